@@ -1,0 +1,1 @@
+// Placeholder so that a library of this folder always has a source.

@@ -1,0 +1,23 @@
+#include "support/TemporaryFolder.h"
+
+#include <cstdlib>
+#include <stdexcept>
+#include <system_error>
+
+namespace tessaline::test {
+
+TemporaryFolder::TemporaryFolder()
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "tessaline-test-XXXXXX").string();
+    if (!mkdtemp(pattern.data()))
+        throw std::runtime_error("cannot create a temporary folder");
+    m_path = pattern;
+}
+
+TemporaryFolder::~TemporaryFolder()
+{
+    std::error_code error;
+    std::filesystem::remove_all(m_path, error);
+}
+
+} // namespace tessaline::test
