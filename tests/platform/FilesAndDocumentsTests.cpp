@@ -1,0 +1,137 @@
+#include "platform/FileSystem.h"
+#include "platform/Json.h"
+#include "platform/PropertyList.h"
+#include "support/TemporaryFolder.h"
+
+#include <gtest/gtest.h>
+#include <plist/plist.h>
+
+#include <cstdlib>
+
+using namespace tessaline;
+
+TEST(FileSystem, AtomicWriteReplacesTheFileAndLeavesNoTemporaryBehind)
+{
+    test::TemporaryFolder folder;
+    const auto path = folder.file("file.txt");
+    ASSERT_FALSE(FileSystem::writeAtomically(path, "first"));
+    ASSERT_FALSE(FileSystem::writeAtomically(path, "second"));
+    EXPECT_EQ(FileSystem::readFile(path), "second");
+    EXPECT_EQ(FileSystem::contentsOfDirectory(folder.path().string()), std::vector<std::string> { "file.txt" });
+    // A folder that does not exist is an error, not a crash.
+    EXPECT_TRUE(FileSystem::writeAtomically(folder.file("missing/file.txt"), "x"));
+    EXPECT_FALSE(FileSystem::readFile(folder.file("missing/file.txt")));
+}
+
+TEST(FileSystem, PathComponents)
+{
+    struct Row { const char* path; const char* last; const char* parent; const char* extension; };
+    const Row rows[] = {
+        { "/var/lib/dpkg/status", "status", "/var/lib/dpkg", "" },
+        { "/var/tmp/", "tmp", "/var", "" },
+        { "/a.deb", "a.deb", "/", "deb" },
+        { "name.tar.gz", "name.tar.gz", "", "gz" },
+        { ".hidden", ".hidden", "", "" },
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(FileSystem::lastPathComponent(row.path), row.last) << row.path;
+        EXPECT_EQ(FileSystem::deletingLastPathComponent(row.path), row.parent) << row.path;
+        EXPECT_EQ(FileSystem::pathExtension(row.path), row.extension) << row.path;
+    }
+    EXPECT_EQ(FileSystem::joinPath("/a/", "/b"), "/a/b");
+    EXPECT_EQ(FileSystem::joinPath("/a", "b"), "/a/b");
+}
+
+TEST(FileSystem, CreatesNestedFoldersAndReportsDates)
+{
+    test::TemporaryFolder folder;
+    const auto nested = folder.file("a/b/c");
+    ASSERT_TRUE(FileSystem::createDirectories(nested));
+    EXPECT_TRUE(FileSystem::isDirectory(nested));
+    ASSERT_FALSE(FileSystem::writeAtomically(nested + "/f", "x"));
+    EXPECT_TRUE(FileSystem::modificationDate(nested + "/f"));
+    EXPECT_TRUE(FileSystem::creationDate(nested + "/f"));
+    EXPECT_TRUE(FileSystem::removeAll(folder.file("a")));
+    EXPECT_FALSE(FileSystem::exists(nested));
+}
+
+TEST(PropertyList, XMLRoundTripKeepsEveryKindOfValue)
+{
+    test::TemporaryFolder folder;
+    const Value original(Dictionary {
+        { "bool", true },
+        { "int", 42 },
+        { "real", 2.5 },
+        { "string", "Grüße & <tags>" },
+        { "data", Value::Data { 0, 1, 2, 255 } },
+        { "date", Date { 1600000000.0 } },
+        { "array", Array { 1, "two", false } },
+        { "nested", Dictionary { { "key", "value" } } },
+    });
+    ASSERT_FALSE(PropertyList::writeFile(folder.file("p.plist"), original));
+    const auto read = PropertyList::readFile(folder.file("p.plist"));
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read, original);
+    EXPECT_NE(PropertyList::toXML(original).find("<?xml"), std::string::npos);
+}
+
+TEST(PropertyList, ReadsBinaryPropertyLists)
+{
+    plist_t dictionary = plist_new_dict();
+    plist_dict_set_item(dictionary, "ShowBetaPackages", plist_new_bool(1));
+    plist_dict_set_item(dictionary, "NewsCount", plist_new_uint(3));
+    char* bytes = nullptr;
+    uint32_t length = 0;
+    plist_to_bin(dictionary, &bytes, &length);
+    const auto read = PropertyList::parse(std::string_view(bytes, length));
+    std::free(bytes);
+    plist_free(dictionary);
+    ASSERT_TRUE(read);
+    EXPECT_TRUE((*read)["ShowBetaPackages"].boolValue());
+    EXPECT_EQ((*read)["NewsCount"].integerValue(), 3);
+}
+
+TEST(PropertyList, RefusesWhatIsNotAPropertyList)
+{
+    for (const char* text : { "", "not a plist", "<?xml version=\"1.0\"?><plist><dict><key>a</key>", "bplist00\x01" })
+        EXPECT_FALSE(PropertyList::parse(text)) << text;
+}
+
+TEST(Json, ParsesAndSerialises)
+{
+    const auto value = Json::parse(R"({"status":"ok","count":3,"ratio":0.5,"list":[true,null,"x"],"big":18446744073709551615})");
+    ASSERT_TRUE(value);
+    EXPECT_EQ((*value)["status"].stringValue(), "ok");
+    EXPECT_EQ((*value)["count"].integerValue(), 3);
+    EXPECT_DOUBLE_EQ((*value)["ratio"].doubleValue(), 0.5);
+    ASSERT_TRUE((*value)["list"].array());
+    EXPECT_TRUE((*value)["list"].array()->at(1).isNull());
+    EXPECT_TRUE((*value)["big"].isReal());
+    EXPECT_EQ(Json::serialize(Value(Dictionary { { "a", 1 }, { "b", "x" } })), R"({"a":1,"b":"x"})");
+}
+
+TEST(Json, RefusesBrokenAndAbsurdlyDeepDocuments)
+{
+    EXPECT_FALSE(Json::parse("{\"a\":"));
+    EXPECT_FALSE(Json::parse(""));
+    EXPECT_FALSE(Json::parse(std::string(100000, '[') + std::string(100000, ']')));
+}
+
+TEST(Value, ReadsNumbersAndStringsAsThePhoneDoes)
+{
+    struct Row { Value value; bool b; long long i; };
+    const Row rows[] = {
+        { Value(), false, 0 },
+        { Value("YES"), true, 0 },
+        { Value("true"), true, 0 },
+        { Value("no"), false, 0 },
+        { Value("  12abc"), true, 12 },
+        { Value("0"), false, 0 },
+        { Value(2.9), true, 2 },
+        { Value(true), true, 1 },
+    };
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        EXPECT_EQ(rows[i].value.boolValue(), rows[i].b) << "row " << i;
+        EXPECT_EQ(rows[i].value.integerValue(), rows[i].i) << "row " << i;
+    }
+}
