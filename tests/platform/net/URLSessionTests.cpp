@@ -1,0 +1,229 @@
+#include "platform/DeviceRoot.h"
+#include "platform/FileSystem.h"
+#include "platform/net/URLSession.h"
+#include "support/RawHTTPServer.h"
+#include "support/TemporaryFolder.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+using namespace tessaline;
+using namespace std::chrono;
+
+namespace {
+class LoopbackServer {
+public:
+    LoopbackServer()
+    {
+        server.Get("/hello", [](const httplib::Request&, httplib::Response& response) {
+            response.set_header("Last-Modified", "Tue, 01 Dec 2026 10:00:00 GMT");
+            response.set_content("hello world", "text/plain");
+        });
+        server.Get("/missing", [](const httplib::Request&, httplib::Response& response) {
+            response.status = 404;
+            response.set_content("not here", "text/plain");
+        });
+        server.Get("/slow", [](const httplib::Request&, httplib::Response& response) {
+            std::this_thread::sleep_for(seconds(3));
+            response.set_content("late", "text/plain");
+        });
+        server.Get("/redirect", [](const httplib::Request&, httplib::Response& response) { response.set_redirect("/hello"); });
+        server.Get("/to-file", [](const httplib::Request&, httplib::Response& response) { response.set_redirect("file:///etc/passwd"); });
+        server.Get("/big", [](const httplib::Request&, httplib::Response& response) {
+            response.set_content(std::string(3 * 1024 * 1024, 'x'), "application/octet-stream");
+        });
+        server.Post("/echo", [](const httplib::Request& request, httplib::Response& response) {
+            response.set_content(request.method + ":" + request.body, "text/plain");
+        });
+        // One request per connection, so stopping the server never waits for an idle keep-alive.
+        server.set_keep_alive_max_count(1);
+        port = server.bind_to_any_port("127.0.0.1");
+        thread = std::thread([this] { server.listen_after_bind(); });
+        while (!server.is_running())
+            std::this_thread::sleep_for(milliseconds(1));
+    }
+    ~LoopbackServer()
+    {
+        server.stop();
+        thread.join();
+    }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+
+    httplib::Server server;
+    int port = 0;
+    std::thread thread;
+};
+
+SynchronousResult fetch(URLRequest request)
+{
+    return sendSynchronousRequest(URLSession::sessionWithConfiguration(URLSessionConfiguration::noCacheConfiguration()), std::move(request));
+}
+} // namespace
+
+TEST(URLSession, DataTaskDeliversBodyStatusHeadersAndFinalURL)
+{
+    LoopbackServer server;
+    struct Row { const char* path; long status; const char* body; const char* finalPath; };
+    const Row rows[] = {
+        { "/hello", 200, "hello world", "/hello" },
+        { "/missing", 404, "not here", "/missing" },
+        { "/redirect", 200, "hello world", "/hello" },
+    };
+    for (const auto& row : rows) {
+        const auto result = fetch(URLRequest(server.url(row.path)));
+        ASSERT_FALSE(result.error) << row.path << ": " << result.error->localizedDescription;
+        ASSERT_TRUE(result.response) << row.path;
+        EXPECT_EQ(result.response->statusCode, row.status) << row.path;
+        EXPECT_EQ(result.data, row.body) << row.path;
+        EXPECT_EQ(result.response->url, server.url(row.finalPath)) << row.path;
+    }
+    const auto hello = fetch(URLRequest(server.url("/hello")));
+    EXPECT_EQ(hello.response->valueForHTTPHeaderField("last-modified"), "Tue, 01 Dec 2026 10:00:00 GMT");
+
+    URLRequest post(server.url("/echo"));
+    post.httpMethod = "POST";
+    post.httpBody = "a=1&b=2";
+    post.setValue("application/x-www-form-urlencoded", "Content-Type");
+    EXPECT_EQ(fetch(post).data, "POST:a=1&b=2");
+}
+
+TEST(URLSession, HeadersAreSentInTheOrderGiven)
+{
+    test::RawHTTPServer server([](const std::string&) { return std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"); });
+    URLRequest request(server.url("/Release"));
+    request.setValue("iPhone10,3", "X-Machine");
+    request.setValue("14.4", "X-Firmware");
+    request.setValue("abc", "X-Unique-ID");
+    request.setValue("abc", "X-Cydia-ID");
+    request.setValue("Telesphoreo APT-HTTP/1.0.592", "User-Agent");
+    ASSERT_FALSE(fetch(request).error);
+    const std::string head = server.requests().at(0);
+    size_t previous = 0;
+    for (const char* line : { "GET /Release HTTP/1.1", "X-Machine: iPhone10,3", "X-Firmware: 14.4", "X-Unique-ID: abc", "X-Cydia-ID: abc", "User-Agent: Telesphoreo APT-HTTP/1.0.592" }) {
+        const size_t at = head.find(line);
+        ASSERT_NE(at, std::string::npos) << line << "\n" << head;
+        EXPECT_GE(at, previous) << line << "\n" << head;
+        previous = at;
+    }
+    EXPECT_EQ(head.find("Expect:"), std::string::npos);
+}
+
+TEST(URLSession, FailuresCarryThePlatformErrorCodes)
+{
+    LoopbackServer server;
+    // Truncated: the server promises more than it sends and closes.
+    test::RawHTTPServer truncating([](const std::string&) { return std::string("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort"); });
+    // A port nothing listens on.
+    int closedPort;
+    {
+        test::RawHTTPServer probe([](const std::string&) { return std::string(); });
+        closedPort = probe.port();
+    }
+    struct Row { std::string url; long code; };
+    const Row rows[] = {
+        { server.url("/to-file"), NSURLErrorUnsupportedURL },
+        { "file:///etc/passwd", NSURLErrorUnsupportedURL },
+        { truncating.url("/Packages"), NSURLErrorNetworkConnectionLost },
+        { "http://127.0.0.1:" + std::to_string(closedPort) + "/", NSURLErrorCannotConnectToHost },
+    };
+    for (const auto& row : rows) {
+        const auto result = fetch(URLRequest(row.url));
+        ASSERT_TRUE(result.error) << row.url;
+        EXPECT_EQ(result.error->domain, NSURLErrorDomain);
+        EXPECT_EQ(result.error->code, row.code) << row.url << ": " << result.error->localizedDescription;
+        EXPECT_FALSE(result.response) << row.url;
+    }
+}
+
+TEST(URLSession, ATimeOutSurfacesAsMinus1001WithinTheTimeOut)
+{
+    LoopbackServer server;
+    URLRequest request(server.url("/slow"));
+    request.timeoutInterval = 1;
+    const auto start = steady_clock::now();
+    const auto result = fetch(request);
+    const double elapsed = duration<double>(steady_clock::now() - start).count();
+    ASSERT_TRUE(result.error);
+    EXPECT_EQ(result.error->code, NSURLErrorTimedOut);
+    EXPECT_GE(elapsed, 0.9);
+    EXPECT_LT(elapsed, 2.0);
+}
+
+TEST(URLSession, CancelledTasksCompleteWithTheCancelledCode)
+{
+    LoopbackServer server;
+    auto session = URLSession::sessionWithConfiguration(URLSessionConfiguration::defaultSessionConfiguration());
+
+    std::promise<long> neverStarted;
+    auto idle = session->dataTaskWithURL(server.url("/hello"), [&](std::string, std::optional<HTTPURLResponse>, std::optional<ZPError> error) {
+        neverStarted.set_value(error ? error->code : 0);
+    });
+    idle->cancel();
+    EXPECT_EQ(neverStarted.get_future().get(), NSURLErrorCancelled);
+
+    std::promise<long> running;
+    auto slow = session->dataTaskWithURL(server.url("/slow"), [&](std::string, std::optional<HTTPURLResponse>, std::optional<ZPError> error) {
+        running.set_value(error ? error->code : 0);
+    });
+    slow->resume();
+    std::this_thread::sleep_for(milliseconds(200));
+    const auto start = steady_clock::now();
+    slow->cancel();
+    EXPECT_EQ(running.get_future().get(), NSURLErrorCancelled);
+    EXPECT_LT(duration<double>(steady_clock::now() - start).count(), 1.0);
+}
+
+TEST(URLSession, DownloadTaskWritesATemporaryFileInsideTheDeviceRootAndReportsProgress)
+{
+    LoopbackServer server;
+    test::TemporaryFolder root;
+    DeviceRoot::setRoot(root.path().string());
+    auto session = URLSession::sessionWithConfiguration(URLSessionConfiguration::defaultSessionConfiguration());
+    std::atomic<std::int64_t> lastTotal = 0, expected = 0;
+    std::promise<std::pair<std::string, std::uint64_t>> done;
+    std::string location;
+    session->downloadTaskWithRequest(URLRequest(server.url("/big")),
+        [&](std::optional<std::string> file, std::optional<HTTPURLResponse> response, std::optional<ZPError> error) {
+            ASSERT_FALSE(error);
+            ASSERT_TRUE(file);
+            ASSERT_EQ(response->statusCode, 200);
+            location = *file;
+            done.set_value({ *file, FileSystem::fileSize(*file).value_or(0) });
+        },
+        [&](std::int64_t, std::int64_t total, std::int64_t expectedBytes) {
+            lastTotal = total;
+            expected = expectedBytes;
+        })->resume();
+    const auto [path, size] = done.get_future().get();
+    EXPECT_EQ(size, 3u * 1024 * 1024);
+    EXPECT_EQ(path.rfind(DeviceRoot::path("/var/tmp/"), 0), 0u) << path;
+    // Progress arrives on the same serial queue, before the completion.
+    EXPECT_EQ(lastTotal, 3 * 1024 * 1024);
+    EXPECT_EQ(expected, 3 * 1024 * 1024);
+    // The file is removed once the completion has returned.
+    session->delegateQueue().sync([] {});
+    EXPECT_FALSE(FileSystem::exists(location));
+}
+
+TEST(URLSession, ManyTransfersRunAtOnce)
+{
+    LoopbackServer server;
+    auto session = URLSession::sessionWithConfiguration(URLSessionConfiguration::defaultSessionConfiguration());
+    constexpr int count = 40;
+    std::atomic<int> succeeded = 0, finished = 0;
+    for (int i = 0; i < count; ++i) {
+        session->dataTaskWithURL(server.url("/hello"), [&](std::string data, std::optional<HTTPURLResponse>, std::optional<ZPError> error) {
+            if (!error && data == "hello world")
+                ++succeeded;
+            ++finished;
+        })->resume();
+    }
+    const auto deadline = steady_clock::now() + seconds(20);
+    while (finished < count && steady_clock::now() < deadline)
+        std::this_thread::sleep_for(milliseconds(10));
+    EXPECT_EQ(succeeded, count);
+}
