@@ -1,0 +1,59 @@
+#pragma once
+// The community's tweak-compatibility list for the device's iOS version: which versions of
+// which packages users found working (0) or not working (1); anything else is unknown (2).
+// The list is kept on disk for 900 s as "tweak_compatible.plist".
+
+#include "platform/ui/Color.h"
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace tessaline {
+
+class TweakCompatibilityManager {
+public:
+    using VersionStatuses = std::map<std::string, int>;
+    using CompatibilityList = std::map<std::string, VersionStatuses>;
+
+    static TweakCompatibilityManager& sharedManager();
+    // Starts a load on the shared manager.
+    static void prepare();
+
+    static int compatibilityForBundleShared(const std::string& identifier, const std::string& version)
+    {
+        return sharedManager().compatibilityForBundle(identifier, version);
+    }
+    static ui::Color colorForBundle(const std::string& identifier, const std::string& version);
+    static ui::Color colorForStatus(int status);
+
+    // The origin serving "/tweakCompatible/json/iOS/<version>.json": the preference
+    // "TweakCompatibilityListOrigin" when set, else the public service.
+    static std::string listOrigin();
+    static std::string cachePath();
+
+    int compatibilityForBundle(const std::string& identifier, const std::string& version) const;
+    std::shared_ptr<const CompatibilityList> compatibilityList() const;
+    void setCompatibilityList(CompatibilityList list);
+    bool loadingComplete() const;
+    void setLoadingComplete(bool complete);
+
+    // Reads a fresh cache or downloads the list; the download completes in the background and
+    // `completion` (if any) runs after the list was replaced or the attempt failed.
+    void updateList(std::function<void()> completion = nullptr);
+
+    // Parses the service's JSON; nothing when it is not the expected document.
+    static std::optional<CompatibilityList> parse(const std::string& json);
+
+    TweakCompatibilityManager() = default;
+
+private:
+    mutable std::mutex m_mutex;
+    std::shared_ptr<const CompatibilityList> m_list;
+    bool m_loadingComplete = false;
+};
+
+} // namespace tessaline
