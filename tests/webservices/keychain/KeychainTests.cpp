@@ -1,0 +1,121 @@
+#include "platform/FileSystem.h"
+#include "platform/Keychain.h"
+#include "support/TemporaryFolder.h"
+#include "webservices/keychain/ZPKeychainBindings.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <sys/stat.h>
+#include <thread>
+
+using namespace tessaline;
+
+namespace {
+// Counts the writes that reach the store and can refuse them.
+class CountingKeychain final : public KeychainBackend {
+public:
+    CountingKeychain(std::string folder, std::atomic<int>& writes, std::atomic<bool>& refuse)
+        : m_inner(Keychain::fileBackend(std::move(folder))), m_writes(writes), m_refuse(refuse) { }
+    int copy(const std::string& s, const std::string& a, std::string& v) override { return m_inner->copy(s, a, v); }
+    int add(const std::string& s, const std::string& a, const std::string& v) override { return write([&] { return m_inner->add(s, a, v); }); }
+    int update(const std::string& s, const std::string& a, const std::string& v) override { return write([&] { return m_inner->update(s, a, v); }); }
+    int remove(const std::string& s, const std::string& a) override { return write([&] { return m_inner->remove(s, a); }); }
+
+private:
+    template<typename F> int write(F f)
+    {
+        ++m_writes;
+        return m_refuse ? errSecNotAvailable : f();
+    }
+    std::unique_ptr<KeychainBackend> m_inner;
+    std::atomic<int>& m_writes;
+    std::atomic<bool>& m_refuse;
+};
+
+class KeychainTest : public ::testing::Test {
+protected:
+    void SetUp() override { Keychain::setBackend(std::make_unique<CountingKeychain>(folder.file("keychain"), writes, refuse)); }
+    test::TemporaryFolder folder;
+    std::atomic<int> writes = 0;
+    std::atomic<bool> refuse = false;
+};
+} // namespace
+
+TEST_F(KeychainTest, TheFileStoreIsPrivateToTheUserAndKeepsOneItemPerKey)
+{
+    auto store = Keychain::fileBackend(folder.file("private"));
+    std::string value;
+    EXPECT_EQ(store->copy("svc", "https://repo.example/_token", value), errSecItemNotFound);
+    EXPECT_EQ(store->update("svc", "k", "v"), errSecItemNotFound);
+    EXPECT_EQ(store->add("svc", "k", "v1"), errSecSuccess);
+    EXPECT_EQ(store->add("svc", "k", "v2"), errSecDuplicateItem);
+    EXPECT_EQ(store->update("svc", "k", "v3"), errSecSuccess);
+    EXPECT_EQ(store->add("other", "k", "elsewhere"), errSecSuccess);
+    ASSERT_EQ(store->copy("svc", "k", value), errSecSuccess);
+    EXPECT_EQ(value, "v3");
+    EXPECT_EQ(store->remove("svc", "k"), errSecSuccess);
+    EXPECT_EQ(store->remove("svc", "k"), errSecItemNotFound);
+    EXPECT_EQ(store->copy("other", "k", value), errSecSuccess);
+
+    struct stat info;
+    ASSERT_EQ(stat(folder.file("private").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    ASSERT_EQ(stat(folder.file("private/items.json").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST_F(KeychainTest, BindingsWriteOnlyWhatChangedAndNeverLogSecrets)
+{
+    auto& bindings = ZPKeychainBindings::sharedKeychainBindings();
+    EXPECT_FALSE(bindings.objectForKey("never-stored"));
+
+    testing::internal::CaptureStderr();
+    bindings.setObject(std::string("s3cr3t-token"), "https://repo.example/_token");
+    EXPECT_EQ(writes, 1);
+    bindings.setObject(std::string("s3cr3t-token"), "https://repo.example/_token");
+    EXPECT_EQ(writes, 1); // the same value is not written again
+    EXPECT_EQ(bindings.objectForKey("https://repo.example/_token"), "s3cr3t-token");
+    bindings.setObject(std::string("n3w-s3cr3t"), "https://repo.example/_token");
+    EXPECT_EQ(writes, 2);
+    bindings.removeObjectForKey("https://repo.example/_token");
+    EXPECT_FALSE(bindings.objectForKey("https://repo.example/_token"));
+
+    // Deleting what is not there logs the keychain's not-found status and changes nothing.
+    bindings.removeObjectForKey("missing");
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("Could not store(Delete) string. Error was:-25300"), std::string::npos) << log;
+    EXPECT_EQ(log.find("s3cr3t"), std::string::npos) << log;
+}
+
+TEST_F(KeychainTest, AValueTheKeychainRefusedStillReadsBackFromTheBuffer)
+{
+    auto& bindings = ZPKeychainBindings::sharedKeychainBindings();
+    refuse = true;
+    testing::internal::CaptureStderr();
+    bindings.setObject(std::string("alice"), "username");
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("Could not store(Add) string. Error was:-25291"), std::string::npos) << log;
+    EXPECT_EQ(bindings.objectForKey("username"), "alice");
+    // The keychain itself has nothing: a new process would read nothing.
+    EXPECT_FALSE(ZPKeychainBindingsController::sharedKeychainBindingsController().stringForKey("username"));
+}
+
+TEST_F(KeychainTest, TheBufferToleratesWritersOnManyThreads)
+{
+    auto& bindings = ZPKeychainBindings::sharedKeychainBindings();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 20; ++i) {
+                const std::string key = "key" + std::to_string(t) + "_" + std::to_string(i % 3);
+                bindings.setObject(std::to_string(i), key);
+                bindings.objectForKey(key);
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    for (int t = 0; t < 8; ++t)
+        EXPECT_EQ(bindings.objectForKey("key" + std::to_string(t) + "_1"), "19");
+}
