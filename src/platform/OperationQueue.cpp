@@ -51,6 +51,15 @@ void Operation::finish()
         queueCallback();
 }
 
+bool Operation::attachQueueCallback(std::function<void()> callback)
+{
+    std::lock_guard lock(m_mutex);
+    if (m_finished)
+        return false;
+    m_queueCallback = std::move(callback);
+    return true;
+}
+
 void Operation::waitUntilFinished()
 {
     std::unique_lock lock(m_mutex);
@@ -85,42 +94,68 @@ void OperationQueue::addOperationWithBlock(Block block)
     addOperation(std::make_shared<BlockOperation>(std::move(block)));
 }
 
+std::vector<std::shared_ptr<Operation>> OperationQueue::takeReadyOperationsLocked()
+{
+    std::vector<std::shared_ptr<Operation>> ready;
+    for (auto& operation : m_operations) {
+        if (m_running >= m_maxConcurrent)
+            break;
+        if (operation->m_scheduled)
+            continue;
+        operation->m_scheduled = true;
+        ++m_running;
+        ready.push_back(operation);
+    }
+    return ready;
+}
+
+void OperationQueue::launch(const std::vector<std::shared_ptr<Operation>>& operations, DispatchPriority priority)
+{
+    for (auto& operation : operations) {
+        std::weak_ptr<Operation> weak = operation;
+        auto callback = [this, weak] {
+            if (auto op = weak.lock())
+                operationFinished(op);
+        };
+        // An operation that finished before its turn (cancelled early, say) leaves at once.
+        if (!operation->attachQueueCallback(callback)) {
+            callback();
+            continue;
+        }
+        Dispatch::global(priority).async([operation] { operation->start(); });
+    }
+}
+
 void OperationQueue::startReadyOperations()
 {
-    std::vector<std::shared_ptr<Operation>> toStart;
+    std::vector<std::shared_ptr<Operation>> ready;
+    DispatchPriority priority;
     {
         std::lock_guard lock(m_mutex);
-        for (auto& operation : m_operations) {
-            if (m_running >= m_maxConcurrent)
-                break;
-            if (operation->m_scheduled || operation->m_finished)
-                continue;
-            operation->m_scheduled = true;
-            ++m_running;
-            std::weak_ptr<Operation> weak = operation;
-            operation->m_queueCallback = [this, weak] {
-                if (auto op = weak.lock())
-                    operationFinished(op);
-            };
-            toStart.push_back(operation);
-        }
+        ready = takeReadyOperationsLocked();
+        priority = m_priority;
     }
-    for (auto& operation : toStart) {
-        Dispatch::global(m_priority).async([operation] { operation->start(); });
-    }
+    launch(ready, priority);
 }
 
 void OperationQueue::operationFinished(const std::shared_ptr<Operation>& operation)
 {
+    std::vector<std::shared_ptr<Operation>> ready;
+    DispatchPriority priority;
     {
         std::lock_guard lock(m_mutex);
         auto it = std::find(m_operations.begin(), m_operations.end(), operation);
         if (it != m_operations.end())
             m_operations.erase(it);
         --m_running;
+        ready = takeReadyOperationsLocked();
+        priority = m_priority;
+        // Whoever waits for the queue to empty may destroy it as soon as this lock is released,
+        // so nothing below touches the queue unless operations remain.
+        if (m_operations.empty())
+            m_idle.notify_all();
     }
-    m_idle.notify_all();
-    startReadyOperations();
+    launch(ready, priority);
 }
 
 std::vector<std::shared_ptr<Operation>> OperationQueue::operations() const

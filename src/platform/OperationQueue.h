@@ -49,6 +49,8 @@ protected:
 
 private:
     friend class OperationQueue;
+    // False when the operation has already finished; the callback then is not kept.
+    bool attachQueueCallback(std::function<void()> callback);
     std::string m_identifier;
     std::atomic<bool> m_cancelled { false };
     std::atomic<bool> m_executing { false };
@@ -91,6 +93,8 @@ public:
 
 private:
     void startReadyOperations();
+    std::vector<std::shared_ptr<Operation>> takeReadyOperationsLocked();
+    void launch(const std::vector<std::shared_ptr<Operation>>& operations, DispatchPriority priority);
     void operationFinished(const std::shared_ptr<Operation>& operation);
 
     DispatchPriority m_priority;

@@ -226,3 +226,36 @@ TEST(OperationQueue, CancelledOperationFinishesWithoutRunning)
     EXPECT_TRUE(completed);
     EXPECT_TRUE(second->isFinished());
 }
+
+namespace {
+// Finishes as soon as it is cancelled, as an operation around a network task does.
+class FinishesOnCancel final : public Operation {
+public:
+    bool isAsynchronous() const override { return true; }
+    void cancel() override
+    {
+        Operation::cancel();
+        finish();
+    }
+
+protected:
+    void main() override { }
+};
+} // namespace
+
+TEST(OperationQueue, AnOperationThatFinishedBeforeItsTurnDoesNotStallTheQueue)
+{
+    OperationQueue queue(2);
+    for (int i = 0; i < 20; ++i) {
+        auto operation = std::make_shared<FinishesOnCancel>();
+        if (i % 2)
+            operation->cancel(); // finished before it was even queued
+        queue.addOperation(operation);
+        if (i % 3 == 0)
+            operation->cancel(); // finished while it may be starting
+        else if (!operation->isCancelled())
+            operation->cancel();
+    }
+    queue.waitUntilAllOperationsAreFinished();
+    EXPECT_EQ(queue.operationCount(), 0u);
+}
