@@ -96,6 +96,12 @@ TEST(PersistentDictionary, AProcessKilledWhileSavingNeverLeavesABrokenFile)
 {
     test::TemporaryFolder folder;
     const auto path = folder.file("prefs.plist");
+    // A good file exists from the start: whenever the writer dies, the file must be that one or
+    // a newer complete one.
+    Dictionary initial;
+    for (int k = 0; k < 2000; ++k)
+        initial["key" + std::to_string(k)] = std::string(50, 'z');
+    ASSERT_FALSE(PropertyList::writeFile(path, Value(initial)));
     for (int round = 0; round < 5; ++round) {
         const pid_t child = fork();
         ASSERT_GE(child, 0);
