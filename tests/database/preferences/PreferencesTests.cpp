@@ -102,6 +102,7 @@ TEST(PersistentDictionary, AProcessKilledWhileSavingNeverLeavesABrokenFile)
     for (int k = 0; k < 2000; ++k)
         initial["key" + std::to_string(k)] = std::string(50, 'z');
     ASSERT_FALSE(PropertyList::writeFile(path, Value(initial)));
+    bool sawNewerFile = false;
     for (int round = 0; round < 5; ++round) {
         const pid_t child = fork();
         ASSERT_GE(child, 0);
@@ -123,7 +124,9 @@ TEST(PersistentDictionary, AProcessKilledWhileSavingNeverLeavesABrokenFile)
         ASSERT_TRUE(stored) << "round " << round;
         ASSERT_TRUE(stored->dictionary());
         EXPECT_EQ(stored->dictionary()->size(), 2000u) << "round " << round;
+        sawNewerFile = sawNewerFile || (*stored)["key0"].stringValue() != std::string(50, 'z');
     }
+    EXPECT_TRUE(sawNewerFile) << "the writer never completed a save, so nothing was tested";
 }
 
 TEST(TessalinePersistentPreferences, DefaultsAreExactlyTheTwentyFourSettings)
