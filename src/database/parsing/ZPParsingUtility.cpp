@@ -1,0 +1,427 @@
+#include "database/parsing/ZPParsingUtility.h"
+
+#include "database/parsing/ZPStanzaReader.h"
+#include "framework/data/Compression.h"
+#include "framework/debian/VersionCompare.h"
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <unordered_map>
+
+namespace tessaline {
+
+namespace {
+
+using File = std::unique_ptr<FILE, int (*)(FILE*)>;
+
+File openFile(const std::string& path)
+{
+    return File(std::fopen(path.c_str(), "rb"), std::fclose);
+}
+
+std::optional<std::vector<std::uint8_t>> readFile(const std::string& path)
+{
+    File file = openFile(path);
+    if (!file)
+        return std::nullopt;
+    std::vector<std::uint8_t> bytes;
+    std::uint8_t block[1 << 16];
+    for (;;) {
+        std::size_t got = std::fread(block, 1, sizeof block, file.get());
+        bytes.insert(bytes.end(), block, block + got);
+        if (got < sizeof block)
+            break;
+    }
+    if (std::ferror(file.get()))
+        return std::nullopt;
+    return bytes;
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trimmedBlanks(std::string_view text)
+{
+    while (!text.empty() && isBlank(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && isBlank(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
+std::string_view trimmedOf(std::string_view text, std::string_view characters)
+{
+    while (!text.empty() && characters.find(text.front()) != std::string_view::npos)
+        text.remove_prefix(1);
+    while (!text.empty() && characters.find(text.back()) != std::string_view::npos)
+        text.remove_suffix(1);
+    return text;
+}
+
+std::vector<std::string_view> split(std::string_view text, char separator)
+{
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t found = text.find(separator, start);
+        if (found == std::string_view::npos) {
+            parts.push_back(text.substr(start));
+            return parts;
+        }
+        parts.push_back(text.substr(start, found - start));
+        start = found + 1;
+    }
+}
+
+std::string replacedAll(std::string_view text, std::string_view from, std::string_view to)
+{
+    std::string out;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t found = text.find(from, start);
+        if (found == std::string_view::npos) {
+            out.append(text.substr(start));
+            return out;
+        }
+        out.append(text.substr(start, found - start));
+        out.append(to);
+        start = found + from.size();
+    }
+}
+
+std::string withoutCharacter(std::string_view text, char removed)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c != removed)
+            out += c;
+    }
+    return out;
+}
+
+void storeField(Dictionary& stanza, std::string_view name, std::string_view value)
+{
+    if (name == "Author" || name == "Maintainer") {
+        std::string contact = withoutCharacter(value, '>');
+        auto parts = split(contact, '<');
+        if (parts.size() >= 2) {
+            stanza.insert_or_assign(std::string(name), Value(parts[0]));
+            stanza.insert_or_assign(std::string(name) + "Email", Value(parts[1]));
+            return;
+        }
+    }
+    stanza.insert_or_assign(std::string(name), Value(value));
+}
+
+Dictionary stanzaFromPiece(std::string_view piece)
+{
+    Dictionary stanza;
+    stanza.insert_or_assign("rawPackage", Value(piece));
+    for (std::string_view line : split(piece, '\n')) {
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        if (line.empty())
+            continue;
+        std::string repaired;
+        if (!StringEncoding::isValidUTF8(line)) {
+            repaired = StringEncoding::repairedUTF8(line);
+            line = repaired;
+        }
+        if (!isBlank(line.front())) {
+            if (auto colon = line.find(':'); colon != std::string_view::npos) {
+                storeField(stanza, line.substr(0, colon), trimmedBlanks(line.substr(colon + 1)));
+                continue;
+            }
+        }
+        // Only the description has continuation lines in control data of one archive.
+        auto description = stanza.find("Description");
+        if (description != stanza.end()) {
+            std::string value = description->second.stringValue();
+            value += '\n';
+            value.append(line);
+            description->second = Value(std::move(value));
+        }
+    }
+    return stanza;
+}
+
+// lzma-alone has no magic number; files written with the usual settings start with the
+// properties byte 0x5D and a dictionary size whose first bytes are zero.
+bool looksLikeLZMAAlone(const std::uint8_t* bytes, std::size_t size)
+{
+    return size >= 3 && bytes[0] == 0x5D && bytes[1] == 0x00 && bytes[2] == 0x00;
+}
+
+// Whether an alternative of a dependency names the firmware package itself.
+bool namesFirmware(std::string_view alternative)
+{
+    std::string_view name = alternative.substr(0, alternative.find('('));
+    return name == "firmware";
+}
+
+} // namespace
+
+std::optional<std::string> ZPParsingUtility::bestGuessStringForControlFileAtPath(const std::string& path, TextEncoding* usedEncoding)
+{
+    auto bytes = readFile(path);
+    if (!bytes) {
+        if (usedEncoding)
+            *usedEncoding = TextEncoding::UTF8;
+        return std::nullopt;
+    }
+    return StringEncoding::stringValue(*bytes, usedEncoding);
+}
+
+std::vector<Dictionary> ZPParsingUtility::arrayFromPackagesFromString(std::string_view text)
+{
+    std::vector<Dictionary> stanzas;
+    if (text.empty())
+        return stanzas;
+    // Pieces are separated by a blank line; a blank line of a CR LF file holds "\r".
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\n')
+            continue;
+        std::size_t next = i + 1;
+        if (next < text.size() && text[next] == '\r')
+            ++next;
+        if (next < text.size() && text[next] == '\n') {
+            stanzas.push_back(stanzaFromPiece(text.substr(start, i - start)));
+            start = next + 1;
+            i = next;
+        }
+    }
+    stanzas.push_back(stanzaFromPiece(text.substr(start)));
+    return stanzas;
+}
+
+void ZPParsingUtility::enumeratePackagesOfFileAtPath(const std::string& path, const StanzaBlock& block)
+{
+    File file = openFile(path);
+    if (!file) {
+        block(Dictionary {});
+        return;
+    }
+    ZPStanzaReader reader(block);
+    std::vector<char> buffer(1 << 18);
+    for (;;) {
+        std::size_t got = std::fread(buffer.data(), 1, buffer.size(), file.get());
+        reader.feed(buffer.data(), got);
+        if (got < buffer.size())
+            break;
+    }
+    reader.finish();
+}
+
+bool ZPParsingUtility::enumeratePackagesOfCompressedFileAtPath(const std::string& path, const StanzaBlock& block, std::string* error)
+{
+    File file = openFile(path);
+    if (!file) {
+        if (error)
+            *error = "The file " + path + " could not be opened";
+        return false;
+    }
+    std::uint8_t magic[6] = {};
+    std::size_t magicSize = std::fread(magic, 1, sizeof magic, file.get());
+    std::rewind(file.get());
+
+    std::optional<CompressionFormat> format;
+    if (Compression::isBZippedData(magic, magicSize))
+        format = CompressionFormat::BZip2;
+    else if (Compression::isGZippedData(magic, magicSize))
+        format = CompressionFormat::GZip;
+    else if (Compression::isXZippedData(magic, magicSize) || Compression::isLZMAZippedData(magic, magicSize)
+        || looksLikeLZMAAlone(magic, magicSize) || (path.size() >= 5 && path.compare(path.size() - 5, 5, ".lzma") == 0))
+        format = CompressionFormat::XZ;
+
+    ZPStanzaReader reader(block);
+    if (!format) {
+        std::vector<char> buffer(1 << 18);
+        for (;;) {
+            std::size_t got = std::fread(buffer.data(), 1, buffer.size(), file.get());
+            reader.feed(buffer.data(), got);
+            if (got < buffer.size())
+                break;
+        }
+        reader.finish();
+        if (error)
+            error->clear();
+        return true;
+    }
+
+    long compressedSize = 0;
+    if (std::fseek(file.get(), 0, SEEK_END) == 0)
+        compressedSize = std::ftell(file.get());
+    std::rewind(file.get());
+    Compression::Source source = [&](std::uint8_t* buffer, std::size_t capacity) {
+        return std::fread(buffer, 1, capacity, file.get());
+    };
+    Compression::Sink sink = [&](const std::uint8_t* bytes, std::size_t size) {
+        reader.feed(reinterpret_cast<const char*>(bytes), size);
+        return true;
+    };
+    std::string failure;
+    std::size_t limit = Compression::defaultOutputLimit(std::size_t(std::max(compressedSize, 0L)));
+    if (!Compression::decompress(*format, source, sink, limit, &failure)) {
+        if (error)
+            *error = failure;
+        return false;
+    }
+    reader.finish();
+    if (error)
+        error->clear();
+    return true;
+}
+
+std::vector<Dictionary> ZPParsingUtility::latestVersionsOfPackagesFromArray(const std::vector<Dictionary>& stanzas)
+{
+    std::vector<Dictionary> kept;
+    std::unordered_map<std::string, std::size_t> indexOfPackage;
+    for (const Dictionary& stanza : stanzas) {
+        auto package = stanza.find("Package");
+        if (package == stanza.end() || !package->second.string() || package->second.string()->empty())
+            continue;
+        const std::string& name = *package->second.string();
+        auto [found, inserted] = indexOfPackage.try_emplace(name, kept.size());
+        if (inserted) {
+            kept.push_back(stanza);
+            continue;
+        }
+        Dictionary& current = kept[found->second];
+        auto versionOf = [](const Dictionary& dictionary) {
+            auto version = dictionary.find("Version");
+            return version == dictionary.end() ? std::string() : version->second.stringValue();
+        };
+        if (VersionCompare::compareVersion(versionOf(stanza), versionOf(current)) > 0)
+            current = stanza;
+    }
+    return kept;
+}
+
+std::vector<Dictionary> ZPParsingUtility::arrayOfLatestFromPackagesFromString(std::string_view text)
+{
+    return latestVersionsOfPackagesFromArray(arrayFromPackagesFromString(text));
+}
+
+void ZPParsingUtility::setContactFromField(std::string_view field, std::string* name, std::string* email)
+{
+    std::string contact = withoutCharacter(field, '>');
+    auto parts = split(contact, '<');
+    if (parts.size() >= 2) {
+        if (name)
+            *name = std::string(parts[0]);
+        if (email)
+            *email = std::string(parts[1]);
+        return;
+    }
+    if (name)
+        *name = std::string(field);
+}
+
+std::vector<std::string> ZPParsingUtility::componentsOfControlField(std::string_view field)
+{
+    std::vector<std::string> components;
+    for (std::string_view part : split(field, ','))
+        components.emplace_back(part);
+    return components;
+}
+
+std::set<std::string> ZPParsingUtility::arrayOfItemsFromControlField(const std::vector<std::string>& items)
+{
+    std::set<std::string> result;
+    for (const std::string& item : items) {
+        if (item.empty())
+            continue;
+        result.emplace(trimmedOf(item, charactersToRemoveFromArrayStrings()));
+    }
+    return result;
+}
+
+std::set<std::string> ZPParsingUtility::arrayOfDependenciesFromControlField(const std::vector<std::string>& items,
+    bool showsIncompatible, std::string_view deviceVersion, bool* isIncompatible,
+    std::optional<std::string>* minVersion, std::optional<std::string>* maxVersion)
+{
+    std::set<std::string> result;
+    std::optional<std::string> minimum;
+    std::optional<std::string> maximum;
+    bool incompatible = false;
+    for (const std::string& original : items) {
+        // Multi-line fields bring line feeds along; they are blanks too.
+        std::string item;
+        item.reserve(original.size());
+        for (char c : original) {
+            if (c != ' ' && c != '\t' && c != '\n' && c != '\r')
+                item += c;
+        }
+        if (item == "firmware")
+            continue;
+        if (item != "firmware-sbin" && item.find("firmware") != std::string::npos) {
+            bool hasAlternatives = item.find('|') != std::string::npos;
+            for (std::string_view alternative : split(item, '|')) {
+                if (alternative.find("firmware") == std::string_view::npos)
+                    continue;
+                // Only the firmware package's own range bounds the system version; packages
+                // that merely have "firmware" in their name do not.
+                if (namesFirmware(alternative)) {
+                    std::size_t open = alternative.find('(');
+                    std::size_t close = open == std::string_view::npos ? open : alternative.find(')', open + 1);
+                    if (close != std::string_view::npos) {
+                        std::string_view range = alternative.substr(open + 1, close - open - 1);
+                        if (!range.empty() && range.front() == '<')
+                            maximum = std::string(trimmedOf(range, charactersToRemoveFromArrayStrings()));
+                        else if (!range.empty() && range.front() == '>')
+                            minimum = std::string(trimmedOf(range, charactersToRemoveFromArrayStrings()));
+                    }
+                }
+                if (!hasAlternatives && !showsIncompatible) {
+                    std::string_view lower = minimum ? std::string_view(*minimum) : deviceVersion;
+                    std::string_view upper = maximum ? std::string_view(*maximum) : deviceVersion;
+                    incompatible = VersionCompare::compareVersion(deviceVersion, lower) < 0
+                        || VersionCompare::compareVersion(deviceVersion, upper) > 0;
+                }
+            }
+        }
+        std::string display = replacedAll(item, "|", " OR ");
+        if (!display.empty())
+            result.insert(std::move(display));
+    }
+    if (isIncompatible)
+        *isIncompatible = incompatible;
+    if (minVersion)
+        *minVersion = minimum;
+    if (maxVersion)
+        *maxVersion = maximum;
+    return result;
+}
+
+std::set<std::string> ZPParsingUtility::sourceURLsFromSourceListAtPath(const std::string& path)
+{
+    std::set<std::string> urls;
+    auto bytes = readFile(path);
+    if (!bytes)
+        return urls;
+    std::string text = StringEncoding::repairedUTF8(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    for (std::string_view line : split(text, '\n')) {
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        if (line.rfind("deb ", 0) != 0 && line.rfind("URIs: ", 0) != 0)
+            continue;
+        auto words = split(line, ' ');
+        std::string url(words[1]);
+        if (url.empty() || url.back() != '/')
+            url += '/';
+        if (url.size() >= 9)
+            urls.insert(std::move(url));
+    }
+    return urls;
+}
+
+const DateFormatter& ZPParsingUtility::refreshDateFormatter()
+{
+    static const DateFormatter formatter("yyyy-MM-dd HH:mm", DateFormatter::TimeZone::System);
+    return formatter;
+}
+
+} // namespace tessaline
