@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -96,37 +97,68 @@ TEST(PersistentDictionary, AProcessKilledWhileSavingNeverLeavesABrokenFile)
 {
     test::TemporaryFolder folder;
     const auto path = folder.file("prefs.plist");
+    auto contents = [](char letter) {
+        Dictionary values;
+        for (int k = 0; k < 2000; ++k)
+            values["key" + std::to_string(k)] = std::string(50, letter);
+        return values;
+    };
     // A good file exists from the start: whenever the writer dies, the file must be that one or
     // a newer complete one.
-    Dictionary initial;
-    for (int k = 0; k < 2000; ++k)
-        initial["key" + std::to_string(k)] = std::string(50, 'z');
-    ASSERT_FALSE(PropertyList::writeFile(path, Value(initial)));
-    bool sawNewerFile = false;
+    ASSERT_FALSE(PropertyList::writeFile(path, Value(contents('z'))));
     for (int round = 0; round < 5; ++round) {
+        const auto before = FileSystem::modificationDate(path);
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            // Save large dictionaries as fast as possible until killed.
+            // Save as fast as possible until killed.
             PersistentDictionary dictionary(path);
             for (int i = 0;; ++i) {
-                Dictionary contents;
-                for (int k = 0; k < 2000; ++k)
-                    contents["key" + std::to_string(k)] = std::string(50, char('a' + (i + k) % 26));
-                dictionary.setDictionary(std::move(contents));
+                dictionary.setDictionary(contents(char('a' + i % 26)));
                 dictionary.saveToFile();
             }
         }
-        std::this_thread::sleep_for(milliseconds(150 + round * 37));
+        // Wait until the writer has replaced the file at least once, then kill it at some
+        // moment of its following saves.
+        const auto deadline = steady_clock::now() + seconds(30);
+        while (FileSystem::modificationDate(path) == before && steady_clock::now() < deadline)
+            std::this_thread::sleep_for(milliseconds(1));
+        std::this_thread::sleep_for(milliseconds(3 + round * 7));
         kill(child, SIGKILL);
         waitpid(child, nullptr, 0);
+        EXPECT_NE(FileSystem::modificationDate(path), before) << "round " << round << ": the writer never saved";
         const auto stored = PropertyList::readFile(path);
         ASSERT_TRUE(stored) << "round " << round;
         ASSERT_TRUE(stored->dictionary());
         EXPECT_EQ(stored->dictionary()->size(), 2000u) << "round " << round;
-        sawNewerFile = sawNewerFile || (*stored)["key0"].stringValue() != std::string(50, 'z');
     }
-    EXPECT_TRUE(sawNewerFile) << "the writer never completed a save, so nothing was tested";
+}
+
+TEST(PersistentDictionary, AProcessThatDiesInTheMiddleOfAWriteKeepsTheOldFile)
+{
+    test::TemporaryFolder folder;
+    const auto path = folder.file("prefs.plist");
+    ASSERT_FALSE(PropertyList::writeFile(path, Value(Dictionary { { "DarkMode", true } })));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The file-size limit kills the writer (SIGXFSZ) part way through a large save.
+        struct rlimit limit { 4096, 4096 };
+        setrlimit(RLIMIT_FSIZE, &limit);
+        PersistentDictionary dictionary(path);
+        Dictionary large;
+        for (int k = 0; k < 1000; ++k)
+            large["key" + std::to_string(k)] = std::string(100, 'x');
+        dictionary.setDictionary(std::move(large));
+        dictionary.saveToFile();
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "the writer was expected to die mid-write";
+    const auto stored = PropertyList::readFile(path);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(*stored, Value(Dictionary { { "DarkMode", true } }));
 }
 
 TEST(TessalinePersistentPreferences, DefaultsAreExactlyTheTwentyFourSettings)
