@@ -168,7 +168,9 @@ public:
     {
         std::unique_lock lock(m_mutex);
         m_work.push_back(std::move(block));
-        if (m_idle == 0 && m_threads < kMaximumThreads) {
+        // Idle workers that were already woken have not taken their block yet: compare the
+        // queued work with the idle workers, not just whether one is idle.
+        if (m_work.size() > static_cast<size_t>(m_idle) && m_threads < kMaximumThreads) {
             ++m_threads;
             std::thread([this] { work(); }).detach();
         } else {

@@ -259,3 +259,28 @@ TEST(OperationQueue, AnOperationThatFinishedBeforeItsTurnDoesNotStallTheQueue)
     queue.waitUntilAllOperationsAreFinished();
     EXPECT_EQ(queue.operationCount(), 0u);
 }
+
+TEST(Dispatch, TwoBlocksQueuedTogetherRunAtOnceEvenWithOneIdleWorker)
+{
+    // Leave exactly one idle worker behind, then queue two blocks that each wait for the other.
+    std::atomic<bool> warmed = false;
+    performOnDefaultThread([&] { warmed = true; });
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return warmed.load(); }));
+    std::this_thread::sleep_for(milliseconds(20));
+    for (int round = 0; round < 20; ++round) {
+        std::atomic<int> arrived = 0;
+        std::atomic<int> finished = 0;
+        for (int i = 0; i < 2; ++i) {
+            performOnDefaultThread([&] {
+                ++arrived;
+                const auto deadline = steady_clock::now() + seconds(5);
+                while (arrived < 2 && steady_clock::now() < deadline)
+                    std::this_thread::sleep_for(milliseconds(1));
+                if (arrived == 2)
+                    ++finished;
+            });
+        }
+        ASSERT_TRUE(test::runMainLoopUntil([&] { return finished == 2; }, 10)) << "round " << round;
+        std::this_thread::sleep_for(milliseconds(5));
+    }
+}
