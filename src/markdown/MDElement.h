@@ -1,0 +1,137 @@
+#pragma once
+// One node of a parsed Markdown document. Text is never copied into the tree: an element
+// points into the document's source by ranges of UTF-16 code units, and only three kinds
+// (plain text, entities and raw HTML) carry output text of their own.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tessaline {
+
+// A span of the source, in UTF-16 code units of the tab-expanded text.
+struct MDRange {
+    std::size_t location = 0;
+    std::size_t length = 0;
+
+    std::size_t end() const { return location + length; }
+    bool operator==(const MDRange&) const = default;
+};
+
+// Written as the platform's range formatter writes it: "{location, length}".
+std::string MDStringFromRange(MDRange range);
+
+enum MDElementType : int {
+    MDElementTypeNone = 0,
+    MDElementTypeHeader = 1,
+    MDElementTypeParagraph = 2,
+    MDElementTypeBlockquote = 3,
+    MDElementTypeNumberedList = 4,
+    MDElementTypeBulletedList = 5,
+    MDElementTypeListItem = 6,
+    MDElementTypeCodeBlock = 7,
+    MDElementTypeHorizontalRule = 8,
+    MDElementTypeHTML = 9,
+    MDElementTypeLineBreak = 10,
+    MDElementTypeStrikethrough = 11,
+    MDElementTypeStrong = 12,
+    MDElementTypeEm = 13,
+    MDElementTypeCodeSpan = 14,
+    MDElementTypeImage = 15,
+    MDElementTypeLink = 16,
+    MDElementTypeMailTo = 17,
+    MDElementTypeDefinition = 18,
+    MDElementTypeEntity = 19,
+    MDElementTypeTable = 20,
+    MDElementTypeTableHeader = 21,
+    MDElementTypeTableHeaderCell = 22,
+    MDElementTypeTableRow = 23,
+    MDElementTypeTableRowCell = 24,
+};
+
+// The name an element type prints as ("none", "header", ..., "unknown").
+const char* MDElementTypeName(int type);
+
+enum MDTableCellAlignment : long {
+    MDTableCellAlignmentNone = 0,
+    MDTableCellAlignmentLeft = 1,
+    MDTableCellAlignmentCenter = 2,
+    MDTableCellAlignmentRight = 3,
+};
+
+class MDElement {
+public:
+    MDElement() = default;
+    explicit MDElement(MDElementType elementType) : type(elementType) {}
+    MDElement(MDElementType elementType, MDRange elementRange) : range(elementRange), type(elementType) {}
+    ~MDElement();
+    MDElement(const MDElement&) = delete;
+    MDElement& operator=(const MDElement&) = delete;
+
+    MDRange range;
+    int type = MDElementTypeNone;
+    MDTableCellAlignment alignment = MDTableCellAlignmentNone;
+    unsigned level = 0;
+    // Literal output of an entity, alt text of an image, tag name of an inline HTML tag.
+    std::optional<std::u16string> stringValue;
+
+    // Link, image and e-mail target.
+    const std::optional<std::u16string>& href() const { return m_links ? m_links->href : kAbsent; }
+    void setHref(std::optional<std::u16string> value) { links().href = std::move(value); }
+    // Link and image title.
+    const std::optional<std::u16string>& title() const { return m_links ? m_links->title : kAbsent; }
+    void setTitle(std::optional<std::u16string> value) { links().title = std::move(value); }
+    // Reference name of a reference link or image, or of a link definition.
+    const std::optional<std::u16string>& identifier() const { return m_links ? m_links->identifier : kAbsent; }
+    void setIdentifier(std::optional<std::u16string> value) { links().identifier = std::move(value); }
+    // Language of a fenced code block.
+    const std::optional<std::u16string>& language() const { return m_links ? m_links->language : kAbsent; }
+    void setLanguage(std::optional<std::u16string> value) { links().language = std::move(value); }
+
+    const std::vector<MDRange>& innerRanges() const { return m_innerRanges; }
+    void setInnerRanges(std::vector<MDRange> ranges) { m_innerRanges = std::move(ranges); }
+    void addInnerRange(MDRange range) { m_innerRanges.push_back(range); }
+    void removeLastInnerRange();
+
+    // The parent is a weak link: the parent owns its children, never the reverse.
+    MDElement* parent() const { return m_parent; }
+    const std::vector<std::unique_ptr<MDElement>>& children() const { return m_children; }
+    void addChild(std::unique_ptr<MDElement> child);
+    // Removes that very object (identity, not equality) and gives it back, or nullptr.
+    std::unique_ptr<MDElement> removeChild(const MDElement* child);
+    std::unique_ptr<MDElement> removeLastChild();
+    void setChildren(std::vector<std::unique_ptr<MDElement>> children);
+    void removeAllChildren();
+
+    // "<MDElement: 0x...; type=header; range={0, 5}>"
+    std::string description() const;
+
+private:
+    // Few elements carry these, and a document holds many elements: kept apart so that an
+    // element of text stays small.
+    struct LinkFields {
+        std::optional<std::u16string> href;
+        std::optional<std::u16string> title;
+        std::optional<std::u16string> identifier;
+        std::optional<std::u16string> language;
+    };
+    LinkFields& links()
+    {
+        if (!m_links)
+            m_links = std::make_unique<LinkFields>();
+        return *m_links;
+    }
+    static const std::optional<std::u16string> kAbsent;
+
+    std::unique_ptr<LinkFields> m_links;
+    std::vector<MDRange> m_innerRanges;
+    std::vector<std::unique_ptr<MDElement>> m_children;
+    MDElement* m_parent = nullptr;
+};
+
+using MDElementList = std::vector<std::unique_ptr<MDElement>>;
+
+} // namespace tessaline

@@ -1,0 +1,35 @@
+#pragma once
+// Finds where raw HTML in Markdown begins and ends, without building any HTML tree: block
+// elements at the start of a line, single tags and comments in running text. Every piece it
+// recognises becomes an element of type MDElementTypeHTML whose range the generator copies.
+
+#include "markdown/MDScanner.h"
+
+namespace tessaline {
+
+class MDHTMLParser {
+public:
+    std::unique_ptr<MDElement> parseCommentWithScanner(MDScanner& scanner) const;
+    // The strict form (matching end tag, nested blocks) first, else the lenient form that
+    // runs to the next empty line.
+    std::unique_ptr<MDElement> parseBlockTagWithScanner(MDScanner& scanner) const;
+    // stringValue of the element is the tag name.
+    std::unique_ptr<MDElement> parseInlineTagWithScanner(MDScanner& scanner) const;
+
+    static bool isBlockTagName(std::u16string_view name);
+
+private:
+    bool parseComment(MDScanner& scanner) const;
+    bool parseStrictBlockTag(MDScanner& scanner) const;
+    int parseAnyBlockEndTag(MDScanner& scanner) const;
+    bool parseLenientBlockTag(MDScanner& scanner) const;
+    bool parseBlockTagOpening(MDScanner& scanner, int* nameIndex) const;
+    bool parseFullBlockTagOpening(MDScanner& scanner, int* nameIndex) const;
+    bool parseInlineTag(MDScanner& scanner, MDRange* name) const;
+    MDRange parseName(MDScanner& scanner) const;
+    bool parseString(MDScanner& scanner) const;
+    bool parseAttributeValue(MDScanner& scanner) const;
+    void parseAttributes(MDScanner& scanner) const;
+};
+
+} // namespace tessaline

@@ -1,0 +1,117 @@
+#include "markdown/MDMarkdown.h"
+
+#include "markdown/MDGenerator.h"
+#include "markdown/MDParser.h"
+
+namespace tessaline {
+
+namespace {
+
+// Malformed sequences (stray continuation bytes, overlong forms, surrogates, truncation)
+// each read as U+FFFD: texts from repositories are not always valid UTF-8.
+std::u16string utf16FromUTF8(std::string_view text)
+{
+    std::u16string result;
+    result.reserve(text.size());
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t length = text.size();
+    std::size_t i = 0;
+    while (i < length) {
+        const unsigned char b = bytes[i];
+        if (b < 0x80) {
+            std::size_t end = i + 1;
+            while (end < length && bytes[end] < 0x80)
+                ++end;
+            const std::size_t at = result.size();
+            result.resize(at + (end - i));
+            char16_t* out = result.data() + at;
+            for (; i < end; ++i)
+                *out++ = char16_t(bytes[i]);
+            continue;
+        }
+        std::size_t need;
+        char32_t code;
+        char32_t minimum;
+        if ((b & 0xE0) == 0xC0) {
+            need = 1;
+            code = b & 0x1F;
+            minimum = 0x80;
+        } else if ((b & 0xF0) == 0xE0) {
+            need = 2;
+            code = b & 0x0F;
+            minimum = 0x800;
+        } else if ((b & 0xF8) == 0xF0) {
+            need = 3;
+            code = b & 0x07;
+            minimum = 0x10000;
+        } else {
+            result.push_back(0xFFFD);
+            ++i;
+            continue;
+        }
+        std::size_t j = 1;
+        for (; j <= need && i + j < length && (bytes[i + j] & 0xC0) == 0x80; ++j)
+            code = (code << 6) | (bytes[i + j] & 0x3F);
+        if (j <= need || code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+            result.push_back(0xFFFD);
+            i += j;
+            continue;
+        }
+        i += j;
+        if (code >= 0x10000) {
+            code -= 0x10000;
+            result.push_back(char16_t(0xD800 + (code >> 10)));
+            result.push_back(char16_t(0xDC00 + (code & 0x3FF)));
+        } else {
+            result.push_back(char16_t(code));
+        }
+    }
+    return result;
+}
+
+
+std::optional<std::string> convert(const std::string* markdown, MDExtensionFlags extensions, const char* selector,
+                                   MDError* error)
+{
+    if (!markdown) {
+        if (error)
+            *error = {"NSInvalidArgumentException",
+                      std::string("[MDMarkdown ") + selector + "]: nil argument for markdown"};
+        return std::nullopt;
+    }
+    return MDMarkdown::HTMLString(std::string_view(*markdown), extensions);
+}
+
+} // namespace
+
+std::optional<std::string> MDMarkdown::HTMLStringWithMarkdown(const std::string* markdown, MDError* error)
+{
+    return convert(markdown, 0, "HTMLStringWithMarkdown:error:", error);
+}
+
+std::optional<std::string> MDMarkdown::HTMLStringWithMarkdown(const std::string* markdown, MDExtensionFlags extensions,
+                                                              MDError* error)
+{
+    return convert(markdown, extensions, "HTMLStringWithMarkdown:extensions:error:", error);
+}
+
+std::string MDMarkdown::HTMLString(std::string_view markdown, MDExtensionFlags extensions)
+{
+    if (markdown.empty())
+        return {};
+    MDParser parser(extensions);
+    auto document = parser.parseMarkdown(utf16FromUTF8(markdown));
+    return MDGenerator().generateHTML(*document);
+}
+
+std::u16string MDMarkdown::HTMLString(std::u16string_view markdown, MDExtensionFlags extensions)
+{
+    if (markdown.empty())
+        return {};
+    MDParser parser(extensions);
+    auto document = parser.parseMarkdown(markdown);
+    const std::string html = MDGenerator().generateHTML(*document);
+    return utf16FromUTF8(html);
+}
+
+} // namespace tessaline

@@ -1,0 +1,214 @@
+#pragma once
+// The cursor every Markdown rule moves over the source. It sees the source as a list of line
+// ranges, so a block that has gathered its content lines (without markers or indentation)
+// hands exactly those to a new scanner and nested constructs parse as if the markers were not
+// there. Rules try a match inside a transaction and put the cursor back when it fails.
+
+#include "markdown/MDCharacterSet.h"
+#include "markdown/MDElement.h"
+
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace tessaline {
+
+// What the rules have learnt about this scanner's text: failures that a later attempt from
+// the same place would only repeat. Without it crafted inputs (runs of "~~ ", "[" or "<!--")
+// make the backtracking rules rescan the rest of the text from every position.
+struct MDScannerMemo {
+    // Inline loops that ran to the end without their closing test passing, per kind of loop:
+    // every position such a loop passed through leads to the same failure.
+    std::unordered_map<std::uint32_t, std::unordered_set<std::uint64_t>> failedLoops;
+    struct BracketMatch {
+        bool closed = false;
+        std::size_t rangeIndex = 0;
+        std::size_t location = 0; // of the closing "]"
+    };
+    // Bracketed texts by the position of their "[".
+    std::unordered_map<std::uint64_t, BracketMatch> brackets;
+    // From this position on no "-->" follows.
+    bool commentCloseMissing = false;
+    std::uint64_t commentCloseMissingFrom = 0;
+    // Strict HTML block tags by the position of their "<". An unclosed one keeps, for each
+    // block tag name, the first end tag of that name on the path it scanned: an enclosing tag
+    // that reaches it follows the same path and ends at its own name's entry.
+    static constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
+    static constexpr std::size_t kBlockTagNames = 22;
+    using EndTagRecord = std::array<std::uint64_t, kBlockTagNames>;
+    struct StrictBlockTag {
+        enum Kind { NotATag, Closed, Unclosed } kind = NotATag;
+        std::uint64_t end = kNone; // Closed: the position after its end tag
+        std::size_t record = 0;    // Unclosed: index into endTagRecords
+    };
+    std::unordered_map<std::uint64_t, StrictBlockTag> strictBlockTags;
+    // The last search for a character on a line: no occurrence lies between `from` and
+    // `found` (npos when the line has none after `from`).
+    struct CharacterSearch {
+        char16_t character = 0;
+        std::size_t rangeIndex = 0;
+        std::size_t from = 0;
+        std::size_t found = 0;
+        bool valid = false;
+    };
+    CharacterSearch lastSearch;
+    // Lenient HTML blocks: the earliest position from which no ">" follows.
+    std::uint64_t greaterThanMissingFrom = kNone;
+    // Long lines with inline links: where each URL would end, computed once per line.
+    struct LineLinkIndex {
+        std::vector<int> depth;                // parentheses open before each offset
+        std::vector<std::uint32_t> closing;    // offset of the ")" that closes a URL starting here
+        std::vector<std::uint32_t> nextSpace;  // first unescaped space or tab at or after
+        std::vector<std::uint32_t> nextTitleEnd; // first double quote followed by ")" at or after
+    };
+    std::unordered_map<std::size_t, LineLinkIndex> lineLinkIndexes;
+    static constexpr std::uint32_t kNoOffset = std::numeric_limits<std::uint32_t>::max();
+
+    std::vector<EndTagRecord> endTagRecords;
+};
+
+class MDScanner {
+public:
+    static constexpr std::size_t npos = std::numeric_limits<std::size_t>::max();
+
+    // Splits the text at every LF, CR and CR LF; a last line without terminator only counts
+    // when it is not empty.
+    explicit MDScanner(const std::u16string& string);
+    // The string must outlive the scanner. An empty list is taken as one empty line at 0.
+    MDScanner(const std::u16string& string, std::vector<MDRange> lineRanges);
+    MDScanner(const MDScanner&) = delete;
+    MDScanner& operator=(const MDScanner&) = delete;
+
+    static std::vector<MDRange> lineRangesOfString(const std::u16string& string);
+
+    const std::u16string& string() const { return *m_string; }
+    const std::vector<MDRange>& lineRanges() const { return m_lineRanges; }
+    std::size_t rangeIndex() const { return m_rangeIndex; }
+    MDRange currentRange() const { return {m_location, m_lineEnd - m_location}; }
+    std::size_t location() const { return m_location; }
+    std::size_t startLocation() const { return m_startLocation; }
+
+    bool atBeginningOfLine() const { return m_location == m_lineRanges[m_rangeIndex].location; }
+    bool atEndOfLine() const { return m_location >= m_lineEnd; }
+    bool atEndOfString() const { return atEndOfLine() && m_rangeIndex + 1 >= m_lineRanges.size(); }
+    bool isLastLine() const { return m_rangeIndex + 1 >= m_lineRanges.size(); }
+    // "\n" at the end of the line.
+    char16_t nextCharacter() const { return m_location < m_lineEnd ? (*m_string)[m_location] : u'\n'; }
+    // The character `offset` places after the cursor, "\n" beyond the end of the line.
+    char16_t characterAfter(std::size_t offset) const
+    {
+        return m_location + offset < m_lineEnd ? (*m_string)[m_location + offset] : u'\n';
+    }
+    // 0 at the beginning of the line.
+    char16_t previousCharacter() const { return atBeginningOfLine() ? 0 : (*m_string)[m_location - 1]; }
+    MDRange currentLineRange() const { return m_lineRanges[m_rangeIndex]; }
+
+    MDRange nextWord() const { return nextWordWithCharactersFromSet(MDIsAlphanumeric); }
+    MDRange previousWord() const { return previousWordWithCharactersFromSet(MDIsAlphanumeric); }
+    MDRange nextWordWithCharactersFromSet(MDCharacterPredicate set) const;
+    // Searched backwards no further than the later of the line start and startLocation.
+    MDRange previousWordWithCharactersFromSet(MDCharacterPredicate set) const;
+    std::size_t locationOfCharacter(char16_t c, MDRange range) const;
+    // The first occurrence of the character from the cursor to the end of the line, or npos;
+    // remembered, so a line full of openers is not searched again from each of them.
+    std::size_t locationOfCharacterInRestOfLine(char16_t c);
+
+    void advance()
+    {
+        if (m_location < m_lineEnd)
+            ++m_location;
+    }
+    void advanceToNextLine();
+    void setLocation(std::size_t location);
+    // Puts the cursor on a known line without searching for it.
+    void setPosition(std::size_t rangeIndex, std::size_t location);
+    bool matchString(std::u16string_view text);
+    bool matchCharacter(char16_t c)
+    {
+        if (m_location < m_lineEnd && (*m_string)[m_location] == c) {
+            ++m_location;
+            return true;
+        }
+        return false;
+    }
+    std::size_t skipCharactersFromSet(MDCharacterPredicate set);
+    std::size_t skipCharactersFromSet(MDCharacterPredicate set, std::size_t max);
+    std::size_t skipWhitespace() { return skipCharactersFromSet(MDIsWhitespace); }
+    std::size_t skipWhitespaceAndNewlines();
+    std::size_t skipEmptyLines();
+    std::size_t skipIndentationUpTo(std::size_t max);
+    // Returns 0 for a character that is not one of the brackets ()<>[]{}.
+    std::size_t skipNestedBracketsWithDelimiter(char16_t delimiter);
+    std::size_t skipToEndOfLine();
+    std::size_t skipToLastCharacterOfLine();
+    // Skips to the next occurrence of one of the characters in the line (or its end).
+    template <typename Pred>
+    std::size_t skipUntil(Pred stop)
+    {
+        std::size_t start = m_location;
+        const char16_t* s = m_string->data();
+        while (m_location < m_lineEnd && !stop(s[m_location]))
+            ++m_location;
+        return m_location - start;
+    }
+
+    void beginTransaction()
+    {
+        m_transactions.push_back({m_rangeIndex, m_location, m_startLocation});
+        m_startLocation = m_location;
+    }
+    // Returns false (and changes nothing) when no transaction is open.
+    bool commitTransaction(bool keep)
+    {
+        if (m_transactions.empty())
+            return false;
+        const Transaction t = m_transactions.back();
+        m_transactions.pop_back();
+        m_startLocation = t.startLocation;
+        if (!keep) {
+            enterRange(t.rangeIndex);
+            m_location = t.location;
+        }
+        return true;
+    }
+    std::size_t transactionDepth() const { return m_transactions.size(); }
+
+    // Line and location in one ordered value (texts stay far below 4 Gi code units).
+    std::uint64_t positionKey() const { return (std::uint64_t(m_rangeIndex) << 32) | std::uint32_t(m_location); }
+    MDScannerMemo& memo()
+    {
+        if (!m_memo)
+            m_memo = std::make_unique<MDScannerMemo>();
+        return *m_memo;
+    }
+
+private:
+    struct Transaction {
+        std::size_t rangeIndex;
+        std::size_t location;
+        std::size_t startLocation;
+    };
+
+    void enterRange(std::size_t index)
+    {
+        m_rangeIndex = index;
+        m_lineEnd = m_lineRanges[index].end();
+    }
+
+    const std::u16string* m_string;
+    std::vector<MDRange> m_lineRanges;
+    std::size_t m_rangeIndex = 0;
+    std::size_t m_location = 0;
+    std::size_t m_lineEnd = 0;
+    std::size_t m_startLocation = 0;
+    std::vector<Transaction> m_transactions;
+    std::unique_ptr<MDScannerMemo> m_memo;
+};
+
+} // namespace tessaline

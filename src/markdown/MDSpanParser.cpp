@@ -1,0 +1,1032 @@
+#include "markdown/MDSpanParser.h"
+
+#include <algorithm>
+
+namespace tessaline {
+
+namespace {
+
+std::unique_ptr<MDElement> makeElement(MDElementType type, std::size_t start, std::size_t end)
+{
+    return std::make_unique<MDElement>(type, MDRange{start, end > start ? end - start : 0});
+}
+
+std::unique_ptr<MDElement> makeEntity(std::u16string_view value, std::size_t start, std::size_t end)
+{
+    auto element = makeElement(MDElementTypeEntity, start, end);
+    element->stringValue = std::u16string(value);
+    return element;
+}
+
+template <typename Rule>
+std::unique_ptr<MDElement> attempt(MDScanner& scanner, Rule rule)
+{
+    scanner.beginTransaction();
+    std::unique_ptr<MDElement> element = rule();
+    scanner.commitTransaction(element != nullptr);
+    return element;
+}
+
+// Also every character a bare URL's scheme may reach back over.
+bool isLocalPartCharacter(char16_t c)
+{
+    return MDIsAlphanumeric(c) || c == u'.' || c == u'_' || c == u'-' || c == u'+';
+}
+
+bool isDomainCharacter(char16_t c)
+{
+    return MDIsAlphanumeric(c) || c == u'.' || c == u'_' || c == u'-';
+}
+
+bool isAutolinkDomainLabelCharacter(char16_t c)
+{
+    return MDIsAlphanumeric(c) || c == u'-' || c == u':';
+}
+
+bool isPathCharacter(char16_t c)
+{
+    if (MDIsAlphanumeric(c))
+        return true;
+    switch (c) {
+    case u',': case u'_': case u'-': case u'/': case u':': case u'?': case u'&': case u';':
+    case u'%': case u'~': case u'!': case u'#': case u'+': case u'=': case u'@':
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool isWordCharacter(char16_t c)
+{
+    return MDIsAlphanumeric(c) || c == u'_';
+}
+
+bool isHexDigit(char16_t c)
+{
+    return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
+}
+
+// What the platform's URL parser accepts: printable ASCII without the characters a URL must
+// escape, well-formed percent escapes and at most one fragment.
+bool isAcceptableURL(std::u16string_view text)
+{
+    if (text.empty())
+        return false;
+    bool fragment = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char16_t c = text[i];
+        if (c <= 0x20 || c >= 0x7F)
+            return false;
+        switch (c) {
+        case u'"': case u'<': case u'>': case u'\\': case u'^': case u'`': case u'{': case u'|': case u'}':
+            return false;
+        case u'%':
+            if (i + 2 >= text.size() || !isHexDigit(text[i + 1]) || !isHexDigit(text[i + 2]))
+                return false;
+            break;
+        case u'#':
+            if (fragment)
+                return false;
+            fragment = true;
+            break;
+        default:
+            break;
+        }
+    }
+    return true;
+}
+
+// ^(\w+)://
+bool hasURLScheme(std::u16string_view text)
+{
+    std::size_t i = 0;
+    while (i < text.size() && isWordCharacter(text[i]))
+        ++i;
+    return i > 0 && text.substr(i, 3) == u"://";
+}
+
+// ^[-._0-9\p{L}]+@[-\p{L}0-9][-.\p{L}0-9]*\.\p{L}+$
+bool isEmailAddress(std::u16string_view text)
+{
+    std::size_t at = 0;
+    while (at < text.size() && (MDIsLetter(text[at]) || MDIsDecimalDigit(text[at]) || text[at] == u'-'
+                                || text[at] == u'.' || text[at] == u'_'))
+        ++at;
+    if (at == 0 || at >= text.size() || text[at] != u'@')
+        return false;
+    std::u16string_view domain = text.substr(at + 1);
+    auto isDomainLetter = [](char16_t c) { return MDIsLetter(c) || MDIsDecimalDigit(c) || c == u'-'; };
+    if (domain.empty() || !isDomainLetter(domain[0]))
+        return false;
+    std::size_t dot = domain.rfind(u'.');
+    if (dot == std::u16string_view::npos || dot == 0 || dot + 1 >= domain.size())
+        return false;
+    for (std::size_t i = dot + 1; i < domain.size(); ++i)
+        if (!MDIsLetter(domain[i]))
+            return false;
+    for (std::size_t i = 1; i < dot; ++i)
+        if (!isDomainLetter(domain[i]) && domain[i] != u'.')
+            return false;
+    return true;
+}
+
+} // namespace
+
+MDSpanParser::MDSpanParser(MDExtensionFlags extensions) : m_extensions(extensions)
+{
+    for (char c : std::string_view("\\`*_<&[! "))
+        m_special[static_cast<unsigned char>(c)] = true;
+    // The others can start nothing and end no content without their extension.
+    if (m_extensions & MDStrikethroughExtension)
+        m_special['~'] = true;
+    if (m_extensions & MDAutolinkExtension) {
+        m_special['w'] = true;
+        m_special[':'] = true;
+        m_special['@'] = true;
+    }
+    if (m_extensions & MDTableExtension)
+        m_special['|'] = true;
+}
+
+bool MDSpanParser::isEscapableCharacter(char16_t c)
+{
+    switch (c) {
+    case u'\\': case u'`': case u'*': case u'_': case u'{': case u'}': case u'[': case u']':
+    case u'(': case u')': case u'#': case u'+': case u'-': case u'.': case u'!': case u'>':
+        return true;
+    default:
+        return false;
+    }
+}
+
+std::u16string MDSpanParser::stringWithBackslashEscapesRemoved(std::u16string_view text)
+{
+    std::u16string result;
+    result.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == u'\\' && i + 1 < text.size() && isEscapableCharacter(text[i + 1])) {
+            result.push_back(text[i + 1]);
+            ++i;
+        } else {
+            result.push_back(text[i]);
+        }
+    }
+    return result;
+}
+
+MDElementList MDSpanParser::parseSpansInBlockElement(MDElement* blockElement, MDScanner& scanner)
+{
+    MDElement* const enclosing = m_blockElement;
+    m_blockElement = blockElement;
+    scanner.skipWhitespace();
+    CloseTest test{TestKind::EndOfString};
+    auto elements = parseWithScanner(scanner, test);
+    m_blockElement = enclosing;
+    return elements ? std::move(*elements) : MDElementList{};
+}
+
+std::optional<MDElementList> MDSpanParser::parseSpansInTableColumns(const std::vector<MDTableCellAlignment>& columns,
+                                                                     MDScanner& scanner)
+{
+    MDElementList cells;
+    m_blockElement = nullptr;
+    for (MDTableCellAlignment alignment : columns) {
+        scanner.skipWhitespace();
+        std::size_t start = scanner.location();
+        auto cell = std::make_unique<MDElement>(MDElementTypeTableRowCell);
+        cell->alignment = alignment;
+        if (scanner.atEndOfLine() || scanner.nextCharacter() != u'|') {
+            CloseTest test{TestKind::TableCell};
+            auto content = parseWithScanner(scanner, test);
+            if (!content)
+                return std::nullopt;
+            cell->setChildren(std::move(*content));
+        }
+        cell->range = {start, scanner.location() - start};
+        scanner.matchCharacter(u'|');
+        cells.push_back(std::move(cell));
+    }
+    return cells;
+}
+
+std::uint32_t MDSpanParser::loopMemoKey(const CloseTest& test) const
+{
+    if (test.kind != TestKind::Strikethrough && test.kind != TestKind::Emphasis)
+        return 0;
+    std::uint32_t key = 1u << 31;
+    key |= std::uint32_t(test.kind == TestKind::Strikethrough ? 1 : 2);
+    key |= std::uint32_t(test.delimiter == u'_') << 2;
+    key |= std::uint32_t(test.remaining & 3) << 3;
+    key |= std::uint32_t(m_parseEm) << 5;
+    key |= std::uint32_t(m_parseStrong) << 6;
+    key |= std::uint32_t(m_parseLinks) << 7;
+    key |= std::uint32_t(m_parseImages) << 8;
+    key |= std::uint32_t(m_parseStrikethrough) << 9;
+    return key;
+}
+
+// The one loop behind every inline construct: text runs up to elements, lines joined by "\n"
+// entities, until the closing test passes (the content is returned) or the text ends first
+// (none). A loop that failed makes every position it passed through a known failure for later
+// loops of the same kind: they would follow the very same path.
+std::optional<MDElementList> MDSpanParser::parseWithScanner(MDScanner& scanner, CloseTest& test)
+{
+    scanner.beginTransaction();
+    if (scanner.atEndOfString()) {
+        scanner.commitTransaction(false);
+        return std::nullopt;
+    }
+    const std::uint32_t memoKey = loopMemoKey(test);
+    std::unordered_set<std::uint64_t>* knownFailures = memoKey ? &scanner.memo().failedLoops[memoKey] : nullptr;
+    std::vector<std::uint64_t> visited;
+    // A position counts only where the e-mail and URL rules cannot look back past it, since
+    // how far they look depends on where the loop began.
+    const bool lookBack = m_extensions & MDAutolinkExtension;
+    auto fail = [&]() -> std::optional<MDElementList> {
+        scanner.commitTransaction(false);
+        if (knownFailures)
+            knownFailures->insert(visited.begin(), visited.end());
+        return std::nullopt;
+    };
+
+    MDElementList result;
+    result.reserve(8);
+    const std::u16string& text = scanner.string();
+    auto addTextRun = [&](std::size_t from, std::size_t to) {
+        if (to > from)
+            result.push_back(makeElement(MDElementTypeNone, from, to));
+    };
+    for (;;) {
+        if (knownFailures) {
+            const std::uint64_t key = scanner.positionKey();
+            if (knownFailures->count(key))
+                return fail();
+            if (!lookBack || scanner.atBeginningOfLine() || !isLocalPartCharacter(text[scanner.location() - 1]))
+                visited.push_back(key);
+        }
+        m_textRunStart = scanner.startLocation();
+        if (auto element = parseNextElement(scanner)) {
+            addTextRun(scanner.startLocation(), element->range.location);
+            result.push_back(std::move(element));
+            scanner.commitTransaction(true);
+            scanner.beginTransaction();
+        } else if (scanner.atEndOfLine()) {
+            addTextRun(scanner.startLocation(), scanner.location());
+            if ((m_extensions & MDHardNewlineExtension) && m_blockElement
+                && m_blockElement->type == MDElementTypeParagraph)
+                result.push_back(makeElement(MDElementTypeLineBreak, scanner.location(), scanner.location()));
+            result.push_back(makeEntity(u"\n", scanner.location(), scanner.location()));
+            scanner.advanceToNextLine();
+            scanner.commitTransaction(true);
+            scanner.beginTransaction();
+        } else if (scanner.skipUntil([this](char16_t c) { return isSpecial(c); }) == 0) {
+            scanner.advance();
+        }
+
+        if (test.kind == TestKind::EndOfString) {
+            // This test consumes nothing, so it needs no transaction of its own.
+            if (scanner.atEndOfString()) {
+                addTextRun(scanner.startLocation(), scanner.location());
+                scanner.commitTransaction(true);
+                return result;
+            }
+            continue;
+        }
+        scanner.beginTransaction();
+        const std::size_t noted = scanner.location();
+        if (runTest(scanner, test)) {
+            scanner.commitTransaction(true);
+            addTextRun(scanner.startLocation(), noted);
+            scanner.commitTransaction(true);
+            return result;
+        }
+        scanner.commitTransaction(false);
+        if (scanner.atEndOfString())
+            return fail();
+    }
+}
+
+bool MDSpanParser::runTest(MDScanner& scanner, CloseTest& test) const
+{
+    switch (test.kind) {
+    case TestKind::EndOfString:
+        return scanner.atEndOfString();
+    case TestKind::TableCell:
+        scanner.skipWhitespace();
+        return scanner.atEndOfLine() || scanner.nextCharacter() == u'|';
+    case TestKind::Strikethrough:
+        if (scanner.atBeginningOfLine() || MDIsWhitespaceOrNewline(scanner.previousCharacter()))
+            return false;
+        return scanner.matchString(u"~~");
+    case TestKind::Emphasis: {
+        if (scanner.atBeginningOfLine() || MDIsWhitespaceOrNewline(scanner.previousCharacter()))
+            return false;
+        if (scanner.atEndOfLine() || scanner.nextCharacter() != test.delimiter)
+            return false;
+        int count = 0;
+        while (count < test.remaining && !scanner.atEndOfLine() && scanner.nextCharacter() == test.delimiter) {
+            scanner.advance();
+            ++count;
+        }
+        if (count != test.remaining && test.remaining != 3)
+            return false;
+        if ((m_extensions & MDIntrawordUnderscoreExtension) && test.delimiter == u'_'
+            && MDIsAlphanumeric(scanner.nextCharacter()))
+            return false;
+        test.remaining -= count;
+        return true;
+    }
+    }
+    return false;
+}
+
+std::unique_ptr<MDElement> MDSpanParser::parseNextElement(MDScanner& scanner)
+{
+    if (scanner.atEndOfLine())
+        return nullptr;
+    const char16_t c = scanner.nextCharacter();
+    const bool autolink = m_parseLinks && (m_extensions & MDAutolinkExtension);
+    switch (c) {
+    case u'~':
+        if ((m_extensions & MDStrikethroughExtension) && m_parseStrikethrough)
+            return attempt(scanner, [&] { return parseStrikethrough(scanner); });
+        return nullptr;
+    case u'@':
+        return autolink ? attempt(scanner, [&] { return parseAutolinkEmailAddress(scanner); }) : nullptr;
+    case u':':
+        return autolink ? attempt(scanner, [&] { return parseAutolinkURL(scanner); }) : nullptr;
+    case u'w':
+        return autolink ? attempt(scanner, [&] { return parseAutolinkWWWURL(scanner); }) : nullptr;
+    case u'\\':
+        return attempt(scanner, [&] { return parseBackslashEscape(scanner); });
+    case u'*':
+    case u'_':
+        return attempt(scanner, [&] { return parseEmAndStrong(scanner); });
+    case u'`':
+        return attempt(scanner, [&] { return parseCodeSpan(scanner); });
+    case u' ':
+        // Most spaces separate words: a break needs a second one.
+        if (scanner.characterAfter(1) != u' ')
+            return nullptr;
+        return attempt(scanner, [&] { return parseLineBreak(scanner); });
+    case u'[':
+        return m_parseLinks ? attempt(scanner, [&] { return parseLink(scanner); }) : nullptr;
+    case u'!':
+        return m_parseImages ? attempt(scanner, [&] { return parseImage(scanner); }) : nullptr;
+    case u'&':
+        return attempt(scanner, [&] { return parseAmpersand(scanner); });
+    case u'<': {
+        std::unique_ptr<MDElement> element;
+        if (m_parseLinks) {
+            if ((element = attempt(scanner, [&] { return parseAutomaticLink(scanner); })))
+                return element;
+            if ((element = attempt(scanner, [&] { return parseAutomaticEmailLink(scanner); })))
+                return element;
+        }
+        if ((element = m_htmlParser.parseInlineTagWithScanner(scanner)))
+            return element;
+        if ((element = m_htmlParser.parseCommentWithScanner(scanner)))
+            return element;
+        return attempt(scanner, [&] { return parseLeftAngleBracket(scanner); });
+    }
+    default:
+        return nullptr;
+    }
+}
+
+std::unique_ptr<MDElement> MDSpanParser::parseStrikethrough(MDScanner& scanner)
+{
+    const std::size_t start = scanner.location();
+    if (!scanner.matchString(u"~~"))
+        return nullptr;
+    CloseTest test{TestKind::Strikethrough};
+    m_parseStrikethrough = false;
+    auto content = parseWithScanner(scanner, test);
+    m_parseStrikethrough = true;
+    if (!content)
+        return nullptr;
+    auto element = makeElement(MDElementTypeStrikethrough, start, scanner.location());
+    element->setChildren(std::move(*content));
+    return element;
+}
+
+std::unique_ptr<MDElement> MDSpanParser::parseEmAndStrong(MDScanner& scanner)
+{
+    const std::size_t start = scanner.location();
+    const char16_t d = scanner.nextCharacter();
+    if (d != u'*' && d != u'_')
+        return nullptr;
+    const char16_t previous = scanner.previousCharacter();
+    if ((m_extensions & MDIntrawordUnderscoreExtension) && d == u'_' && MDIsAlphanumeric(previous))
+        return nullptr;
+    if (previous == d)
+        return nullptr;
+    int n = 0;
+    while (!scanner.atEndOfLine() && scanner.nextCharacter() == d) {
+        scanner.advance();
+        ++n;
+    }
+    if (n > 3)
+        return nullptr;
+    const bool wantEm = n != 2;
+    const bool wantStrong = n >= 2;
+    if ((wantEm && !m_parseEm) || (wantStrong && !m_parseStrong))
+        return nullptr;
+
+    CloseTest test{TestKind::Emphasis, d, n};
+    if (wantEm)
+        m_parseEm = false;
+    if (wantStrong)
+        m_parseStrong = false;
+    auto content = parseWithScanner(scanner, test);
+    if (!content) {
+        m_parseEm = m_parseEm || wantEm;
+        m_parseStrong = m_parseStrong || wantStrong;
+        return nullptr;
+    }
+    const int remaining = test.remaining;
+    // The kind the first close left open stays off while the rest of it is parsed.
+    if (wantEm && remaining != 1)
+        m_parseEm = true;
+    if (wantStrong && remaining != 2)
+        m_parseStrong = true;
+
+    const MDElementType firstType = n == 1 ? MDElementTypeEm
+        : n == 2                          ? MDElementTypeStrong
+        : remaining == 1                  ? MDElementTypeStrong
+                                          : MDElementTypeEm;
+    auto first = makeElement(firstType, start + std::size_t(remaining), scanner.location());
+    first->setChildren(std::move(*content));
+    if (n < 3)
+        return first;
+    if (remaining == 0) {
+        auto outer = makeElement(MDElementTypeStrong, start, scanner.location());
+        outer->addChild(std::move(first));
+        return outer;
+    }
+    auto rest = parseWithScanner(scanner, test);
+    m_parseEm = true;
+    m_parseStrong = true;
+    if (!rest)
+        return nullptr;
+    auto outer = makeElement(firstType == MDElementTypeStrong ? MDElementTypeEm : MDElementTypeStrong, start,
+                             scanner.location());
+    outer->addChild(std::move(first));
+    for (auto& child : *rest)
+        outer->addChild(std::move(child));
+    return outer;
+}
+
+std::unique_ptr<MDElement> MDSpanParser::parseCodeSpan(MDScanner& scanner)
+{
+    const std::size_t start = scanner.location();
+    std::size_t k = 0;
+    while (!scanner.atEndOfLine() && scanner.nextCharacter() == u'`') {
+        scanner.advance();
+        ++k;
+    }
+    if (k == 0)
+        return nullptr;
+    scanner.skipWhitespace();
+    if (scanner.atEndOfString())
+        return nullptr;
+    auto element = std::make_unique<MDElement>(MDElementTypeCodeSpan);
+    std::size_t textStart = scanner.location();
+    auto flush = [&](std::size_t to) {
+        if (to > textStart)
+            element->addChild(makeElement(MDElementTypeNone, textStart, to));
+    };
+    for (;;) {
+        scanner.skipUntil([](char16_t c) { return c == u'`' || c == u'&' || c == u'<' || c == u'>'; });
+        if (scanner.atEndOfLine()) {
+            if (scanner.atEndOfString())
+                return nullptr;
+            // The next text starts where this line ended, so it takes in the line's
+            // terminator and whatever separates the two lines in the source.
+            flush(scanner.location());
+            textStart = scanner.location();
+            scanner.advanceToNextLine();
+            continue;
+        }
+        const char16_t c = scanner.nextCharacter();
+        if (c == u'`') {
+            const std::size_t runStart = scanner.location();
+            std::size_t run = 0;
+            while (!scanner.atEndOfLine() && scanner.nextCharacter() == u'`') {
+                scanner.advance();
+                ++run;
+            }
+            if (run >= k) {
+                flush(runStart);
+                scanner.setPosition(scanner.rangeIndex(), runStart + k);
+                break;
+            }
+            continue;
+        }
+        flush(scanner.location());
+        const std::size_t at = scanner.location();
+        scanner.advance();
+        element->addChild(makeEntity(c == u'&' ? u"&amp;" : c == u'<' ? u"&lt;" : u"&gt;", at, at + 1));
+        textStart = scanner.location();
+    }
+    // Trailing whitespace of the code is not shown; a text left empty by that goes, since an
+    // empty text would be written as a line end.
+    if (!element->children().empty() && element->children().back()->type == MDElementTypeNone) {
+        MDElement* last = element->children().back().get();
+        const std::u16string& text = scanner.string();
+        while (last->range.length > 0 && MDIsWhitespaceOrNewline(text[last->range.end() - 1]))
+            --last->range.length;
+        if (last->range.length == 0)
+            element->removeLastChild();
+    }
+    element->range = {start, scanner.location() - start};
+    return element;
+}
+
+std::unique_ptr<MDElement> MDSpanParser::parseLineBreak(MDScanner& scanner)
+{
+    const std::size_t start = scanner.location();
+    std::size_t spaces = 0;
+    while (!scanner.atEndOfLine() && scanner.nextCharacter() == u' ') {
+        scanner.advance();
+        ++spaces;
+    }
+    if (spaces < 2 || !scanner.atEndOfLine() || scanner.atEndOfString())
+        return nullptr;
+    return makeElement(MDElementTypeLineBreak, start + 1, scanner.location());
+}
+
+std::unique_ptr<MDElement> MDSpanParser::parseBackslashEscape(MDScanner& scanner)
+{
+    const std::size_t start = scanner.location();
+    if (!scanner.matchCharacter(u'\\'))
+        return nullptr;
+    if (scanner.atEndOfLine() || !isEscapableCharacter(scanner.nextCharacter()))
+        return nullptr;
+    const char16_t escaped = scanner.nextCharacter();
+    scanner.advance();
+    return makeEntity(std::u16string_view(&escaped, 1), start, scanner.location());
+}
+
+std::unique_ptr<MDElement> MDSpanParser::parseAmpersand(MDScanner& scanner)
+{
+    const std::size_t start = scanner.location();
+    if (!scanner.matchCharacter(u'&'))
+        return nullptr;
+    // A character reference passes into the text unchanged.
+    scanner.beginTransaction();
+    scanner.matchCharacter(u'#');
+    const bool reference = scanner.skipCharactersFromSet(MDIsAlphanumeric) > 0 && scanner.matchCharacter(u';');
+    scanner.commitTransaction(false);
+    if (reference)
+        return nullptr;
+    return makeEntity(u"&amp;", start, scanner.location());
+}
+
+std::unique_ptr<MDElement> MDSpanParser::parseLeftAngleBracket(MDScanner& scanner)
+{
+    const std::size_t start = scanner.location();
+    if (!scanner.matchCharacter(u'<'))
+        return nullptr;
+    return makeEntity(u"&lt;", start, scanner.location());
+}
+
+// ---- Links and images ----
+
+// Matches every "[" met from here on in one pass, so that a text with many unclosed
+// brackets is not rescanned from each of them.
+void MDSpanParser::matchBracketsFrom(MDScanner& scanner)
+{
+    MDScannerMemo& memo = scanner.memo();
+    scanner.beginTransaction();
+    std::vector<std::uint64_t> open{scanner.positionKey()};
+    scanner.advance();
+    while (!open.empty()) {
+        if (scanner.atEndOfLine()) {
+            if (scanner.atEndOfString())
+                break;
+            scanner.advanceToNextLine();
+            continue;
+        }
+        scanner.skipUntil([](char16_t c) { return c == u'[' || c == u']' || c == u'\\'; });
+        if (scanner.atEndOfLine())
+            continue;
+        const char16_t c = scanner.nextCharacter();
+        if (c == u'[') {
+            open.push_back(scanner.positionKey());
+        } else if (c == u']') {
+            memo.brackets[open.back()] = {true, scanner.rangeIndex(), scanner.location()};
+            open.pop_back();
+        } else {
+            scanner.advance();
+        }
+        scanner.advance();
+    }
+    for (std::uint64_t key : open)
+        memo.brackets[key] = {false, 0, 0};
+    scanner.commitTransaction(false);
+}
+
+std::optional<std::vector<MDRange>> MDSpanParser::parseLinkTextBody(MDScanner& scanner)
+{
+    if (scanner.atEndOfLine() || scanner.nextCharacter() != u'[')
+        return std::nullopt;
+    MDScannerMemo& memo = scanner.memo();
+    auto found = memo.brackets.find(scanner.positionKey());
+    if (found == memo.brackets.end()) {
+        matchBracketsFrom(scanner);
+        found = memo.brackets.find(scanner.positionKey());
+        if (found == memo.brackets.end())
+            return std::nullopt;
+    }
+    const MDScannerMemo::BracketMatch match = found->second;
+    if (!match.closed)
+        return std::nullopt;
+    std::vector<MDRange> pieces;
+    const auto& lines = scanner.lineRanges();
+    std::size_t index = scanner.rangeIndex();
+    std::size_t from = scanner.location() + 1;
+    while (index < match.rangeIndex) {
+        if (lines[index].end() > from)
+            pieces.push_back({from, lines[index].end() - from});
+        ++index;
+        from = lines[index].location;
+    }
+    if (match.location > from)
+        pieces.push_back({from, match.location - from});
+    scanner.setPosition(match.rangeIndex, match.location + 1);
+    return pieces;
+}
+
+// The URL and optional title of an inline link, from the cursor after "(" to after the ")".
+bool MDSpanParser::scanLinkDestination(MDScanner& scanner, std::size_t* urlEnd, std::optional<std::u16string>* title)
+{
+    int depth = 1;
+    for (;;) {
+        scanner.skipUntil([](char16_t c) { return c == u'(' || c == u')' || c == u'\\' || c == u' ' || c == u'\t'; });
+        if (scanner.atEndOfLine())
+            return false;
+        const char16_t c = scanner.nextCharacter();
+        if (c == u'\\') {
+            scanner.advance();
+            scanner.advance();
+        } else if (c == u'(') {
+            ++depth;
+            scanner.advance();
+        } else if (c == u')') {
+            if (--depth == 0) {
+                *urlEnd = scanner.location();
+                scanner.advance();
+                return true;
+            }
+            scanner.advance();
+        } else {
+            *urlEnd = scanner.location();
+            break;
+        }
+    }
+    if (depth != 1)
+        return false;
+    return scanLinkTitle(scanner, title);
+}
+
+bool MDSpanParser::scanLinkTitle(MDScanner& scanner, std::optional<std::u16string>* title)
+{
+    scanner.skipWhitespace();
+    if (scanner.matchCharacter(u')'))
+        return true;
+    if (!scanner.matchCharacter(u'"'))
+        return false;
+    const std::size_t titleStart = scanner.location();
+    for (;;) {
+        scanner.skipUntil([](char16_t ch) { return ch == u'"'; });
+        if (scanner.atEndOfLine())
+            return false;
+        if (scanner.characterAfter(1) == u')')
+            break;
+        scanner.advance();
+    }
+    *title = scanner.string().substr(titleStart, scanner.location() - titleStart);
+    scanner.advance();
+    scanner.advance();
+    return true;
+}
+
+// The same on a long line, from an index of the line built once: a line full of "[a](" would
+// otherwise be scanned to its end from every one of them.
+bool MDSpanParser::scanLinkDestinationOnLongLine(MDScanner& scanner, std::size_t* urlEnd,
+                                                std::optional<std::u16string>* title)
+{
+    const MDRange line = scanner.currentLineRange();
+    MDScannerMemo& memo = scanner.memo();
+    auto [entry, created] = memo.lineLinkIndexes.try_emplace(scanner.rangeIndex());
+    MDScannerMemo::LineLinkIndex& index = entry->second;
+    const std::u16string& text = scanner.string();
+    const std::size_t length = line.length;
+    if (created) {
+        // Escapes read the same from any start that is not itself escaped, as a URL start
+        // (after "(" or whitespace) never is.
+        std::vector<bool> escaped(length + 1, false);
+        index.depth.assign(length + 1, 0);
+        for (std::size_t k = 0; k < length; ++k) {
+            const char16_t c = text[line.location + k];
+            int change = 0;
+            if (!escaped[k]) {
+                if (c == u'\\')
+                    escaped[k + 1] = true;
+                else if (c == u'(')
+                    change = 1;
+                else if (c == u')')
+                    change = -1;
+            }
+            index.depth[k + 1] = index.depth[k] + change;
+        }
+        // A URL starting at u ends at the first ")" after which fewer parentheses are open
+        // than before u: the next smaller depth.
+        index.closing.assign(length + 1, MDScannerMemo::kNoOffset);
+        std::vector<std::uint32_t> stack;
+        for (std::size_t j = length + 1; j-- > 0;) {
+            while (!stack.empty() && index.depth[stack.back()] >= index.depth[j])
+                stack.pop_back();
+            if (!stack.empty())
+                index.closing[j] = stack.back() - 1;
+            stack.push_back(std::uint32_t(j));
+        }
+        index.nextSpace.assign(length + 1, MDScannerMemo::kNoOffset);
+        index.nextTitleEnd.assign(length + 1, MDScannerMemo::kNoOffset);
+        for (std::size_t k = length; k-- > 0;) {
+            const char16_t c = text[line.location + k];
+            index.nextSpace[k] = (!escaped[k] && (c == u' ' || c == u'\t')) ? std::uint32_t(k) : index.nextSpace[k + 1];
+            index.nextTitleEnd[k] = (c == u'"' && k + 1 < length && text[line.location + k + 1] == u')')
+                ? std::uint32_t(k)
+                : index.nextTitleEnd[k + 1];
+        }
+    }
+    const std::size_t u = scanner.location() - line.location;
+    const std::uint32_t close = index.closing[u];
+    const std::uint32_t space = index.nextSpace[u];
+    if (close != MDScannerMemo::kNoOffset && (space == MDScannerMemo::kNoOffset || close < space)) {
+        *urlEnd = line.location + close;
+        scanner.setPosition(scanner.rangeIndex(), line.location + close + 1);
+        return true;
+    }
+    if (space == MDScannerMemo::kNoOffset || index.depth[space] != index.depth[u])
+        return false;
+    *urlEnd = line.location + space;
+    scanner.setPosition(scanner.rangeIndex(), line.location + space);
+    scanner.skipWhitespace();
+    if (scanner.matchCharacter(u')'))
+        return true;
+    if (!scanner.matchCharacter(u'"'))
+        return false;
+    const std::uint32_t end = index.nextTitleEnd[scanner.location() - line.location];
+    if (end == MDScannerMemo::kNoOffset)
+        return false;
+    *title = text.substr(scanner.location(), line.location + end - scanner.location());
+    scanner.setPosition(scanner.rangeIndex(), line.location + end + 2);
+    return true;
+}
+
+std::unique_ptr<MDElement> MDSpanParser::parseInlineLink(MDScanner& scanner)
+{
+    const std::size_t start = scanner.location();
+    auto pieces = parseLinkTextBody(scanner);
+    if (!pieces || !scanner.matchCharacter(u'('))
+        return nullptr;
+    scanner.skipWhitespace();
+    const std::u16string& text = scanner.string();
+    const std::size_t urlStart = scanner.location();
+    std::size_t urlEnd = urlStart;
+    std::optional<std::u16string> title;
+    const bool found = scanner.currentLineRange().length > kLongLine ? scanLinkDestinationOnLongLine(scanner, &urlEnd, &title)
+                                                                      : scanLinkDestination(scanner, &urlEnd, &title);
+    if (!found)
+        return nullptr;
+    std::u16string_view url(text.data() + urlStart, urlEnd - urlStart);
+    if (url.size() >= 2 && url.front() == u'<' && url.back() == u'>')
+        url = url.substr(1, url.size() - 2);
+    auto element = makeElement(MDElementTypeLink, start, scanner.location());
+    element->setInnerRanges(std::move(*pieces));
+    element->setHref(stringWithBackslashEscapesRemoved(url));
+    element->setTitle(std::move(title));
+    return element;
+}
+
+std::unique_ptr<MDElement> MDSpanParser::parseReferenceLink(MDScanner& scanner)
+{
+    const std::size_t start = scanner.location();
+    auto pieces = parseLinkTextBody(scanner);
+    if (!pieces || pieces->empty())
+        return nullptr;
+    if (!scanner.matchCharacter(u' ') && scanner.atEndOfLine())
+        scanner.advanceToNextLine();
+    auto reference = parseLinkTextBody(scanner);
+    if (!reference)
+        return nullptr;
+    const std::vector<MDRange>& names = reference->empty() ? *pieces : *reference;
+    std::u16string identifier;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0)
+            identifier.push_back(u' ');
+        identifier.append(scanner.string(), names[i].location, names[i].length);
+    }
+    auto element = makeElement(MDElementTypeLink, start, scanner.location());
+    element->setInnerRanges(std::move(*pieces));
+    element->setIdentifier(std::move(identifier));
+    m_foundReferences = true;
+    return element;
+}
+
+std::unique_ptr<MDElement> MDSpanParser::parseLink(MDScanner& scanner)
+{
+    auto element = attempt(scanner, [&] { return parseInlineLink(scanner); });
+    if (!element)
+        element = attempt(scanner, [&] { return parseReferenceLink(scanner); });
+    if (!element)
+        return nullptr;
+    if (!element->innerRanges().empty()) {
+        // Link text holds no further links.
+        MDScanner textScanner(scanner.string(), element->innerRanges());
+        CloseTest test{TestKind::EndOfString};
+        m_parseLinks = false;
+        auto children = parseWithScanner(textScanner, test);
+        m_parseLinks = true;
+        if (children)
+            element->setChildren(std::move(*children));
+    }
+    return element;
+}
+
+std::unique_ptr<MDElement> MDSpanParser::parseImage(MDScanner& scanner)
+{
+    const std::size_t start = scanner.location();
+    if (!scanner.matchCharacter(u'!'))
+        return nullptr;
+    auto element = attempt(scanner, [&] { return parseInlineLink(scanner); });
+    if (!element)
+        element = attempt(scanner, [&] { return parseReferenceLink(scanner); });
+    if (!element)
+        return nullptr;
+    element->type = MDElementTypeImage;
+    element->range = {start, element->range.end() - start};
+    std::u16string alt;
+    for (const MDRange& piece : element->innerRanges())
+        alt.append(scanner.string(), piece.location, piece.length);
+    element->stringValue = std::move(alt);
+    return element;
+}
+
+std::unique_ptr<MDElement> MDSpanParser::parseAutomaticLink(MDScanner& scanner)
+{
+    const std::size_t start = scanner.location();
+    if (!scanner.matchCharacter(u'<'))
+        return nullptr;
+    const std::size_t close = scanner.locationOfCharacterInRestOfLine(u'>');
+    if (close == MDScanner::npos)
+        return nullptr;
+    const std::u16string& text = scanner.string();
+    std::u16string_view url(text.data() + scanner.location(), close - scanner.location());
+    if (!hasURLScheme(url) || !isAcceptableURL(url))
+        return nullptr;
+    auto element = makeElement(MDElementTypeLink, start, close + 1);
+    element->setHref(std::u16string(url));
+    std::size_t pieceStart = scanner.location();
+    for (std::size_t i = scanner.location(); i < close; ++i) {
+        if (text[i] != u'&')
+            continue;
+        if (i > pieceStart)
+            element->addChild(makeElement(MDElementTypeNone, pieceStart, i));
+        element->addChild(makeEntity(u"&amp;", i, i + 1));
+        pieceStart = i + 1;
+    }
+    if (close > pieceStart)
+        element->addChild(makeElement(MDElementTypeNone, pieceStart, close));
+    scanner.setPosition(scanner.rangeIndex(), close + 1);
+    return element;
+}
+
+std::unique_ptr<MDElement> MDSpanParser::parseAutomaticEmailLink(MDScanner& scanner)
+{
+    const std::size_t start = scanner.location();
+    if (!scanner.matchCharacter(u'<'))
+        return nullptr;
+    const std::size_t close = scanner.locationOfCharacterInRestOfLine(u'>');
+    if (close == MDScanner::npos)
+        return nullptr;
+    std::u16string_view address(scanner.string().data() + scanner.location(), close - scanner.location());
+    if (!isEmailAddress(address))
+        return nullptr;
+    auto element = makeElement(MDElementTypeMailTo, start, close + 1);
+    element->setHref(std::u16string(address));
+    scanner.setPosition(scanner.rangeIndex(), close + 1);
+    return element;
+}
+
+std::unique_ptr<MDElement> MDSpanParser::parseAutolinkEmailAddress(MDScanner& scanner)
+{
+    if (scanner.atEndOfLine() || scanner.nextCharacter() != u'@')
+        return nullptr;
+    const std::u16string& text = scanner.string();
+    const std::size_t at = scanner.location();
+    const std::size_t limit = std::max(scanner.currentLineRange().location, m_textRunStart);
+    std::size_t localStart = at;
+    while (localStart > limit && isLocalPartCharacter(text[localStart - 1]))
+        --localStart;
+    if (localStart == at)
+        return nullptr;
+    const std::size_t lineEnd = scanner.currentLineRange().end();
+    std::size_t end = at + 1;
+    std::size_t domainEnd = 0;
+    bool dot = false;
+    while (end < lineEnd && isDomainCharacter(text[end])) {
+        if (MDIsAlphanumeric(text[end]))
+            domainEnd = end + 1;
+        ++end;
+    }
+    if (domainEnd == 0)
+        return nullptr;
+    for (std::size_t i = at + 1; i < domainEnd; ++i)
+        dot = dot || text[i] == u'.';
+    if (!dot)
+        return nullptr;
+    auto element = makeElement(MDElementTypeMailTo, localStart, domainEnd);
+    element->setHref(text.substr(localStart, domainEnd - localStart));
+    scanner.setPosition(scanner.rangeIndex(), domainEnd);
+    return element;
+}
+
+std::unique_ptr<MDElement> MDSpanParser::parseAutolinkURL(MDScanner& scanner)
+{
+    if (scanner.atEndOfLine() || scanner.nextCharacter() != u':')
+        return nullptr;
+    const std::u16string& text = scanner.string();
+    const std::size_t colon = scanner.location();
+    const std::size_t limit = std::max(scanner.currentLineRange().location, m_textRunStart);
+    std::size_t schemeStart = colon;
+    while (schemeStart > limit && MDIsAlphanumeric(text[schemeStart - 1]))
+        --schemeStart;
+    std::u16string scheme;
+    for (std::size_t i = schemeStart; i < colon; ++i)
+        scheme.push_back(MDLowercase(text[i]));
+    if (scheme != u"http" && scheme != u"https" && scheme != u"ftp")
+        return nullptr;
+    if (!scanner.matchString(u"://") || !parseAutolinkDomain(scanner))
+        return nullptr;
+    parseAutolinkPath(scanner);
+    auto element = makeElement(MDElementTypeLink, schemeStart, scanner.location());
+    element->setHref(text.substr(schemeStart, scanner.location() - schemeStart));
+    element->addChild(makeElement(MDElementTypeNone, schemeStart, scanner.location()));
+    return element;
+}
+
+std::unique_ptr<MDElement> MDSpanParser::parseAutolinkWWWURL(MDScanner& scanner)
+{
+    const std::size_t start = scanner.location();
+    if (!scanner.matchString(u"www.") || !parseAutolinkDomain(scanner))
+        return nullptr;
+    parseAutolinkPath(scanner);
+    auto element = makeElement(MDElementTypeLink, start, scanner.location());
+    element->setHref(u"http://" + scanner.string().substr(start, scanner.location() - start));
+    element->addChild(makeElement(MDElementTypeNone, start, scanner.location()));
+    return element;
+}
+
+bool MDSpanParser::parseAutolinkDomain(MDScanner& scanner) const
+{
+    if (scanner.atEndOfLine() || !MDIsAlphanumeric(scanner.nextCharacter()))
+        return false;
+    scanner.skipCharactersFromSet(isAutolinkDomainLabelCharacter);
+    if (!scanner.matchCharacter(u'.'))
+        return false;
+    return scanner.skipCharactersFromSet(isAutolinkDomainLabelCharacter) > 0;
+}
+
+// Trailing full stops and unbalanced closing parentheses stay outside the link.
+void MDSpanParser::parseAutolinkPath(MDScanner& scanner) const
+{
+    int depth = 0;
+    for (;;) {
+        scanner.skipCharactersFromSet(isPathCharacter);
+        if (scanner.atEndOfLine())
+            return;
+        const char16_t c = scanner.nextCharacter();
+        if (c == u'\\') {
+            scanner.advance();
+            if (scanner.nextCharacter() == u'(' || scanner.nextCharacter() == u')')
+                scanner.advance();
+        } else if (c == u'(') {
+            ++depth;
+            scanner.advance();
+        } else if (c == u')' && depth > 0) {
+            --depth;
+            scanner.advance();
+        } else if (c == u'.' && !scanner.atEndOfLine() && scanner.characterAfter(1) != u'\n'
+                   && isPathCharacter(scanner.characterAfter(1))) {
+            scanner.advance();
+        } else {
+            return;
+        }
+    }
+}
+
+} // namespace tessaline

@@ -1,0 +1,87 @@
+#pragma once
+// Parses the inline content of one block (a header, paragraph, tight list item, link text or
+// table cell) handed over as a scanner over exactly its content pieces: text runs, emphasis,
+// strikethrough, code spans, breaks, escapes, entities, inline HTML, links and images.
+
+#include "markdown/MDHTMLParser.h"
+#include "markdown/MDMarkdown.h"
+
+#include <array>
+#include <optional>
+#include <vector>
+
+namespace tessaline {
+
+class MDSpanParser {
+public:
+    explicit MDSpanParser(MDExtensionFlags extensions);
+
+    MDElementList parseSpansInBlockElement(MDElement* blockElement, MDScanner& scanner);
+    // The cells of one table row, or none when the line does not give every column a cell.
+    std::optional<MDElementList> parseSpansInTableColumns(const std::vector<MDTableCellAlignment>& columns,
+                                                          MDScanner& scanner);
+
+    // Whether any reference link or image was found since creation: without one there is
+    // nothing to resolve.
+    bool foundReferences() const { return m_foundReferences; }
+
+    static bool isEscapableCharacter(char16_t c);
+    static std::u16string stringWithBackslashEscapesRemoved(std::u16string_view text);
+
+private:
+    enum class TestKind { EndOfString, Strikethrough, Emphasis, TableCell };
+    struct CloseTest {
+        TestKind kind;
+        char16_t delimiter = 0;
+        int remaining = 0;
+    };
+
+    std::optional<MDElementList> parseWithScanner(MDScanner& scanner, CloseTest& test);
+    bool runTest(MDScanner& scanner, CloseTest& test) const;
+    std::uint32_t loopMemoKey(const CloseTest& test) const;
+    bool isSpecial(char16_t c) const { return c < 128 && m_special[c]; }
+    std::unique_ptr<MDElement> parseNextElement(MDScanner& scanner);
+
+    std::unique_ptr<MDElement> parseStrikethrough(MDScanner& scanner);
+    std::unique_ptr<MDElement> parseEmAndStrong(MDScanner& scanner);
+    std::unique_ptr<MDElement> parseCodeSpan(MDScanner& scanner);
+    std::unique_ptr<MDElement> parseLineBreak(MDScanner& scanner);
+    std::unique_ptr<MDElement> parseBackslashEscape(MDScanner& scanner);
+    std::unique_ptr<MDElement> parseAmpersand(MDScanner& scanner);
+    std::unique_ptr<MDElement> parseLeftAngleBracket(MDScanner& scanner);
+
+    std::unique_ptr<MDElement> parseLink(MDScanner& scanner);
+    std::unique_ptr<MDElement> parseInlineLink(MDScanner& scanner);
+    bool scanLinkDestination(MDScanner& scanner, std::size_t* urlEnd, std::optional<std::u16string>* title);
+    bool scanLinkTitle(MDScanner& scanner, std::optional<std::u16string>* title);
+    bool scanLinkDestinationOnLongLine(MDScanner& scanner, std::size_t* urlEnd, std::optional<std::u16string>* title);
+    // Lines longer than this get an index for their inline links.
+    static constexpr std::size_t kLongLine = 256;
+    std::unique_ptr<MDElement> parseReferenceLink(MDScanner& scanner);
+    std::optional<std::vector<MDRange>> parseLinkTextBody(MDScanner& scanner);
+    void matchBracketsFrom(MDScanner& scanner);
+    std::unique_ptr<MDElement> parseImage(MDScanner& scanner);
+    std::unique_ptr<MDElement> parseAutomaticLink(MDScanner& scanner);
+    std::unique_ptr<MDElement> parseAutomaticEmailLink(MDScanner& scanner);
+    std::unique_ptr<MDElement> parseAutolinkEmailAddress(MDScanner& scanner);
+    std::unique_ptr<MDElement> parseAutolinkURL(MDScanner& scanner);
+    std::unique_ptr<MDElement> parseAutolinkWWWURL(MDScanner& scanner);
+    bool parseAutolinkDomain(MDScanner& scanner) const;
+    void parseAutolinkPath(MDScanner& scanner) const;
+
+    MDExtensionFlags m_extensions;
+    MDHTMLParser m_htmlParser;
+    MDElement* m_blockElement = nullptr;
+    bool m_parseEm = true;
+    bool m_parseStrong = true;
+    bool m_parseLinks = true;
+    bool m_parseImages = true;
+    // Strikethrough content is never searched for a further strikethrough: every failed inner
+    // opener would otherwise rescan the rest of the text once per enclosing opener.
+    bool m_parseStrikethrough = true;
+    std::size_t m_textRunStart = 0;
+    bool m_foundReferences = false;
+    std::array<bool, 128> m_special{};
+};
+
+} // namespace tessaline

@@ -1,1 +1,0 @@
-// Placeholder so that a library of this folder always has a source.

@@ -1,0 +1,118 @@
+// Texts built to make a backtracking converter rescan or recurse without end. They must come
+// out right and in one piece; how fast is the benchmark's business.
+
+#include "markdown/MDMarkdown.h"
+
+#include <gtest/gtest.h>
+
+using namespace tessaline;
+
+namespace {
+
+std::string repeated(const std::string& unit, std::size_t count)
+{
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i)
+        text += unit;
+    return text;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what)
+{
+    std::size_t count = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++count;
+    return count;
+}
+
+} // namespace
+
+TEST(MDCraftedInput, DeepQuotesStopNestingAndBecomeText)
+{
+    const std::string html = MDMarkdown::HTMLString(repeated(">", 100000), MDAllExtensions);
+    EXPECT_EQ(html, repeated("<blockquote>\n", 32) + "<p>" + repeated(">", 100000 - 32) + "</p>\n"
+                        + repeated("</blockquote>\n", 32));
+}
+
+TEST(MDCraftedInput, DeepListsAndMixedNestingStayBalanced)
+{
+    std::string lists;
+    for (int i = 0; i < 300; ++i)
+        lists += std::string(std::size_t(i) * 2, ' ') + "- item\n";
+    std::string mixed;
+    for (int i = 0; i < 300; ++i)
+        mixed += repeated("> ", std::size_t(i % 40)) + "- " + repeated("* ", std::size_t(i % 7)) + "x\n";
+    for (const std::string& text : {lists, mixed, repeated("- > ", 5000) + "x\n"}) {
+        const std::string html = MDMarkdown::HTMLString(text, 0);
+        EXPECT_EQ(occurrences(html, "<ul>"), occurrences(html, "</ul>"));
+        EXPECT_EQ(occurrences(html, "<blockquote>"), occurrences(html, "</blockquote>"));
+        EXPECT_EQ(occurrences(html, "<li>"), occurrences(html, "</li>"));
+    }
+}
+
+TEST(MDCraftedInput, UnclosedOpenersStayText)
+{
+    struct Row {
+        const char* name;
+        std::string text;
+        MDExtensionFlags extensions;
+        std::string html;
+    };
+    const Row rows[] = {
+        {"strikethrough openers", repeated("~~ ", 10000), MDAllExtensions, "<p>" + repeated("~~ ", 10000) + "</p>\n"},
+        {"brackets", repeated("[", 10000), 0, "<p>" + repeated("[", 10000) + "</p>\n"},
+        {"emphasis pairs", repeated("*a", 10000), 0, "<p>" + repeated("<em>a</em>a", 5000) + "</p>\n"},
+        {"strong openers", "x " + repeated("** ", 10000), 0, "<p>x " + repeated("** ", 10000) + "</p>\n"},
+        {"underscore openers", "x " + repeated("_a ", 10000), MDAllExtensions, "<p>x " + repeated("_a ", 10000) + "</p>\n"},
+        {"comment openers", repeated("<!--", 10000), 0, "<p>" + repeated("&lt;!--", 10000) + "</p>\n"},
+        {"unclosed block tags", repeated("<div>", 10000), 0, repeated("<div>", 10000)},
+        {"inline link openers", repeated("[a](", 3000), 0, "<p>" + repeated("[a](", 3000) + "</p>\n"},
+        {"code span openers", repeated("`` `", 3000), 0, ""},
+    };
+    for (const Row& row : rows) {
+        const std::string html = MDMarkdown::HTMLString(row.text, row.extensions);
+        if (!row.html.empty())
+            EXPECT_EQ(html, row.html) << "row: " << row.name;
+        else
+            EXPECT_FALSE(html.empty()) << "row: " << row.name;
+    }
+}
+
+TEST(MDCraftedInput, RememberedFailuresDoNotHideLaterCloses)
+{
+    struct Row {
+        const char* name;
+        const char* text;
+        MDExtensionFlags extensions;
+        const char* html;
+    };
+    const Row rows[] = {
+        {"strikethrough holds no strikethrough", "~~a ~~b~~\n", MDStrikethroughExtension, "<p><del>a ~~b</del></p>\n"},
+        {"failed strikethrough then a closed one", "~~ ~~ ~~a~~\n", MDStrikethroughExtension,
+         "<p><del> ~~ ~~a</del></p>\n"},
+        {"closing run after refused ones", "** ** **a**\n", 0, "<p><strong> ** **a</strong></p>\n"},
+        {"emphasis inside strong after refused closers", "** a *b* **c**\n", 0,
+         "<p><strong> a <em>b</em> **c</strong></p>\n"},
+        {"strong closed past refused closers", "**a **b** c\n", 0, "<p><strong>a **b</strong> c</p>\n"},
+        {"nested block tag closed after an unclosed one", "<div><p><div>x</div></div>\n", 0,
+         "<div><p><div>x</div></div>"},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(MDMarkdown::HTMLString(row.text, row.extensions), row.html) << "row: " << row.name;
+}
+
+TEST(MDCraftedInput, InlineLinksReadTheSameOnLongLines)
+{
+    // Long lines take a different path to the end of each URL; the result must not differ.
+    const char* snippets[] = {
+        "[a](http://x.org/a_(b)) tail", "[a](u\\)v) tail", "[a](u \"T\") tail", "[a](u \"T \"x\" y\") tail",
+        "[a](u 'T') tail", "[a](u (x) tail", "[a](<u>)", "[a](u\\", "[a]( u )", "[a](u \"T\"", "[a](u)(v)",
+        "[a](u\\ v) tail", "[a](a(b c) d)", "[a](a(b)c \"t\")"};
+    const std::string padding(400, 'x');
+    for (const char* snippet : snippets) {
+        const std::string shortLine = MDMarkdown::HTMLString(snippet, 0);
+        ASSERT_EQ(shortLine.substr(0, 3), "<p>") << snippet;
+        const std::string expected = "<p>" + padding + " " + shortLine.substr(3);
+        EXPECT_EQ(MDMarkdown::HTMLString(padding + " " + snippet, 0), expected) << "snippet: " << snippet;
+    }
+}
