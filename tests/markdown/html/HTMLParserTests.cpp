@@ -92,6 +92,15 @@ TEST(HTMLParser, DataIsReadUpToTheFirstNulAndNeverBeyondItsLength)
     EXPECT_EQ(HTMLParser::initWithString(std::string_view(textWithNul)).body()->allContents(), "one");
 }
 
+TEST(HTMLParser, AByteThatIsNotUTF8DoesNotCutThePageShort)
+{
+    // "Café" in Latin-1, then more of the page.
+    const std::string latin1 = "<html><body><p>Caf\xe9 menu</p><p>second paragraph</p></body></html>";
+    const auto body = HTMLParser::initWithData(std::string_view(latin1)).body();
+    ASSERT_TRUE(body);
+    EXPECT_NE(body->allContents().find("second paragraph"), std::string::npos) << body->allContents();
+}
+
 TEST(HTMLParser, StringAndDataGiveTheDocumentWithItsHtmlHeadAndBody)
 {
     for (int way = 0; way < 2; ++way) {
