@@ -1,0 +1,1663 @@
+#include "platform/store/ObjectStore.h"
+
+#include "platform/Dispatch.h"
+#include "platform/Log.h"
+#include "platform/store/TextFolding.h"
+
+#include <sqlite3.h>
+#include <strings.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+
+namespace tessaline {
+
+namespace {
+
+// One SQLite connection with its prepared statements; used by one thread at a time.
+class Connection {
+public:
+    ~Connection()
+    {
+        for (auto& [sql, statement] : m_statements)
+            sqlite3_finalize(statement);
+        if (db)
+            sqlite3_close_v2(db);
+    }
+
+    sqlite3_stmt* prepare(const std::string& sql, std::string& error)
+    {
+        if (auto it = m_statements.find(sql); it != m_statements.end())
+            return it->second;
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v3(db, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &statement, nullptr) != SQLITE_OK) {
+            error = std::string(sqlite3_errmsg(db)) + " in: " + sql;
+            sqlite3_finalize(statement);
+            return nullptr;
+        }
+        m_statements.emplace(sql, statement);
+        return statement;
+    }
+
+    bool exec(const std::string& sql, std::string& error)
+    {
+        char* message = nullptr;
+        if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+            error = message ? message : sqlite3_errmsg(db);
+            sqlite3_free(message);
+            return false;
+        }
+        return true;
+    }
+
+    void forget()
+    {
+        for (auto& [sql, statement] : m_statements)
+            sqlite3_finalize(statement);
+        m_statements.clear();
+    }
+
+    sqlite3* db = nullptr;
+
+private:
+    std::unordered_map<std::string, sqlite3_stmt*> m_statements;
+};
+
+// Resets a cached statement when the scope ends, so it can be used again.
+class Reset {
+public:
+    explicit Reset(sqlite3_stmt* statement)
+        : m_statement(statement)
+    {
+    }
+    ~Reset()
+    {
+        if (m_statement) {
+            sqlite3_reset(m_statement);
+            sqlite3_clear_bindings(m_statement);
+        }
+    }
+
+private:
+    sqlite3_stmt* m_statement;
+};
+
+std::unique_ptr<Connection> openConnection(const std::string& path, std::string& error)
+{
+    auto connection = std::make_unique<Connection>();
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+    if (sqlite3_open_v2(path.c_str(), &connection->db, flags, nullptr) != SQLITE_OK) {
+        error = connection->db ? sqlite3_errmsg(connection->db) : "out of memory";
+        return nullptr;
+    }
+    sqlite3_extended_result_codes(connection->db, 1);
+    sqlite3_busy_timeout(connection->db, 30000);
+    // Reads through a mapping rather than a system call per page.
+    sqlite3_exec(connection->db, "PRAGMA mmap_size=268435456", nullptr, nullptr, nullptr);
+    TextFolding::registerSqlFunctions(connection->db);
+    return connection;
+}
+
+const char* columnType(PropertyType type)
+{
+    switch (type) {
+    case PropertyType::String: return "TEXT";
+    case PropertyType::Bool:
+    case PropertyType::Int: return "INTEGER";
+    case PropertyType::Double:
+    case PropertyType::Date: return "REAL";
+    case PropertyType::Data: return "BLOB";
+    default: return "";
+    }
+}
+
+std::string sqlLiteral(const Value& value)
+{
+    if (value.isNull())
+        return "NULL";
+    if (value.isBool())
+        return value.boolValue() ? "1" : "0";
+    if (value.isInteger())
+        return std::to_string(value.integerValue());
+    if (value.isReal())
+        return std::to_string(value.doubleValue());
+    if (value.isDate())
+        return std::to_string(value.date()->secondsSince1970);
+    std::string out = "'";
+    for (char c : value.stringValue()) {
+        if (c == '\'')
+            out += '\'';
+        out += c;
+    }
+    return out + "'";
+}
+
+// `copy` false: the value outlives the statement's next step, so SQLite may read it in place.
+bool bindValue(sqlite3_stmt* statement, int index, const Value& value, bool copy = true)
+{
+    auto lifetime = copy ? SQLITE_TRANSIENT : SQLITE_STATIC;
+    int rc = SQLITE_OK;
+    if (value.isNull())
+        rc = sqlite3_bind_null(statement, index);
+    else if (value.isBool())
+        rc = sqlite3_bind_int64(statement, index, value.boolValue() ? 1 : 0);
+    else if (value.isInteger())
+        rc = sqlite3_bind_int64(statement, index, value.integerValue());
+    else if (value.isReal())
+        rc = sqlite3_bind_double(statement, index, value.doubleValue());
+    else if (value.isDate())
+        rc = sqlite3_bind_double(statement, index, value.date()->secondsSince1970);
+    else if (auto* s = value.string())
+        rc = sqlite3_bind_text(statement, index, s->data(), static_cast<int>(s->size()), lifetime);
+    else if (auto* data = value.data())
+        rc = sqlite3_bind_blob(statement, index, data->data(), static_cast<int>(data->size()), lifetime);
+    else
+        return false;
+    return rc == SQLITE_OK;
+}
+
+// Reads a column by the type of its property (or by its stored type when there is none).
+Value readColumn(sqlite3_stmt* statement, int index, const PropertySchema* property)
+{
+    const int type = sqlite3_column_type(statement, index);
+    if (type == SQLITE_NULL)
+        return Value();
+    const PropertyType propertyType = property ? property->type
+        : type == SQLITE_INTEGER                  ? PropertyType::Int
+        : type == SQLITE_FLOAT                    ? PropertyType::Double
+        : type == SQLITE_BLOB                     ? PropertyType::Data
+                                                  : PropertyType::String;
+    switch (propertyType) {
+    case PropertyType::Bool: return Value(sqlite3_column_int64(statement, index) != 0);
+    case PropertyType::Int: return Value(static_cast<std::int64_t>(sqlite3_column_int64(statement, index)));
+    case PropertyType::Double: return Value(sqlite3_column_double(statement, index));
+    case PropertyType::Date: return Value(Date { sqlite3_column_double(statement, index) });
+    case PropertyType::Data: {
+        const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(statement, index));
+        return Value(Value::Data(bytes, bytes + sqlite3_column_bytes(statement, index)));
+    }
+    default: {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, index));
+        return Value(std::string(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(statement, index))));
+    }
+    }
+}
+
+// What the store keeps per class: its schema and the SQL built from it.
+struct ClassInfo {
+    ClassSchema schema;
+    std::vector<const PropertySchema*> scalars;
+    std::vector<const PropertySchema*> stringLists;
+    std::vector<const PropertySchema*> objectLists;
+    std::string table, listsTable, linksTable;
+    std::string selectColumns; // rowid, then the scalars
+    std::string insertSql, rowIdByKeySql, replaceRowSql;
+    // Folded copies of "[cd]"-searched texts live in a narrow table of their own, so a search
+    // scans them instead of every row with its whole stanza.
+    std::vector<const PropertySchema*> folded;
+    std::string foldedTable, refoldSql, refoldRowSql;
+    std::string selectByRowIdSql, selectByKeySql, readListsSql, readLinksSql;
+    std::string clearListSql, insertListSql, clearLinkSql, insertLinkSql;
+    std::set<std::string> related; // classes whose objects change with this class's
+};
+
+struct Observer {
+    ObjectResults results;
+    std::function<void(const ObjectResults&, const ResultsChange&)> block;
+};
+
+struct WritingThread {
+    const ObjectStore::State* store;
+    Connection* connection;
+};
+thread_local std::vector<WritingThread> t_writing;
+
+std::mutex g_defaultMutex;
+std::shared_ptr<ObjectStore> g_defaultStore;
+
+} // namespace
+
+struct ObjectStore::State {
+    StoreConfiguration configuration;
+    std::map<std::string, ClassInfo> classes;
+    std::map<std::string, std::unique_ptr<std::atomic<std::uint64_t>>> versions;
+
+    std::mutex writeMutex;
+    std::unique_ptr<Connection> writer;
+    std::set<std::string> changed; // by the running write
+
+    std::mutex poolMutex;
+    std::vector<std::unique_ptr<Connection>> idle;
+
+    std::mutex observersMutex;
+    std::vector<std::pair<std::string, std::weak_ptr<Observer>>> observers;
+
+    std::atomic<bool> checkpointPending { false };
+
+    Connection* writingConnection() const
+    {
+        for (const auto& entry : t_writing) {
+            if (entry.store == this)
+                return entry.connection;
+        }
+        return nullptr;
+    }
+
+    const ClassInfo* info(const std::string& className) const
+    {
+        auto it = classes.find(className);
+        return it == classes.end() ? nullptr : &it->second;
+    }
+
+    std::uint64_t version(const std::string& className) const
+    {
+        auto it = versions.find(className);
+        return it == versions.end() ? 0 : it->second->load();
+    }
+
+    void bump(const std::string& className)
+    {
+        if (auto it = versions.find(className); it != versions.end())
+            it->second->fetch_add(1);
+    }
+
+    void markChanged(const ClassInfo& info)
+    {
+        changed.insert(info.schema.name);
+        bump(info.schema.name);
+        for (const auto& other : info.related) {
+            changed.insert(other);
+            bump(other);
+        }
+    }
+};
+
+namespace {
+
+// A connection for reading: the writer's own on a thread inside a write (so it sees what it
+// wrote), otherwise one from the pool.
+class ReadScope {
+public:
+    explicit ReadScope(const ObjectStore::State& state)
+        : m_state(const_cast<ObjectStore::State&>(state))
+    {
+        if ((m_connection = m_state.writingConnection()))
+            return;
+        {
+            std::lock_guard lock(m_state.poolMutex);
+            if (!m_state.idle.empty()) {
+                m_owned = std::move(m_state.idle.back());
+                m_state.idle.pop_back();
+            }
+        }
+        if (!m_owned) {
+            std::string error;
+            m_owned = openConnection(m_state.configuration.path, error);
+            if (!m_owned)
+                ZPLog("Cannot open a reading connection to %s: %s", m_state.configuration.path.c_str(), error.c_str());
+        }
+        m_connection = m_owned.get();
+    }
+    ~ReadScope()
+    {
+        if (m_owned) {
+            std::lock_guard lock(m_state.poolMutex);
+            m_state.idle.push_back(std::move(m_owned));
+        }
+    }
+    Connection* operator->() const { return m_connection; }
+    explicit operator bool() const { return m_connection != nullptr; }
+    Connection& connection() const { return *m_connection; }
+
+private:
+    ObjectStore::State& m_state;
+    Connection* m_connection = nullptr;
+    std::unique_ptr<Connection> m_owned;
+};
+
+// Reads the scalar values of the row the statement stands on; column 0 is the rowid.
+StoredObject readScalars(sqlite3_stmt* statement, const ClassInfo& info)
+{
+    StoredObject object;
+    object.rowId = sqlite3_column_int64(statement, 0);
+    for (std::size_t i = 0; i < info.scalars.size(); ++i) {
+        Value value = readColumn(statement, static_cast<int>(i + 1), info.scalars[i]);
+        if (!value.isNull())
+            object.values.emplace(info.scalars[i]->name, std::move(value));
+    }
+    return object;
+}
+
+std::optional<StoredObject> readObject(const ObjectStore::State& state, Connection& connection, const ClassInfo& info, bool byRowId, const Value& key)
+{
+    std::string error;
+    auto* statement = connection.prepare(byRowId ? info.selectByRowIdSql : info.selectByKeySql, error);
+    if (!statement) {
+        ZPLog("%s", error.c_str());
+        return std::nullopt;
+    }
+    std::optional<StoredObject> object;
+    {
+        Reset reset(statement);
+        bindValue(statement, 1, key);
+        if (sqlite3_step(statement) != SQLITE_ROW)
+            return std::nullopt;
+        object = readScalars(statement, info);
+    }
+    if (!info.stringLists.empty()) {
+        for (auto* property : info.stringLists)
+            object->values[property->name] = Value(Array {});
+        auto* lists = connection.prepare(info.readListsSql, error);
+        if (lists) {
+            Reset reset(lists);
+            sqlite3_bind_int64(lists, 1, object->rowId);
+            while (sqlite3_step(lists) == SQLITE_ROW) {
+                const auto* property = reinterpret_cast<const char*>(sqlite3_column_text(lists, 0));
+                Value value = readColumn(lists, 1, nullptr);
+                if (auto* array = object->values[property ? property : ""].array())
+                    array->push_back(std::move(value));
+            }
+        }
+    }
+    for (auto* property : info.objectLists) {
+        Array elements;
+        const ClassInfo* target = state.info(property->objectClass);
+        if (target) {
+            auto* links = connection.prepare(info.readLinksSql, error);
+            std::vector<std::int64_t> targets;
+            if (links) {
+                Reset reset(links);
+                sqlite3_bind_int64(links, 1, object->rowId);
+                sqlite3_bind_text(links, 2, property->name.c_str(), -1, SQLITE_TRANSIENT);
+                while (sqlite3_step(links) == SQLITE_ROW)
+                    targets.push_back(sqlite3_column_int64(links, 0));
+            }
+            for (auto rowId : targets) {
+                if (auto element = readObject(state, connection, *target, true, Value(rowId)))
+                    elements.push_back(Value(std::move(element->values)));
+            }
+        }
+        object->values[property->name] = Value(std::move(elements));
+    }
+    return object;
+}
+
+void buildClassInfo(ClassInfo& info)
+{
+    const auto& schema = info.schema;
+    info.table = quoteIdentifier(schema.name);
+    info.listsTable = quoteIdentifier(schema.name + "__lists");
+    info.linksTable = quoteIdentifier(schema.name + "__links");
+    std::string columns, placeholders, assignments;
+    info.selectColumns = "rowid";
+    for (const auto& property : schema.properties) {
+        if (property.type == PropertyType::StringList)
+            info.stringLists.push_back(&property);
+        else if (property.type == PropertyType::ObjectList)
+            info.objectLists.push_back(&property);
+        else
+            info.scalars.push_back(&property);
+    }
+    auto addColumn = [&](const std::string& column) {
+        if (!columns.empty()) {
+            columns += ", ";
+            placeholders += ", ";
+            assignments += ", ";
+        }
+        columns += quoteIdentifier(column);
+        placeholders += "?";
+        assignments += quoteIdentifier(column) + " = ?";
+    };
+    for (auto* property : info.scalars) {
+        info.selectColumns += ", " + quoteIdentifier(property->name);
+        addColumn(property->name);
+    }
+    info.foldedTable = quoteIdentifier(foldedTableName(schema.name));
+    std::string foldedColumns, foldedValues;
+    for (auto* property : info.scalars) {
+        if (property->folded && property->type == PropertyType::String) {
+            info.folded.push_back(property);
+            foldedColumns += ", " + quoteIdentifier(foldedColumnName(property->name));
+            foldedValues += ", tessaline_fold(" + quoteIdentifier(property->name) + ")";
+        }
+    }
+    info.refoldSql = "INSERT OR REPLACE INTO " + info.foldedTable + " (owner" + foldedColumns + ") SELECT rowid" + foldedValues + " FROM " + info.table;
+    info.refoldRowSql = info.refoldSql + " WHERE rowid = ?";
+    info.insertSql = "INSERT INTO " + info.table + " (" + columns + ") VALUES (" + placeholders + ")";
+    if (!schema.primaryKey.empty())
+        info.rowIdByKeySql = "SELECT rowid FROM " + info.table + " WHERE " + quoteIdentifier(schema.primaryKey) + " = ?";
+    info.replaceRowSql = "UPDATE " + info.table + " SET " + assignments + " WHERE rowid = ?";
+    info.selectByRowIdSql = "SELECT " + info.selectColumns + " FROM " + info.table + " WHERE rowid = ?";
+    if (!schema.primaryKey.empty())
+        info.selectByKeySql = "SELECT " + info.selectColumns + " FROM " + info.table + " WHERE " + quoteIdentifier(schema.primaryKey) + " = ?";
+    info.readListsSql = "SELECT property, value FROM " + info.listsTable + " WHERE owner = ? ORDER BY property, position";
+    info.readLinksSql = "SELECT target FROM " + info.linksTable + " WHERE owner = ? AND property = ? ORDER BY position";
+    info.clearListSql = "DELETE FROM " + info.listsTable + " WHERE owner = ? AND property = ?";
+    info.insertListSql = "INSERT INTO " + info.listsTable + " (owner, property, position, value) VALUES (?, ?, ?, ?)";
+    info.clearLinkSql = "DELETE FROM " + info.linksTable + " WHERE owner = ? AND property = ?";
+    info.insertLinkSql = "INSERT INTO " + info.linksTable + " (owner, property, position, target) VALUES (?, ?, ?, ?)";
+}
+
+std::string columnDefinition(const PropertySchema& property, bool isPrimaryKey, bool forAlter)
+{
+    std::string sql = quoteIdentifier(property.name) + " " + columnType(property.type);
+    if (isPrimaryKey)
+        return sql + " NOT NULL PRIMARY KEY";
+    const bool hasDefault = !property.defaultValue.isNull() || (!property.optional && (property.type == PropertyType::Bool || property.type == PropertyType::Int || property.type == PropertyType::Double));
+    if (hasDefault) {
+        const Value fallback = property.defaultValue.isNull() ? Value(0) : property.defaultValue;
+        sql += " DEFAULT " + sqlLiteral(fallback);
+    }
+    if (!property.optional && (!forAlter || hasDefault))
+        sql += " NOT NULL";
+    return sql;
+}
+
+// The value a property gets from the caller's values, or its default; fails for a value of
+// the wrong kind or a missing required value.
+std::optional<std::string> checkValue(const PropertySchema& property, const Value& value)
+{
+    if (value.isNull())
+        return property.optional ? std::nullopt : std::optional<std::string>("a value is required for '" + property.name + "'");
+    bool fits = false;
+    switch (property.type) {
+    case PropertyType::String: fits = value.isString(); break;
+    case PropertyType::Bool:
+    case PropertyType::Int:
+    case PropertyType::Double: fits = value.isNumber(); break;
+    case PropertyType::Date: fits = value.isDate() || value.isNumber(); break;
+    case PropertyType::Data: fits = value.isData() || value.isString(); break;
+    case PropertyType::StringList:
+        fits = value.isArray();
+        if (fits) {
+            for (const auto& element : *value.array())
+                fits = fits && element.isString();
+        }
+        break;
+    case PropertyType::ObjectList:
+        fits = value.isArray();
+        if (fits) {
+            for (const auto& element : *value.array())
+                fits = fits && element.isDictionary();
+        }
+        break;
+    }
+    if (!fits)
+        return "a value of the wrong kind for '" + property.name + "'";
+    return std::nullopt;
+}
+
+Value storedForm(const PropertySchema& property, const Value& value)
+{
+    if (value.isNull())
+        return value;
+    switch (property.type) {
+    case PropertyType::Bool: return Value(std::int64_t(value.boolValue() ? 1 : 0));
+    case PropertyType::Int: return Value(value.integerValue());
+    case PropertyType::Double: return Value(value.doubleValue());
+    case PropertyType::Date: return Value(value.isDate() ? value.date()->secondsSince1970 : value.doubleValue());
+    case PropertyType::Data:
+        if (auto* s = value.string())
+            return Value(Value::Data(s->begin(), s->end()));
+        return value;
+    default: return value;
+    }
+}
+
+} // namespace
+
+// --- ObjectStore ----------------------------------------------------------------------------
+
+ObjectStore::ObjectStore()
+    : d(std::make_unique<State>())
+{
+}
+
+ObjectStore::~ObjectStore() = default;
+
+const std::string& ObjectStore::path() const { return d->configuration.path; }
+std::uint64_t ObjectStore::schemaVersion() const { return d->configuration.schemaVersion; }
+
+const ClassSchema* ObjectStore::classSchema(const std::string& className) const
+{
+    auto* info = d->info(className);
+    return info ? &info->schema : nullptr;
+}
+
+bool ObjectStore::standardCompactionRule(std::uint64_t totalBytes, std::uint64_t usedBytes)
+{
+    constexpr std::uint64_t limit = 20 * 1024 * 1024;
+    return totalBytes > limit && (static_cast<double>(usedBytes) / static_cast<double>(totalBytes)) < 0.8;
+}
+
+void ObjectStore::deleteFiles(const std::string& path)
+{
+    std::error_code error;
+    for (const char* suffix : { "", "-wal", "-shm", "-journal" })
+        std::filesystem::remove(path + suffix, error);
+}
+
+void ObjectStore::setDefaultStore(std::shared_ptr<ObjectStore> store)
+{
+    std::lock_guard lock(g_defaultMutex);
+    g_defaultStore = std::move(store);
+}
+
+std::shared_ptr<ObjectStore> ObjectStore::defaultStore()
+{
+    std::lock_guard lock(g_defaultMutex);
+    return g_defaultStore;
+}
+
+bool ObjectStore::isInWriteTransaction() const
+{
+    return d->writingConnection() != nullptr;
+}
+
+ObjectStore::FileSizes ObjectStore::fileSizes() const
+{
+    FileSizes sizes;
+    ReadScope connection(*d);
+    if (!connection)
+        return sizes;
+    auto pragma = [&](const char* name) -> std::uint64_t {
+        std::string error;
+        auto* statement = connection->prepare(std::string("PRAGMA ") + name, error);
+        if (!statement)
+            return 0;
+        Reset reset(statement);
+        return sqlite3_step(statement) == SQLITE_ROW ? static_cast<std::uint64_t>(sqlite3_column_int64(statement, 0)) : 0;
+    };
+    const auto pageSize = pragma("page_size");
+    const auto pages = pragma("page_count");
+    const auto freePages = pragma("freelist_count");
+    sizes.totalBytes = pages * pageSize;
+    sizes.usedBytes = (pages - std::min(pages, freePages)) * pageSize;
+    return sizes;
+}
+
+std::variant<std::shared_ptr<ObjectStore>, ZPError> ObjectStore::open(StoreConfiguration configuration)
+{
+    std::shared_ptr<ObjectStore> store(new ObjectStore());
+    State& state = *store->d;
+    state.configuration = std::move(configuration);
+    const std::string& path = state.configuration.path;
+    auto cannotOpen = [&](const std::string& reason) {
+        ZPLog("Cannot open the object store %s: %s", path.c_str(), reason.c_str());
+        auto error = makeStoreError(ObjectStoreError::CannotOpen, "The object store " + path + " cannot be opened: " + reason);
+        error.userInfo["path"] = Value(path);
+        return error;
+    };
+
+    for (const auto& schema : state.configuration.schema) {
+        ClassInfo& info = state.classes[schema.name];
+        info.schema = schema;
+        state.versions[schema.name] = std::make_unique<std::atomic<std::uint64_t>>(0);
+    }
+    for (auto& [name, info] : state.classes) {
+        buildClassInfo(info);
+        for (auto* property : info.objectLists) {
+            if (!state.classes.count(property->objectClass))
+                return makeStoreError(ObjectStoreError::InvalidValue, "The list '" + property->name + "' of " + name + " names an unknown class");
+            info.related.insert(property->objectClass);
+            state.classes[property->objectClass].related.insert(name);
+        }
+    }
+
+    std::string error;
+    state.writer = openConnection(path, error);
+    if (!state.writer)
+        return cannotOpen(error);
+    Connection& db = *state.writer;
+    // The first statements read the file's header: a file that is no database fails here.
+    // Checkpoints run after commits on a background thread (see write()), not inside the commit.
+    // Larger pages suit rows of whole package stanzas (fewer pages and system calls); the size
+    // only takes effect when the file is created.
+    if (!db.exec("PRAGMA page_size=16384; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=0;", error))
+        return cannotOpen(error);
+
+    auto scalar = [&](const std::string& sql, std::int64_t& out) {
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(db.db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+            error = sqlite3_errmsg(db.db);
+            sqlite3_finalize(statement);
+            return false;
+        }
+        const int rc = sqlite3_step(statement);
+        out = rc == SQLITE_ROW ? sqlite3_column_int64(statement, 0) : 0;
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+            error = sqlite3_errmsg(db.db);
+        sqlite3_finalize(statement);
+        return rc == SQLITE_ROW || rc == SQLITE_DONE;
+    };
+    std::int64_t storedVersion = 0, tableCount = 0;
+    if (!scalar("PRAGMA user_version", storedVersion) || !scalar("SELECT count(*) FROM sqlite_master", tableCount))
+        return cannotOpen(error);
+    const auto targetVersion = state.configuration.schemaVersion;
+    if (static_cast<std::uint64_t>(storedVersion) > targetVersion) {
+        auto failure = makeStoreError(ObjectStoreError::SchemaVersionNewer,
+            "The object store " + path + " has schema version " + std::to_string(storedVersion) + ", newer than " + std::to_string(targetVersion));
+        failure.userInfo["path"] = Value(path);
+        ZPLog("%s", failure.localizedDescription.c_str());
+        return failure;
+    }
+
+    if (!db.exec("BEGIN IMMEDIATE", error))
+        return cannotOpen(error);
+    auto rollback = [&] {
+        std::string ignored;
+        db.exec("ROLLBACK", ignored);
+    };
+
+    // The columns each existing table has before the new schema is applied.
+    std::map<std::string, std::vector<std::string>> oldColumns;
+    bool hadTables = false;
+    for (const auto& [name, info] : state.classes) {
+        sqlite3_stmt* statement = nullptr;
+        const std::string sql = "PRAGMA table_info(" + info.table + ")";
+        if (sqlite3_prepare_v2(db.db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+            error = sqlite3_errmsg(db.db);
+            sqlite3_finalize(statement);
+            rollback();
+            return cannotOpen(error);
+        }
+        std::vector<std::string> columns;
+        while (sqlite3_step(statement) == SQLITE_ROW)
+            columns.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 1)));
+        sqlite3_finalize(statement);
+        if (!columns.empty()) {
+            hadTables = true;
+            oldColumns[name] = std::move(columns);
+        }
+    }
+
+    std::set<std::string> refold; // classes whose folded columns must be filled
+    auto fail = [&](const std::string& reason) {
+        rollback();
+        return cannotOpen(reason);
+    };
+    for (const auto& [name, info] : state.classes) {
+        auto existing = oldColumns.find(name);
+        if (existing == oldColumns.end()) {
+            std::string sql = "CREATE TABLE " + info.table + " (";
+            bool firstColumn = true;
+            for (auto* property : info.scalars) {
+                sql += (firstColumn ? "" : ", ") + columnDefinition(*property, property->name == info.schema.primaryKey, false);
+                firstColumn = false;
+            }
+            sql += ")";
+            if (!db.exec(sql, error))
+                return fail(error);
+        } else {
+            auto has = [&](const std::string& column) {
+                for (const auto& c : existing->second) {
+                    if (strcasecmp(c.c_str(), column.c_str()) == 0)
+                        return true;
+                }
+                return false;
+            };
+            for (auto* property : info.scalars) {
+                if (!has(property->name) && !db.exec("ALTER TABLE " + info.table + " ADD COLUMN " + columnDefinition(*property, false, true), error))
+                    return fail(error);
+            }
+        }
+        std::string sql = "CREATE TABLE IF NOT EXISTS " + info.listsTable
+            + " (owner INTEGER NOT NULL, property TEXT NOT NULL, position INTEGER NOT NULL, value TEXT, PRIMARY KEY (owner, property, position)) WITHOUT ROWID;"
+            + "CREATE TABLE IF NOT EXISTS " + info.linksTable
+            + " (owner INTEGER NOT NULL, property TEXT NOT NULL, position INTEGER NOT NULL, target INTEGER NOT NULL, PRIMARY KEY (owner, property, position)) WITHOUT ROWID;"
+            + "CREATE INDEX IF NOT EXISTS " + quoteIdentifier(name + "__links_target") + " ON " + info.linksTable + " (target);";
+        if (!info.folded.empty()) {
+            // Rebuilt whenever its columns differ from the schema's folded properties.
+            std::vector<std::string> want { "owner" }, have;
+            for (auto* property : info.folded)
+                want.push_back(foldedColumnName(property->name));
+            sqlite3_stmt* statement = nullptr;
+            const std::string columnsSql = "PRAGMA table_info(" + info.foldedTable + ")";
+            if (sqlite3_prepare_v2(db.db, columnsSql.c_str(), -1, &statement, nullptr) == SQLITE_OK) {
+                while (sqlite3_step(statement) == SQLITE_ROW)
+                    have.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 1)));
+            }
+            sqlite3_finalize(statement);
+            if (have != want) {
+                sql += "DROP TABLE IF EXISTS " + info.foldedTable + "; CREATE TABLE " + info.foldedTable + " (owner INTEGER PRIMARY KEY";
+                for (auto* property : info.folded)
+                    sql += ", " + quoteIdentifier(foldedColumnName(property->name)) + " TEXT";
+                sql += ");";
+                refold.insert(name);
+            }
+        }
+        for (auto* property : info.scalars) {
+            if (property->indexed && property->name != info.schema.primaryKey)
+                sql += "CREATE INDEX IF NOT EXISTS " + quoteIdentifier(name + "__" + property->name) + " ON " + info.table + " (" + quoteIdentifier(property->name) + ");";
+        }
+        if (!db.exec(sql, error))
+            return fail(error);
+    }
+    // Triggers name other classes' tables, so they come once every table exists.
+    for (const auto& [name, info] : state.classes) {
+        std::string sql = "DROP TRIGGER IF EXISTS " + quoteIdentifier(name + "__deleted") + ";"
+            + "CREATE TRIGGER " + quoteIdentifier(name + "__deleted") + " AFTER DELETE ON " + info.table + " BEGIN "
+            + "DELETE FROM " + info.listsTable + " WHERE owner = old.rowid; DELETE FROM " + info.linksTable + " WHERE owner = old.rowid; "
+            + (info.folded.empty() ? std::string() : "DELETE FROM " + info.foldedTable + " WHERE owner = old.rowid; ") + "END;"
+            + "DROP TRIGGER IF EXISTS " + quoteIdentifier(name + "__unlinked") + ";";
+        if (!info.objectLists.empty()) {
+            // An element of an object list lives and dies with its place in the list.
+            sql += "CREATE TRIGGER " + quoteIdentifier(name + "__unlinked") + " AFTER DELETE ON " + info.linksTable + " BEGIN ";
+            for (auto* property : info.objectLists)
+                sql += "DELETE FROM " + quoteIdentifier(property->objectClass) + " WHERE rowid = old.target AND old.property = " + sqlLiteral(Value(property->name)) + "; ";
+            sql += "END;";
+        }
+        for (auto* property : info.objectLists) {
+            const std::string trigger = quoteIdentifier(property->objectClass + "__element_of_" + name + "_" + property->name);
+            sql += "DROP TRIGGER IF EXISTS " + trigger + "; CREATE TRIGGER " + trigger + " AFTER DELETE ON " + quoteIdentifier(property->objectClass)
+                + " BEGIN DELETE FROM " + info.linksTable + " WHERE target = old.rowid AND property = " + sqlLiteral(Value(property->name)) + "; END;";
+        }
+        if (!db.exec(sql, error))
+            return fail(error);
+    }
+
+    const bool migrating = hadTables && static_cast<std::uint64_t>(storedVersion) < targetVersion;
+    if (migrating && state.configuration.migration) {
+        t_writing.push_back({ &state, &db });
+        WriteTransaction transaction(*store);
+        Migration migration(*store, transaction, static_cast<std::uint64_t>(storedVersion), targetVersion);
+        migration.m_oldColumns = oldColumns;
+        std::optional<ZPError> failure;
+        try {
+            state.configuration.migration(migration);
+        } catch (const std::exception& exception) {
+            failure = makeStoreError(ObjectStoreError::MigrationFailed, std::string("The migration failed: ") + exception.what());
+        } catch (...) {
+            failure = makeStoreError(ObjectStoreError::MigrationFailed, "The migration failed");
+        }
+        t_writing.pop_back();
+        if (!failure && transaction.m_failure)
+            failure = transaction.m_failure;
+        if (failure) {
+            rollback();
+            state.changed.clear();
+            ZPLog("%s", failure->localizedDescription.c_str());
+            return *failure;
+        }
+        state.changed.clear();
+    }
+    if (migrating) {
+        // Columns the new schema no longer has are dropped; a column SQLite cannot drop stays.
+        for (const auto& [name, columns] : oldColumns) {
+            const ClassInfo& info = state.classes[name];
+            for (const auto& column : columns) {
+                const bool kept = findProperty(info.schema, column) != nullptr;
+                std::string ignored;
+                if (!kept)
+                    db.exec("ALTER TABLE " + info.table + " DROP COLUMN " + quoteIdentifier(column), ignored);
+            }
+            refold.insert(name);
+        }
+    }
+    for (const auto& name : refold) {
+        const ClassInfo& info = state.classes[name];
+        if (!info.folded.empty() && !db.exec(info.refoldSql, error))
+            return fail(error);
+    }
+    if (!db.exec("PRAGMA user_version = " + std::to_string(targetVersion), error) || !db.exec("COMMIT", error))
+        return fail(error);
+    db.forget();
+
+    if (state.configuration.shouldCompactOnLaunch) {
+        std::string ignored;
+        db.exec("PRAGMA wal_checkpoint(TRUNCATE)", ignored);
+        const auto sizes = store->fileSizes();
+        if (state.configuration.shouldCompactOnLaunch(sizes.totalBytes, sizes.usedBytes)) {
+            if (!db.exec("VACUUM", error))
+                ZPLog("Compacting %s failed: %s", path.c_str(), error.c_str());
+            db.exec("PRAGMA wal_checkpoint(TRUNCATE)", ignored);
+        }
+    }
+    return store;
+}
+
+// --- Reading --------------------------------------------------------------------------------
+
+ObjectResults ObjectStore::objects(const std::string& className) const
+{
+    return objects(className, Predicate());
+}
+
+ObjectResults ObjectStore::objects(const std::string& className, std::string_view format, std::vector<Value> arguments) const
+{
+    auto parsed = Predicate::parse(format, arguments);
+    if (auto* error = std::get_if<ZPError>(&parsed)) {
+        ObjectResults results;
+        results.m_store = shared_from_this();
+        results.m_className = className;
+        results.m_error = *error;
+        ZPLog("%s", error->localizedDescription.c_str());
+        return results;
+    }
+    return objects(className, std::get<Predicate>(parsed));
+}
+
+ObjectResults ObjectStore::objects(const std::string& className, const Predicate& predicate) const
+{
+    ObjectResults results;
+    results.m_store = shared_from_this();
+    results.m_className = className;
+    results.m_predicate = predicate;
+    const ClassInfo* info = d->info(className);
+    if (!info) {
+        results.m_error = makeStoreError(ObjectStoreError::InvalidPredicate, "No object class named " + className);
+    } else {
+        auto compiled = predicate.compile(info->schema);
+        if (auto* error = std::get_if<ZPError>(&compiled))
+            results.m_error = *error;
+        else
+            results.m_where = std::get<CompiledPredicate>(std::move(compiled));
+    }
+    if (results.m_error)
+        ZPLog("%s", results.m_error->localizedDescription.c_str());
+    return results;
+}
+
+std::optional<StoredObject> ObjectStore::objectForPrimaryKey(const std::string& className, const Value& key) const
+{
+    const ClassInfo* info = d->info(className);
+    if (!info || info->schema.primaryKey.empty()) {
+        ZPLog("%s has no primary key", className.c_str());
+        return std::nullopt;
+    }
+    if (key.isNull())
+        return std::nullopt;
+    ReadScope connection(*d);
+    if (!connection)
+        return std::nullopt;
+    return readObject(*d, connection.connection(), *info, false, key);
+}
+
+std::optional<StoredObject> ObjectStore::objectForRowId(const std::string& className, std::int64_t rowId) const
+{
+    const ClassInfo* info = d->info(className);
+    if (!info)
+        return std::nullopt;
+    ReadScope connection(*d);
+    if (!connection)
+        return std::nullopt;
+    return readObject(*d, connection.connection(), *info, true, Value(rowId));
+}
+
+// --- Results --------------------------------------------------------------------------------
+
+std::string ObjectResults::orderBy() const
+{
+    std::string sql = " ORDER BY ";
+    const ClassSchema* schema = m_store->classSchema(m_className);
+    for (const auto& descriptor : m_sort) {
+        const PropertySchema* property = schema ? findProperty(*schema, descriptor.keyPath) : nullptr;
+        if (!property)
+            continue;
+        sql += quoteIdentifier(property->name);
+        if (property->type == PropertyType::String)
+            sql += " COLLATE TESSALINE";
+        sql += descriptor.ascending ? " ASC, " : " DESC, ";
+    }
+    return sql + "rowid";
+}
+
+void ObjectResults::evaluate() const
+{
+    if (!m_store || m_error) {
+        m_rows.clear();
+        return;
+    }
+    const auto& state = *m_store->d;
+    const auto version = state.version(m_className);
+    if (version == m_seenVersion)
+        return;
+    m_rows.clear();
+    const ClassInfo* info = state.info(m_className);
+    ReadScope connection(state);
+    if (!connection)
+        return;
+    std::string sql = "SELECT rowid FROM " + info->table;
+    if (m_where.sql != "1")
+        sql += " WHERE " + m_where.sql;
+    sql += orderBy();
+    std::string error;
+    auto* statement = connection->prepare(sql, error);
+    if (!statement) {
+        ZPLog("%s", error.c_str());
+        return;
+    }
+    Reset reset(statement);
+    for (std::size_t i = 0; i < m_where.bindings.size(); ++i)
+        bindValue(statement, static_cast<int>(i + 1), m_where.bindings[i]);
+    int rc;
+    while ((rc = sqlite3_step(statement)) == SQLITE_ROW)
+        m_rows.push_back(sqlite3_column_int64(statement, 0));
+    if (rc != SQLITE_DONE) {
+        ZPLog("Query of %s failed: %s", m_className.c_str(), sqlite3_errmsg(connection->db));
+        return;
+    }
+    m_seenVersion = version;
+}
+
+std::size_t ObjectResults::count() const
+{
+    evaluate();
+    return m_rows.size();
+}
+
+std::vector<std::int64_t> ObjectResults::rowIds() const
+{
+    evaluate();
+    return m_rows;
+}
+
+std::optional<StoredObject> ObjectResults::at(std::size_t index) const
+{
+    evaluate();
+    if (index >= m_rows.size())
+        return std::nullopt;
+    return m_store->objectForRowId(m_className, m_rows[index]);
+}
+
+std::optional<StoredObject> ObjectResults::last() const
+{
+    const auto n = count();
+    return n == 0 ? std::nullopt : at(n - 1);
+}
+
+ObjectResults ObjectResults::sorted(const std::string& keyPath, bool ascending) const
+{
+    return sorted(std::vector<SortDescriptor> { { keyPath, ascending } });
+}
+
+ObjectResults ObjectResults::sorted(std::vector<SortDescriptor> descriptors) const
+{
+    ObjectResults results = *this;
+    results.m_sort = std::move(descriptors);
+    results.m_seenVersion = UINT64_MAX;
+    const ClassSchema* schema = m_store ? m_store->classSchema(m_className) : nullptr;
+    for (const auto& descriptor : results.m_sort) {
+        const PropertySchema* property = schema ? findProperty(*schema, descriptor.keyPath) : nullptr;
+        if (!results.m_error && (!property || property->isList())) {
+            results.m_error = makeStoreError(ObjectStoreError::InvalidPredicate, "Cannot sort " + m_className + " by '" + descriptor.keyPath + "'");
+            ZPLog("%s", results.m_error->localizedDescription.c_str());
+        }
+    }
+    return results;
+}
+
+ObjectResults ObjectResults::filtered(std::string_view format, std::vector<Value> arguments) const
+{
+    if (!m_store)
+        return *this;
+    auto parsed = Predicate::parse(format, arguments);
+    if (auto* error = std::get_if<ZPError>(&parsed)) {
+        ObjectResults results = *this;
+        results.m_error = *error;
+        ZPLog("%s", error->localizedDescription.c_str());
+        return results;
+    }
+    ObjectResults results = m_store->objects(m_className, m_predicate && std::get<Predicate>(parsed));
+    results.m_sort = m_sort;
+    if (m_error && !results.m_error)
+        results.m_error = m_error;
+    return results;
+}
+
+std::vector<Value> ObjectResults::values(const std::string& propertyName) const
+{
+    std::vector<Value> out;
+    if (!m_store || m_error)
+        return out;
+    const auto& state = *m_store->d;
+    const ClassInfo* info = state.info(m_className);
+    const PropertySchema* property = findProperty(info->schema, propertyName);
+    if (!property || property->isList()) {
+        ZPLog("%s has no property '%s' to read values of", m_className.c_str(), propertyName.c_str());
+        return out;
+    }
+    ReadScope connection(state);
+    if (!connection)
+        return out;
+    std::string sql = "SELECT " + quoteIdentifier(property->name) + " FROM " + info->table;
+    if (m_where.sql != "1")
+        sql += " WHERE " + m_where.sql;
+    sql += orderBy();
+    std::string error;
+    auto* statement = connection->prepare(sql, error);
+    if (!statement) {
+        ZPLog("%s", error.c_str());
+        return out;
+    }
+    Reset reset(statement);
+    for (std::size_t i = 0; i < m_where.bindings.size(); ++i)
+        bindValue(statement, static_cast<int>(i + 1), m_where.bindings[i]);
+    while (sqlite3_step(statement) == SQLITE_ROW)
+        out.push_back(readColumn(statement, 0, property));
+    return out;
+}
+
+std::vector<Value> ObjectResults::distinctValues(const std::string& property) const
+{
+    std::vector<Value> out;
+    for (auto& value : values(property)) {
+        bool seen = false;
+        for (const auto& existing : out)
+            seen = seen || existing == value;
+        if (!seen)
+            out.push_back(std::move(value));
+    }
+    return out;
+}
+
+NotificationToken ObjectResults::addNotificationBlock(std::function<void(const ObjectResults&, const ResultsChange&)> block) const
+{
+    auto observer = std::make_shared<Observer>();
+    observer->results = *this;
+    observer->block = std::move(block);
+    if (m_store) {
+        auto& state = *m_store->d;
+        std::lock_guard lock(state.observersMutex);
+        state.observers.emplace_back(m_className, observer);
+    }
+    std::weak_ptr<Observer> weak = observer;
+    Dispatch::main().async([weak] {
+        if (auto strong = weak.lock()) {
+            ResultsChange change;
+            change.initial = true;
+            change.error = strong->results.error();
+            strong->block(strong->results, change);
+        }
+    });
+    return NotificationToken(observer);
+}
+
+// --- Writing --------------------------------------------------------------------------------
+
+std::optional<ZPError> ObjectStore::write(const std::function<void(WriteTransaction&)>& block)
+{
+    if (isInWriteTransaction()) {
+        auto error = makeStoreError(ObjectStoreError::NestedWrite, "A write transaction is already running on this thread");
+        ZPLog("%s", error.localizedDescription.c_str());
+        return error;
+    }
+    std::unique_lock lock(d->writeMutex);
+    Connection& db = *d->writer;
+    std::string message;
+    if (!db.exec("BEGIN IMMEDIATE", message))
+        return makeStoreError(ObjectStoreError::WriteFailed, "Cannot begin a write transaction: " + message);
+
+    t_writing.push_back({ d.get(), &db });
+    WriteTransaction transaction(*this);
+    std::optional<ZPError> failure;
+    try {
+        block(transaction);
+    } catch (const std::exception& exception) {
+        failure = makeStoreError(ObjectStoreError::WriteFailed, std::string("The write transaction was abandoned: ") + exception.what());
+    } catch (...) {
+        failure = makeStoreError(ObjectStoreError::WriteFailed, "The write transaction was abandoned");
+    }
+    t_writing.pop_back();
+    if (!failure)
+        failure = transaction.m_failure;
+
+    const auto changed = std::move(d->changed);
+    d->changed.clear();
+    if (failure || transaction.m_cancelled) {
+        std::string ignored;
+        db.exec("ROLLBACK", ignored);
+        for (const auto& name : changed)
+            d->bump(name);
+        if (failure)
+            ZPLog("%s", failure->localizedDescription.c_str());
+        return failure;
+    }
+    if (!db.exec("COMMIT", message)) {
+        std::string ignored;
+        db.exec("ROLLBACK", ignored);
+        for (const auto& name : changed)
+            d->bump(name);
+        auto error = makeStoreError(ObjectStoreError::WriteFailed, "Cannot commit the write transaction: " + message);
+        ZPLog("%s", error.localizedDescription.c_str());
+        return error;
+    }
+    for (const auto& name : changed)
+        d->bump(name);
+    lock.unlock();
+    scheduleCheckpoint();
+
+    if (changed.empty())
+        return std::nullopt;
+    std::vector<std::weak_ptr<Observer>> toNotify;
+    {
+        std::lock_guard observersLock(d->observersMutex);
+        auto& observers = d->observers;
+        for (auto it = observers.begin(); it != observers.end();) {
+            if (it->second.expired()) {
+                it = observers.erase(it);
+                continue;
+            }
+            if (changed.count(it->first))
+                toNotify.push_back(it->second);
+            ++it;
+        }
+    }
+    for (auto& weak : toNotify) {
+        Dispatch::main().async([weak] {
+            if (auto strong = weak.lock()) {
+                ResultsChange change;
+                change.error = strong->results.error();
+                strong->block(strong->results, change);
+            }
+        });
+    }
+    return std::nullopt;
+}
+
+void ObjectStore::scheduleCheckpoint()
+{
+    // Copying the log back into the file costs as much as the write itself; doing it apart from
+    // the commit keeps writers fast, and a passive checkpoint never waits for readers.
+    if (d->checkpointPending.exchange(true))
+        return;
+    std::weak_ptr<ObjectStore> weak = weak_from_this();
+    Dispatch::global(DispatchPriority::Background).async([weak] {
+        auto store = weak.lock();
+        if (!store)
+            return;
+        store->d->checkpointPending = false;
+        ReadScope connection(*store->d);
+        if (!connection)
+            return;
+        // Run as SQL, which opens the file first; the C call does nothing on a fresh connection.
+        auto checkpoint = [&](const char* sql) {
+            std::string ignored;
+            auto* statement = connection->prepare(sql, ignored);
+            if (!statement)
+                return false;
+            Reset reset(statement);
+            if (sqlite3_step(statement) != SQLITE_ROW)
+                return false;
+            const int busy = sqlite3_column_int(statement, 0);
+            const int logFrames = sqlite3_column_int(statement, 1);
+            const int copiedFrames = sqlite3_column_int(statement, 2);
+            return busy == 0 && logFrames > 0 && logFrames == copiedFrames;
+        };
+        if (checkpoint("PRAGMA wal_checkpoint(PASSIVE)")) {
+            // Everything is in the file: emptying the log lets readers take pages from the
+            // mapped file instead of reading them out of the log one call at a time. It waits
+            // only briefly for readers of an older state and leaves the log for later otherwise.
+            sqlite3_busy_timeout(connection->db, 50);
+            checkpoint("PRAGMA wal_checkpoint(TRUNCATE)");
+            sqlite3_busy_timeout(connection->db, 30000);
+        }
+    });
+}
+
+namespace {
+
+struct WriteContext {
+    ObjectStore::State& state;
+    Connection& db;
+    const ClassInfo& info;
+
+    ZPError failed(const std::string& reason) const
+    {
+        return makeStoreError(ObjectStoreError::WriteFailed, info.schema.name + ": " + reason);
+    }
+
+    std::optional<ZPError> run(sqlite3_stmt* statement) const
+    {
+        int rc = sqlite3_step(statement);
+        while (rc == SQLITE_ROW)
+            rc = sqlite3_step(statement);
+        if (rc == SQLITE_DONE)
+            return std::nullopt;
+        if (rc == SQLITE_CONSTRAINT_PRIMARYKEY || rc == SQLITE_CONSTRAINT_UNIQUE)
+            return makeStoreError(ObjectStoreError::DuplicatePrimaryKey, info.schema.name + ": an object with this primary key is already stored");
+        if ((rc & 0xff) == SQLITE_CONSTRAINT)
+            return makeStoreError(ObjectStoreError::InvalidValue, info.schema.name + ": " + sqlite3_errmsg(db.db));
+        return failed(sqlite3_errmsg(db.db));
+    }
+
+    sqlite3_stmt* prepare(const std::string& sql, std::optional<ZPError>& error) const
+    {
+        std::string message;
+        auto* statement = db.prepare(sql, message);
+        if (!statement)
+            error = failed(message);
+        return statement;
+    }
+
+    // Binds every scalar from `values`, defaults for missing ones.
+    std::optional<ZPError> bindAll(sqlite3_stmt* statement, const Dictionary& values) const
+    {
+        int index = 1;
+        for (auto* property : info.scalars) {
+            auto it = values.find(property->name);
+            const Value& value = it != values.end() && !it->second.isNull() ? it->second : property->defaultValue;
+            if (auto problem = checkValue(*property, value))
+                return makeStoreError(ObjectStoreError::InvalidValue, info.schema.name + ": " + *problem);
+            const bool inPlace = property->type == PropertyType::String || (property->type == PropertyType::Data && value.isData());
+            if (!(inPlace ? bindValue(statement, index++, value, false) : bindValue(statement, index++, storedForm(*property, value))))
+                return failed("cannot bind '" + property->name + "'");
+        }
+        return std::nullopt;
+    }
+
+    std::optional<ZPError> refold(std::int64_t rowId) const
+    {
+        if (info.folded.empty())
+            return std::nullopt;
+        std::optional<ZPError> error;
+        auto* statement = prepare(info.refoldRowSql, error);
+        if (!statement)
+            return error;
+        Reset reset(statement);
+        sqlite3_bind_int64(statement, 1, rowId);
+        return run(statement);
+    }
+
+    std::optional<ZPError> writeList(std::int64_t owner, const PropertySchema& property, const Value& value, bool clearFirst) const;
+    std::optional<ZPError> insertObject(const Dictionary& values, std::int64_t& rowId) const;
+};
+
+std::optional<ZPError> WriteContext::insertObject(const Dictionary& values, std::int64_t& rowId) const
+{
+    std::optional<ZPError> error;
+    auto* statement = prepare(info.insertSql, error);
+    if (!statement)
+        return error;
+    {
+        Reset reset(statement);
+        if ((error = bindAll(statement, values)) || (error = run(statement)))
+            return error;
+    }
+    rowId = sqlite3_last_insert_rowid(db.db);
+    if ((error = refold(rowId)))
+        return error;
+    for (auto* property : info.stringLists) {
+        auto it = values.find(property->name);
+        if (it != values.end() && (error = writeList(rowId, *property, it->second, false)))
+            return error;
+    }
+    for (auto* property : info.objectLists) {
+        auto it = values.find(property->name);
+        if (it != values.end() && (error = writeList(rowId, *property, it->second, false)))
+            return error;
+    }
+    return std::nullopt;
+}
+
+std::optional<ZPError> WriteContext::writeList(std::int64_t owner, const PropertySchema& property, const Value& value, bool clearFirst) const
+{
+    if (auto problem = checkValue(property, value); problem && !value.isNull())
+        return makeStoreError(ObjectStoreError::InvalidValue, info.schema.name + ": " + *problem);
+    std::optional<ZPError> error;
+    const bool objects = property.type == PropertyType::ObjectList;
+    if (clearFirst) {
+        auto* clear = prepare(objects ? info.clearLinkSql : info.clearListSql, error);
+        if (!clear)
+            return error;
+        Reset reset(clear);
+        sqlite3_bind_int64(clear, 1, owner);
+        sqlite3_bind_text(clear, 2, property.name.c_str(), -1, SQLITE_TRANSIENT);
+        if ((error = run(clear)))
+            return error;
+    }
+    const Array* elements = value.array();
+    if (!elements || elements->empty())
+        return std::nullopt;
+    auto* insert = prepare(objects ? info.insertLinkSql : info.insertListSql, error);
+    if (!insert)
+        return error;
+    const ClassInfo* target = objects ? state.info(property.objectClass) : nullptr;
+    std::int64_t position = 0;
+    for (const auto& element : *elements) {
+        Value stored = element;
+        if (objects) {
+            std::int64_t targetRow = 0;
+            WriteContext targetContext { state, db, *target };
+            if ((error = targetContext.insertObject(*element.dictionary(), targetRow)))
+                return error;
+            stored = Value(targetRow);
+        }
+        Reset reset(insert);
+        sqlite3_bind_int64(insert, 1, owner);
+        sqlite3_bind_text(insert, 2, property.name.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int64(insert, 3, position++);
+        bindValue(insert, 4, stored);
+        if ((error = run(insert)))
+            return error;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+std::optional<ZPError> WriteTransaction::note(std::optional<ZPError> error)
+{
+    if (error && !m_failure)
+        m_failure = error;
+    return error;
+}
+
+#define TESSALINE_WRITE_CONTEXT(className)                                                                    \
+    auto& state = *m_store.d;                                                                                 \
+    const ClassInfo* info = state.info(className);                                                            \
+    if (!info)                                                                                                \
+        return note(makeStoreError(ObjectStoreError::InvalidValue, "No object class named " + (className))); \
+    WriteContext context { state, *state.writer, *info };                                                     \
+    state.markChanged(*info);
+
+std::optional<ZPError> WriteTransaction::add(const std::string& className, const Dictionary& values)
+{
+    TESSALINE_WRITE_CONTEXT(className)
+    return note(context.insertObject(values, m_lastRowId));
+}
+
+std::optional<ZPError> WriteTransaction::addOrUpdate(const std::string& className, const Dictionary& values, std::int64_t rowId)
+{
+    TESSALINE_WRITE_CONTEXT(className)
+    if (info->schema.primaryKey.empty() && rowId == 0)
+        return note(context.insertObject(values, m_lastRowId));
+    std::optional<ZPError> error;
+    std::int64_t storedRow = rowId;
+    if (!info->schema.primaryKey.empty()) {
+        // Looked up first rather than with an upsert's RETURNING, which costs SQLite several
+        // times the insert itself; a new object needs no old list rows cleared either.
+        auto key = values.find(info->schema.primaryKey);
+        if (key == values.end() || key->second.isNull())
+            return note(makeStoreError(ObjectStoreError::InvalidValue, className + ": a value is required for '" + info->schema.primaryKey + "'"));
+        auto* lookup = context.prepare(info->rowIdByKeySql, error);
+        if (!lookup)
+            return note(error);
+        Reset reset(lookup);
+        bindValue(lookup, 1, storedForm(*info->schema.property(info->schema.primaryKey), key->second));
+        const int rc = sqlite3_step(lookup);
+        if (rc == SQLITE_DONE)
+            return note(context.insertObject(values, m_lastRowId));
+        if (rc != SQLITE_ROW)
+            return note(context.failed(sqlite3_errmsg(state.writer->db)));
+        storedRow = sqlite3_column_int64(lookup, 0);
+    }
+    // A refresh writes most records back as they are: what did not change is left alone rather
+    // than deleted and written again, which costs far more than reading it.
+    const auto current = readObject(state, *state.writer, *info, true, Value(storedRow));
+    if (!current)
+        return note(makeStoreError(ObjectStoreError::InvalidValue, className + ": the object was deleted"));
+    static const Value null;
+    static const Value emptyList { Array {} };
+    auto newValue = [&](const PropertySchema& property) -> const Value& {
+        auto it = values.find(property.name);
+        if (it != values.end() && !it->second.isNull())
+            return it->second;
+        return property.isList() ? emptyList : property.defaultValue;
+    };
+    auto oldValue = [&](const PropertySchema& property) -> const Value& {
+        auto it = current->values.find(property.name);
+        return it == current->values.end() ? (property.isList() ? emptyList : null) : it->second;
+    };
+    bool scalarsChanged = false, foldedChanged = false;
+    for (auto* property : info->scalars) {
+        if (!(newValue(*property) == oldValue(*property))) {
+            scalarsChanged = true;
+            foldedChanged = foldedChanged || property->folded;
+        }
+    }
+    if (scalarsChanged) {
+        auto* statement = context.prepare(info->replaceRowSql, error);
+        if (!statement)
+            return note(error);
+        Reset reset(statement);
+        if ((error = context.bindAll(statement, values)))
+            return note(error);
+        sqlite3_bind_int64(statement, static_cast<int>(sqlite3_bind_parameter_count(statement)), storedRow);
+        if ((error = context.run(statement)))
+            return note(error);
+    }
+    if (foldedChanged && (error = context.refold(storedRow)))
+        return note(error);
+    m_lastRowId = storedRow;
+    for (auto* list : { &info->stringLists, &info->objectLists }) {
+        for (auto* property : *list) {
+            const Value& replacement = newValue(*property);
+            if (!(replacement == oldValue(*property)) && (error = context.writeList(storedRow, *property, replacement, true)))
+                return note(error);
+        }
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+// UPDATE ... SET for the scalar changes; lists are written separately per row.
+std::optional<ZPError> updateWhere(WriteContext& context, const Dictionary& changes, const std::string& where, const std::vector<Value>& whereBindings,
+    const std::function<std::vector<std::int64_t>()>& rowsForLists)
+{
+    const ClassInfo& info = context.info;
+    std::string assignments;
+    std::vector<Value> bindings;
+    std::vector<std::pair<const PropertySchema*, const Value*>> lists;
+    bool changesFolded = false;
+    for (const auto& [name, value] : changes) {
+        const PropertySchema* property = findProperty(info.schema, name);
+        if (!property)
+            return makeStoreError(ObjectStoreError::InvalidValue, info.schema.name + ": no property named '" + name + "'");
+        if (property->name == info.schema.primaryKey)
+            return makeStoreError(ObjectStoreError::InvalidValue, info.schema.name + ": the primary key of a stored object cannot change");
+        if (property->isList()) {
+            lists.emplace_back(property, &value);
+            continue;
+        }
+        const Value& effective = value.isNull() && !property->optional ? property->defaultValue : value;
+        if (auto problem = checkValue(*property, effective))
+            return makeStoreError(ObjectStoreError::InvalidValue, info.schema.name + ": " + *problem);
+        assignments += (assignments.empty() ? "" : ", ") + quoteIdentifier(property->name) + " = ?";
+        bindings.push_back(storedForm(*property, effective));
+        changesFolded = changesFolded || (property->folded && property->type == PropertyType::String);
+    }
+    std::optional<ZPError> error;
+    std::vector<std::int64_t> rows;
+    // The rows are taken before the update, which may change what the condition selects.
+    if (!lists.empty() || changesFolded)
+        rows = rowsForLists();
+    if (!assignments.empty()) {
+        auto* statement = context.prepare("UPDATE " + info.table + " SET " + assignments + (where.empty() ? "" : " WHERE " + where), error);
+        if (!statement)
+            return error;
+        Reset reset(statement);
+        int index = 1;
+        for (const auto& value : bindings)
+            bindValue(statement, index++, value);
+        for (const auto& value : whereBindings)
+            bindValue(statement, index++, value);
+        if ((error = context.run(statement)))
+            return error;
+    }
+    for (auto row : rows) {
+        if (changesFolded && (error = context.refold(row)))
+            return error;
+        for (const auto& [property, value] : lists) {
+            if ((error = context.writeList(row, *property, *value, true)))
+                return error;
+        }
+    }
+    return std::nullopt;
+}
+
+std::vector<std::int64_t> rowsWhere(WriteContext& context, const std::string& where, const std::vector<Value>& bindings)
+{
+    std::vector<std::int64_t> rows;
+    std::optional<ZPError> error;
+    auto* statement = context.prepare("SELECT rowid FROM " + context.info.table + (where.empty() ? "" : " WHERE " + where), error);
+    if (!statement)
+        return rows;
+    Reset reset(statement);
+    for (std::size_t i = 0; i < bindings.size(); ++i)
+        bindValue(statement, static_cast<int>(i + 1), bindings[i]);
+    while (sqlite3_step(statement) == SQLITE_ROW)
+        rows.push_back(sqlite3_column_int64(statement, 0));
+    return rows;
+}
+
+} // namespace
+
+std::optional<ZPError> WriteTransaction::update(const std::string& className, const Value& primaryKey, const Dictionary& changes)
+{
+    TESSALINE_WRITE_CONTEXT(className)
+    if (info->schema.primaryKey.empty())
+        return note(makeStoreError(ObjectStoreError::InvalidValue, className + " has no primary key"));
+    Dictionary rest = changes;
+    if (auto it = rest.find(info->schema.primaryKey); it != rest.end() && it->second == primaryKey)
+        rest.erase(it);
+    const std::string where = quoteIdentifier(info->schema.primaryKey) + " = ?";
+    const std::vector<Value> bindings { primaryKey };
+    if (rowsWhere(context, where, bindings).empty())
+        return note(makeStoreError(ObjectStoreError::InvalidValue, className + ": no object with that primary key"));
+    return note(updateWhere(context, rest, where, bindings, [&] { return rowsWhere(context, where, bindings); }));
+}
+
+std::optional<ZPError> WriteTransaction::updateRow(const std::string& className, std::int64_t rowId, const Dictionary& changes)
+{
+    TESSALINE_WRITE_CONTEXT(className)
+    const std::vector<Value> bindings { Value(rowId) };
+    if (rowsWhere(context, "rowid = ?", bindings).empty())
+        return note(makeStoreError(ObjectStoreError::InvalidValue, className + ": the object was deleted"));
+    return note(updateWhere(context, changes, "rowid = ?", bindings, [&] { return std::vector<std::int64_t> { rowId }; }));
+}
+
+std::optional<ZPError> WriteTransaction::update(const ObjectResults& results, const Dictionary& changes)
+{
+    if (results.error())
+        return note(results.error());
+    TESSALINE_WRITE_CONTEXT(results.className())
+    const std::string where = results.m_where.sql == "1" ? "" : results.m_where.sql;
+    return note(updateWhere(context, changes, where, results.m_where.bindings, [&] { return rowsWhere(context, where, results.m_where.bindings); }));
+}
+
+std::optional<ZPError> WriteTransaction::remove(const std::string& className, const Value& primaryKey)
+{
+    TESSALINE_WRITE_CONTEXT(className)
+    if (info->schema.primaryKey.empty())
+        return note(makeStoreError(ObjectStoreError::InvalidValue, className + " has no primary key"));
+    std::optional<ZPError> error;
+    auto* statement = context.prepare("DELETE FROM " + info->table + " WHERE " + quoteIdentifier(info->schema.primaryKey) + " = ?", error);
+    if (!statement)
+        return note(error);
+    Reset reset(statement);
+    bindValue(statement, 1, primaryKey);
+    return note(context.run(statement));
+}
+
+std::optional<ZPError> WriteTransaction::removeRow(const std::string& className, std::int64_t rowId)
+{
+    TESSALINE_WRITE_CONTEXT(className)
+    std::optional<ZPError> error;
+    auto* statement = context.prepare("DELETE FROM " + info->table + " WHERE rowid = ?", error);
+    if (!statement)
+        return note(error);
+    Reset reset(statement);
+    sqlite3_bind_int64(statement, 1, rowId);
+    return note(context.run(statement));
+}
+
+std::optional<ZPError> WriteTransaction::remove(const ObjectResults& results)
+{
+    if (results.error())
+        return note(results.error());
+    TESSALINE_WRITE_CONTEXT(results.className())
+    std::optional<ZPError> error;
+    const bool all = results.m_where.sql == "1";
+    auto* statement = context.prepare("DELETE FROM " + info->table + (all ? "" : " WHERE " + results.m_where.sql), error);
+    if (!statement)
+        return note(error);
+    Reset reset(statement);
+    for (std::size_t i = 0; i < results.m_where.bindings.size(); ++i)
+        bindValue(statement, static_cast<int>(i + 1), results.m_where.bindings[i]);
+    return note(context.run(statement));
+}
+
+std::optional<ZPError> WriteTransaction::removeAll(const std::string& className)
+{
+    TESSALINE_WRITE_CONTEXT(className)
+    std::optional<ZPError> error;
+    auto* statement = context.prepare("DELETE FROM " + info->table, error);
+    if (!statement)
+        return note(error);
+    Reset reset(statement);
+    return note(context.run(statement));
+}
+
+#undef TESSALINE_WRITE_CONTEXT
+
+// --- Migration ------------------------------------------------------------------------------
+
+void Migration::enumerateObjects(const std::string& className, const std::function<void(const Dictionary& oldObject, Dictionary& newObject)>& block)
+{
+    auto& state = *m_store.d;
+    const ClassInfo* info = state.info(className);
+    auto old = m_oldColumns.find(className);
+    if (!info || old == m_oldColumns.end())
+        return;
+    std::string sql = "SELECT " + info->selectColumns;
+    for (const auto& column : old->second)
+        sql += ", " + quoteIdentifier(column);
+    sql += " FROM " + info->table;
+    struct Row {
+        StoredObject current;
+        Dictionary oldValues;
+    };
+    std::vector<Row> rows;
+    {
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(state.writer->db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+            m_transaction.note(makeStoreError(ObjectStoreError::MigrationFailed, sqlite3_errmsg(state.writer->db)));
+            sqlite3_finalize(statement);
+            return;
+        }
+        const int firstOld = static_cast<int>(info->scalars.size() + 1);
+        while (sqlite3_step(statement) == SQLITE_ROW) {
+            Row row;
+            row.current = readScalars(statement, *info);
+            for (std::size_t i = 0; i < old->second.size(); ++i) {
+                const PropertySchema* property = findProperty(info->schema, old->second[i]);
+                if (property && property->isList())
+                    property = nullptr;
+                Value value = readColumn(statement, firstOld + static_cast<int>(i), property);
+                if (!value.isNull())
+                    row.oldValues.emplace(old->second[i], std::move(value));
+            }
+            rows.push_back(std::move(row));
+        }
+        sqlite3_finalize(statement);
+    }
+    for (auto& row : rows) {
+        Dictionary updated = row.current.values;
+        block(row.oldValues, updated);
+        Dictionary changes;
+        for (const auto& [key, value] : updated) {
+            auto it = row.current.values.find(key);
+            if (it == row.current.values.end() || !(it->second == value))
+                changes[key] = value;
+        }
+        for (const auto& [key, value] : row.current.values) {
+            if (!updated.count(key))
+                changes[key] = Value();
+        }
+        if (!changes.empty())
+            m_transaction.updateRow(className, row.current.rowId, changes);
+    }
+}
+
+void Migration::deleteAll(const std::string& className)
+{
+    m_transaction.removeAll(className);
+}
+
+} // namespace tessaline

@@ -1,0 +1,189 @@
+#pragma once
+// The object database: object classes kept as tables of one SQLite file (WAL mode), read
+// through live query results and changed only inside write transactions.
+//
+// Threads: any thread may read; one write transaction runs at a time and a second writer waits
+// for it; readers never wait for a writer (each reads the last committed state). Change
+// notifications run on the main queue.
+
+#include "platform/Value.h"
+#include "platform/ZPError.h"
+#include "platform/store/ObjectSchema.h"
+#include "platform/store/Predicate.h"
+#include "platform/store/Results.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace tessaline {
+
+class ObjectStore;
+class Migration;
+
+struct StoreConfiguration {
+    std::string path;
+    std::uint64_t schemaVersion = 0;
+    Schema schema;
+    // Runs once, inside the opening transaction, when the file was written with an older schema
+    // version; the tables already have the new schema's columns.
+    std::function<void(Migration&)> migration;
+    // Asked at opening with the file's total and used bytes; true compacts the file.
+    std::function<bool(std::uint64_t totalBytes, std::uint64_t usedBytes)> shouldCompactOnLaunch;
+};
+
+// What a write transaction offers. Every operation reports its failure; after a failure the
+// whole transaction is rolled back when the block returns.
+class WriteTransaction {
+public:
+    // Adds a new object. An object whose primary key is already stored is refused.
+    std::optional<ZPError> add(const std::string& className, const Dictionary& values);
+    // Adds the object, or replaces every property of the stored one with the same primary key
+    // (or, for classes without one, the same row id when `rowId` is not 0). Properties missing
+    // from `values` get their defaults.
+    std::optional<ZPError> addOrUpdate(const std::string& className, const Dictionary& values, std::int64_t rowId = 0);
+    // Changes the given properties of one object (by primary key, or by row id).
+    std::optional<ZPError> update(const std::string& className, const Value& primaryKey, const Dictionary& changes);
+    std::optional<ZPError> updateRow(const std::string& className, std::int64_t rowId, const Dictionary& changes);
+    // Changes the given properties of every object of the results.
+    std::optional<ZPError> update(const ObjectResults& results, const Dictionary& changes);
+    // Deletes one object, every object of the results, or every object of a class. Objects of
+    // their object lists go with them.
+    std::optional<ZPError> remove(const std::string& className, const Value& primaryKey);
+    std::optional<ZPError> removeRow(const std::string& className, std::int64_t rowId);
+    std::optional<ZPError> remove(const ObjectResults& results);
+    std::optional<ZPError> removeAll(const std::string& className);
+    // The row id that the last add or addOrUpdate stored.
+    std::int64_t lastRowId() const { return m_lastRowId; }
+    // Discards everything written so far when the block returns.
+    void cancel() { m_cancelled = true; }
+
+    // Typed forms for object classes (T::className(), T::schema(), toDictionary(), rowId).
+    template<typename T> std::optional<ZPError> add(const T& object) { return add(T::className(), object.toDictionary()); }
+    template<typename T> std::optional<ZPError> addOrUpdate(const T& object) { return addOrUpdate(T::className(), object.toDictionary(), object.rowId); }
+    template<typename T> std::optional<ZPError> removeObject(const T& object)
+    {
+        return T::schema().primaryKey.empty() ? removeRow(T::className(), object.rowId)
+                                               : remove(T::className(), object.toDictionary()[T::schema().primaryKey]);
+    }
+    template<typename T> std::optional<ZPError> remove(const Results<T>& results) { return remove(results.untyped()); }
+    template<typename T> std::optional<ZPError> update(const Results<T>& results, const Dictionary& changes) { return update(results.untyped(), changes); }
+
+private:
+    friend class ObjectStore;
+    friend class Migration;
+    explicit WriteTransaction(ObjectStore& store)
+        : m_store(store)
+    {
+    }
+    std::optional<ZPError> note(std::optional<ZPError> error);
+
+    ObjectStore& m_store;
+    std::optional<ZPError> m_failure;
+    bool m_cancelled = false;
+    std::int64_t m_lastRowId = 0;
+};
+
+// Given to the migration block when an older file is opened.
+class Migration {
+public:
+    std::uint64_t oldSchemaVersion() const { return m_oldVersion; }
+    std::uint64_t newSchemaVersion() const { return m_newVersion; }
+    // Calls `block` for every object of the class with its values as the old schema stored them
+    // (every column the table had before opening) and its values under the new schema; changes
+    // made to `newObject` are stored. Lists are not part of either dictionary.
+    void enumerateObjects(const std::string& className, const std::function<void(const Dictionary& oldObject, Dictionary& newObject)>& block);
+    // Deletes every object of the class.
+    void deleteAll(const std::string& className);
+    // The opening transaction, for any other change.
+    WriteTransaction& transaction() { return m_transaction; }
+
+private:
+    friend class ObjectStore;
+    Migration(ObjectStore& store, WriteTransaction& transaction, std::uint64_t oldVersion, std::uint64_t newVersion)
+        : m_store(store)
+        , m_transaction(transaction)
+        , m_oldVersion(oldVersion)
+        , m_newVersion(newVersion)
+    {
+    }
+    ObjectStore& m_store;
+    WriteTransaction& m_transaction;
+    std::uint64_t m_oldVersion;
+    std::uint64_t m_newVersion;
+    std::map<std::string, std::vector<std::string>> m_oldColumns;
+};
+
+class ObjectStore : public std::enable_shared_from_this<ObjectStore> {
+public:
+    // Opens (creating when missing) the file of the configuration. A file that is not a
+    // database or is damaged is reported (CannotOpen): the caller may delete it with
+    // deleteFiles() and open again.
+    static std::variant<std::shared_ptr<ObjectStore>, ZPError> open(StoreConfiguration configuration);
+    // Removes the store file and its companions (-wal, -shm, -journal); missing files are fine.
+    static void deleteFiles(const std::string& path);
+    // Compacts a file larger than 20 MiB of which less than 80% is in use.
+    static bool standardCompactionRule(std::uint64_t totalBytes, std::uint64_t usedBytes);
+
+    // The process's default store (set once the application opened it).
+    static void setDefaultStore(std::shared_ptr<ObjectStore> store);
+    static std::shared_ptr<ObjectStore> defaultStore();
+
+    ~ObjectStore();
+    ObjectStore(const ObjectStore&) = delete;
+    ObjectStore& operator=(const ObjectStore&) = delete;
+
+    const std::string& path() const;
+    std::uint64_t schemaVersion() const;
+    const ClassSchema* classSchema(const std::string& className) const;
+
+    // Live results: every object of a class, or those matching a predicate format with its
+    // arguments. A predicate that does not parse or names an unknown property gives results
+    // that carry the error (logged with the format's text) and hold no objects.
+    ObjectResults objects(const std::string& className) const;
+    ObjectResults objects(const std::string& className, std::string_view format, std::vector<Value> arguments = {}) const;
+    ObjectResults objects(const std::string& className, const Predicate& predicate) const;
+    std::optional<StoredObject> objectForPrimaryKey(const std::string& className, const Value& key) const;
+    std::optional<StoredObject> objectForRowId(const std::string& className, std::int64_t rowId) const;
+
+    template<typename T> Results<T> objects() const { return Results<T>(objects(T::className())); }
+    template<typename T> Results<T> objects(std::string_view format, std::vector<Value> arguments = {}) const
+    {
+        return Results<T>(objects(T::className(), format, std::move(arguments)));
+    }
+    template<typename T> std::optional<T> objectForPrimaryKey(const Value& key) const
+    {
+        auto stored = objectForPrimaryKey(T::className(), key);
+        return stored ? std::optional<T>(T::fromStored(*stored)) : std::nullopt;
+    }
+
+    // Runs `block` as one write transaction on the calling thread. It commits when the block
+    // returns, unless an operation failed or the block cancelled or threw: then nothing of it is
+    // kept and the failure is returned. A write inside a write on the same thread is refused.
+    std::optional<ZPError> write(const std::function<void(WriteTransaction&)>& block);
+    bool isInWriteTransaction() const;
+
+    struct FileSizes {
+        std::uint64_t totalBytes = 0;
+        std::uint64_t usedBytes = 0;
+    };
+    FileSizes fileSizes() const;
+
+    struct State;
+
+private:
+    friend class ObjectResults;
+    friend class WriteTransaction;
+    friend class Migration;
+    ObjectStore();
+    void scheduleCheckpoint();
+
+    std::unique_ptr<State> d;
+};
+
+} // namespace tessaline

@@ -1,0 +1,226 @@
+// Every predicate the application's managers, tasks and screens run, against a small store.
+
+#include "database/model/DatabaseSchema.h"
+#include "database/model/ZPRDeveloper.h"
+#include "database/model/ZPRPackage.h"
+#include "database/model/ZPRSource.h"
+#include "support/TemporaryFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace tessaline {
+namespace {
+
+const char* repoOne = "https://repo.one/";
+const char* repoTwo = "https://repo.two/";
+const char* newDay = "2026-12-01 10:00";
+
+class PredicateTable : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        StoreConfiguration configuration;
+        configuration.path = folder.file("default.store");
+        configuration.schemaVersion = kDatabaseSchemaVersion;
+        configuration.schema = databaseSchema();
+        auto opened = ObjectStore::open(configuration);
+        ASSERT_TRUE(std::holds_alternative<std::shared_ptr<ObjectStore>>(opened));
+        store = std::get<std::shared_ptr<ObjectStore>>(opened);
+        ObjectStore::setDefaultStore(store);
+
+        ZPRPackage alpha;
+        alpha.identifier = "alpha";
+        alpha.name = "Alpha Tweak";
+        alpha.maintainer = "Jane Doe";
+        alpha.category = "Tweaks";
+        alpha.subcategory = "UI";
+        alpha.sourceLocation = repoOne;
+        alpha.isInstalled = true;
+        alpha.isUpdated = true;
+        alpha.tweakCompatibleStatus = 0;
+        alpha.updatedDateStr = newDay;
+        alpha.hasNewVersion = true;
+        alpha.isInWishlist = true;
+        alpha.isInTheQueue = true;
+        alpha.isPaidThroughSileo = true;
+        alpha.availableVersions = { *ZPRPackageVersion::packageVersionWithSourceLocation(repoOne, "debs/alpha_1.0.deb", "1.0") };
+
+        ZPRPackage beta;
+        beta.identifier = "beta";
+        beta.name = "Çy+Foo";
+        beta.maintainer = "jane doe";
+        beta.category = "Themes";
+        beta.sourceLocation = repoOne;
+        beta.tweakCompatibleStatus = 1;
+        beta.updatedDateStr = newDay;
+        beta.hasNewVersion = true;
+        beta.isPaidThroughCydia = true;
+        beta.availableVersions = { *ZPRPackageVersion::packageVersionWithSourceLocation(repoTwo, "debs/beta.deb", "2.0") };
+
+        ZPRPackage gamma;
+        gamma.identifier = "gamma";
+        gamma.name = "Gamma";
+        gamma.maintainer = "Émile";
+        gamma.category = "Tweaks";
+        gamma.sourceLocation = repoTwo;
+        gamma.isHeld = true;
+        gamma.isUpdated = true;
+        gamma.isInstalled = true;
+        gamma.isEssential = true;
+        gamma.updatedDateStr = "2026-11-30 09:00";
+
+        ZPRSource one = ZPRSource::newSourceWithLocation(repoOne);
+        one.hasEndpoint = true;
+        ZPRSource two = ZPRSource::newSourceWithLocation(repoTwo);
+        ZPRDeveloper jane { {}, "jane doe", true, 2 };
+        ZPRDeveloper emile { {}, "emile", false, 1 };
+
+        ASSERT_FALSE(store->write([&](WriteTransaction& t) {
+            for (const auto* package : { &alpha, &beta, &gamma })
+                t.addOrUpdate(*package);
+            // Known only to dpkg, written without the defaulted flags: the store supplies them.
+            t.addOrUpdate("ZPRPackage", { { "identifier", Value("delta") }, { "sourceLocation", Value("DPKG") }, { "isInstalled", Value(true) }, { "category", Value("Default") } });
+            t.addOrUpdate(one);
+            t.addOrUpdate(two);
+            t.addOrUpdate(jane);
+            t.addOrUpdate(emile);
+        }));
+    }
+    void TearDown() override { ObjectStore::setDefaultStore(nullptr); }
+
+    test::TemporaryFolder folder;
+    std::shared_ptr<ObjectStore> store;
+};
+
+std::vector<std::string> sortedKeys(const ObjectResults& results, const std::string& key)
+{
+    std::vector<std::string> keys;
+    for (const auto& value : results.values(key))
+        keys.push_back(value.stringValue());
+    std::sort(keys.begin(), keys.end());
+    return keys;
+}
+
+using Keys = std::vector<std::string>;
+
+TEST_F(PredicateTable, EveryPredicateOfTheApplicationSelectsTheRightObjects)
+{
+    const struct {
+        const char* className;
+        const char* format;
+        std::vector<Value> arguments;
+        Keys expected;
+    } rows[] = {
+        // Sources manager, refresh and stores
+        { "ZPRPackageVersion", "source = %@", { Value(repoOne) }, { "1.0" } },
+        { "ZPRPackage", "sourceLocation = %@", { Value(repoOne) }, { "alpha", "beta" } },
+        { "ZPRPackage", "sourceLocation = %@ AND isInstalled = 0", { Value(repoOne) }, { "beta" } },
+        { "ZPRPackage", "isPaidThroughSileo = 1 AND sourceLocation = %@", { Value(repoOne) }, { "alpha" } },
+        { "ZPRPackage", "sourceLocation = %@ AND isPaidThroughSileo = 1", { Value(repoOne) }, { "alpha" } },
+        { "ZPRPackage", "isPaidThroughSileo = 1", {}, { "alpha" } },
+        { "ZPRPackage", "isPaidThroughCydia = 1", {}, { "beta" } },
+        { "ZPRSource", "location = %@", { Value(repoOne) }, { repoOne } },
+        { "ZPRSource", "hasEndpoint = 1", {}, { repoOne } },
+        // Packages manager: lookups, counts, caches
+        { "ZPRPackage", "identifier contains[cd] %@ AND isInstalled = %@", { Value("ALP"), Value(true) }, { "alpha" } },
+        { "ZPRPackage", "isUpdated = 1 && isHeld = 0", {}, { "alpha" } },
+        { "ZPRPackage", "category = %@", { Value("Tweaks") }, { "alpha", "gamma" } },
+        { "ZPRPackage", "isInWishlist = %@", { Value(true) }, { "alpha" } },
+        { "ZPRPackage", "sourceLocation = %@ AND isInstalled = 1", { Value(repoOne) }, { "alpha" } },
+        { "ZPRPackage", "isEssential = 1", {}, { "gamma" } },
+        { "ZPRPackage", "isInWishlist = 1", {}, { "alpha" } },
+        { "ZPRPackage", "isInstalled = 1", {}, { "alpha", "delta", "gamma" } },
+        { "ZPRPackage", "category = %@ AND subcategory != nil", { Value("Tweaks") }, { "alpha" } },
+        { "ZPRPackage", "tweakCompatibleStatus != 1", {}, { "alpha", "delta", "gamma" } },
+        { "ZPRPackage", "updatedDateStr = %@", { Value(newDay) }, { "alpha", "beta" } },
+        { "ZPRPackage", "updatedDateStr = %@ AND tweakCompatibleStatus != 1", { Value(newDay) }, { "alpha" } },
+        { "ZPRPackage", "hasNewVersion = 1", {}, { "alpha", "beta" } },
+        { "ZPRPackage", "hasNewVersion = 1 AND tweakCompatibleStatus != 1", {}, { "alpha" } },
+        { "ZPRPackage", "updatedDateStr = %@ AND hasNewVersion = 1", { Value(newDay) }, { "alpha", "beta" } },
+        { "ZPRPackage", "updatedDateStr = %@ AND hasNewVersion = 1 AND tweakCompatibleStatus != 1", { Value(newDay) }, { "alpha" } },
+        { "ZPRPackage", "isHeld = 0", {}, { "alpha", "beta", "delta" } },
+        // Developers
+        { "ZPRDeveloper", "isFollowed = %@", { Value(true) }, { "jane doe" } },
+        { "ZPRDeveloper", "name = %@", { Value("emile") }, { "emile" } },
+        // Queue, dependency resolution, confirmation
+        { "ZPRPackage", "identifier ==[c] %@", { Value("ALPHA") }, { "alpha" } },
+        { "ZPRPackage", "isInTheQueue = 1", {}, { "alpha" } },
+        { "ZPRPackage", "isInTheQueue = %@", { Value(true) }, { "alpha" } },
+        { "ZPRPackage", "identifier = %@", { Value("gamma") }, { "gamma" } },
+        // Details, lists, search
+        { "ZPRPackage", "maintainer = %@ AND identifier != %@", { Value("jane doe"), Value("alpha") }, { "beta" } },
+        { "ZPRPackage", "maintainer = %@ AND tweakCompatibleStatus != %i AND identifier != %@", { Value("Jane Doe"), Value(1), Value("beta") }, { "alpha" } },
+        { "ZPRPackage", "maintainer = %@ AND tweakCompatibleStatus != %i AND identifier != %@", { Value("jane doe"), Value(1), Value("alpha") }, {} },
+        { "ZPRPackage", "sourceLocation = %@ AND category = %@", { Value(repoOne), Value("Themes") }, { "beta" } },
+        { "ZPRPackage", "name BEGINSWITH[cd] %@ AND NOT name BEGINSWITH[cd] 'cy+'", { Value("al") }, { "alpha" } },
+        { "ZPRPackage", "name BEGINSWITH[cd] %@ AND NOT name BEGINSWITH[cd] 'cy+' AND tweakCompatibleStatus != 1", { Value("GA") }, { "gamma" } },
+        { "ZPRPackage", "maintainer BEGINSWITH[cd] %@ AND NOT name BEGINSWITH[cd] 'cy+'", { Value("jane") }, { "alpha" } },
+        { "ZPRPackage", "maintainer BEGINSWITH[cd] %@ AND NOT name BEGINSWITH[cd] 'cy+' AND tweakCompatibleStatus != 1", { Value("emi") }, { "gamma" } },
+        { "ZPRPackage", "name contains[cd] %@ AND NOT name BEGINSWITH[cd] 'cy+'", { Value("TWEAK") }, { "alpha" } },
+        { "ZPRPackage", "name contains[cd] %@ AND NOT name BEGINSWITH[cd] 'cy+' AND tweakCompatibleStatus != 1", { Value("a") }, { "alpha", "gamma" } },
+        { "ZPRPackage", "maintainer contains[cd] %@ AND NOT name BEGINSWITH[cd] 'cy+'", { Value("DOE") }, { "alpha" } },
+        { "ZPRPackage", "maintainer contains[cd] %@ AND NOT name BEGINSWITH[cd] 'cy+' AND tweakCompatibleStatus != 1", { Value("MILE") }, { "gamma" } },
+        { "ZPRPackage", "name BEGINSWITH[cd] 'cy+'", {}, { "beta" } },
+        { "ZPRPackage", "isUpdated = 1", {}, { "alpha", "gamma" } },
+        { "ZPRPackage", "category = %@ AND tweakCompatibleStatus != %i", { Value("Tweaks"), Value(1) }, { "alpha", "gamma" } },
+        { "ZPRPackage", "sourceLocation = %@ AND tweakCompatibleStatus != 1", { Value(repoOne) }, { "alpha" } },
+        { "ZPRPackage", "sourceLocation = %@ AND category = %@ AND tweakCompatibleStatus != 1", { Value(repoOne), Value("Tweaks") }, { "alpha" } },
+        { "ZPRPackage", "category = %@ AND subcategory = %@ AND tweakCompatibleStatus != 1", { Value("Tweaks"), Value("UI") }, { "alpha" } },
+        { "ZPRPackage", "category = %@ AND subcategory = %@", { Value("Tweaks"), Value("UI") }, { "alpha" } },
+        { "ZPRPackage", "isInstalled = 1 AND NOT name BEGINSWITH[cd] 'cy+'", {}, { "alpha", "delta", "gamma" } },
+        { "ZPRPackage", "isUpdated = 1 AND isHeld = 0", {}, { "alpha" } },
+        { "ZPRPackage", "NOT name BEGINSWITH[cd] 'cy+'", {}, { "alpha", "delta", "gamma" } },
+        { "ZPRPackage", "maintainer = %@ AND tweakCompatibleStatus != %i", { Value("Émile"), Value(1) }, { "gamma" } },
+        { "ZPRPackage", "maintainer = %@", { Value("Émile") }, { "gamma" } },
+    };
+    const std::map<std::string, std::string> keyOf { { "ZPRPackage", "identifier" }, { "ZPRSource", "location" }, { "ZPRPackageVersion", "version" }, { "ZPRDeveloper", "name" } };
+
+    const auto allPackages = ZPRPackage::allObjects();
+    ASSERT_EQ(allPackages.count(), 4u);
+    for (const auto& row : rows) {
+        const auto results = store->objects(row.className, row.format, row.arguments);
+        ASSERT_FALSE(results.error()) << row.format << ": " << results.error()->localizedDescription;
+        EXPECT_EQ(sortedKeys(results, keyOf.at(row.className)), row.expected) << row.className << " " << row.format;
+
+        // The same predicate over the objects in memory agrees with the store.
+        if (std::string(row.className) == "ZPRPackage") {
+            const auto predicate = std::get<Predicate>(Predicate::parse(row.format, row.arguments));
+            Keys inMemory;
+            for (const ZPRPackage& package : allPackages) {
+                if (predicate.evaluate(package.toDictionary()))
+                    inMemory.push_back(package.identifier);
+            }
+            std::sort(inMemory.begin(), inMemory.end());
+            EXPECT_EQ(inMemory, row.expected) << "in memory: " << row.format;
+        }
+    }
+}
+
+TEST_F(PredicateTable, ScreensFilterTheirOwnRecordsWithTheSamePredicates)
+{
+    // The featured banners and the visible cells are filtered in memory, not in the store.
+    const Array banners { Value(Dictionary { { "bundle_id", Value("com.a") }, { "title", Value("A") } }), Value(Dictionary { { "bundle_id", Value("com.b") } }) };
+    const auto byBundle = std::get<Predicate>(Predicate::parse("bundle_id == %@", { Value("com.b") }));
+    const auto byIdentifier = std::get<Predicate>(Predicate::parse("packageIdentifier = %@", { Value("alpha") }));
+    EXPECT_FALSE(byBundle.evaluate(*banners[0].dictionary()));
+    EXPECT_TRUE(byBundle.evaluate(*banners[1].dictionary()));
+    EXPECT_TRUE(byIdentifier.evaluate({ { "packageIdentifier", Value("alpha") } }));
+    EXPECT_FALSE(byIdentifier.evaluate({}));
+}
+
+TEST_F(PredicateTable, AFilterOnTopOfAResultNarrowsIt)
+{
+    // The changes screen counts the newest packages of one day within its sorted list.
+    auto newest = ZPRPackage::allObjects().sorted({ { "updatedDateStr", false }, { "name", true } });
+    ASSERT_EQ(newest.count(), 4u);
+    const auto first = newest.first();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->identifier, "alpha");
+    EXPECT_EQ(newest.filtered("updatedDateStr = %@", { Value(first->updatedDateStr.value_or("")) }).count(), 2u);
+    EXPECT_EQ(ZPRPackage::objectsWhere("category = %@", { Value("Tweaks") }).sorted("name").distinctValues("subcategory"), (std::vector<Value> { Value("UI"), Value() }));
+}
+
+} // namespace
+} // namespace tessaline

@@ -1,0 +1,245 @@
+#include "StoreFixture.h"
+
+#include "platform/Dispatch.h"
+#include "support/MainLoop.h"
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+namespace tessaline::test {
+namespace {
+
+class ObjectStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override { store = openStore(folder.file("test.store")); ASSERT_TRUE(store); }
+    TemporaryFolder folder;
+    std::shared_ptr<ObjectStore> store;
+};
+
+TEST_F(ObjectStoreTest, UpsertByPrimaryKeyKeepsOneObjectAndReplacesItsValues)
+{
+    Dictionary first = item("a", Value("First"), Value(1));
+    first["tags"] = Value(Array { Value("x"), Value("y") });
+    ASSERT_FALSE(store->write([&](WriteTransaction& t) { t.addOrUpdate("Item", first); }));
+    Dictionary second = item("a", Value("Second"));
+    second["tags"] = Value(Array { Value("z") });
+    ASSERT_FALSE(store->write([&](WriteTransaction& t) { t.addOrUpdate("Item", second); }));
+
+    EXPECT_EQ(store->objects("Item").count(), 1u);
+    auto stored = store->objectForPrimaryKey("Item", Value("a"));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->values["title"], Value("Second"));
+    EXPECT_FALSE(stored->values.count("rank")) << "a property the update left out is absent again";
+    EXPECT_EQ(stored->values["flag"], Value(false)) << "the default applies to a property left out";
+    EXPECT_EQ(stored->values["tags"], Value(Array { Value("z") }));
+
+    // Writing back the same values with only a list reordered changes just that list.
+    stored->values["tags"] = Value(Array { Value("b"), Value("a") });
+    ASSERT_FALSE(store->write([&](WriteTransaction& t) { t.addOrUpdate("Item", stored->values); }));
+    stored->values["tags"] = Value(Array { Value("a"), Value("b") });
+    ASSERT_FALSE(store->write([&](WriteTransaction& t) { t.addOrUpdate("Item", stored->values); }));
+    EXPECT_EQ(store->objectForPrimaryKey("Item", Value("a"))->values, stored->values);
+
+    // A plain add of a stored key is refused and the whole write is undone.
+    auto error = store->write([&](WriteTransaction& t) {
+        t.add("Item", item("b"));
+        t.add("Item", item("a"));
+    });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, static_cast<long>(ObjectStoreError::DuplicatePrimaryKey));
+    EXPECT_EQ(store->objects("Item").count(), 1u);
+}
+
+TEST_F(ObjectStoreTest, ListsKeepTheirOrderAndTheirElementsGoWithTheOwner)
+{
+    Dictionary values = item("a");
+    Array tags;
+    for (const char* tag : { "zeta", "alpha", "mid", "alpha" })
+        tags.emplace_back(tag);
+    values["tags"] = Value(tags);
+    values["parts"] = Value(Array { Value(Dictionary { { "label", Value("second") } }), Value(Dictionary { { "label", Value("first") } }) });
+    ASSERT_FALSE(store->write([&](WriteTransaction& t) { t.addOrUpdate("Item", values); }));
+
+    auto stored = store->objectForPrimaryKey("Item", Value("a"));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->values["tags"], Value(tags));
+    const Array* parts = stored->values["parts"].array();
+    ASSERT_TRUE(parts);
+    ASSERT_EQ(parts->size(), 2u);
+    EXPECT_EQ((*parts)[0]["label"], Value("second"));
+    EXPECT_EQ(store->objects("Part").count(), 2u);
+
+    // Deleting an element takes it out of its list; replacing the list drops the old elements.
+    ASSERT_FALSE(store->write([&](WriteTransaction& t) { t.remove(store->objects("Part", "label = %@", { Value("second") })); }));
+    stored = store->objectForPrimaryKey("Item", Value("a"));
+    ASSERT_EQ(stored->values["parts"].array()->size(), 1u);
+    values["parts"] = Value(Array { Value(Dictionary { { "label", Value("only") } }) });
+    ASSERT_FALSE(store->write([&](WriteTransaction& t) { t.addOrUpdate("Item", values); }));
+    EXPECT_EQ(keysOf(store->objects("Part"), "label"), std::vector<std::string> { "only" });
+
+    // Deleting the owner deletes its elements and list rows.
+    ASSERT_FALSE(store->write([&](WriteTransaction& t) { t.remove("Item", Value("a")); }));
+    EXPECT_EQ(store->objects("Part").count(), 0u);
+    ASSERT_FALSE(store->write([&](WriteTransaction& t) { t.add("Item", item("a")); }));
+    EXPECT_EQ(store->objectForPrimaryKey("Item", Value("a"))->values["tags"], Value(Array {})) << "no rows of the deleted owner come back";
+}
+
+TEST_F(ObjectStoreTest, AWriteThatFailsHalfwayLeavesTheStoreAsBefore)
+{
+    ASSERT_FALSE(store->write([&](WriteTransaction& t) { t.add("Item", item("kept", Value("old"))); }));
+    const struct {
+        const char* name;
+        std::function<void(WriteTransaction&)> block;
+        bool reportsError;
+    } rows[] = {
+        { "throws", [](WriteTransaction& t) { t.update("Item", Value("kept"), { { "title", Value("new") } }); t.add("Item", item("lost")); throw std::runtime_error("halfway"); }, true },
+        { "bad value", [](WriteTransaction& t) { t.add("Item", item("lost")); t.update("Item", Value("kept"), { { "rank", Value("not a number") } }); }, true },
+        { "missing required", [](WriteTransaction& t) { t.add("Item", item("lost")); t.add("Entry", { { "count", Value(1) } }); }, true },
+        { "cancelled", [](WriteTransaction& t) { t.add("Item", item("lost")); t.removeAll("Item"); t.cancel(); }, false },
+    };
+    for (const auto& row : rows) {
+        auto error = store->write(row.block);
+        EXPECT_EQ(error.has_value(), row.reportsError) << row.name;
+        EXPECT_EQ(keysOf(store->objects("Item")), std::vector<std::string> { "kept" }) << row.name;
+        EXPECT_EQ(store->objectForPrimaryKey("Item", Value("kept"))->values["title"], Value("old")) << row.name;
+    }
+}
+
+TEST_F(ObjectStoreTest, WritesAreOneAtATimeAndReadersDoNotWait)
+{
+    // A write inside a write on the same thread is refused.
+    std::optional<ZPError> nested;
+    ASSERT_FALSE(store->write([&](WriteTransaction& t) {
+        t.add("Item", item("outer"));
+        nested = store->write([](WriteTransaction& inner) { inner.add("Item", item("inner")); });
+        EXPECT_EQ(store->objects("Item").count(), 1u) << "the writing thread sees its own writes";
+    }));
+    ASSERT_TRUE(nested);
+    EXPECT_EQ(nested->code, static_cast<long>(ObjectStoreError::NestedWrite));
+
+    // A second writer on another thread waits for the first; a reader does not.
+    std::atomic<bool> firstInside { false }, release { false }, secondDone { false };
+    std::atomic<std::size_t> readerCount { 99 };
+    std::thread first([&] {
+        store->write([&](WriteTransaction& t) {
+            t.add("Item", item("first"));
+            firstInside = true;
+            while (!release)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+    });
+    while (!firstInside)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::thread second([&] {
+        store->write([&](WriteTransaction& t) {
+            EXPECT_EQ(store->objectForPrimaryKey("Item", Value("first")).has_value(), true) << "the second writer starts after the first committed";
+            t.add("Item", item("second"));
+        });
+        secondDone = true;
+    });
+    std::thread reader([&] { readerCount = store->objects("Item").count(); });
+    reader.join();
+    EXPECT_EQ(readerCount, 1u) << "the reader sees the last committed state while a write runs";
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(secondDone) << "the second writer waits";
+    release = true;
+    first.join();
+    second.join();
+    EXPECT_EQ(store->objects("Item").count(), 3u);
+}
+
+TEST_F(ObjectStoreTest, ResultsAreLiveSortedDistinctAndFiltered)
+{
+    auto all = store->objects("Item").sorted({ { "rank", false }, { "title", true } });
+    EXPECT_EQ(all.count(), 0u);
+    ASSERT_FALSE(store->write([&](WriteTransaction& t) {
+        t.add("Item", item("1", Value("banana"), Value(1)));
+        t.add("Item", item("2", Value("Apple"), Value(2)));
+        t.add("Item", item("3", Value("cherry"), Value(2)));
+        t.add("Item", item("4", Value("Éclair"), Value(1)));
+        t.add("Item", item("5"));
+    }));
+    EXPECT_EQ(keysOf(all), (std::vector<std::string> { "2", "3", "1", "4", "5" })) << "re-evaluated after the write; case- and accent-blind order";
+    EXPECT_EQ(keysOf(store->objects("Item").sorted("title")), (std::vector<std::string> { "5", "2", "1", "3", "4" })) << "a missing value sorts first";
+
+    auto ranked = all.filtered("rank = %i", { Value(2) });
+    EXPECT_EQ(keysOf(ranked), (std::vector<std::string> { "2", "3" })) << "a filter keeps the sort of its base";
+    auto distinct = store->objects("Item", "rank != nil").sorted("rank").distinctValues("rank");
+    EXPECT_EQ(distinct, (std::vector<Value> { Value(1), Value(2) }));
+
+    ASSERT_FALSE(store->write([&](WriteTransaction& t) { t.update(store->objects("Item", "rank = 1"), { { "rank", Value(3) } }); }));
+    EXPECT_EQ(keysOf(ranked), (std::vector<std::string> { "2", "3" }));
+    EXPECT_EQ(keysOf(all).front(), "1");
+    EXPECT_EQ(all.first()->values["title"], Value("banana"));
+    EXPECT_FALSE(all.at(99));
+
+    // Writes selected by a folded search keep the folded copies in step with the texts.
+    ASSERT_FALSE(store->write([&](WriteTransaction& t) { t.update(store->objects("Item", "title CONTAINS[cd] 'ECLA'"), { { "title", Value("Crème") } }); }));
+    EXPECT_EQ(keysOf(store->objects("Item", "title BEGINSWITH[cd] 'creme'")), std::vector<std::string> { "4" });
+    EXPECT_EQ(store->objects("Item", "title CONTAINS[cd] 'clair'").count(), 0u);
+    ASSERT_FALSE(store->write([&](WriteTransaction& t) { t.remove(store->objects("Item", "title ==[cd] 'CREME'")); }));
+    EXPECT_EQ(keysOf(store->objects("Item", "NOT title BEGINSWITH[cd] 'b'")), (std::vector<std::string> { "2", "3", "5" }));
+
+    auto bad = store->objects("Item", "title BEGINSWITH[cd]");
+    ASSERT_TRUE(bad.error());
+    EXPECT_NE(bad.error()->localizedDescription.find("title BEGINSWITH[cd]"), std::string::npos);
+    EXPECT_TRUE(store->objects("Item").sorted("nothing").error());
+}
+
+TEST_F(ObjectStoreTest, ChangeNotificationsArriveOnTheMainQueueAfterCommits)
+{
+    struct Delivery {
+        bool initial;
+        std::size_t count;
+        bool onMain;
+    };
+    std::vector<Delivery> deliveries;
+    auto results = store->objects("Item", "flag = 1");
+    auto token = results.addNotificationBlock([&](const ObjectResults& r, const ResultsChange& change) {
+        deliveries.push_back({ change.initial, r.count(), Dispatch::isMainThread() });
+    });
+    ASSERT_TRUE(runMainLoopUntil([&] { return deliveries.size() == 1; }, 5));
+    EXPECT_TRUE(deliveries[0].initial);
+
+    std::thread writer([&] {
+        store->write([](WriteTransaction& t) { t.add("Item", { { "key", Value("a") }, { "flag", Value(true) } }); });
+        store->write([](WriteTransaction& t) { t.add("Entry", { { "text", Value("other class") }, { "count", Value(1) } }); });
+    });
+    writer.join();
+    ASSERT_TRUE(runMainLoopUntil([&] { return deliveries.size() == 2; }, 5));
+    runMainLoopFor(0.05);
+    ASSERT_EQ(deliveries.size(), 2u) << "a write of another class does not notify";
+    EXPECT_FALSE(deliveries[1].initial);
+    EXPECT_EQ(deliveries[1].count, 1u);
+    EXPECT_TRUE(deliveries[1].onMain);
+
+    // A cancelled write changes nothing and, like any write after the token is gone, notifies nobody.
+    store->write([](WriteTransaction& t) { t.add("Item", item("b")); t.cancel(); });
+    token.invalidate();
+    store->write([](WriteTransaction& t) { t.add("Item", item("c")); });
+    runMainLoopFor(0.05);
+    EXPECT_EQ(deliveries.size(), 2u);
+}
+
+TEST_F(ObjectStoreTest, ObjectsWithoutPrimaryKeyAreUpdatedByRow)
+{
+    ASSERT_FALSE(store->write([](WriteTransaction& t) {
+        t.add("Entry", { { "text", Value("one") }, { "count", Value(1) } });
+        t.add("Entry", { { "text", Value("two") }, { "count", Value(2) } });
+    }));
+    auto entries = store->objects("Entry", "text = 'two'");
+    auto two = entries.first();
+    ASSERT_TRUE(two);
+    two->values["count"] = Value(5);
+    ASSERT_FALSE(store->write([&](WriteTransaction& t) { t.addOrUpdate("Entry", two->values, two->rowId); }));
+    EXPECT_EQ(store->objects("Entry").count(), 2u);
+    EXPECT_EQ(entries.first()->values["count"], Value(5));
+    ASSERT_FALSE(store->write([&](WriteTransaction& t) { t.removeRow("Entry", two->rowId); }));
+    EXPECT_EQ(keysOf(store->objects("Entry"), "text"), std::vector<std::string> { "one" });
+    EXPECT_TRUE(store->write([&](WriteTransaction& t) { t.updateRow("Entry", two->rowId, { { "count", Value(1) } }); })) << "a deleted object cannot be updated";
+}
+
+} // namespace
+} // namespace tessaline::test

@@ -1,0 +1,198 @@
+#include "StoreFixture.h"
+
+#include <filesystem>
+#include <fstream>
+
+namespace tessaline::test {
+namespace {
+
+// The schema an older version of the application wrote: no "updated" column yet, and a
+// "legacy" column the new schema has dropped.
+Schema oldSchema()
+{
+    ClassSchema item { "Item", "key", { property("key", PropertyType::String, false), property("initial", PropertyType::String), property("legacy", PropertyType::Int), property("title", PropertyType::String) } };
+    ClassSchema part { "Part", "", { property("label", PropertyType::String) } };
+    return { item, part };
+}
+
+Schema newSchema()
+{
+    ClassSchema item { "Item", "key", { property("key", PropertyType::String, false), property("initial", PropertyType::String), property("updated", PropertyType::String),
+        property("title", PropertyType::String, true, Value(), "", true), property("flag", PropertyType::Bool, true, Value(false)) } };
+    ClassSchema part { "Part", "", { property("label", PropertyType::String) } };
+    return { item, part };
+}
+
+TEST(StoreLifecycle, OpeningAnOlderFileMigratesWithOldAndNewValues)
+{
+    TemporaryFolder folder;
+    const auto path = folder.file("old.store");
+    {
+        auto store = openStore(path, oldSchema(), 23);
+        ASSERT_TRUE(store);
+        ASSERT_FALSE(store->write([](WriteTransaction& t) {
+            t.add("Item", { { "key", Value("a") }, { "initial", Value("2019-01-01") }, { "legacy", Value(7) }, { "title", Value("Ärger") } });
+            t.add("Part", { { "label", Value("p") } });
+        }));
+    }
+
+    std::optional<std::uint64_t> seenOldVersion;
+    Dictionary seenOld;
+    auto store = openStore(path, newSchema(), 25, [&](Migration& migration) {
+        seenOldVersion = migration.oldSchemaVersion();
+        migration.deleteAll("Part");
+        migration.enumerateObjects("Item", [&](const Dictionary& oldObject, Dictionary& newObject) {
+            seenOld = oldObject;
+            newObject["updated"] = oldObject.at("initial");
+        });
+    });
+    ASSERT_TRUE(store);
+    ASSERT_EQ(seenOldVersion, 23u);
+    EXPECT_EQ(seenOld["legacy"], Value(7)) << "the old object shows the columns the old schema had";
+    auto item = store->objectForPrimaryKey("Item", Value("a"));
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->values["updated"], Value("2019-01-01"));
+    EXPECT_FALSE(item->values.count("legacy"));
+    EXPECT_EQ(store->objects("Part").count(), 0u);
+    EXPECT_EQ(store->objects("Item", "title BEGINSWITH[cd] 'arg'").count(), 1u) << "a new folded column is filled for old rows";
+
+    // Reopening the migrated file with the same version runs no migration.
+    store.reset();
+    bool migratedAgain = false;
+    store = openStore(path, newSchema(), 25, [&](Migration&) { migratedAgain = true; });
+    ASSERT_TRUE(store);
+    EXPECT_FALSE(migratedAgain);
+}
+
+TEST(StoreLifecycle, AFreshFileRunsNoMigration)
+{
+    TemporaryFolder folder;
+    bool migrated = false;
+    auto store = openStore(folder.file("new.store"), newSchema(), 25, [&](Migration&) { migrated = true; });
+    ASSERT_TRUE(store);
+    EXPECT_FALSE(migrated);
+    EXPECT_EQ(store->objects("Item").count(), 0u);
+}
+
+TEST(StoreLifecycle, AFailedMigrationKeepsTheFileAsItWas)
+{
+    TemporaryFolder folder;
+    const auto path = folder.file("old.store");
+    {
+        auto store = openStore(path, oldSchema(), 23);
+        ASSERT_FALSE(store->write([](WriteTransaction& t) { t.add("Item", { { "key", Value("a") } }); }));
+    }
+    StoreConfiguration configuration;
+    configuration.path = path;
+    configuration.schemaVersion = 25;
+    configuration.schema = newSchema();
+    configuration.migration = [](Migration& migration) {
+        migration.deleteAll("Item");
+        throw std::runtime_error("bad migration");
+    };
+    auto opened = ObjectStore::open(configuration);
+    ASSERT_TRUE(std::holds_alternative<ZPError>(opened));
+    EXPECT_EQ(std::get<ZPError>(opened).code, static_cast<long>(ObjectStoreError::MigrationFailed));
+
+    auto store = openStore(path, oldSchema(), 23);
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->objects("Item").count(), 1u);
+}
+
+TEST(StoreLifecycle, UnreadableFilesAreReportedAndCanBeReplaced)
+{
+    TemporaryFolder folder;
+    const struct {
+        const char* name;
+        std::string contents;
+        ObjectStoreError expected;
+    } rows[] = {
+        { "text", std::string(8192, 'x'), ObjectStoreError::CannotOpen },
+        { "damaged header", std::string("SQLite format 3\0", 16) + std::string(4096, '\xff'), ObjectStoreError::CannotOpen },
+    };
+    for (const auto& row : rows) {
+        const auto path = folder.file(std::string(row.name) + ".store");
+        std::ofstream(path, std::ios::binary) << row.contents;
+        std::ofstream(path + "-wal", std::ios::binary) << "junk";
+        StoreConfiguration configuration;
+        configuration.path = path;
+        configuration.schemaVersion = 1;
+        configuration.schema = itemSchema();
+        auto opened = ObjectStore::open(configuration);
+        ASSERT_TRUE(std::holds_alternative<ZPError>(opened)) << row.name;
+        EXPECT_EQ(std::get<ZPError>(opened).code, static_cast<long>(row.expected)) << row.name;
+        EXPECT_EQ(std::get<ZPError>(opened).userInfo.at("path"), Value(path)) << row.name;
+
+        ObjectStore::deleteFiles(path);
+        EXPECT_FALSE(std::filesystem::exists(path + "-wal")) << row.name;
+        auto store = openStore(path);
+        ASSERT_TRUE(store) << row.name;
+        EXPECT_EQ(store->objects("Item").count(), 0u) << row.name;
+    }
+
+    // A file written by a newer schema is not opened with an older one.
+    const auto newer = folder.file("newer.store");
+    ASSERT_TRUE(openStore(newer, itemSchema(), 30));
+    StoreConfiguration configuration;
+    configuration.path = newer;
+    configuration.schemaVersion = 25;
+    configuration.schema = itemSchema();
+    auto opened = ObjectStore::open(configuration);
+    ASSERT_TRUE(std::holds_alternative<ZPError>(opened));
+    EXPECT_EQ(std::get<ZPError>(opened).code, static_cast<long>(ObjectStoreError::SchemaVersionNewer));
+}
+
+TEST(StoreLifecycle, CompactionRule)
+{
+    constexpr std::uint64_t MiB = 1024 * 1024;
+    const struct {
+        std::uint64_t total, used;
+        bool compacts;
+    } rows[] = {
+        { 30 * MiB, 20 * MiB, true },
+        { 30 * MiB, 27 * MiB, false },
+        { 20 * MiB, 1 * MiB, false }, // never at 20 MiB or less
+        { 20 * MiB + 1, 16 * MiB, true },
+        { 25 * MiB, 20 * MiB, false }, // exactly 0.8 is not below
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(ObjectStore::standardCompactionRule(row.total, row.used), row.compacts) << row.total << " " << row.used;
+}
+
+TEST(StoreLifecycle, ALargeMostlyEmptyFileIsCompactedAtOpening)
+{
+    TemporaryFolder folder;
+    const auto path = folder.file("big.store");
+    {
+        auto store = openStore(path);
+        ASSERT_TRUE(store);
+        const std::string filler(64 * 1024, 'f');
+        ASSERT_FALSE(store->write([&](WriteTransaction& t) {
+            for (int i = 0; i < 480; ++i) // about 30 MiB
+                t.add("Item", { { "key", Value(std::to_string(i)) }, { "note", Value(filler) } });
+        }));
+        ASSERT_FALSE(store->write([&](WriteTransaction& t) { t.remove(store->objects("Item", "key BEGINSWITH '1'")); }));
+    }
+    std::optional<ObjectStore::FileSizes> asked;
+    StoreConfiguration configuration;
+    configuration.path = path;
+    configuration.schemaVersion = 1;
+    configuration.schema = itemSchema();
+    configuration.shouldCompactOnLaunch = [&](std::uint64_t total, std::uint64_t used) {
+        asked = ObjectStore::FileSizes { total, used };
+        return ObjectStore::standardCompactionRule(total, used);
+    };
+    auto opened = ObjectStore::open(configuration);
+    ASSERT_TRUE(std::holds_alternative<std::shared_ptr<ObjectStore>>(opened));
+    ASSERT_TRUE(asked);
+    EXPECT_GT(asked->totalBytes, 20u * 1024 * 1024);
+    EXPECT_LT(static_cast<double>(asked->usedBytes) / asked->totalBytes, 0.8);
+    auto store = std::get<std::shared_ptr<ObjectStore>>(opened);
+    const auto after = store->fileSizes();
+    EXPECT_LT(after.totalBytes, asked->totalBytes * 0.85);
+    EXPECT_EQ(after.totalBytes, after.usedBytes);
+    EXPECT_EQ(store->objects("Item").count(), 480u - 111u);
+}
+
+} // namespace
+} // namespace tessaline::test
