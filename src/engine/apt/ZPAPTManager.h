@@ -1,0 +1,202 @@
+#pragma once
+// The package engine's one door to apt and dpkg: the single runner slot (one command at a time in
+// the whole process, run as root through the privileged runner), the private APT tree that apt
+// reads instead of the system's own sources, the install queue string, the apt and dpkg
+// operations and the dependency dry run. Everything is static: there are no instances.
+
+#include "engine/apt/ZPStreamingTask.h"
+#include "framework/data/StringEncoding.h"
+#include "platform/ZPError.h"
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace tessaline {
+
+class ZPRPackage;
+
+// What apt's dry run says the install queue string would do. No list holds an identifier twice.
+struct APTDependsTree {
+    std::vector<std::string> downloads;
+    std::vector<std::string> depends;
+    std::vector<std::string> removes;
+    std::vector<std::string> upgrades;
+    std::vector<std::string> installs;
+    std::vector<std::string> incompatible;
+    // False when apt could not be asked (the runner was busy, the queue was refused): the lists
+    // then hold only what the queue string itself says.
+    bool resolved = true;
+};
+
+// The outcome of an operation that runs one command.
+enum class ZPAPTOutcome {
+    Succeeded, // the command exited with status 0
+    Failed,    // it exited with another status
+    Busy,      // another command held the runner slot; nothing ran
+    Refused,   // a value failed its check and never reached the shell; nothing ran
+};
+
+// One package of an install queue: what the queue string needs to know of it.
+struct ZPQueueEntry {
+    std::string identifier;
+    std::optional<std::string> queuedVersion;
+    std::optional<long long> queueOperation; // 2: uninstall
+    bool isInstalled = false;
+    bool hasUpdateAvailable = false;
+};
+
+class ZPAPTManager {
+public:
+    // Repositories whose source-list lines are not flat. The four fixed ones are listed under
+    // their plain-http locations; the bootstrap repository is reached under either scheme.
+    static constexpr const char* kBigBossRepository = "http://apt.thebigboss.org/repofiles/cydia/";
+    static constexpr const char* kModMyiRepository = "http://apt.modmyi.com/";
+    static constexpr const char* kKelbrinRepository = "http://apt.kelbrin.com/";
+    static constexpr const char* kMorvelRepository = "http://apt.morvel.com/repo/cydia/";
+    static constexpr const char* kBootstrapRepositoryHTTP = "http://apt.bingner.com/";
+    static constexpr const char* kBootstrapRepositoryHTTPS = "https://apt.bingner.com/";
+
+    using UpdateBlock = ZPStreamingTask::DidReceiveDataBlock;
+    using CompletionBlock = std::function<void()>;
+
+    static constexpr const char* kBusyText = "APT is busy, you can only run one APT operation at a time."
+                                             "                                "
+                                             "Please wait for the process to finish before starting a new one";
+    // What status() reads while a command runs, and the status of a busy slot's final block call.
+    static constexpr int kStatusRunning = 999;
+
+    // --- The runner slot -------------------------------------------------------------------
+
+    struct RunResult {
+        bool busy = false;
+        std::string output; // the accumulated output; the busy text when busy
+        int status = 0;
+    };
+    // Runs a whole command line (see commandForInnerCommand) when the slot is free. When it is
+    // taken the command never runs, and the update block, when given, gets one final call
+    // (busy text, busy text, YES, kStatusRunning) so a caller waiting for the end is released.
+    static RunResult runAsRoot(const std::string& command, UpdateBlock updateBlock = nullptr, CompletionBlock completion = nullptr);
+    // The accumulated output (ending in "\n"), or the busy text when the slot is taken.
+    static std::string resultsForCommandAsRoot(const std::string& command, UpdateBlock updateBlock, CompletionBlock completion);
+    // The whole output, or nothing when the slot was taken.
+    static std::optional<std::string> resultsForCommandAsRoot(const std::string& command);
+    static void runCommandAsRoot(const std::string& command, UpdateBlock updateBlock, CompletionBlock completion);
+    static std::string output();
+    static int status(); // kStatusRunning while a command runs
+    static bool running();
+
+    // The runner's host path, and the whole command line that has it run an inner command line.
+    static std::string runnerPath();
+    static std::string commandForInnerCommand(const std::string& innerCommand);
+    // Copies the runner into the device root when it is missing or differs: from $TESSALINE_KESTROV,
+    // else a "kestrov" beside the running program, else where the build put it.
+    static std::optional<ZPError> installRunner();
+
+    // --- The private APT tree --------------------------------------------------------------
+
+    static std::string aptPath();          // AS/APT
+    static std::string listsPath();        // AS/APT/lists
+    static std::string archivesPath();     // AS/APT/archives
+    static std::string sourcesListPath();  // AS/APT/sources.list
+    static std::string configurationPath(); // AS/APT/tessaline.config
+    // The configuration path as it goes into a command line: quoted for the shell.
+    static std::string configurationArgument();
+    // The configuration file: sixteen lines, and on a device root other than "/" the lines that
+    // point apt at the root's dpkg status file and architecture.
+    static std::string configurationText();
+
+    static void createAPTSandboxIfNeeded();
+    static void cleanUpArchivesIfNeeded();
+    static void purgeSandbox();
+
+    static std::string debSourceForSource(const std::string& location);
+    static std::string releasePathForSource(const std::string& location);
+    static std::string packagesPathForSource(const std::string& location);
+    static std::string filePathForSource(const std::string& location, int fileType);
+
+    // Index texts, written atomically in the given encoding (UTF-8 when none is given).
+    static bool writeReleaseContents(const std::string& text, TextEncoding encoding, const std::string& location);
+    static bool writePackagesContents(const std::string& text, TextEncoding encoding, const std::string& location);
+    static bool writeReleaseContents(const std::string& text, const std::string& location);
+    static bool writePackagesContents(const std::string& text, const std::string& location);
+    static bool writePackagesData(const std::vector<std::uint8_t>& data, const std::string& location);
+    // Adds the source's line to the source list once. A list that exists but cannot be read is
+    // left alone and reported.
+    static std::optional<ZPError> writeSourceToListIfNeeded(const std::string& location);
+    static std::optional<ZPError> purgeSourceFromSandbox(const std::string& location);
+    static std::optional<ZPError> purgeSourcesFromSandbox(const std::vector<std::string>& locations);
+    // "Sat, 12 Dec 2026 09:56:47 GMT": the index file's modification time as an HTTP date
+    // (English, whatever the locale), the distant past when the file is missing.
+    static std::string safeLastModifiedDateStringForSource(const std::string& location, int fileType);
+    // Moves a downloaded archive into the archive folder under apt's name for it
+    // (package_version_architecture.deb, ":" as "%3a"); the new path, or an error.
+    static std::optional<std::string> copyDebToSandboxFromPath(const std::string& path, ZPError* error = nullptr);
+
+    // --- The install queue string ----------------------------------------------------------
+
+    static std::string queueStringForEntries(const std::vector<ZPQueueEntry>& entries);
+    static std::string queueStringForATRPackageArray(const std::vector<ZPRPackage>& packages);
+    static void setQueue(const std::string& queue);
+    static std::string queue();
+    static std::vector<std::string> queueArray();
+
+    // --- Operations ------------------------------------------------------------------------
+
+    // The inner command lines; nothing when a value fails its check.
+    static std::optional<std::string> installCommand(const std::string& queue, const std::string& systemVersion);
+    static std::optional<std::string> removeCommand(const std::string& queue);
+    static std::optional<std::string> upgradeCommand(const std::string& queue);
+    static std::optional<std::string> holdCommand(const std::string& identifier, bool hold);
+    static std::optional<std::string> installDPKGCommand(const std::string& path);
+    static std::optional<std::string> packageInfoCommand(const std::string& path);
+    static std::string generateCachesCommand();
+    static std::string fixPartiallyInstalledPackagesCommand();
+    static std::optional<std::string> dryRunCommand(const std::string& queue);
+    static std::optional<std::string> dependsCommand(const std::string& identifier);
+    static std::optional<std::string> availableVersionsCommand(const std::string& identifier);
+    static std::optional<std::string> policyCommand(const std::string& identifier);
+    // YES from iOS 11.0 on: apt-get of those systems knows "--allow-downgrades".
+    static bool systemVersionAllowsDowngrades(const std::string& systemVersion);
+
+    static ZPAPTOutcome install(const std::string& queue, UpdateBlock updateBlock);
+    static ZPAPTOutcome remove(const std::string& queue, UpdateBlock updateBlock);
+    static ZPAPTOutcome upgrade(const std::string& queue, UpdateBlock updateBlock);
+    static ZPAPTOutcome hold(const std::string& identifier, UpdateBlock updateBlock);
+    static ZPAPTOutcome unhold(const std::string& identifier, UpdateBlock updateBlock);
+    static ZPAPTOutcome installDPKG(const std::string& path, UpdateBlock updateBlock);
+    static ZPAPTOutcome packageInfo(const std::string& path, UpdateBlock updateBlock);
+    static std::optional<std::string> generateCaches();
+    static void fixPartiallyInstalledPackages();
+    static std::vector<std::string> installedFilesForIdentifer(const std::string& identifier);
+    static std::vector<std::string> depends(const std::string& identifier);
+    // The versions "apt list -a" names for the identifier.
+    static std::set<std::string> availableVersionsForIdentifier(const std::string& identifier,
+        std::function<void(const std::set<std::string>&)> block = nullptr);
+    // The identifiers dpkg does not report as "install ok installed" (an invalid one never is).
+    static std::vector<std::string> unmetDependenciesFromArrayOfDependencies(const std::vector<std::string>& identifiers);
+    // On a background queue, dry-runs each identifier of queueArray and hands the block (on that
+    // queue, once the work is done) those whose downloads hold the given identifier.
+    static void packagesInQueueThatDependOnPackage(const std::string& identifier, std::function<void(std::vector<std::string>)> block);
+
+    // --- Dependency resolution by dry run --------------------------------------------------
+
+    static APTDependsTree unmetDependenciesForPackages(const std::string& queue, std::function<void(const APTDependsTree&)> block = nullptr);
+    // The tree of a queue string and apt's dry-run output.
+    static APTDependsTree dependsTreeFromOutput(const std::string& queue, const std::string& output);
+    // Rebuilds the identifier-to-name map from the tree's downloads and removes; `nameForIdentifier`
+    // looks a package's name up (nothing: the identifier is its own name).
+    static void setPackageNamesForKeysUsingTree(const APTDependsTree& tree,
+        const std::function<std::optional<std::string>(const std::string&)>& nameForIdentifier);
+    // The same, with each name looked up in the database ("identifier ==[c] %@", the first match).
+    static void setPackageNamesForKeysUsingTree(const APTDependsTree& tree);
+    static std::map<std::string, std::string> packageNamesForKeys();
+
+private:
+    static ZPAPTOutcome runOperation(const std::optional<std::string>& innerCommand, const UpdateBlock& updateBlock);
+};
+
+} // namespace tessaline

@@ -1,0 +1,285 @@
+#include "engine/apt/ZPAPTManager.h"
+
+#include "engine/apt/ZPCommandLine.h"
+#include "framework/ZPPlatform.h"
+#include "platform/DeviceRoot.h"
+#include "platform/Dispatch.h"
+#include "platform/FileSystem.h"
+#include "platform/Log.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+
+namespace tessaline {
+
+namespace {
+constexpr const char* kInstallFlags = " --reinstall --fix-missing --fix-broken --quiet --assume-yes --allow-unauthenticated --allow-downgrades --ignore-hold";
+constexpr const char* kInstallFlagsWithoutDowngrades = " --reinstall --fix-missing --fix-broken --quiet --assume-yes --allow-unauthenticated --ignore-hold";
+constexpr const char* kRefusedText = "E: Refused: a package identifier, version or path is not valid for a command line.";
+
+std::vector<std::string> splitOn(const std::string& text, char separator)
+{
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (true) {
+        size_t at = text.find(separator, start);
+        parts.push_back(text.substr(start, at == std::string::npos ? std::string::npos : at - start));
+        if (at == std::string::npos)
+            return parts;
+        start = at + 1;
+    }
+}
+
+std::optional<std::string> aptGetCommand(const char* verb, const std::string& queue, const char* flags)
+{
+    if (!ZPCommandLine::isValidQueueString(queue))
+        return std::nullopt;
+    return std::string("apt-get ") + verb + " " + queue + " --config-file " + ZPAPTManager::configurationArgument() + flags;
+}
+} // namespace
+
+bool ZPAPTManager::systemVersionAllowsDowngrades(const std::string& systemVersion)
+{
+    // Numeric comparison with "11.0", part by part: 10.3.3 is smaller, 11.0 and 12.4 are not.
+    auto current = splitOn(systemVersion, '.');
+    std::vector<std::string> reference { "11", "0" };
+    const size_t count = std::max(current.size(), reference.size());
+    for (size_t i = 0; i < count; ++i) {
+        const long a = i < current.size() ? std::strtol(current[i].c_str(), nullptr, 10) : 0;
+        const long b = i < reference.size() ? std::strtol(reference[i].c_str(), nullptr, 10) : 0;
+        if (a != b)
+            return a > b;
+    }
+    return true;
+}
+
+std::optional<std::string> ZPAPTManager::installCommand(const std::string& queue, const std::string& systemVersion)
+{
+    return aptGetCommand("install", queue, systemVersionAllowsDowngrades(systemVersion) ? kInstallFlags : kInstallFlagsWithoutDowngrades);
+}
+
+std::optional<std::string> ZPAPTManager::removeCommand(const std::string& queue)
+{
+    return aptGetCommand("remove", queue, kInstallFlags);
+}
+
+std::optional<std::string> ZPAPTManager::upgradeCommand(const std::string& queue)
+{
+    return aptGetCommand("upgrade", queue, kInstallFlags);
+}
+
+std::optional<std::string> ZPAPTManager::holdCommand(const std::string& identifier, bool hold)
+{
+    if (!ZPCommandLine::isValidPackageIdentifier(identifier))
+        return std::nullopt;
+    return std::string("apt-mark ") + (hold ? "hold" : "unhold") + " " + identifier + " --config-file " + configurationArgument();
+}
+
+std::optional<std::string> ZPAPTManager::installDPKGCommand(const std::string& path)
+{
+    if (path.empty())
+        return std::nullopt;
+    return "dpkg -i " + ZPCommandLine::shellQuoted(path);
+}
+
+std::optional<std::string> ZPAPTManager::packageInfoCommand(const std::string& path)
+{
+    if (path.empty())
+        return std::nullopt;
+    return "dpkg -I " + ZPCommandLine::shellQuoted(path) + " control";
+}
+
+std::string ZPAPTManager::generateCachesCommand()
+{
+    return "apt-cache gencaches --config-file " + configurationArgument();
+}
+
+std::string ZPAPTManager::fixPartiallyInstalledPackagesCommand()
+{
+    return "dpkg --configure -a && apt-get install -f --config-file " + configurationArgument() + " && dpkg --configure -a";
+}
+
+std::optional<std::string> ZPAPTManager::dryRunCommand(const std::string& queue)
+{
+    if (!ZPCommandLine::isValidQueueString(queue))
+        return std::nullopt;
+    return "apt-get install " + queue + " --config-file " + configurationArgument()
+        + " --reinstall --fix-missing --fix-broken --show-upgraded --quiet --no-download --assume-no";
+}
+
+std::optional<std::string> ZPAPTManager::dependsCommand(const std::string& identifier)
+{
+    if (!ZPCommandLine::isValidPackageIdentifier(identifier))
+        return std::nullopt;
+    return "apt-cache --no-generate depends " + identifier + " --config-file " + configurationArgument();
+}
+
+std::optional<std::string> ZPAPTManager::availableVersionsCommand(const std::string& identifier)
+{
+    if (!ZPCommandLine::isValidPackageIdentifier(identifier))
+        return std::nullopt;
+    return "apt list -a " + identifier + " --config-file " + configurationArgument();
+}
+
+std::optional<std::string> ZPAPTManager::policyCommand(const std::string& identifier)
+{
+    if (!ZPCommandLine::isValidPackageIdentifier(identifier))
+        return std::nullopt;
+    return "apt-cache policy " + identifier + " --config-file " + configurationArgument();
+}
+
+ZPAPTOutcome ZPAPTManager::runOperation(const std::optional<std::string>& innerCommand, const UpdateBlock& updateBlock)
+{
+    if (!innerCommand) {
+        ZPLog("%s", kRefusedText);
+        // The caller waits for the final call; it gets one that says nothing ran.
+        if (updateBlock)
+            updateBlock(kRefusedText, kRefusedText, true, 1);
+        return ZPAPTOutcome::Refused;
+    }
+    auto result = runAsRoot(commandForInnerCommand(*innerCommand), updateBlock);
+    if (result.busy)
+        return ZPAPTOutcome::Busy;
+    return result.status == 0 ? ZPAPTOutcome::Succeeded : ZPAPTOutcome::Failed;
+}
+
+ZPAPTOutcome ZPAPTManager::install(const std::string& queue, UpdateBlock updateBlock)
+{
+    return runOperation(installCommand(queue, ZPPlatform::firmwareVersion()), updateBlock);
+}
+
+ZPAPTOutcome ZPAPTManager::remove(const std::string& queue, UpdateBlock updateBlock)
+{
+    return runOperation(removeCommand(queue), updateBlock);
+}
+
+ZPAPTOutcome ZPAPTManager::upgrade(const std::string& queue, UpdateBlock updateBlock)
+{
+    return runOperation(upgradeCommand(queue), updateBlock);
+}
+
+ZPAPTOutcome ZPAPTManager::hold(const std::string& identifier, UpdateBlock updateBlock)
+{
+    return runOperation(holdCommand(identifier, true), updateBlock);
+}
+
+ZPAPTOutcome ZPAPTManager::unhold(const std::string& identifier, UpdateBlock updateBlock)
+{
+    return runOperation(holdCommand(identifier, false), updateBlock);
+}
+
+ZPAPTOutcome ZPAPTManager::installDPKG(const std::string& path, UpdateBlock updateBlock)
+{
+    return runOperation(installDPKGCommand(path), updateBlock);
+}
+
+ZPAPTOutcome ZPAPTManager::packageInfo(const std::string& path, UpdateBlock updateBlock)
+{
+    return runOperation(packageInfoCommand(path), updateBlock);
+}
+
+std::optional<std::string> ZPAPTManager::generateCaches()
+{
+    return resultsForCommandAsRoot(commandForInnerCommand(generateCachesCommand()));
+}
+
+void ZPAPTManager::fixPartiallyInstalledPackages()
+{
+    runCommandAsRoot(commandForInnerCommand(fixPartiallyInstalledPackagesCommand()), nullptr,
+        [] { ZPLog("Fix unconfigured packages\n\t%s", output().c_str()); });
+}
+
+std::vector<std::string> ZPAPTManager::installedFilesForIdentifer(const std::string& identifier)
+{
+    // The identifier names a file: one that could leave the dpkg folder is never read.
+    if (!ZPCommandLine::isValidPackageIdentifier(identifier))
+        return {};
+    auto text = FileSystem::readFile(DeviceRoot::path(std::string(DeviceRoot::kDpkgInfo) + "/" + identifier + ".list"));
+    if (!text)
+        return {};
+    return splitOn(*text, '\n');
+}
+
+std::vector<std::string> ZPAPTManager::depends(const std::string& identifier)
+{
+    auto command = dependsCommand(identifier);
+    if (!command)
+        return {};
+    auto text = resultsForCommandAsRoot(commandForInnerCommand(*command));
+    std::vector<std::string> result;
+    if (!text)
+        return result;
+    for (const auto& line : splitOn(*text, '\n')) {
+        if (line.find("Depends: ") == std::string::npos)
+            continue;
+        std::vector<std::string> fields;
+        for (auto& field : splitOn(line, ' ')) {
+            if (!field.empty())
+                fields.push_back(field);
+        }
+        if (fields.size() >= 2)
+            result.push_back(fields[1]);
+    }
+    return result;
+}
+
+std::set<std::string> ZPAPTManager::availableVersionsForIdentifier(const std::string& identifier,
+    std::function<void(const std::set<std::string>&)> block)
+{
+    std::set<std::string> versions;
+    if (auto command = availableVersionsCommand(identifier)) {
+        if (auto text = resultsForCommandAsRoot(commandForInnerCommand(*command))) {
+            for (const auto& line : splitOn(*text, '\n')) {
+                // "name/suite version architecture [state]"; apt's own notes never start so.
+                if (line.rfind(identifier + "/", 0) != 0)
+                    continue;
+                std::vector<std::string> fields;
+                for (auto& field : splitOn(line, ' ')) {
+                    if (!field.empty())
+                        fields.push_back(field);
+                }
+                if (fields.size() >= 2)
+                    versions.insert(fields[1]);
+            }
+        }
+    }
+    if (block)
+        block(versions);
+    return versions;
+}
+
+std::vector<std::string> ZPAPTManager::unmetDependenciesFromArrayOfDependencies(const std::vector<std::string>& identifiers)
+{
+    std::vector<std::string> unmet;
+    for (const auto& identifier : identifiers) {
+        if (!ZPCommandLine::isValidPackageIdentifier(identifier)) {
+            unmet.push_back(identifier);
+            continue;
+        }
+        auto text = resultsForCommandAsRoot(commandForInnerCommand("dpkg-query -W -f='${Status}' " + identifier));
+        std::string status = text.value_or("");
+        while (!status.empty() && (status.back() == '\n' || status.back() == ' '))
+            status.pop_back();
+        if (status != "install ok installed")
+            unmet.push_back(identifier);
+    }
+    return unmet;
+}
+
+void ZPAPTManager::packagesInQueueThatDependOnPackage(const std::string& identifier, std::function<void(std::vector<std::string>)> block)
+{
+    performOnBackgroundThread([identifier, block = std::move(block)] {
+        std::vector<std::string> dependents;
+        for (const auto& entry : queueArray()) {
+            auto tree = unmetDependenciesForPackages(entry);
+            if (std::find(tree.downloads.begin(), tree.downloads.end(), identifier) != tree.downloads.end())
+                dependents.push_back(entry);
+        }
+        if (block)
+            block(std::move(dependents));
+    });
+}
+
+} // namespace tessaline

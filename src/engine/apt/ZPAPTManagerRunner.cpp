@@ -1,0 +1,151 @@
+#include "engine/apt/ZPAPTManager.h"
+
+#include "engine/apt/ZPCommandLine.h"
+#include "platform/DeviceRoot.h"
+#include "platform/FileSystem.h"
+#include "platform/Log.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <unistd.h>
+
+namespace tessaline {
+
+namespace {
+struct RunnerState {
+    std::atomic<bool> running { false };
+    std::mutex mutex;
+    std::string output;
+    int status = 0;
+};
+
+RunnerState& runner()
+{
+    static RunnerState* state = new RunnerState;
+    return *state;
+}
+} // namespace
+
+ZPAPTManager::RunResult ZPAPTManager::runAsRoot(const std::string& command, UpdateBlock updateBlock, CompletionBlock completion)
+{
+    auto& state = runner();
+    // Taking the slot is one atomic step: two callers can never both see it free.
+    bool expected = false;
+    if (!state.running.compare_exchange_strong(expected, true)) {
+        if (updateBlock)
+            updateBlock(kBusyText, kBusyText, true, kStatusRunning);
+        return { true, kBusyText, kStatusRunning };
+    }
+    {
+        std::lock_guard lock(state.mutex);
+        state.output.clear();
+    }
+
+    std::string accumulated;
+    bool first = true;
+    int exitStatus = 0;
+    ZPStreamingTask::streamingTaskForCommand(command, [&](const std::string& chunk, const std::string& complete, bool finished, int status) {
+        accumulated = first ? chunk : accumulated + "\n" + chunk;
+        first = false;
+        {
+            std::lock_guard lock(state.mutex);
+            state.output = accumulated;
+        }
+        if (finished) {
+            ZPLog("FULL OUTPUT: \n%s", accumulated.c_str());
+            {
+                std::lock_guard lock(state.mutex);
+                state.status = status;
+            }
+            exitStatus = status;
+            if (completion)
+                completion();
+            state.running = false;
+        }
+        if (updateBlock)
+            updateBlock(chunk, complete, finished, status);
+    });
+    return { false, accumulated, exitStatus };
+}
+
+std::string ZPAPTManager::resultsForCommandAsRoot(const std::string& command, UpdateBlock updateBlock, CompletionBlock completion)
+{
+    return runAsRoot(command, std::move(updateBlock), std::move(completion)).output;
+}
+
+std::optional<std::string> ZPAPTManager::resultsForCommandAsRoot(const std::string& command)
+{
+    auto result = runAsRoot(command);
+    if (result.busy)
+        return std::nullopt;
+    return result.output;
+}
+
+void ZPAPTManager::runCommandAsRoot(const std::string& command, UpdateBlock updateBlock, CompletionBlock completion)
+{
+    runAsRoot(command, std::move(updateBlock), std::move(completion));
+}
+
+std::string ZPAPTManager::output()
+{
+    std::lock_guard lock(runner().mutex);
+    return runner().output;
+}
+
+int ZPAPTManager::status()
+{
+    if (runner().running)
+        return kStatusRunning;
+    std::lock_guard lock(runner().mutex);
+    return runner().status;
+}
+
+bool ZPAPTManager::running()
+{
+    return runner().running;
+}
+
+std::string ZPAPTManager::runnerPath()
+{
+    return DeviceRoot::path(DeviceRoot::kRunner);
+}
+
+std::string ZPAPTManager::commandForInnerCommand(const std::string& innerCommand)
+{
+    // Both words are single-quoted: inside double quotes the outer shell would still expand "$"
+    // and "`" from a path before the runner ever saw the line.
+    return ZPCommandLine::shellQuoted(runnerPath()) + " " + ZPCommandLine::shellQuoted(innerCommand);
+}
+
+std::optional<ZPError> ZPAPTManager::installRunner()
+{
+    std::vector<std::string> candidates;
+    if (const char* configured = std::getenv("TESSALINE_KESTROV"); configured && *configured)
+        candidates.emplace_back(configured);
+    char executable[4096];
+    if (ssize_t length = ::readlink("/proc/self/exe", executable, sizeof executable - 1); length > 0) {
+        executable[length] = '\0';
+        candidates.push_back(FileSystem::joinPath(FileSystem::deletingLastPathComponent(executable), "kestrov"));
+    }
+#ifdef TESSALINE_KESTROV_BUILD_PATH
+    candidates.emplace_back(TESSALINE_KESTROV_BUILD_PATH);
+#endif
+    const std::string destination = runnerPath();
+    for (const auto& candidate : candidates) {
+        if (candidate == destination || !FileSystem::exists(candidate))
+            continue;
+        auto bytes = FileSystem::readFile(candidate);
+        if (!bytes)
+            continue;
+        if (auto existing = FileSystem::readFile(destination); existing && *existing == *bytes && ::access(destination.c_str(), X_OK) == 0)
+            return std::nullopt;
+        FileSystem::createDirectories(FileSystem::deletingLastPathComponent(destination));
+        return FileSystem::writeAtomically(destination, *bytes, 0755);
+    }
+    if (FileSystem::exists(destination))
+        return std::nullopt;
+    return ZPError::make(1, "The privileged runner kestrov was not found");
+}
+
+} // namespace tessaline

@@ -1,0 +1,421 @@
+#include "engine/apt/ZPAPTManager.h"
+
+#include "database/model/ZPRPackage.h"
+#include "engine/apt/ZPCommandLine.h"
+#include "framework/data/StringEncoding.h"
+#include "platform/DeviceRoot.h"
+#include "platform/FileSystem.h"
+#include "platform/Log.h"
+
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <sys/stat.h>
+
+namespace tessaline {
+
+namespace {
+std::string replaceAll(std::string text, std::string_view from, std::string_view to)
+{
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+std::string trimmed(std::string text, std::string_view characters)
+{
+    const size_t start = text.find_first_not_of(characters);
+    if (start == std::string::npos)
+        return {};
+    const size_t end = text.find_last_not_of(characters);
+    return text.substr(start, end - start + 1);
+}
+
+std::string applicationSupportPath()
+{
+    return DeviceRoot::path(DeviceRoot::kApplicationSupport);
+}
+
+// The source list's text: "" when it is missing, nothing when it exists but cannot be read (or
+// is not UTF-8), so that a rewrite can never drop the lines it failed to read.
+std::optional<std::string> readSourceList(std::optional<ZPError>& error)
+{
+    const std::string path = ZPAPTManager::sourcesListPath();
+    if (!FileSystem::exists(path))
+        return std::string();
+    auto text = FileSystem::readFile(path);
+    if (!text || !StringEncoding::isValidUTF8(*text)) {
+        error = ZPError::make(1, "Cannot read the source list " + path);
+        ZPLog("%s", error->localizedDescription.c_str());
+        return std::nullopt;
+    }
+    return text;
+}
+
+bool isUsableLocation(const std::string& location)
+{
+    // The location becomes a line of the source list: no blanks, control characters or line breaks.
+    if (location.empty())
+        return false;
+    for (unsigned char c : location) {
+        if (c <= 0x20 || c == 0x7f)
+            return false;
+    }
+    return true;
+}
+
+struct QueueState {
+    std::mutex mutex;
+    std::string queue;
+    std::vector<std::string> queueArray;
+};
+
+QueueState& queueState()
+{
+    static QueueState* state = new QueueState;
+    return *state;
+}
+} // namespace
+
+std::string ZPAPTManager::aptPath() { return applicationSupportPath() + "/APT"; }
+std::string ZPAPTManager::listsPath() { return applicationSupportPath() + "/APT/lists"; }
+std::string ZPAPTManager::archivesPath() { return applicationSupportPath() + "/APT/archives"; }
+std::string ZPAPTManager::sourcesListPath() { return applicationSupportPath() + "/APT/sources.list"; }
+std::string ZPAPTManager::configurationPath() { return applicationSupportPath() + "/" + "APT/tessaline.config"; }
+
+std::string ZPAPTManager::configurationArgument()
+{
+    return ZPCommandLine::shellQuoted(configurationPath());
+}
+
+std::string ZPAPTManager::configurationText()
+{
+    const std::string apt = aptPath();
+    std::string text;
+    text += "Dir::Etc::SourceList \"" + apt + "/sources.list\";\n";
+    text += "Dir::Etc::SourceParts \"\";\n";
+    text += "Dir::State::lists \"" + apt + "/lists\";\n";
+    text += "Dir::Cache::srcpkgcache \"" + apt + "/srcpkgcache.bin\";\n";
+    text += "Dir::Cache::pkgcache \"" + apt + "/pkgcache.bin\";\n";
+    text += "Dir::Cache::archives \"" + apt + "/archives\";\n";
+    text += "Binary::apt::APT::Cmd::Show-Update-Stats \"0\";\n";
+    text += "Binary::apt::APT::Get::Show-Upgraded \"0\";\n";
+    text += "Binary::apt::APT::Get::Show-Versions \"0\";\n";
+    text += "APT::Cmd::Show-Update-Stats \"0\";\n";
+    text += "APT::Get::Show-Upgraded \"0\";\n";
+    text += "APT::Get::Show-Versions \"0\";\n";
+    text += "APT::Keep-Downloaded-Packages \"1\";\n";
+    text += "APT::Get::Update::InteractiveReleaseInfoChanges \"0\";\n";
+    text += "DPkg::Progress-Fancy \"0\";\n";
+    text += "APT::Sandbox::User \"root\";\n";
+    const std::string root = DeviceRoot::root();
+    if (!root.empty()) {
+        // apt works on the device root's own packages, never the host's.
+        text += "Dir \"" + root + "/\";\n";
+        text += "Dir::State::status \"" + DeviceRoot::path(DeviceRoot::kDpkgStatus) + "\";\n";
+        text += "APT::Architecture \"iphoneos-arm\";\n";
+        text += "APT::Architectures { \"iphoneos-arm\"; };\n";
+    }
+    return text;
+}
+
+void ZPAPTManager::createAPTSandboxIfNeeded()
+{
+    for (const std::string& folder : { aptPath(), listsPath(), archivesPath(), archivesPath() + "/partial", listsPath() + "/partial" }) {
+        if (!FileSystem::isDirectory(folder))
+            ::mkdir(folder.c_str(), 0755);
+    }
+    if (auto error = FileSystem::writeAtomically(configurationPath(), configurationText()))
+        ZPLog("Cannot write the APT configuration: %s", error->localizedDescription.c_str());
+    if (auto error = installRunner())
+        ZPLog("%s", error->localizedDescription.c_str());
+}
+
+void ZPAPTManager::cleanUpArchivesIfNeeded()
+{
+    if (FileSystem::removeAll(archivesPath()))
+        ::mkdir(archivesPath().c_str(), 0755);
+}
+
+void ZPAPTManager::purgeSandbox()
+{
+    FileSystem::removeAll(aptPath());
+    createAPTSandboxIfNeeded();
+}
+
+std::string ZPAPTManager::debSourceForSource(const std::string& location)
+{
+    for (const char* fixed : { kBigBossRepository, kModMyiRepository, kKelbrinRepository, kMorvelRepository }) {
+        if (location == fixed)
+            return "deb " + location + " stable main\n";
+    }
+    if (location == kBootstrapRepositoryHTTP || location == kBootstrapRepositoryHTTPS) {
+        char distribution[32];
+        std::snprintf(distribution, sizeof distribution, "ios/%.2f", 1443.0);
+        return std::string("deb ") + kBootstrapRepositoryHTTPS + " " + distribution + " main\n";
+    }
+    return "deb " + location + " ./\n";
+}
+
+namespace {
+std::string indexFileName(const std::string& location, bool release)
+{
+    std::string rest = ZPAPTManager::debSourceForSource(location);
+    rest = replaceAll(rest, "deb https://", "");
+    rest = replaceAll(rest, "deb http://", "");
+    const bool flat = rest.find(" ./") != std::string::npos;
+    if (!flat) {
+        const size_t firstBlank = rest.find(' ');
+        const std::string first = rest.substr(0, firstBlank);
+        if (release) {
+            const size_t secondBlank = rest.find(' ', firstBlank + 1);
+            rest = first + "dists_" + rest.substr(firstBlank + 1, secondBlank == std::string::npos ? std::string::npos : secondBlank - firstBlank - 1);
+        } else {
+            rest = first + "dists" + rest.substr(firstBlank);
+        }
+    }
+    rest = replaceAll(rest, " ./\n", "");
+    rest = replaceAll(rest, "/", "_");
+    rest = replaceAll(rest, " ", "_");
+    rest = trimmed(trimmed(rest, "\r\n"), " ");
+    const char* suffix = release ? (flat ? "._Release" : "_Release") : (flat ? "._Packages" : "_binary-iphoneos-arm_Packages");
+    return ZPAPTManager::listsPath() + "/" + rest + suffix;
+}
+} // namespace
+
+std::string ZPAPTManager::releasePathForSource(const std::string& location)
+{
+    return indexFileName(location, true);
+}
+
+std::string ZPAPTManager::packagesPathForSource(const std::string& location)
+{
+    return indexFileName(location, false);
+}
+
+std::string ZPAPTManager::filePathForSource(const std::string& location, int fileType)
+{
+    return fileType == 0 ? releasePathForSource(location) : packagesPathForSource(location);
+}
+
+namespace {
+std::optional<ZPError> writeIndex(const std::string& path, const std::string& text, TextEncoding encoding)
+{
+    if (encoding == TextEncoding::UTF8)
+        return FileSystem::writeAtomically(path, text);
+    auto bytes = StringEncoding::encode(text, encoding);
+    if (!bytes)
+        return ZPError::make(1, "The text cannot be written in the encoding " + std::to_string(static_cast<unsigned long>(encoding)));
+    return FileSystem::writeAtomically(path, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+}
+} // namespace
+
+bool ZPAPTManager::writeReleaseContents(const std::string& text, TextEncoding encoding, const std::string& location)
+{
+    auto error = writeIndex(releasePathForSource(location), text, encoding);
+    if (error)
+        ZPLog("ERROR SANDBOX COPY RELEASE, %s", error->localizedDescription.c_str());
+    writeSourceToListIfNeeded(location);
+    return !error;
+}
+
+bool ZPAPTManager::writePackagesContents(const std::string& text, TextEncoding encoding, const std::string& location)
+{
+    auto error = writeIndex(packagesPathForSource(location), text, encoding);
+    if (error)
+        ZPLog("ERROR SANDBOX COPY PACKAGES, %s", error->localizedDescription.c_str());
+    return !error;
+}
+
+bool ZPAPTManager::writeReleaseContents(const std::string& text, const std::string& location)
+{
+    return writeReleaseContents(text, TextEncoding::UTF8, location);
+}
+
+bool ZPAPTManager::writePackagesContents(const std::string& text, const std::string& location)
+{
+    return writePackagesContents(text, TextEncoding::UTF8, location);
+}
+
+bool ZPAPTManager::writePackagesData(const std::vector<std::uint8_t>& data, const std::string& location)
+{
+    return !FileSystem::writeInPlace(packagesPathForSource(location),
+        std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+}
+
+std::optional<ZPError> ZPAPTManager::writeSourceToListIfNeeded(const std::string& location)
+{
+    if (!isUsableLocation(location))
+        return ZPError::make(1, "Refused source location " + location);
+    std::optional<ZPError> error;
+    auto text = readSourceList(error);
+    if (!text)
+        return error;
+    const std::string line = debSourceForSource(location);
+    if (text->find(line) != std::string::npos)
+        return std::nullopt;
+    if (!text->empty() && text->back() != '\n')
+        *text += '\n';
+    *text += line;
+    return FileSystem::writeAtomically(sourcesListPath(), *text);
+}
+
+std::optional<ZPError> ZPAPTManager::purgeSourceFromSandbox(const std::string& location)
+{
+    return purgeSourcesFromSandbox({ location });
+}
+
+std::optional<ZPError> ZPAPTManager::purgeSourcesFromSandbox(const std::vector<std::string>& locations)
+{
+    std::optional<ZPError> error;
+    auto text = readSourceList(error);
+    bool changed = false;
+    for (const auto& location : locations) {
+        FileSystem::removeAll(releasePathForSource(location));
+        FileSystem::removeAll(packagesPathForSource(location));
+        if (!text)
+            continue;
+        const std::string line = debSourceForSource(location);
+        if (text->find(line) != std::string::npos) {
+            *text = replaceAll(*text, line, "");
+            changed = true;
+        }
+    }
+    if (!text)
+        return error;
+    if (!changed)
+        return std::nullopt;
+    return FileSystem::writeAtomically(sourcesListPath(), *text);
+}
+
+std::string ZPAPTManager::safeLastModifiedDateStringForSource(const std::string& location, int fileType)
+{
+    // The distant past (1 January of year 1) when the file is missing.
+    double seconds = -62135596800.0;
+    if (auto date = FileSystem::modificationDate(filePathForSource(location, fileType)))
+        seconds = date->secondsSince1970;
+    std::time_t time = static_cast<std::time_t>(seconds);
+    std::tm parts {};
+    ::gmtime_r(&time, &parts);
+    // HTTP dates are English whatever the user's language (RFC 7231, IMF-fixdate).
+    static const char* days[] = { "Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat" };
+    static const char* months[] = { "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec" };
+    char text[64];
+    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[parts.tm_wday], parts.tm_mday, months[parts.tm_mon],
+        parts.tm_year + 1900, parts.tm_hour, parts.tm_min, parts.tm_sec);
+    return text;
+}
+
+std::optional<std::string> ZPAPTManager::copyDebToSandboxFromPath(const std::string& path, ZPError* error)
+{
+    auto fail = [&](std::string description) -> std::optional<std::string> {
+        ZPLog("%s", description.c_str());
+        if (error)
+            *error = ZPError::make(1, std::move(description));
+        return std::nullopt;
+    };
+    ZPLog("DOWNLOAD COPY PATH (%s)", path.c_str());
+    const std::string temporary = archivesPath() + "/_tmp.deb";
+    auto bytes = FileSystem::readFile(path);
+    if (!bytes || FileSystem::writeAtomically(temporary, *bytes))
+        return fail("Cannot copy the archive " + path);
+
+    auto result = runAsRoot(commandForInnerCommand("dpkg-deb -f " + ZPCommandLine::shellQuoted(temporary) + " Package Version Architecture"));
+    FileSystem::removeAll(temporary);
+    if (result.busy)
+        return fail("Cannot name the archive " + path + ": " + kBusyText);
+    if (result.status != 0)
+        return fail("Cannot name the archive " + path + ": dpkg-deb failed");
+
+    std::map<std::string, std::string> fields;
+    size_t start = 0;
+    while (start < result.output.size()) {
+        size_t end = result.output.find('\n', start);
+        if (end == std::string::npos)
+            end = result.output.size();
+        std::string line = result.output.substr(start, end - start);
+        if (auto colon = line.find(": "); colon != std::string::npos)
+            fields[line.substr(0, colon)] = trimmed(line.substr(colon + 2), " \t\r");
+        start = end + 1;
+    }
+    const std::string package = fields["Package"], version = fields["Version"], architecture = fields["Architecture"];
+    if (!ZPCommandLine::isValidPackageIdentifier(package) || !ZPCommandLine::isValidPackageVersion(version)
+        || !ZPCommandLine::isValidArchitecture(architecture))
+        return fail("Cannot name the archive " + path + ": its fields are missing or not valid");
+
+    // apt's own archive names write the epoch's ":" as "%3a".
+    const std::string name = package + "_" + replaceAll(version, ":", "%3a") + "_" + architecture + ".deb";
+    const std::string destination = archivesPath() + "/" + name;
+    if (std::rename(path.c_str(), destination.c_str()) != 0) {
+        if (FileSystem::writeAtomically(destination, *bytes))
+            return fail("Cannot move the archive " + path + " to " + destination);
+        FileSystem::removeAll(path);
+    }
+    ZPLog("NEW DOWNLOAD COPY PATH (%s)", name.c_str());
+    return destination;
+}
+
+std::string ZPAPTManager::queueStringForEntries(const std::vector<ZPQueueEntry>& entries)
+{
+    std::string queue;
+    for (const auto& entry : entries) {
+        std::string item = entry.identifier;
+        if (entry.queuedVersion && !entry.queuedVersion->empty())
+            item += "=" + *entry.queuedVersion;
+        if ((entry.queueOperation && *entry.queueOperation == 2)
+            || (!entry.queuedVersion && entry.isInstalled && !entry.hasUpdateAvailable))
+            item += "-";
+        queue += queue.empty() ? item : " " + item;
+    }
+    return queue;
+}
+
+std::string ZPAPTManager::queueStringForATRPackageArray(const std::vector<ZPRPackage>& packages)
+{
+    std::vector<ZPQueueEntry> entries;
+    entries.reserve(packages.size());
+    for (const auto& package : packages) {
+        entries.push_back({ package.identifier, package.queuedVersion,
+            package.queueOperation ? std::optional<long long>(*package.queueOperation) : std::nullopt,
+            package.isInstalled.value_or(false), package.isUpdated.value_or(false) });
+    }
+    return queueStringForEntries(entries);
+}
+
+void ZPAPTManager::setQueue(const std::string& queue)
+{
+    auto& state = queueState();
+    std::lock_guard lock(state.mutex);
+    state.queue = queue;
+    if (queue.empty())
+        return;
+    std::vector<std::string> identifiers;
+    size_t start = 0;
+    while (true) {
+        size_t blank = queue.find(' ', start);
+        std::string entry = queue.substr(start, blank == std::string::npos ? std::string::npos : blank - start);
+        if (!entry.empty() && (entry.back() == '-' || entry.back() == '+'))
+            entry.pop_back();
+        else if (auto equals = entry.find('='); equals != std::string::npos)
+            entry.erase(equals);
+        identifiers.push_back(entry);
+        if (blank == std::string::npos)
+            break;
+        start = blank + 1;
+    }
+    state.queueArray = std::move(identifiers);
+}
+
+std::string ZPAPTManager::queue()
+{
+    std::lock_guard lock(queueState().mutex);
+    return queueState().queue;
+}
+
+std::vector<std::string> ZPAPTManager::queueArray()
+{
+    std::lock_guard lock(queueState().mutex);
+    return queueState().queueArray;
+}
+
+} // namespace tessaline

@@ -1,0 +1,104 @@
+#include "database/model/ZPRPackage.h"
+#include "engine/apt/ZPAPTManager.h"
+
+#include <gtest/gtest.h>
+
+using namespace tessaline;
+
+namespace {
+
+TEST(InstallQueue, EntriesFromQueuedPackages)
+{
+    struct Row {
+        const char* name;
+        std::vector<ZPQueueEntry> entries;
+        const char* queue;
+    } rows[] = {
+        { "empty", {}, "" },
+        { "fresh install", { { "a", std::nullopt, 1, false, false } }, "a" },
+        { "queued version", { { "a", "1.2-1", 1, false, false } }, "a=1.2-1" },
+        { "empty version is left out", { { "a", "", 1, false, false } }, "a" },
+        { "uninstall with a version", { { "a", "1:2.0", 2, true, false } }, "a=1:2.0-" },
+        { "installed, nothing newer", { { "a", std::nullopt, 1, true, false } }, "a-" },
+        { "installed, update available", { { "a", std::nullopt, 3, true, true } }, "a" },
+        { "three in order", { { "a", std::nullopt, 1, false, false }, { "b", "2", 1, false, false }, { "c", std::nullopt, 2, true, true } },
+            "a b=2 c-" },
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(ZPAPTManager::queueStringForEntries(row.entries), row.queue) << row.name;
+}
+
+TEST(InstallQueue, FromPackageRecords)
+{
+    auto package = [](std::string identifier, std::optional<std::string> version, std::optional<std::int64_t> operation, bool installed,
+                       std::optional<bool> updated) {
+        ZPRPackage record;
+        record.identifier = std::move(identifier);
+        record.queuedVersion = std::move(version);
+        record.queueOperation = operation;
+        record.isInstalled = installed;
+        record.isUpdated = updated;
+        return record;
+    };
+    EXPECT_EQ(ZPAPTManager::queueStringForATRPackageArray({
+                  package("new", std::nullopt, 1, false, std::nullopt),
+                  package("pinned", "2.0", 4, true, false),
+                  package("gone", "1.0", 2, true, false),
+                  package("current", std::nullopt, std::nullopt, true, std::nullopt),
+                  package("outdated", std::nullopt, 3, true, true),
+              }),
+        "new pinned=2.0 gone=1.0- current- outdated");
+}
+
+TEST(InstallQueue, StoredQueueKeepsTheIdentifiers)
+{
+    ZPAPTManager::setQueue("a=1.0 b- c+ d a=1:2.0-");
+    EXPECT_EQ(ZPAPTManager::queue(), "a=1.0 b- c+ d a=1:2.0-");
+    // A trailing marker is taken off first, so a removal with a version keeps "=version".
+    EXPECT_EQ(ZPAPTManager::queueArray(), (std::vector<std::string> { "a", "b", "c", "d", "a=1:2.0" }));
+    ZPAPTManager::setQueue("");
+    EXPECT_EQ(ZPAPTManager::queue(), "");
+    EXPECT_EQ(ZPAPTManager::queueArray().size(), 5u) << "an empty queue leaves the identifiers as they were";
+}
+
+TEST(AptCommands, InnerCommandLines)
+{
+    const std::string c = ZPAPTManager::configurationArgument();
+    ASSERT_EQ(c.front(), '\'');
+    const std::string all = " --reinstall --fix-missing --fix-broken --quiet --assume-yes --allow-unauthenticated --allow-downgrades --ignore-hold";
+    const std::string older = " --reinstall --fix-missing --fix-broken --quiet --assume-yes --allow-unauthenticated --ignore-hold";
+    struct Row {
+        const char* name;
+        std::optional<std::string> command;
+        std::optional<std::string> expected;
+    } rows[] = {
+        { "install on 10.3.3", ZPAPTManager::installCommand("a b=1.0", "10.3.3"), "apt-get install a b=1.0 --config-file " + c + older },
+        { "install on 11.0", ZPAPTManager::installCommand("a", "11.0"), "apt-get install a --config-file " + c + all },
+        { "install on 12.4", ZPAPTManager::installCommand("a", "12.4"), "apt-get install a --config-file " + c + all },
+        { "install on 9.3", ZPAPTManager::installCommand("a", "9.3"), "apt-get install a --config-file " + c + older },
+        { "remove", ZPAPTManager::removeCommand("a"), "apt-get remove a --config-file " + c + all },
+        { "upgrade", ZPAPTManager::upgradeCommand("a"), "apt-get upgrade a --config-file " + c + all },
+        { "hold", ZPAPTManager::holdCommand("a", true), "apt-mark hold a --config-file " + c },
+        { "unhold", ZPAPTManager::holdCommand("a", false), "apt-mark unhold a --config-file " + c },
+        { "dpkg -i", ZPAPTManager::installDPKGCommand("/x y/a.deb"), "dpkg -i '/x y/a.deb'" },
+        { "dpkg -I", ZPAPTManager::packageInfoCommand("/x/a.deb"), "dpkg -I '/x/a.deb' control" },
+        { "gencaches", ZPAPTManager::generateCachesCommand(), "apt-cache gencaches --config-file " + c },
+        { "repair", ZPAPTManager::fixPartiallyInstalledPackagesCommand(),
+            "dpkg --configure -a && apt-get install -f --config-file " + c + " && dpkg --configure -a" },
+        { "dry run", ZPAPTManager::dryRunCommand("a b-"),
+            "apt-get install a b- --config-file " + c + " --reinstall --fix-missing --fix-broken --show-upgraded --quiet --no-download --assume-no" },
+        { "depends", ZPAPTManager::dependsCommand("a"), "apt-cache --no-generate depends a --config-file " + c },
+        { "identifier with a blank", ZPAPTManager::holdCommand("a b", true), std::nullopt },
+        { "hostile queue", ZPAPTManager::installCommand("x;touch /tmp/pwned", "14.4"), std::nullopt },
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(row.command, row.expected) << row.name;
+}
+
+TEST(AptCommands, WholeCommandHandsTheInnerLineToTheRunnerUnchanged)
+{
+    const std::string command = ZPAPTManager::commandForInnerCommand("echo 'x' && echo \"$HOME\"");
+    EXPECT_EQ(command, "'" + ZPAPTManager::runnerPath() + "' 'echo '\\''x'\\'' && echo \"$HOME\"'");
+}
+
+} // namespace
