@@ -1,0 +1,147 @@
+#include "app/theme/ZPPalette.h"
+
+#include <cstring>
+
+namespace tessaline {
+
+using ui::Color;
+
+const char* const ZPPalette::kOverridableSlots[12] = {
+    "backgroundColor", "foregroundColor", "queueBackgroundColor", "highlightColor", "tintColor", "barTintColor",
+    "primaryTextColor", "secondaryTextColor", "paidTextColor", "shadowColor", "navBarColor", "cellBackgroundColor",
+};
+
+namespace {
+constexpr Color accent = Color::rgb(0.0, 0.67, 0.88);
+constexpr Color price = Color::rgb(0.0, 0.82, 0.88);
+constexpr Color pale = Color::rgb(0.94, 0.94, 0.96);
+constexpr Color darkShadow = Color::rgb(0.30, 0.30, 0.31);
+} // namespace
+
+std::shared_ptr<ZPPalette> ZPPalette::initWithLightConfiguration()
+{
+    std::shared_ptr<ZPPalette> p(new ZPPalette);
+    p->m_backgroundColor = Color::whiteColor();
+    p->m_foregroundColor = Color::rgb(0.94, 0.94, 0.96);
+    p->m_queueBackgroundColor = Color::rgb(0.88, 0.97, 1.0);
+    p->m_highlightColor = Color::lightGrayColor();
+    p->m_tintColor = accent;
+    p->m_barTintColor = Color::whiteColor();
+    p->m_primaryTextColor = Color::darkTextColor();
+    p->m_secondaryTextColor = Color::lightGrayColor();
+    p->m_paidTextColor = price;
+    p->m_shadowColor = Color::grayColor();
+    p->m_navBarColor = Color::whiteColor();
+    p->m_cellBackgroundColor = Color::whiteColor();
+    p->m_getButtonBackgoundColor = pale;
+    p->m_getButtonTextColor = accent;
+    p->m_barStyle = 0;
+    p->m_blurStyle = 1;
+    p->m_keyboardAppearance = 2;
+    return p;
+}
+
+// The three dark styles share their shape: the bars and cells take the foreground colour and
+// the navigation bar the background colour.
+#define DARK_PALETTE(background, foreground, queue, highlight)         \
+    std::shared_ptr<ZPPalette> p(new ZPPalette);                       \
+    p->m_backgroundColor = background;                                 \
+    p->m_foregroundColor = foreground;                                 \
+    p->m_queueBackgroundColor = queue;                                 \
+    p->m_highlightColor = highlight;                                   \
+    p->m_tintColor = accent;                                           \
+    p->m_barTintColor = foreground;                                    \
+    p->m_primaryTextColor = Color::whiteColor();                       \
+    p->m_secondaryTextColor = Color::lightGrayColor();                 \
+    p->m_paidTextColor = price;                                        \
+    p->m_shadowColor = darkShadow;                                     \
+    p->m_navBarColor = background;                                     \
+    p->m_cellBackgroundColor = foreground;                             \
+    p->m_getButtonBackgoundColor = accent;                             \
+    p->m_getButtonTextColor = pale;                                    \
+    p->m_barStyle = 1;                                                 \
+    p->m_blurStyle = 2;                                                \
+    p->m_keyboardAppearance = 1;                                       \
+    return p
+
+std::shared_ptr<ZPPalette> ZPPalette::initWithBlueConfiguration()
+{
+    DARK_PALETTE(Color::rgb(0.07, 0.11, 0.15), Color::rgb(0.10, 0.16, 0.22), Color::rgb(0.08, 0.33, 0.40), Color::rgb(0.20, 0.22, 0.26));
+}
+
+std::shared_ptr<ZPPalette> ZPPalette::initWithGreyConfiguration()
+{
+    DARK_PALETTE(Color::rgb(0.09, 0.09, 0.09), Color::rgb(0.11, 0.11, 0.12), Color::rgb(0.20, 0.20, 0.20), Color::rgb(0.21, 0.21, 0.22));
+}
+
+std::shared_ptr<ZPPalette> ZPPalette::initWithOLEDConfiguration()
+{
+    DARK_PALETTE(Color::blackColor(), Color::rgb(0.05, 0.05, 0.05), Color::rgb(0.10, 0.10, 0.10), Color::rgb(0.15, 0.15, 0.16));
+}
+
+#undef DARK_PALETTE
+
+std::shared_ptr<ZPPalette> ZPPalette::paletteWithStyle(std::uint64_t style)
+{
+    switch (style) {
+    case 0: return initWithLightConfiguration();
+    case 1: return initWithBlueConfiguration();
+    case 2: return initWithGreyConfiguration();
+    case 3: return initWithOLEDConfiguration();
+    default: return nullptr;
+    }
+}
+
+std::shared_ptr<ZPPalette> ZPPalette::paletteWithStyle(std::uint64_t style, const ZPColorOverrides* overrides)
+{
+    auto palette = paletteWithStyle(style);
+    if (palette)
+        palette->applyOverrides(overrides);
+    return palette;
+}
+
+void ZPPalette::applyOverrides(const ZPColorOverrides* overrides)
+{
+    if (!overrides || overrides->empty())
+        return;
+    for (const auto& [key, color] : *overrides) {
+        for (const char* slot : kOverridableSlots) {
+            if (key == slot) {
+                *mutableColorNamed(slot) = color;
+                break;
+            }
+        }
+    }
+}
+
+ui::Color* ZPPalette::mutableColorNamed(const std::string& slot)
+{
+    return const_cast<ui::Color*>(colorNamed(slot));
+}
+
+const ui::Color* ZPPalette::colorNamed(const std::string& slot) const
+{
+    const std::pair<const char*, const ui::Color*> slots[] = {
+        { "backgroundColor", &m_backgroundColor },
+        { "foregroundColor", &m_foregroundColor },
+        { "queueBackgroundColor", &m_queueBackgroundColor },
+        { "highlightColor", &m_highlightColor },
+        { "tintColor", &m_tintColor },
+        { "barTintColor", &m_barTintColor },
+        { "primaryTextColor", &m_primaryTextColor },
+        { "secondaryTextColor", &m_secondaryTextColor },
+        { "paidTextColor", &m_paidTextColor },
+        { "shadowColor", &m_shadowColor },
+        { "navBarColor", &m_navBarColor },
+        { "cellBackgroundColor", &m_cellBackgroundColor },
+        { "getButtonBackgoundColor", &m_getButtonBackgoundColor },
+        { "getButtonTextColor", &m_getButtonTextColor },
+    };
+    for (const auto& [name, color] : slots) {
+        if (slot == name)
+            return color;
+    }
+    return nullptr;
+}
+
+} // namespace tessaline

@@ -1,0 +1,135 @@
+#include "platform/ui/Alert.h"
+
+#include "platform/ui/Application.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+
+#include <algorithm>
+
+namespace tessaline::ui {
+
+AlertController::AlertController(std::string title, std::string message, AlertControllerStyle style)
+    : m_message(std::move(message))
+    , m_style(style)
+{
+    setTitle(title);
+    setModalPresentationStyle(ModalPresentationStyle::OverFullScreen);
+}
+
+void AlertController::addAction(AlertAction action)
+{
+    m_actions.push_back(std::move(action));
+}
+
+std::shared_ptr<Button> AlertController::buttonForAction(size_t index) const
+{
+    return index < m_buttons.size() ? m_buttons[index] : nullptr;
+}
+
+void AlertController::loadView()
+{
+    auto view = std::make_shared<View>(Rect { 0, 0, Window::kDefaultWidth, Window::kDefaultHeight });
+    view->setBackgroundColor(Color::white(0, 0.4));
+    setView(view);
+    m_card = std::make_shared<View>();
+    m_card->setBackgroundColor(Color::white(0.97));
+    m_card->setCornerRadius(13);
+    view->addSubview(m_card);
+    m_titleLabel = std::make_shared<Label>();
+    m_titleLabel->setFont(Font::boldSystemFontOfSize(17));
+    m_titleLabel->setTextAlignment(TextAlignment::Center);
+    m_titleLabel->setNumberOfLines(0);
+    m_titleLabel->setText(title());
+    m_card->addSubview(m_titleLabel);
+    m_messageLabel = std::make_shared<Label>();
+    m_messageLabel->setFont(Font::systemFontOfSize(13));
+    m_messageLabel->setTextAlignment(TextAlignment::Center);
+    m_messageLabel->setNumberOfLines(0);
+    m_messageLabel->setText(m_message);
+    m_card->addSubview(m_messageLabel);
+    // Cancel actions go last, as the platform orders them.
+    std::stable_partition(m_actions.begin(), m_actions.end(), [](const AlertAction& a) { return a.style != AlertActionStyle::Cancel; });
+    for (size_t index = 0; index < m_actions.size(); ++index) {
+        auto button = std::make_shared<Button>();
+        button->setTitle(m_actions[index].title);
+        button->setEnabled(m_actions[index].enabled);
+        button->setTitleColor(m_actions[index].style == AlertActionStyle::Destructive ? Color::redColor() : Color::rgb(0, 0.478, 1));
+        if (m_actions[index].style == AlertActionStyle::Cancel)
+            button->titleLabel()->setFont(Font::boldSystemFontOfSize(17));
+        std::weak_ptr<ViewController> weak = weak_from_this();
+        button->addTarget(ControlEvent::TouchUpInside, [weak, index] {
+            if (auto self = std::static_pointer_cast<AlertController>(weak.lock()))
+                self->tapped(index);
+        });
+        m_card->addSubview(button);
+        m_buttons.push_back(button);
+    }
+    std::weak_ptr<ViewController> weak = weak_from_this();
+    view->layoutHandler = [this, weak] {
+        if (weak.lock())
+            layout();
+    };
+    layout();
+}
+
+void AlertController::layout()
+{
+    const Rect bounds = view()->bounds();
+    const double width = m_style == AlertControllerStyle::Alert ? 270 : bounds.width - 16;
+    double y = 16;
+    const Size titleSize = m_titleLabel->sizeThatFits({ width - 32, 1e6 });
+    m_titleLabel->setFrame({ 16, y, width - 32, title().empty() ? 0 : titleSize.height });
+    y += m_titleLabel->frame().height + 4;
+    const Size messageSize = m_messageLabel->sizeThatFits({ width - 32, 1e6 });
+    m_messageLabel->setFrame({ 16, y, width - 32, m_message.empty() ? 0 : messageSize.height });
+    y += m_messageLabel->frame().height + 12;
+    for (auto& button : m_buttons) {
+        button->setFrame({ 0, y, width, 44 });
+        y += 44;
+    }
+    const double height = y + (m_buttons.empty() ? 4 : 0);
+    const double top = m_style == AlertControllerStyle::Alert ? (bounds.height - height) / 2 : bounds.height - height - 8;
+    m_card->setFrame({ (bounds.width - width) / 2, top, width, height });
+}
+
+void AlertController::tapped(size_t index)
+{
+    if (index >= m_actions.size() || !m_actions[index].enabled)
+        return;
+    const AlertAction action = m_actions[index];
+    auto self = shared_from_this();
+    dismissViewControllerAnimated(true, [self, action] {
+        if (action.handler)
+            action.handler(action);
+    });
+}
+
+Pasteboard& Pasteboard::general()
+{
+    static Pasteboard pasteboard;
+    return pasteboard;
+}
+
+void Pasteboard::setString(const std::string& text)
+{
+    ++m_changes;
+    QGuiApplication::clipboard()->setText(QString::fromStdString(text));
+}
+
+std::string Pasteboard::string() const
+{
+    return QGuiApplication::clipboard()->text().toStdString();
+}
+
+void presentShareSheet(const std::shared_ptr<ViewController>& from, const std::string& text, const std::string& title)
+{
+    if (!from)
+        return;
+    auto sheet = AlertController::make(title, text, AlertControllerStyle::ActionSheet);
+    sheet->addAction({ "Copy", AlertActionStyle::Default, [text](const AlertAction&) { Pasteboard::general().setString(text); } });
+    sheet->addAction({ "Cancel", AlertActionStyle::Cancel, nullptr });
+    from->presentViewController(sheet, true);
+}
+
+} // namespace tessaline::ui

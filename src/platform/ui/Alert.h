@@ -1,0 +1,64 @@
+#pragma once
+// Alerts and action sheets: a title, a message and actions; a tapped action dismisses the
+// alert and then runs its handler.
+
+#include "platform/ui/ViewController.h"
+
+namespace tessaline::ui {
+
+enum class AlertActionStyle { Default = 0, Cancel = 1, Destructive = 2 };
+enum class AlertControllerStyle { ActionSheet = 0, Alert = 1 };
+
+struct AlertAction {
+    std::string title;
+    AlertActionStyle style = AlertActionStyle::Default;
+    std::function<void(const AlertAction&)> handler;
+    bool enabled = true;
+};
+
+class AlertController : public ViewController {
+public:
+    AlertController(std::string title, std::string message, AlertControllerStyle style);
+    static std::shared_ptr<AlertController> make(std::string title, std::string message, AlertControllerStyle style = AlertControllerStyle::Alert)
+    {
+        return std::make_shared<AlertController>(std::move(title), std::move(message), style);
+    }
+    std::string message() const { return m_message; }
+    AlertControllerStyle preferredStyle() const { return m_style; }
+    void addAction(AlertAction action);
+    const std::vector<AlertAction>& actions() const { return m_actions; }
+    // The button of an action, once the view is loaded.
+    std::shared_ptr<Button> buttonForAction(size_t index) const;
+    std::shared_ptr<Label> titleLabel() const { return m_titleLabel; }
+    std::shared_ptr<Label> messageLabel() const { return m_messageLabel; }
+
+    void loadView() override;
+
+private:
+    void layout();
+    void tapped(size_t index);
+    std::string m_message;
+    AlertControllerStyle m_style;
+    std::vector<AlertAction> m_actions;
+    std::shared_ptr<View> m_card;
+    std::shared_ptr<Label> m_titleLabel;
+    std::shared_ptr<Label> m_messageLabel;
+    std::vector<std::shared_ptr<Button>> m_buttons;
+};
+
+// The general pasteboard (the system clipboard).
+class Pasteboard {
+public:
+    static Pasteboard& general();
+    void setString(const std::string& text);
+    std::string string() const;
+    int changeCount() const { return m_changes; }
+
+private:
+    int m_changes = 0;
+};
+
+// Share as a small dialog that offers to copy the text.
+void presentShareSheet(const std::shared_ptr<ViewController>& from, const std::string& text, const std::string& title = {});
+
+} // namespace tessaline::ui

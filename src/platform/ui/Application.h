@@ -1,0 +1,120 @@
+#pragma once
+// The application object: Qt's application with the main queue running on its event loop,
+// one window sized like a phone screen, the application's life-cycle notifications and the
+// system's light or dark appearance.
+
+#include "platform/ui/ViewController.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace tessaline::ui {
+
+inline constexpr const char* UIApplicationDidBecomeActiveNotification = "UIApplicationDidBecomeActiveNotification";
+inline constexpr const char* UIApplicationWillResignActiveNotification = "UIApplicationWillResignActiveNotification";
+inline constexpr const char* UIApplicationWillEnterForegroundNotification = "UIApplicationWillEnterForegroundNotification";
+inline constexpr const char* UIApplicationDidEnterBackgroundNotification = "UIApplicationDidEnterBackgroundNotification";
+inline constexpr const char* UIApplicationWillTerminateNotification = "UIApplicationWillTerminateNotification";
+
+class Window : public std::enable_shared_from_this<Window> {
+public:
+    static constexpr double kDefaultWidth = 390;
+    static constexpr double kDefaultHeight = 844;
+    // The top strip that a phone's status bar covers; navigation bars sit below it.
+    static constexpr double kStatusBarHeight = 44;
+
+    explicit Window(Rect frame = { 0, 0, kDefaultWidth, kDefaultHeight });
+    ~Window();
+    Rect frame() const;
+    void setFrame(Rect frame);
+    void setTitle(const std::string& title);
+
+    std::shared_ptr<ViewController> rootViewController() const { return m_root; }
+    void setRootViewController(const std::shared_ptr<ViewController>& controller);
+    // Shows the window; the root controller appears.
+    void makeKeyAndVisible();
+    bool isVisible() const;
+    std::shared_ptr<View> rootView() const { return m_rootView; }
+    // The top-most controller: the last presented one, else the root.
+    std::shared_ptr<ViewController> topPresentedViewController() const;
+
+    // Modal layers (used by presentation).
+    void addPresentationLayer(const std::shared_ptr<ViewController>& controller, ModalPresentationStyle style);
+    void removePresentationLayer(const std::shared_ptr<ViewController>& controller);
+
+    static std::shared_ptr<Window> keyWindow();
+
+    // The status bar drawn over the top strip, in the style of the top-most controller.
+    void updateStatusBar();
+    StatusBarStyle statusBarStyle() const { return m_statusBarStyle; }
+    std::shared_ptr<Label> statusBarLabel() const { return m_statusBar; }
+
+private:
+    void layout();
+    std::shared_ptr<Label> m_statusBar;
+    StatusBarStyle m_statusBarStyle = StatusBarStyle::Default;
+    std::shared_ptr<View> m_rootView; // the top-level widget's view
+    std::shared_ptr<ViewController> m_root;
+    std::vector<std::pair<std::shared_ptr<ViewController>, ModalPresentationStyle>> m_layers;
+};
+
+class ApplicationDelegate {
+public:
+    virtual ~ApplicationDelegate() = default;
+    virtual bool didFinishLaunching() { return true; }
+    virtual void applicationDidBecomeActive() { }
+    virtual void applicationWillResignActive() { }
+    virtual void applicationWillEnterForeground() { }
+    virtual void applicationDidEnterBackground() { }
+    virtual void applicationWillTerminate() { }
+    std::shared_ptr<Window> window;
+};
+
+class Application {
+public:
+    // The one application; creates Qt's application on first use (argc/argv are kept).
+    static Application& shared(int argc = 0, char** argv = nullptr);
+    static bool exists();
+
+    // Runs the application loop with the delegate: launches it, shows its window and returns
+    // the loop's exit status.
+    static int run(int argc, char** argv, std::shared_ptr<ApplicationDelegate> delegate);
+    std::shared_ptr<ApplicationDelegate> delegate() const { return m_delegate; }
+
+    // The system's appearance: light unless Qt's palette is dark, or as a test set it.
+    bool systemAppearanceIsLight() const;
+    void setSystemAppearanceLight(std::optional<bool> light);
+
+    // Life-cycle events (what the platform sends; tests call them too).
+    void becomeActive();
+    void resignActive();
+    void enterBackground();
+    void enterForeground();
+    void terminate();
+    bool isActive() const { return m_active; }
+
+    // Processes Qt events and the main queue until `done` answers true or the time-out passes.
+    bool runUntil(const std::function<bool()>& done, double timeoutSeconds);
+    void runFor(double seconds);
+    void quit(int status = 0);
+
+    // Haptics: no device to shake; counted so tests can see them.
+    void hapticSelectionChanged() { ++m_haptics; }
+    void hapticImpact() { ++m_haptics; }
+    int hapticCount() const { return m_haptics; }
+
+private:
+    Application(int argc, char** argv);
+    void integrateMainQueue();
+    std::shared_ptr<ApplicationDelegate> m_delegate;
+    std::optional<bool> m_lightOverride;
+    bool m_active = false;
+    bool m_background = false;
+    int m_haptics = 0;
+};
+
+// Notifies every controller of the key window of a changed system appearance.
+void systemAppearanceDidChange();
+
+} // namespace tessaline::ui

@@ -1,0 +1,311 @@
+#include "platform/ui/Controls.h"
+
+#include "platform/Dispatch.h"
+#include "platform/ui/ViewWidget.h"
+
+#include <QLineEdit>
+#include <QScrollBar>
+#include <QTextDocument>
+#include <QTextEdit>
+
+#include <algorithm>
+#include <cmath>
+
+namespace tessaline::ui {
+
+namespace {
+void applyText(QWidget* widget, const Color& color, const Font* font)
+{
+    QPalette palette = widget->palette();
+    if (font == nullptr) {
+        palette.setColor(QPalette::Text, toQColor(color));
+        palette.setColor(QPalette::WindowText, toQColor(color));
+        widget->setPalette(palette);
+        return;
+    }
+    QFont qfont = widget->font();
+    qfont.setPixelSize(int(std::lround(font->pointSize)));
+    qfont.setBold(font->bold);
+    widget->setFont(qfont);
+}
+} // namespace
+
+// MARK: - Text field
+
+TextField::TextField()
+    : m_edit(new QLineEdit(widget()))
+{
+    m_edit->setFrame(false);
+    m_edit->setAttribute(Qt::WA_TranslucentBackground);
+    QObject::connect(m_edit, &QLineEdit::textEdited, m_edit, [this](const QString& text) {
+        auto keep = shared_from_this();
+        if (onTextChanged)
+            onTextChanged(text.toStdString());
+        sendActions(ControlEvent::ValueChanged);
+    });
+    QObject::connect(m_edit, &QLineEdit::returnPressed, m_edit, [this] {
+        auto keep = shared_from_this();
+        if (onReturn)
+            onReturn();
+    });
+}
+
+std::string TextField::text() const { return m_edit->text().toStdString(); }
+void TextField::setText(const std::string& text) { m_edit->setText(QString::fromStdString(text)); }
+std::string TextField::placeholder() const { return m_edit->placeholderText().toStdString(); }
+void TextField::setPlaceholder(const std::string& placeholder) { m_edit->setPlaceholderText(QString::fromStdString(placeholder)); }
+void TextField::setTextColor(const Color& color) { applyText(m_edit, color, nullptr); }
+void TextField::setFont(const Font& font) { applyText(m_edit, {}, &font); }
+
+void TextField::setSecureTextEntry(bool secure)
+{
+    m_secure = secure;
+    m_edit->setEchoMode(secure ? QLineEdit::Password : QLineEdit::Normal);
+}
+
+bool TextField::becomeFirstResponder()
+{
+    m_edit->setFocus(Qt::OtherFocusReason);
+    return true;
+}
+
+void TextField::resignFirstResponder() { m_edit->clearFocus(); }
+bool TextField::isFirstResponder() const { return m_edit->hasFocus(); }
+
+void TextField::layoutSubviews()
+{
+    m_edit->setGeometry(0, 0, int(frame().width), int(frame().height));
+}
+
+// MARK: - Text view
+
+TextView::TextView()
+    : m_edit(new QTextEdit(widget()))
+{
+    m_edit->setFrameStyle(0);
+    m_edit->viewport()->setAutoFillBackground(false);
+    m_edit->setAttribute(Qt::WA_TranslucentBackground);
+}
+
+std::string TextView::text() const { return m_edit->toPlainText().toStdString(); }
+void TextView::setText(const std::string& text) { m_edit->setPlainText(QString::fromStdString(text)); }
+void TextView::setAttributedTextFromHTML(const std::string& html) { m_edit->setHtml(QString::fromStdString(html)); }
+
+void TextView::setEditable(bool editable)
+{
+    m_editable = editable;
+    m_edit->setReadOnly(!editable);
+}
+
+void TextView::setTextColor(const Color& color) { applyText(m_edit, color, nullptr); }
+void TextView::setFont(const Font& font) { applyText(m_edit, {}, &font); }
+
+void TextView::scrollToEnd()
+{
+    m_edit->verticalScrollBar()->setValue(m_edit->verticalScrollBar()->maximum());
+}
+
+double TextView::contentHeight() const
+{
+    return m_edit->document()->size().height();
+}
+
+void TextView::layoutSubviews()
+{
+    m_edit->setGeometry(0, 0, int(frame().width), int(frame().height));
+    m_edit->document()->setTextWidth(frame().width);
+}
+
+// MARK: - Switch
+
+Switch::Switch()
+{
+    setFrame({ 0, 0, 51, 31 });
+}
+
+void Switch::setOn(bool on, bool)
+{
+    m_on = on;
+    widget()->update();
+}
+
+void Switch::touchesEnded(Point location, bool inside)
+{
+    if (isEnabled() && inside) {
+        setOn(!m_on);
+        sendActions(ControlEvent::ValueChanged);
+    }
+    Control::touchesEnded(location, inside);
+}
+
+void Switch::paint(Painter& painter)
+{
+    const Rect b = bounds();
+    painter.fillRect(b, m_on ? onTintColor : Color::white(0.88), b.height / 2);
+    const double knob = b.height - 4;
+    painter.fillRect({ m_on ? b.width - knob - 2 : 2, 2, knob, knob }, Color::whiteColor(), knob / 2);
+}
+
+// MARK: - Segmented control
+
+SegmentedControl::SegmentedControl(std::vector<std::string> segments)
+    : m_segments(std::move(segments))
+{
+    setBackgroundColor(Color::white(0.93));
+    setCornerRadius(8);
+}
+
+void SegmentedControl::setSegments(std::vector<std::string> segments)
+{
+    m_segments = std::move(segments);
+    if (m_selected >= long(m_segments.size()))
+        m_selected = -1;
+    widget()->update();
+}
+
+void SegmentedControl::setSelectedSegmentIndex(long index)
+{
+    m_selected = index >= 0 && index < long(m_segments.size()) ? index : -1;
+    widget()->update();
+}
+
+void SegmentedControl::touchesEnded(Point location, bool inside)
+{
+    if (isEnabled() && inside && !m_segments.empty()) {
+        const long index = std::clamp(long(location.x / (bounds().width / double(m_segments.size()))), 0L, long(m_segments.size()) - 1);
+        if (index != m_selected) {
+            m_selected = index;
+            widget()->update();
+            sendActions(ControlEvent::ValueChanged);
+        }
+    }
+    Control::touchesEnded(location, inside);
+}
+
+void SegmentedControl::paint(Painter& painter)
+{
+    View::paint(painter);
+    if (m_segments.empty())
+        return;
+    const double width = bounds().width / double(m_segments.size());
+    for (size_t index = 0; index < m_segments.size(); ++index) {
+        const Rect rect { width * double(index), 0, width, bounds().height };
+        if (long(index) == m_selected)
+            painter.fillRect({ rect.x + 2, 2, rect.width - 4, rect.height - 4 }, selectedSegmentTintColor, 6);
+        painter.drawText(rect, m_segments[index], tintColor(), 13, long(index) == m_selected, int(TextAlignment::Center));
+    }
+}
+
+// MARK: - Progress
+
+ProgressView::ProgressView()
+{
+    setFrame({ 0, 0, 100, 4 });
+}
+
+void ProgressView::setProgress(float progress, bool)
+{
+    m_progress = std::clamp(progress, 0.0f, 1.0f);
+    widget()->update();
+}
+
+void ProgressView::paint(Painter& painter)
+{
+    painter.fillRect(bounds(), trackTintColor, bounds().height / 2);
+    painter.fillRect({ 0, 0, bounds().width * m_progress, bounds().height }, progressTintColor, bounds().height / 2);
+}
+
+// MARK: - Activity indicator
+
+ActivityIndicatorView::ActivityIndicatorView()
+{
+    setFrame({ 0, 0, 20, 20 });
+    setHidden(true);
+}
+
+void ActivityIndicatorView::startAnimating()
+{
+    if (m_animating)
+        return;
+    m_animating = true;
+    setHidden(false);
+    std::weak_ptr<View> weak = weak_from_this();
+    m_timer = Timer::scheduledTimer(0.1, true, [weak](Timer& timer) {
+        auto self = std::static_pointer_cast<ActivityIndicatorView>(weak.lock());
+        if (!self) {
+            timer.invalidate();
+            return;
+        }
+        self->m_phase = (self->m_phase + 1) % 8;
+        self->widget()->update();
+    });
+}
+
+void ActivityIndicatorView::stopAnimating()
+{
+    m_animating = false;
+    if (m_timer)
+        m_timer->invalidate();
+    m_timer.reset();
+    if (hidesWhenStopped)
+        setHidden(true);
+}
+
+void ActivityIndicatorView::paint(Painter& painter)
+{
+    const double size = std::min(bounds().width, bounds().height);
+    const double cx = bounds().width / 2, cy = bounds().height / 2;
+    for (int spoke = 0; spoke < 8; ++spoke) {
+        const double angle = spoke * M_PI / 4;
+        const double alpha = 0.25 + 0.75 * double((spoke - m_phase + 8) % 8) / 7.0;
+        const double r = size * 0.35;
+        painter.fillRect({ cx + r * std::cos(angle) - 1.5, cy + r * std::sin(angle) - 1.5, 3, 3 }, color.withAlpha(alpha), 1.5);
+    }
+}
+
+// MARK: - Stack
+
+void StackView::addArrangedSubview(const std::shared_ptr<View>& view)
+{
+    m_arranged.push_back(view);
+    addSubview(view);
+    layoutIfNeeded();
+}
+
+void StackView::removeArrangedSubview(const std::shared_ptr<View>& view)
+{
+    m_arranged.erase(std::remove(m_arranged.begin(), m_arranged.end(), view), m_arranged.end());
+    layoutIfNeeded();
+}
+
+void StackView::layoutSubviews()
+{
+    std::vector<std::shared_ptr<View>> shown;
+    for (auto& view : m_arranged) {
+        if (!view->isHidden())
+            shown.push_back(view);
+    }
+    if (shown.empty())
+        return;
+    const bool vertical = m_axis == LayoutAxis::Vertical;
+    const double length = vertical ? bounds().height : bounds().width;
+    const double across = vertical ? bounds().width : bounds().height;
+    const double spaces = spacing * double(shown.size() - 1);
+    double position = 0;
+    for (size_t index = 0; index < shown.size(); ++index) {
+        auto& view = shown[index];
+        double size;
+        if (distribution == StackDistribution::FillEqually) {
+            size = (length - spaces) / double(shown.size());
+        } else {
+            const Size natural = view->sizeThatFits(vertical ? Size { across, 1e6 } : Size { 1e6, across });
+            size = vertical ? natural.height : natural.width;
+            if (index + 1 == shown.size())
+                size = std::max(size, length - position); // the last one takes what is left
+        }
+        view->setFrame(vertical ? Rect { 0, position, across, size } : Rect { position, 0, size, across });
+        position += size + spacing;
+    }
+}
+
+} // namespace tessaline::ui

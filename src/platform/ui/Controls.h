@@ -1,0 +1,155 @@
+#pragma once
+// The smaller controls screens use: text field, text view, switch, segmented control, progress
+// view, activity indicator and stack view.
+
+#include "platform/Dispatch.h"
+#include "platform/ui/View.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+class QLineEdit;
+class QTextEdit;
+
+namespace tessaline::ui {
+
+enum class KeyboardAppearance { Default = 0, Dark = 1, Light = 2 };
+
+class TextField : public Control {
+public:
+    TextField();
+    std::string text() const;
+    void setText(const std::string& text);
+    std::string placeholder() const;
+    void setPlaceholder(const std::string& placeholder);
+    void setTextColor(const Color& color);
+    void setFont(const Font& font);
+    KeyboardAppearance keyboardAppearance = KeyboardAppearance::Default;
+    bool secureTextEntry() const { return m_secure; }
+    void setSecureTextEntry(bool secure);
+    bool becomeFirstResponder();
+    void resignFirstResponder();
+    bool isFirstResponder() const;
+    // Called on every edit (ValueChanged is sent too) and when return is pressed.
+    std::function<void(const std::string&)> onTextChanged;
+    std::function<void()> onReturn;
+    void layoutSubviews() override;
+
+private:
+    QLineEdit* m_edit;
+    bool m_secure = false;
+};
+
+class TextView : public View {
+public:
+    TextView();
+    std::string text() const;
+    void setText(const std::string& text);
+    // Rich text given as HTML; text() then answers its plain text.
+    void setAttributedTextFromHTML(const std::string& html);
+    bool isEditable() const { return m_editable; }
+    void setEditable(bool editable);
+    void setTextColor(const Color& color);
+    void setFont(const Font& font);
+    // Scrolls so the end of the text shows (a log that grows).
+    void scrollToEnd();
+    double contentHeight() const;
+    void layoutSubviews() override;
+
+private:
+    QTextEdit* m_edit;
+    bool m_editable = true;
+};
+
+class Switch : public Control {
+public:
+    Switch();
+    bool isOn() const { return m_on; }
+    void setOn(bool on, bool animated = false);
+    Color onTintColor = Color::rgb(0.2, 0.78, 0.35);
+    void touchesEnded(Point location, bool inside) override;
+    Size sizeThatFits(Size) const override { return { 51, 31 }; }
+
+protected:
+    void paint(Painter& painter) override;
+
+private:
+    bool m_on = false;
+};
+
+class SegmentedControl : public Control {
+public:
+    explicit SegmentedControl(std::vector<std::string> segments = {});
+    const std::vector<std::string>& segments() const { return m_segments; }
+    void setSegments(std::vector<std::string> segments);
+    // -1: none selected.
+    long selectedSegmentIndex() const { return m_selected; }
+    void setSelectedSegmentIndex(long index);
+    std::string titleForSegmentAtIndex(size_t index) const { return index < m_segments.size() ? m_segments[index] : std::string(); }
+    Color selectedSegmentTintColor = Color::whiteColor();
+    void touchesEnded(Point location, bool inside) override;
+
+protected:
+    void paint(Painter& painter) override;
+
+private:
+    std::vector<std::string> m_segments;
+    long m_selected = -1;
+};
+
+class ProgressView : public View {
+public:
+    ProgressView();
+    float progress() const { return m_progress; }
+    void setProgress(float progress, bool animated = false);
+    Color progressTintColor = Color::rgb(0.0, 0.478, 1.0);
+    Color trackTintColor = Color::white(0.88);
+
+protected:
+    void paint(Painter& painter) override;
+
+private:
+    float m_progress = 0;
+};
+
+class ActivityIndicatorView : public View {
+public:
+    ActivityIndicatorView();
+    void startAnimating();
+    void stopAnimating();
+    bool isAnimating() const { return m_animating; }
+    bool hidesWhenStopped = true;
+    Color color = Color::grayColor();
+
+protected:
+    void paint(Painter& painter) override;
+
+private:
+    bool m_animating = false;
+    int m_phase = 0;
+    std::shared_ptr<tessaline::Timer> m_timer;
+};
+
+enum class LayoutAxis { Horizontal, Vertical };
+enum class StackDistribution { Fill, FillEqually };
+
+// Lays out its arranged views in a row or column; hidden ones take no space.
+class StackView : public View {
+public:
+    explicit StackView(LayoutAxis axis = LayoutAxis::Vertical) : m_axis(axis) { }
+    LayoutAxis axis() const { return m_axis; }
+    void setAxis(LayoutAxis axis) { m_axis = axis; layoutIfNeeded(); }
+    double spacing = 0;
+    StackDistribution distribution = StackDistribution::Fill;
+    void addArrangedSubview(const std::shared_ptr<View>& view);
+    void removeArrangedSubview(const std::shared_ptr<View>& view);
+    const std::vector<std::shared_ptr<View>>& arrangedSubviews() const { return m_arranged; }
+    void layoutSubviews() override;
+
+private:
+    LayoutAxis m_axis;
+    std::vector<std::shared_ptr<View>> m_arranged;
+};
+
+} // namespace tessaline::ui

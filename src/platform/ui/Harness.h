@@ -1,0 +1,34 @@
+#pragma once
+// What tests and people use to look at screens: drive taps and presses as a finger would (real
+// Qt mouse events), run the loop, and write screenshots.
+
+#include "platform/ui/View.h"
+
+#include <functional>
+#include <string>
+
+namespace tessaline::ui {
+
+// Makes sure the application exists; with no platform chosen, picks Qt's offscreen one.
+void ensureApplication();
+
+// Writes a PNG of the view as drawn (in its window when it has one); false on failure.
+// A relative name goes into TESSALINE_SNAPSHOT_DIR, else the current folder.
+bool snapshot(const View& view, const std::string& name);
+
+namespace test {
+// Press and release in the middle of the view (or at a point of it).
+void tap(View& view);
+void tapAt(View& view, Point point);
+// Press, hold for `seconds` while the loop runs, release.
+void longPress(View& view, double seconds);
+// A finger that stays down until release() lifts it (at the same point).
+void press(View& view);
+void release(View& view);
+// Press inside, release outside the view.
+void pressAndReleaseOutside(View& view);
+bool runUntil(const std::function<bool()>& done, double timeoutSeconds = 5);
+void runFor(double seconds);
+} // namespace test
+
+} // namespace tessaline::ui

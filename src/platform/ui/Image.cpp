@@ -1,0 +1,100 @@
+#include "platform/ui/Image.h"
+
+#include "platform/ui/ViewWidget.h"
+
+#include <QGuiApplication>
+#include <QImage>
+#include <QPainter>
+#include <QScreen>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace tessaline::ui {
+
+QColor toQColor(const Color& color)
+{
+    return QColor::fromRgbF(float(std::clamp(color.red, 0.0, 1.0)), float(std::clamp(color.green, 0.0, 1.0)),
+        float(std::clamp(color.blue, 0.0, 1.0)), float(std::clamp(color.alpha, 0.0, 1.0)));
+}
+
+Color fromQColor(const QColor& color)
+{
+    return { color.redF(), color.greenF(), color.blueF(), color.alphaF() };
+}
+
+std::string Color::description() const
+{
+    char text[80];
+    std::snprintf(text, sizeof text, "rgba(%.3f, %.3f, %.3f, %.3f)", red, green, blue, alpha);
+    return text;
+}
+
+double screenScale()
+{
+    if (auto* screen = QGuiApplication::primaryScreen())
+        return std::max(1.0, screen->devicePixelRatio());
+    return 1.0;
+}
+
+Image::Image(const QImage& image, double scale)
+    : m_image(std::make_shared<QImage>(image))
+    , m_scale(scale > 0 ? scale : 1.0)
+{
+}
+
+Image Image::imageWithColor(const Color& color)
+{
+    const double scale = screenScale();
+    const int pixels = std::max(1, int(scale + 0.5));
+    QImage image(pixels, pixels, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    {
+        QPainter painter(&image);
+        painter.setCompositionMode(QPainter::CompositionMode_Source);
+        painter.fillRect(QRect(0, 0, pixels, pixels), toQColor(color));
+    }
+    return Image(image, scale);
+}
+
+Image Image::emptyImage()
+{
+    return Image(QImage(), 1.0);
+}
+
+Image Image::imageWithContentsOfFile(const std::string& path)
+{
+    QImage image;
+    if (!image.load(QString::fromStdString(path)))
+        return {};
+    return Image(image);
+}
+
+Image Image::imageWithData(const std::string& bytes)
+{
+    QImage image;
+    if (!image.loadFromData(reinterpret_cast<const uchar*>(bytes.data()), int(bytes.size())))
+        return {};
+    return Image(image);
+}
+
+bool Image::isEmpty() const
+{
+    return !m_image || m_image->isNull() || m_image->width() == 0;
+}
+
+Size Image::size() const
+{
+    if (isEmpty())
+        return {};
+    return { m_image->width() / m_scale, m_image->height() / m_scale };
+}
+
+Color Image::pixelColor(int x, int y) const
+{
+    if (isEmpty() || x < 0 || y < 0 || x >= m_image->width() || y >= m_image->height())
+        return Color::clearColor();
+    return fromQColor(m_image->pixelColor(x, y));
+}
+
+} // namespace tessaline::ui

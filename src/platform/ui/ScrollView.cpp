@@ -1,0 +1,149 @@
+#include "platform/ui/ScrollView.h"
+
+#include "platform/Dispatch.h"
+
+#include <QWidget>
+
+#include <algorithm>
+#include <cmath>
+
+namespace tessaline::ui {
+
+namespace {
+constexpr double kDragThreshold = 8;
+}
+
+ScrollView::ScrollView()
+{
+    widget()->setAttribute(Qt::WA_OpaquePaintEvent, false);
+}
+
+Point ScrollView::maximumContentOffset() const
+{
+    return { std::max(-m_contentInset.left, m_contentSize.width + m_contentInset.right - bounds().width),
+        std::max(-m_contentInset.top, m_contentSize.height + m_contentInset.bottom - bounds().height) };
+}
+
+void ScrollView::setContentOffset(Point offset, bool)
+{
+    const Point maximum = maximumContentOffset();
+    offset.x = std::clamp(offset.x, -m_contentInset.left, maximum.x);
+    offset.y = std::clamp(offset.y, -m_contentInset.top, maximum.y);
+    if (m_pagingEnabled && !m_dragging && bounds().width > 0)
+        offset.x = std::round(offset.x / bounds().width) * bounds().width;
+    if (offset == m_contentOffset)
+        return;
+    m_contentOffset = offset;
+    contentOffsetDidChange();
+    widget()->update();
+    notifyScrolled();
+}
+
+void ScrollView::setContentSize(Size size)
+{
+    m_contentSize = size;
+    // Keep the offset inside the new content.
+    const Point maximum = maximumContentOffset();
+    if (m_contentOffset.x > maximum.x || m_contentOffset.y > maximum.y)
+        setContentOffset({ std::min(m_contentOffset.x, maximum.x), std::min(m_contentOffset.y, maximum.y) });
+    else
+        contentOffsetDidChange();
+}
+
+void ScrollView::layoutSubviews()
+{
+    contentOffsetDidChange();
+}
+
+void ScrollView::notifyScrolled()
+{
+    if (auto delegate = scrollDelegate.lock())
+        delegate->scrollViewDidScroll(*this);
+}
+
+void ScrollView::simulateDrag(Point distance, bool fling)
+{
+    auto keep = shared_from_this();
+    m_dragging = true;
+    if (auto delegate = scrollDelegate.lock())
+        delegate->scrollViewWillBeginDragging(*this);
+    const Point start = m_contentOffset;
+    const int steps = 4;
+    for (int step = 1; step <= steps; ++step)
+        setContentOffset({ start.x - distance.x * step / steps, start.y - distance.y * step / steps });
+    m_dragging = false;
+    if (m_pagingEnabled)
+        setContentOffset(m_contentOffset);
+    if (auto delegate = scrollDelegate.lock())
+        delegate->scrollViewDidEndDragging(*this, fling);
+    if (!fling)
+        return;
+    m_decelerating = true;
+    std::weak_ptr<View> weak = weak_from_this();
+    const Point velocity { -distance.x, -distance.y };
+    Dispatch::main().asyncAfter(0.05, [weak, velocity] {
+        auto self = std::static_pointer_cast<ScrollView>(weak.lock());
+        if (!self)
+            return;
+        const Point offset = self->contentOffset();
+        self->setContentOffset({ offset.x + velocity.x / 2, offset.y + velocity.y / 2 });
+        self->m_decelerating = false;
+        if (auto delegate = self->scrollDelegate.lock())
+            delegate->scrollViewDidEndDecelerating(*self);
+    });
+}
+
+void ScrollView::scrollWheel(double dy, double dx)
+{
+    if (!m_scrollEnabled)
+        return;
+    setContentOffset({ m_contentOffset.x + dx, m_contentOffset.y + dy });
+}
+
+void ScrollView::touchesBegan(Point location)
+{
+    m_touching = true;
+    m_lastTouchWasDrag = false;
+    m_dragStart = location;
+    m_offsetAtDragStart = m_contentOffset;
+}
+
+void ScrollView::touchesMoved(Point location)
+{
+    if (!m_touching || !m_scrollEnabled)
+        return;
+    const double dx = location.x - m_dragStart.x, dy = location.y - m_dragStart.y;
+    if (!m_dragging && std::hypot(dx, dy) < kDragThreshold)
+        return;
+    if (!m_dragging) {
+        m_dragging = true;
+        m_lastTouchWasDrag = true;
+        if (auto delegate = scrollDelegate.lock())
+            delegate->scrollViewWillBeginDragging(*this);
+    }
+    setContentOffset({ m_offsetAtDragStart.x - dx, m_offsetAtDragStart.y - dy });
+}
+
+void ScrollView::touchesEnded(Point, bool)
+{
+    m_touching = false;
+    if (!m_dragging)
+        return;
+    m_dragging = false;
+    if (m_pagingEnabled)
+        setContentOffset(m_contentOffset);
+    if (auto delegate = scrollDelegate.lock())
+        delegate->scrollViewDidEndDragging(*this, false);
+}
+
+void ScrollView::touchesCancelled()
+{
+    m_touching = false;
+    if (!m_dragging)
+        return;
+    m_dragging = false;
+    if (auto delegate = scrollDelegate.lock())
+        delegate->scrollViewDidEndDragging(*this, false);
+}
+
+} // namespace tessaline::ui

@@ -1,0 +1,74 @@
+#pragma once
+// A scrolling view: content larger than the view moves under it. Wheel events and drags scroll
+// it; the delegate hears of scrolling, dragging and deceleration as on the phone.
+
+#include "platform/ui/View.h"
+
+namespace tessaline::ui {
+
+class ScrollView;
+
+class ScrollViewDelegate {
+public:
+    virtual ~ScrollViewDelegate() = default;
+    virtual void scrollViewDidScroll(ScrollView&) { }
+    virtual void scrollViewWillBeginDragging(ScrollView&) { }
+    virtual void scrollViewDidEndDragging(ScrollView&, bool willDecelerate) { (void)willDecelerate; }
+    virtual void scrollViewDidEndDecelerating(ScrollView&) { }
+};
+
+class ScrollView : public View {
+public:
+    ScrollView();
+    Point contentOffset() const { return m_contentOffset; }
+    // Clamped to the content; calls scrollViewDidScroll when the offset changes.
+    void setContentOffset(Point offset, bool animated = false);
+    Size contentSize() const { return m_contentSize; }
+    void setContentSize(Size size);
+    EdgeInsets contentInset() const { return m_contentInset; }
+    void setContentInset(EdgeInsets insets) { m_contentInset = insets; }
+    bool isPagingEnabled() const { return m_pagingEnabled; }
+    void setPagingEnabled(bool enabled) { m_pagingEnabled = enabled; }
+    bool isScrollEnabled() const { return m_scrollEnabled; }
+    void setScrollEnabled(bool enabled) { m_scrollEnabled = enabled; }
+    bool isDragging() const { return m_dragging; }
+    bool isDecelerating() const { return m_decelerating; }
+    std::weak_ptr<ScrollViewDelegate> scrollDelegate;
+
+    Point maximumContentOffset() const;
+    // A drag as a finger does it: begin, move by the distance, end (with deceleration when
+    // `fling`, which ends on the next turns of the loop).
+    void simulateDrag(Point distance, bool fling);
+    void scrollWheel(double dy, double dx = 0);
+
+    bool handlesTouches() const override { return m_scrollEnabled; }
+    void wheelScrolled(double dx, double dy) override { scrollWheel(dy, dx); }
+    void touchesBegan(Point location) override;
+    void touchesMoved(Point location) override;
+    void touchesEnded(Point location, bool inside) override;
+    void touchesCancelled() override;
+    // Whether the last touch sequence moved far enough to count as a drag rather than a tap.
+    bool lastTouchWasDrag() const { return m_lastTouchWasDrag; }
+
+protected:
+    Point touchStart() const { return m_dragStart; }
+    // Called when the offset or the size changes: place the content.
+    virtual void contentOffsetDidChange() { }
+    void layoutSubviews() override;
+
+private:
+    void notifyScrolled();
+    Point m_contentOffset;
+    Size m_contentSize;
+    EdgeInsets m_contentInset;
+    bool m_pagingEnabled = false;
+    bool m_scrollEnabled = true;
+    bool m_dragging = false;
+    bool m_decelerating = false;
+    Point m_dragStart;
+    Point m_offsetAtDragStart;
+    bool m_touching = false;
+    bool m_lastTouchWasDrag = false;
+};
+
+} // namespace tessaline::ui

@@ -1,0 +1,743 @@
+#include "platform/ui/View.h"
+
+#include "platform/Dispatch.h"
+#include "platform/ui/Gesture.h"
+#include "platform/ui/ViewWidget.h"
+
+#include <QFontMetricsF>
+#include <QGraphicsOpacityEffect>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QWheelEvent>
+#include <QTextDocument>
+
+#include <algorithm>
+#include <cmath>
+
+namespace tessaline::ui {
+
+// MARK: - Painting
+
+void QtPainter::fillRect(Rect rect, const Color& color, double cornerRadius)
+{
+    if (color.alpha <= 0)
+        return;
+    m_painter.save();
+    m_painter.setPen(Qt::NoPen);
+    m_painter.setBrush(toQColor(color));
+    if (cornerRadius > 0) {
+        m_painter.setRenderHint(QPainter::Antialiasing);
+        m_painter.drawRoundedRect(map(rect), cornerRadius, cornerRadius);
+    } else {
+        m_painter.drawRect(map(rect));
+    }
+    m_painter.restore();
+}
+
+void QtPainter::drawImage(Rect rect, const Image& image)
+{
+    if (image.isEmpty())
+        return;
+    m_painter.save();
+    m_painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    m_painter.drawImage(map(rect), *image.qimage());
+    m_painter.restore();
+}
+
+void QtPainter::drawText(Rect rect, const std::string& text, const Color& color, double pointSize, bool bold, int alignment)
+{
+    m_painter.save();
+    QFont font = m_painter.font();
+    font.setPointSizeF(pointSize);
+    font.setBold(bold);
+    m_painter.setFont(font);
+    m_painter.setPen(toQColor(color));
+    const int flags = Qt::AlignVCenter | (alignment == int(TextAlignment::Center) ? Qt::AlignHCenter : alignment == int(TextAlignment::Right) ? Qt::AlignRight : Qt::AlignLeft);
+    m_painter.drawText(map(rect), flags, QString::fromStdString(text));
+    m_painter.restore();
+}
+
+// MARK: - Widget
+
+ViewWidget::ViewWidget(View* view)
+    : m_view(view)
+{
+    setAttribute(Qt::WA_NoSystemBackground);
+    setMouseTracking(false);
+}
+
+void ViewWidget::paintEvent(QPaintEvent*)
+{
+    if (!m_view)
+        return;
+    QPainter painter(this);
+    QtPainter wrapped(painter, originOffsetY);
+    m_view->paint(wrapped);
+}
+
+void ViewWidget::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    // Only a top-level view learns its size from the widget; others set their widget's size.
+    if (m_view && !m_view->superview() && !parentWidget()) {
+        const Rect frame = m_view->frame();
+        if (frame.width != width() || frame.height != height())
+            m_view->setFrame({ frame.x, frame.y, double(width()), double(height()) });
+    }
+}
+
+bool ViewWidget::wantsTouches() const
+{
+    if (!m_view || !m_view->isUserInteractionEnabled())
+        return false;
+    return m_view->handlesTouches() || dynamic_cast<Control*>(m_view) || !m_view->gestureRecognizers().empty();
+}
+
+void ViewWidget::wheelEvent(QWheelEvent* event)
+{
+    if (!m_view || !m_view->handlesTouches()) {
+        event->ignore();
+        return;
+    }
+    event->accept();
+    const QPoint pixels = event->pixelDelta().isNull() ? event->angleDelta() / 2 : event->pixelDelta();
+    m_view->wheelScrolled(-pixels.x(), -pixels.y());
+}
+
+void ViewWidget::mousePressEvent(QMouseEvent* event)
+{
+    if (!wantsTouches() || event->button() != Qt::LeftButton) {
+        event->ignore();
+        return;
+    }
+    event->accept();
+    m_tracking = true;
+    auto keep = m_view->shared_from_this();
+    const Point location = toView(event->position());
+    for (auto& recognizer : std::vector(m_view->gestureRecognizers())) {
+        if (recognizer->isEnabled())
+            recognizer->touchesBegan(location);
+    }
+    if (m_view)
+        m_view->touchesBegan(location);
+}
+
+void ViewWidget::mouseMoveEvent(QMouseEvent* event)
+{
+    if (!m_tracking || !m_view) {
+        event->ignore();
+        return;
+    }
+    const Point location = toView(event->position());
+    for (auto& recognizer : std::vector(m_view->gestureRecognizers())) {
+        if (recognizer->isEnabled())
+            recognizer->touchesMoved(location);
+    }
+    if (m_view)
+        m_view->touchesMoved(location);
+}
+
+void ViewWidget::mouseReleaseEvent(QMouseEvent* event)
+{
+    if (!m_tracking || !m_view) {
+        event->ignore();
+        return;
+    }
+    m_tracking = false;
+    auto keep = m_view->shared_from_this();
+    const Point location = toView(event->position());
+    const bool inside = m_view->bounds().contains(location);
+    bool cancelled = false;
+    for (auto& recognizer : std::vector(m_view->gestureRecognizers())) {
+        if (!recognizer->isEnabled())
+            continue;
+        recognizer->touchesEnded(location);
+        if (recognizer->state() != GestureState::Possible && recognizer->state() != GestureState::Failed && recognizer->cancelsTouchesInView())
+            cancelled = true;
+        recognizer->reset();
+    }
+    if (!m_view)
+        return;
+    if (cancelled)
+        m_view->touchesCancelled();
+    else
+        m_view->touchesEnded(location, inside);
+}
+
+// MARK: - View
+
+View::View()
+    : m_widget(new ViewWidget(this))
+{
+}
+
+View::View(Rect frame)
+    : View()
+{
+    setFrame(frame);
+}
+
+View::~View()
+{
+    for (auto& subview : m_subviews) {
+        if (subview->m_widget)
+            subview->m_widget->setParent(nullptr);
+        subview->m_superview.reset();
+    }
+    if (m_widget) {
+        m_widget->detach();
+        delete m_widget;
+    }
+}
+
+QWidget* View::widget() const
+{
+    return m_widget;
+}
+
+void View::setWidgetOriginOffset(double dy)
+{
+    m_originOffsetY = dy;
+    m_widget->originOffsetY = dy;
+    placeWidget();
+    for (auto& subview : m_subviews)
+        subview->placeWidget();
+}
+
+void View::placeWidget()
+{
+    double parentOffset = 0;
+    if (auto parent = superview())
+        parentOffset = parent->m_originOffsetY;
+    m_widget->setGeometry(int(std::lround(m_frame.x)), int(std::lround(m_frame.y + parentOffset - m_originOffsetY)),
+        int(std::lround(m_frame.width)), int(std::lround(m_frame.height + m_originOffsetY)));
+}
+
+void View::setFrame(Rect frame)
+{
+    const bool resized = frame.width != m_frame.width || frame.height != m_frame.height;
+    m_frame = frame;
+    placeWidget();
+    if (resized)
+        layoutIfNeeded();
+}
+
+void View::setFillsSuperview(bool fills)
+{
+    m_fillsSuperview = fills;
+    if (fills) {
+        if (auto parent = superview())
+            setFrame(parent->bounds());
+    }
+}
+
+void View::setTracksSuperviewWidth(bool tracks)
+{
+    m_tracksWidth = tracks;
+    if (auto parent = superview(); parent && tracks)
+        setFrame({ 0, m_frame.y, parent->bounds().width, m_frame.height });
+}
+
+std::shared_ptr<View> View::viewWithTag(int tag)
+{
+    if (m_tag == tag)
+        return shared_from_this();
+    for (auto& subview : m_subviews) {
+        if (auto found = subview->viewWithTag(tag))
+            return found;
+    }
+    return nullptr;
+}
+
+void View::updateWidgetVisibility()
+{
+    if (m_widget->parentWidget())
+        m_widget->setVisible(!m_hidden);
+}
+
+void View::setHidden(bool hidden)
+{
+    m_hidden = hidden;
+    updateWidgetVisibility();
+}
+
+void View::setAlpha(double alpha)
+{
+    m_alpha = std::clamp(alpha, 0.0, 1.0);
+    if (m_alpha >= 1.0) {
+        m_widget->setGraphicsEffect(nullptr);
+    } else {
+        auto* effect = qobject_cast<QGraphicsOpacityEffect*>(m_widget->graphicsEffect());
+        if (!effect) {
+            effect = new QGraphicsOpacityEffect(m_widget);
+            m_widget->setGraphicsEffect(effect);
+        }
+        effect->setOpacity(m_alpha);
+    }
+}
+
+void View::setBackgroundColor(const Color& color)
+{
+    m_backgroundColor = color;
+    m_widget->update();
+}
+
+void View::setCornerRadius(double radius)
+{
+    m_cornerRadius = radius;
+    m_widget->update();
+}
+
+void View::setTintColor(const Color& color)
+{
+    m_tintColor = color;
+    m_widget->update();
+}
+
+void View::attachWidget(View& superview)
+{
+    m_widget->setParent(superview.m_widget);
+    placeWidget();
+    m_widget->setVisible(!m_hidden);
+}
+
+void View::addSubview(const std::shared_ptr<View>& view)
+{
+    insertSubviewAtIndex(view, m_subviews.size());
+}
+
+void View::insertSubviewAtIndex(const std::shared_ptr<View>& view, size_t index)
+{
+    if (!view || view.get() == this)
+        return;
+    auto keep = view;
+    if (auto old = view->superview()) {
+        auto& list = old->m_subviews;
+        list.erase(std::remove(list.begin(), list.end(), view), list.end());
+    }
+    index = std::min(index, m_subviews.size());
+    m_subviews.insert(m_subviews.begin() + long(index), view);
+    view->m_superview = weak_from_this();
+    view->attachWidget(*this);
+    // Widgets stack in the order of the subview list.
+    for (auto& subview : m_subviews)
+        subview->m_widget->raise();
+    if (view->m_fillsSuperview)
+        view->setFrame(bounds());
+}
+
+void View::bringSubviewToFront(const std::shared_ptr<View>& view)
+{
+    auto it = std::find(m_subviews.begin(), m_subviews.end(), view);
+    if (it == m_subviews.end())
+        return;
+    m_subviews.erase(it);
+    m_subviews.push_back(view);
+    view->m_widget->raise();
+}
+
+void View::removeFromSuperview()
+{
+    auto parent = superview();
+    if (!parent)
+        return;
+    auto keep = shared_from_this();
+    auto& list = parent->m_subviews;
+    list.erase(std::remove(list.begin(), list.end(), keep), list.end());
+    m_superview.reset();
+    m_widget->hide();
+    m_widget->setParent(nullptr);
+}
+
+void View::addGestureRecognizer(const std::shared_ptr<GestureRecognizer>& recognizer)
+{
+    if (!recognizer)
+        return;
+    recognizer->m_view = weak_from_this();
+    m_gestureRecognizers.push_back(recognizer);
+}
+
+void View::removeGestureRecognizer(const std::shared_ptr<GestureRecognizer>& recognizer)
+{
+    m_gestureRecognizers.erase(std::remove(m_gestureRecognizers.begin(), m_gestureRecognizers.end(), recognizer), m_gestureRecognizers.end());
+}
+
+void View::setNeedsLayout()
+{
+    layoutIfNeeded();
+}
+
+void View::layoutIfNeeded()
+{
+    for (auto& subview : m_subviews) {
+        if (subview->m_fillsSuperview)
+            subview->setFrame(bounds());
+        else if (subview->m_tracksWidth)
+            subview->setFrame({ 0, subview->m_frame.y, bounds().width, subview->m_frame.height });
+    }
+    layoutSubviews();
+    if (layoutHandler)
+        layoutHandler();
+    m_widget->update();
+}
+
+Size View::sizeThatFits(Size) const
+{
+    return m_frame.size();
+}
+
+void View::sizeToFit()
+{
+    const Size size = sizeThatFits({ m_frame.width > 0 ? m_frame.width : 1e6, 1e6 });
+    setFrame({ m_frame.x, m_frame.y, size.width, size.height });
+}
+
+bool View::isVisibleOnScreen() const
+{
+    return m_widget->isVisible() && m_alpha > 0;
+}
+
+Rect View::frameInWindow() const
+{
+    const QPoint topLeft = m_widget->mapTo(m_widget->window(), QPoint(0, int(m_originOffsetY)));
+    return { double(topLeft.x()), double(topLeft.y()), m_frame.width, m_frame.height };
+}
+
+void View::touchesBegan(Point) { }
+void View::touchesEnded(Point, bool) { }
+void View::touchesCancelled() { }
+
+void View::paint(Painter& painter)
+{
+    painter.fillRect(bounds(), m_backgroundColor, m_cornerRadius);
+}
+
+// MARK: - Label
+
+Label::Label()
+    : m_label(new QLabel(widget()))
+{
+    m_label->setAttribute(Qt::WA_TransparentForMouseEvents);
+    m_label->setTextFormat(Qt::PlainText);
+    setUserInteractionEnabled(false);
+    apply();
+}
+
+void Label::setText(const std::string& text)
+{
+    m_text = text;
+    m_isRichText = false;
+    m_label->setTextFormat(Qt::PlainText);
+    m_label->setText(QString::fromStdString(text));
+}
+
+void Label::setAttributedTextFromHTML(const std::string& html)
+{
+    QTextDocument document;
+    document.setHtml(QString::fromStdString(html));
+    m_text = document.toPlainText().toStdString();
+    m_isRichText = true;
+    m_label->setTextFormat(Qt::RichText);
+    m_label->setText(QString::fromStdString(html));
+}
+
+void Label::setFont(const Font& font)
+{
+    m_font = font;
+    apply();
+}
+
+void Label::setTextColor(const Color& color)
+{
+    m_textColor = color;
+    apply();
+}
+
+void Label::setNumberOfLines(int lines)
+{
+    m_numberOfLines = lines;
+    apply();
+}
+
+void Label::setTextAlignment(TextAlignment alignment)
+{
+    m_alignment = alignment;
+    apply();
+}
+
+void Label::apply()
+{
+    QFont font = m_label->font();
+    font.setPointSizeF(m_font.pointSize * 0.75); // points of the phone are pixels here
+    font.setPixelSize(int(std::lround(m_font.pointSize)));
+    font.setBold(m_font.bold);
+    m_label->setFont(font);
+    QPalette palette = m_label->palette();
+    palette.setColor(QPalette::WindowText, toQColor(m_textColor));
+    palette.setColor(QPalette::Text, toQColor(m_textColor));
+    m_label->setPalette(palette);
+    m_label->setWordWrap(m_numberOfLines != 1);
+    Qt::Alignment alignment = Qt::AlignVCenter;
+    alignment |= m_alignment == TextAlignment::Center ? Qt::AlignHCenter : m_alignment == TextAlignment::Right ? Qt::AlignRight : Qt::AlignLeft;
+    m_label->setAlignment(alignment);
+}
+
+Size Label::sizeThatFits(Size available) const
+{
+    QFontMetricsF metrics(m_label->font());
+    const double lineHeight = metrics.height();
+    if (m_numberOfLines == 1) {
+        const double width = metrics.horizontalAdvance(QString::fromStdString(m_text));
+        return { std::ceil(width), std::ceil(lineHeight) };
+    }
+    const double width = available.width > 0 && available.width < 1e5 ? available.width : 1e5;
+    QRectF bounding = metrics.boundingRect(QRectF(0, 0, width, 1e6), Qt::TextWordWrap, QString::fromStdString(m_text));
+    double height = bounding.height();
+    if (m_numberOfLines > 0)
+        height = std::min(height, lineHeight * m_numberOfLines);
+    return { std::ceil(std::min(width, bounding.width())), std::ceil(height) };
+}
+
+void Label::layoutSubviews()
+{
+    m_label->setGeometry(0, 0, int(frame().width), int(frame().height));
+}
+
+// MARK: - Control
+
+void Control::addTarget(ControlEvent event, Action action)
+{
+    m_actions.emplace_back(event, std::move(action));
+}
+
+void Control::removeTargets(ControlEvent event)
+{
+    m_actions.erase(std::remove_if(m_actions.begin(), m_actions.end(), [&](const auto& entry) { return entry.first == event; }), m_actions.end());
+}
+
+void Control::setEnabled(bool enabled)
+{
+    m_enabled = enabled;
+    widget()->update();
+}
+
+void Control::setHighlighted(bool highlighted)
+{
+    m_highlighted = highlighted;
+    widget()->update();
+}
+
+void Control::sendActions(ControlEvent event)
+{
+    auto keep = shared_from_this();
+    const auto actions = m_actions; // an action may change the list
+    for (const auto& [registered, action] : actions) {
+        if (registered == event && action)
+            action();
+    }
+}
+
+void Control::touchesBegan(Point)
+{
+    if (!m_enabled)
+        return;
+    setHighlighted(true);
+    sendActions(ControlEvent::TouchDown);
+}
+
+void Control::touchesEnded(Point, bool inside)
+{
+    if (!m_enabled)
+        return;
+    setHighlighted(false);
+    sendActions(inside ? ControlEvent::TouchUpInside : ControlEvent::TouchUpOutside);
+}
+
+void Control::touchesCancelled()
+{
+    setHighlighted(false);
+}
+
+// MARK: - Button
+
+Button::Button()
+    : m_titleLabel(std::make_shared<Label>())
+{
+    m_titleLabel->setTextAlignment(TextAlignment::Center);
+    m_titleLabel->setFont(Font::systemFontOfSize(17));
+}
+
+void Button::setTitle(const std::string& title, ControlState state)
+{
+    auto it = std::find_if(m_titles.begin(), m_titles.end(), [&](const auto& entry) { return entry.first == state; });
+    if (it != m_titles.end())
+        it->second = title;
+    else
+        m_titles.emplace_back(state, title);
+    refresh();
+}
+
+std::string Button::titleForState(ControlState state) const
+{
+    for (const auto& [registered, title] : m_titles) {
+        if (registered == state)
+            return title;
+    }
+    return {};
+}
+
+ControlState Button::currentState() const
+{
+    if (!isEnabled())
+        return ControlState::Disabled;
+    if (isHighlighted())
+        return ControlState::Highlighted;
+    return ControlState::Normal;
+}
+
+std::string Button::currentTitle() const
+{
+    for (const auto& [registered, title] : m_titles) {
+        if (registered == currentState())
+            return title;
+    }
+    return titleForState(ControlState::Normal);
+}
+
+void Button::setTitleColor(const Color& color, ControlState state)
+{
+    auto it = std::find_if(m_titleColors.begin(), m_titleColors.end(), [&](const auto& entry) { return entry.first == state; });
+    if (it != m_titleColors.end())
+        it->second = color;
+    else
+        m_titleColors.emplace_back(state, color);
+    refresh();
+}
+
+Color Button::titleColorForState(ControlState state) const
+{
+    for (const auto& [registered, color] : m_titleColors) {
+        if (registered == state)
+            return color;
+    }
+    return state == ControlState::Normal ? tintColor() : titleColorForState(ControlState::Normal);
+}
+
+Color Button::currentTitleColor() const
+{
+    return titleColorForState(currentState());
+}
+
+void Button::setEnabled(bool enabled)
+{
+    Control::setEnabled(enabled);
+    refresh();
+}
+
+void Button::setHighlighted(bool highlighted)
+{
+    Control::setHighlighted(highlighted);
+    refresh();
+}
+
+void Button::refresh()
+{
+    if (std::find(subviews().begin(), subviews().end(), m_titleLabel) == subviews().end()) {
+        // Added here rather than in the constructor, where shared_from_this is not yet usable.
+        addSubview(m_titleLabel);
+        m_titleLabel->setFillsSuperview(true);
+    }
+    m_titleLabel->setText(currentTitle());
+    Color color = currentTitleColor();
+    if (!isEnabled() && std::none_of(m_titleColors.begin(), m_titleColors.end(), [](const auto& e) { return e.first == ControlState::Disabled; }))
+        color = color.withAlpha(color.alpha * 0.35);
+    m_titleLabel->setTextColor(color);
+    widget()->update();
+}
+
+void Button::layoutSubviews()
+{
+    if (std::find(subviews().begin(), subviews().end(), m_titleLabel) == subviews().end())
+        refresh();
+}
+
+Size Button::sizeThatFits(Size available) const
+{
+    Size size = m_titleLabel->sizeThatFits(available);
+    if (!m_image.isEmpty())
+        size.width += m_image.size().width;
+    return { size.width + 16, std::max(size.height + 12, 30.0) };
+}
+
+void Button::paint(Painter& painter)
+{
+    View::paint(painter);
+    if (!m_image.isEmpty()) {
+        const Size size = m_image.size();
+        const double side = std::min({ size.width, bounds().width, bounds().height });
+        const double scale = size.width > 0 ? side / std::max(size.width, size.height) : 1;
+        const Size drawn { size.width * scale, size.height * scale };
+        painter.drawImage({ (bounds().width - drawn.width) / 2, (bounds().height - drawn.height) / 2, drawn.width, drawn.height }, m_image);
+    }
+}
+
+// MARK: - Image view
+
+void ImageView::setImage(const Image& image)
+{
+    m_image = image;
+    widget()->update();
+}
+
+void ImageView::paint(Painter& painter)
+{
+    View::paint(painter);
+    if (m_image.isEmpty())
+        return;
+    const Size size = m_image.size();
+    Rect target = bounds();
+    if (m_contentMode == ContentMode::ScaleAspectFit || m_contentMode == ContentMode::ScaleAspectFill) {
+        const double sx = target.width / size.width, sy = target.height / size.height;
+        const double scale = m_contentMode == ContentMode::ScaleAspectFit ? std::min(sx, sy) : std::max(sx, sy);
+        const Size drawn { size.width * scale, size.height * scale };
+        target = { (target.width - drawn.width) / 2, (target.height - drawn.height) / 2, drawn.width, drawn.height };
+    } else if (m_contentMode == ContentMode::Center) {
+        target = { (target.width - size.width) / 2, (target.height - size.height) / 2, size.width, size.height };
+    }
+    painter.drawImage(target, m_image);
+}
+
+// MARK: - Animation
+
+namespace {
+double& durationScale()
+{
+    static double scale = 1.0;
+    return scale;
+}
+} // namespace
+
+double animationDurationScale()
+{
+    return durationScale();
+}
+
+void setAnimationDurationScale(double scale)
+{
+    durationScale() = std::max(0.0, scale);
+}
+
+double transitionDuration()
+{
+    return 0.3 * durationScale();
+}
+
+void animate(double duration, const std::function<void()>& changes, std::function<void(bool)> completion)
+{
+    if (changes)
+        changes();
+    if (completion)
+        Dispatch::main().asyncAfter(duration * durationScale(), [completion = std::move(completion)] { completion(true); });
+}
+
+} // namespace tessaline::ui

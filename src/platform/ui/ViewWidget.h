@@ -1,0 +1,51 @@
+#pragma once
+// The Qt side of a view (internal to the UI layer): a widget that paints through its view and
+// hands touches to it and to its gesture recognisers.
+
+#include "platform/ui/View.h"
+
+#include <QColor>
+#include <QPainter>
+#include <QWidget>
+
+namespace tessaline::ui {
+
+QColor toQColor(const Color& color);
+Color fromQColor(const QColor& color);
+
+class QtPainter final : public Painter {
+public:
+    QtPainter(QPainter& painter, double originY) : m_painter(painter), m_originY(originY) { }
+    void fillRect(Rect rect, const Color& color, double cornerRadius = 0) override;
+    void drawImage(Rect rect, const Image& image) override;
+    void drawText(Rect rect, const std::string& text, const Color& color, double pointSize, bool bold, int alignment) override;
+
+private:
+    QRectF map(Rect rect) const { return QRectF(rect.x, rect.y + m_originY, rect.width, rect.height); }
+    QPainter& m_painter;
+    double m_originY;
+};
+
+class ViewWidget final : public QWidget {
+public:
+    explicit ViewWidget(View* view);
+    View* view() const { return m_view; }
+    void detach() { m_view = nullptr; }
+    double originOffsetY = 0;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
+
+private:
+    Point toView(const QPointF& position) const { return { position.x(), position.y() - originOffsetY }; }
+    bool wantsTouches() const;
+    View* m_view;
+    bool m_tracking = false;
+};
+
+} // namespace tessaline::ui

@@ -1,0 +1,245 @@
+#include "platform/ui/WebView.h"
+
+#include "platform/ui/Application.h"
+#include "platform/ui/Bars.h"
+
+#include <QWebEngineNewWindowRequest>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWebEngineUrlRequestInterceptor>
+#include <QWebEngineView>
+
+#include <algorithm>
+#include <cstdlib>
+#include <unistd.h>
+
+namespace tessaline::ui {
+
+class HeaderInterceptor final : public QWebEngineUrlRequestInterceptor {
+public:
+    std::map<std::string, std::string> headers;
+    void interceptRequest(QWebEngineUrlRequestInfo& info) override
+    {
+        for (const auto& [name, value] : headers)
+            info.setHttpHeader(QByteArray::fromStdString(name), QByteArray::fromStdString(value));
+    }
+};
+
+class WebPage final : public QWebEnginePage {
+public:
+    WebPage(WebView* owner, QObject* parent)
+        : QWebEnginePage(parent)
+        , m_owner(owner)
+    {
+    }
+    WebView* m_owner;
+
+protected:
+    bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) override
+    {
+        if (!m_owner || !m_owner->decidePolicyForNavigationAction)
+            return true;
+        NavigationAction action;
+        action.url = url.toString().toStdString();
+        action.isMainFrame = isMainFrame;
+        switch (type) {
+        case NavigationTypeLinkClicked: action.type = ui::NavigationType::LinkActivated; break;
+        case NavigationTypeFormSubmitted: action.type = ui::NavigationType::FormSubmitted; break;
+        case NavigationTypeBackForward: action.type = ui::NavigationType::BackForward; break;
+        case NavigationTypeReload: action.type = ui::NavigationType::Reload; break;
+        default: action.type = ui::NavigationType::Other; break;
+        }
+        return m_owner->decidePolicyForNavigationAction(action) == NavigationPolicy::Allow;
+    }
+};
+
+WebView::WebView() = default;
+
+WebView::~WebView()
+{
+    if (m_page)
+        m_page->m_owner = nullptr;
+}
+
+void WebView::ensureEngine()
+{
+    if (m_view)
+        return;
+    // The engine's sandbox refuses to run as root; the tools and tests here often are.
+    if (geteuid() == 0 && !std::getenv("QTWEBENGINE_DISABLE_SANDBOX"))
+        setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+    m_view = new QWebEngineView(widget());
+    m_page = new WebPage(this, m_view);
+    m_interceptor = new HeaderInterceptor();
+    m_interceptor->setParent(m_page);
+    m_interceptor->headers = m_headers;
+    m_page->setUrlRequestInterceptor(m_interceptor);
+    m_view->setPage(m_page);
+    if (!m_userAgent.empty())
+        m_page->profile()->setHttpUserAgent(QString::fromStdString(m_userAgent));
+    QObject::connect(m_page, &QWebEnginePage::loadStarted, m_view, [this] {
+        m_loading = true;
+        m_progress = 0;
+        if (didStartNavigation)
+            didStartNavigation();
+    });
+    QObject::connect(m_page, &QWebEnginePage::loadProgress, m_view, [this](int percent) {
+        m_progress = percent / 100.0;
+        if (onProgress)
+            onProgress(m_progress);
+    });
+    QObject::connect(m_page, &QWebEnginePage::loadFinished, m_view, [this](bool ok) {
+        m_loading = false;
+        m_progress = 1.0;
+        if (ok) {
+            if (didFinishNavigation)
+                didFinishNavigation();
+        } else if (didFailNavigation) {
+            didFailNavigation(ZPError::make(-1, "The page could not be loaded."));
+        }
+    });
+    QObject::connect(m_page, &QWebEnginePage::contentsSizeChanged, m_view, [this](const QSizeF& size) {
+        m_contentHeight = size.height();
+        if (onContentHeightChanged)
+            onContentHeightChanged(m_contentHeight);
+    });
+    QObject::connect(m_page, &QWebEnginePage::newWindowRequested, m_view, [this](QWebEngineNewWindowRequest& request) {
+        if (onNewWindowRequest)
+            onNewWindowRequest(request.requestedUrl().toString().toStdString());
+    });
+    layoutSubviews();
+    m_view->show();
+}
+
+void WebView::loadRequest(const std::string& url)
+{
+    ensureEngine();
+    m_view->load(QUrl(QString::fromStdString(url)));
+}
+
+void WebView::loadHTMLString(const std::string& html, const std::string& baseURL)
+{
+    ensureEngine();
+    m_view->setHtml(QString::fromStdString(html), QUrl(QString::fromStdString(baseURL)));
+}
+
+void WebView::reload()
+{
+    if (m_view)
+        m_view->reload();
+}
+
+void WebView::stopLoading()
+{
+    if (m_view)
+        m_view->stop();
+}
+
+std::string WebView::url() const
+{
+    return m_view ? m_view->url().toString().toStdString() : std::string();
+}
+
+std::string WebView::title() const
+{
+    return m_view ? m_view->title().toStdString() : std::string();
+}
+
+void WebView::setCustomUserAgent(const std::string& userAgent)
+{
+    m_userAgent = userAgent;
+    if (m_page && !userAgent.empty())
+        m_page->profile()->setHttpUserAgent(QString::fromStdString(userAgent));
+}
+
+void WebView::setRequestHeaders(std::map<std::string, std::string> headers)
+{
+    m_headers = std::move(headers);
+    if (m_interceptor)
+        m_interceptor->headers = m_headers;
+}
+
+void WebView::evaluateJavaScript(const std::string& script, std::function<void(const std::string&)> completion)
+{
+    ensureEngine();
+    m_page->runJavaScript(QString::fromStdString(script), [completion = std::move(completion)](const QVariant& result) {
+        if (completion)
+            completion(result.toString().toStdString());
+    });
+}
+
+void WebView::layoutSubviews()
+{
+    if (m_view)
+        m_view->setGeometry(0, 0, int(frame().width), int(frame().height));
+}
+
+// MARK: - Web authentication
+
+WebAuthenticationSession::WebAuthenticationSession(std::string url, std::string callbackURLScheme, Completion completion)
+    : m_url(std::move(url))
+    , m_scheme(std::move(callbackURLScheme))
+    , m_completion(std::move(completion))
+{
+}
+
+bool WebAuthenticationSession::handleNavigation(const std::string& url)
+{
+    const std::string prefix = m_scheme + ":";
+    if (url.size() < prefix.size() || !std::equal(prefix.begin(), prefix.end(), url.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
+        return false;
+    finish(url, std::nullopt);
+    return true;
+}
+
+bool WebAuthenticationSession::start()
+{
+    auto window = Window::keyWindow();
+    auto top = window ? window->topPresentedViewController() : nullptr;
+    if (!top || m_sheet)
+        return false;
+    auto content = std::make_shared<ViewController>();
+    m_webView = std::make_shared<WebView>();
+    content->view()->addSubview(m_webView);
+    m_webView->setFillsSuperview(true);
+    std::weak_ptr<WebAuthenticationSession> weak = weak_from_this();
+    m_webView->decidePolicyForNavigationAction = [weak](const NavigationAction& action) {
+        auto self = weak.lock();
+        return self && self->handleNavigation(action.url) ? NavigationPolicy::Cancel : NavigationPolicy::Allow;
+    };
+    content->navigationItem().setLeftBarButtonItem(BarButtonItem::withSystemItem(SystemItem::Cancel, [weak] {
+        if (auto self = weak.lock())
+            self->cancel();
+    }));
+    m_sheet = NavigationController::withRoot(content);
+    m_sheet->setModalPresentationStyle(ModalPresentationStyle::FormSheet);
+    top->presentViewController(m_sheet, true);
+    m_webView->loadRequest(m_url);
+    return true;
+}
+
+void WebAuthenticationSession::cancel()
+{
+    finish(std::nullopt, ZPError::make(kCanceledLogin, "The login was canceled.", "WebAuthenticationSessionErrorDomain"));
+}
+
+void WebAuthenticationSession::finish(std::optional<std::string> url, std::optional<ZPError> error)
+{
+    if (m_finished)
+        return;
+    m_finished = true;
+    auto self = shared_from_this();
+    auto completion = std::move(m_completion);
+    auto done = [self, completion, url, error] {
+        if (completion)
+            completion(url, error);
+    };
+    if (m_sheet) {
+        auto sheet = std::move(m_sheet);
+        sheet->dismissViewControllerAnimated(true, done);
+    } else {
+        done();
+    }
+}
+
+} // namespace tessaline::ui

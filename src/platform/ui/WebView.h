@@ -1,0 +1,108 @@
+#pragma once
+// A web view on Qt WebEngine: user agent, extra request headers, a navigation policy, new-window
+// requests, load progress, the content's height and HTML strings. The engine starts with the
+// first load, so screens that never load a page do not pay for it.
+
+#include "platform/ui/ViewController.h"
+#include "platform/ZPError.h"
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+class QWebEngineView;
+
+namespace tessaline::ui {
+
+class HeaderInterceptor;
+
+enum class NavigationType { LinkActivated, FormSubmitted, BackForward, Reload, Other };
+enum class NavigationPolicy { Allow, Cancel };
+
+struct NavigationAction {
+    std::string url;
+    NavigationType type = NavigationType::Other;
+    bool isMainFrame = true;
+};
+
+class WebPage;
+
+class WebView : public View {
+public:
+    WebView();
+    ~WebView() override;
+
+    void loadRequest(const std::string& url);
+    void loadHTMLString(const std::string& html, const std::string& baseURL = {});
+    void reload();
+    void stopLoading();
+    bool isLoading() const { return m_loading; }
+    // 0.0 to 1.0.
+    double estimatedProgress() const { return m_progress; }
+    std::string url() const;
+    std::string title() const;
+
+    // The agent belongs to the engine's default profile, so it applies to every web view.
+    void setCustomUserAgent(const std::string& userAgent);
+    std::string customUserAgent() const { return m_userAgent; }
+    // Headers added to every request of this view.
+    void setRequestHeaders(std::map<std::string, std::string> headers);
+    const std::map<std::string, std::string>& requestHeaders() const { return m_headers; }
+
+    // Asked before every navigation; no answer allows it.
+    std::function<NavigationPolicy(const NavigationAction&)> decidePolicyForNavigationAction;
+    // A page asked for a new window (target="_blank", window.open) with this URL.
+    std::function<void(const std::string& url)> onNewWindowRequest;
+    std::function<void()> didStartNavigation;
+    std::function<void()> didFinishNavigation;
+    std::function<void(const ZPError&)> didFailNavigation;
+    std::function<void(double)> onProgress;
+
+    // Runs script in the page; the callback gets the result as text.
+    void evaluateJavaScript(const std::string& script, std::function<void(const std::string&)> completion);
+    // The height of the page's content, in points, as last reported by the engine.
+    double contentHeight() const { return m_contentHeight; }
+    std::function<void(double)> onContentHeightChanged;
+
+    void layoutSubviews() override;
+
+private:
+    friend class WebPage;
+    void ensureEngine();
+    QWebEngineView* m_view = nullptr;
+    WebPage* m_page = nullptr;
+    HeaderInterceptor* m_interceptor = nullptr;
+    std::string m_userAgent;
+    std::map<std::string, std::string> m_headers;
+    bool m_loading = false;
+    double m_progress = 0;
+    double m_contentHeight = 0;
+};
+
+// Signs in through a web page shown in a sheet: ends when the page navigates to a URL of the
+// callback scheme (handing that URL over) or when the user cancels.
+class WebAuthenticationSession : public std::enable_shared_from_this<WebAuthenticationSession> {
+public:
+    using Completion = std::function<void(std::optional<std::string> callbackURL, std::optional<ZPError> error)>;
+    static constexpr long kCanceledLogin = 1;
+
+    WebAuthenticationSession(std::string url, std::string callbackURLScheme, Completion completion);
+    // Shows the sheet over the top-most screen of the key window; false when there is none.
+    bool start();
+    void cancel();
+    std::shared_ptr<WebView> webView() const { return m_webView; }
+    // What the sheet does with a navigation (exposed for tests): true when it ended the session.
+    bool handleNavigation(const std::string& url);
+
+private:
+    void finish(std::optional<std::string> url, std::optional<ZPError> error);
+    std::string m_url;
+    std::string m_scheme;
+    Completion m_completion;
+    std::shared_ptr<ViewController> m_sheet;
+    std::shared_ptr<WebView> m_webView;
+    bool m_finished = false;
+};
+
+} // namespace tessaline::ui

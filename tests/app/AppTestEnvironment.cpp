@@ -1,0 +1,76 @@
+#include "AppTestSupport.h"
+
+#include "app/theme/ZPPaletteManager.h"
+#include "database/preferences/TessalinePersistentPreferences.h"
+#include "platform/DeviceRoot.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/Harness.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace tessaline::test {
+
+namespace {
+std::filesystem::path& deviceFolder()
+{
+    static std::filesystem::path folder;
+    return folder;
+}
+
+class AppEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        setenv("QT_QPA_PLATFORM", "offscreen", 0);
+        char pattern[] = "/tmp/tessaline-app-tests-XXXXXX";
+        deviceFolder() = mkdtemp(pattern);
+        DeviceRoot::setRoot(deviceFolder().string());
+        DeviceRoot::seed();
+        std::filesystem::create_directories(snapshotFolder());
+        setenv("TESSALINE_SNAPSHOT_DIR", snapshotFolder().c_str(), 1);
+        ui::ensureApplication();
+        ui::setAnimationDurationScale(0.05);
+        ui::Application::shared().setSystemAppearanceLight(true);
+    }
+    void TearDown() override
+    {
+        std::error_code error;
+        std::filesystem::remove_all(deviceFolder(), error);
+    }
+};
+[[maybe_unused]] auto* const environment = ::testing::AddGlobalTestEnvironment(new AppEnvironment);
+} // namespace
+
+void setThemePreferences(const std::map<std::string, bool>& values)
+{
+    std::map<std::string, bool> all {
+        { "ObserveAppleDarkModeChanges", false }, { "DarkMode", false }, { "AppleDarkMode", false }, { "TrueDarkMode", false },
+        { "UseTranslucentBars", true }, { "prefersLargeTitles", true },
+    };
+    for (const auto& [key, value] : values)
+        all[key] = value;
+    auto& preferences = TessalinePersistentPreferences::sharedInstance();
+    for (const auto& [key, value] : all)
+        preferences.setObject(key, value);
+    // On disk too, so start-up seeding finds a file and keeps these values.
+    preferences.saveToFile();
+}
+
+void activateStyleFromSettings(std::uint64_t style, std::map<std::string, bool> others)
+{
+    others["DarkMode"] = style == 1;
+    others["AppleDarkMode"] = style == 2;
+    others["TrueDarkMode"] = style == 3;
+    setThemePreferences(others);
+    ZPPaletteManager::updatePaletteFromSettings();
+}
+
+std::string snapshotFolder()
+{
+    return (std::filesystem::current_path() / "snapshots").string();
+}
+
+} // namespace tessaline::test

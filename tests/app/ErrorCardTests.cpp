@@ -1,0 +1,183 @@
+#include "AppTestSupport.h"
+
+#include "app/shell/ErrorViewController.h"
+#include "platform/ui/Alert.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/Harness.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+using namespace tessaline;
+using namespace tessaline::ui;
+
+namespace {
+
+class Receiver : public ZPErrorDelegate {
+public:
+    int received = 0;
+    void retry() { ++received; }
+};
+
+class Unrelated : public ZPErrorDelegate { };
+
+struct Presenter {
+    std::shared_ptr<Window> window = std::make_shared<Window>();
+    std::shared_ptr<ViewController> root = std::make_shared<ViewController>();
+    Presenter()
+    {
+        window->setRootViewController(root);
+        window->makeKeyAndVisible();
+    }
+    // Presents the card the way every caller does.
+    void present(const std::shared_ptr<ErrorViewController>& card)
+    {
+        card->setModalPresentationStyle(ModalPresentationStyle::OverFullScreen);
+        bool shown = false;
+        root->presentViewController(card, true, [&] { shown = true; });
+        ASSERT_TRUE(ui::test::runUntil([&] { return shown; }));
+    }
+    bool cardGone(const std::shared_ptr<ErrorViewController>& card) const
+    {
+        return root->presentedViewController() == nullptr && !card->view()->isVisibleOnScreen();
+    }
+};
+
+} // namespace
+
+TEST(ErrorCard, SecondButtonRunsItsActionOnlyAfterTheCardIsGone)
+{
+    Presenter presenter;
+    auto card = ErrorViewController::make();
+    bool ran = false;
+    bool goneWhenRun = false;
+    card->showWithTitle("Can't get package", "The source is not reachable.", 2, "Close", "Retry", [&] {
+        ran = true;
+        goneWhenRun = presenter.cardGone(card);
+    });
+    presenter.present(card);
+    EXPECT_FALSE(card->otherButton()->isHidden());
+    EXPECT_EQ(card->otherButton()->currentTitle(), "Retry");
+    EXPECT_EQ(card->errorTitle()->text(), "Can't get package");
+    EXPECT_EQ(card->errorLbl()->text(), "The source is not reachable.");
+
+    ui::test::tap(*card->otherButton());
+    EXPECT_FALSE(ran) << "the action waits for the dismissal";
+    ASSERT_TRUE(ui::test::runUntil([&] { return ran; }));
+    EXPECT_TRUE(goneWhenRun);
+}
+
+TEST(ErrorCard, SelectorGoesToARespondingDelegateElseTheBlockRuns)
+{
+    struct Row {
+        const char* name;
+        int delegateKind; // 0 none, 1 responds, 2 does not respond, 3 gone before the dismissal ends
+        bool withBlock;
+        int expectedReceived;
+        bool expectedBlock;
+    };
+    const Row rows[] = {
+        { "responding delegate", 1, true, 1, false },
+        { "no delegate, block", 0, true, 0, true },
+        { "no delegate, no block", 0, false, 0, false },
+        { "delegate without the method", 2, true, 0, true },
+        { "delegate gone", 3, true, 0, true },
+    };
+    for (const auto& row : rows) {
+        Presenter presenter;
+        auto card = ErrorViewController::make();
+        bool blockRan = false;
+        // The selector form stores the selector; the block form adds the callback.
+        card->showWithTitle("T", "M", 2, "Close", "Other", std::function<void()>(row.withBlock ? std::function<void()>([&] { blockRan = true; }) : nullptr));
+        card->otherBtnAction = errorSelector(&Receiver::retry);
+        auto receiver = std::make_shared<Receiver>();
+        auto unrelated = std::make_shared<Unrelated>();
+        if (row.delegateKind == 1 || row.delegateKind == 3)
+            card->setDelegate(receiver);
+        else if (row.delegateKind == 2)
+            card->setDelegate(unrelated);
+        presenter.present(card);
+        ui::test::tap(*card->otherButton());
+        if (row.delegateKind == 3)
+            receiver.reset();
+        ASSERT_TRUE(ui::test::runUntil([&] { return presenter.cardGone(card); })) << row.name;
+        EXPECT_EQ(receiver ? receiver->received : 0, row.expectedReceived) << row.name;
+        EXPECT_EQ(blockRan, row.expectedBlock) << row.name;
+    }
+}
+
+TEST(ErrorCard, OneButtonSpansTheCard)
+{
+    Presenter presenter;
+    auto card = ErrorViewController::make();
+    card->showWithTitle("Notice", "Done.", 1, "OK", "", ZPErrorSelector());
+    presenter.present(card);
+    EXPECT_TRUE(card->otherButton()->isHidden());
+    EXPECT_FALSE(card->closeBtnTrailingConstraint().active);
+    EXPECT_FALSE(card->closeBtnWidthConstraint().active);
+    ASSERT_TRUE(card->singleButtonTrailingConstraint());
+    EXPECT_EQ(card->singleButtonTrailingConstraint()->constant, -32.0);
+    const Rect close = card->closeBtn()->frame();
+    EXPECT_DOUBLE_EQ(close.maxX(), card->containerView()->frame().width - 32.0);
+    EXPECT_EQ(card->closeBtn()->cornerRadius(), 15.0);
+    EXPECT_EQ(card->closeBtn()->backgroundColor(), Color::rgb(0.24, 0.24, 0.24, 1.0));
+    EXPECT_EQ(card->closeBtn()->titleColorForState(ControlState::Highlighted), Color::darkGrayColor());
+
+    ui::test::tap(*card->closeBtn());
+    EXPECT_TRUE(ui::test::runUntil([&] { return presenter.cardGone(card); }));
+    EXPECT_EQ(presenter.window->statusBarStyle(), StatusBarStyle::Default) << "back to the presenter's";
+}
+
+TEST(ErrorCard, PressDraggedOutsideHighlightsAndRestoresWithoutDismissing)
+{
+    Presenter presenter;
+    auto card = ErrorViewController::make();
+    card->showWithTitle("T", "M", 2, "Close", "Other", std::function<void()>());
+    presenter.present(card);
+    std::vector<Color> seen;
+    card->closeBtn()->addTarget(ControlEvent::TouchDown, [&] { seen.push_back(card->closeBtn()->backgroundColor()); });
+    ui::test::pressAndReleaseOutside(*card->closeBtn());
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen.front(), Color::whiteColor()) << "white while pressed";
+    EXPECT_EQ(card->closeBtn()->backgroundColor(), ErrorViewController::buttonColor()) << "grey again on release";
+    ui::test::runFor(0.05);
+    EXPECT_EQ(presenter.root->presentedViewController(), card);
+}
+
+TEST(ErrorCard, LongPressCopiesTheMessageAndTheNoticeClosesItself)
+{
+    Presenter presenter;
+    auto card = ErrorViewController::make();
+    card->showWithTitle("A title", "E: Sub-process /usr/bin/dpkg returned an error code (1)", 1, "Close", "", ZPErrorSelector());
+    presenter.present(card);
+    Pasteboard::general().setString("something else");
+    const int changes = Pasteboard::general().changeCount();
+    ui::test::press(*card->errorLbl());
+    ASSERT_TRUE(ui::test::runUntil([&] { return card->presentedViewController() != nullptr; }, 3)) << "the notice appears while the finger is down";
+    auto alert = std::dynamic_pointer_cast<AlertController>(card->presentedViewController());
+    ui::test::release(*card->errorLbl());
+    EXPECT_EQ(Pasteboard::general().string(), "E: Sub-process /usr/bin/dpkg returned an error code (1)");
+    EXPECT_EQ(Pasteboard::general().changeCount(), changes + 1) << "once per press";
+    ASSERT_TRUE(alert);
+    EXPECT_EQ(alert->title(), "The error has been copied");
+    EXPECT_TRUE(alert->message().empty());
+    const auto shownAt = std::chrono::steady_clock::now();
+    EXPECT_TRUE(ui::test::runUntil([&] { return card->presentedViewController() == nullptr; }, 3)) << "the notice closes itself";
+    EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - shownAt).count(), 0.3) << "after half a second";
+    EXPECT_EQ(presenter.root->presentedViewController(), card) << "the card stays";
+}
+
+TEST(ErrorCard, AlwaysDarkWithALightStatusBar)
+{
+    Application::shared().setSystemAppearanceLight(true);
+    Presenter presenter;
+    auto card = ErrorViewController::make();
+    card->showWithTitle("Error", "Something failed while refreshing the sources.", 2, "Close", "Retry", std::function<void()>());
+    presenter.present(card);
+    ui::test::runFor(0.02);
+    EXPECT_EQ(card->traitCollection().userInterfaceStyle, UserInterfaceStyle::Dark);
+    EXPECT_EQ(card->preferredStatusBarStyle(), StatusBarStyle::LightContent);
+    EXPECT_EQ(presenter.window->statusBarStyle(), StatusBarStyle::LightContent) << "the window's status bar follows the card";
+    EXPECT_TRUE(snapshot(*presenter.window->rootView(), "error-card.png"));
+}

@@ -1,0 +1,166 @@
+#include "app/shell/ZPLogFile.h"
+#include "platform/Log.h"
+#include "support/TemporaryFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace tessaline;
+
+namespace {
+std::string numbered(size_t count, bool trailingNewline)
+{
+    std::string text;
+    for (size_t line = 1; line <= count; ++line) {
+        text += "line " + std::to_string(line);
+        if (line < count || trailingNewline)
+            text += '\n';
+    }
+    return text;
+}
+
+void write(const std::string& path, const std::string& text)
+{
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string read(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    return buffer.str();
+}
+} // namespace
+
+TEST(LogFile, TrimKeepsTheLastFourThousandLinesFromFiveThousandAndOne)
+{
+    struct Row {
+        const char* name;
+        std::string text;
+        bool trimmed;
+        std::string expected; // when trimmed
+    };
+    std::string lines4000From1002;
+    for (size_t line = 1002; line <= 5001; ++line)
+        lines4000From1002 += (line > 1002 ? "\n" : "") + std::string("line ") + std::to_string(line);
+    std::string lines4000From1003;
+    for (size_t line = 1003; line <= 5001; ++line)
+        lines4000From1003 += (line > 1003 ? "\n" : "") + std::string("line ") + std::to_string(line);
+    lines4000From1003 += "\n"; // the empty last line after the trailing newline is kept
+
+    const Row rows[] = {
+        { "exactly 5000 lines", numbered(5000, false), false, {} },
+        { "5001 lines", numbered(5001, false), true, lines4000From1002 },
+        { "5000 lines and a trailing newline count 5001", numbered(5000, true), true, numbered(5000, true).substr(numbered(5000, true).find("line 1002\n")) },
+        { "5001 lines and a trailing newline", numbered(5001, true), true, lines4000From1003 },
+        { "not UTF-8", numbered(6000, false) + "\xff\xfe", false, {} },
+        { "empty", "", false, {} },
+    };
+    for (const auto& row : rows) {
+        test::TemporaryFolder folder;
+        const std::string path = folder.file("tessaline.log");
+        write(path, row.text);
+        EXPECT_EQ(ZPLogFile::trim(path), row.trimmed) << row.name;
+        const std::string after = read(path);
+        const std::string& expected = row.trimmed ? row.expected : row.text;
+        EXPECT_TRUE(after == expected) << row.name << ": " << after.size() << " bytes, expected " << expected.size() << ", begins "
+                                       << after.substr(0, 20);
+    }
+    EXPECT_FALSE(ZPLogFile::trim("/nonexistent/tessaline.log"));
+}
+
+TEST(LogFile, EveryNewlineCharacterSplitsLines)
+{
+    const auto lines = ZPLogFile::splitLines("a\nb\rc\r\nd\u2028e\u0085f\u2029g");
+    ASSERT_TRUE(lines);
+    EXPECT_EQ(*lines, (std::vector<std::string> { "a", "b", "c", "", "d", "e", "f", "g" }));
+    EXPECT_EQ(ZPLogFile::splitLines("")->size(), 1u);
+    EXPECT_FALSE(ZPLogFile::splitLines("\xc3("));
+}
+
+namespace {
+// Runs `body` in a child process (whose standard streams it may redirect) and waits for it.
+int inChild(const std::function<int()>& body)
+{
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t pid = fork();
+    if (pid == 0)
+        _exit(body());
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+} // namespace
+
+TEST(LogFile, FirstRunCreatesTheDirectoryAndTheStreamsAppendToTheFile)
+{
+    test::TemporaryFolder folder;
+    const std::string directory = folder.file("me.quorvan.tessaline");
+    const int status = inChild([&] {
+        const std::string path = ZPLogFile::prepare(directory);
+        ZPLog("Error : %s", "first");
+        std::printf("plain output\n");
+        std::fflush(stdout);
+        return path == directory + "/tessaline.log" ? 0 : 1;
+    });
+    ASSERT_EQ(status, 0);
+    const std::string text = read(directory + "/tessaline.log");
+    EXPECT_NE(text.find("(*** Tessaline 5 ***) "), std::string::npos) << text;
+    EXPECT_NE(text.find("[Line "), std::string::npos) << text;
+    EXPECT_NE(text.find("] Error : first\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("plain output\n"), std::string::npos) << text;
+}
+
+TEST(LogFile, TrimAtStartKeepsTheLinesWrittenMeanwhileAfterTheKeptOnes)
+{
+    test::TemporaryFolder folder;
+    const std::string directory = folder.path().string();
+    const std::string path = directory + "/tessaline.log";
+    write(path, numbered(6000, true));
+    const int status = inChild([&] {
+        ZPLogFile::prepare(directory);
+        for (int index = 0; index < 200; ++index) {
+            std::fprintf(stderr, "new %d\n", index);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        // Wait for the background trim to finish before the process ends.
+        for (int wait = 0; wait < 500; ++wait) {
+            if (read(path).find("line 1\n") == std::string::npos)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::fprintf(stderr, "after trim\n");
+        struct stat a {}, b {};
+        fstat(2, &a);
+        stat(path.c_str(), &b);
+        return a.st_ino == b.st_ino ? 0 : 3;
+    });
+    ASSERT_EQ(status, 0);
+    const auto lines = *ZPLogFile::splitLines(read(path));
+    // The last 4000 lines of what the trim read (new lines written before it read the file
+    // among them), then every line written after.
+    ASSERT_GT(lines.size(), 4000u);
+    EXPECT_LE(lines.size(), 4000u + 202u);
+    ASSERT_TRUE(lines.front().starts_with("line ")) << lines.front();
+    EXPECT_GE(std::stoi(lines.front().substr(5)), 2002);
+    size_t next = 0;
+    for (const auto& line : lines) {
+        if (line.starts_with("new ")) {
+            EXPECT_EQ(line, "new " + std::to_string(next)) << "new lines in order, each once";
+            ++next;
+        }
+    }
+    EXPECT_EQ(next, 200u) << "every line written during the trim survives; the file ends "
+                          << read(path).substr(read(path).size() > 300 ? read(path).size() - 300 : 0);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "after trim"), lines.end());
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "line 6000"), 1);
+}

@@ -1,0 +1,100 @@
+#include "app/theme/ZPPalette.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+
+using namespace tessaline;
+using ui::Color;
+
+namespace {
+constexpr Color rgb(double r, double g, double b) { return Color::rgb(r, g, b); }
+const Color white = Color::whiteColor();
+const Color black = Color::blackColor();
+const Color lightGray = Color::lightGrayColor();
+
+struct Row {
+    const char* slot;
+    std::array<Color, 4> values;
+};
+
+const Row kColourTable[] = {
+    { "backgroundColor", { white, rgb(0.07, 0.11, 0.15), rgb(0.09, 0.09, 0.09), black } },
+    { "foregroundColor", { rgb(0.94, 0.94, 0.96), rgb(0.10, 0.16, 0.22), rgb(0.11, 0.11, 0.12), rgb(0.05, 0.05, 0.05) } },
+    { "queueBackgroundColor", { rgb(0.88, 0.97, 1.0), rgb(0.08, 0.33, 0.40), rgb(0.20, 0.20, 0.20), rgb(0.10, 0.10, 0.10) } },
+    { "highlightColor", { lightGray, rgb(0.20, 0.22, 0.26), rgb(0.21, 0.21, 0.22), rgb(0.15, 0.15, 0.16) } },
+    { "tintColor", { rgb(0.0, 0.67, 0.88), rgb(0.0, 0.67, 0.88), rgb(0.0, 0.67, 0.88), rgb(0.0, 0.67, 0.88) } },
+    { "barTintColor", { white, rgb(0.10, 0.16, 0.22), rgb(0.11, 0.11, 0.12), rgb(0.05, 0.05, 0.05) } },
+    { "primaryTextColor", { Color::darkTextColor(), white, white, white } },
+    { "secondaryTextColor", { lightGray, lightGray, lightGray, lightGray } },
+    { "paidTextColor", { rgb(0.0, 0.82, 0.88), rgb(0.0, 0.82, 0.88), rgb(0.0, 0.82, 0.88), rgb(0.0, 0.82, 0.88) } },
+    { "shadowColor", { Color::grayColor(), rgb(0.30, 0.30, 0.31), rgb(0.30, 0.30, 0.31), rgb(0.30, 0.30, 0.31) } },
+    { "navBarColor", { white, rgb(0.07, 0.11, 0.15), rgb(0.09, 0.09, 0.09), black } },
+    { "cellBackgroundColor", { white, rgb(0.10, 0.16, 0.22), rgb(0.11, 0.11, 0.12), rgb(0.05, 0.05, 0.05) } },
+    { "getButtonBackgoundColor", { rgb(0.94, 0.94, 0.96), rgb(0.0, 0.67, 0.88), rgb(0.0, 0.67, 0.88), rgb(0.0, 0.67, 0.88) } },
+    { "getButtonTextColor", { rgb(0.0, 0.67, 0.88), rgb(0.94, 0.94, 0.96), rgb(0.94, 0.94, 0.96), rgb(0.94, 0.94, 0.96) } },
+};
+} // namespace
+
+TEST(ZPPalette, EveryColourOfEveryStyleMatchesTheTable)
+{
+    for (std::uint64_t style = 0; style < 4; ++style) {
+        auto palette = ZPPalette::paletteWithStyle(style);
+        ASSERT_TRUE(palette) << "style " << style;
+        for (const auto& row : kColourTable) {
+            const Color* value = palette->colorNamed(row.slot);
+            ASSERT_TRUE(value) << row.slot;
+            EXPECT_EQ(*value, row.values[style]) << "style " << style << ", " << row.slot << ": " << value->description()
+                                                 << " expected " << row.values[style].description();
+        }
+    }
+    // The named accessors read the same slots.
+    auto blue = ZPPalette::paletteWithStyle(1);
+    EXPECT_EQ(blue->navBarColor(), blue->backgroundColor());
+    EXPECT_EQ(blue->cellBackgroundColor(), blue->foregroundColor());
+    EXPECT_EQ(blue->getButtonBackgoundColor(), blue->tintColor());
+}
+
+TEST(ZPPalette, BarBlurAndKeyboardValuesPerStyle)
+{
+    const std::int64_t expected[4][3] = { { 0, 1, 2 }, { 1, 2, 1 }, { 1, 2, 1 }, { 1, 2, 1 } };
+    for (std::uint64_t style = 0; style < 4; ++style) {
+        auto palette = ZPPalette::paletteWithStyle(style);
+        EXPECT_EQ(palette->barStyle(), expected[style][0]) << "style " << style;
+        EXPECT_EQ(palette->blurStyle(), expected[style][1]) << "style " << style;
+        EXPECT_EQ(palette->keyboardAppearance(), expected[style][2]) << "style " << style;
+    }
+}
+
+TEST(ZPPalette, StylesAboveThreeHaveNoPalette)
+{
+    for (std::uint64_t style : { std::uint64_t(4), std::uint64_t(5), std::uint64_t(1) << 63, ~std::uint64_t(0) }) {
+        EXPECT_EQ(ZPPalette::paletteWithStyle(style), nullptr) << style;
+        ZPColorOverrides overrides { { "backgroundColor", Color::redColor() } };
+        EXPECT_EQ(ZPPalette::paletteWithStyle(style, &overrides), nullptr) << style;
+    }
+}
+
+TEST(ZPPalette, OverridesReplaceOnlyTheTwelveSlotsOfThePaletteBeingMade)
+{
+    const Color red = Color::redColor();
+    ZPColorOverrides overrides { { "backgroundColor", red }, { "getButtonTextColor", red }, { "noSuchSlot", red } };
+    auto overridden = ZPPalette::paletteWithStyle(2, &overrides);
+    auto plain = ZPPalette::paletteWithStyle(2);
+    EXPECT_EQ(overridden->backgroundColor(), red);
+    EXPECT_EQ(overridden->getButtonTextColor(), plain->getButtonTextColor()) << "the get button cannot be overridden";
+    EXPECT_EQ(plain->backgroundColor(), rgb(0.09, 0.09, 0.09)) << "a later palette of the style has the table's values";
+
+    for (const char* slot : ZPPalette::kOverridableSlots) {
+        ZPColorOverrides one { { slot, red } };
+        auto palette = ZPPalette::paletteWithStyle(0, &one);
+        for (const auto& row : kColourTable) {
+            const bool isSlot = std::string(row.slot) == slot;
+            EXPECT_EQ(*palette->colorNamed(row.slot), isSlot ? red : row.values[0]) << "override of " << slot << ", slot " << row.slot;
+        }
+    }
+
+    ZPColorOverrides empty;
+    EXPECT_EQ(ZPPalette::paletteWithStyle(3, &empty)->backgroundColor(), black);
+    EXPECT_EQ(ZPPalette::paletteWithStyle(3, nullptr)->backgroundColor(), black);
+}
