@@ -42,14 +42,7 @@ std::string fromEnvironmentOrDefault()
 
 std::string DeviceRoot::defaultRoot()
 {
-    std::string data;
-    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg)
-        data = xdg;
-    else if (const char* home = std::getenv("HOME"); home && *home)
-        data = std::string(home) + "/.local/share";
-    else
-        data = "/tmp";
-    return data + "/tessaline/device";
+    return FileSystem::userDataFolder() + "/tessaline/device";
 }
 
 std::string DeviceRoot::root()

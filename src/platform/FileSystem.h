@@ -31,6 +31,9 @@ std::optional<Date> modificationDate(const std::string& path);
 std::optional<Date> creationDate(const std::string& path);
 std::optional<std::uint64_t> fileSize(const std::string& path);
 
+// The user's data folder: $XDG_DATA_HOME, else ~/.local/share (/tmp without a home).
+std::string userDataFolder();
+
 std::string joinPath(const std::string& folder, const std::string& name);
 std::string lastPathComponent(const std::string& path);
 std::string deletingLastPathComponent(const std::string& path);

@@ -191,14 +191,7 @@ std::unique_ptr<KeychainBackend>& installedBackend()
 
 std::string Keychain::defaultFileFolder()
 {
-    std::string data;
-    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg)
-        data = xdg;
-    else if (const char* home = std::getenv("HOME"); home && *home)
-        data = std::string(home) + "/.local/share";
-    else
-        data = "/tmp";
-    return data + "/tessaline/keychain";
+    return FileSystem::userDataFolder() + "/tessaline/keychain";
 }
 
 std::unique_ptr<KeychainBackend> Keychain::fileBackend(std::string folder)
