@@ -1,0 +1,564 @@
+#include "database/icons/ZPIconProvider.h"
+
+#include "database/model/ZPRPackage.h"
+#include "database/model/ZPRSource.h"
+#include "framework/data/Hash.h"
+#include "framework/requests/ZPDataTaskOperation.h"
+#include "platform/DeviceRoot.h"
+#include "platform/Dispatch.h"
+#include "platform/LocalizedBundle.h"
+#include "platform/NotificationCenter.h"
+#include "platform/OperationQueue.h"
+#include "platform/net/URLSession.h"
+#include "platform/store/ObjectStore.h"
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <mutex>
+#include <set>
+#include <sys/stat.h>
+
+namespace tessaline {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool startsWith(const std::string& text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
+bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+
+// Whether the text is an absolute URL the way the phone's URL parser accepts one: a scheme,
+// and only characters that may stand in a URL, with well-formed percent escapes.
+bool parsesAsURL(const std::string& text)
+{
+    if (text.empty() || !std::isalpha(static_cast<unsigned char>(text[0])))
+        return false;
+    auto colon = text.find(':');
+    if (colon == std::string::npos)
+        return false;
+    for (std::size_t i = 0; i < colon; ++i) {
+        unsigned char c = text[i];
+        if (!std::isalnum(c) && c != '+' && c != '-' && c != '.')
+            return false;
+    }
+    static const std::string allowed = "-._~:/?#[]@!$&'()*+,;=";
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        unsigned char c = text[i];
+        if (c == '%') {
+            if (i + 2 >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[i + 1])) || !std::isxdigit(static_cast<unsigned char>(text[i + 2])))
+                return false;
+            i += 2;
+            continue;
+        }
+        if (!std::isalnum(c) && allowed.find(static_cast<char>(c)) == std::string::npos)
+            return false;
+    }
+    return true;
+}
+
+std::string percentDecoded(const std::string& text)
+{
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) && std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+            out.push_back(static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16)));
+            i += 2;
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> readFile(const std::string& path, std::size_t limit = SIZE_MAX)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    std::string bytes;
+    char buffer[16384];
+    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+        bytes.append(buffer, static_cast<std::size_t>(in.gcount()));
+        if (bytes.size() > limit)
+            return std::nullopt;
+    }
+    return bytes;
+}
+
+void writeFile(const std::string& path, const std::string& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// A resource image by name; a name without an extension is a PNG. A missing resource still
+// yields an image, so a look-up never comes back empty-handed.
+Image resourceImage(const std::string& name)
+{
+    fs::path base = fs::path(LocalizedBundle::resourcesPath()) / "images";
+    for (const auto& candidate : { base / name, base / (name + ".png") }) {
+        std::error_code error;
+        if (!fs::is_regular_file(candidate, error))
+            continue;
+        if (auto bytes = readFile(candidate.string()))
+            if (auto image = Image::fromData(*bytes, name))
+                return *image;
+    }
+    return Image::blank(1, 1, name);
+}
+
+bool resourceImageExists(const std::string& name)
+{
+    fs::path base = fs::path(LocalizedBundle::resourcesPath()) / "images";
+    std::error_code error;
+    return fs::is_regular_file(base / name, error) || fs::is_regular_file(base / (name + ".png"), error);
+}
+
+// Icons referenced as "file:///..." are copied into the cache only when they are a plain
+// image file of the device: a package's control data must not be able to pull arbitrary host
+// files (or huge ones) into the cache.
+std::optional<std::string> acceptableLocalIcon(const std::string& urlString)
+{
+    std::string devicePath = percentDecoded(urlString.substr(std::string_view("file://").size()));
+    if (auto query = devicePath.find_first_of("?#"); query != std::string::npos)
+        devicePath.erase(query);
+    std::error_code error;
+    fs::path root = fs::canonical(DeviceRoot::root().empty() ? fs::path("/") : fs::path(DeviceRoot::root()), error);
+    if (error)
+        return std::nullopt;
+    fs::path file = fs::canonical(DeviceRoot::path(devicePath), error);
+    if (error)
+        return std::nullopt;
+    auto mismatch = std::mismatch(root.begin(), root.end(), file.begin(), file.end());
+    if (mismatch.first != root.end())
+        return std::nullopt;
+    struct stat info {};
+    if (::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || static_cast<std::size_t>(info.st_size) >= ZPIconProvider::kMaximumLocalIconSize)
+        return std::nullopt;
+    auto bytes = readFile(file.string(), ZPIconProvider::kMaximumLocalIconSize - 1);
+    if (!bytes || !Image::isDecodable(*bytes))
+        return std::nullopt;
+    return bytes;
+}
+
+std::mutex& extraHashesMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+std::set<std::string>& extraHashes()
+{
+    static std::set<std::string> hashes;
+    return hashes;
+}
+
+std::shared_future<void>& purgeFuture()
+{
+    static std::shared_future<void> future;
+    return future;
+}
+
+void clearKelbrinIconsFromCache()
+{
+    std::error_code error;
+    for (fs::directory_iterator it(ZPIconProvider::iconCachePath(), error), end; !error && it != end; it.increment(error)) {
+        std::error_code fileError;
+        if (!it->is_regular_file(fileError))
+            continue;
+        auto hash = Hash::fileHashAtPath(it->path().string());
+        if (hash && ZPIconProvider::isDefaultIconHash(*hash))
+            fs::remove(it->path(), fileError);
+    }
+}
+
+// The first use of the provider removes cached placeholder icons once, in the background:
+// hashing every cached file must not hold up the screen that asked for the first icon.
+void firstUse()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        auto promise = std::make_shared<std::promise<void>>();
+        purgeFuture() = promise->get_future().share();
+        Dispatch::global(DispatchPriority::Background).async([promise] {
+            clearKelbrinIconsFromCache();
+            promise->set_value();
+        });
+    });
+}
+
+const std::shared_ptr<URLSession>& iconFetchSession()
+{
+    static const std::shared_ptr<URLSession> session = [] {
+        auto configuration = URLSessionConfiguration::ephemeralSessionConfiguration();
+        configuration.timeoutIntervalForRequest = 10;
+        return URLSession::sessionWithConfiguration(configuration);
+    }();
+    return session;
+}
+
+bool ensureCacheDirectoryExists()
+{
+    std::error_code error;
+    fs::path folder = ZPIconProvider::iconCachePath();
+    if (fs::is_directory(folder, error))
+        return true;
+    // Without intermediate folders: the Application Support folder belongs to the device.
+    return fs::create_directory(folder, error);
+}
+
+bool acceptableDownload(const std::string& data, const std::optional<HTTPURLResponse>& response, const std::optional<ZPError>& error)
+{
+    if (error || data.empty() || !response)
+        return false;
+    if (response->statusCode != 200 && response->statusCode != 304)
+        return false;
+    return Image::isDecodable(data);
+}
+
+void packageIconDownloaded(const std::string& identifier, const std::string& urlString, const std::string& data)
+{
+    if ((contains(urlString, "kelbrin") || contains(urlString, "packix")) && ZPIconProvider::isDefaultIconHash(Hash::MD5Hash(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()))) {
+        Dispatch::global(DispatchPriority::Default).async([identifier, urlString] {
+            auto store = ObjectStore::defaultStore();
+            if (!store)
+                return;
+            store->write([&](WriteTransaction& transaction) {
+                if (store->objectForPrimaryKey(ZPRPackage::className(), Value(identifier)))
+                    transaction.update(ZPRPackage::className(), Value(identifier), { { "iconURL", Value(std::string(ZPIconProvider::kUseDefaultCategoriesMarker) + urlString) } });
+            });
+        });
+        return;
+    }
+    if (ensureCacheDirectoryExists())
+        writeFile(ZPIconProvider::iconPathWithKey(urlString), data);
+    Dispatch::global(DispatchPriority::Default).async([identifier, urlString] {
+        if (auto store = ObjectStore::defaultStore()) {
+            store->write([&](WriteTransaction& transaction) {
+                if (store->objectForPrimaryKey(ZPRPackage::className(), Value(identifier)))
+                    transaction.update(ZPRPackage::className(), Value(identifier), { { "iconURL", Value(urlString) } });
+            });
+        }
+        NotificationCenter::defaultCenter().postOnMain(Notification { ZPIconProvider::kPackageIconChangedNotification, identifier, {} });
+    });
+}
+
+void sourceIconDownloaded(const std::string& location, const std::string& urlString, const std::string& data)
+{
+    if (ensureCacheDirectoryExists())
+        writeFile(ZPIconProvider::iconPathWithKey(ZPIconProvider::sourceKeyForLocation(location)), data);
+    Dispatch::global(DispatchPriority::Default).async([location, urlString] {
+        if (auto store = ObjectStore::defaultStore()) {
+            store->write([&](WriteTransaction& transaction) {
+                if (store->objectForPrimaryKey(ZPRSource::className(), Value(location)))
+                    transaction.update(ZPRSource::className(), Value(location), { { "iconURL", Value(urlString) } });
+            });
+        }
+        NotificationCenter::defaultCenter().postOnMain(Notification { ZPIconProvider::kSourceIconChangedNotification, location, {} });
+    });
+}
+
+// The download object: which item the icon belongs to.
+struct IconDownload {
+    bool package;
+    std::string key; // package identifier or source location
+    std::string url;
+};
+
+void queueDownload(IconDownload download)
+{
+    Dispatch::global(DispatchPriority::Background).async([download = std::move(download)] {
+        URLRequest request(download.url);
+        request.timeoutInterval = 10;
+        auto operation = ZPDataTaskOperation::make(iconFetchSession(), std::move(request), std::any(download),
+            [](const std::string& data, const std::optional<HTTPURLResponse>& response, const std::optional<ZPError>& error, const std::any& object) {
+                const auto* item = std::any_cast<IconDownload>(&object);
+                if (!item || !acceptableDownload(data, response, error))
+                    return;
+                if (item->package)
+                    packageIconDownloaded(item->key, item->url, data);
+                else
+                    sourceIconDownloaded(item->key, item->url, data);
+            });
+        ZPIconProvider::iconFetchQueue().addOperation(operation);
+    });
+}
+
+std::optional<Image> cachedPackageIcon(const std::string& urlString, const std::optional<std::string>& fallbackCategory, const std::optional<std::string>& identifier)
+{
+    std::string path = ZPIconProvider::iconPathWithKey(urlString);
+    std::error_code error;
+    if (fs::exists(path, error))
+        if (auto image = Image::fromFile(path))
+            return image;
+    if (!startsWith(urlString, "file:///"))
+        return std::nullopt;
+    auto bytes = acceptableLocalIcon(urlString);
+    if (!bytes)
+        return fallbackCategory ? ZPIconProvider::packageCategoryIconForCategory(fallbackCategory) : ZPIconProvider::packageCategoryIconForIdentifier(identifier);
+    if (!ensureCacheDirectoryExists())
+        return std::nullopt;
+    writeFile(path, *bytes);
+    return Image::fromFile(path);
+}
+
+Image fetchPackageIcon(std::optional<std::string> url, const ZPRPackage* package, const std::optional<std::string>& identifier)
+{
+    firstUse();
+    if (!identifier)
+        return resourceImage("iTunesArtwork");
+    if (!url) {
+        std::optional<ZPRPackage> stored;
+        if (!package) {
+            if (auto store = ObjectStore::defaultStore())
+                stored = store->objectForPrimaryKey<ZPRPackage>(Value(*identifier));
+            package = stored ? &*stored : nullptr;
+        }
+        if (!package)
+            return ZPIconProvider::packageCategoryIconForIdentifier(identifier);
+        const auto& iconURL = package->iconURL;
+        if (!iconURL || iconURL->empty() || startsWith(*iconURL, ZPIconProvider::kUseDefaultCategoriesMarker) || !parsesAsURL(*iconURL))
+            return ZPIconProvider::packageCategoryIconForIdentifier(identifier);
+        url = *iconURL;
+    }
+    if (auto cached = cachedPackageIcon(*url, std::nullopt, identifier))
+        return *cached;
+    if (!ZPIconProvider::iconWithIdentifierIsQueued(*url))
+        queueDownload({ true, *identifier, *url });
+    return ZPIconProvider::packageCategoryIconForIdentifier(identifier);
+}
+
+std::optional<Image> cachedSourceIcon(const std::string& location)
+{
+    std::string key = ZPIconProvider::sourceKeyForLocation(location);
+    std::string resource = ZPIconProvider::defaultSourceImageNameForKey(key);
+    if (resource != "ZPCydiaSource.png")
+        return resourceImage(resource);
+    return Image::fromFile(ZPIconProvider::iconPathWithKey(key));
+}
+
+Image defaultSourceIcon(const std::string& location)
+{
+    return resourceImage(ZPIconProvider::defaultSourceImageNameForKey(ZPIconProvider::sourceKeyForLocation(location)));
+}
+
+Image fetchSourceIcon(std::optional<std::string> url, const ZPRSource* source, const std::optional<std::string>& location)
+{
+    firstUse();
+    if (!location)
+        return resourceImage("ZPCydiaSource.png");
+    if (!url) {
+        std::optional<ZPRSource> stored;
+        if (!source) {
+            if (auto store = ObjectStore::defaultStore())
+                stored = store->objectForPrimaryKey<ZPRSource>(Value(*location));
+            source = stored ? &*stored : nullptr;
+        }
+        if (!source || !source->iconURL || source->iconURL->empty() || !parsesAsURL(*source->iconURL))
+            return defaultSourceIcon(*location);
+        url = *source->iconURL;
+    }
+    if (auto cached = cachedSourceIcon(*location))
+        return *cached;
+    if (!ZPIconProvider::iconWithIdentifierIsQueued(*url))
+        queueDownload({ false, *location, *url });
+    return defaultSourceIcon(*location);
+}
+
+} // namespace
+
+Image ZPIconProvider::packageIconForIdentifier(const std::optional<std::string>& identifier)
+{
+    return packageIconForIdentifier(identifier, std::nullopt);
+}
+
+Image ZPIconProvider::packageIconForIdentifier(const std::optional<std::string>& identifier, const std::optional<std::string>& overrideURL)
+{
+    std::optional<std::string> url;
+    if (overrideURL && parsesAsURL(*overrideURL))
+        url = overrideURL;
+    return fetchPackageIcon(url, nullptr, identifier);
+}
+
+Image ZPIconProvider::packageIconForPackage(const ZPRPackage& package)
+{
+    return packageIconForPackage(package, std::nullopt);
+}
+
+Image ZPIconProvider::packageIconForPackage(const ZPRPackage& package, const std::optional<std::string>& overrideURL)
+{
+    std::optional<std::string> url;
+    if (overrideURL && parsesAsURL(*overrideURL))
+        url = overrideURL;
+    return fetchPackageIcon(url, &package, package.identifier);
+}
+
+Image ZPIconProvider::packageCategoryIconForIdentifier(const std::optional<std::string>& identifier)
+{
+    firstUse();
+    std::optional<std::string> category;
+    if (identifier)
+        if (auto store = ObjectStore::defaultStore())
+            if (auto package = store->objectForPrimaryKey<ZPRPackage>(Value(*identifier)))
+                category = package->category;
+    return packageCategoryIconForCategory(category);
+}
+
+Image ZPIconProvider::packageCategoryIconForPackage(const ZPRPackage& package)
+{
+    return packageCategoryIconForCategory(package.category);
+}
+
+std::string ZPIconProvider::categoryImageNameForCategory(const std::optional<std::string>& category)
+{
+    if (!category)
+        return "iTunesArtwork";
+    const std::string& c = *category;
+    if (resourceImageExists("Categories/" + c) && c.find("..") == std::string::npos)
+        return "Categories/" + c;
+    std::string name;
+    if (startsWith(c, "Theme") || contains(c, "Thème"))
+        name = "Themes";
+    else if (startsWith(c, "App Addons"))
+        name = "App Addons";
+    else if (contains(c, "Addon"))
+        name = "Addons";
+    else if (startsWith(c, "Application"))
+        name = "Applications";
+    else if (startsWith(c, "Cydget"))
+        name = "Cydgets";
+    else if (startsWith(c, "Data_Storage"))
+        name = "Data Storage";
+    else if (contains(c, "Font"))
+        name = "Fonts";
+    else if (contains(c, "Network"))
+        name = "Network";
+    else if (contains(c, "Terminal"))
+        name = "Terminal";
+    else if (startsWith(c, "Tweak"))
+        name = "Tweaks";
+    else if (contains(c, "Wallpaper"))
+        name = "Wallpapers";
+    else if (contains(c, "Widget"))
+        name = "Widgets";
+    else if (contains(c, "Zeppelin"))
+        name = "Zeppelin";
+    else if (c == "Cydia/Telesphoreo")
+        name = "Kelbrin";
+    else
+        name = "Default";
+    return "Categories/" + name;
+}
+
+Image ZPIconProvider::packageCategoryIconForCategory(const std::optional<std::string>& category)
+{
+    firstUse();
+    return resourceImage(categoryImageNameForCategory(category));
+}
+
+Image ZPIconProvider::sourceIconForLocation(const std::optional<std::string>& location)
+{
+    return fetchSourceIcon(std::nullopt, nullptr, location);
+}
+
+Image ZPIconProvider::sourceIconForSource(const ZPRSource& source)
+{
+    return fetchSourceIcon(std::nullopt, &source, source.location);
+}
+
+void ZPIconProvider::removeSourceIconWithLocation(const std::string& location)
+{
+    firstUse();
+    if (location.empty())
+        return;
+    std::error_code error;
+    fs::remove(iconPathWithKey(sourceKeyForLocation(location)), error);
+}
+
+std::string ZPIconProvider::sourceKeyForLocation(const std::string& location)
+{
+    std::string key = location;
+    for (std::string_view scheme : { std::string_view("https://"), std::string_view("http://") }) {
+        for (auto at = key.find(scheme); at != std::string::npos; at = key.find(scheme, at))
+            key.erase(at, scheme.size());
+    }
+    return key;
+}
+
+std::string ZPIconProvider::defaultSourceImageNameForKey(const std::string& key)
+{
+    if (key == sourceKeyForLocation(kIconBigBossRepository))
+        return "ZPCydiaSourceBigBoss.jpg";
+    if (key == sourceKeyForLocation(kIconKelbrinRepository))
+        return "ZPCydiaSourceKelbrin.jpg";
+    if (key == sourceKeyForLocation(kIconModMyiRepository))
+        return "ZPCydiaSourceMMI.jpg";
+    return "ZPCydiaSource.png";
+}
+
+std::string ZPIconProvider::iconCachePath()
+{
+    return DeviceRoot::path(DeviceRoot::kApplicationSupport) + "/IconCache";
+}
+
+std::string ZPIconProvider::iconPathWithKey(const std::string& key)
+{
+    return iconPathWithHash(Hash::MD5Hash(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()));
+}
+
+std::string ZPIconProvider::iconPathWithHash(const std::string& hash)
+{
+    return iconCachePath() + "/" + hash + ".png";
+}
+
+bool ZPIconProvider::iconWithIdentifierIsQueued(const std::string& urlString)
+{
+    return iconFetchQueue().operationWithIdentifier(urlString) != nullptr;
+}
+
+OperationQueue& ZPIconProvider::iconFetchQueue()
+{
+    // Kept for the life of the process: operations may still finish while statics are torn down.
+    static OperationQueue* queue = new OperationQueue(5, DispatchPriority::Background);
+    return *queue;
+}
+
+const std::vector<std::string>& ZPIconProvider::defaultKelbrinIconHashes()
+{
+    // Only the entries below are known; the table is tested for membership only, so further
+    // digests of the services' placeholder icons can be added as they are found.
+    static const std::vector<std::string> hashes {
+        "bafd8f4a0aeedecf2eb872cc3edc5510",
+        "10a273bb79b4283892b811a9d5abaf73",
+        "3990d9194e75f13715b2c721819e4664",
+        "1b6963ab7bddd095718eb325f993c3b2",
+        "ca483c64b654038aa78ce1897c7b708e",
+    };
+    return hashes;
+}
+
+bool ZPIconProvider::isDefaultIconHash(const std::string& hash)
+{
+    const auto& table = defaultKelbrinIconHashes();
+    if (std::find(table.begin(), table.end(), hash) != table.end())
+        return true;
+    std::lock_guard lock(extraHashesMutex());
+    return extraHashes().count(hash) > 0;
+}
+
+void ZPIconProvider::addDefaultIconHashForTesting(const std::string& hash)
+{
+    std::lock_guard lock(extraHashesMutex());
+    extraHashes().insert(hash);
+}
+
+void ZPIconProvider::waitForCachePurge()
+{
+    firstUse();
+    purgeFuture().wait();
+}
+
+} // namespace tessaline

@@ -1,0 +1,73 @@
+#pragma once
+// Icons of packages, sources and package categories. Every look-up answers at once with an
+// image that is always there: the cached icon when the disk cache holds it, otherwise a
+// placeholder from the resources. A missing icon is downloaded in the background (five at a
+// time); once stored, the object's icon location is recorded and a change notification tells
+// the screens to ask again.
+
+#include "platform/image/Image.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tessaline {
+
+class OperationQueue;
+class ZPRPackage;
+class ZPRSource;
+
+// The three repositories whose icons come from the resources and are never downloaded. Their
+// locations match the engine's default sources; they are repeated here because the engine
+// sits above this layer.
+inline constexpr const char* kIconBigBossRepository = "http://apt.thebigboss.org/repofiles/cydia/";
+inline constexpr const char* kIconKelbrinRepository = "http://apt.kelbrin.com/";
+inline constexpr const char* kIconModMyiRepository = "http://apt.modmyi.com/";
+
+class ZPIconProvider {
+public:
+    static constexpr const char* kPackageIconChangedNotification = "ZPRPackageInfoIconChangedNotification";
+    static constexpr const char* kSourceIconChangedNotification = "ZPRSourceInfoIconChangedNotification";
+    static constexpr const char* kUseDefaultCategoriesMarker = "(USE_DEFAULT_CATEGORIES)";
+    static constexpr const char* kIconFetchQueueName = "ZPIconProviderQueue";
+    // A "file:///" icon larger than this is refused.
+    static constexpr std::size_t kMaximumLocalIconSize = 1024 * 1024;
+
+    ZPIconProvider() = delete;
+
+    static Image packageIconForIdentifier(const std::optional<std::string>& identifier);
+    static Image packageIconForIdentifier(const std::optional<std::string>& identifier, const std::optional<std::string>& overrideURL);
+    static Image packageCategoryIconForIdentifier(const std::optional<std::string>& identifier);
+    static Image packageCategoryIconForCategory(const std::optional<std::string>& category);
+    static Image sourceIconForLocation(const std::optional<std::string>& location);
+    static void removeSourceIconWithLocation(const std::string& location);
+
+    static Image packageIconForPackage(const ZPRPackage& package);
+    static Image packageIconForPackage(const ZPRPackage& package, const std::optional<std::string>& overrideURL);
+    static Image packageCategoryIconForPackage(const ZPRPackage& package);
+    static Image sourceIconForSource(const ZPRSource& source);
+
+    // The resource name of a category's image ("iTunesArtwork" without a category).
+    static std::string categoryImageNameForCategory(const std::optional<std::string>& category);
+    // A source location without "https://" and "http://", so both schemes share one key.
+    static std::string sourceKeyForLocation(const std::string& location);
+    // The resource name of a source's default icon.
+    static std::string defaultSourceImageNameForKey(const std::string& key);
+    // The host path of the icon cache folder and of one cached icon.
+    static std::string iconCachePath();
+    static std::string iconPathWithKey(const std::string& key);
+    static std::string iconPathWithHash(const std::string& hash);
+    static bool iconWithIdentifierIsQueued(const std::string& urlString);
+    // Digests of the placeholder icons some icon services answer with for packages that have
+    // no icon of their own.
+    static const std::vector<std::string>& defaultKelbrinIconHashes();
+    static bool isDefaultIconHash(const std::string& hash);
+
+    static OperationQueue& iconFetchQueue();
+    // Blocks until the one-time removal of cached placeholder icons has run (tests, shutdown).
+    static void waitForCachePurge();
+    // Tests only: treat this digest as a placeholder icon too.
+    static void addDefaultIconHashForTesting(const std::string& hash);
+};
+
+} // namespace tessaline
