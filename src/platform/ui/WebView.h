@@ -3,6 +3,7 @@
 // requests, load progress, the content's height and HTML strings. The engine starts with the
 // first load, so screens that never load a page do not pay for it.
 
+#include "platform/WebAuthentication.h"
 #include "platform/ui/ViewController.h"
 #include "platform/ZPError.h"
 
@@ -82,15 +83,15 @@ private:
 
 // Signs in through a web page shown in a sheet: ends when the page navigates to a URL of the
 // callback scheme (handing that URL over) or when the user cancels.
-class WebAuthenticationSession : public std::enable_shared_from_this<WebAuthenticationSession> {
+class WebAuthenticationSession : public WebAuthentication, public std::enable_shared_from_this<WebAuthenticationSession> {
 public:
     using Completion = std::function<void(std::optional<std::string> callbackURL, std::optional<ZPError> error)>;
     static constexpr long kCanceledLogin = 1;
 
     WebAuthenticationSession(std::string url, std::string callbackURLScheme, Completion completion);
     // Shows the sheet over the top-most screen of the key window; false when there is none.
-    bool start();
-    void cancel();
+    bool start() override;
+    void cancel() override;
     std::shared_ptr<WebView> webView() const { return m_webView; }
     // What the sheet does with a navigation (exposed for tests): true when it ended the session.
     bool handleNavigation(const std::string& url);
