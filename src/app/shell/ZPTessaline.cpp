@@ -5,6 +5,8 @@
 #include "database/preferences/TessalinePersistentPreferences.h"
 #include "framework/ZPPlatform.h"
 #include "platform/Log.h"
+#include "platform/WebAuthentication.h"
+#include "platform/ui/WebView.h"
 #include "platform/ui/Bars.h"
 
 namespace tessaline {
@@ -55,6 +57,11 @@ std::shared_ptr<ui::ViewController> ZPTessaline::makeRootViewController()
 bool ZPTessaline::didFinishLaunching()
 {
     TessalinePersistentPreferences::seedDefaultPreferences(TessalinePersistentPreferences::sharedInstance());
+    // Providers' sign-in and purchase pages open in the application's own sheet.
+    WebAuthentication::setFactory([](const std::string& url, const std::string& scheme, WebAuthentication::Completion done) {
+        return std::make_shared<ui::WebAuthenticationSession>(url, scheme,
+            [done = std::move(done)](std::optional<std::string> callbackURL, std::optional<ZPError>) { done(std::move(callbackURL)); });
+    });
     // The manager's first use activates the style of the settings.
     auto& palettes = ZPPaletteManager::sharedPaletteManager();
     window = std::make_shared<ui::Window>();
