@@ -1,0 +1,465 @@
+#include "database/packages/ZPPackageRecords.h"
+
+#include "database/compatibility/TweakCompatibilityManager.h"
+#include "database/model/ZPRPackage.h"
+#include "database/parsing/ZPParsingUtility.h"
+#include "framework/ZPPlatform.h"
+#include "framework/debian/VersionCompare.h"
+#include "platform/DeviceRoot.h"
+#include "platform/Dispatch.h"
+#include "platform/FileSystem.h"
+#include "platform/Log.h"
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sys/stat.h>
+
+namespace tessaline {
+namespace {
+
+const std::string* field(const Dictionary& stanza, const char* name)
+{
+    auto it = stanza.find(name);
+    return it == stanza.end() ? nullptr : it->second.string();
+}
+
+std::optional<std::string> optionalField(const Dictionary& stanza, const char* name)
+{
+    if (const auto* text = field(stanza, name))
+        return *text;
+    return std::nullopt;
+}
+
+std::string fieldOrEmpty(const Dictionary& stanza, const char* name)
+{
+    const auto* text = field(stanza, name);
+    return text ? *text : std::string();
+}
+
+std::string lowercased(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return text;
+}
+
+bool startsWith(const std::string& text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
+bool endsWith(const std::string& text, std::string_view suffix)
+{
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+bool contains(const std::string* text, std::string_view part) { return text && text->find(part) != std::string::npos; }
+
+std::string priceOf(const Dictionary& stanza)
+{
+    if (contains(field(stanza, "Tag"), "cydia::commercial") || contains(field(stanza, "tag"), "cydia::commercial"))
+        return "Paid";
+    return "Free";
+}
+
+bool essentialOf(const Dictionary& stanza) { return lowercased(fieldOrEmpty(stanza, "Essential")) == "yes"; }
+
+// Writes every property the stanza determines; the rest of the record keeps its values.
+struct Mapping {
+    std::string price;
+    bool essential = false;
+    std::set<std::string> dependencies;
+    std::optional<std::string> minVersion, maxVersion;
+    bool incompatible = false;
+};
+
+Mapping computeMapping(const Dictionary& stanza, bool showsIncompatible, const std::string& deviceVersion)
+{
+    Mapping mapping;
+    mapping.price = priceOf(stanza);
+    mapping.essential = essentialOf(stanza);
+    std::vector<std::string> items = ZPParsingUtility::componentsOfControlField(fieldOrEmpty(stanza, "Depends"));
+    auto pre = ZPParsingUtility::componentsOfControlField(fieldOrEmpty(stanza, "Pre-Depends"));
+    items.insert(items.end(), pre.begin(), pre.end());
+    mapping.dependencies = ZPParsingUtility::arrayOfDependenciesFromControlField(items, showsIncompatible, deviceVersion,
+        &mapping.incompatible, &mapping.minVersion, &mapping.maxVersion);
+    return mapping;
+}
+
+std::vector<std::string> itemsOf(const Dictionary& stanza, const char* name)
+{
+    auto set = ZPParsingUtility::arrayOfItemsFromControlField(ZPParsingUtility::componentsOfControlField(fieldOrEmpty(stanza, name)));
+    return { set.begin(), set.end() };
+}
+
+void setMaintainer(ZPRPackage& package, const Dictionary& stanza)
+{
+    const std::string* source = field(stanza, "Author");
+    if (!source)
+        source = field(stanza, "Maintainer");
+    if (!source) {
+        package.maintainer = "Generic";
+        package.contact = std::nullopt;
+        return;
+    }
+    std::string name, email;
+    ZPParsingUtility::setContactFromField(*source, &name, &email);
+    package.maintainer = name;
+    package.contact = email.empty() ? std::nullopt : std::optional<std::string>(email);
+}
+
+std::optional<std::string> sileoDepictionOf(const Dictionary& stanza)
+{
+    for (const char* name : { "SileoDepiction", "sileoDepiction", "Sileodepiction", "sileodepiction" })
+        if (auto value = optionalField(stanza, name))
+            return value;
+    return std::nullopt;
+}
+
+// The fields shared by source refreshes and dpkg-only records.
+void applyDescriptiveFields(ZPRPackage& package, const Dictionary& stanza, const Mapping& mapping)
+{
+    package.price = mapping.price;
+    package.isEssential = mapping.essential;
+    setMaintainer(package, stanza);
+    package.category = optionalField(stanza, "Section").value_or("Default");
+    package.Description = optionalField(stanza, "Description");
+    package.website = optionalField(stanza, "Depiction");
+    package.iconURL = optionalField(stanza, "Icon").value_or("http://cydia.saurik.com/icon@2x/" + package.identifier + ".png");
+    package.minosversion = mapping.minVersion;
+    package.maxosversion = mapping.maxVersion;
+    package.sileoDepiction = sileoDepictionOf(stanza);
+    const bool substrate = mapping.dependencies.count("mobilesubstrate") || mapping.dependencies.count("com.ex.libsubstitute");
+    package.postinstallaction = (substrate || package.identifier == "me.quorvan.tessaline") ? "respring" : "";
+    package.conflicts = itemsOf(stanza, "Conflicts");
+    package.provides = itemsOf(stanza, "Provides");
+    package.replaces = itemsOf(stanza, "Replaces");
+    package.dependencies.assign(mapping.dependencies.begin(), mapping.dependencies.end());
+}
+
+std::string joinLocation(const std::string& location, const std::string& fileName)
+{
+    if (fileName.empty())
+        return location;
+    if (location.empty())
+        return fileName;
+    const bool slashAtEnd = location.back() == '/';
+    const bool slashAtStart = fileName.front() == '/';
+    if (slashAtEnd && slashAtStart)
+        return location + fileName.substr(1);
+    if (slashAtEnd || slashAtStart)
+        return location + fileName;
+    return location + "/" + fileName;
+}
+
+// File lists, remembered by size and modification time so an unchanged list is not read again.
+struct FileList {
+    std::uint64_t size = 0;
+    std::int64_t modifiedSeconds = 0, modifiedNanoseconds = 0;
+    std::optional<Date> created;
+    std::vector<std::string> lines;
+    // The stores whose record already holds these lines (guarded by gFileListMutex).
+    mutable std::set<std::string> storedIn;
+};
+
+bool isStoredIn(const FileList& list, const std::string& storePath);
+
+std::mutex gFileListMutex;
+std::map<std::string, std::shared_ptr<const FileList>> gFileLists;
+
+std::shared_ptr<const FileList> readFileList(const std::string& path)
+{
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+        return nullptr;
+    {
+        std::lock_guard lock(gFileListMutex);
+        auto it = gFileLists.find(path);
+        if (it != gFileLists.end() && it->second->size == std::uint64_t(info.st_size) && it->second->modifiedSeconds == info.st_mtim.tv_sec
+            && it->second->modifiedNanoseconds == info.st_mtim.tv_nsec)
+            return it->second;
+    }
+    auto text = FileSystem::readFile(path);
+    if (!text) {
+        ZPLog("Cannot read the file list %s", path.c_str());
+        return nullptr;
+    }
+    auto shared = std::make_shared<FileList>();
+    FileList& list = *shared;
+    list.size = std::uint64_t(info.st_size);
+    list.modifiedSeconds = info.st_mtim.tv_sec;
+    list.modifiedNanoseconds = info.st_mtim.tv_nsec;
+    list.created = FileSystem::creationDate(path);
+    std::size_t start = 0;
+    while (true) {
+        auto end = text->find('\n', start);
+        if (end == std::string::npos) {
+            list.lines.push_back(text->substr(start));
+            break;
+        }
+        list.lines.push_back(text->substr(start, end - start));
+        start = end + 1;
+    }
+    std::lock_guard lock(gFileListMutex);
+    gFileLists[path] = shared;
+    return shared;
+}
+
+bool isStoredIn(const FileList& list, const std::string& storePath)
+{
+    std::lock_guard lock(gFileListMutex);
+    return list.storedIn.count(storePath) > 0;
+}
+
+void markStoredIn(const std::vector<std::shared_ptr<const FileList>>& lists, const std::string& storePath)
+{
+    std::lock_guard lock(gFileListMutex);
+    for (const auto& list : lists)
+        list->storedIn.insert(storePath);
+}
+
+std::mutex gHandlerMutex;
+std::function<void()> gCategoriesRebuildHandler;
+
+} // namespace
+
+bool ZPPackageRecords::isPseudoPackageIdentifier(const std::string& identifier)
+{
+    return startsWith(identifier, "gsc") || startsWith(identifier, "cy+") || identifier == "firmware";
+}
+
+bool ZPPackageRecords::isInstalledStatus(const std::string& status)
+{
+    // dpkg writes the status with LF ends, but a hand-edited file may carry CR LF or trailing blanks.
+    std::string trimmed = status;
+    while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.back())))
+        trimmed.pop_back();
+    for (const char* suffix : { "ok installed", "ok half-installed", "ok half-configured", "ok unpacked" })
+        if (endsWith(trimmed, suffix))
+            return true;
+    return false;
+}
+
+void ZPPackageRecords::setCategoriesRebuildHandler(std::function<void()> handler)
+{
+    std::lock_guard lock(gHandlerMutex);
+    gCategoriesRebuildHandler = std::move(handler);
+}
+
+void ZPPackageRecords::addOrUpdatePackageWithDescriptor(ObjectStore& store, WriteTransaction& transaction, const Dictionary& stanza,
+    bool includeIncompatible, const std::string& sourceLocation, bool isForStatusFile, const std::optional<std::string>& deviceVersion)
+{
+    const std::string identifier = lowercased(fieldOrEmpty(stanza, "Package"));
+    if (identifier.empty())
+        return;
+    const std::string version = fieldOrEmpty(stanza, "Version");
+    auto existing = store.objectForPrimaryKey<ZPRPackage>(Value(identifier));
+    if (existing && !isForStatusFile && VersionCompare::isGreaterThan(existing->version.value_or(""), version))
+        return;
+
+    const Mapping mapping = computeMapping(stanza, includeIncompatible, deviceVersion.value_or(ZPPlatform::firmwareVersion()));
+    if (mapping.incompatible && !isForStatusFile && !includeIncompatible)
+        return;
+
+    ZPRPackage package;
+    if (existing) {
+        package = std::move(*existing);
+        const bool sameVersion = package.version.value_or("") == version && package.version.has_value();
+        const bool knownFromDpkg = isForStatusFile || package.sourceLocation.value_or("") == kDpkgSourceLocation;
+        const bool installed = package.isInstalled.value_or(false);
+        const bool newer = !sameVersion && VersionCompare::isLessThan(package.installedVersion.value_or(""), version);
+        if (knownFromDpkg) {
+            package.isInstalledUsingAnotherPM = true;
+            package.sourceLocation = sourceLocation;
+        }
+        package.hasNewVersion = !sameVersion;
+        package.isUpdated = (knownFromDpkg || installed) ? newer : mapping.essential;
+    } else {
+        const Date now = Date::now();
+        const std::string nowText = ZPParsingUtility::refreshDateFormatter().stringFromDate(now);
+        package.identifier = identifier;
+        package.sourceLocation = sourceLocation;
+        package.initialDateStr = nowText;
+        package.updatedDateStr = nowText;
+        package.initialDate = now;
+        package.updatedDate = now;
+        package.isUpdated = mapping.essential;
+    }
+
+    package.identifier = identifier;
+    applyDescriptiveFields(package, stanza, mapping);
+    package.location = joinLocation(sourceLocation, fieldOrEmpty(stanza, "Filename"));
+    package.version = optionalField(stanza, "Version");
+    package.name = optionalField(stanza, "Name").value_or(identifier);
+    package.size = optionalField(stanza, "Size").value_or("");
+    package.tweakCompatibleStatus = TweakCompatibilityManager::compatibilityForBundleShared(identifier, version);
+    package.rawPackage = optionalField(stanza, "rawPackage");
+    if (auto error = transaction.addOrUpdate(package))
+        ZPLog("Cannot store the package %s: %s", identifier.c_str(), error->localizedDescription.c_str());
+}
+
+bool ZPPackageRecords::synchroniseWithStatusFile(ObjectStore& store, const std::string& statusPath, const std::string& infoFolder,
+    std::optional<Date> refreshDate)
+{
+    if (!FileSystem::exists(statusPath))
+        return false;
+    const Date fallbackDate = refreshDate.value_or(Date::now());
+    const auto& formatter = ZPParsingUtility::refreshDateFormatter();
+
+    std::vector<std::shared_ptr<const FileList>> listsUsed;
+    auto failure = store.write([&](WriteTransaction& transaction) {
+        std::set<std::string> seen;
+        ZPParsingUtility::enumeratePackagesOfFileAtPath(statusPath, [&](Dictionary&& stanza) {
+            const std::string rawPackage = fieldOrEmpty(stanza, "Package");
+            const std::string status = fieldOrEmpty(stanza, "Status");
+            if (isPseudoPackageIdentifier(rawPackage) || contains(field(stanza, "Tag"), "role::cydia") || !isInstalledStatus(status))
+                return;
+            const std::string identifier = lowercased(rawPackage);
+            if (identifier.empty() || startsWith(identifier, "gsc") || startsWith(identifier, "cy+"))
+                return;
+            seen.insert(identifier);
+
+            const std::string version = fieldOrEmpty(stanza, "Version");
+            const bool held = startsWith(status, "hold");
+            const bool essential = essentialOf(stanza);
+            const auto fileList = readFileList(infoFolder + "/" + identifier + ".list");
+            const Date installDate = fileList && fileList->created ? *fileList->created : fallbackDate;
+            if (fileList)
+                listsUsed.push_back(fileList);
+
+            // An unchanged package (the usual case) is recognised by one count instead of
+            // reading the whole record with its file list: same installed state, no update,
+            // and a file list this store already holds.
+            if (!fileList || isStoredIn(*fileList, store.path())) {
+                const auto unchanged = store.objects<ZPRPackage>(
+                    "identifier = %@ AND isInstalled = 1 AND installedVersion = %@ AND version = %@ AND isHeld = %@ AND isEssential = %@ AND isUpdated = 0",
+                    { Value(identifier), Value(version), Value(version), Value(held), Value(essential) });
+                if (unchanged.count() == 1)
+                    return;
+            }
+
+            if (auto existing = store.objectForPrimaryKey<ZPRPackage>(Value(identifier))) {
+                ZPRPackage package = std::move(*existing);
+                // Most runs change nothing: writing only what changed keeps a re-sync cheap.
+                bool changed = false;
+                auto set = [&changed](auto& property, const auto& value) {
+                    if (!(property == value)) {
+                        property = value;
+                        changed = true;
+                    }
+                };
+                if (!(package.isInstalled.value_or(false) && package.installedVersion.value_or("") == version && package.installedVersion)) {
+                    set(package.isInstalledUsingAnotherPM, std::optional<bool>(true));
+                    set(package.installDate, std::optional<Date>(installDate));
+                }
+                set(package.isInstalled, std::optional<bool>(true));
+                set(package.isEssential, std::optional<bool>(essential));
+                set(package.installedVersion, std::optional<std::string>(version));
+                set(package.isHeld, std::optional<bool>(held));
+                if (fileList)
+                    set(package.installedFiles, fileList->lines);
+                const std::string recordVersion = package.version.value_or("");
+                if (package.sourceLocation.value_or("") != kDpkgSourceLocation && recordVersion != version) {
+                    if (VersionCompare::isEqualOrGreaterThan(version, recordVersion)) {
+                        set(package.isUpdated, std::optional<bool>(false));
+                        set(package.version, std::optional<std::string>(version));
+                    } else {
+                        set(package.isUpdated, std::optional<bool>(true));
+                    }
+                } else {
+                    set(package.isUpdated, std::optional<bool>(false));
+                    set(package.version, std::optional<std::string>(version));
+                }
+                if (!changed)
+                    return;
+                if (auto error = transaction.addOrUpdate(package))
+                    ZPLog("Cannot update the package %s: %s", identifier.c_str(), error->localizedDescription.c_str());
+                return;
+            }
+
+            ZPRPackage package;
+            package.identifier = identifier;
+            package.sourceLocation = kDpkgSourceLocation;
+            package.installDate = installDate;
+            package.initialDateStr = formatter.stringFromDate(installDate);
+            package.subcategory = "";
+            const Mapping mapping = computeMapping(stanza, true, ZPPlatform::firmwareVersion());
+            applyDescriptiveFields(package, stanza, mapping);
+            package.isHeld = held;
+            package.isInstalled = true;
+            package.isInstalledUsingAnotherPM = true;
+            package.version = version;
+            package.installedVersion = version;
+            package.name = optionalField(stanza, "Name").value_or(rawPackage);
+            if (fileList)
+                package.installedFiles = fileList->lines;
+            if (auto error = transaction.add(package))
+                ZPLog("Cannot add the package %s: %s", identifier.c_str(), error->localizedDescription.c_str());
+        });
+
+        // Identifiers only: reading whole records (with their file lists) would cost more than
+        // the rest of the run. Collected first, as the loop deletes from the set it walks.
+        std::vector<std::string> installedElsewhere;
+        for (const auto& value : store.objects<ZPRPackage>("isInstalledUsingAnotherPM = 1").distinctValues("identifier"))
+            if (const auto* identifier = value.string())
+                installedElsewhere.push_back(*identifier);
+        for (const auto& identifier : installedElsewhere) {
+            if (seen.count(identifier) && !isPseudoPackageIdentifier(identifier))
+                continue;
+            auto stored = store.objectForPrimaryKey<ZPRPackage>(Value(identifier));
+            if (!stored)
+                continue;
+            const ZPRPackage& package = *stored;
+            std::optional<ZPError> error;
+            if (isPseudoPackageIdentifier(package.identifier))
+                error = transaction.removeObject(package);
+            else if (seen.count(package.identifier))
+                continue;
+            else if (package.sourceLocation.value_or("") == kDpkgSourceLocation)
+                error = transaction.removeObject(package);
+            else
+                error = transaction.update(ZPRPackage::className(), Value(package.identifier),
+                    Dictionary { { "isInstalled", false }, { "isUpdated", false }, { "isInstalledUsingAnotherPM", false } });
+            if (error)
+                ZPLog("Cannot clean up the package %s: %s", package.identifier.c_str(), error->localizedDescription.c_str());
+        }
+
+        performOnMainThread([] {
+            performAfterWithBlock(1.0, [] {
+                std::function<void()> handler;
+                {
+                    std::lock_guard lock(gHandlerMutex);
+                    handler = gCategoriesRebuildHandler;
+                }
+                if (handler)
+                    handler();
+            });
+        });
+
+        for (const char* key : { "cy+cpu.arm64", "cy+kernel.darwin", "cy+os.ios", "cy+model.iphone", "cy+lib.corefoundation", "firmware" })
+            if (store.objectForPrimaryKey(ZPRPackage::className(), Value(key)))
+                transaction.remove(ZPRPackage::className(), Value(key));
+    });
+    if (failure)
+        ZPLog("The status synchronisation was not stored: %s", failure->localizedDescription.c_str());
+    else
+        markStoredIn(listsUsed, store.path());
+    return true;
+}
+
+void ZPPackageRecords::checkStatusFileWithCompletion(std::function<void()> completion)
+{
+    const std::string statusPath = DeviceRoot::path(DeviceRoot::kDpkgStatus);
+    if (!FileSystem::exists(statusPath)) {
+        if (completion)
+            completion();
+        return;
+    }
+    performOnDefaultThread([statusPath, completion = std::move(completion)] {
+        if (auto store = ObjectStore::defaultStore())
+            synchroniseWithStatusFile(*store, statusPath, DeviceRoot::path(DeviceRoot::kDpkgInfo));
+        else
+            ZPLog("The database is not open; the status file is not read");
+        if (completion)
+            completion();
+    });
+}
+
+} // namespace tessaline

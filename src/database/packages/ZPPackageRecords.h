@@ -1,0 +1,48 @@
+#pragma once
+// Package records from control stanzas, and the synchronisation of those records with the
+// device's dpkg database (the status file and the per-package file lists).
+//
+// addOrUpdatePackageWithDescriptor writes inside the caller's write transaction; the status
+// synchronisation opens its own single write transaction so observers see one change.
+
+#include "platform/Value.h"
+#include "platform/store/ObjectStore.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace tessaline {
+
+class ZPPackageRecords {
+public:
+    static constexpr const char* kDpkgSourceLocation = "DPKG";
+
+    // Adds or updates the record of one stanza. `store` is the store `transaction` belongs to
+    // (its reads see the transaction's own writes). `deviceVersion` is the system version the
+    // firmware range is judged against (ZPPlatform::firmwareVersion() when nothing is given).
+    static void addOrUpdatePackageWithDescriptor(ObjectStore& store, WriteTransaction& transaction, const Dictionary& stanza,
+        bool includeIncompatible, const std::string& sourceLocation, bool isForStatusFile,
+        const std::optional<std::string>& deviceVersion = std::nullopt);
+
+    // Reads the device root's status file and file lists in the background (default-priority
+    // queue) and brings the default store's records into line; `completion` runs after the
+    // transaction on that queue, or at once on the caller's thread when there is no status file.
+    static void checkStatusFileWithCompletion(std::function<void()> completion);
+    static void checkStatusFile() { checkStatusFileWithCompletion(nullptr); }
+
+    // The synchronisation itself, on the calling thread, against `store`, with the status file
+    // and file-list folder given as host paths. False when the status file does not exist.
+    static bool synchroniseWithStatusFile(ObjectStore& store, const std::string& statusPath, const std::string& infoFolder,
+        std::optional<Date> refreshDate = std::nullopt);
+
+    // Runs (on the main thread, 1.0 s after a synchronisation) to rebuild the category cache;
+    // the packages manager installs itself here.
+    static void setCategoriesRebuildHandler(std::function<void()> handler);
+
+    // The pseudo-package test shared by both directions of the synchronisation.
+    static bool isPseudoPackageIdentifier(const std::string& identifier);
+    static bool isInstalledStatus(const std::string& status);
+};
+
+} // namespace tessaline

@@ -1,0 +1,366 @@
+#include "database/packages/ZPRPackages.h"
+
+#include "database/packages/ZPPackageRecords.h"
+#include "database/preferences/TessalinePersistentPreferences.h"
+#include "framework/debian/VersionCompare.h"
+#include "platform/Dispatch.h"
+#include "platform/LocalizedBundle.h"
+#include "platform/Log.h"
+#include "platform/NotificationCenter.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+
+namespace tessaline {
+namespace {
+
+std::mutex gHooksMutex;
+std::function<void(const std::string&)> gDownloadQueuer;
+std::function<void(const std::optional<std::string>&)> gBadgeHandler;
+
+std::shared_ptr<ObjectStore> store()
+{
+    auto store = ObjectStore::defaultStore();
+    if (!store)
+        ZPLog("The database is not open");
+    return store;
+}
+
+std::size_t countWhere(std::string_view format, std::vector<Value> arguments = {})
+{
+    return ZPRPackage::objectsWhere(format, std::move(arguments)).count();
+}
+
+std::vector<std::string> identifiersOf(const Results<ZPRPackage>& results)
+{
+    std::vector<std::string> identifiers;
+    for (std::size_t i = 0; i < results.count(); ++i)
+        if (auto package = results.at(i))
+            identifiers.push_back(package->identifier);
+    return identifiers;
+}
+
+// Distinct texts (without the empty one unless asked for), sorted ascending.
+std::vector<std::string> sortedDistinctTexts(const Results<ZPRPackage>& results, const std::string& property, bool keepEmpty = false)
+{
+    std::set<std::string> texts;
+    for (const auto& value : results.distinctValues(property))
+        if (const auto* text = value.string(); text && (keepEmpty || !text->empty()))
+            texts.insert(*text);
+    return { texts.begin(), texts.end() };
+}
+
+std::string localized(const char* key) { return LocalizedBundle::localizedString(key); }
+
+std::string formatCount(const std::string& format, std::size_t count)
+{
+    // The localised format carries one "%lu"; anything else in a translation is kept as text.
+    std::string text = format;
+    auto at = text.find("%lu");
+    if (at != std::string::npos)
+        text.replace(at, 3, std::to_string(count));
+    return text;
+}
+
+void runReset(std::function<void(WriteTransaction&, ObjectStore&)> change, std::function<void()> completion)
+{
+    performOnDefaultThread([change = std::move(change), completion = std::move(completion)] {
+        if (auto database = store()) {
+            if (auto error = database->write([&](WriteTransaction& transaction) { change(transaction, *database); }))
+                ZPLog("The reset was not stored: %s", error->localizedDescription.c_str());
+        }
+        if (completion)
+            completion();
+    });
+}
+
+} // namespace
+
+ZPRPackages& ZPRPackages::sharedPackages()
+{
+    static ZPRPackages* packages = [] {
+        auto* created = new ZPRPackages();
+        ZPPackageRecords::setCategoriesRebuildHandler([created] { created->rebuildPackagesCategoriesCache(); });
+        return created;
+    }();
+    return *packages;
+}
+
+std::optional<ZPRPackage> ZPRPackages::packageWithIdentifier(const std::string& identifier) const
+{
+    return ZPRPackage::objectForPrimaryKey(Value(identifier));
+}
+
+bool ZPRPackages::packageIsInstalled(const std::string& identifier) const
+{
+    auto package = packageWithIdentifier(identifier);
+    return package && package->isInstalled.value_or(false);
+}
+
+std::optional<std::string> ZPRPackages::installedVersionForPackage(const std::string& identifier) const
+{
+    auto first = ZPRPackage::objectsWhere("identifier contains[cd] %@ AND isInstalled = %@", { Value(identifier), Value(true) }).at(0);
+    return first ? first->version : std::nullopt;
+}
+
+std::size_t ZPRPackages::countOfUpdatedPackages() const { return countWhere("isUpdated = 1 && isHeld = 0"); }
+std::size_t ZPRPackages::countOfPackagesInCategory(const std::string& category) const { return countWhere("category = %@", { Value(category) }); }
+std::size_t ZPRPackages::countOfPackagesInWishlist() const { return countWhere("isInWishlist = %@", { Value(true) }); }
+std::size_t ZPRPackages::countOfInstalledPackagesForSource(const std::string& sourceLocation) const
+{
+    return countWhere("sourceLocation = %@ AND isInstalled = 1", { Value(sourceLocation) });
+}
+std::size_t ZPRPackages::countOfPackagesInSourceWithLocation(const std::string& sourceLocation) const
+{
+    return countWhere("sourceLocation = %@", { Value(sourceLocation) });
+}
+
+std::uint64_t ZPRPackages::queueOperationForPackage(const ZPRPackage& package, const std::optional<std::string>& versionToQueue, std::uint64_t operation)
+{
+    if (operation != ZPQueueOperationNone)
+        return operation;
+    const bool installed = package.isInstalled.value_or(false);
+    if (versionToQueue && !versionToQueue->empty() && installed)
+        return VersionCompare::isGreaterThan(*versionToQueue, package.installedVersion.value_or("")) ? ZPQueueOperationUpgrade
+                                                                                                     : ZPQueueOperationDowngrade;
+    if (installed) {
+        if (package.isUpdated.value_or(false))
+            return package.isHeld.value_or(false) ? ZPQueueOperationUninstall : ZPQueueOperationUpgrade;
+        return ZPQueueOperationUninstall;
+    }
+    return ZPQueueOperationInstall;
+}
+
+void ZPRPackages::applyMark(const std::string& predicateOrKey, bool byPredicate, bool inTheQueue,
+    const std::optional<std::string>& versionToQueue, std::uint64_t operation)
+{
+    auto database = store();
+    if (!database)
+        return;
+    auto error = database->write([&](WriteTransaction& transaction) {
+        std::vector<ZPRPackage> packages;
+        if (byPredicate) {
+            for (const auto& package : database->objects<ZPRPackage>(predicateOrKey))
+                packages.push_back(package);
+        } else if (auto package = database->objectForPrimaryKey<ZPRPackage>(Value(predicateOrKey))) {
+            packages.push_back(std::move(*package));
+        }
+        for (const auto& package : packages) {
+            Dictionary changes {
+                { "isInTheQueue", inTheQueue },
+                { "queuedVersion", versionToQueue ? Value(*versionToQueue) : Value() },
+                { "queueOperation", inTheQueue ? Value(queueOperationForPackage(package, versionToQueue, operation)) : Value() },
+            };
+            transaction.update(ZPRPackage::className(), Value(package.identifier), changes);
+        }
+    });
+    if (error)
+        ZPLog("The queue mark was not stored: %s", error->localizedDescription.c_str());
+}
+
+void ZPRPackages::setPackage(const std::string& identifier, bool inTheQueue, const std::optional<std::string>& versionToQueue, std::uint64_t operation)
+{
+    applyMark(identifier, false, inTheQueue, versionToQueue, operation);
+}
+
+void ZPRPackages::setPackageObject(const ZPRPackage& package, bool inTheQueue, const std::optional<std::string>& versionToQueue, std::uint64_t operation)
+{
+    // The stored record, not the caller's copy, decides the operation: the copy may be stale.
+    applyMark(package.identifier, false, inTheQueue, versionToQueue, operation);
+}
+
+void ZPRPackages::setPackagesWhere(const std::string& predicate, bool inTheQueue, const std::optional<std::string>& versionToQueue, std::uint64_t operation)
+{
+    applyMark(predicate, true, inTheQueue, versionToQueue, operation);
+}
+
+void ZPRPackages::resetPackagesQueue(std::function<void()> completion)
+{
+    runReset([](WriteTransaction& transaction, ObjectStore& database) {
+        transaction.update(database.objects<ZPRPackage>(), Dictionary { { "isInTheQueue", false }, { "queueOperation", 0 }, { "queuedVersion", Value() } });
+    },
+        std::move(completion));
+}
+
+void ZPRPackages::resetPackagesWishlist(std::function<void()> completion)
+{
+    runReset([](WriteTransaction& transaction, ObjectStore& database) {
+        transaction.update(database.objects<ZPRPackage>(), Dictionary { { "isInWishlist", false } });
+    },
+        std::move(completion));
+}
+
+void ZPRPackages::resetInstalledPackages(std::function<void()> completion)
+{
+    runReset([](WriteTransaction& transaction, ObjectStore& database) {
+        transaction.update(database.objects<ZPRPackage>(),
+            Dictionary { { "isInstalled", false }, { "isInstalledUsingAnotherPM", false }, { "isUpdated", false }, { "isHeld", false } });
+        transaction.update(database.objects<ZPRPackage>("isEssential = 1"), Dictionary { { "isUpdated", true } });
+    },
+        std::move(completion));
+}
+
+void ZPRPackages::setDownloadQueuer(std::function<void(const std::string&)> queuer)
+{
+    std::lock_guard lock(gHooksMutex);
+    gDownloadQueuer = std::move(queuer);
+}
+
+void ZPRPackages::downloadPackageWithIdentifier(const std::string& identifier)
+{
+    if (identifier.empty())
+        return;
+    std::function<void(const std::string&)> queuer;
+    {
+        std::lock_guard lock(gHooksMutex);
+        queuer = gDownloadQueuer;
+    }
+    if (queuer)
+        queuer(identifier);
+    else
+        ZPLog("No download queue; %s is not downloaded", identifier.c_str());
+}
+
+std::string ZPRPackages::getButtonTitleForPackage(const std::optional<ZPRPackage>& package, bool showsPrice, bool available, bool owned,
+    const std::optional<std::string>& price)
+{
+    if (package && package->isInTheQueue.value_or(false))
+        return localized("QUEUED");
+    if (package && package->isUpdated.value_or(false) && !package->isHeld.value_or(false))
+        return localized("UPDATE");
+    if (package && package->isInstalled.value_or(false))
+        return localized("UNINSTALL");
+    if ((!package || !package->isInstalled.has_value()) && !available)
+        return localized("UNAVAILABLE");
+    if (owned)
+        return localized("OWNED");
+    if (showsPrice && package && !package->isFree()) {
+        if (price && !price->empty())
+            return *price;
+        return package->price.value_or("");
+    }
+    return localized("GET");
+}
+
+std::string ZPRPackages::getButtonTitleForPackageIdentifier(const std::string& identifier, bool showsPrice, bool available, bool owned,
+    const std::optional<std::string>& price) const
+{
+    return getButtonTitleForPackage(packageWithIdentifier(identifier), showsPrice, available, owned, price);
+}
+
+std::string ZPRPackages::getButtonTitleForPackage(const std::optional<ZPRPackage>& package, bool showsPrice)
+{
+    return getButtonTitleForPackage(package, showsPrice, true, false, std::nullopt);
+}
+
+std::string ZPRPackages::getButtonTitleForPackageIdentifier(const std::string& identifier, bool showsPrice) const
+{
+    return getButtonTitleForPackage(packageWithIdentifier(identifier), showsPrice);
+}
+
+std::vector<std::string> ZPRPackages::arrayOfPackagesInWishlist() const { return identifiersOf(ZPRPackage::objectsWhere("isInWishlist = 1")); }
+std::vector<std::string> ZPRPackages::arrayOfInstalledPackagesByIdentifier() const { return identifiersOf(ZPRPackage::objectsWhere("isInstalled = 1")); }
+
+std::vector<std::string> ZPRPackages::arrayOfSubcategoriesOfCategory(const std::string& category) const
+{
+    return sortedDistinctTexts(ZPRPackage::objectsWhere("category = %@ AND subcategory != nil", { Value(category) }), "subcategory");
+}
+
+std::vector<std::string> ZPRPackages::arrayOfSourceCategories(const std::string& sourceLocation) const
+{
+    return sortedDistinctTexts(ZPRPackage::objectsWhere("sourceLocation = %@", { Value(sourceLocation) }), "category", true);
+}
+
+void ZPRPackages::buildNewByDay(bool versions)
+{
+    std::lock_guard lock(m_lock);
+    auto& byDay = versions ? m_newPackagesVersionsByDateStr : m_newPackagesByDateStr;
+    m_initialDateStr.clear();
+    byDay.clear();
+    const bool showIncompatible = TessalinePersistentPreferences::sharedInstance().boolForKey("ShowIncompatiblePackages");
+    std::string candidates = versions ? "hasNewVersion = 1" : "";
+    if (!showIncompatible)
+        candidates += candidates.empty() ? "tweakCompatibleStatus != 1" : " AND tweakCompatibleStatus != 1";
+    const auto all = candidates.empty() ? ZPRPackage::allObjects() : ZPRPackage::objectsWhere(candidates);
+    auto days = sortedDistinctTexts(all, "updatedDateStr");
+    std::reverse(days.begin(), days.end());
+    std::string perDay = versions ? "updatedDateStr = %@ AND hasNewVersion = 1" : "updatedDateStr = %@";
+    if (!showIncompatible)
+        perDay += " AND tweakCompatibleStatus != 1";
+    for (const auto& day : days) {
+        m_initialDateStr.push_back(day);
+        auto packages = ZPRPackage::objectsWhere(perDay, { Value(day) });
+        if (!versions)
+            packages = packages.sorted({ { "updatedDateStr", false }, { "name", true } });
+        byDay[day] = identifiersOf(packages);
+    }
+}
+
+void ZPRPackages::rebuildDictOfNewPackages() { buildNewByDay(false); }
+void ZPRPackages::rebuildDictOfNewPackagesVersions() { buildNewByDay(true); }
+
+void ZPRPackages::setUpdatesBadgeHandler(std::function<void(const std::optional<std::string>&)> handler)
+{
+    std::lock_guard lock(gHooksMutex);
+    gBadgeHandler = std::move(handler);
+}
+
+void ZPRPackages::rebuildPackagesCategoriesCache()
+{
+    std::lock_guard lock(m_lock);
+    performOnDefaultThread([this] {
+        std::size_t updates = 0, newPackages = 0;
+        std::vector<std::string> categories;
+        {
+            std::lock_guard lock(m_lock);
+            m_categories.clear();
+            updates = countOfUpdatedPackages();
+            rebuildDictOfNewPackages();
+            if (!m_initialDateStr.empty())
+                newPackages = m_newPackagesByDateStr[m_initialDateStr.front()].size();
+        }
+        performOnMainThread([updates] {
+            std::function<void(const std::optional<std::string>&)> handler;
+            {
+                std::lock_guard lock(gHooksMutex);
+                handler = gBadgeHandler;
+            }
+            if (handler)
+                handler(updates ? std::optional<std::string>(std::to_string(updates)) : std::nullopt);
+        });
+        categories = { kCategorySpecial_AllPackages, kCategorySpecial_InstalledPackages,
+            formatCount(localized("Updated Packages (%lu)"), updates), formatCount(localized("New Packages (%lu)"), newPackages),
+            localized("Browse Repositories") };
+        auto distinct = sortedDistinctTexts(ZPRPackage::allObjects(), "category");
+        categories.insert(categories.end(), distinct.begin(), distinct.end());
+        {
+            std::lock_guard lock(m_lock);
+            m_categories = std::move(categories);
+        }
+        performOnMainThread([] { NotificationCenter::defaultCenter().post(kDoneRebuildingPackagesCacheNotification); });
+    });
+}
+
+std::vector<std::string> ZPRPackages::arrayOfPackagesCategories() const
+{
+    std::lock_guard lock(m_lock);
+    return m_categories;
+}
+std::vector<std::string> ZPRPackages::arrayOfInitialDateStr() const
+{
+    std::lock_guard lock(m_lock);
+    return m_initialDateStr;
+}
+std::map<std::string, std::vector<std::string>> ZPRPackages::dictionaryOfNewPackagesByDateStr() const
+{
+    std::lock_guard lock(m_lock);
+    return m_newPackagesByDateStr;
+}
+std::map<std::string, std::vector<std::string>> ZPRPackages::dictionaryOfNewPackagesVersionsByDateStr() const
+{
+    std::lock_guard lock(m_lock);
+    return m_newPackagesVersionsByDateStr;
+}
+
+} // namespace tessaline

@@ -1,0 +1,116 @@
+#pragma once
+// The manager of package records: look-ups and counts on the default store, the install-queue
+// marks kept on each record, the action-button title, bulk resets, and the lists the browsing
+// screens show (categories with their special rows, new packages and new versions by day).
+//
+// Look-ups, counts and queue marks run on the calling thread (a mark opens its own write
+// transaction, so never call it inside another). Resets and the category rebuild run on the
+// default-priority global queue. The caches are replaced whole under the manager's lock.
+
+#include "database/model/ZPRPackage.h"
+#include "platform/Value.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tessaline {
+
+class Image;
+
+inline constexpr const char* kCategorySpecial_AllPackages = "__ALL_PACKAGES__";
+inline constexpr const char* kCategorySpecial_InstalledPackages = "__INSTALLED_PACKAGES__";
+inline constexpr const char* kDoneRebuildingPackagesCacheNotification = "DoneRebuildingPackagesCache";
+
+enum ZPQueueOperation : std::uint64_t {
+    ZPQueueOperationNone = 0,
+    ZPQueueOperationInstall = 1,
+    ZPQueueOperationUninstall = 2,
+    ZPQueueOperationUpgrade = 3,
+    ZPQueueOperationDowngrade = 4,
+    ZPQueueOperationReinstall = 5,
+};
+
+class ZPRPackages {
+public:
+    // The process's manager; it rebuilds its category list after every dpkg status check.
+    static ZPRPackages& sharedPackages();
+
+    // Look-ups and counts.
+    std::optional<ZPRPackage> packageWithIdentifier(const std::string& identifier) const;
+    bool packageIsInstalled(const std::string& identifier) const;
+    std::optional<std::string> installedVersionForPackage(const std::string& identifier) const;
+    std::size_t countOfUpdatedPackages() const;
+    std::size_t countOfPackagesInCategory(const std::string& category) const;
+    std::size_t countOfPackagesInWishlist() const;
+    std::size_t countOfInstalledPackagesForSource(const std::string& sourceLocation) const;
+    std::size_t countOfPackagesInSourceWithLocation(const std::string& sourceLocation) const;
+
+    // Queue marks. Unmarking clears the operation but stores whatever version is given.
+    void setPackage(const std::string& identifier, bool inTheQueue, const std::optional<std::string>& versionToQueue, std::uint64_t operation);
+    void setPackageObject(const ZPRPackage& package, bool inTheQueue, const std::optional<std::string>& versionToQueue, std::uint64_t operation);
+    void setPackagesWhere(const std::string& predicate, bool inTheQueue, const std::optional<std::string>& versionToQueue, std::uint64_t operation);
+    static std::uint64_t queueOperationForPackage(const ZPRPackage& package, const std::optional<std::string>& versionToQueue, std::uint64_t operation);
+
+    // Bulk resets; `completion` (for callers that wait) runs on the background queue afterwards.
+    void resetPackagesQueue(std::function<void()> completion = nullptr);
+    void resetPackagesWishlist(std::function<void()> completion = nullptr);
+    void resetInstalledPackages(std::function<void()> completion = nullptr);
+
+    // Hands the identifier to the download queuer the engine installs (the download task lives
+    // above this layer); nothing happens for an empty identifier or while none is installed.
+    void downloadPackageWithIdentifier(const std::string& identifier);
+    static void setDownloadQueuer(std::function<void(const std::string& identifier)> queuer);
+
+    // Action-button titles.
+    static std::string getButtonTitleForPackage(const std::optional<ZPRPackage>& package, bool showsPrice, bool available, bool owned,
+        const std::optional<std::string>& price);
+    std::string getButtonTitleForPackageIdentifier(const std::string& identifier, bool showsPrice, bool available, bool owned,
+        const std::optional<std::string>& price) const;
+    static std::string getButtonTitleForPackage(const std::optional<ZPRPackage>& package, bool showsPrice);
+    std::string getButtonTitleForPackageIdentifier(const std::string& identifier, bool showsPrice) const;
+
+    // Lists.
+    std::vector<std::string> arrayOfPackagesInWishlist() const;
+    std::vector<std::string> arrayOfInstalledPackagesByIdentifier() const;
+    std::vector<std::string> arrayOfSubcategoriesOfCategory(const std::string& category) const;
+    std::vector<std::string> arrayOfSourceCategories(const std::string& sourceLocation) const;
+
+    // Rebuilds. The category rebuild works on the default-priority queue, then sets the update
+    // badge and posts "DoneRebuildingPackagesCache" on the main thread.
+    void rebuildPackagesCategoriesCache();
+    void rebuildDictOfNewPackages();
+    void rebuildDictOfNewPackagesVersions();
+    // Receives the second tab's badge on the main thread: the update count, or nothing to clear it.
+    static void setUpdatesBadgeHandler(std::function<void(const std::optional<std::string>& badge)> handler);
+
+    // Copies of the caches, taken under the lock.
+    std::vector<std::string> arrayOfPackagesCategories() const;
+    std::vector<std::string> arrayOfInitialDateStr() const;
+    std::map<std::string, std::vector<std::string>> dictionaryOfNewPackagesByDateStr() const;
+    std::map<std::string, std::vector<std::string>> dictionaryOfNewPackagesVersionsByDateStr() const;
+
+    // Icons come from the icon provider (defined beside it, in ZPRPackagesIcons.cpp).
+    static Image iconForIdentifier(const std::optional<std::string>& identifier);
+    static Image iconForIdentifier(const std::optional<std::string>& identifier, const std::optional<std::string>& overrideURL);
+    static Image getCategoryIconForIdentifier(const std::optional<std::string>& identifier);
+
+    ZPRPackages() = default;
+
+private:
+    void applyMark(const std::string& predicateOrKey, bool byPredicate, bool inTheQueue, const std::optional<std::string>& versionToQueue,
+        std::uint64_t operation);
+    void buildNewByDay(bool versions);
+
+    mutable std::recursive_mutex m_lock;
+    std::vector<std::string> m_categories;
+    std::vector<std::string> m_initialDateStr;
+    std::map<std::string, std::vector<std::string>> m_newPackagesByDateStr;
+    std::map<std::string, std::vector<std::string>> m_newPackagesVersionsByDateStr;
+};
+
+} // namespace tessaline

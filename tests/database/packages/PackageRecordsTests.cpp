@@ -1,0 +1,298 @@
+#include "database/model/DatabaseSchema.h"
+#include "database/model/ZPRPackage.h"
+#include "database/packages/ZPPackageRecords.h"
+#include "platform/DeviceRoot.h"
+#include "platform/FileSystem.h"
+#include "support/TemporaryFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <fstream>
+
+namespace tessaline {
+namespace {
+
+class PackageRecords : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        StoreConfiguration configuration;
+        configuration.path = folder.file("db.sqlite");
+        configuration.schemaVersion = kDatabaseSchemaVersion;
+        configuration.schema = databaseSchema();
+        auto opened = ObjectStore::open(configuration);
+        ASSERT_TRUE(std::holds_alternative<std::shared_ptr<ObjectStore>>(opened));
+        store = std::get<std::shared_ptr<ObjectStore>>(opened);
+        std::filesystem::create_directories(infoFolder());
+    }
+
+    void add(const Dictionary& stanza, const std::string& source, bool includeIncompatible = false, bool forStatus = false)
+    {
+        auto failure = store->write([&](WriteTransaction& transaction) {
+            ZPPackageRecords::addOrUpdatePackageWithDescriptor(*store, transaction, stanza, includeIncompatible, source, forStatus, std::string("14.3"));
+        });
+        ASSERT_FALSE(failure);
+    }
+
+    std::optional<ZPRPackage> package(const std::string& identifier) { return store->objectForPrimaryKey<ZPRPackage>(Value(identifier)); }
+
+    std::string infoFolder() const { return folder.file("info"); }
+    std::string statusPath() const { return folder.file("status"); }
+    void writeStatus(const std::string& text) { std::ofstream(statusPath(), std::ios::binary) << text; }
+    void writeList(const std::string& identifier, const std::string& text) { std::ofstream(infoFolder() + "/" + identifier + ".list") << text; }
+    void sync(std::optional<Date> refreshDate = std::nullopt)
+    {
+        ASSERT_TRUE(ZPPackageRecords::synchroniseWithStatusFile(*store, statusPath(), infoFolder(), refreshDate));
+    }
+
+    test::TemporaryFolder folder;
+    std::shared_ptr<ObjectStore> store;
+};
+
+const char* kRepo = "https://repo.one/";
+const char* kOtherRepo = "https://repo.two/";
+
+TEST_F(PackageRecords, FieldMapping)
+{
+    add({ { "Package", "Com.Example.Tweak" }, { "Version", "1.0" }, { "tag", "purpose::extension, cydia::commercial" },
+            { "Essential", "YES" }, { "Author", "Ann Author <ann@example.org>" }, { "Maintainer", "Max <max@example.org>" },
+            { "Filename", "debs/tweak.deb" }, { "Depends", "mobilesubstrate, firmware (>= 12.0)" },
+            { "Conflicts", "old.tweak , (other)" }, { "sileodepiction", "https://d/s.json" }, { "Size", "1234" } },
+        kRepo);
+    auto p = package("com.example.tweak");
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->price, "Paid");
+    EXPECT_EQ(p->isEssential, true);
+    EXPECT_EQ(p->isUpdated, true) << "a new record starts with the essential flag";
+    EXPECT_EQ(p->maintainer, "Ann Author ");
+    EXPECT_EQ(p->contact, "ann@example.org");
+    EXPECT_EQ(p->location, "https://repo.one/debs/tweak.deb");
+    EXPECT_EQ(p->category, "Default");
+    EXPECT_EQ(p->name, "com.example.tweak");
+    EXPECT_EQ(p->size, "1234");
+    EXPECT_EQ(p->iconURL, "http://cydia.saurik.com/icon@2x/com.example.tweak.png");
+    EXPECT_EQ(p->sileoDepiction, "https://d/s.json");
+    EXPECT_EQ(p->postinstallaction, "respring");
+    EXPECT_EQ(p->minosversion, "12.0");
+    EXPECT_EQ(p->conflicts, (std::vector<std::string> { "old.tweak", "other" }));
+    EXPECT_EQ(p->sourceLocation, kRepo);
+    EXPECT_TRUE(p->initialDateStr && p->initialDateStr->size() == 16) << p->initialDateStr.value_or("");
+
+    add({ { "Package", "plain" }, { "Version", "1" }, { "Depends", "mobilesubstrate (>= 0.9)" }, { "Section", "Tweaks" } }, kRepo);
+    auto plain = package("plain");
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->maintainer, "Generic");
+    EXPECT_FALSE(plain->contact);
+    EXPECT_EQ(plain->price, "Free");
+    EXPECT_EQ(plain->postinstallaction, "") << "a ranged substrate item is not the bare item";
+    EXPECT_EQ(plain->category, "Tweaks");
+    EXPECT_EQ(plain->size, "");
+}
+
+TEST_F(PackageRecords, TheGreatestVersionWinsAndTheSourceStays)
+{
+    add({ { "Package", "p" }, { "Version", "1.1" }, { "Name", "First" } }, kRepo);
+    add({ { "Package", "p" }, { "Version", "1.0" }, { "Name", "Older" } }, kOtherRepo);
+    EXPECT_EQ(package("p")->name, "First");
+    EXPECT_EQ(package("p")->sourceLocation, kRepo);
+    add({ { "Package", "p" }, { "Version", "1.2" }, { "Name", "Newer" } }, kOtherRepo);
+    auto p = package("p");
+    EXPECT_EQ(p->name, "Newer");
+    EXPECT_EQ(p->version, "1.2");
+    EXPECT_EQ(p->sourceLocation, kRepo) << "only a dpkg-only record changes its source";
+    EXPECT_EQ(p->hasNewVersion, true);
+    add({ { "Package", "p" }, { "Version", "1.2" } }, kOtherRepo);
+    EXPECT_EQ(package("p")->hasNewVersion, false);
+    add({ { "Package", "" }, { "Version", "1" } }, kRepo);
+    EXPECT_EQ(store->objects<ZPRPackage>().count(), 1u);
+}
+
+TEST_F(PackageRecords, IncompatiblePackagesAreSkippedUnlessAskedFor)
+{
+    const Dictionary stanza { { "Package", "old" }, { "Version", "1" }, { "Depends", "firmware (<< 12.0)" } };
+    add(stanza, kRepo);
+    EXPECT_FALSE(package("old"));
+    add(stanza, kRepo, /*includeIncompatible*/ true);
+    ASSERT_TRUE(package("old"));
+    EXPECT_EQ(package("old")->maxosversion, "12.0");
+    const Dictionary other { { "Package", "old2" }, { "Version", "1" }, { "Depends", "firmware (<< 12.0)" } };
+    add(other, ZPPackageRecords::kDpkgSourceLocation, false, /*forStatus*/ true);
+    EXPECT_TRUE(package("old2"));
+}
+
+TEST_F(PackageRecords, DpkgRecordMovesToTheSourceThatOffersIt)
+{
+    writeStatus("Package: tool\nStatus: install ok installed\nVersion: 1.0\n");
+    sync();
+    ASSERT_EQ(package("tool")->sourceLocation, "DPKG");
+    add({ { "Package", "tool" }, { "Version", "1.1" } }, kRepo);
+    auto p = package("tool");
+    EXPECT_EQ(p->sourceLocation, kRepo);
+    EXPECT_EQ(p->isInstalledUsingAnotherPM, true);
+    EXPECT_EQ(p->isUpdated, true) << "1.1 is newer than the installed 1.0";
+    EXPECT_EQ(p->hasNewVersion, true);
+}
+
+TEST_F(PackageRecords, StatusSynchronisationStates)
+{
+    writeStatus("Package: gsc.wifi\nStatus: install ok installed\nVersion: 1\n\n"
+                "Package: cy+os.ios\nStatus: install ok installed\nVersion: 14\n\n"
+                "Package: firmware\nStatus: install ok installed\nVersion: 14\n\n"
+                "Package: Profile\nStatus: install ok installed\nTag: role::cydia\nVersion: 1\n\n"
+                "Package: NoStatus\nVersion: 1\n\n"
+                "Status: install ok installed\nVersion: 1\n\n"
+                "Package: Held.Tool\r\nStatus: hold ok installed\r\nVersion: 2.0\r\nTag: cydia::commercial\r\n\r\n"
+                "Package: gone\nStatus: deinstall ok config-files\nVersion: 1\n\n"
+                "Package: half\nStatus: install ok unpacked\nVersion: 3\nEssential: yes\n");
+    writeList("held.tool", "/usr/bin/held\n/usr/lib/held.dylib\n");
+    std::filesystem::create_directories(infoFolder() + "/half.list"); // an unreadable file list
+    const Date refresh { 1'700'000'000 };
+    sync(refresh);
+
+    EXPECT_EQ(store->objects<ZPRPackage>().count(), 2u);
+    auto held = package("held.tool");
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->isHeld, true);
+    EXPECT_EQ(held->isInstalled, true);
+    EXPECT_EQ(held->name, "Held.Tool");
+    EXPECT_EQ(held->price, "Paid");
+    EXPECT_EQ(held->version, "2.0");
+    EXPECT_EQ(held->installedFiles, (std::vector<std::string> { "/usr/bin/held", "/usr/lib/held.dylib", "" }));
+    EXPECT_NE(held->installDate, refresh) << "the file list's date";
+    auto half = package("half");
+    ASSERT_TRUE(half);
+    EXPECT_EQ(half->isEssential, true);
+    EXPECT_EQ(half->installDate, refresh);
+    EXPECT_TRUE(half->installedFiles.empty());
+    EXPECT_FALSE(package("gone"));
+}
+
+TEST_F(PackageRecords, StatusSynchronisationFollowsDpkg)
+{
+    add({ { "Package", "tweak" }, { "Version", "1.1" } }, kRepo);
+    writeStatus("Package: tweak\nStatus: install ok installed\nVersion: 1.0\n\n"
+                "Package: only.dpkg\nStatus: install ok installed\nVersion: 5\n");
+    const Date first { 1'600'000'000 };
+    sync(first);
+    auto tweak = package("tweak");
+    EXPECT_EQ(tweak->isInstalled, true);
+    EXPECT_EQ(tweak->isUpdated, true);
+    EXPECT_EQ(tweak->version, "1.1");
+    EXPECT_EQ(tweak->installedVersion, "1.0");
+    EXPECT_EQ(tweak->sourceLocation, kRepo);
+    EXPECT_EQ(tweak->installDate, first);
+
+    sync(Date { 1'650'000'000 });
+    EXPECT_EQ(package("tweak")->installDate, first) << "an unchanged status keeps the install date";
+
+    // Stored by an older run: removed on the next.
+    ASSERT_FALSE(store->write([&](WriteTransaction& t) {
+        ZPRPackage pseudo;
+        pseudo.identifier = "cy+os.ios";
+        t.add(pseudo);
+    }));
+    writeStatus("Package: tweak\nStatus: install ok installed\nVersion: 1.2\n");
+    sync();
+    tweak = package("tweak");
+    EXPECT_EQ(tweak->version, "1.2");
+    EXPECT_EQ(tweak->isUpdated, false);
+    EXPECT_FALSE(package("only.dpkg")) << "dpkg forgot it and no source offers it";
+    EXPECT_FALSE(package("cy+os.ios"));
+
+    writeStatus("Package: other\nStatus: install ok installed\nVersion: 1\n");
+    sync();
+    tweak = package("tweak");
+    ASSERT_TRUE(tweak) << "a source still offers it";
+    EXPECT_EQ(tweak->isInstalled, false);
+    EXPECT_EQ(tweak->isUpdated, false);
+    EXPECT_EQ(tweak->isInstalledUsingAnotherPM, false);
+}
+
+TEST_F(PackageRecords, AChangedFileListIsReadAgain)
+{
+    writeStatus("Package: a\nStatus: install ok installed\nVersion: 1\n");
+    writeList("a", "/one\n");
+    sync();
+    EXPECT_EQ(package("a")->installedFiles, (std::vector<std::string> { "/one", "" }));
+    writeList("a", "/one\n/two\n");
+    sync();
+    EXPECT_EQ(package("a")->installedFiles, (std::vector<std::string> { "/one", "/two", "" }));
+}
+
+TEST_F(PackageRecords, MissingStatusFileChangesNothing)
+{
+    EXPECT_FALSE(ZPPackageRecords::synchroniseWithStatusFile(*store, folder.file("none"), infoFolder()));
+}
+
+// Runs the background check and waits for its completion.
+void checkStatusFileAndWait()
+{
+    std::mutex mutex;
+    std::condition_variable condition;
+    bool done = false;
+    ZPPackageRecords::checkStatusFileWithCompletion([&] {
+        std::lock_guard lock(mutex);
+        done = true;
+        condition.notify_all();
+    });
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(condition.wait_for(lock, std::chrono::seconds(30), [&] { return done; }));
+}
+
+int dpkg(const std::string& root, const std::string& arguments)
+{
+    const std::string command = "dpkg --root='" + root + "' --force-script-chrootless --force-bad-path " + arguments + " >/dev/null 2>&1";
+    return std::system(command.c_str());
+}
+
+TEST_F(PackageRecords, DeviceRootFollowsRealDpkg)
+{
+    const std::string previousRoot = DeviceRoot::root();
+    const std::string root = folder.file("device");
+    DeviceRoot::setRoot(root);
+    ASSERT_FALSE(DeviceRoot::seed());
+    ObjectStore::setDefaultStore(store);
+
+    const std::string build = folder.file("build");
+    std::filesystem::create_directories(build + "/DEBIAN");
+    std::filesystem::create_directories(build + "/usr/share/sample");
+    std::ofstream(build + "/DEBIAN/control") << "Package: Sample.Tool\nVersion: 1.0\nArchitecture: all\nMaintainer: Me <me@x.org>\nDescription: s\n";
+    std::ofstream(build + "/usr/share/sample/a") << "hi\n";
+    const std::string deb = folder.file("sample.deb");
+    ASSERT_EQ(std::system(("dpkg-deb --root-owner-group -b '" + build + "' '" + deb + "' >/dev/null").c_str()), 0);
+
+    add({ { "Package", "offered" }, { "Version", "2" } }, kRepo);
+    ASSERT_EQ(dpkg(root, "-i '" + deb + "'"), 0);
+    checkStatusFileAndWait();
+    auto sample = package("sample.tool");
+    ASSERT_TRUE(sample);
+    EXPECT_EQ(sample->sourceLocation, "DPKG");
+    EXPECT_EQ(sample->maintainer, "Me ");
+    EXPECT_EQ(sample->contact, "me@x.org");
+    EXPECT_NE(std::find(sample->installedFiles.begin(), sample->installedFiles.end(), "/usr/share/sample/a"), sample->installedFiles.end());
+
+    ASSERT_EQ(dpkg(root, "-P sample.tool"), 0);
+    checkStatusFileAndWait();
+    EXPECT_FALSE(package("sample.tool"));
+    EXPECT_TRUE(package("offered"));
+
+    ObjectStore::setDefaultStore(nullptr);
+    DeviceRoot::setRoot(previousRoot);
+}
+
+TEST_F(PackageRecords, NoStatusFileCompletesAtOnce)
+{
+    const std::string previousRoot = DeviceRoot::root();
+    DeviceRoot::setRoot(folder.file("empty-device"));
+    bool called = false;
+    ZPPackageRecords::checkStatusFileWithCompletion([&] { called = true; });
+    EXPECT_TRUE(called) << "on the caller's thread, before returning";
+    DeviceRoot::setRoot(previousRoot);
+}
+
+} // namespace
+} // namespace tessaline
