@@ -1,0 +1,32 @@
+#pragma once
+// The developers the user follows, and the past searches. A follow change is pushed to the
+// maker account by the pusher the web-service layer installs (this layer cannot reach it).
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace tessaline {
+
+class ZPRDevelopers {
+public:
+    std::vector<std::string> arrayOfFollowedDevelopers() const;
+    bool isDeveloperFollowed(const std::string& name) const;
+    // Runs on a background queue; `done` (tests) runs after the write and the push.
+    void setDeveloper(const std::string& name, bool followed, std::function<void()> done = nullptr);
+    // Counts the packages of each followed developer and announces new ones with
+    // "NewPackageByFollowedDeveloper" on the main queue.
+    void updateDevelopersCache();
+    void resetFollowedDevelopers(std::function<void()> done = nullptr);
+
+    // Pushes the followed developers to the account when one is signed in.
+    static void setFollowedDevelopersPusher(std::function<void()> pusher);
+};
+
+class ZPRSearchHistories {
+public:
+    // Newest first.
+    std::vector<std::string> arrayOfSearchHistory() const;
+};
+
+} // namespace tessaline

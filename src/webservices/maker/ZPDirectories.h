@@ -1,0 +1,74 @@
+#pragma once
+// The maker's directories of developers and of repositories: searches, the whole online list of
+// repositories, and the submission of the user's sources to that list.
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tessaline {
+
+class Value;
+class ZPRSource;
+
+struct ZPDeveloperProfile {
+    std::string fullName;
+    std::string email;
+    std::string homepage;
+    std::string location;
+    std::string biography;
+    std::string github;
+    std::string repository;
+    std::string twitter;
+    std::string avatarURL;
+    std::vector<std::string> packages;
+};
+
+struct ZPSearchedRepo {
+    std::optional<std::string> icon;
+    std::optional<std::string> name;
+    std::optional<std::string> url;
+    std::optional<std::string> desc;
+    std::optional<std::string> maintainer;
+    std::optional<std::string> category;
+
+    static std::optional<ZPSearchedRepo> searchedRepoWithJSON(const Value& object);
+    static std::optional<ZPSearchedRepo> searchedRepoWithSource(const std::optional<ZPRSource>& source);
+    bool isEqualToRepo(const ZPSearchedRepo& other) const { return url == other.url && name == other.name; }
+    bool operator==(const ZPSearchedRepo& other) const { return isEqualToRepo(other); }
+    std::size_t hash() const;
+    bool isInvalid() const;
+};
+
+using DirectoryCompletion = std::function<void(std::optional<std::string>)>;
+
+class ZPSearchDeveloper {
+public:
+    static ZPSearchDeveloper& instance();
+    void searchDeveloper(const std::string& search, DirectoryCompletion completion);
+    std::vector<ZPDeveloperProfile> developers() const;
+
+private:
+    ZPSearchDeveloper() = default;
+    mutable std::mutex m_mutex;
+    std::vector<ZPDeveloperProfile> m_developers;
+};
+
+class ZPSearchRepositories {
+public:
+    static ZPSearchRepositories& instance();
+    void searchRepository(const std::string& search, DirectoryCompletion completion);
+    void listOnlineRepositoriesWithCompletionHandler(DirectoryCompletion completion = nullptr);
+    void addRepository(const std::optional<std::string>& location, DirectoryCompletion completion = nullptr);
+    std::vector<ZPSearchedRepo> repositories() const;
+
+private:
+    ZPSearchRepositories() = default;
+    void read(const std::string& path, const std::string& query, DirectoryCompletion completion);
+    mutable std::mutex m_mutex;
+    std::vector<ZPSearchedRepo> m_repositories;
+};
+
+} // namespace tessaline

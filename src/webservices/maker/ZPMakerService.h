@@ -1,0 +1,43 @@
+#pragma once
+// What every client of the maker's web service shares: where the service is, how names and
+// values are encoded into query strings and form bodies, and how requests go out.
+
+#include "platform/Value.h"
+#include "platform/ZPError.h"
+#include "platform/net/URLSession.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tessaline::maker {
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+using Completion = std::function<void(std::string body, std::optional<HTTPURLResponse> response, std::optional<ZPError> error)>;
+
+// The environment value TESSALINE_SERVICE_ORIGIN, else the preference "TessalineServiceOrigin",
+// else the service's public https origin; without a trailing "/".
+std::string serviceOrigin();
+// The origin, "/tessalineapi/" and the path (which may carry a query).
+std::string address(const std::string& path);
+
+// Form-urlencoding of one name or value: letters, digits and "-._~" stay, every other byte is
+// %XX, except the blank, which becomes `blank` ("%20" or "+").
+std::string encoded(const std::string& text, const std::string& blank = "%20");
+// "name=value&name=value", each side encoded.
+std::string joinedFields(const Fields& fields, const std::string& blank = "%20");
+
+// GET on a fresh no-cache session; `query` (already joined) follows "?" when not empty.
+void get(const std::string& path, const std::string& query, Completion completion);
+// POST of a form body on a fresh default session.
+void post(const std::string& path, const std::string& body, Completion completion);
+
+bool succeeded(const std::optional<HTTPURLResponse>& response);
+// The body as JSON when the answer is a 2xx one and parses; logs why not otherwise.
+std::optional<Value> json(const std::string& body, const std::optional<HTTPURLResponse>& response, const std::optional<ZPError>& error);
+// A string or number member as text; nothing when absent, null or of another kind.
+std::optional<std::string> text(const Value& object, const std::string& key);
+
+} // namespace tessaline::maker

@@ -1,0 +1,112 @@
+#include "webservices/maker/ZPStatistics.h"
+
+#include "platform/Log.h"
+#include "webservices/maker/ZPMakerService.h"
+
+namespace tessaline {
+
+namespace {
+
+void passBodyOn(const std::string& path, const std::string& query, MakerTextCompletion completion)
+{
+    maker::get(path, query, [completion = std::move(completion)](std::string body, std::optional<HTTPURLResponse>, std::optional<ZPError> error) {
+        if (error) {
+            ZPLog("Error : %s", error->localizedDescription.c_str());
+            completion(std::nullopt);
+            return;
+        }
+        completion(std::move(body));
+    });
+}
+
+} // namespace
+
+ZPStatistics& ZPStatistics::instance()
+{
+    static ZPStatistics shared;
+    return shared;
+}
+
+void ZPStatistics::postPackageStatisticForIdentifier(const std::string& identifier, const std::string& devName, const std::string& repoURL,
+    const std::string& version, long long downloadCount, long long seenCount, MakerTextCompletion completion)
+{
+    passBodyOn("stats/stats.php",
+        maker::joinedFields({ { "packageID", identifier }, { "devName", devName }, { "repoURL", repoURL }, { "version", version },
+            { "downloadCount", std::to_string(downloadCount) }, { "seenCount", std::to_string(seenCount) }, { "key", "Pelandrix" } }),
+        std::move(completion));
+}
+
+void ZPStatistics::postSearchStatistic(const std::string& search, MakerTextCompletion completion)
+{
+    passBodyOn("stats/stats.php", maker::joinedFields({ { "searchStat", "1" }, { "search", search }, { "key", "Pelandrix" } }, "+"), std::move(completion));
+}
+
+void ZPStatistics::retrieveSearchesTrendingWithCompletionHandler(MakerTextCompletion completion)
+{
+    maker::get("stats/trending.php", maker::joinedFields({ { "key", "Pelandrix" } }),
+        [this, completion = std::move(completion)](std::string body, std::optional<HTTPURLResponse> response, std::optional<ZPError> error) {
+            auto answer = maker::json(body, response, error);
+            if (!answer || !answer->isArray()) {
+                completion(std::string("Error"));
+                return;
+            }
+            std::vector<std::string> terms;
+            for (const Value& item : *answer->array())
+                if (item.isString())
+                    terms.push_back(*item.string());
+            {
+                std::lock_guard lock(m_mutex);
+                m_searchesTrending = std::move(terms);
+            }
+            completion(std::string("Success"));
+        });
+}
+
+std::vector<std::string> ZPStatistics::searchesTrending() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_searchesTrending;
+}
+
+ZPNewsRetrieval& ZPNewsRetrieval::instance()
+{
+    static ZPNewsRetrieval shared;
+    return shared;
+}
+
+void ZPNewsRetrieval::fetchNewsWithCompletionHandler(MakerTextCompletion completion)
+{
+    maker::get("news/retrievenews.php", "",
+        [this, completion = std::move(completion)](std::string body, std::optional<HTTPURLResponse> response, std::optional<ZPError> error) {
+            if (error) {
+                ZPLog("Error : %s", error->localizedDescription.c_str());
+                completion(error->localizedDescription);
+                return;
+            }
+            auto answer = maker::json(body, response, error);
+            if (!answer || !answer->isArray()) {
+                completion(std::string("The news could not be read."));
+                return;
+            }
+            std::vector<ZPNews> items;
+            for (const Value& item : *answer->array()) {
+                if (!item.isDictionary())
+                    continue;
+                items.push_back({ maker::text(item, "author").value_or(""), maker::text(item, "title").value_or(""), maker::text(item, "banner"),
+                    maker::text(item, "content").value_or(""), maker::text(item, "date").value_or("") });
+            }
+            {
+                std::lock_guard lock(m_mutex);
+                m_news = std::move(items);
+            }
+            completion(std::string("Success"));
+        });
+}
+
+std::vector<ZPNews> ZPNewsRetrieval::news() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_news;
+}
+
+} // namespace tessaline

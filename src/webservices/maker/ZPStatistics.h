@@ -1,0 +1,53 @@
+#pragma once
+// Views and searches reported to the maker's web service, the trending search terms, and the
+// news list.
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tessaline {
+
+using MakerTextCompletion = std::function<void(std::optional<std::string>)>;
+
+class ZPStatistics {
+public:
+    static ZPStatistics& instance();
+
+    void postPackageStatisticForIdentifier(const std::string& identifier, const std::string& devName, const std::string& repoURL,
+        const std::string& version, long long downloadCount, long long seenCount, MakerTextCompletion completion);
+    void postSearchStatistic(const std::string& search, MakerTextCompletion completion);
+    // "Success" after the list is replaced, "Error" otherwise.
+    void retrieveSearchesTrendingWithCompletionHandler(MakerTextCompletion completion);
+    std::vector<std::string> searchesTrending() const;
+
+private:
+    ZPStatistics() = default;
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_searchesTrending;
+};
+
+struct ZPNews {
+    std::string author;
+    std::string title;
+    std::optional<std::string> banner;
+    std::string content;
+    std::string date;
+};
+
+class ZPNewsRetrieval {
+public:
+    static ZPNewsRetrieval& instance();
+    // "Success" after the list is replaced, else the failure's description.
+    void fetchNewsWithCompletionHandler(MakerTextCompletion completion);
+    std::vector<ZPNews> news() const;
+
+private:
+    ZPNewsRetrieval() = default;
+    mutable std::mutex m_mutex;
+    std::vector<ZPNews> m_news;
+};
+
+} // namespace tessaline

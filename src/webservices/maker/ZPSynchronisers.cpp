@@ -1,0 +1,118 @@
+#include "webservices/maker/ZPSynchronisers.h"
+
+#include "database/developers/ZPRDevelopers.h"
+#include "database/model/ZPRDeveloper.h"
+#include "database/packages/ZPRPackages.h"
+#include "platform/Log.h"
+#include "webservices/maker/ZPAccount.h"
+#include "webservices/maker/ZPMakerService.h"
+
+namespace tessaline {
+
+namespace {
+
+std::string joined(const std::vector<std::string>& items)
+{
+    std::string out;
+    for (std::size_t index = 0; index < items.size(); ++index)
+        out += (index ? ";" : "") + items[index];
+    return out;
+}
+
+std::vector<std::string> split(const std::string& text)
+{
+    std::vector<std::string> pieces;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t semicolon = text.find(';', start);
+        pieces.push_back(text.substr(start, semicolon == std::string::npos ? std::string::npos : semicolon - start));
+        if (semicolon == std::string::npos)
+            return pieces;
+        start = semicolon + 1;
+    }
+}
+
+void push(const std::string& path, const std::string& listName, const std::string& list, std::function<void()> done)
+{
+    // The account keeps blanks as "+", the form encoding of a blank.
+    const std::string body = maker::joinedFields({ { "userID", std::to_string(ZPAccount::instance().returnUserID()) }, { listName, list } }, "+");
+    maker::post(path, body, [done = std::move(done)](std::string, std::optional<HTTPURLResponse> response, std::optional<ZPError> error) {
+        if (error)
+            ZPLog("Error : %s", error->localizedDescription.c_str());
+        else if (!maker::succeeded(response))
+            ZPLog("Error : the service answered with HTTP status %ld", response ? response->statusCode : 0L);
+        else
+            ZPLog("Sync state : success");
+        if (done)
+            done();
+    });
+}
+
+void pull(const std::string& path, const std::string& key, AccountListCompletion completion)
+{
+    const std::string query = maker::joinedFields({ { "userID", std::to_string(ZPAccount::instance().returnUserID()) } });
+    maker::get(path, query, [key, completion = std::move(completion)](std::string body, std::optional<HTTPURLResponse> response, std::optional<ZPError> error) {
+        auto answer = maker::json(body, response, error);
+        if (!answer || !answer->isDictionary() || !(*answer)[key].isString()) {
+            if (answer)
+                ZPLog("Error : %s", "the account's list is missing from the answer");
+            completion(std::nullopt);
+            return;
+        }
+        const std::string& text = *(*answer)[key].string();
+        completion(text.empty() ? std::vector<std::string>() : split(text));
+    });
+}
+
+} // namespace
+
+ZPPackagesWishlist& ZPPackagesWishlist::sharedInstance()
+{
+    static ZPPackagesWishlist shared;
+    return shared;
+}
+
+void ZPPackagesWishlist::syncWithTheQuorvanAccount(std::function<void()> done)
+{
+    push("wishlist/wishlist.php", "wishlist", joined(ZPRPackages::sharedPackages().arrayOfPackagesInWishlist()), std::move(done));
+}
+
+void ZPPackagesWishlist::retrieveQuorvanAccountWishlist(AccountListCompletion completion)
+{
+    pull("wishlist/retrievewishlist.php", "wishlist", std::move(completion));
+}
+
+ZPFollowedDevelopers& ZPFollowedDevelopers::sharedInstance()
+{
+    static ZPFollowedDevelopers shared;
+    return shared;
+}
+
+void ZPFollowedDevelopers::syncWithTheQuorvanAccount(std::function<void()> done)
+{
+    std::vector<std::string> names;
+    for (const ZPRDeveloper& developer : ZPRDeveloper::objectsWhere("isFollowed = 1"))
+        if (!developer.name.empty())
+            names.push_back(developer.name);
+    std::string list = joined(names);
+    if (!list.empty() && list.front() == ';')
+        list.erase(list.begin());
+    push("followeddevs/developers.php", "developers", list, std::move(done));
+}
+
+void ZPFollowedDevelopers::installAsFollowPusher()
+{
+    ZPRDevelopers::setFollowedDevelopersPusher([] {
+        // Without an account the follows stay on this device.
+        if (ZPAccount::instance().returnUsername().value_or("").empty())
+            return;
+        sharedInstance().syncWithTheQuorvanAccount();
+    });
+}
+
+void ZPFollowedDevelopers::retrieveQuorvanAccountFollowedDevelopers(AccountListCompletion completion)
+{
+    pull("followeddevs/retrievedevelopers.php", "developers", std::move(completion));
+}
+
+} // namespace tessaline
