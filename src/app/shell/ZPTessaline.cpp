@@ -8,6 +8,7 @@
 #include "platform/WebAuthentication.h"
 #include "platform/ui/WebView.h"
 #include "platform/ui/Bars.h"
+#include "webservices/maker/ZPSynchronisers.h"
 
 namespace tessaline {
 
@@ -62,6 +63,8 @@ bool ZPTessaline::didFinishLaunching()
         return std::make_shared<ui::WebAuthenticationSession>(url, scheme,
             [done = std::move(done)](std::optional<std::string> callbackURL, std::optional<ZPError>) { done(std::move(callbackURL)); });
     });
+    // Follow changes of the developers manager reach the signed-in account.
+    ZPFollowedDevelopers::installAsFollowPusher();
     // The manager's first use activates the style of the settings.
     auto& palettes = ZPPaletteManager::sharedPaletteManager();
     window = std::make_shared<ui::Window>();
