@@ -4,9 +4,9 @@
 #include "platform/FileSystem.h"
 #include "platform/PropertyList.h"
 #include "support/TemporaryFolder.h"
+#include "support/LoopbackServer.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <atomic>
 #include <future>
@@ -39,20 +39,15 @@ protected:
             response.status = status;
             response.set_content(body, "application/json");
         });
-        server.set_keep_alive_max_count(1);
-        port = server.bind_to_any_port("127.0.0.1");
-        thread = std::thread([this] { server.listen_after_bind(); });
-        while (!server.is_running())
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        server.start();
 
         DeviceRoot::setRoot(root.path().string());
         ASSERT_FALSE(DeviceRoot::seed());
-        TessalinePersistentPreferences::sharedInstance().setObject("TweakCompatibilityListOrigin", "http://127.0.0.1:" + std::to_string(port) + "/");
+        TessalinePersistentPreferences::sharedInstance().setObject("TweakCompatibilityListOrigin", server.origin() + "/");
     }
     void TearDown() override
     {
-        server.stop();
-        thread.join();
+        server.shutdown();
     }
     void load(TweakCompatibilityManager& manager)
     {
@@ -71,9 +66,7 @@ protected:
     }
 
     test::TemporaryFolder root;
-    httplib::Server server;
-    std::thread thread;
-    int port = 0;
+    test::LoopbackServer server;
     std::atomic<int> requests = 0;
     std::atomic<int> status = 200;
     std::string body = kListJSON;

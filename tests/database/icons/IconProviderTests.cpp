@@ -10,9 +10,10 @@
 #include "platform/store/ObjectStore.h"
 #include "support/MainLoop.h"
 #include "support/TemporaryFolder.h"
+#include "support/LoopbackServer.h"
+#include "support/DatabaseStore.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <atomic>
 #include <filesystem>
@@ -86,13 +87,8 @@ protected:
     {
         DeviceRoot::setRoot(root.path().string());
         ASSERT_FALSE(DeviceRoot::seed());
-        StoreConfiguration configuration;
-        configuration.path = root.file("store.sqlite");
-        configuration.schemaVersion = kDatabaseSchemaVersion;
-        configuration.schema = databaseSchema();
-        auto opened = ObjectStore::open(configuration);
-        ASSERT_TRUE(std::holds_alternative<std::shared_ptr<ObjectStore>>(opened));
-        store = std::get<std::shared_ptr<ObjectStore>>(opened);
+        store = test::openDatabaseStore(root.file("store.sqlite"));
+        ASSERT_TRUE(store);
         ObjectStore::setDefaultStore(store);
 
         server.Get(R"(/(.*))", [this](const httplib::Request& request, httplib::Response& response) {
@@ -110,11 +106,7 @@ protected:
             response.status = status;
             response.set_content(body, "image/png");
         });
-        server.set_keep_alive_max_count(1);
-        port = server.bind_to_any_port("127.0.0.1");
-        thread = std::thread([this] { server.listen_after_bind(); });
-        while (!server.is_running())
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        server.start();
 
         token = NotificationCenter::defaultCenter().addObserver("", [this](const Notification& notification) {
             if (notification.name != ZPIconProvider::kPackageIconChangedNotification && notification.name != ZPIconProvider::kSourceIconChangedNotification)
@@ -128,12 +120,11 @@ protected:
         ZPIconProvider::iconFetchQueue().waitUntilAllOperationsAreFinished();
         test::runMainLoopFor(0.05);
         NotificationCenter::defaultCenter().removeObserver(token);
-        server.stop();
-        thread.join();
+        server.shutdown();
         ObjectStore::setDefaultStore(nullptr);
     }
 
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+    std::string url(const std::string& path) const { return server.origin() + path; }
     void serve(const std::string& path, int status, std::string body)
     {
         std::lock_guard lock(mutex);
@@ -182,9 +173,7 @@ protected:
     };
     test::TemporaryFolder root;
     std::shared_ptr<ObjectStore> store;
-    httplib::Server server;
-    std::thread thread;
-    int port = 0;
+    test::LoopbackServer server;
     std::mutex mutex;
     std::map<std::string, std::pair<int, std::string>> answers;
     std::map<std::string, int> hits;

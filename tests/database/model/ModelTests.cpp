@@ -4,6 +4,7 @@
 #include "database/model/ZPRSearchHistory.h"
 #include "database/model/ZPRSource.h"
 #include "support/TemporaryFolder.h"
+#include "support/DatabaseStore.h"
 
 #include <gtest/gtest.h>
 
@@ -11,20 +12,6 @@
 
 namespace tessaline {
 namespace {
-
-std::shared_ptr<ObjectStore> openDatabase(const std::string& path)
-{
-    StoreConfiguration configuration;
-    configuration.path = path;
-    configuration.schemaVersion = kDatabaseSchemaVersion;
-    configuration.schema = databaseSchema();
-    auto opened = ObjectStore::open(configuration);
-    if (auto* error = std::get_if<ZPError>(&opened)) {
-        ADD_FAILURE() << error->localizedDescription;
-        return nullptr;
-    }
-    return std::get<std::shared_ptr<ObjectStore>>(opened);
-}
 
 TEST(ZPRPackageModel, IsFree)
 {
@@ -132,7 +119,7 @@ TEST(DatabaseSchemaModel, KeysRequiredPropertiesAndDefaults)
 TEST(DatabaseModel, EveryPropertySurvivesTheStore)
 {
     test::TemporaryFolder folder;
-    auto store = openDatabase(folder.file("default.store"));
+    auto store = test::openDatabaseStore(folder.file("default.store"));
     ASSERT_TRUE(store);
 
     // Every property gets a value that differs from its default.
@@ -207,7 +194,7 @@ TEST(DatabaseModel, EveryPropertySurvivesTheStore)
 TEST(DatabaseModel, RemovingASourcesVersionsTakesThemOutOfThePackages)
 {
     test::TemporaryFolder folder;
-    auto store = openDatabase(folder.file("default.store"));
+    auto store = test::openDatabaseStore(folder.file("default.store"));
     ASSERT_TRUE(store);
     ZPRPackage package;
     package.identifier = "a";

@@ -5,6 +5,7 @@
 #include "database/model/ZPRPackage.h"
 #include "database/model/ZPRSource.h"
 #include "support/TemporaryFolder.h"
+#include "support/DatabaseStore.h"
 
 #include <gtest/gtest.h>
 
@@ -21,13 +22,8 @@ class PredicateTable : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        StoreConfiguration configuration;
-        configuration.path = folder.file("default.store");
-        configuration.schemaVersion = kDatabaseSchemaVersion;
-        configuration.schema = databaseSchema();
-        auto opened = ObjectStore::open(configuration);
-        ASSERT_TRUE(std::holds_alternative<std::shared_ptr<ObjectStore>>(opened));
-        store = std::get<std::shared_ptr<ObjectStore>>(opened);
+        store = test::openDatabaseStore(folder.file("default.store"));
+        ASSERT_TRUE(store);
         ObjectStore::setDefaultStore(store);
 
         ZPRPackage alpha;

@@ -4,6 +4,7 @@
 #include "platform/DeviceRoot.h"
 #include "platform/FileSystem.h"
 #include "support/TemporaryFolder.h"
+#include "support/DatabaseStore.h"
 
 #include <gtest/gtest.h>
 
@@ -20,13 +21,8 @@ class PackageRecords : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        StoreConfiguration configuration;
-        configuration.path = folder.file("db.sqlite");
-        configuration.schemaVersion = kDatabaseSchemaVersion;
-        configuration.schema = databaseSchema();
-        auto opened = ObjectStore::open(configuration);
-        ASSERT_TRUE(std::holds_alternative<std::shared_ptr<ObjectStore>>(opened));
-        store = std::get<std::shared_ptr<ObjectStore>>(opened);
+        store = test::openDatabaseStore(folder.file("db.sqlite"));
+        ASSERT_TRUE(store);
         std::filesystem::create_directories(infoFolder());
     }
 

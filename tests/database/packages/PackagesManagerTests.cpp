@@ -5,6 +5,7 @@
 #include "platform/NotificationCenter.h"
 #include "support/MainLoop.h"
 #include "support/TemporaryFolder.h"
+#include "support/DatabaseStore.h"
 
 #include <gtest/gtest.h>
 
@@ -19,13 +20,8 @@ protected:
     {
         previousRoot = DeviceRoot::root();
         DeviceRoot::setRoot(folder.file("device"));
-        StoreConfiguration configuration;
-        configuration.path = folder.file("db.sqlite");
-        configuration.schemaVersion = kDatabaseSchemaVersion;
-        configuration.schema = databaseSchema();
-        auto opened = ObjectStore::open(configuration);
-        ASSERT_TRUE(std::holds_alternative<std::shared_ptr<ObjectStore>>(opened));
-        store = std::get<std::shared_ptr<ObjectStore>>(opened);
+        store = test::openDatabaseStore(folder.file("db.sqlite"));
+        ASSERT_TRUE(store);
         ObjectStore::setDefaultStore(store);
     }
     void TearDown() override

@@ -3,9 +3,9 @@
 #include "platform/net/URLSession.h"
 #include "support/RawHTTPServer.h"
 #include "support/TemporaryFolder.h"
+#include "support/LoopbackServer.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <chrono>
 #include <future>
@@ -15,9 +15,9 @@ using namespace tessaline;
 using namespace std::chrono;
 
 namespace {
-class LoopbackServer {
+class TestServer {
 public:
-    LoopbackServer()
+    TestServer()
     {
         server.Get("/hello", [](const httplib::Request&, httplib::Response& response) {
             response.set_header("Last-Modified", "Tue, 01 Dec 2026 10:00:00 GMT");
@@ -39,23 +39,15 @@ public:
         server.Post("/echo", [](const httplib::Request& request, httplib::Response& response) {
             response.set_content(request.method + ":" + request.body, "text/plain");
         });
-        // One request per connection, so stopping the server never waits for an idle keep-alive.
-        server.set_keep_alive_max_count(1);
-        port = server.bind_to_any_port("127.0.0.1");
-        thread = std::thread([this] { server.listen_after_bind(); });
-        while (!server.is_running())
-            std::this_thread::sleep_for(milliseconds(1));
+        server.start();
     }
-    ~LoopbackServer()
+    ~TestServer()
     {
-        server.stop();
-        thread.join();
+        server.shutdown();
     }
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+    std::string url(const std::string& path) const { return server.origin() + path; }
 
-    httplib::Server server;
-    int port = 0;
-    std::thread thread;
+    test::LoopbackServer server;
 };
 
 SynchronousResult fetch(URLRequest request)
@@ -66,7 +58,7 @@ SynchronousResult fetch(URLRequest request)
 
 TEST(URLSession, DataTaskDeliversBodyStatusHeadersAndFinalURL)
 {
-    LoopbackServer server;
+    TestServer server;
     struct Row { const char* path; long status; const char* body; const char* finalPath; };
     const Row rows[] = {
         { "/hello", 200, "hello world", "/hello" },
@@ -114,7 +106,7 @@ TEST(URLSession, HeadersAreSentInTheOrderGiven)
 
 TEST(URLSession, FailuresCarryThePlatformErrorCodes)
 {
-    LoopbackServer server;
+    TestServer server;
     // Truncated: the server promises more than it sends and closes.
     test::RawHTTPServer truncating([](const std::string&) { return std::string("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort"); });
     // A port nothing listens on.
@@ -141,7 +133,7 @@ TEST(URLSession, FailuresCarryThePlatformErrorCodes)
 
 TEST(URLSession, ATimeOutSurfacesAsMinus1001WithinTheTimeOut)
 {
-    LoopbackServer server;
+    TestServer server;
     URLRequest request(server.url("/slow"));
     request.timeoutInterval = 1;
     const auto start = steady_clock::now();
@@ -155,7 +147,7 @@ TEST(URLSession, ATimeOutSurfacesAsMinus1001WithinTheTimeOut)
 
 TEST(URLSession, CancelledTasksCompleteWithTheCancelledCode)
 {
-    LoopbackServer server;
+    TestServer server;
     auto session = URLSession::sessionWithConfiguration(URLSessionConfiguration::defaultSessionConfiguration());
 
     std::promise<long> neverStarted;
@@ -179,7 +171,7 @@ TEST(URLSession, CancelledTasksCompleteWithTheCancelledCode)
 
 TEST(URLSession, DownloadTaskWritesATemporaryFileInsideTheDeviceRootAndReportsProgress)
 {
-    LoopbackServer server;
+    TestServer server;
     test::TemporaryFolder root;
     DeviceRoot::setRoot(root.path().string());
     auto session = URLSession::sessionWithConfiguration(URLSessionConfiguration::defaultSessionConfiguration());
@@ -211,7 +203,7 @@ TEST(URLSession, DownloadTaskWritesATemporaryFileInsideTheDeviceRootAndReportsPr
 
 TEST(URLSession, ManyTransfersRunAtOnce)
 {
-    LoopbackServer server;
+    TestServer server;
     auto session = URLSession::sessionWithConfiguration(URLSessionConfiguration::defaultSessionConfiguration());
     constexpr int count = 40;
     std::atomic<int> succeeded = 0, finished = 0;

@@ -14,14 +14,15 @@
 #include "database/preferences/TessalinePersistentPreferences.h"
 #include "platform/NotificationCenter.h"
 #include "support/MainLoop.h"
+#include "support/LoopbackServer.h"
 #include "webservices/maker/ZPFeaturedPackagesMethods.h"
 #include "webservices/maker/ZPMakerService.h"
 #include "webservices/maker/ZPPackageRatings.h"
 #include "webservices/maker/ZPStatistics.h"
 #include "webservices/maker/ZPSynchronisers.h"
+#include "support/DatabaseStore.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -52,18 +53,13 @@ public:
     {
         server.Get(R"(/.*)", [this](const httplib::Request& request, httplib::Response& response) { answer(request, response); });
         server.Post(R"(/.*)", [this](const httplib::Request& request, httplib::Response& response) { answer(request, response); });
-        server.set_keep_alive_max_count(1);
-        port = server.bind_to_any_port("127.0.0.1");
-        thread = std::thread([this] { server.listen_after_bind(); });
-        while (!server.is_running())
-            std::this_thread::sleep_for(milliseconds(1));
+        server.start();
     }
     ~Service()
     {
-        server.stop();
-        thread.join();
+        server.shutdown();
     }
-    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
+    std::string origin() const { return server.origin(); }
     void set(const std::string& path, Reply reply)
     {
         std::lock_guard lock(mutex);
@@ -94,9 +90,7 @@ private:
         response.status = found->second.status;
         response.set_content(found->second.body, "application/json");
     }
-    httplib::Server server;
-    int port = 0;
-    std::thread thread;
+    test::LoopbackServer server;
     std::mutex mutex;
     std::map<std::string, Reply> replies;
     std::vector<Seen> seen;
@@ -122,13 +116,8 @@ protected:
         DeviceRoot::setRoot(folder.file("device"));
         setenv("TESSALINE_SERVICE_ORIGIN", service.origin().c_str(), 1);
         Keychain::setBackend(Keychain::fileBackend(folder.file("keychain")));
-        StoreConfiguration configuration;
-        configuration.path = folder.file("default.store");
-        configuration.schemaVersion = kDatabaseSchemaVersion;
-        configuration.schema = databaseSchema();
-        auto opened = ObjectStore::open(configuration);
-        ASSERT_TRUE(std::holds_alternative<std::shared_ptr<ObjectStore>>(opened));
-        store = std::get<std::shared_ptr<ObjectStore>>(opened);
+        store = test::openDatabaseStore(folder.file("default.store"));
+        ASSERT_TRUE(store);
         ObjectStore::setDefaultStore(store);
         ZPAccount::instance().logout();
     }

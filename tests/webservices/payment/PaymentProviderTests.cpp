@@ -12,11 +12,12 @@
 #include "platform/net/URLSession.h"
 #include "support/MainLoop.h"
 #include "support/TemporaryFolder.h"
+#include "support/LoopbackServer.h"
 #include "webservices/keychain/ZPKeychainBindings.h"
 #include "webservices/payment/ZPRepoStoreAPI.h"
+#include "support/DatabaseStore.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <chrono>
 #include <future>
@@ -41,19 +42,14 @@ public:
     {
         server.Get(R"(/.*)", [this](const httplib::Request& request, httplib::Response& response) { answer(request, response); });
         server.Post(R"(/.*)", [this](const httplib::Request& request, httplib::Response& response) { answer(request, response); });
-        server.set_keep_alive_max_count(1);
-        port = server.bind_to_any_port("127.0.0.1");
-        thread = std::thread([this] { server.listen_after_bind(); });
-        while (!server.is_running())
-            std::this_thread::sleep_for(milliseconds(1));
+        server.start();
         set("/repo/payment_endpoint", { 200, endpoint() + "\n" });
     }
     ~Provider()
     {
-        server.stop();
-        thread.join();
+        server.shutdown();
     }
-    std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
+    std::string base() const { return server.origin(); }
     std::string location() const { return base() + "/repo/"; }
     std::string endpoint() const { return base() + "/pay/"; }
 
@@ -72,9 +68,7 @@ public:
         return found;
     }
 
-    httplib::Server server;
-    int port = 0;
-    std::thread thread;
+    test::LoopbackServer server;
 
 private:
     void answer(const httplib::Request& request, httplib::Response& response)
@@ -147,13 +141,8 @@ protected:
     void SetUp() override
     {
         Keychain::setBackend(Keychain::fileBackend(folder.file("keychain")));
-        StoreConfiguration configuration;
-        configuration.path = folder.file("default.store");
-        configuration.schemaVersion = kDatabaseSchemaVersion;
-        configuration.schema = databaseSchema();
-        auto opened = ObjectStore::open(configuration);
-        ASSERT_TRUE(std::holds_alternative<std::shared_ptr<ObjectStore>>(opened));
-        store = std::get<std::shared_ptr<ObjectStore>>(opened);
+        store = test::openDatabaseStore(folder.file("default.store"));
+        ASSERT_TRUE(store);
         ObjectStore::setDefaultStore(store);
         WebAuthentication::setFactory([this](const std::string& url, const std::string& scheme, WebAuthentication::Completion completion) {
             auto page = std::make_shared<PageDouble>(url, scheme, std::move(completion));
