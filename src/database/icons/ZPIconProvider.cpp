@@ -490,11 +490,11 @@ std::string ZPIconProvider::sourceKeyForLocation(const std::string& location)
 
 std::string ZPIconProvider::defaultSourceImageNameForKey(const std::string& key)
 {
-    if (key == sourceKeyForLocation(kIconBigBossRepository))
+    if (key == sourceKeyForLocation(kBigBossRepository))
         return "ZPCydiaSourceBigBoss.jpg";
-    if (key == sourceKeyForLocation(kIconKelbrinRepository))
+    if (key == sourceKeyForLocation(kKelbrinRepository))
         return "ZPCydiaSourceKelbrin.jpg";
-    if (key == sourceKeyForLocation(kIconModMyiRepository))
+    if (key == sourceKeyForLocation(kModMyiRepository))
         return "ZPCydiaSourceMMI.jpg";
     return "ZPCydiaSource.png";
 }

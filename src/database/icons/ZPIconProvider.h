@@ -5,6 +5,7 @@
 // time); once stored, the object's icon location is recorded and a change notification tells
 // the screens to ask again.
 
+#include "database/model/KnownRepositories.h"
 #include "platform/image/Image.h"
 
 #include <optional>
@@ -16,13 +17,6 @@ namespace tessaline {
 class OperationQueue;
 class ZPRPackage;
 class ZPRSource;
-
-// The three repositories whose icons come from the resources and are never downloaded. Their
-// locations match the engine's default sources; they are repeated here because the engine
-// sits above this layer.
-inline constexpr const char* kIconBigBossRepository = "http://apt.thebigboss.org/repofiles/cydia/";
-inline constexpr const char* kIconKelbrinRepository = "http://apt.kelbrin.com/";
-inline constexpr const char* kIconModMyiRepository = "http://apt.modmyi.com/";
 
 class ZPIconProvider {
 public:

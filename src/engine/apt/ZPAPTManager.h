@@ -4,6 +4,7 @@
 // reads instead of the system's own sources, the install queue string, the apt and dpkg
 // operations and the dependency dry run. Everything is static: there are no instances.
 
+#include "database/model/KnownRepositories.h"
 #include "engine/apt/ZPStreamingTask.h"
 #include "framework/data/StringEncoding.h"
 #include "platform/ZPError.h"
@@ -51,15 +52,6 @@ struct ZPQueueEntry {
 
 class ZPAPTManager {
 public:
-    // Repositories whose source-list lines are not flat. The four fixed ones are listed under
-    // their plain-http locations; the bootstrap repository is reached under either scheme.
-    static constexpr const char* kBigBossRepository = "http://apt.thebigboss.org/repofiles/cydia/";
-    static constexpr const char* kModMyiRepository = "http://apt.modmyi.com/";
-    static constexpr const char* kKelbrinRepository = "http://apt.kelbrin.com/";
-    static constexpr const char* kMorvelRepository = "http://apt.morvel.com/repo/cydia/";
-    static constexpr const char* kBootstrapRepositoryHTTP = "http://apt.bingner.com/";
-    static constexpr const char* kBootstrapRepositoryHTTPS = "https://apt.bingner.com/";
-
     using UpdateBlock = ZPStreamingTask::DidReceiveDataBlock;
     using CompletionBlock = std::function<void()>;
 

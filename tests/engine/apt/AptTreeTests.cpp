@@ -61,14 +61,14 @@ TEST_F(AptTreeTest, SourceLinesAndIndexFileNames)
         { "https://repo.example.org/", "deb https://repo.example.org/ ./\n", "repo.example.org_._Release", "repo.example.org_._Packages" },
         { "http://127.0.0.1:8080/deep/path/", "deb http://127.0.0.1:8080/deep/path/ ./\n", "127.0.0.1:8080_deep_path_._Release",
             "127.0.0.1:8080_deep_path_._Packages" },
-        { ZPAPTManager::kBigBossRepository, "deb http://apt.thebigboss.org/repofiles/cydia/ stable main\n",
+        { kBigBossRepository, "deb http://apt.thebigboss.org/repofiles/cydia/ stable main\n",
             "apt.thebigboss.org_repofiles_cydia_dists_stable_Release",
             "apt.thebigboss.org_repofiles_cydia_dists_stable_main_binary-iphoneos-arm_Packages" },
-        { ZPAPTManager::kModMyiRepository, "deb http://apt.modmyi.com/ stable main\n", "apt.modmyi.com_dists_stable_Release",
+        { kModMyiRepository, "deb http://apt.modmyi.com/ stable main\n", "apt.modmyi.com_dists_stable_Release",
             "apt.modmyi.com_dists_stable_main_binary-iphoneos-arm_Packages" },
-        { ZPAPTManager::kBootstrapRepositoryHTTP, "deb https://apt.bingner.com/ ios/1443.00 main\n",
+        { kBootstrapRepositoryHTTP, "deb https://apt.bingner.com/ ios/1443.00 main\n",
             "apt.bingner.com_dists_ios_1443.00_Release", "apt.bingner.com_dists_ios_1443.00_main_binary-iphoneos-arm_Packages" },
-        { ZPAPTManager::kBootstrapRepositoryHTTPS, "deb https://apt.bingner.com/ ios/1443.00 main\n",
+        { kBootstrapRepositoryHTTPS, "deb https://apt.bingner.com/ ios/1443.00 main\n",
             "apt.bingner.com_dists_ios_1443.00_Release", "apt.bingner.com_dists_ios_1443.00_main_binary-iphoneos-arm_Packages" },
     };
     for (const auto& row : rows) {
