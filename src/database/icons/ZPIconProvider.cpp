@@ -9,6 +9,7 @@
 #include "platform/LocalizedBundle.h"
 #include "platform/NotificationCenter.h"
 #include "platform/OperationQueue.h"
+#include "platform/net/PercentEncoding.h"
 #include "platform/net/URLSession.h"
 #include "platform/store/ObjectStore.h"
 
@@ -58,20 +59,6 @@ bool parsesAsURL(const std::string& text)
             return false;
     }
     return true;
-}
-
-std::string percentDecoded(const std::string& text)
-{
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) && std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-            out.push_back(static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16)));
-            i += 2;
-        } else {
-            out.push_back(text[i]);
-        }
-    }
-    return out;
 }
 
 std::optional<std::string> readFile(const std::string& path, std::size_t limit = SIZE_MAX)

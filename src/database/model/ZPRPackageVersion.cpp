@@ -1,28 +1,10 @@
 #include "database/model/ZPRPackageVersion.h"
 
+#include "platform/net/PercentEncoding.h"
+
 namespace tessaline {
 
 namespace {
-
-// A file name as one URL path component sequence: its slashes stay, anything a URL path cannot
-// hold literally (blanks, '%', '?', '#', non-ASCII bytes) is percent-encoded.
-std::string percentEncodedPath(const std::string& text)
-{
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')
-            || std::string_view("-._~!$&'()*+,;=:@/").find(static_cast<char>(c)) != std::string_view::npos;
-        if (plain) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 0xF];
-        }
-    }
-    return out;
-}
 
 } // namespace
 
@@ -49,7 +31,7 @@ std::optional<ZPRPackageVersion> ZPRPackageVersion::packageVersionWithSourceLoca
     } else if (name.empty() || name.front() != '/') {
         location += '/';
     }
-    packageVersion.fileLocation = location + percentEncodedPath(name);
+    packageVersion.fileLocation = location + percentEncoded(name, kURLPathCharacters);
     return packageVersion;
 }
 

@@ -134,21 +134,6 @@ void applyDescriptiveFields(ZPRPackage& package, const Dictionary& stanza, const
     package.dependencies.assign(mapping.dependencies.begin(), mapping.dependencies.end());
 }
 
-std::string joinLocation(const std::string& location, const std::string& fileName)
-{
-    if (fileName.empty())
-        return location;
-    if (location.empty())
-        return fileName;
-    const bool slashAtEnd = location.back() == '/';
-    const bool slashAtStart = fileName.front() == '/';
-    if (slashAtEnd && slashAtStart)
-        return location + fileName.substr(1);
-    if (slashAtEnd || slashAtStart)
-        return location + fileName;
-    return location + "/" + fileName;
-}
-
 // File lists, remembered by size and modification time so an unchanged list is not read again.
 struct FileList {
     std::uint64_t size = 0;
@@ -285,7 +270,7 @@ void ZPPackageRecords::addOrUpdatePackageWithDescriptor(ObjectStore& store, Writ
 
     package.identifier = identifier;
     applyDescriptiveFields(package, stanza, mapping);
-    package.location = joinLocation(sourceLocation, fieldOrEmpty(stanza, "Filename"));
+    package.location = FileSystem::joinPath(sourceLocation, fieldOrEmpty(stanza, "Filename"));
     package.version = optionalField(stanza, "Version");
     package.name = optionalField(stanza, "Name").value_or(identifier);
     package.size = optionalField(stanza, "Size").value_or("");

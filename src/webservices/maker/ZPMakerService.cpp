@@ -3,7 +3,7 @@
 #include "database/preferences/TessalinePersistentPreferences.h"
 #include "platform/Json.h"
 #include "platform/Log.h"
-#include "webservices/payment/ZPRepoStoreAPI.h"
+#include "platform/net/PercentEncoding.h"
 
 #include <cstdlib>
 
@@ -42,7 +42,7 @@ std::string encoded(const std::string& text, const std::string& blank)
     std::size_t start = 0;
     while (true) {
         const std::size_t space = text.find(' ', start);
-        out += ZPRepoStoreAPI::percentEncoded(text.substr(start, space == std::string::npos ? std::string::npos : space - start));
+        out += percentEncoded(text.substr(start, space == std::string::npos ? std::string::npos : space - start));
         if (space == std::string::npos)
             return out;
         out += blank;

@@ -8,6 +8,7 @@
 #include "platform/Json.h"
 #include "platform/Log.h"
 #include "platform/WebAuthentication.h"
+#include "platform/net/PercentEncoding.h"
 #include "platform/net/URLSession.h"
 #include "platform/store/ObjectStore.h"
 #include "webservices/keychain/ZPKeychainBindings.h"
@@ -101,31 +102,6 @@ std::optional<ParsedURL> parseURL(const std::string& text)
         }
     }
     return url;
-}
-
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-std::string percentDecoded(const std::string& text)
-{
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() + 0 && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
-            out += char(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
 }
 
 std::map<std::string, std::string> queryItems(const std::string& query)
@@ -292,18 +268,7 @@ std::optional<std::string> ZPRepoStoreAPI::_string(const std::string& endpoint, 
 
 std::string ZPRepoStoreAPI::percentEncoded(const std::string& string)
 {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : string) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += char(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
+    return tessaline::percentEncoded(string);
 }
 
 // MARK: - Endpoint and vendor
