@@ -3,6 +3,7 @@
 #include "platform/FileSystem.h"
 #include "platform/Log.h"
 #include "platform/PropertyList.h"
+#include "platform/Strings.h"
 
 namespace tessaline {
 
@@ -17,18 +18,6 @@ Dictionary loadDictionary(const std::string& path)
     return {};
 }
 
-std::vector<std::string> splitKeyPath(const std::string& keyPath)
-{
-    std::vector<std::string> keys;
-    size_t start = 0;
-    while (true) {
-        const size_t dot = keyPath.find('.', start);
-        keys.push_back(keyPath.substr(start, dot - start));
-        if (dot == std::string::npos)
-            return keys;
-        start = dot + 1;
-    }
-}
 } // namespace
 
 std::shared_ptr<PersistentDictionary> PersistentDictionary::persistentDictionaryWithPath(const std::string& path)
@@ -63,7 +52,7 @@ Value PersistentDictionary::valueForKeyPath(const std::string& keyPath) const
     const Value* current = nullptr;
     Value root(m_state->dictionary);
     current = &root;
-    for (const auto& key : splitKeyPath(keyPath))
+    for (const auto& key : componentsSeparatedBy(keyPath, '.'))
         current = &(*current)[key];
     return *current;
 }
@@ -104,7 +93,7 @@ void PersistentDictionary::setValueForKeyPath(const std::string& keyPath, Value 
 {
     {
         std::lock_guard lock(m_state->mutex);
-        const auto keys = splitKeyPath(keyPath);
+        const auto keys = componentsSeparatedBy(keyPath, '.');
         Value root(std::move(m_state->dictionary));
         Value* current = &root;
         for (size_t i = 0; i + 1 < keys.size(); ++i) {

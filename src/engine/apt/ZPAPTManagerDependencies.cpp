@@ -2,6 +2,7 @@
 
 #include "database/model/ZPRPackage.h"
 #include "platform/Log.h"
+#include "platform/Strings.h"
 
 #include <cctype>
 #include <mutex>
@@ -35,19 +36,6 @@ struct TreeBuilder {
     }
 };
 
-std::vector<std::string> split(const std::string& text, char separator)
-{
-    std::vector<std::string> parts;
-    size_t start = 0;
-    while (true) {
-        size_t at = text.find(separator, start);
-        parts.push_back(text.substr(start, at == std::string::npos ? std::string::npos : at - start));
-        if (at == std::string::npos)
-            return parts;
-        start = at + 1;
-    }
-}
-
 bool endsWith(const std::string& text, std::string_view suffix)
 {
     return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -63,7 +51,7 @@ void addQueueEntries(TreeBuilder& builder, const std::string& queue)
 {
     if (queue.empty())
         return;
-    for (const auto& entry : split(queue, ' ')) {
+    for (const auto& entry : componentsSeparatedBy(queue, ' ')) {
         if (entry.empty())
             continue;
         if (entry.back() == '-')
@@ -79,7 +67,7 @@ std::vector<std::string> nameList(std::string section)
 {
     std::erase(section, '\n');
     std::vector<std::string> names;
-    for (const auto& piece : split(section, ' ')) {
+    for (const auto& piece : componentsSeparatedBy(section, ' ')) {
         bool hasSpace = false;
         for (unsigned char c : piece)
             hasSpace = hasSpace || std::isspace(c);
@@ -91,7 +79,7 @@ std::vector<std::string> nameList(std::string section)
 
 void readUnmetDependencies(TreeBuilder& builder, const std::string& section)
 {
-    for (const auto& line : split(section, '\n')) {
+    for (const auto& line : componentsSeparatedBy(section, '\n')) {
         bool hasAlnum = false;
         for (unsigned char c : line)
             hasAlnum = hasAlnum || std::isalnum(c);
@@ -141,7 +129,7 @@ APTDependsTree ZPAPTManager::dependsTreeFromOutput(const std::string& queue, con
     static constexpr std::string_view kRemoved = "The following packages will be REMOVED:";
     static constexpr std::string_view kUnmet = "The following packages have unmet dependencies:";
 
-    const auto lines = split(output, '\n');
+    const auto lines = componentsSeparatedBy(output, '\n');
     for (size_t i = 0; i < lines.size(); ++i) {
         const std::string& line = lines[i];
         std::string_view heading;

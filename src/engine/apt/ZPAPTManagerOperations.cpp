@@ -6,6 +6,7 @@
 #include "platform/Dispatch.h"
 #include "platform/FileSystem.h"
 #include "platform/Log.h"
+#include "platform/Strings.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -19,19 +20,6 @@ constexpr const char* kInstallFlags = " --reinstall --fix-missing --fix-broken -
 constexpr const char* kInstallFlagsWithoutDowngrades = " --reinstall --fix-missing --fix-broken --quiet --assume-yes --allow-unauthenticated --ignore-hold";
 constexpr const char* kRefusedText = "E: Refused: a package identifier, version or path is not valid for a command line.";
 
-std::vector<std::string> splitOn(const std::string& text, char separator)
-{
-    std::vector<std::string> parts;
-    size_t start = 0;
-    while (true) {
-        size_t at = text.find(separator, start);
-        parts.push_back(text.substr(start, at == std::string::npos ? std::string::npos : at - start));
-        if (at == std::string::npos)
-            return parts;
-        start = at + 1;
-    }
-}
-
 std::optional<std::string> aptGetCommand(const char* verb, const std::string& queue, const char* flags)
 {
     if (!ZPCommandLine::isValidQueueString(queue))
@@ -43,7 +31,7 @@ std::optional<std::string> aptGetCommand(const char* verb, const std::string& qu
 bool ZPAPTManager::systemVersionAllowsDowngrades(const std::string& systemVersion)
 {
     // Numeric comparison with "11.0", part by part: 10.3.3 is smaller, 11.0 and 12.4 are not.
-    auto current = splitOn(systemVersion, '.');
+    auto current = componentsSeparatedBy(systemVersion, '.');
     std::vector<std::string> reference { "11", "0" };
     const size_t count = std::max(current.size(), reference.size());
     for (size_t i = 0; i < count; ++i) {
@@ -199,7 +187,7 @@ std::vector<std::string> ZPAPTManager::installedFilesForIdentifer(const std::str
     auto text = FileSystem::readFile(DeviceRoot::path(std::string(DeviceRoot::kDpkgInfo) + "/" + identifier + ".list"));
     if (!text)
         return {};
-    return splitOn(*text, '\n');
+    return componentsSeparatedBy(*text, '\n');
 }
 
 std::vector<std::string> ZPAPTManager::depends(const std::string& identifier)
@@ -211,11 +199,11 @@ std::vector<std::string> ZPAPTManager::depends(const std::string& identifier)
     std::vector<std::string> result;
     if (!text)
         return result;
-    for (const auto& line : splitOn(*text, '\n')) {
+    for (const auto& line : componentsSeparatedBy(*text, '\n')) {
         if (line.find("Depends: ") == std::string::npos)
             continue;
         std::vector<std::string> fields;
-        for (auto& field : splitOn(line, ' ')) {
+        for (auto& field : componentsSeparatedBy(line, ' ')) {
             if (!field.empty())
                 fields.push_back(field);
         }
@@ -231,12 +219,12 @@ std::set<std::string> ZPAPTManager::availableVersionsForIdentifier(const std::st
     std::set<std::string> versions;
     if (auto command = availableVersionsCommand(identifier)) {
         if (auto text = resultsForCommandAsRoot(commandForInnerCommand(*command))) {
-            for (const auto& line : splitOn(*text, '\n')) {
+            for (const auto& line : componentsSeparatedBy(*text, '\n')) {
                 // "name/suite version architecture [state]"; apt's own notes never start so.
                 if (line.rfind(identifier + "/", 0) != 0)
                     continue;
                 std::vector<std::string> fields;
-                for (auto& field : splitOn(line, ' ')) {
+                for (auto& field : componentsSeparatedBy(line, ' ')) {
                     if (!field.empty())
                         fields.push_back(field);
                 }

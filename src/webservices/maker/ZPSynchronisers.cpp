@@ -4,6 +4,7 @@
 #include "database/model/ZPRDeveloper.h"
 #include "database/packages/ZPRPackages.h"
 #include "platform/Log.h"
+#include "platform/Strings.h"
 #include "webservices/maker/ZPAccount.h"
 #include "webservices/maker/ZPMakerService.h"
 
@@ -17,19 +18,6 @@ std::string joined(const std::vector<std::string>& items)
     for (std::size_t index = 0; index < items.size(); ++index)
         out += (index ? ";" : "") + items[index];
     return out;
-}
-
-std::vector<std::string> split(const std::string& text)
-{
-    std::vector<std::string> pieces;
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t semicolon = text.find(';', start);
-        pieces.push_back(text.substr(start, semicolon == std::string::npos ? std::string::npos : semicolon - start));
-        if (semicolon == std::string::npos)
-            return pieces;
-        start = semicolon + 1;
-    }
 }
 
 void push(const std::string& path, const std::string& listName, const std::string& list, std::function<void()> done)
@@ -60,7 +48,7 @@ void pull(const std::string& path, const std::string& key, AccountListCompletion
             return;
         }
         const std::string& text = *(*answer)[key].string();
-        completion(text.empty() ? std::vector<std::string>() : split(text));
+        completion(text.empty() ? std::vector<std::string>() : componentsSeparatedBy(text, ';'));
     });
 }
 
