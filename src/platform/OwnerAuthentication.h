@@ -1,0 +1,31 @@
+#pragma once
+// Device-owner authentication before a protected change. On the desktop there is no fingerprint
+// reader: the application installs an evaluator (a password question through the desktop's
+// polkit agent, or an answer injected by tests). Without one the device "cannot evaluate", a
+// real answer that callers show as such.
+
+#include <functional>
+#include <string>
+
+namespace tessaline {
+
+enum class OwnerAuthenticationResult {
+    Succeeded,
+    Failed,       // the owner was asked and refused or failed
+    CannotEvaluate // no way to ask the owner on this device
+};
+
+class OwnerAuthentication {
+public:
+    using Completion = std::function<void(OwnerAuthenticationResult)>;
+    // Asks the owner with the given reason; calls the completion once, on any thread.
+    using Evaluator = std::function<void(const std::string& reason, Completion completion)>;
+
+    // True when an evaluator is installed.
+    static bool canEvaluatePolicy();
+    // Runs the installed evaluator; without one, answers CannotEvaluate at once.
+    static void evaluatePolicy(const std::string& reason, Completion completion);
+    static void setEvaluator(Evaluator evaluator);
+};
+
+} // namespace tessaline
