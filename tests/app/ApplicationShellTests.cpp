@@ -1,4 +1,4 @@
-#include "AppTestSupport.h"
+#include "support/app/AppTestSupport.h"
 
 #include "app/shell/PlaceholderViewController.h"
 #include "app/shell/ZPTessaline.h"

@@ -1,4 +1,4 @@
-#include "AppTestSupport.h"
+#include "support/app/AppTestSupport.h"
 
 #include "app/shell/ErrorViewController.h"
 #include "platform/ui/Alert.h"

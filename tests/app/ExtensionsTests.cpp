@@ -1,4 +1,4 @@
-#include "AppTestSupport.h"
+#include "support/app/AppTestSupport.h"
 
 #include "app/extensions/MultiLineHeaderFooterView.h"
 #include "app/extensions/ZPForceTouchGestureRecognizer.h"

@@ -1,4 +1,4 @@
-#include "AppTestSupport.h"
+#include "support/app/AppTestSupport.h"
 
 #include "app/theme/ZPPaletteManager.h"
 #include "database/preferences/TessalinePersistentPreferences.h"
