@@ -8,6 +8,9 @@
 
 namespace tessaline {
 
+// Posted when a source's record or packages changed; the object is the location (std::string).
+inline constexpr const char* ZPRSourceUpdatedNotification = "ZPRSourceUpdatedNotification";
+
 class ZPRSource : public ObjectClass<ZPRSource> {
 public:
     std::optional<std::string> addingDate; // "yyyy-MM-dd HH:mm:ss", local time

@@ -2,6 +2,7 @@
 
 #include "database/model/ZPRPackage.h"
 #include "engine/apt/ZPCommandLine.h"
+#include "engine/sources/ZPSourceLocation.h"
 #include "framework/data/StringEncoding.h"
 #include "platform/DeviceRoot.h"
 #include "platform/FileSystem.h"
@@ -54,14 +55,9 @@ std::optional<std::string> readSourceList(std::optional<ZPError>& error)
 
 bool isUsableLocation(const std::string& location)
 {
-    // The location becomes a line of the source list: no blanks, control characters or line breaks.
-    if (location.empty())
-        return false;
-    for (unsigned char c : location) {
-        if (c <= 0x20 || c == 0x7f)
-            return false;
-    }
-    return true;
+    // The location becomes a line of the source list: an http(s) URL with a host, and no
+    // blanks, control characters, line breaks or quotes.
+    return isAcceptableSourceLocation(location);
 }
 
 struct QueueState {

@@ -5,6 +5,7 @@
 // sessions, purchased flags, endpoints). Completions get (failed, record): `failed` is false
 // when the exchange itself worked, even when the record carries the provider's error.
 
+#include "database/model/ZPRSource.h"
 #include "platform/Value.h"
 #include "platform/ZPError.h"
 
@@ -19,8 +20,6 @@
 namespace tessaline {
 
 class WebAuthentication;
-
-inline constexpr const char* ZPRSourceUpdatedNotification = "ZPRSourceUpdatedNotification";
 
 struct RepoStoreEndpointResponse {
     bool hasEndpoint = false;

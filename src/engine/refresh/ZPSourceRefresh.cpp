@@ -1,0 +1,1042 @@
+#include "engine/refresh/ZPSourceRefresh.h"
+
+#include "database/model/KnownRepositories.h"
+#include "database/model/ZPRPackage.h"
+#include "database/model/ZPRSource.h"
+#include "database/packages/ZPPackageRecords.h"
+#include "database/packages/ZPRPackages.h"
+#include "database/parsing/ZPParsingUtility.h"
+#include "database/preferences/TessalinePersistentPreferences.h"
+#include "engine/apt/ZPAPTManager.h"
+#include "engine/pipeline/ZPPipelineManager.h"
+#include "engine/pipeline/ZPVerboseLog.h"
+#include "engine/refresh/ZPSourceRefreshServices.h"
+#include "engine/sources/ZPRSources.h"
+#include "framework/ZPPlatform.h"
+#include "framework/data/Compression.h"
+#include "framework/data/DateFormatter.h"
+#include "framework/debian/VersionCompare.h"
+#include "framework/requests/QuorvanRequests.h"
+#include "platform/DeviceRoot.h"
+#include "platform/Dispatch.h"
+#include "platform/FileSystem.h"
+#include "platform/Log.h"
+#include "platform/NotificationCenter.h"
+#include "platform/Reachability.h"
+#include "platform/store/ObjectStore.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <set>
+#include <unordered_map>
+#include <unistd.h>
+
+namespace tessaline {
+
+namespace {
+
+constexpr double kReleaseTimeout = 10;
+constexpr double kPackagesTimeout = 30;
+// Where the Kelbrin repository goes on systems it no longer supports (jailbreak tools 2 and 3).
+constexpr const char* kElectraRepository = "https://electrarepo64.coolstar.org/";
+constexpr const char* kBootstrapOrigin = "https://apt.bingner.com";
+constexpr const char* kModMyiMirrorOrigin = "http://apt.modmyi.com";
+
+// Refresh tasks between their start and their end, and whether one of them wrote packages:
+// the category caches are rebuilt once, when the last of a batch ends, not after every source
+// (each rebuild reads every package record).
+std::atomic<int> g_runningRefreshes { 0 };
+std::atomic<bool> g_categoriesRebuildPending { false };
+
+std::mutex g_timeoutMutex;
+std::optional<double> g_releaseTimeout;
+std::optional<double> g_packagesTimeout;
+
+double releaseTimeout()
+{
+    std::lock_guard lock(g_timeoutMutex);
+    return g_releaseTimeout.value_or(kReleaseTimeout);
+}
+double packagesTimeout()
+{
+    std::lock_guard lock(g_timeoutMutex);
+    return g_packagesTimeout.value_or(kPackagesTimeout);
+}
+
+bool isPlaceholderOrEmpty(const std::optional<std::string>& value, const char* placeholder)
+{
+    return !value || value->empty() || *value == placeholder;
+}
+
+std::string replacingSlashes(std::string text)
+{
+    std::replace(text.begin(), text.end(), '/', '_');
+    return text;
+}
+
+struct FixedRepository {
+    std::string release;
+    std::string packagesBase;
+    std::string icon;
+};
+
+std::optional<FixedRepository> fixedRepository(const std::string& location)
+{
+    if (location == kBigBossRepository || location == kMorvelRepository)
+        return FixedRepository { location + "dists/stable/Release", location + "dists/stable/main/binary-iphoneos-arm",
+            location + "dists/stable/CydiaIcon.png" };
+    if (location == kModMyiRepository)
+        return FixedRepository { location + "dists/stable/Release", std::string(kModMyiMirrorOrigin) + "/dists/stable/main/binary-iphoneos-arm",
+            location + "dists/stable/CydiaIcon.png" };
+    if (location == kKelbrinRepository)
+        return FixedRepository { location + "dists/ios/Release", location + "dists/ios/main/binary-iphoneos-arm",
+            location + "dists/ios/CydiaIcon.png" };
+    if (location == kBootstrapRepositoryHTTP || location == kBootstrapRepositoryHTTPS) {
+        const std::string base = std::string(kBootstrapOrigin) + "/dists/ios/1443.00/main/binary-iphoneos-arm";
+        return FixedRepository { base + "/Release", base, base + "/CydiaIcon.png" };
+    }
+    return std::nullopt;
+}
+
+// "a" + "b" with exactly one "/" between them.
+std::string appendingPathComponent(const std::string& base, const std::string& component)
+{
+    if (!base.empty() && base.back() == '/')
+        return base + component;
+    return base + "/" + component;
+}
+
+std::string headersText(const std::optional<HTTPURLResponse>& response)
+{
+    if (!response)
+        return "NONE";
+    std::string text = "{";
+    for (const auto& [name, value] : response->headers)
+        text += "\n    \"" + name + "\" = \"" + value + "\";";
+    return text + "\n}";
+}
+
+bool preference(const char* key)
+{
+    return TessalinePersistentPreferences::sharedInstance().boolForKey(key);
+}
+
+// Writes only the values that differ from the stored record, so a refresh that learns nothing
+// new leaves the store untouched.
+void updateSourceRecord(ObjectStore& store, const std::string& location, const Dictionary& changes)
+{
+    auto stored = store.objectForPrimaryKey(ZPRSource::className(), Value(location));
+    if (!stored)
+        return;
+    Dictionary differing;
+    for (const auto& [key, value] : changes) {
+        auto found = stored->values.find(key);
+        const bool same = found != stored->values.end() ? found->second == value : value.isNull();
+        if (!same)
+            differing[key] = value;
+    }
+    if (differing.empty())
+        return;
+    auto failure = store.write([&](WriteTransaction& transaction) { transaction.update(ZPRSource::className(), Value(location), differing); });
+    if (failure)
+        ZPLog("Cannot update the source %s: %s", location.c_str(), failure->localizedDescription.c_str());
+}
+
+Value versionsValue(const std::vector<ZPRPackageVersion>& versions)
+{
+    Value::Array array;
+    array.reserve(versions.size());
+    for (const auto& version : versions)
+        array.emplace_back(version.toDictionary());
+    return Value(std::move(array));
+}
+
+// Removes the entries of one source; true when any was removed.
+bool stripVersionsOfSource(std::vector<ZPRPackageVersion>& versions, const std::string& location)
+{
+    const auto before = versions.size();
+    std::erase_if(versions, [&](const ZPRPackageVersion& version) { return version.source.value_or("") == location; });
+    return versions.size() != before;
+}
+
+const std::string* stringField(const Dictionary& stanza, const char* key)
+{
+    auto found = stanza.find(key);
+    return found == stanza.end() ? nullptr : found->second.string();
+}
+
+// The identifiers a previous index file listed (its "Package" lines only).
+std::set<std::string> identifiersOfIndexFile(const std::string& path)
+{
+    std::set<std::string> identifiers;
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file)
+        return identifiers;
+    std::string line;
+    char buffer[1 << 16];
+    bool atLineStart = true;
+    std::size_t read;
+    std::string pending;
+    while ((read = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
+        pending.append(buffer, read);
+        std::size_t start = 0;
+        for (std::size_t newline; (newline = pending.find('\n', start)) != std::string::npos; start = newline + 1) {
+            std::string_view view(pending.data() + start, newline - start);
+            if (atLineStart && view.size() > 8 && view.substr(0, 8) == "Package:") {
+                view.remove_prefix(8);
+                while (!view.empty() && (view.front() == ' ' || view.front() == '\t'))
+                    view.remove_prefix(1);
+                while (!view.empty() && (view.back() == '\r' || view.back() == ' ' || view.back() == '\t'))
+                    view.remove_suffix(1);
+                std::string identifier(view);
+                std::transform(identifier.begin(), identifier.end(), identifier.begin(), [](unsigned char c) { return std::tolower(c); });
+                if (!identifier.empty())
+                    identifiers.insert(std::move(identifier));
+            }
+            atLineStart = true;
+        }
+        pending.erase(0, start);
+    }
+    std::fclose(file);
+    return identifiers;
+}
+
+} // namespace
+
+// --- Creation --------------------------------------------------------------------------------
+
+ZPSourceRefresh::ZPSourceRefresh(const std::string& sourceLocation)
+    : m_sourceLocation(sourceLocation)
+    , m_locationToCheck(sourceLocation)
+{
+    std::optional<ZPRSource> source;
+    if (auto store = ObjectStore::defaultStore())
+        source = store->objectForPrimaryKey<ZPRSource>(Value(sourceLocation));
+    if (source)
+        m_sourceName = source->name.value_or("");
+    const bool hasErrors = source && source->hasErrors.value_or(false);
+    m_shouldForceRefresh = !source || !source->totalPackages || hasErrors;
+    m_needsFullRefresh = preference("NeedsFullRefresh");
+    m_shouldForceReleaseRefresh = !source || isPlaceholderOrEmpty(source->name, "Unknown name")
+        || isPlaceholderOrEmpty(source->Description, "Unknown description") || isPlaceholderOrEmpty(source->maintainer, "Unknown maintainer")
+        || hasErrors;
+    m_hasAPTPackagesFile = FileSystem::exists(ZPAPTManager::packagesPathForSource(sourceLocation));
+    // Without the file there is nothing an "unchanged" answer could keep, so nothing is claimed.
+    if (!m_needsFullRefresh && !m_shouldForceRefresh && !m_shouldForceReleaseRefresh
+        && FileSystem::exists(ZPAPTManager::releasePathForSource(sourceLocation)))
+        m_releaseLastModified = ZPAPTManager::safeLastModifiedDateStringForSource(sourceLocation, 0);
+    if (!m_needsFullRefresh && !m_shouldForceRefresh && m_hasAPTPackagesFile)
+        m_packagesLastModified = ZPAPTManager::safeLastModifiedDateStringForSource(sourceLocation, 1);
+    m_date = ZPRSources::sharedSources().currentRefreshDate().value_or(Date::now());
+    m_dateString = DateFormatter("yyyy-MM-dd HH:mm").stringFromDate(m_date);
+    setTaskDescription("Waiting on " + sourceLocation + "...", false);
+    setTaskProgress(0.0, false);
+}
+
+ZPSourceRefresh::~ZPSourceRefresh()
+{
+    if (m_session)
+        m_session->invalidateAndCancel();
+}
+
+std::shared_ptr<ZPSourceRefresh> ZPSourceRefresh::make(const std::string& sourceLocation)
+{
+    return std::make_shared<ZPSourceRefresh>(sourceLocation);
+}
+
+void ZPSourceRefresh::setTimeoutsForTesting(std::optional<double> releaseSeconds, std::optional<double> packagesSeconds)
+{
+    std::lock_guard lock(g_timeoutMutex);
+    g_releaseTimeout = releaseSeconds;
+    g_packagesTimeout = packagesSeconds;
+}
+
+// --- Task identity ---------------------------------------------------------------------------
+
+std::string ZPSourceRefresh::taskID() const { return "Refresh-" + replacingSlashes(m_sourceLocation); }
+std::string ZPSourceRefresh::pipelineID() const { return ZPPipelineSourceRefresh; }
+
+std::string ZPSourceRefresh::sourceName() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_sourceName;
+}
+
+std::string ZPSourceRefresh::taskLocalizedObjectName() const
+{
+    const std::string name = sourceName();
+    return name.empty() ? m_sourceLocation : name;
+}
+
+bool ZPSourceRefresh::taskCanCancel() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_canCancel;
+}
+
+void ZPSourceRefresh::taskCancel()
+{
+    std::shared_ptr<URLSession> session;
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_canCancel)
+            return;
+        m_canCancel = false;
+        session = m_session;
+    }
+    // The cancelled request still completes; the ended flag keeps the pipeline from hearing twice.
+    if (m_ended.exchange(true))
+        return;
+    if (session)
+        session->invalidateAndCancel();
+    leaveRunningRefreshes();
+    ZPPipelineManager::sharedManager().taskDoneWithSuccess(*this);
+    completeOperation();
+}
+
+void ZPSourceRefresh::setDescription(const std::string& text, bool asError)
+{
+    setTaskDescription(text);
+    NotificationCenter::defaultCenter().postOnMain(
+        Notification { ZPUpdateVerboseViewNotification, {}, Dictionary { { ZPVerboseMessageKey, Value(text) }, { ZPVerboseErrorKey, Value(asError) } } });
+}
+
+std::shared_ptr<ObjectStore> ZPSourceRefresh::store() const { return ObjectStore::defaultStore(); }
+
+std::shared_ptr<URLSession> ZPSourceRefresh::session()
+{
+    std::lock_guard lock(m_mutex);
+    if (!m_session)
+        m_session = URLSession::sessionWithConfiguration(URLSessionConfiguration::noCacheConfiguration());
+    return m_session;
+}
+
+std::string ZPSourceRefresh::rawCopyPath() const
+{
+    return DeviceRoot::path(DeviceRoot::kApplicationSupport) + "/SourcesFiles/" + replacingSlashes(m_sourceLocation) + "-Packages";
+}
+
+// --- Start -----------------------------------------------------------------------------------
+
+void ZPSourceRefresh::taskStart()
+{
+    m_counted = true;
+    ++g_runningRefreshes;
+    setTaskProgress(0.0);
+    const bool forced = m_needsFullRefresh || m_shouldForceRefresh || m_shouldForceReleaseRefresh;
+    if ((m_sourceLocation == kModMyiRepository || m_sourceLocation == kMorvelRepository) && !forced && m_hasAPTPackagesFile) {
+        setDescription("No need to refresh this archived source");
+        setTaskProgress(1.0);
+        finishDownloads(Ending { false, std::nullopt, "Done updating " + taskLocalizedObjectName() + "." });
+        return;
+    }
+
+    const int status = Reachability::reachabilityForInternetConnection()->currentReachabilityStatus();
+    if (status != ReachableViaWiFi && status != ReachableViaWWAN) {
+        ZPError error = ZPError::make(32, "Unable to refresh \"" + taskLocalizedObjectName() + "\", no network available.");
+        error.userInfo["source"] = Value::fromObject(std::any(sharedTask()));
+        endWithTaskError(std::move(error), "Source refresh task aborted, no network");
+        return;
+    }
+
+    setDescription("Refreshing " + m_sourceLocation + "...");
+
+    if (m_sourceLocation == kKelbrinRepository && std::strtod(ZPPlatform::firmwareVersion().c_str(), nullptr) >= 11.0) {
+        std::optional<std::string> replacement;
+        switch (ZPPlatform::jailbreakTool()) {
+        case ZPJailbreakToolChimera:
+        case ZPJailbreakToolElectra:
+            replacement = kElectraRepository;
+            break;
+        case ZPJailbreakToolUnc0ver:
+        case ZPJailbreakToolCheckra1n:
+            replacement = kBootstrapRepositoryHTTPS;
+            break;
+        default:
+            break;
+        }
+        if (replacement && ZPRSources::sourceExists(*replacement)) {
+            ZPError error = ZPError::make(23, "Impossible to refresh \"" + taskLocalizedObjectName() + "\", this source is incompatible with your iOS version");
+            error.userInfo["source"] = Value::fromObject(std::any(sharedTask()));
+            ZPRSources::sharedSources().removeSourceWithLocation(m_sourceLocation);
+            endWithTaskError(std::move(error), "Source refresh task aborted, incompatible source.");
+            return;
+        }
+        if (replacement) {
+            // The record moves to the replacement; this task still finishes the old location's
+            // refresh, and the next refresh picks the new source up.
+            if (auto database = store()) {
+                if (auto source = database->objectForPrimaryKey<ZPRSource>(Value(m_sourceLocation))) {
+                    ZPRSource moved = *source;
+                    moved.rowId = 0;
+                    moved.location = *replacement;
+                    moved.name = std::nullopt;
+                    moved.totalPackages = std::nullopt;
+                    database->write([&](WriteTransaction& transaction) { transaction.addOrUpdate(moved); });
+                }
+            }
+        }
+    }
+    startReleaseDownload();
+}
+
+void ZPSourceRefresh::leaveRunningRefreshes()
+{
+    if (!m_counted.exchange(false))
+        return;
+    if (--g_runningRefreshes == 0 && g_categoriesRebuildPending.exchange(false))
+        ZPRPackages::sharedPackages().rebuildPackagesCategoriesCache();
+}
+
+void ZPSourceRefresh::endWithTaskError(ZPError error, const std::string& status)
+{
+    if (m_ended.exchange(true))
+        return;
+    setDescription(status, true);
+    leaveRunningRefreshes();
+    ZPPipelineManager::sharedManager().taskDoneWithError(*this, std::move(error));
+    completeOperation();
+}
+
+// --- Downloads -------------------------------------------------------------------------------
+
+void ZPSourceRefresh::startReleaseDownload()
+{
+    setTaskProgress(0.5);
+    std::string releaseURL = m_sourceLocation + "Release";
+    std::string iconURL = m_sourceLocation + "CydiaIcon.png";
+    if (auto fixed = fixedRepository(m_sourceLocation)) {
+        releaseURL = fixed->release;
+        iconURL = fixed->icon;
+        std::lock_guard lock(m_mutex);
+        m_locationToCheck = fixed->packagesBase;
+    }
+    if (auto database = store()) {
+        const bool originalIcons = preference("OriginalCydiaSourcesIcons");
+        updateSourceRecord(*database, m_sourceLocation, { { "iconURL", originalIcons ? Value(iconURL) : Value() } });
+    }
+    setDescription("Checking if source info changed...");
+    URLRequest request = TessalineRequestWithString(releaseURL, "GET", 10, m_releaseLastModified);
+    request.timeoutInterval = releaseTimeout();
+    startEndpointCheck();
+    runRequest(std::move(request), true, None);
+}
+
+void ZPSourceRefresh::startPackagesDownload(CompressionType type)
+{
+    if (type == XZ)
+        setDescription("Checking if packages info changed...");
+    std::string base;
+    {
+        std::lock_guard lock(m_mutex);
+        base = m_locationToCheck;
+    }
+    URLRequest request = TessalineRequestWithString(appendingPathComponent(base, packagesFileName(type)), "GET", 30, m_packagesLastModified);
+    request.timeoutInterval = packagesTimeout();
+    runRequest(std::move(request), false, type);
+}
+
+const char* ZPSourceRefresh::packagesFileName(CompressionType type)
+{
+    switch (type) {
+    case XZ: return "Packages.xz";
+    case LZMA: return "Packages.lzma";
+    case BZip2: return "Packages.bz2";
+    case GZip: return "Packages.gz";
+    case None: return "Packages";
+    }
+    return "Packages";
+}
+
+std::optional<ZPSourceRefresh::CompressionType> ZPSourceRefresh::nextCompressionType(CompressionType type)
+{
+    switch (type) {
+    case XZ: return LZMA;
+    case LZMA: return BZip2;
+    case BZip2: return GZip;
+    case GZip: return None;
+    case None: return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+void ZPSourceRefresh::runRequest(URLRequest request, bool isRelease, CompressionType type)
+{
+    setDescription(std::string("Starting ") + (isRelease ? "source info" : "packages") + " download...");
+    // The request's kind and variant travel with the completion: a redirect must not decide them.
+    std::weak_ptr<ZPTask> weak = sharedTask();
+    auto task = session()->dataTaskWithRequest(std::move(request),
+        [weak, isRelease, type](std::string body, std::optional<HTTPURLResponse> response, std::optional<ZPError> error) {
+            if (auto strong = std::static_pointer_cast<ZPSourceRefresh>(weak.lock()))
+                strong->handleAnswer(isRelease, type, std::move(body), std::move(response), std::move(error));
+        });
+    task->resume();
+}
+
+std::optional<std::string> ZPSourceRefresh::writeDownload(const std::string& suffix, const std::string& body)
+{
+    const std::string folder = DeviceRoot::path(DeviceRoot::kApplicationSupport) + "/Downloads";
+    FileSystem::createDirectories(folder, 0700);
+    const std::string path = folder + "/" + taskID() + suffix;
+    // A leftover (or a planted link) is removed, never followed; the new file is created exclusively.
+    ::unlink(path.c_str());
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        ZPLog("Cannot create the download file %s: %s", path.c_str(), std::strerror(errno));
+        return std::nullopt;
+    }
+    std::size_t written = 0;
+    while (written < body.size()) {
+        const ssize_t n = ::write(fd, body.data() + written, body.size() - written);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            ::close(fd);
+            ::unlink(path.c_str());
+            return std::nullopt;
+        }
+        written += std::size_t(n);
+    }
+    ::close(fd);
+    return path;
+}
+
+void ZPSourceRefresh::handleAnswer(bool isRelease, CompressionType type, std::string body, std::optional<HTTPURLResponse> response,
+    std::optional<ZPError> error)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_canCancel = false;
+    }
+    if (m_ended)
+        return;
+    if (error) {
+        finishDownloads(Ending { true, std::move(error), {} });
+        return;
+    }
+    const long status = response ? response->statusCode : 0;
+    if (status == 304) {
+        if (isRelease)
+            startPackagesDownload(XZ);
+        else
+            finishDownloads(Ending { false, std::nullopt, "Nothing changed since the last refresh" });
+        return;
+    }
+    if (status == 200 && !body.empty()) {
+        auto path = writeDownload(isRelease ? "-Release" : "-Packages", body);
+        body.clear();
+        body.shrink_to_fit();
+        if (!path) {
+            finishDownloads(Ending { true, ZPError::make(NSURLErrorCannotCreateFile, "The download could not be stored.", NSURLErrorDomain), {} });
+            return;
+        }
+        if (isRelease)
+            handleReleaseFile(*path);
+        else
+            handlePackagesFile(type, *path);
+        return;
+    }
+    if (!isRelease) {
+        afterFailedPackagesVariant(type, response ? &*response : nullptr);
+        return;
+    }
+    ZPError failure = ZPError::make(35, "An unknown network error occurred while refreshing " + m_sourceLocation + ". ADDITIONAL INFO (" + headersText(response) + ")");
+    failure.localizedFailureReason = "The server responded with invalid data.";
+    finishDownloads(Ending { true, std::move(failure), {} });
+}
+
+void ZPSourceRefresh::afterFailedPackagesVariant(CompressionType type, const HTTPURLResponse* response)
+{
+    if (auto next = nextCompressionType(type)) {
+        startPackagesDownload(*next);
+        return;
+    }
+    bool decompressionFailed;
+    std::optional<std::string> decompressionError;
+    {
+        std::lock_guard lock(m_mutex);
+        decompressionFailed = m_hadDecompressionFailure;
+        decompressionError = m_decompressionError;
+    }
+    if (decompressionFailed) {
+        ZPError failure = ZPError::make(31, decompressionError && !decompressionError->empty() ? *decompressionError
+            : "Decompression failed while refreshing: " + m_sourceLocation + ", you should consider reporting this issue to the Quorvan team if the issue persists.");
+        failure.localizedFailureReason = "Decompression failed, you should consider reporting this issue to the Quorvan team if the issue persists";
+        finishDownloads(Ending { true, std::move(failure), {} });
+        return;
+    }
+    std::optional<HTTPURLResponse> copy;
+    if (response)
+        copy = *response;
+    ZPError failure = ZPError::make(35, "An unknown network error occurred while refreshing " + m_sourceLocation + ". ADDITIONAL INFO (" + headersText(copy) + ")");
+    failure.localizedFailureReason = "The server responded with invalid data.";
+    finishDownloads(Ending { true, std::move(failure), {} });
+}
+
+// --- Release ---------------------------------------------------------------------------------
+
+std::map<std::string, std::string> ZPSourceRefresh::releaseFieldsFromText(std::string_view text)
+{
+    std::map<std::string, std::string> fields;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos)
+            end = text.size();
+        std::string_view line = text.substr(start, end - start);
+        start = end + 1;
+        auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+        while (!line.empty() && isSpace(line.front()))
+            line.remove_prefix(1);
+        while (!line.empty() && isSpace(line.back()))
+            line.remove_suffix(1);
+        const std::size_t separator = line.find(": ");
+        if (separator == std::string_view::npos)
+            continue;
+        std::string_view value = line.substr(separator + 2);
+        const std::size_t second = value.find(": ");
+        if (second != std::string_view::npos)
+            value = value.substr(0, second);
+        fields[std::string(line.substr(0, separator))] = std::string(value);
+        if (end == text.size())
+            break;
+    }
+    return fields;
+}
+
+void ZPSourceRefresh::handleReleaseFile(const std::string& downloadPath)
+{
+    setDescription("Source info download complete " + m_sourceLocation);
+    TextEncoding encoding {};
+    auto text = ZPParsingUtility::bestGuessStringForControlFileAtPath(downloadPath, &encoding);
+    FileSystem::removeAll(downloadPath);
+    setDescription("checking if source supports payments");
+    const std::string releaseText = text.value_or("");
+    // An identical Release file is left as it is, so that its date still tells apt's peers and
+    // the next If-Modified-Since when it really changed.
+    auto current = FileSystem::readFile(ZPAPTManager::releasePathForSource(m_sourceLocation));
+    if (!current || *current != releaseText)
+        ZPAPTManager::writeReleaseContents(releaseText, encoding, m_sourceLocation);
+
+    const auto fields = releaseFieldsFromText(releaseText);
+    if (auto database = store()) {
+        auto source = database->objectForPrimaryKey<ZPRSource>(Value(m_sourceLocation));
+        auto pick = [&](const char* field, const std::optional<std::string>& stored, const char* placeholder) {
+            auto found = fields.find(field);
+            if (found != fields.end())
+                return found->second;
+            if (stored && !stored->empty())
+                return *stored;
+            return std::string(placeholder);
+        };
+        const std::string name = pick("Origin", source ? source->name : std::nullopt, "Unknown name");
+        const std::string description = pick("Description", source ? source->Description : std::nullopt, "Unknown description");
+        const std::string maintainer = pick("Label", source ? source->maintainer : std::nullopt, "Unknown maintainer");
+        auto category = fields.find("Repository");
+        updateSourceRecord(*database, m_sourceLocation,
+            { { "name", Value(name) }, { "Description", Value(description) }, { "maintainer", Value(maintainer) },
+                { "category", category != fields.end() ? Value(category->second) : Value() }, { "hasErrors", Value(false) } });
+        std::lock_guard lock(m_mutex);
+        m_sourceName = name;
+    }
+    startPackagesDownload(XZ);
+}
+
+// --- Packages --------------------------------------------------------------------------------
+
+void ZPSourceRefresh::handlePackagesFile(CompressionType type, const std::string& downloadPath)
+{
+    setDescription("Packages download complete " + m_sourceLocation);
+    const std::string rawPath = rawCopyPath();
+    FileSystem::createDirectories(FileSystem::deletingLastPathComponent(rawPath), 0755);
+    setDescription("Checking if the Packages file has been changed since the last refresh...");
+
+    bool unchanged = false;
+    if (!m_needsFullRefresh && m_hasAPTPackagesFile && FileSystem::fileSize(rawPath) == FileSystem::fileSize(downloadPath)) {
+        auto previous = FileSystem::readFile(rawPath);
+        auto downloaded = FileSystem::readFile(downloadPath);
+        unchanged = previous && downloaded && *previous == *downloaded;
+    }
+    if (unchanged) {
+        setDescription("Packages files file hasn't been changed since the last refresh, end of the task");
+        FileSystem::removeAll(downloadPath);
+        setTaskProgress(1.0);
+        if (auto database = store()) {
+            auto source = database->objectForPrimaryKey<ZPRSource>(Value(m_sourceLocation));
+            // Nothing is written for a source that is already in order.
+            if (source && (source->hasErrors.value_or(false) || !source->lastrefresh))
+                updateSourceRecord(*database, m_sourceLocation, { { "lastrefresh", Value(m_date) }, { "hasErrors", Value(false) } });
+        }
+        if (auto update = ZPSourceRefreshServices::services().updatePurchasedPackagesForSource)
+            update(m_sourceLocation);
+        finishDownloads(Ending { false, std::nullopt, "Done updating " + taskLocalizedObjectName() + "." });
+        return;
+    }
+
+    setDescription("Packages files file has been changed since the last refresh, source refresh task continue...");
+    if (std::rename(downloadPath.c_str(), rawPath.c_str()) != 0) {
+        FileSystem::removeAll(downloadPath);
+        finishDownloads(Ending { true, ZPError::make(NSURLErrorCannotWriteToFile, "The index could not be stored.", NSURLErrorDomain), {} });
+        return;
+    }
+
+    std::string decompressionError;
+    if (!installIndexFile(type, rawPath, &decompressionError)) {
+        ZPLog("Decompression failed for packages file (%s) with compression type (%s)", packagesFileName(type),
+            FileSystem::pathExtension(packagesFileName(type)).c_str());
+        // Without the raw copy the next refresh never takes this index for unchanged.
+        FileSystem::removeAll(rawPath);
+        {
+            std::lock_guard lock(m_mutex);
+            m_hadDecompressionFailure = true;
+            m_decompressionError = decompressionError;
+        }
+        afterFailedPackagesVariant(type, nullptr);
+        return;
+    }
+    if (auto database = store())
+        updateSourceRecord(*database, m_sourceLocation, { { "regenDate", Value(DateFormatter("yyyy-MM-dd'T'HH:mm:ss'Z'").stringFromDate(m_date)) } });
+    setDescription("Processing index...");
+    parsePackagesFile(ZPAPTManager::packagesPathForSource(m_sourceLocation));
+}
+
+bool ZPSourceRefresh::installIndexFile(CompressionType type, const std::string& rawPath, std::string* error)
+{
+    const std::string indexPath = ZPAPTManager::packagesPathForSource(m_sourceLocation);
+    FileSystem::createDirectories(FileSystem::deletingLastPathComponent(indexPath), 0755);
+    const std::string partialPath = indexPath + ".partial";
+    ::unlink(partialPath.c_str());
+    const int out = ::open(partialPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (out < 0) {
+        *error = std::string("Cannot create the index file: ") + std::strerror(errno);
+        return false;
+    }
+    FILE* in = std::fopen(rawPath.c_str(), "rb");
+    if (!in) {
+        ::close(out);
+        ::unlink(partialPath.c_str());
+        *error = "Cannot read the downloaded index";
+        return false;
+    }
+    bool writeFailed = false;
+    std::uint8_t head[3] = {};
+    std::size_t headSize = 0;
+    auto sink = [&](const std::uint8_t* bytes, std::size_t size) {
+        for (std::size_t i = 0; i < size && headSize < sizeof head; ++i)
+            head[headSize++] = bytes[i];
+        std::size_t written = 0;
+        while (written < size) {
+            const ssize_t n = ::write(out, bytes + written, size - written);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                writeFailed = true;
+                return false;
+            }
+            written += std::size_t(n);
+        }
+        return true;
+    };
+    bool ok = true;
+    if (type == None) {
+        std::vector<std::uint8_t> buffer(1 << 16);
+        std::size_t read;
+        while ((read = std::fread(buffer.data(), 1, buffer.size(), in)) > 0)
+            if (!sink(buffer.data(), read))
+                break;
+    } else {
+        const auto format = type == BZip2 ? CompressionFormat::BZip2 : type == GZip ? CompressionFormat::GZip : CompressionFormat::XZ;
+        auto source = [in](std::uint8_t* buffer, std::size_t capacity) { return std::fread(buffer, 1, capacity, in); };
+        const std::size_t inputSize = FileSystem::fileSize(rawPath).value_or(0);
+        ok = Compression::decompress(format, source, sink, Compression::defaultOutputLimit(inputSize), error);
+        // A result that is still compressed (a doubly compressed file) is no index.
+        if (ok && (Compression::isGZippedData(head, headSize) || Compression::isBZippedData(head, headSize))) {
+            ok = false;
+            *error = "";
+        }
+        if (ok && headSize == 0) {
+            ok = false;
+            *error = "";
+        }
+    }
+    std::fclose(in);
+    if (::close(out) != 0)
+        writeFailed = true;
+    if (writeFailed) {
+        ok = false;
+        if (error->empty())
+            *error = "Cannot write the index file";
+    }
+    if (!ok) {
+        ::unlink(partialPath.c_str());
+        return false;
+    }
+    // The old index stays beside the new one until the parse has read which packages it listed.
+    const std::string previousPath = indexPath + ".previous";
+    ::unlink(previousPath.c_str());
+    if (::link(indexPath.c_str(), previousPath.c_str()) != 0 && errno != ENOENT)
+        ZPLog("Cannot keep the previous index %s: %s", indexPath.c_str(), std::strerror(errno));
+    if (std::rename(partialPath.c_str(), indexPath.c_str()) != 0) {
+        ::unlink(partialPath.c_str());
+        *error = "Cannot replace the index file";
+        return false;
+    }
+    return true;
+}
+
+void ZPSourceRefresh::parsePackagesFile(const std::string& indexPath)
+{
+    auto database = store();
+    if (!database) {
+        finishDownloads(Ending { true, ZPError::make(0, "The database is not open."), {} });
+        return;
+    }
+    ZPPipelineManager::sharedManager().setLaunchCacheRebuild(true);
+    const bool showIncompatible = preference("ShowIncompatiblePackages");
+    // Read once: the device profile is a file, and an index has tens of thousands of stanzas.
+    const std::string deviceVersion = ZPPlatform::firmwareVersion();
+    const std::string& location = m_sourceLocation;
+    const auto started = Date::now();
+
+    // The identifiers the previous index listed: their versions from this source are withdrawn
+    // when this index no longer lists them, whichever source owns them now.
+    const auto previousRawIdentifiers = identifiersOfIndexFile(indexPath + ".previous");
+
+    std::size_t stanzas = 0;
+    double recordSeconds = 0; // spent in the store's add-or-update of a package record
+    auto failure = database->write([&](WriteTransaction& transaction) {
+        // Every identifier of the index, and whether this source owns its record afterwards.
+        std::unordered_map<std::string, bool> seen;
+        seen.reserve(1024);
+        ZPParsingUtility::enumeratePackagesOfFileAtPath(indexPath, [&](Dictionary&& stanza) {
+            const std::string* rawIdentifier = stringField(stanza, "Package");
+            if (!rawIdentifier)
+                return;
+            std::string identifier = *rawIdentifier;
+            std::transform(identifier.begin(), identifier.end(), identifier.begin(), [](unsigned char c) { return std::tolower(c); });
+            if (identifier.empty())
+                return;
+            ++stanzas;
+            const bool firstOfThisParse = seen.emplace(identifier, false).second;
+            const std::string* version = stringField(stanza, "Version");
+            const std::string* fileName = stringField(stanza, "Filename");
+            auto entry = ZPRPackageVersion::packageVersionWithSourceLocation(location,
+                fileName ? std::optional<std::string>(*fileName) : std::nullopt, version ? std::optional<std::string>(*version) : std::nullopt);
+
+            auto existing = database->objectForPrimaryKey<ZPRPackage>(Value(identifier));
+            std::vector<ZPRPackageVersion> versions = existing ? existing->availableVersions : std::vector<ZPRPackageVersion> {};
+            // This source's entries are rebuilt from its index on every full parse.
+            if (firstOfThisParse)
+                stripVersionsOfSource(versions, location);
+            if (entry && std::none_of(versions.begin(), versions.end(), [&](const ZPRPackageVersion& v) {
+                    return v.version == entry->version && v.source == entry->source;
+                }))
+                versions.push_back(*entry);
+
+            const std::string stanzaVersion = version ? *version : std::string();
+            if (existing && VersionCompare::isGreaterThan(existing->version.value_or(""), stanzaVersion)) {
+                if (existing->sourceLocation.value_or("") == location)
+                    seen[identifier] = true;
+                if (!(versions == existing->availableVersions))
+                    transaction.update(ZPRPackage::className(), Value(identifier), { { "availableVersions", versionsValue(versions) } });
+                return;
+            }
+
+            const std::int64_t rowBefore = transaction.lastRowId();
+            const auto recordStarted = std::chrono::steady_clock::now();
+            ZPPackageRecords::addOrUpdatePackageWithDescriptor(*database, transaction, stanza, showIncompatible, location, false, deviceVersion);
+            recordSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - recordStarted).count();
+            // An incompatible package is refused and keeps its old values. The row id the store
+            // reports tells a refusal from a write, except when the row before was this one.
+            if (transaction.lastRowId() == rowBefore) {
+                if (!existing || existing->rowId != rowBefore)
+                    return;
+                auto written = database->objectForPrimaryKey<ZPRPackage>(Value(identifier));
+                if (!written || written->version != std::optional<std::string>(stanzaVersion))
+                    return;
+            }
+            seen[identifier] = true;
+            Dictionary changes {
+                { "sourceLocation", Value(location) },
+                { "hasNewVersion", Value(existing.has_value()) },
+                { "availableVersions", versionsValue(versions) },
+            };
+            if (!existing) {
+                changes["initialDate"] = Value(m_date);
+                changes["initialDateStr"] = Value(m_dateString);
+            }
+            if (!existing || !existing->updatedDate || VersionCompare::isLessThan(existing->version.value_or(""), stanzaVersion)) {
+                changes["updatedDate"] = Value(m_date);
+                changes["updatedDateStr"] = Value(m_dateString);
+            } else {
+                changes["updatedDate"] = Value(*existing->updatedDate);
+                changes["updatedDateStr"] = existing->updatedDateStr ? Value(*existing->updatedDateStr) : Value();
+            }
+            transaction.update(ZPRPackage::className(), Value(identifier), changes);
+        });
+
+        // Packages this source owned that its index no longer lists, and packages of other
+        // owners that it listed before: this source's versions go; a package another source
+        // still offers passes to that source; one nobody offers and that is not installed goes.
+        std::set<std::string> candidates;
+        for (const auto& identifier : previousRawIdentifiers)
+            if (!seen.count(identifier))
+                candidates.insert(identifier);
+        auto owned = database->objects<ZPRPackage>("sourceLocation = %@", { Value(location) });
+        // Usually every package this source owns was in its index: then nothing needs a look.
+        const auto ownedSeen = std::count_if(seen.begin(), seen.end(), [](const auto& entry) { return entry.second; });
+        if (owned.count() != std::size_t(ownedSeen))
+            for (const auto& package : owned)
+                if (!seen.count(package.identifier))
+                    candidates.insert(package.identifier);
+
+        for (const auto& identifier : candidates) {
+            auto package = database->objectForPrimaryKey<ZPRPackage>(Value(identifier));
+            if (!package)
+                continue;
+            auto versions = package->availableVersions;
+            const bool stripped = stripVersionsOfSource(versions, location);
+            const bool ownedHere = package->sourceLocation.value_or("") == location;
+            if (!ownedHere) {
+                if (stripped)
+                    transaction.update(ZPRPackage::className(), Value(identifier), { { "availableVersions", versionsValue(versions) } });
+                continue;
+            }
+            if (!versions.empty()) {
+                auto best = std::max_element(versions.begin(), versions.end(), [](const ZPRPackageVersion& a, const ZPRPackageVersion& b) {
+                    return VersionCompare::isLessThan(a.version.value_or(""), b.version.value_or(""));
+                });
+                transaction.update(ZPRPackage::className(), Value(identifier),
+                    { { "availableVersions", versionsValue(versions) }, { "sourceLocation", Value(best->source.value_or("")) },
+                        { "location", best->fileLocation ? Value(*best->fileLocation) : Value() },
+                        { "version", best->version ? Value(*best->version) : Value() } });
+                continue;
+            }
+            if (package->isInstalled.value_or(false)) {
+                if (stripped)
+                    transaction.update(ZPRPackage::className(), Value(identifier), { { "availableVersions", versionsValue(versions) } });
+                continue;
+            }
+            transaction.remove(ZPRPackage::className(), Value(identifier));
+        }
+
+        const auto total = database->objects<ZPRPackage>("sourceLocation = %@", { Value(location) }).count();
+        transaction.update(ZPRSource::className(), Value(location),
+            { { "totalPackages", Value(std::to_string(total)) }, { "hasErrors", Value(false) }, { "lastrefresh", Value(m_date) } });
+    });
+    FileSystem::removeAll(indexPath + ".previous");
+    if (failure) {
+        finishDownloads(Ending { true, *failure, {} });
+        return;
+    }
+    setTaskProgress(1.0);
+    ZPLog("total packages parse time for %s %f seconds (%zu stanzas, %f seconds of them in the record writes)", location.c_str(),
+        Date::now().secondsSince1970 - started.secondsSince1970, stanzas, recordSeconds);
+
+    ZPAPTManager::writeSourceToListIfNeeded(location);
+    g_categoriesRebuildPending = true;
+    const auto services = ZPSourceRefreshServices::services();
+    if (services.addRepository)
+        services.addRepository(location);
+    if (services.hasTokenForSource && services.updatePurchasedPackagesForSource && services.hasTokenForSource(location)) {
+        auto source = database->objectForPrimaryKey<ZPRSource>(Value(location));
+        if (source && source->endpoint && !source->endpoint->empty())
+            services.updatePurchasedPackagesForSource(location);
+    }
+    finishDownloads(Ending { false, std::nullopt, "Done updating " + taskLocalizedObjectName() + "." });
+}
+
+// --- The endpoint check and the ending -------------------------------------------------------
+
+void ZPSourceRefresh::startEndpointCheck()
+{
+    auto check = ZPSourceRefreshServices::services().endpointForSourceLocation;
+    if (!check)
+        return;
+    {
+        std::lock_guard lock(m_mutex);
+        m_waitingOnEndpointCheck = true;
+    }
+    auto self = std::static_pointer_cast<ZPSourceRefresh>(sharedTask());
+    check(m_sourceLocation, [self](ZPSourceRefreshServices::EndpointAnswer answer) {
+        Dispatch::global().async([self, answer] {
+            if (!answer.failed)
+                if (auto database = self->store())
+                    updateSourceRecord(*database, self->m_sourceLocation,
+                        { { "hasEndpoint", Value(answer.hasEndpoint) }, { "endpoint", answer.endpoint ? Value(*answer.endpoint) : Value() } });
+            self->endpointCheckEnded();
+        });
+    });
+}
+
+void ZPSourceRefresh::endpointCheckEnded()
+{
+    std::optional<Ending> ending;
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_waitingOnEndpointCheck)
+            return;
+        m_waitingOnEndpointCheck = false;
+        ending = m_downloadsEnding;
+    }
+    if (!ending)
+        return;
+    if (!ending->failed)
+        ending->text = "Done updating " + taskLocalizedObjectName() + ".";
+    end(*ending);
+}
+
+void ZPSourceRefresh::finishDownloads(Ending ending)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_downloadsEnding)
+            return;
+        m_downloadsEnding = ending;
+        if (m_waitingOnEndpointCheck)
+            return;
+    }
+    end(ending);
+}
+
+
+void ZPSourceRefresh::end(const Ending& ending)
+{
+    if (m_ended.exchange(true))
+        return;
+    if (ending.failed) {
+        std::string message = "Refresh encountered an unknown error";
+        if (ending.error) {
+            if (ending.error->code == NSURLErrorTimedOut)
+                message = "Refresh failed, connection timeout. The repository may be down or improperly configured.";
+            else if (!ending.error->localizedFailureReason.empty())
+                message = ending.error->localizedFailureReason;
+            else if (!ending.error->localizedDescription.empty())
+                message = ending.error->localizedDescription;
+            ZPLog("Tessaline source refresh debug for \"%s\": %s", m_sourceLocation.c_str(), ending.error->localizedDescription.c_str());
+        }
+        if (auto database = store())
+            updateSourceRecord(*database, m_sourceLocation,
+                { { "Description", Value(message) }, { "lastrefresh", Value(m_date) }, { "hasErrors", Value(true) } });
+        setDescription(message, true);
+    } else {
+        setDescription(ending.text);
+    }
+    NotificationCenter::defaultCenter().postOnMain(Notification { ZPRSourceUpdatedNotification, std::any(m_sourceLocation), {} });
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_session) {
+            m_session->invalidateAndCancel();
+            m_session.reset();
+        }
+    }
+    leaveRunningRefreshes();
+    ZPPipelineManager::sharedManager().taskDoneWithSuccess(*this);
+    completeOperation();
+}
+
+} // namespace tessaline

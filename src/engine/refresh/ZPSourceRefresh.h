@@ -1,0 +1,110 @@
+#pragma once
+// Brings one source up to date: downloads its Release file and its Packages index (the
+// compressed variants in a fixed order), notices an unchanged index, decompresses a changed one
+// into the private lists folder and writes it into the database in one write transaction.
+//
+// The task has two strands, the downloads and the payment-endpoint check; whichever finishes
+// second ends the task. Both go through one lock, and the task ends exactly once.
+
+#include "engine/pipeline/ZPTask.h"
+#include "platform/Value.h"
+#include "platform/ZPError.h"
+#include "platform/net/URLSession.h"
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tessaline {
+
+class ObjectStore;
+
+class ZPSourceRefresh : public ZPTask {
+public:
+    // Which Packages file is being fetched.
+    enum CompressionType : unsigned { None = 0, BZip2 = 1, GZip = 2, XZ = 3, LZMA = 4 };
+
+    explicit ZPSourceRefresh(const std::string& sourceLocation); // one task per source
+    ~ZPSourceRefresh() override;
+    static std::shared_ptr<ZPSourceRefresh> make(const std::string& sourceLocation);
+
+    const std::string& sourceLocation() const { return m_sourceLocation; }
+    std::string sourceName() const;
+
+    void taskStart() override;
+    std::string taskID() const override;
+    std::string pipelineID() const override;
+    std::string taskLocalizedObjectName() const override;
+    bool taskCanCancel() const override;
+    void taskCancel() override;
+
+    // The fields of a Release text: "Name: value" lines, later lines winning; text after a
+    // second ": " is dropped.
+    static std::map<std::string, std::string> releaseFieldsFromText(std::string_view text);
+    // The file name of a Packages variant ("Packages.xz"), and the variant tried after it.
+    static const char* packagesFileName(CompressionType type);
+    static std::optional<CompressionType> nextCompressionType(CompressionType type);
+
+    // The real time-outs are 10 s (Release) and 30 s (each Packages variant); tests shorten them.
+    static void setTimeoutsForTesting(std::optional<double> releaseSeconds, std::optional<double> packagesSeconds);
+
+private:
+    struct Ending {
+        bool failed = false;
+        std::optional<ZPError> error; // for a failure
+        std::string text;             // for a success
+    };
+
+    void startReleaseDownload();
+    void startPackagesDownload(CompressionType type);
+    void runRequest(URLRequest request, bool isRelease, CompressionType type);
+    void handleAnswer(bool isRelease, CompressionType type, std::string body, std::optional<HTTPURLResponse> response,
+        std::optional<ZPError> error);
+    void handleReleaseFile(const std::string& downloadPath);
+    void handlePackagesFile(CompressionType type, const std::string& downloadPath);
+    // Writes the index into the lists folder; false (with the decompressor's text) on failure.
+    bool installIndexFile(CompressionType type, const std::string& rawPath, std::string* error);
+    void parsePackagesFile(const std::string& indexPath);
+    void afterFailedPackagesVariant(CompressionType type, const HTTPURLResponse* response);
+    void startEndpointCheck();
+    void endpointCheckEnded();
+
+    void finishDownloads(Ending ending);
+    void end(const Ending& ending);
+    void endWithTaskError(ZPError error, const std::string& status);
+    void leaveRunningRefreshes();
+
+    void setDescription(const std::string& text, bool asError = false);
+    std::shared_ptr<URLSession> session();
+    std::optional<std::string> writeDownload(const std::string& suffix, const std::string& body);
+    std::string rawCopyPath() const;
+    std::shared_ptr<ObjectStore> store() const;
+
+    std::string m_sourceLocation;
+    mutable std::mutex m_mutex; // guards everything below that is changed after start
+    std::string m_sourceName;
+    std::string m_locationToCheck;
+    bool m_canCancel = true;
+    bool m_waitingOnEndpointCheck = false;
+    std::optional<Ending> m_downloadsEnding;
+    bool m_hadDecompressionFailure = false;
+    std::optional<std::string> m_decompressionError;
+    std::shared_ptr<URLSession> m_session;
+    std::atomic<bool> m_ended { false };
+    std::atomic<bool> m_counted { false }; // counted among the running refreshes
+
+    bool m_shouldForceRefresh = false;
+    bool m_shouldForceReleaseRefresh = false;
+    bool m_needsFullRefresh = false;
+    bool m_hasAPTPackagesFile = false;
+    Date m_date;
+    std::string m_dateString;
+    std::optional<std::string> m_releaseLastModified;
+    std::optional<std::string> m_packagesLastModified;
+};
+
+} // namespace tessaline

@@ -1,0 +1,82 @@
+#pragma once
+// The manager of sources: adds (with the plain-http warning and optional device-owner
+// authentication), removes with their files and records, and refreshes one, several or all
+// sources through the pipeline. It also keeps the state of the current refresh run, whose start
+// date stamps everything the run's refresh tasks write.
+
+#include "database/icons/ZPIconProvider.h"
+#include "database/model/ZPRSource.h"
+#include "platform/Value.h"
+
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tessaline {
+
+class ZPRSources {
+public:
+    // The same object the package manager hands out as sources().
+    static ZPRSources& sharedSources();
+
+    // Number of stored sources.
+    std::size_t count() const;
+    // All stored source locations, in store order.
+    std::vector<std::string> arrayOfConfiguredSources() const;
+    std::optional<ZPRSource> sourceWithLocation(const std::string& location) const;
+    Image iconForLocation(const std::string& location) const;
+    void removeIconForLocation(const std::string& location) const;
+
+    // YES when the rest after "://" exists under "https://" or "http://"; a string without
+    // "://" counts as existing so that it is never added.
+    static bool sourceExists(const std::string& location);
+
+    // Refuses (NO) before the first-run setup is done or without network; otherwise queues one
+    // refresh task per stored source on a background queue and returns YES.
+    bool refreshAllSources();
+    void refreshSource(const std::string& location);
+    void refreshSources(const std::vector<std::string>& locations);
+
+    bool isRefreshInProgress() const;
+    // When the run started; absent between runs.
+    std::optional<Date> currentRefreshDate() const;
+    void setIsRefreshInProgress(bool inProgress, bool forAll);
+    // For the pipeline's hook that runs when the last running source refresh ends.
+    void sourceRefreshesEnded();
+
+    // Adding refuses "http://" and "https://" alone, a location without "://", one that is not an
+    // acceptable http(s) location, and one that exists under either scheme. A trailing "/" is
+    // appended. Plain http first asks for the user's approval through the warning card.
+    // YES when the add was started (it completes on a background queue); NO when it was refused
+    // or waits for the user's approval of plain http. `done` (tests) runs after the add ended,
+    // with YES when a source was inserted.
+    bool addSourceWithLocation(const std::string& location, bool httpApproval,
+                               bool showOriginalDepictions = false,
+                               std::function<void(bool inserted)> done = nullptr);
+    // The warning card's "Continue": adds the location that waits for approval.
+    void addHTTPSource();
+    // Deletes the raw index copy, the list files and source-list line (then regenerates apt's
+    // caches), the source's records, and re-reads the dpkg status so installed packages stay
+    // known; then posts ZPRSourceUpdatedNotification without an object. Runs on a background
+    // queue. Always YES. `done` (tests) runs after the records were deleted and the status re-read.
+    bool removeSourceWithLocation(const std::string& location, std::function<void()> done = nullptr);
+
+    // The location form accepted for a source: http or https, a host, and no whitespace,
+    // control or quote characters.
+    static bool isAcceptableLocation(const std::string& location);
+
+private:
+    ZPRSources() = default;
+    void insertSource(const std::string& location, bool showOriginalDepictions,
+                      std::function<void(bool)> done);
+
+    mutable std::mutex m_mutex;
+    bool m_isRefreshInProgress = false;
+    std::optional<Date> m_currentRefreshDate;
+    std::string m_pendingHTTPLocation;
+};
+
+} // namespace tessaline

@@ -1,0 +1,271 @@
+#include "database/migration/ZPDatabaseMigrationUtility.h"
+#include "database/model/DatabaseSchema.h"
+#include "database/model/ZPRPackage.h"
+#include "database/model/ZPRSource.h"
+#include "database/preferences/TessalinePersistentPreferences.h"
+#include "platform/DeviceRoot.h"
+#include "platform/FileSystem.h"
+#include "support/TemporaryFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sys/time.h>
+
+namespace tessaline::test {
+namespace {
+
+// The classes as a store of an older schema wrote them: before version 24 packages had no
+// "updated" dates.
+Schema schemaOfVersion(std::uint64_t version)
+{
+    Schema schema = databaseSchema();
+    if (version < 24) {
+        for (auto& classSchema : schema) {
+            if (classSchema.name != "ZPRPackage")
+                continue;
+            std::erase_if(classSchema.properties, [](const PropertySchema& property) {
+                return property.name == "updatedDate" || property.name == "updatedDateStr";
+            });
+        }
+    }
+    return schema;
+}
+
+class DatabaseMigrationTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        DeviceRoot::setRoot((m_folder.path() / "device").string());
+        ASSERT_FALSE(DeviceRoot::seed());
+        ObjectStore::setDefaultStore(nullptr);
+        TessalinePersistentPreferences::sharedInstance().setObject("NeedsFullRefresh", false);
+        ZPDatabaseMigrationUtility::setAPTTreeBuilder([this] {
+            ++m_aptTreeBuilds;
+            FileSystem::createDirectories(ZPDatabaseMigrationUtility::applicationSupportPath() + "/APT/lists");
+        });
+    }
+    void TearDown() override
+    {
+        ObjectStore::setDefaultStore(nullptr);
+        ZPDatabaseMigrationUtility::setAPTTreeBuilder(nullptr);
+    }
+
+    // A store file of the given schema version holding one source, one package of it with one
+    // available version, and the stale raw index and list files of earlier refreshes.
+    void writeFixtureStore(std::uint64_t version)
+    {
+        StoreConfiguration configuration = ZPDatabaseMigrationUtility::defaultConfiguration();
+        configuration.schemaVersion = version;
+        configuration.schema = schemaOfVersion(version);
+        auto opened = ObjectStore::open(configuration);
+        ASSERT_TRUE(std::holds_alternative<std::shared_ptr<ObjectStore>>(opened));
+        auto store = std::get<std::shared_ptr<ObjectStore>>(opened);
+
+        ZPRPackage package;
+        package.identifier = "com.example.a";
+        package.name = "A";
+        package.sourceLocation = "https://repo.example/";
+        package.initialDate = Date { 1.6e9 };
+        package.initialDateStr = "2020-09-13 12:26";
+        package.updatedDateStr = "kept when already there";
+        package.availableVersions.push_back({});
+        package.availableVersions.back().source = "https://repo.example/";
+        package.availableVersions.back().version = "1.0";
+        package.availableVersions.back().fileLocation = "https://repo.example/a.deb";
+        Dictionary values = package.toDictionary();
+        if (version < 24) {
+            values.erase("updatedDate");
+            values.erase("updatedDateStr");
+        }
+        auto error = store->write([&](WriteTransaction& transaction) {
+            transaction.add(ZPRSource::newSourceWithLocation("https://repo.example/"));
+            transaction.add("ZPRPackage", values);
+        });
+        ASSERT_FALSE(error) << error->localizedDescription;
+        ASSERT_EQ(store->objects("ZPRPackageVersion").count(), 1u);
+
+        const std::string support = ZPDatabaseMigrationUtility::applicationSupportPath();
+        FileSystem::createDirectories(support + "/SourcesFiles");
+        FileSystem::writeAtomically(support + "/SourcesFiles/https:__repo.example_-Packages", "Package: com.example.a\n");
+        FileSystem::createDirectories(support + "/APT/lists");
+        FileSystem::writeAtomically(support + "/APT/lists/repo.example_._Packages", "Package: com.example.a\n");
+    }
+
+    TemporaryFolder m_folder;
+    int m_aptTreeBuilds = 0;
+};
+
+TEST_F(DatabaseMigrationTest, OlderStoresMigrateByTheirSchemaVersion)
+{
+    const struct {
+        const char* name;
+        std::uint64_t version;
+        bool forced;
+        bool keepsSources;
+        bool keepsPackages;
+        const char* updatedDateStr; // nullptr: no package to look at
+        bool migrates;
+    } rows[] = {
+        { "schema 23", 23, false, true, true, "2020-09-13 12:26", true },
+        { "schema 24 keeps its own updated date", 24, false, true, true, "kept when already there", true },
+        { "schema 20", 20, false, true, true, "2020-09-13 12:26", true },
+        { "schema 17 loses its packages", 17, false, true, false, nullptr, true },
+        { "schema 23 forced loses everything", 23, true, false, false, nullptr, true },
+        { "current schema", 25, false, true, true, "kept when already there", false },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ObjectStore::setDefaultStore(nullptr);
+        FileSystem::removeAll(ZPDatabaseMigrationUtility::applicationSupportPath());
+        TessalinePersistentPreferences::sharedInstance().setObject("NeedsFullRefresh", false);
+        m_aptTreeBuilds = 0;
+        writeFixtureStore(row.version);
+
+        bool shouldRefresh = !row.migrates; // cleared first, whatever it held
+        EXPECT_TRUE(ZPDatabaseMigrationUtility::migrateDatabaseForced(row.forced, shouldRefresh));
+        auto store = ObjectStore::defaultStore();
+        ASSERT_TRUE(store);
+        EXPECT_EQ(store->schemaVersion(), kDatabaseSchemaVersion);
+        EXPECT_EQ(shouldRefresh, row.migrates);
+        EXPECT_EQ(TessalinePersistentPreferences::sharedInstance().boolForKey("NeedsFullRefresh"), row.migrates);
+        EXPECT_EQ(store->objects("ZPRSource").count(), row.keepsSources ? 1u : 0u);
+        EXPECT_EQ(store->objects("ZPRPackage").count(), row.keepsPackages ? 1u : 0u);
+        EXPECT_EQ(store->objects("ZPRPackageVersion").count(), row.migrates ? 0u : 1u);
+        if (row.updatedDateStr) {
+            auto package = store->objectForPrimaryKey<ZPRPackage>(Value("com.example.a"));
+            ASSERT_TRUE(package);
+            EXPECT_EQ(package->updatedDateStr, std::optional<std::string>(row.updatedDateStr));
+            if (row.version < 24) {
+                EXPECT_EQ(package->updatedDate, package->initialDate);
+            }
+            EXPECT_EQ(package->availableVersions.empty(), row.migrates);
+        }
+
+        const std::string support = ZPDatabaseMigrationUtility::applicationSupportPath();
+        EXPECT_TRUE(FileSystem::isDirectory(support + "/SourcesFiles"));
+        EXPECT_EQ(FileSystem::contentsOfDirectory(support + "/SourcesFiles").empty(), row.migrates);
+        EXPECT_EQ(FileSystem::exists(support + "/APT/lists/repo.example_._Packages"), !row.migrates);
+        EXPECT_EQ(m_aptTreeBuilds, row.migrates ? 1 : 0);
+    }
+}
+
+TEST_F(DatabaseMigrationTest, AFirstStartOpensAnEmptyStoreWithoutMigrating)
+{
+    bool shouldRefresh = true;
+    EXPECT_TRUE(ZPDatabaseMigrationUtility::migrateDatabaseForced(true, shouldRefresh));
+    EXPECT_FALSE(shouldRefresh);
+    auto store = ObjectStore::defaultStore();
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->path(), ZPDatabaseMigrationUtility::storePath());
+    EXPECT_EQ(store->objects("ZPRSource").count(), 0u);
+    EXPECT_EQ(m_aptTreeBuilds, 0);
+    EXPECT_FALSE(TessalinePersistentPreferences::sharedInstance().boolForKey("NeedsFullRefresh"));
+}
+
+TEST_F(DatabaseMigrationTest, AStoreThatCannotBeOpenedIsResetWithItsCompanions)
+{
+    const std::string path = ZPDatabaseMigrationUtility::storePath();
+    const struct {
+        const char* name;
+        std::function<void()> write;
+    } rows[] = {
+        { "not a database", [&] { std::ofstream(path, std::ios::binary) << std::string(8192, 'x'); } },
+        { "written by a newer schema", [&] {
+             StoreConfiguration configuration = ZPDatabaseMigrationUtility::defaultConfiguration();
+             configuration.schemaVersion = 26;
+             ASSERT_TRUE(std::holds_alternative<std::shared_ptr<ObjectStore>>(ObjectStore::open(configuration)));
+         } },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ObjectStore::setDefaultStore(nullptr);
+        FileSystem::removeAll(path);
+        row.write();
+        for (const char* companion : { ".lock", ".note", ".management", "-wal" })
+            std::ofstream(path + companion) << "stale";
+
+        bool shouldRefresh = true;
+        EXPECT_FALSE(ZPDatabaseMigrationUtility::migrateDatabaseForced(false, shouldRefresh));
+        EXPECT_FALSE(shouldRefresh);
+        for (const char* companion : { ".lock", ".note", ".management" })
+            EXPECT_FALSE(FileSystem::exists(path + companion)) << companion;
+        auto store = ObjectStore::defaultStore();
+        ASSERT_TRUE(store);
+        EXPECT_EQ(store->schemaVersion(), kDatabaseSchemaVersion);
+        EXPECT_EQ(store->objects("ZPRSource").count(), 0u);
+        EXPECT_FALSE(store->write([](WriteTransaction& transaction) { transaction.add(ZPRSource::newSourceWithLocation("https://a.example/")); }));
+    }
+
+    const std::string blanks(95, ' ');
+    const std::string expected = "Due to changes in the database schema, your database was not able to be updated." + blanks
+        + "Your database has been reset to prevent crashes." + blanks + "You can reimport your sources from Tessalines Settings page.";
+    const auto alert = ZPDatabaseMigrationUtility::didResetDatabaseAlert();
+    EXPECT_EQ(alert.title, "Reset Database");
+    EXPECT_EQ(alert.message, expected);
+    EXPECT_EQ(alert.message.size(), 80u + 48u + 60u + 2 * 95u);
+    EXPECT_EQ(alert.cancelText, "Ok");
+}
+
+TEST_F(DatabaseMigrationTest, OnlyLargeMostlyEmptyStoresAreCompacted)
+{
+    constexpr std::uint64_t MiB = 1024 * 1024;
+    const struct {
+        std::uint64_t total;
+        std::uint64_t used;
+        bool compacts;
+    } rows[] = {
+        { 30 * MiB, 20 * MiB, true },
+        { 30 * MiB, 27 * MiB, false },
+        { 30 * MiB, 24 * MiB, false }, // exactly 0.8
+        { 20 * MiB, 1 * MiB, false },  // never at 20 MiB
+        { 20 * MiB + 1, 0, true },
+    };
+    bool unused = false;
+    const auto rule = ZPDatabaseMigrationUtility::migratingConfiguration(false, unused).shouldCompactOnLaunch;
+    ASSERT_TRUE(rule);
+    EXPECT_FALSE(ZPDatabaseMigrationUtility::defaultConfiguration().shouldCompactOnLaunch) << "a new store has no compaction rule";
+    for (const auto& row : rows)
+        EXPECT_EQ(rule(row.total, row.used), row.compacts) << row.total << " total, " << row.used << " used";
+}
+
+TEST_F(DatabaseMigrationTest, AnInstallationOlderThanTheCutOffIsDeleted)
+{
+    auto localTime = [](int year, int month, int day, int hour) {
+        std::tm parts {};
+        parts.tm_year = year - 1900;
+        parts.tm_mon = month - 1;
+        parts.tm_mday = day;
+        parts.tm_hour = hour;
+        parts.tm_isdst = -1;
+        return std::mktime(&parts);
+    };
+    const struct {
+        const char* name;
+        std::optional<std::time_t> modified; // nothing: no store file
+        bool deletes;
+    } rows[] = {
+        { "last evening before the cut-off", localTime(2019, 10, 27, 23), true },
+        { "the cut-off's first hour", localTime(2019, 10, 28, 0), false },
+        { "recent", std::time(nullptr), false },
+        { "no store", std::nullopt, false },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string support = ZPDatabaseMigrationUtility::applicationSupportPath();
+        FileSystem::createDirectories(support + "/IconCache");
+        FileSystem::removeAll(ZPDatabaseMigrationUtility::storePath());
+        if (row.modified) {
+            std::ofstream(ZPDatabaseMigrationUtility::storePath()) << "store";
+            const timeval times[2] = { { *row.modified, 0 }, { *row.modified, 0 } };
+            ASSERT_EQ(::utimes(ZPDatabaseMigrationUtility::storePath().c_str(), times), 0);
+        }
+        EXPECT_EQ(ZPDatabaseMigrationUtility::deleteDatabaseIfOutdated(), row.deletes);
+        EXPECT_EQ(FileSystem::exists(support), !row.deletes);
+    }
+}
+
+} // namespace
+} // namespace tessaline::test

@@ -1,0 +1,503 @@
+// Source refreshes against repositories served over loopback HTTP, written into a real SQLite
+// store inside a device root of their own.
+
+#include "database/model/ZPRPackage.h"
+#include "database/model/ZPRSource.h"
+#include "engine/apt/ZPAPTManager.h"
+#include "engine/pipeline/ZPPipelineManager.h"
+#include "engine/refresh/ZPSourceRefresh.h"
+#include "engine/refresh/ZPSourceRefreshServices.h"
+#include "platform/DeviceRoot.h"
+#include "platform/FileSystem.h"
+#include "platform/NotificationCenter.h"
+#include "platform/Reachability.h"
+#include "support/DatabaseStore.h"
+#include "support/LoopbackServer.h"
+#include "support/MainLoop.h"
+#include "support/TemporaryFolder.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace tessaline::test {
+namespace {
+
+std::optional<std::string> shell(const std::string& command, int* status = nullptr)
+{
+    std::string output;
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (!pipe)
+        return std::nullopt;
+    char buffer[4096];
+    std::size_t count;
+    while ((count = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        output.append(buffer, count);
+    const int result = ::pclose(pipe);
+    if (status)
+        *status = WIFEXITED(result) ? WEXITSTATUS(result) : -1;
+    return output;
+}
+
+// The bytes `tool` (xz, lzma, bzip2, gzip) makes of `text`.
+std::string compressed(const std::string& tool, const std::string& text)
+{
+    TemporaryFolder folder;
+    const std::string in = folder.file("in");
+    FileSystem::writeAtomically(in, text);
+    auto out = shell(tool + " -c '" + in + "'");
+    EXPECT_TRUE(out) << tool;
+    return out.value_or("");
+}
+
+std::string stanza(const std::string& package, const std::string& version, const std::string& extra = "")
+{
+    return "Package: " + package + "\nVersion: " + version + "\nArchitecture: all\nFilename: pool/" + package + "_" + version
+        + "_all.deb\nSize: 100\nDescription: fixture " + package + "\nName: " + package + "\n" + extra + "\n";
+}
+
+// One repository: files by path, every request logged, hooks for misbehaviour.
+struct Repository {
+    LoopbackServer server;
+    std::mutex mutex;
+    std::map<std::string, std::string> files;
+    std::map<std::string, std::string> redirects;
+    std::vector<std::string> log;
+    std::vector<std::string> ifModifiedSince;
+    bool hang = false;
+    std::condition_variable released;
+    bool stopping = false;
+
+    Repository()
+    {
+        server.Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
+            std::unique_lock lock(mutex);
+            log.push_back(request.path);
+            ifModifiedSince.push_back(request.get_header_value("If-Modified-Since"));
+            if (hang) {
+                released.wait_for(lock, std::chrono::seconds(8), [this] { return stopping; });
+                return;
+            }
+            if (auto redirect = redirects.find(request.path); redirect != redirects.end()) {
+                response.set_redirect(redirect->second);
+                return;
+            }
+            auto found = files.find(request.path);
+            if (found == files.end()) {
+                response.status = 404;
+                return;
+            }
+            response.set_content(found->second, "application/octet-stream");
+        });
+        server.start();
+    }
+    ~Repository()
+    {
+        {
+            std::lock_guard lock(mutex);
+            stopping = true;
+        }
+        released.notify_all();
+        server.shutdown();
+    }
+    std::string location() const { return server.origin() + "/"; }
+    std::vector<std::string> requests()
+    {
+        std::lock_guard lock(mutex);
+        return log;
+    }
+    void clearLog()
+    {
+        std::lock_guard lock(mutex);
+        log.clear();
+        ifModifiedSince.clear();
+    }
+};
+
+class SourceRefreshTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_root = m_folder.path() / "device root";
+        std::filesystem::create_directories(m_root);
+        DeviceRoot::setRoot(m_root.string());
+        ASSERT_FALSE(DeviceRoot::seed());
+        ZPAPTManager::createAPTSandboxIfNeeded();
+        m_store = openDatabaseStore(m_folder.file("store.realm"));
+        ASSERT_TRUE(m_store);
+        ObjectStore::setDefaultStore(m_store);
+        Reachability::setTestFlags(Reachability::Reachable);
+        ZPSourceRefresh::setTimeoutsForTesting(1.5, 1.5);
+        ZPSourceRefreshServices services;
+        services.endpointForSourceLocation = [this](const std::string&, std::function<void(ZPSourceRefreshServices::EndpointAnswer)> done) {
+            const double delay = m_endpointDelay;
+            ZPSourceRefreshServices::EndpointAnswer answer { false, delay > 0, delay > 0 ? std::optional<std::string>("https://pay.example/") : std::nullopt };
+            if (delay <= 0) {
+                done(answer);
+                return;
+            }
+            std::thread([done, delay, answer] {
+                std::this_thread::sleep_for(std::chrono::duration<double>(delay));
+                done(answer);
+            }).detach();
+        };
+        services.addRepository = [this](const std::string& location) {
+            std::lock_guard lock(m_servicesMutex);
+            m_submitted.push_back(location);
+        };
+        ZPSourceRefreshServices::setServices(services);
+        m_finishedObserver = NotificationCenter::defaultCenter().addObserver(ZPPipelineTaskFinishedNotification, [this](const Notification& n) {
+            auto found = n.userInfo.find(ZPPipelineUserInfoTaskID);
+            if (found != n.userInfo.end() && found->second.string()) {
+                std::lock_guard lock(m_servicesMutex);
+                ++m_finished[*found->second.string()];
+            }
+        });
+    }
+
+    void TearDown() override
+    {
+        runMainLoopFor(0.2); // let queued main-thread posts and the endpoint threads drain
+        NotificationCenter::defaultCenter().removeObserver(m_finishedObserver);
+        ZPSourceRefreshServices::setServices({});
+        ZPSourceRefresh::setTimeoutsForTesting(std::nullopt, std::nullopt);
+        Reachability::setTestFlags(std::nullopt);
+        ObjectStore::setDefaultStore(nullptr);
+    }
+
+    void addSource(const std::string& location)
+    {
+        ASSERT_FALSE(m_store->write([&](WriteTransaction& transaction) { transaction.add(ZPRSource::newSourceWithLocation(location)); }));
+    }
+
+    // Queues one task per location on the pipeline and waits until all have ended.
+    std::vector<std::shared_ptr<ZPSourceRefresh>> refresh(const std::vector<std::string>& locations, double timeout = 30)
+    {
+        std::vector<std::shared_ptr<ZPSourceRefresh>> tasks;
+        for (const auto& location : locations) {
+            tasks.push_back(ZPSourceRefresh::make(location));
+            ZPPipelineManager::sharedManager().queueTask(tasks.back());
+        }
+        EXPECT_TRUE(runMainLoopUntil([&] {
+            for (auto& task : tasks)
+                if (!task->isFinished())
+                    return false;
+            return true;
+        }, timeout));
+        runMainLoopUntil([] { return ZPPipelineManager::sharedManager().sourceRefreshCount() == 0; }, 5);
+        return tasks;
+    }
+    std::shared_ptr<ZPSourceRefresh> refresh(const std::string& location) { return refresh(std::vector<std::string> { location }).front(); }
+
+    ZPRSource source(const std::string& location) { return m_store->objectForPrimaryKey<ZPRSource>(Value(location)).value_or(ZPRSource()); }
+    std::optional<ZPRPackage> package(const std::string& identifier) { return m_store->objectForPrimaryKey<ZPRPackage>(Value(identifier)); }
+    int finishedReports(const std::string& taskID)
+    {
+        std::lock_guard lock(m_servicesMutex);
+        return m_finished[taskID];
+    }
+    std::size_t packagesOf(const std::string& location)
+    {
+        return m_store->objects<ZPRPackage>("sourceLocation = %@", { Value(location) }).count();
+    }
+    // SQLite's own counter of commits made by other connections.
+    long long dataVersion(sqlite3* db)
+    {
+        sqlite3_stmt* statement = nullptr;
+        sqlite3_prepare_v2(db, "PRAGMA data_version", -1, &statement, nullptr);
+        long long version = -1;
+        if (sqlite3_step(statement) == SQLITE_ROW)
+            version = sqlite3_column_int64(statement, 0);
+        sqlite3_finalize(statement);
+        return version;
+    }
+
+    TemporaryFolder m_folder;
+    std::filesystem::path m_root;
+    std::shared_ptr<ObjectStore> m_store;
+    std::atomic<double> m_endpointDelay { 0 };
+    std::mutex m_servicesMutex;
+    std::vector<std::string> m_submitted;
+    std::map<std::string, int> m_finished;
+    NotificationCenter::Token m_finishedObserver = 0;
+};
+
+TEST_F(SourceRefreshTest, GzipOnlyRepositoryIsFoundAfterTheOtherVariantsAndAptSeesIt)
+{
+    Repository repository;
+    const std::string packages = stanza("a", "1.0") + stanza("b", "2.0~beta1") + stanza("c", "0.1");
+    repository.files["/Release"] = "Origin: Fixture Repo\nLabel: Fixture Maker\nDescription: A fixture\n";
+    repository.files["/Packages.gz"] = compressed("gzip", packages);
+    const std::string location = repository.location();
+    addSource(location);
+
+    auto task = refresh(location);
+    EXPECT_EQ(repository.requests(), (std::vector<std::string> { "/Release", "/Packages.xz", "/Packages.lzma", "/Packages.bz2", "/Packages.gz" }));
+    for (const auto& header : repository.ifModifiedSince)
+        EXPECT_EQ(header, "") << "a never-refreshed source is fetched without If-Modified-Since";
+    auto record = source(location);
+    EXPECT_EQ(record.totalPackages, std::optional<std::string>("3"));
+    EXPECT_EQ(packagesOf(location), 3u);
+    EXPECT_EQ(record.name, std::optional<std::string>("Fixture Repo"));
+    EXPECT_EQ(record.maintainer, std::optional<std::string>("Fixture Maker"));
+    EXPECT_FALSE(record.hasErrors.value_or(true));
+    EXPECT_EQ(task->taskDescription(), "Done updating Fixture Repo.");
+    EXPECT_EQ(finishedReports(task->taskID()), 1);
+    EXPECT_EQ(m_submitted, std::vector<std::string> { location });
+
+    auto b = package("b");
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->sourceLocation, std::optional<std::string>(location));
+    ASSERT_EQ(b->availableVersions.size(), 1u);
+    EXPECT_EQ(b->availableVersions[0].version, std::optional<std::string>("2.0~beta1"));
+    EXPECT_EQ(b->availableVersions[0].fileLocation, std::optional<std::string>(location + "pool/b_2.0~beta1_all.deb"));
+
+    const std::string host = "127.0.0.1:" + std::to_string(repository.server.port());
+    EXPECT_TRUE(FileSystem::exists(ZPAPTManager::listsPath() + "/" + host + "_._Release"));
+    EXPECT_TRUE(FileSystem::exists(ZPAPTManager::listsPath() + "/" + host + "_._Packages"));
+    EXPECT_EQ(FileSystem::readFile(ZPAPTManager::listsPath() + "/" + host + "_._Packages"), std::optional<std::string>(packages));
+    // Downloads never land in the shared temporary folder, and none is left behind.
+    EXPECT_TRUE(FileSystem::contentsOfDirectory(DeviceRoot::path(DeviceRoot::kTemporary)).empty());
+    EXPECT_TRUE(FileSystem::contentsOfDirectory(DeviceRoot::path(DeviceRoot::kApplicationSupport) + "/Downloads").empty());
+
+    auto policy = shell("apt-cache -c " + ZPAPTManager::configurationArgument() + " policy a");
+    ASSERT_TRUE(policy);
+    EXPECT_NE(policy->find("Candidate: 1.0"), std::string::npos) << *policy;
+}
+
+TEST_F(SourceRefreshTest, AnUnchangedSourceWritesNothingTheSecondTime)
+{
+    Repository repository;
+    repository.files["/Release"] = "Origin: Still\nLabel: Still\nDescription: Still\n";
+    repository.files["/Packages.xz"] = compressed("xz", stanza("a", "1.0") + stanza("b", "1.0"));
+    const std::string location = repository.location();
+    addSource(location);
+    refresh(location);
+    ASSERT_EQ(source(location).totalPackages, std::optional<std::string>("2"));
+    // The store checkpoints its log shortly after a write, which SQLite counts as a change too.
+    runMainLoopFor(1.0);
+
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(m_store->path().c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    const long long before = dataVersion(db);
+    repository.clearLog();
+    auto task = refresh(location);
+    EXPECT_EQ(dataVersion(db), before) << "the unchanged refresh committed a write";
+    sqlite3_close(db);
+    EXPECT_EQ(repository.requests(), (std::vector<std::string> { "/Release", "/Packages.xz" }));
+    EXPECT_EQ(task->taskDescription(), "Done updating Still.");
+    EXPECT_FALSE(source(location).hasErrors.value_or(true));
+}
+
+// Every hostile repository ends with its source's error flag set, quickly, while a good source
+// refreshed beside it keeps its data.
+TEST_F(SourceRefreshTest, HostileRepositoriesFailOnTheirOwnSource)
+{
+    const std::string xz = compressed("xz", stanza("h", "1.0") + stanza("i", "1.0"));
+    struct Row {
+        const char* name;
+        std::function<void(Repository&)> setUp;
+        const char* message;
+    };
+    const std::string zalgo = "Z\xCC\xB7\xCC\x9B\xCD\x8A\xCC\x94" "a\xCC\xB8\xCC\x8A" "l\xCC\xB6\xCD\x91" "g\xCC\xB5\xCC\x87" "o\xCC\xB4";
+    const std::vector<Row> rows {
+        { "hanging server", [](Repository& r) { r.hang = true; }, "Refresh failed, connection timeout. The repository may be down or improperly configured." },
+        { "truncated xz", [&](Repository& r) {
+             r.files["/Release"] = "Origin: T\n";
+             r.files["/Packages.xz"] = xz.substr(0, xz.size() / 2);
+         }, "Decompression failed, you should consider reporting this issue to the Quorvan team if the issue persists" },
+        { "gz that is not gzip", [](Repository& r) {
+             r.files["/Release"] = "Origin: G\n";
+             r.files["/Packages.gz"] = "Package: fake\nVersion: 1\n\n";
+         }, "Decompression failed, you should consider reporting this issue to the Quorvan team if the issue persists" },
+        { "doubly compressed gz", [&](Repository& r) {
+             r.files["/Release"] = "Origin: D\n";
+             r.files["/Packages.gz"] = compressed("gzip", compressed("gzip", stanza("d", "1")));
+         }, "Decompression failed, you should consider reporting this issue to the Quorvan team if the issue persists" },
+        { "404 on every variant", [](Repository& r) { r.files["/Release"] = "Origin: N\n"; }, "The server responded with invalid data." },
+        { "no Release", [](Repository& r) { r.files["/Packages"] = "Package: r\nVersion: 1\n\n"; }, "The server responded with invalid data." },
+        { "redirect of Packages.xz to a Release", [](Repository& r) {
+             r.files["/Release"] = "Origin: R\n";
+             r.redirects["/Packages.xz"] = "/Release";
+         }, "Decompression failed, you should consider reporting this issue to the Quorvan team if the issue persists" },
+        { "Zalgo Origin", [&](Repository& r) { r.files["/Release"] = "Origin: " + zalgo + "\nLabel: L\n"; }, "The server responded with invalid data." },
+    };
+
+    Repository good;
+    good.files["/Release"] = "Origin: Good\n";
+    good.files["/Packages.xz"] = compressed("xz", stanza("g1", "1.0") + stanza("g2", "1.0") + stanza("h", "0.5"));
+    addSource(good.location());
+    refresh(good.location());
+    ASSERT_EQ(packagesOf(good.location()), 3u);
+
+    std::vector<std::unique_ptr<Repository>> repositories;
+    std::vector<std::string> locations;
+    for (const auto& row : rows) {
+        repositories.push_back(std::make_unique<Repository>());
+        row.setUp(*repositories.back());
+        locations.push_back(repositories.back()->location());
+        addSource(locations.back());
+    }
+    locations.push_back(good.location());
+    const auto started = std::chrono::steady_clock::now();
+    auto tasks = refresh(locations);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    // The hanging server fails after the (shortened) Release time-out, and waits for nobody.
+    EXPECT_LT(seconds, 6.0);
+
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        auto record = source(locations[i]);
+        EXPECT_TRUE(record.hasErrors.value_or(false)) << rows[i].name;
+        EXPECT_EQ(record.Description, std::optional<std::string>(rows[i].message)) << rows[i].name;
+        EXPECT_EQ(packagesOf(locations[i]), 0u) << rows[i].name;
+        EXPECT_EQ(finishedReports(tasks[i]->taskID()), 1) << rows[i].name;
+    }
+    EXPECT_EQ(source(locations[7]).name, std::optional<std::string>(zalgo));
+    EXPECT_EQ(repositories[2]->requests(), (std::vector<std::string> { "/Release", "/Packages.xz", "/Packages.lzma", "/Packages.bz2", "/Packages.gz", "/Packages" }));
+    EXPECT_EQ(repositories[5]->requests(), std::vector<std::string> { "/Release" });
+    EXPECT_FALSE(source(good.location()).hasErrors.value_or(true));
+    EXPECT_EQ(packagesOf(good.location()), 3u);
+    EXPECT_EQ(ZPPipelineManager::sharedManager().sourceRefreshCount(), 0u);
+}
+
+TEST_F(SourceRefreshTest, LineEndsAndShellCharactersAreJustData)
+{
+    Repository repository;
+    std::string packages = stanza("x;touch /tmp/pwned", "1.0") + stanza("crlf", "1.0") + "Version: 3\n\n" + stanza("", "1");
+    std::string crlf;
+    for (char c : packages)
+        crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    repository.files["/Release"] = "Origin: Windows\r\nLabel: CR\r\n";
+    repository.files["/Packages.bz2"] = compressed("bzip2", crlf);
+    const std::string location = repository.location();
+    addSource(location);
+    ::unlink("/tmp/pwned");
+    refresh(location);
+    EXPECT_EQ(source(location).name, std::optional<std::string>("Windows"));
+    EXPECT_EQ(packagesOf(location), 2u);
+    auto crlfPackage = package("crlf");
+    ASSERT_TRUE(crlfPackage);
+    EXPECT_EQ(crlfPackage->version, std::optional<std::string>("1.0"));
+    EXPECT_TRUE(package("x;touch /tmp/pwned"));
+    shell("apt-cache -c " + ZPAPTManager::configurationArgument() + " policy 'x;touch /tmp/pwned'");
+    EXPECT_FALSE(FileSystem::exists("/tmp/pwned"));
+}
+
+// Versions follow each source's current index; a package leaves with its last source.
+TEST_F(SourceRefreshTest, VersionsFollowTheIndexesAndPackagesPassBetweenSources)
+{
+    Repository a, b;
+    a.files["/Release"] = "Origin: A\n";
+    b.files["/Release"] = "Origin: B\n";
+    a.files["/Packages"] = stanza("shared", "1.0") + stanza("only-a", "1.0") + stanza("only-a", "0.9");
+    b.files["/Packages"] = stanza("shared", "1.1");
+    addSource(a.location());
+    addSource(b.location());
+    refresh(a.location());
+    refresh(b.location());
+    auto shared = package("shared");
+    ASSERT_TRUE(shared);
+    EXPECT_EQ(shared->sourceLocation, std::optional<std::string>(b.location()));
+    EXPECT_EQ(shared->availableVersions.size(), 2u);
+    EXPECT_EQ(package("only-a")->availableVersions.size(), 2u);
+
+    // A drops 0.9 of only-a; B stops listing shared: A still offers it, so A gets it.
+    a.files["/Packages"] = stanza("shared", "1.0") + stanza("only-a", "1.0");
+    b.files["/Packages"] = stanza("other", "1.0");
+    refresh(a.location());
+    ASSERT_EQ(package("only-a")->availableVersions.size(), 1u);
+    EXPECT_EQ(package("only-a")->availableVersions[0].version, std::optional<std::string>("1.0"));
+    refresh(b.location());
+    shared = package("shared");
+    ASSERT_TRUE(shared) << "a package another source still lists was deleted";
+    EXPECT_EQ(shared->sourceLocation, std::optional<std::string>(a.location()));
+    ASSERT_EQ(shared->availableVersions.size(), 1u);
+    EXPECT_EQ(shared->availableVersions[0].source, std::optional<std::string>(a.location()));
+    EXPECT_EQ(packagesOf(a.location()), 2u);
+
+    // A stops listing it too: nobody offers it and it is not installed.
+    a.files["/Packages"] = stanza("only-a", "1.0");
+    refresh(a.location());
+    EXPECT_FALSE(package("shared"));
+    EXPECT_EQ(m_store->objects<ZPRPackageVersion>().count(), 2u) << "versions of deleted packages must go with them";
+}
+
+// Whichever strand ends second ends the task, and it ends exactly once.
+TEST_F(SourceRefreshTest, TheEndpointCheckAndTheDownloadsEndTheTaskOnce)
+{
+    Repository repository;
+    repository.files["/Release"] = "Origin: E\n";
+    repository.files["/Packages.xz"] = compressed("xz", stanza("e", "1"));
+    for (double delay : { 0.0, 0.8 }) {
+        m_endpointDelay = delay;
+        const std::string location = repository.location() + (delay > 0 ? "late/" : "");
+        if (delay > 0) {
+            repository.files["/late/Release"] = repository.files["/Release"];
+            repository.files["/late/Packages.xz"] = repository.files["/Packages.xz"];
+        }
+        addSource(location);
+        auto task = refresh(location);
+        EXPECT_EQ(finishedReports(task->taskID()), 1) << "delay " << delay;
+        EXPECT_EQ(task->taskDescription(), "Done updating E.") << "delay " << delay;
+        EXPECT_EQ(ZPPipelineManager::sharedManager().sourceRefreshCount(), 0u) << "delay " << delay;
+        EXPECT_EQ(source(location).hasEndpoint, std::optional<bool>(delay > 0)) << "delay " << delay;
+        EXPECT_EQ(source(location).endpoint, delay > 0 ? std::optional<std::string>("https://pay.example/") : std::nullopt) << "delay " << delay;
+    }
+}
+
+TEST_F(SourceRefreshTest, NoNetworkRefusesBeforeAnyRequest)
+{
+    Repository repository;
+    const std::string location = repository.location();
+    addSource(location);
+    Reachability::setTestFlags(0);
+    auto task = refresh(location);
+    EXPECT_TRUE(repository.requests().empty());
+    EXPECT_EQ(task->taskDescription(), "Source refresh task aborted, no network");
+    EXPECT_EQ(finishedReports(task->taskID()), 1);
+}
+
+// Cancelling while the first request waits ends the task at once; the late answer of the
+// cancelled request does not report it a second time.
+TEST_F(SourceRefreshTest, CancellingBeforeTheFirstAnswerEndsOnce)
+{
+    Repository repository;
+    repository.hang = true;
+    const std::string location = repository.location();
+    addSource(location);
+    auto task = ZPSourceRefresh::make(location);
+    ZPPipelineManager::sharedManager().queueTask(task);
+    ASSERT_TRUE(runMainLoopUntil([&] { return !repository.requests().empty(); }, 10));
+    EXPECT_TRUE(task->taskCanCancel());
+    ZPPipelineManager::sharedManager().cancelTask(*task);
+    EXPECT_TRUE(runMainLoopUntil([&] { return task->isFinished(); }, 1.0));
+    runMainLoopFor(2.0); // past the request's time-out
+    EXPECT_EQ(finishedReports(task->taskID()), 1);
+    EXPECT_EQ(ZPPipelineManager::sharedManager().sourceRefreshCount(), 0u);
+    EXPECT_FALSE(source(location).hasErrors.value_or(false));
+}
+
+TEST(SourceRefreshParsing, ReleaseFields)
+{
+    struct Row {
+        const char* text;
+        std::map<std::string, std::string> fields;
+    };
+    const std::vector<Row> rows {
+        { "Origin: A\nLabel: B\n", { { "Origin", "A" }, { "Label", "B" } } },
+        { "  Origin: A  \r\nOrigin: C\r\n", { { "Origin", "C" } } },
+        { "Description: one: two: three\nNoColon\nEmpty:\n", { { "Description", "one" } } },
+        { "", {} },
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(ZPSourceRefresh::releaseFieldsFromText(row.text), row.fields) << row.text;
+}
+
+} // namespace
+} // namespace tessaline::test
