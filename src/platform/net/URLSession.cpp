@@ -270,7 +270,8 @@ private:
         curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer.headerList);
 
         if (transfer.task->m_download) {
-            std::string folder = DeviceRoot::path(DeviceRoot::kTemporary);
+            const std::string& chosen = transfer.task->m_session->m_configuration.downloadDirectory;
+            std::string folder = chosen.empty() ? DeviceRoot::path(DeviceRoot::kTemporary) : chosen;
             FileSystem::createDirectories(folder);
             std::string path = folder + "/CFNetworkDownload_XXXXXX.tmp";
             const int fd = ::mkstemps(path.data(), 4);

@@ -73,6 +73,8 @@ struct URLSessionConfiguration {
     URLRequestCachePolicy requestCachePolicy = URLRequestCachePolicy::UseProtocolCachePolicy;
     double timeoutIntervalForRequest = 60;
     HTTPHeaders additionalHeaders;
+    // The host folder download tasks write their files into; empty: the device's temporary folder.
+    std::string downloadDirectory;
 
     static URLSessionConfiguration defaultSessionConfiguration() { return {}; }
     static URLSessionConfiguration ephemeralSessionConfiguration()

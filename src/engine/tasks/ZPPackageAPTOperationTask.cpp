@@ -1,0 +1,302 @@
+#include "engine/tasks/ZPPackageAPTOperationTask.h"
+
+#include "database/packages/ZPPackageRecords.h"
+#include "database/packages/ZPRPackages.h"
+#include "engine/apt/ZPAPTManager.h"
+#include "engine/pipeline/ZPPipelineManager.h"
+#include "engine/pipeline/ZPVerboseLog.h"
+#include "platform/LocalizedBundle.h"
+#include "platform/Log.h"
+#include "platform/NotificationCenter.h"
+
+#include <array>
+#include <chrono>
+#include <thread>
+
+namespace tessaline {
+
+namespace {
+
+constexpr std::array kDroppedTexts {
+    "WARNING: The following packages cannot be authenticated!",
+    "WARNING: apt does not have a stable CLI interface. Use with caution in scripts.",
+    "Authentication warning overridden.",
+    "Preparing to unpack ",
+    "Selecting previously unselected package",
+    " newly installed, ",
+    "(Reading database",
+    "Reading package lists",
+    "Building dependency tree",
+    "Reading state information",
+};
+
+constexpr std::array<std::pair<const char*, const char*>, 4> kHeadings { {
+    { "The following NEW packages will be installed:", "Installing:" },
+    { "The following packages will be upgraded:", "Upgrading:" },
+    { "The following packages will be REMOVED:", "Removing:" },
+    { "The following additional packages will be installed:", "Additional Required Packages:" },
+} };
+
+constexpr std::array kSeparatedBeginnings { "Installing", "Removing", "Unpacking", "Processing", "Setting up", "Additional Required Packages" };
+
+struct Classification {
+    const char* prefix;
+    bool error;
+    bool warning;
+    bool strip;
+};
+constexpr std::array<Classification, 7> kClassifications { {
+    { "E: ", true, false, true },
+    { "dpkg: error", true, false, false },
+    { "dpkg-cache: error", true, false, false },
+    { "Errors were encountered while processing:", true, false, false },
+    { "W: ", false, true, true },
+    { "dpkg: warning", false, true, false },
+    { "dpkg-cache: warning", false, true, false },
+} };
+
+constexpr const char* kErrorIntroduction = "APT returned an error while performing operations:\n";
+constexpr const char* kUnknownCause = "\nTessaline was unable to determine the cause of this error. Please view the log output for more information.";
+
+// How long the task waits for another command to free the runner before it gives up.
+constexpr auto kBusyPatience = std::chrono::seconds(300);
+constexpr auto kBusyPoll = std::chrono::milliseconds(250);
+
+bool startsWith(const std::string& text, std::string_view prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
+
+std::string replaceAllOccurrences(std::string text, const std::string& from, const std::string& to)
+{
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// The characters a Debian package name is made of, plus the "_" some repositories use.
+bool isTokenCharacter(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '+' || c == '-' || c == '_';
+}
+
+std::vector<std::string> splitAtBlanks(const std::string& text)
+{
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find(' ', start);
+        if (end == std::string::npos)
+            end = text.size();
+        if (end > start)
+            parts.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return parts;
+}
+
+} // namespace
+
+ZPPackageAPTOperationTask::ZPPackageAPTOperationTask(std::string packages)
+    : m_packageIdentifiers(std::move(packages))
+{
+    setTaskDescription(ZPLocalizedString("Waiting..."), false);
+    setTaskProgress(-1, false);
+}
+
+std::string ZPPackageAPTOperationTask::pipelineID() const { return ZPPipelinePackageAPTInstallOperation; }
+
+std::vector<std::string> ZPPackageAPTOperationTask::identifiersArray() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_identifiersArray;
+}
+
+std::string ZPPackageAPTOperationTask::iconIdentifier() const
+{
+    auto parts = splitAtBlanks(m_packageIdentifiers);
+    return parts.empty() ? std::string() : parts.front();
+}
+
+std::string ZPPackageAPTOperationTask::replaceIdentifiers(const std::string& text, const std::map<std::string, std::string>& namesForKeys)
+{
+    if (namesForKeys.empty())
+        return text;
+    std::string result;
+    result.reserve(text.size());
+    size_t at = 0;
+    while (at < text.size()) {
+        if (!isTokenCharacter(text[at])) {
+            result += text[at++];
+            continue;
+        }
+        size_t end = at;
+        while (end < text.size() && isTokenCharacter(text[end]))
+            ++end;
+        // A sentence's full stop after a name is not part of the name.
+        size_t tokenEnd = end;
+        while (tokenEnd > at && text[tokenEnd - 1] == '.')
+            --tokenEnd;
+        const std::string token = text.substr(at, tokenEnd - at);
+        auto found = namesForKeys.find(token);
+        result += found != namesForKeys.end() && !token.empty() ? found->second : token;
+        result.append(text, tokenEnd, end - tokenEnd);
+        at = end;
+    }
+    return result;
+}
+
+std::optional<ZPPackageAPTOperationTask::FilteredChunk> ZPPackageAPTOperationTask::filterChunk(const std::string& chunk,
+    const std::map<std::string, std::string>& namesForKeys)
+{
+    for (const char* dropped : kDroppedTexts)
+        if (chunk.find(dropped) != std::string::npos)
+            return std::nullopt;
+
+    std::string text = replaceIdentifiers(chunk, namesForKeys);
+    for (const auto& [heading, replacement] : kHeadings)
+        text = replaceAllOccurrences(std::move(text), heading, replacement);
+    for (const char* beginning : kSeparatedBeginnings) {
+        if (startsWith(text, beginning)) {
+            text = "\n" + text;
+            break;
+        }
+    }
+
+    FilteredChunk filtered;
+    filtered.text = text;
+    for (const auto& rule : kClassifications) {
+        if (startsWith(text, rule.prefix)) {
+            filtered.isError = rule.error;
+            filtered.isWarning = rule.warning;
+            if (rule.strip)
+                filtered.text = text.substr(3);
+            break;
+        }
+    }
+    return filtered;
+}
+
+std::string ZPPackageAPTOperationTask::errorTextForOutput(const std::string& output)
+{
+    std::string text = kErrorIntroduction;
+    bool matched = false;
+    size_t start = 0;
+    while (start <= output.size()) {
+        size_t end = output.find('\n', start);
+        if (end == std::string::npos)
+            end = output.size();
+        const std::string line = output.substr(start, end - start);
+        if (startsWith(line, "E: ") || startsWith(line, "W: ")) {
+            text += "\n" + line.substr(3);
+            matched = true;
+        }
+        start = end + 1;
+    }
+    if (!matched)
+        text += kUnknownCause;
+    return text;
+}
+
+void ZPPackageAPTOperationTask::updateGetButton()
+{
+    for (const auto& identifier : identifiersArray())
+        NotificationCenter::defaultCenter().post("UpdateQueueStateNotification-" + identifier, {}, Dictionary { { "Message", "Finished Operation" } });
+}
+
+void ZPPackageAPTOperationTask::taskStart()
+{
+    // From here the task runs to its end: a cancel that came first has already ended it.
+    if (!m_canCancel.exchange(false))
+        return;
+    {
+        std::lock_guard lock(m_mutex);
+        m_identifiersArray = ZPAPTManager::queueArray();
+    }
+    setTaskProgress(0.0);
+    const std::string preparing = "Preparing Package Queue ...\n";
+    setTaskDescription(preparing);
+    ZPVerboseLog::postMessage(preparing, false, true);
+
+    const auto names = ZPAPTManager::packageNamesForKeys();
+    auto block = [this, &names](const std::string& chunk, const std::string&, bool, int) {
+        auto filtered = filterChunk(chunk, names);
+        if (!filtered)
+            return;
+        setTaskDescription(filtered->text);
+        ZPVerboseLog::postStreamChunk(filtered->text, filtered->isError, filtered->isWarning);
+    };
+
+    // The runner takes one command at a time; a command of another part (a dry run, a cache
+    // rebuild) is short, so wait for it rather than fail the user's whole queue.
+    const auto deadline = std::chrono::steady_clock::now() + kBusyPatience;
+    for (;;) {
+        bool busy = false;
+        int status = 0;
+        std::string output;
+        const ZPAPTOutcome outcome = ZPAPTManager::install(m_packageIdentifiers, [&](const std::string& chunk, const std::string& complete,
+                                                                                       bool finished, int exitStatus) {
+            if (busy)
+                return;
+            if (finished && exitStatus == ZPAPTManager::kStatusRunning && complete == ZPAPTManager::kBusyText) {
+                busy = true;
+                return;
+            }
+            block(chunk, complete, finished, exitStatus);
+            if (finished) {
+                status = exitStatus;
+                output = complete;
+            }
+        });
+        if (outcome == ZPAPTOutcome::Busy) {
+            if (std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(kBusyPoll);
+                continue;
+            }
+            // Nothing ran: the queue and the archives stay for another try.
+            ZPLog("The install queue did not run: %s", ZPAPTManager::kBusyText);
+            setTaskDescription("Queue Completed with errors!");
+            ZPVerboseLog::postMessage("Queue Completed with errors!", true, true);
+            ZPPipelineManager::sharedManager().taskDoneWithError(*this,
+                ZPError::make(ZPAPTOperationErrorCode, std::string(kErrorIntroduction) + "\n" + ZPAPTManager::kBusyText));
+            updateGetButton();
+            completeOperation();
+            return;
+        }
+        if (outcome == ZPAPTOutcome::Refused && output.empty())
+            status = 1;
+        end(outcome == ZPAPTOutcome::Succeeded ? 0 : (status == 0 ? 1 : status), output);
+        return;
+    }
+}
+
+void ZPPackageAPTOperationTask::end(int status, const std::string& output)
+{
+    auto self = std::static_pointer_cast<ZPPackageAPTOperationTask>(sharedTask());
+    ZPRPackages::sharedPackages().resetPackagesQueue([self, status, output] {
+        ZPAPTManager::cleanUpArchivesIfNeeded();
+        ZPPackageRecords::checkStatusFileWithCompletion([self, status, output] {
+            auto& pipeline = ZPPipelineManager::sharedManager();
+            if (status == 0) {
+                self->m_canCancel = false;
+                self->setTaskProgress(0.0);
+                self->setTaskDescription("Done Installing");
+                ZPVerboseLog::postMessage("Done Installing", false, true);
+                pipeline.taskDoneWithSuccess(*self);
+            } else {
+                self->setTaskDescription("Queue Completed with errors!");
+                ZPVerboseLog::postMessage("Queue Completed with errors!", true, true);
+                pipeline.taskDoneWithError(*self, ZPError::make(ZPAPTOperationErrorCode, errorTextForOutput(output)));
+            }
+            self->updateGetButton();
+            self->completeOperation();
+        });
+    });
+}
+
+void ZPPackageAPTOperationTask::taskCancel()
+{
+    if (!m_canCancel.exchange(false))
+        return;
+    ZPPipelineManager::sharedManager().taskDoneWithSuccess(*this);
+    completeOperation();
+}
+
+} // namespace tessaline

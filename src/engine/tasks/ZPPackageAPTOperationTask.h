@@ -1,0 +1,67 @@
+#pragma once
+// The pipeline task that carries out the confirmed install queue: one apt-get run of the whole
+// queue string through the runner, its output filtered and classified into the verbose log with
+// package identifiers shown as names. At the end the queue marks are cleared, the archive folder
+// is emptied and the dpkg status re-read, whatever apt's outcome; success, or error 34 built from
+// apt's "E: " and "W: " lines.
+
+#include "engine/pipeline/ZPTask.h"
+#include "platform/ZPError.h"
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tessaline {
+
+inline constexpr long ZPAPTOperationErrorCode = 34;
+
+class ZPPackageAPTOperationTask : public ZPTask {
+public:
+    // `packages`: the install queue string.
+    explicit ZPPackageAPTOperationTask(std::string packages);
+    static std::shared_ptr<ZPPackageAPTOperationTask> taskWithPackages(std::string packages)
+    {
+        return std::make_shared<ZPPackageAPTOperationTask>(std::move(packages));
+    }
+
+    void taskStart() override;
+    std::string taskID() const override { return "Install-" + m_packageIdentifiers; }
+    std::string pipelineID() const override;
+    void taskCancel() override;
+    bool taskCanCancel() const override { return m_canCancel; }
+
+    const std::string& packageIdentifiers() const { return m_packageIdentifiers; }
+    std::vector<std::string> identifiersArray() const;
+    // The first identifier of the queue string, whose icon the task screens show.
+    std::string iconIdentifier() const;
+
+    // One chunk of apt's output as the log shows it; nothing when the chunk is dropped whole.
+    struct FilteredChunk {
+        std::string text;
+        bool isError = false;
+        bool isWarning = false;
+    };
+    static std::optional<FilteredChunk> filterChunk(const std::string& chunk, const std::map<std::string, std::string>& namesForKeys);
+    // Replaces whole package tokens only: an identifier inside a longer name or word stays.
+    static std::string replaceIdentifiers(const std::string& text, const std::map<std::string, std::string>& namesForKeys);
+    // The text of error 34 for apt's complete output.
+    static std::string errorTextForOutput(const std::string& output);
+
+    // Posts "UpdateQueueStateNotification-<identifier>" ("Finished Operation") for each identifier.
+    void updateGetButton();
+
+private:
+    void end(int status, const std::string& output);
+
+    std::string m_packageIdentifiers;
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_identifiersArray;
+    std::atomic<bool> m_canCancel { true };
+};
+
+} // namespace tessaline

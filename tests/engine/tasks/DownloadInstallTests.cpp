@@ -1,0 +1,405 @@
+// The download batch, the archive download task and the APT operation task, end to end with real
+// apt-get and dpkg on a device root and a repository on loopback, plus the output filter.
+
+#include "database/packages/ZPRPackages.h"
+#include "engine/tasks/TaskFixtures.h"
+#include "engine/tasks/ZPPackageAPTOperationTask.h"
+#include "engine/tasks/ZPPackageDownloadBatch.h"
+#include "engine/tasks/ZPPackageDownloadTask.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <tuple>
+
+using namespace tessaline;
+using namespace tessaline::test;
+
+namespace {
+
+// Stands in for a long source refresh: pending until the test lets it end.
+class PendingRefresh : public ZPTask {
+public:
+    void taskStart() override { }
+    std::string taskID() const override { return "Refresh-fixture"; }
+    std::string pipelineID() const override { return ZPPipelineSourceRefresh; }
+    void end()
+    {
+        ZPPipelineManager::sharedManager().taskDoneWithSuccess(*this);
+        completeOperation();
+    }
+};
+
+// What the download task sends; apt itself names itself differently.
+constexpr const char* kDownloadAgent = "Telesphoreo APT-HTTP/1.0.592";
+
+class DownloadInstall : public TaskTest {
+protected:
+    void SetUp() override
+    {
+        TaskTest::SetUp();
+        repository = std::make_unique<FixtureRepository>(m_folder.path() / "repository");
+    }
+    void TearDown() override
+    {
+        repository.reset();
+        TaskTest::TearDown();
+    }
+
+    // Marks the identifiers for install, sets the queue string and runs one batch to the end of
+    // its APT operation task (when it queued one).
+    ZPPackageDownloadBatch::Report runBatch(const std::string& queue, const std::vector<std::string>& downloads)
+    {
+        ZPAPTManager::setQueue(queue);
+        std::atomic<bool> ended { false };
+        ZPPackageDownloadBatch::Report report;
+        ZPPackageDownloadBatch::start(downloads, [&](const ZPPackageDownloadBatch::Report& result) {
+            report = result;
+            ended = true;
+        });
+        EXPECT_TRUE(runMainLoopUntil([&] { return ended.load(); }, 60)) << "the batch never ended";
+        if (report.aptTask)
+            EXPECT_TRUE(runMainLoopUntil([&] { return report.aptTask->isFinished(); }, 120)) << "apt never ended";
+        return report;
+    }
+
+    std::unique_ptr<FixtureRepository> repository;
+};
+
+TEST_F(DownloadInstall, DependencyAndPackageLandUnderAptsNamesAndInstallThroughOneTask)
+{
+    repository->add({ .package = "a", .version = "1.0", .depends = "b (>= 2.0)" });
+    // The epoch's ":" must be written as apt writes it, or apt fetches the archive again.
+    repository->add({ .package = "b", .version = "1:2.0" });
+    repository->publish(*store);
+    ZPRPackages::sharedPackages().setPackage("a", true, std::nullopt, ZPQueueOperationInstall);
+    ASSERT_TRUE(ZPRPackages::sharedPackages().packageWithIdentifier("a")->isInTheQueue.value_or(false));
+
+    // The screen's dry run gives what to download and the names to show.
+    auto tree = ZPAPTManager::unmetDependenciesForPackages("a");
+    ASSERT_EQ(tree.downloads, (std::vector<std::string> { "a", "b" })) << ZPAPTManager::output();
+    ZPAPTManager::setPackageNamesForKeysUsingTree(tree);
+
+    auto refresh = std::make_shared<PendingRefresh>();
+    ZPPipelineManager::sharedManager().queueTask(refresh);
+    std::vector<std::string> streamed;
+    auto verbose = NotificationCenter::defaultCenter().addObserver("UpdateVerboseView", [&](const Notification& n) {
+        if (n.userInfo.count("isForStream") && n.userInfo.at("isForStream").boolValue())
+            streamed.push_back(n.userInfo.at("Message").stringValue());
+    });
+
+    auto report = runBatch("a", tree.downloads);
+    NotificationCenter::defaultCenter().removeObserver(verbose);
+    refresh->end();
+
+    EXPECT_EQ(report.downloaded, (std::vector<std::string> { "a", "b" }));
+    EXPECT_TRUE(report.failed.empty());
+    EXPECT_EQ(report.queuedInstall, "a");
+    ASSERT_TRUE(report.aptTask);
+    EXPECT_EQ(notifications(ZPPipelineTaskQueuedNotification, "Install-").size(), 1u) << "exactly one install, though a refresh was pending";
+
+    // Each archive was fetched once, by the download task: apt took both from the archive folder.
+    for (const char* path : { "/a.deb", "/b.deb" })
+        EXPECT_EQ(repository->agentsFor(path), std::vector<std::string> { kDownloadAgent }) << path;
+    for (const auto& notification : notifications(ZPPipelineTaskFinishedNotification, "Download-"))
+        EXPECT_TRUE(notification.userInfo.at(ZPPipelineUserInfoSuccess).boolValue());
+    // (the archive folder is emptied at the end; the tasks kept where the archives went)
+    std::string joined;
+    for (const auto& notification : notifications(ZPPackageDownloadBatchEndedNotification))
+        joined += notification.userInfo.at("queued").stringValue();
+    EXPECT_EQ(joined, "a");
+
+    auto finished = notifications(ZPPipelineTaskFinishedNotification, "Install-");
+    ASSERT_EQ(finished.size(), 1u);
+    EXPECT_TRUE(finished[0].userInfo.at(ZPPipelineUserInfoSuccess).boolValue());
+    EXPECT_EQ(report.aptTask->taskDescription(), "Done Installing");
+    EXPECT_EQ(report.aptTask->taskProgress(), 0.0);
+
+    const std::string installed = installedOnRoot();
+    EXPECT_NE(installed.find("a install ok installed"), std::string::npos) << installed;
+    EXPECT_NE(installed.find("b install ok installed"), std::string::npos) << installed;
+    EXPECT_TRUE(ZPRPackages::sharedPackages().packageIsInstalled("a"));
+    EXPECT_TRUE(ZPRPackages::sharedPackages().packageIsInstalled("b"));
+    EXPECT_FALSE(ZPRPackages::sharedPackages().packageWithIdentifier("a")->isInTheQueue.value_or(false));
+    for (const auto& entry : std::filesystem::directory_iterator(ZPAPTManager::archivesPath()))
+        EXPECT_NE(entry.path().extension(), ".deb") << entry.path() << " was left in the archive folder";
+    // apt's lines show the package names instead of the identifiers.
+    bool named = false;
+    for (const auto& line : streamed)
+        named = named || line.find("Setting up Name of b:iphoneos-arm (1:2.0)") != std::string::npos;
+    EXPECT_TRUE(named) << "no line named b";
+}
+
+TEST_F(DownloadInstall, ThePipelineNeverLooksEmptyBetweenTheLastDownloadAndTheInstall)
+{
+    // An empty pipeline launches the post-install actions and the cache rebuild; between the
+    // batch's last download and its install it must not be empty, even with nothing else queued.
+    repository->add({ .package = "a", .version = "1.0", .depends = "b" });
+    repository->add({ .package = "b", .version = "1.0" });
+    repository->publish(*store);
+    ZPRPackages::sharedPackages().setPackage("a", true, std::nullopt, ZPQueueOperationInstall);
+    auto tree = ZPAPTManager::unmetDependenciesForPackages("a");
+    ASSERT_EQ(tree.downloads, (std::vector<std::string> { "a", "b" })) << ZPAPTManager::output();
+
+    std::vector<std::string> emptyAfter;
+    auto finished = NotificationCenter::defaultCenter().addObserver(ZPPipelineTaskFinishedNotification, [&](const Notification& n) {
+        const std::string taskID = n.userInfo.at(ZPPipelineUserInfoTaskID).stringValue();
+        if (taskID.rfind("Download-", 0) == 0 && ZPPipelineManager::sharedManager().tasksArray().empty())
+            emptyAfter.push_back(taskID);
+    });
+    auto report = runBatch("a", tree.downloads);
+    NotificationCenter::defaultCenter().removeObserver(finished);
+
+    ASSERT_TRUE(report.aptTask);
+    EXPECT_TRUE(emptyAfter.empty()) << "the pipeline was empty after " << emptyAfter.front();
+    EXPECT_NE(installedOnRoot().find("a install ok installed"), std::string::npos);
+}
+
+TEST_F(DownloadInstall, ArchivesGetAptsNamesInThePrivateFolders)
+{
+    repository->add({ .package = "b", .version = "1:2.0" });
+    repository->publish(*store);
+    auto task = ZPPackageDownloadTask::taskWithPackage("b");
+    std::atomic<bool> ended { false };
+    task->setEndedHandler([&](ZPPackageDownloadTask&) { ended = true; });
+    ZPPipelineManager::sharedManager().queueTask(task);
+    ASSERT_TRUE(runMainLoopUntil([&] { return ended.load() && task->isFinished(); }, 30));
+    ASSERT_EQ(task->ending(), ZPPackageDownloadTask::Ending::Downloaded) << (task->endingError() ? task->endingError()->localizedDescription : "");
+    EXPECT_EQ(task->archivePath(), ZPAPTManager::archivesPath() + "/b_1%3a2.0_iphoneos-arm.deb");
+    EXPECT_TRUE(FileSystem::exists(*task->archivePath()));
+    const std::string downloads = DeviceRoot::path(DeviceRoot::kApplicationSupport) + "/Downloads";
+    EXPECT_TRUE(std::filesystem::is_directory(downloads));
+    EXPECT_TRUE(std::filesystem::is_empty(downloads)) << "the download was moved, not copied";
+    EXPECT_EQ(std::filesystem::status(downloads).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+}
+
+TEST_F(DownloadInstall, FailedDownloadsAreLeftOutAndReported)
+{
+    repository->add({ .package = "c", .version = "1.0" });
+    repository->publish(*store);
+    // A record whose archive the server does not have.
+    ZPRPackage ghost;
+    ghost.identifier = "ghost";
+    ghost.location = repository->location() + "ghost.deb";
+    ghost.sourceLocation = repository->location();
+    ASSERT_FALSE(store->write([&](WriteTransaction& t) { t.addOrUpdate(ghost); }));
+    ZPRPackages::sharedPackages().setPackage("ghost", true, std::nullopt, ZPQueueOperationInstall);
+
+    struct Row {
+        const char* queue;
+        std::vector<std::string> downloads;
+        bool viaQueuer; // handed in one by one, as the packages manager does
+        const char* queued; // what the APT task got ("" none)
+        bool ghostStillQueued;
+    };
+    const Row rows[] = {
+        { "c ghost", { "c", "ghost" }, false, "c", false },
+        { "ghost", { "ghost" }, false, "", true },
+        { "ghost c", { "ghost", "c" }, true, "c", false },
+    };
+    for (const auto& row : rows) {
+        ZPRPackages::sharedPackages().setPackage("ghost", true, std::nullopt, ZPQueueOperationInstall);
+        std::string queued;
+        std::vector<std::string> failed;
+        if (!row.viaQueuer) {
+            auto report = runBatch(row.queue, row.downloads);
+            queued = report.queuedInstall;
+            for (const auto& failure : report.failed) {
+                failed.push_back(failure.identifier);
+                EXPECT_EQ(failure.ending, ZPPackageDownloadTask::Ending::Failed);
+                EXPECT_NE(failure.error->localizedDescription.find("404"), std::string::npos) << failure.error->localizedDescription;
+            }
+        } else {
+            installPackageDownloadQueuer();
+            ZPAPTManager::setQueue(row.queue);
+            const size_t batches = notifications(ZPPackageDownloadBatchEndedNotification).size();
+            const size_t installs = notifications(ZPPipelineTaskFinishedNotification, "Install-").size();
+            for (const auto& identifier : row.downloads)
+                ZPRPackages::sharedPackages().downloadPackageWithIdentifier(identifier);
+            ZPRPackages::setDownloadQueuer(nullptr);
+            ASSERT_TRUE(runMainLoopUntil([&] { return notifications(ZPPackageDownloadBatchEndedNotification).size() > batches; }, 60));
+            ASSERT_TRUE(runMainLoopUntil([&] { return notifications(ZPPipelineTaskFinishedNotification, "Install-").size() > installs; }, 120));
+            auto ended = notifications(ZPPackageDownloadBatchEndedNotification);
+            EXPECT_EQ(ended.size(), batches + 1) << "one batch for the identifiers of one turn";
+            queued = ended.back().userInfo.at("queued").stringValue();
+            for (const auto& identifier : *ended.back().userInfo.at("failed").array())
+                failed.push_back(identifier.stringValue());
+        }
+        EXPECT_EQ(queued, row.queued) << row.queue;
+        EXPECT_EQ(failed, std::vector<std::string> { "ghost" }) << row.queue;
+        runMainLoopFor(0.2);
+        EXPECT_EQ(ZPRPackages::sharedPackages().packageWithIdentifier("ghost")->isInTheQueue.value_or(false), row.ghostStillQueued) << row.queue;
+    }
+    EXPECT_EQ(notifications(ZPPipelineTaskQueuedNotification, "Install-").size(), 2u);
+    EXPECT_NE(installedOnRoot().find("c install ok installed"), std::string::npos);
+    EXPECT_EQ(installedOnRoot().find("ghost"), std::string::npos);
+}
+
+TEST_F(DownloadInstall, FailingScriptEndsWithError34ListingAptsErrorLines)
+{
+    repository->add({ .package = "broken", .version = "1.0", .postinst = "echo broken postinst; exit 1" });
+    repository->publish(*store);
+    ZPRPackages::sharedPackages().setPackage("broken", true, std::nullopt, ZPQueueOperationInstall);
+
+    auto report = runBatch("broken", { "broken" });
+    ASSERT_TRUE(report.aptTask);
+    auto finished = notifications(ZPPipelineTaskFinishedNotification, "Install-");
+    ASSERT_EQ(finished.size(), 1u);
+    EXPECT_FALSE(finished[0].userInfo.at(ZPPipelineUserInfoSuccess).boolValue());
+    auto error = finished[0].userInfo.at(ZPPipelineUserInfoError).object<ZPError>();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, 34);
+    EXPECT_EQ(error->domain, "com.quorvan.tessaline");
+    EXPECT_EQ(error->localizedDescription.rfind("APT returned an error while performing operations:\n\n", 0), 0u) << error->localizedDescription;
+    EXPECT_NE(error->localizedDescription.find("Sub-process"), std::string::npos) << error->localizedDescription;
+    EXPECT_EQ(error->localizedDescription.find("\nE: "), std::string::npos) << "the prefix is dropped";
+    EXPECT_EQ(report.aptTask->taskDescription(), "Queue Completed with errors!");
+    // The queue and the archives are cleared after a failure too.
+    EXPECT_FALSE(ZPRPackages::sharedPackages().packageWithIdentifier("broken")->isInTheQueue.value_or(false));
+    for (const auto& entry : std::filesystem::directory_iterator(ZPAPTManager::archivesPath()))
+        EXPECT_NE(entry.path().extension(), ".deb");
+}
+
+TEST_F(DownloadInstall, AddressAndProgressChoices)
+{
+    ZPRPackage package;
+    package.identifier = "v";
+    package.location = "http://repo/v-3.deb";
+    package.sourceLocation = "http://repo/";
+    package.version = "3";
+    for (auto [source, file, version] : { std::tuple { "http://one/", "http://one/v-1.deb", "1" }, std::tuple { "http://two/", "http://two/v-1.deb", "1" },
+             std::tuple { "http://two/", "http://two/v-2.deb", "2" } }) {
+        ZPRPackageVersion available;
+        available.source = source;
+        available.fileLocation = file;
+        available.version = version;
+        package.availableVersions.push_back(available);
+    }
+    struct Row {
+        std::optional<std::string> queuedVersion;
+        const char* location;
+        const char* source;
+        const char* version;
+    };
+    const Row rows[] = {
+        { std::nullopt, "http://repo/v-3.deb", "http://repo/", "3" },
+        { "", "http://repo/v-3.deb", "http://repo/", "3" },
+        { "1", "http://two/v-1.deb", "http://two/", "1" }, // the last matching entry wins
+        { "2", "http://two/v-2.deb", "http://two/", "2" },
+        { "9", "", "", "" },
+    };
+    for (const auto& row : rows) {
+        package.queuedVersion = row.queuedVersion;
+        ASSERT_FALSE(store->write([&](WriteTransaction& t) { t.addOrUpdate(package); }));
+        ZPPackageDownloadTask task("v");
+        EXPECT_EQ(task.locationToUse(), row.location) << row.queuedVersion.value_or("(none)");
+        EXPECT_EQ(task.sourceToUse(), row.source);
+        EXPECT_EQ(task.versionToUse(), row.version);
+        EXPECT_EQ(task.taskProgress(), -1);
+        EXPECT_EQ(task.taskID(), "Download-v");
+        EXPECT_EQ(task.pipelineID(), "download.ops");
+    }
+
+    struct Progress {
+        std::int64_t written;
+        double declared;
+        std::int64_t expected;
+        double progress;
+    };
+    const Progress progressRows[] = {
+        { 50, 100, 400, 0.5 }, { 150, 100, -1, 1.5 }, { 50, 0, 200, 0.25 }, { 50, 0, -1, -1 }, { 50, -3, 0, -1 },
+    };
+    for (const auto& row : progressRows)
+        EXPECT_EQ(ZPPackageDownloadTask::progressForBytes(row.written, row.declared, row.expected), row.progress)
+            << row.written << "/" << row.declared << "/" << row.expected;
+}
+
+} // namespace
+
+TEST(APTOperationOutput, FilterDropsRewritesAndClassifies)
+{
+    const std::map<std::string, std::string> names { { "com.ex.tool", "Tool" }, { "a", "Alpha" } };
+    struct Row {
+        const char* chunk;
+        std::optional<std::string> shown;
+        bool error;
+        bool warning;
+    };
+    const Row rows[] = {
+        { "Reading package lists... Done\nE: Unable to locate package x", std::nullopt, false, false },
+        { "(Reading database ... 5 files)", std::nullopt, false, false },
+        { "Preparing to unpack .../a.deb ...", std::nullopt, false, false },
+        { "E: Sub-process /usr/bin/dpkg returned an error code (1)", "Sub-process /usr/bin/dpkg returned an error code (1)", true, false },
+        { "W: Some index files failed", "Some index files failed", false, true },
+        { "dpkg: error processing package a (--configure):", "dpkg: error processing package Alpha (--configure):", true, false },
+        { "dpkg: warning: downgrading", "dpkg: warning: downgrading", false, true },
+        { "Errors were encountered while processing:", "Errors were encountered while processing:", true, false },
+        { "The following NEW packages will be installed:\n  a com.ex.tool", "\nInstalling:\n  Alpha Tool", false, false },
+        { "The following packages will be upgraded:", "Upgrading:", false, false },
+        { "The following packages will be REMOVED:", "\nRemoving:", false, false },
+        { "The following additional packages will be installed:", "\nAdditional Required Packages:", false, false },
+        { "Setting up com.ex.tool (1.0) ...", "\nSetting up Tool (1.0) ...", false, false },
+        { "Unpacking a (1.0) ...", "\nUnpacking Alpha (1.0) ...", false, false },
+        // Whole package tokens only: a word or a longer name that contains an identifier stays.
+        { "Get:1 alpha a-b com.ex.tools data a.", "Get:1 alpha a-b com.ex.tools data Alpha.", false, false },
+        { "Processing triggers for man-db", "\nProcessing triggers for man-db", false, false },
+    };
+    for (const auto& row : rows) {
+        auto filtered = ZPPackageAPTOperationTask::filterChunk(row.chunk, names);
+        ASSERT_EQ(filtered.has_value(), row.shown.has_value()) << row.chunk;
+        if (!filtered)
+            continue;
+        EXPECT_EQ(filtered->text, *row.shown) << row.chunk;
+        EXPECT_EQ(filtered->isError, row.error) << row.chunk;
+        EXPECT_EQ(filtered->isWarning, row.warning) << row.chunk;
+    }
+}
+
+TEST(APTOperationOutput, ErrorTextAndQueueWithoutFailures)
+{
+    EXPECT_EQ(ZPPackageAPTOperationTask::errorTextForOutput("Setting up a\nE: first\nsomething\nW: second"),
+        "APT returned an error while performing operations:\n\nfirst\nsecond");
+    EXPECT_EQ(ZPPackageAPTOperationTask::errorTextForOutput("dpkg: error processing\n xE: no"),
+        "APT returned an error while performing operations:\n\nTessaline was unable to determine the cause of this error. "
+        "Please view the log output for more information.");
+
+    struct Row {
+        const char* queue;
+        std::set<std::string> without;
+        const char* kept;
+    };
+    const Row rows[] = {
+        { "a b c", { "b" }, "a c" },
+        { "a=1.0 b=2:3 c-", { "a", "c" }, "b=2:3" },
+        { "ab a", { "a" }, "ab" },
+        { "a", { "a" }, "" },
+        { "", { "a" }, "" },
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(ZPPackageDownloadBatch::queueStringWithout(row.queue, row.without), row.kept) << row.queue;
+}
+
+TEST(QueuedTasks, CancelEndsThemWithoutRunning)
+{
+    auto task = ZPPackageAPTOperationTask::taskWithPackages("a b");
+    EXPECT_EQ(task->taskID(), "Install-a b");
+    EXPECT_EQ(task->pipelineID(), "apt.install.ops");
+    EXPECT_EQ(task->iconIdentifier(), "a");
+    EXPECT_EQ(task->taskProgress(), -1);
+    EXPECT_TRUE(task->taskCanCancel());
+    task->cancel();
+    EXPECT_TRUE(task->isFinished());
+    EXPECT_FALSE(task->taskCanCancel());
+    // Started after the cancel (as a queue that raced it would), it runs nothing.
+    task->taskStart();
+    EXPECT_EQ(task->taskProgress(), -1);
+
+    // A download cancelled before it starts ends at once and tells its batch.
+    auto download = ZPPackageDownloadTask::taskWithPackage("nothing");
+    bool ended = false;
+    download->setEndedHandler([&](ZPPackageDownloadTask&) { ended = true; });
+    download->cancel();
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(download->isFinished());
+    EXPECT_EQ(download->ending(), ZPPackageDownloadTask::Ending::Cancelled);
+}

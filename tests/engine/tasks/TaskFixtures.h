@@ -1,0 +1,148 @@
+#pragma once
+// A device root with a real store and a flat repository served on loopback, whose index goes
+// into the private APT tree and whose packages go into the store, for the download and install
+// tasks.
+
+#include "database/model/ZPRPackage.h"
+#include "database/model/ZPRSource.h"
+#include "engine/fixtures/EngineFixtures.h"
+#include "engine/pipeline/ZPPipelineManager.h"
+#include "platform/NotificationCenter.h"
+#include "platform/store/ObjectStore.h"
+#include "support/DatabaseStore.h"
+#include "support/LoopbackServer.h"
+#include "support/MainLoop.h"
+
+#include <map>
+#include <mutex>
+#include <vector>
+
+namespace tessaline::test {
+
+// Serves the files of a folder and remembers every request (path and user agent).
+class FixtureRepository {
+public:
+    explicit FixtureRepository(std::filesystem::path folder) : m_folder(std::move(folder))
+    {
+        std::filesystem::create_directories(m_folder);
+        server.Get(R"(/(.*))", [this](const httplib::Request& request, httplib::Response& response) {
+            {
+                std::lock_guard lock(m_mutex);
+                m_requests.push_back({ request.path, request.get_header_value("User-Agent") });
+            }
+            auto body = FileSystem::readFile((m_folder / request.matches[1].str()).string());
+            if (!body) {
+                response.status = 404;
+                return;
+            }
+            response.set_content(std::string(body->begin(), body->end()), "application/octet-stream");
+        });
+        server.start();
+    }
+    ~FixtureRepository() { server.shutdown(); }
+
+    std::string location() const { return server.origin() + "/"; }
+
+    // Builds the archive into the repository as <package>.deb.
+    void add(const DebFixture& fixture, const std::string& price = {})
+    {
+        auto deb = buildDeb(m_folder.parent_path(), fixture);
+        std::filesystem::rename(deb, m_folder / (fixture.package + ".deb"));
+        m_fixtures.push_back({ fixture, price });
+    }
+
+    // Writes the index into the private APT tree and the source and package records into the store.
+    void publish(ObjectStore& store)
+    {
+        const std::string index = (m_folder.parent_path() / "Packages").string();
+        ASSERT_TRUE(hostCommand("cd '" + m_folder.string() + "' && { dpkg-scanpackages -m . /dev/null > '" + index + "'; }"));
+        auto packages = FileSystem::readFile(index);
+        ASSERT_TRUE(packages);
+        ASSERT_TRUE(ZPAPTManager::writeReleaseContents("Origin: Fixture\nLabel: Fixture\n", location()));
+        ASSERT_TRUE(ZPAPTManager::writePackagesContents(*packages, location()));
+        ZPRSource source = ZPRSource::newSourceWithLocation(location());
+        if (endpoint) {
+            source.endpoint = endpoint;
+            source.hasEndpoint = true;
+        }
+        ASSERT_FALSE(store.write([&](WriteTransaction& t) { t.addOrUpdate(source); }));
+        for (const auto& [fixture, price] : m_fixtures) {
+            ZPRPackage package;
+            package.identifier = fixture.package;
+            package.name = "Name of " + fixture.package;
+            package.version = fixture.version;
+            package.location = location() + fixture.package + ".deb";
+            package.sourceLocation = location();
+            package.size = std::to_string(std::filesystem::file_size(m_folder / (fixture.package + ".deb")));
+            if (!price.empty())
+                package.price = price;
+            ASSERT_FALSE(store.write([&](WriteTransaction& t) { t.addOrUpdate(package); }));
+        }
+    }
+
+    // How often a path was asked for, and by which user agents.
+    std::vector<std::string> agentsFor(const std::string& path)
+    {
+        std::lock_guard lock(m_mutex);
+        std::vector<std::string> agents;
+        for (const auto& [seen, agent] : m_requests)
+            if (seen == path)
+                agents.push_back(agent);
+        return agents;
+    }
+
+    std::optional<std::string> endpoint;
+    LoopbackServer server;
+
+private:
+    std::filesystem::path m_folder;
+    std::mutex m_mutex;
+    std::vector<std::pair<std::string, std::string>> m_requests;
+    std::vector<std::pair<DebFixture, std::string>> m_fixtures;
+};
+
+// A device root, a store as the default one, and the pipeline's notifications recorded.
+class TaskTest : public DeviceRootTest {
+protected:
+    void SetUp() override
+    {
+        DeviceRootTest::SetUp();
+        store = openDatabaseStore(m_folder.file("default.store"));
+        ASSERT_TRUE(store);
+        ObjectStore::setDefaultStore(store);
+        m_observer = NotificationCenter::defaultCenter().addObserver("", [this](const Notification& notification) {
+            std::lock_guard lock(m_notificationsMutex);
+            m_notifications.push_back(notification);
+        });
+    }
+
+    void TearDown() override
+    {
+        runMainLoopFor(0.1);
+        NotificationCenter::defaultCenter().removeObserver(m_observer);
+        ObjectStore::setDefaultStore(nullptr);
+        ZPAPTManager::setQueue("");
+    }
+
+    std::vector<Notification> notifications(const std::string& name, const std::string& taskIDPrefix = {})
+    {
+        std::lock_guard lock(m_notificationsMutex);
+        std::vector<Notification> found;
+        for (const auto& notification : m_notifications) {
+            if (notification.name != name)
+                continue;
+            auto id = notification.userInfo.find(ZPPipelineUserInfoTaskID);
+            if (!taskIDPrefix.empty() && (id == notification.userInfo.end() || id->second.stringValue().rfind(taskIDPrefix, 0) != 0))
+                continue;
+            found.push_back(notification);
+        }
+        return found;
+    }
+
+    std::shared_ptr<ObjectStore> store;
+    std::mutex m_notificationsMutex;
+    std::vector<Notification> m_notifications;
+    NotificationCenter::Token m_observer = 0;
+};
+
+} // namespace tessaline::test
