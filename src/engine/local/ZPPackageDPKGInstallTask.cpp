@@ -1,0 +1,124 @@
+#include "engine/local/ZPPackageDPKGInstallTask.h"
+
+#include "database/packages/ZPPackageRecords.h"
+#include "engine/apt/ZPAPTManager.h"
+#include "engine/pipeline/ZPPipelineManager.h"
+#include "engine/pipeline/ZPVerboseLog.h"
+#include "platform/FileSystem.h"
+#include "platform/LocalizedBundle.h"
+#include "platform/Log.h"
+#include "platform/Strings.h"
+
+namespace tessaline {
+
+namespace {
+bool beginsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+} // namespace
+
+ZPPackageDPKGInstallTask::ZPPackageDPKGInstallTask(std::string packagePath, std::string identifier)
+    : m_packagePath(std::move(packagePath))
+    , m_identifier(std::move(identifier))
+{
+    setTaskDescription(ZPLocalizedString("Waiting..."), false);
+    setTaskProgress(-1, false);
+}
+
+std::string ZPPackageDPKGInstallTask::pipelineID() const
+{
+    return ZPPipelinePackageAPTInstallOperation;
+}
+
+ZPPackageDPKGInstallTask::Classified ZPPackageDPKGInstallTask::classifyChunk(const std::string& chunk)
+{
+    if (beginsWith(chunk, "E: "))
+        return { chunk.substr(3), true, false };
+    for (const char* prefix : { "dpkg: error", "dpkg-cache: error", "Errors were encountered while processing:" }) {
+        if (beginsWith(chunk, prefix))
+            return { chunk, true, false };
+    }
+    if (beginsWith(chunk, "W: "))
+        return { chunk.substr(3), false, true };
+    for (const char* prefix : { "dpkg: warning", "dpkg-cache: warning" }) {
+        if (beginsWith(chunk, prefix))
+            return { chunk, false, true };
+    }
+    return { chunk, false, false };
+}
+
+std::string ZPPackageDPKGInstallTask::errorMessageForOutput(const std::string& output)
+{
+    std::string message = kErrorHeader;
+    bool found = false;
+    for (const auto& line : componentsSeparatedBy(output, '\n')) {
+        if (beginsWith(line, "E: ") || beginsWith(line, "W: ")) {
+            message += "\n" + line.substr(3);
+            found = true;
+        }
+    }
+    if (!found)
+        message += kUnknownCause;
+    return message;
+}
+
+void ZPPackageDPKGInstallTask::taskCancel()
+{
+    if (!m_canCancel || m_ended.exchange(true))
+        return;
+    ZPPipelineManager::sharedManager().taskDoneWithSuccess(*this);
+    completeOperation();
+}
+
+void ZPPackageDPKGInstallTask::taskStart()
+{
+    if (m_ended)
+        return;
+    setTaskProgress(0);
+    const std::string preparing = "Preparing to install ...\n";
+    setTaskDescription(preparing);
+    ZPVerboseLog::postMessage(preparing, false, true);
+    m_canCancel = false;
+
+    std::string output;
+    auto outcome = ZPAPTManager::installDPKG(m_packagePath, [this, &output](const std::string& chunk, const std::string& complete, bool finished, int) {
+        output = complete;
+        if (finished && chunk.empty())
+            return;
+        auto shown = classifyChunk(chunk);
+        setTaskDescription(shown.text);
+        ZPVerboseLog::postStreamChunk(shown.text, shown.isError, shown.isWarning);
+    });
+    std::string busyText;
+    if (outcome == ZPAPTOutcome::Busy)
+        busyText = ZPAPTManager::kBusyText;
+    finishWithOutcome(outcome == ZPAPTOutcome::Succeeded, output, busyText);
+}
+
+void ZPPackageDPKGInstallTask::finishWithOutcome(bool succeeded, const std::string& output, const std::string& busyText)
+{
+    // The archive was handed over for this one install: it never stays behind.
+    if (FileSystem::exists(m_packagePath) && !FileSystem::removeAll(m_packagePath))
+        ZPLog("Cannot delete the archive %s", m_packagePath.c_str());
+
+    auto self = std::static_pointer_cast<ZPPackageDPKGInstallTask>(sharedTask());
+    ZPPackageRecords::checkStatusFileWithCompletion([self, succeeded, output, busyText] {
+        auto& pipeline = ZPPipelineManager::sharedManager();
+        self->m_ended = true;
+        if (succeeded) {
+            self->m_canCancel = false;
+            self->setTaskProgress(0);
+            self->setTaskDescription("Done Installing");
+            ZPVerboseLog::postMessage("Done Installing", false, true);
+            pipeline.taskDoneWithSuccess(*self);
+        } else {
+            const std::string status = "Install Completed with errors!";
+            self->setTaskDescription(status);
+            ZPVerboseLog::postMessage(status, true, true);
+            // A busy runner ran nothing: say so rather than blame dpkg's silence.
+            const std::string message = busyText.empty() ? errorMessageForOutput(output) : kErrorHeader + ("\n" + busyText);
+            pipeline.taskDoneWithError(*self, ZPError::make(kErrorCode, message));
+        }
+        self->completeOperation();
+    });
+}
+
+} // namespace tessaline

@@ -1,0 +1,57 @@
+#pragma once
+// Installs one Debian archive that lies on the device (opened from another application) with
+// "dpkg -i" through the privileged runner, streaming dpkg's output to the task list and the
+// verbose log. The archive is deleted afterwards whatever happened, the dpkg status is re-read,
+// and a failure ends with error 34 listing dpkg's "E: " and "W: " lines.
+//
+// The archive's name was chosen by another application: the path reaches the command line as
+// one quoted shell word, whatever blanks, quotes or "$(...)" it holds.
+
+#include "engine/pipeline/ZPTask.h"
+
+#include <atomic>
+#include <functional>
+#include <string>
+
+namespace tessaline {
+
+class ZPPackageDPKGInstallTask : public ZPTask {
+public:
+    static constexpr long kErrorCode = 34;
+    static constexpr const char* kErrorHeader = "DPKG returned an error while performing operations:\n";
+    static constexpr const char* kUnknownCause =
+        "\nTessaline was unable to determine the cause of this error. Please view the log output for more information.";
+
+    // `packagePath`: the archive's host path; `identifier`: the "Package" field of its control data.
+    ZPPackageDPKGInstallTask(std::string packagePath, std::string identifier);
+
+    void taskStart() override;
+    std::string taskID() const override { return "Install-" + m_identifier; }
+    std::string pipelineID() const override;
+    bool taskCanCancel() const override { return m_canCancel; }
+    // Only before dpkg runs: the task reports success and ends without running anything.
+    void taskCancel() override;
+
+    const std::string& packagePath() const { return m_packagePath; }
+    const std::string& identifier() const { return m_identifier; }
+
+    // How a chunk of dpkg's output shows: the text and whether it is an error or a warning.
+    struct Classified {
+        std::string text;
+        bool isError = false;
+        bool isWarning = false;
+    };
+    static Classified classifyChunk(const std::string& chunk);
+    // The error text of a failed run from dpkg's whole output.
+    static std::string errorMessageForOutput(const std::string& output);
+
+private:
+    void finishWithOutcome(bool succeeded, const std::string& output, const std::string& busyText);
+
+    const std::string m_packagePath;
+    const std::string m_identifier;
+    std::atomic<bool> m_canCancel { true };
+    std::atomic<bool> m_ended { false };
+};
+
+} // namespace tessaline

@@ -1,0 +1,286 @@
+#include "engine/postinstall/ZPPostInstallActions.h"
+
+#include "database/packages/ZPRPackages.h"
+#include "engine/apt/ZPAPTManager.h"
+#include "engine/apt/ZPCommandLine.h"
+#include "engine/local/ZPPackageDPKGInstallTask.h"
+#include "engine/pipeline/ZPPipelineManager.h"
+#include "engine/pipeline/ZPVerboseLog.h"
+#include "framework/ZPPlatform.h"
+#include "platform/DeviceRoot.h"
+#include "platform/FileSystem.h"
+#include "platform/LocalizedBundle.h"
+#include "platform/Log.h"
+#include "platform/UserPrompts.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char** environ;
+
+namespace tessaline {
+
+namespace {
+constexpr const char* kUICache = "/usr/bin/uicache";
+constexpr const char* kKillall = "/usr/bin/killall";
+constexpr const char* kSbreload = "/usr/bin/sbreload";
+constexpr const char* kReboot = "/sbin/reboot";
+
+bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+
+bool hasControlCharacter(const std::string& text)
+{
+    return std::any_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+}
+
+// For the log: a control character could forge lines of its own.
+std::string printable(std::string text)
+{
+    std::replace_if(text.begin(), text.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; }, '?');
+    return text;
+}
+
+// A device executable as one shell word: the root's own file.
+std::string executable(const char* devicePath) { return ZPCommandLine::shellQuoted(DeviceRoot::path(devicePath)); }
+
+// "kill A", "kill A; kill B", "kill -9 A": one killall per "kill", every name quoted. Nothing when
+// a word holds control characters or is an option other than a signal ("-9", "-HUP").
+std::optional<std::string> killCommand(const std::string& action)
+{
+    std::string words = action;
+    std::replace_if(words.begin(), words.end(), [](char c) { return c == ';' || c == '&' || c == ' ' || c == '\t'; }, ' ');
+    std::vector<std::vector<std::string>> commands;
+    size_t start = 0;
+    while (start < words.size()) {
+        size_t end = words.find(' ', start);
+        if (end == std::string::npos)
+            end = words.size();
+        std::string word = words.substr(start, end - start);
+        start = end + 1;
+        if (word.empty())
+            continue;
+        if (word == "kill") {
+            commands.emplace_back();
+            continue;
+        }
+        if (commands.empty() || hasControlCharacter(word))
+            return std::nullopt;
+        if (word.front() == '-' && (word.size() < 2 || !std::all_of(word.begin() + 1, word.end(), [](unsigned char c) { return std::isalnum(c); })))
+            return std::nullopt;
+        commands.back().push_back(word);
+    }
+    std::string line;
+    for (const auto& arguments : commands) {
+        if (std::none_of(arguments.begin(), arguments.end(), [](const std::string& word) { return word.front() != '-'; }))
+            return std::nullopt;
+        if (!line.empty())
+            line += "; ";
+        line += executable(kKillall);
+        for (const auto& argument : arguments)
+            line += " " + ZPCommandLine::shellQuoted(argument);
+    }
+    if (line.empty())
+        return std::nullopt;
+    return line;
+}
+
+std::string standInScript(const std::string& name)
+{
+    return "#!/bin/sh\n"
+           "# Stand-in for the device's " + name + ": it records the call and changes nothing.\n"
+           "{ printf '%s' " + ZPCommandLine::shellQuoted(name) + "; for argument in \"$@\"; do printf ' %s' \"$argument\"; done; printf '\\n'; } >> "
+        + ZPCommandLine::shellQuoted(ZPPostInstallActions::commandLogPath()) + "\n";
+}
+} // namespace
+
+std::vector<std::string> ZPPostInstallActions::actionsForTask(const std::shared_ptr<ZPTask>& task)
+{
+    // Only the apt operation task installs from the queue; the local archive install shares its
+    // pipeline but never acts.
+    if (!task || task->pipelineID() != ZPPipelinePackageAPTInstallOperation || dynamic_cast<ZPPackageDPKGInstallTask*>(task.get()))
+        return {};
+    return actionsForIdentifiers(ZPAPTManager::queueArray());
+}
+
+std::vector<std::string> ZPPostInstallActions::actionsForIdentifiers(const std::vector<std::string>& identifiers)
+{
+    std::set<std::string> actions;
+    for (const auto& identifier : identifiers) {
+        auto package = ZPRPackages::sharedPackages().packageWithIdentifier(identifier);
+        if (!package)
+            continue;
+        for (auto& action : actionsForPackage(*package))
+            actions.insert(std::move(action));
+    }
+    return { actions.begin(), actions.end() };
+}
+
+std::vector<std::string> ZPPostInstallActions::actionsForPackage(const ZPRPackage& package)
+{
+    std::vector<std::string> actions;
+    if (package.postinstallaction && !package.postinstallaction->empty() && *package.postinstallaction != "uicache")
+        actions.push_back(*package.postinstallaction);
+    for (const auto& file : package.installedFiles) {
+        if (contains(file, "/Library/MobileSubstrate") || contains(file, "/Applications/Tessaline")) {
+            actions.push_back(kRespring);
+            break;
+        }
+    }
+    for (const auto& file : package.installedFiles) {
+        if (contains(file, "/Applications") && contains(file, ".app")) {
+            actions.push_back(kUICachePrefix + file.substr(0, file.find(".app") + 4));
+            break;
+        }
+    }
+    return actions;
+}
+
+bool ZPPostInstallActions::isAcceptableBundlePath(const std::string& devicePath)
+{
+    if (devicePath.empty() || devicePath.front() != '/' || hasControlCharacter(devicePath))
+        return false;
+    // A ".." could name a folder outside the device root that happens to exist.
+    if (contains(devicePath + "/", "/../"))
+        return false;
+    return FileSystem::exists(DeviceRoot::path(devicePath));
+}
+
+std::optional<std::string> ZPPostInstallActions::commandForAction(const std::string& action)
+{
+    if (action.rfind("uicache", 0) == 0) {
+        const auto tool = ZPPlatform::jailbreakTool();
+        if (tool < ZPJailbreakToolUnc0ver || tool > ZPJailbreakToolCheckra1n || action.rfind(kUICachePrefix, 0) != 0)
+            return executable(kUICache);
+        const std::string path = action.substr(std::string(kUICachePrefix).size());
+        if (!isAcceptableBundlePath(path)) {
+            ZPLog("Refusing the icon-cache rebuild of a path that is not an application of the device: %s", printable(path).c_str());
+            return std::nullopt;
+        }
+        return executable(kUICache) + " -p " + ZPCommandLine::shellQuoted(path);
+    }
+    if (action.rfind("kill ", 0) == 0) {
+        auto command = killCommand(action);
+        if (!command)
+            ZPLog("Refusing the post-install action %s", printable(action).c_str());
+        return command;
+    }
+    // Anything else, among it an action that only mentions "uicache" somewhere, runs nothing.
+    return std::nullopt;
+}
+
+std::string ZPPostInstallActions::respringCommand()
+{
+    if (FileSystem::exists(DeviceRoot::path(kSbreload)))
+        return executable(kSbreload);
+    return executable(kKillall) + " SpringBoard";
+}
+
+std::string ZPPostInstallActions::rebootCommand()
+{
+    return ZPAPTManager::commandForInnerCommand(executable(kReboot));
+}
+
+void ZPPostInstallActions::launchRespringCommand()
+{
+    runCommand(respringCommand());
+}
+
+void ZPPostInstallActions::launchRebootCommand()
+{
+    runCommand(rebootCommand());
+}
+
+int ZPPostInstallActions::runCommand(const std::string& commandLine)
+{
+    const char* arguments[] = { "/bin/bash", "-c", commandLine.c_str(), nullptr };
+    pid_t pid = 0;
+    if (int error = ::posix_spawn(&pid, "/bin/bash", nullptr, nullptr, const_cast<char**>(arguments), environ); error != 0) {
+        ZPLog("Cannot start /bin/bash: %s", std::strerror(error));
+        return -1;
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void ZPPostInstallActions::launchPIA()
+{
+    auto& pipeline = ZPPipelineManager::sharedManager();
+    auto actions = pipeline.piaArray();
+    pipeline.setPiaArray({});
+    launchActions(std::move(actions), pipeline.showPIAAlert());
+}
+
+void ZPPostInstallActions::launchActions(std::set<std::string> actions, bool showAlert)
+{
+    if (actions.count(kRespring) && actions.count(kReboot))
+        actions.erase(kRespring);
+    installDeviceRootCommands();
+
+    bool respring = false;
+    bool reboot = false;
+    for (const auto& action : actions) {
+        if (action == kRespring) {
+            respring = true;
+            continue;
+        }
+        if (action == kReboot) {
+            reboot = true;
+            continue;
+        }
+        if (auto command = commandForAction(action))
+            runCommand(*command);
+    }
+
+    if (!showAlert) {
+        ZPVerboseLog::postActionButton(reboot ? "Reboot" : respring ? "Respring" : "None");
+        return;
+    }
+    if (!respring && !reboot)
+        return;
+    UserCardRequest card;
+    card.title = ZPLocalizedString("Post Install Action");
+    card.numberOfButtons = 2;
+    card.closeText = ZPLocalizedString("Later");
+    if (reboot) {
+        card.message = ZPLocalizedString("Do you want to reboot now or later?");
+        card.otherText = ZPLocalizedString("Reboot now");
+        card.otherAction = [] { launchRebootCommand(); };
+    } else {
+        card.message = ZPLocalizedString("Do you want to respring now or later?");
+        card.otherText = ZPLocalizedString("Respring now");
+        card.otherAction = [] { launchRespringCommand(); };
+    }
+    UserPrompts::showCard(std::move(card));
+}
+
+std::string ZPPostInstallActions::commandLogPath()
+{
+    return DeviceRoot::path("/var/log/post-install-commands.log");
+}
+
+std::optional<ZPError> ZPPostInstallActions::installDeviceRootCommands()
+{
+    if (DeviceRoot::root().empty())
+        return std::nullopt;
+    const std::pair<const char*, const char*> commands[] = {
+        { kSbreload, "sbreload" }, { kUICache, "uicache" }, { kKillall, "killall" }, { kReboot, "reboot" },
+    };
+    FileSystem::createDirectories(FileSystem::deletingLastPathComponent(commandLogPath()));
+    for (const auto& [devicePath, name] : commands) {
+        const std::string path = DeviceRoot::path(devicePath);
+        if (FileSystem::exists(path))
+            continue;
+        if (!FileSystem::createDirectories(FileSystem::deletingLastPathComponent(path)))
+            return ZPError::make(1, "Cannot create the folder of " + path);
+        if (auto error = FileSystem::writeAtomically(path, standInScript(name), 0755))
+            return error;
+    }
+    return std::nullopt;
+}
+
+} // namespace tessaline

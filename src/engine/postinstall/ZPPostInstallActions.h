@@ -1,0 +1,77 @@
+#pragma once
+// Post-install actions: what the packages of a finished apt operation need so that they take
+// effect (a respring, an icon-cache rebuild for an application bundle, a process restart, a
+// reboot), collected while the pipeline is busy and launched once it is empty.
+//
+// Action strings come from package data ("postinstallaction" and the installed file lists), so
+// they never reach a shell as they are: a bundle path must exist in the device root and hold no
+// control characters, and every path or process name is quoted as one shell word.
+//
+// The commands are the device root's own executables ("/usr/bin/uicache", "/usr/bin/killall",
+// "/usr/bin/sbreload", "/sbin/reboot" under the root). On a device root other than the host's "/"
+// those are stand-ins that only record what they were asked to do, so nothing acts on the host.
+//
+// The application wires these into the pipeline's hooks:
+//   postInstallActionsForTask = ZPPostInstallActions::actionsForTask
+//   launchPostInstallActions  = ZPPostInstallActions::launchPIA
+
+#include "engine/pipeline/ZPTask.h"
+#include "platform/ZPError.h"
+
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace tessaline {
+
+class ZPRPackage;
+
+class ZPPostInstallActions {
+public:
+    static constexpr const char* kRespring = "respring";
+    static constexpr const char* kReboot = "reboot";
+    static constexpr const char* kUICachePrefix = "uicache -p ";
+
+    // The pipeline's collecting hook: the actions the packages of the install queue need, for a
+    // finished apt operation task; nothing for any other task (the local archive install too).
+    static std::vector<std::string> actionsForTask(const std::shared_ptr<ZPTask>& task);
+    // The same for the given identifiers, looked up in the database; unknown ones add nothing.
+    static std::vector<std::string> actionsForIdentifiers(const std::vector<std::string>& identifiers);
+    static std::vector<std::string> actionsForPackage(const ZPRPackage& package);
+
+    // The pipeline's launching hook: takes and empties the pipeline's pending actions and launches them.
+    static void launchPIA();
+    // Runs the commands among `actions` (a reboot covers a respring), then offers the respring or
+    // reboot: as a two-button card when `showAlert`, else through the verbose-log screen's action
+    // button ("UpdateVerboseActionButton").
+    static void launchActions(std::set<std::string> actions, bool showAlert);
+
+    // The whole command line an action runs, or nothing when the action runs no command (respring,
+    // reboot, unknown actions) or is refused (a bundle path that does not exist in the device root
+    // or holds control characters, a process name with control characters).
+    static std::optional<std::string> commandForAction(const std::string& action);
+    // A device path the icon-cache rebuild accepts.
+    static bool isAcceptableBundlePath(const std::string& devicePath);
+
+    // The device root's respring ("sbreload" when it exists, else "killall SpringBoard") and reboot
+    // (through the privileged runner) command lines.
+    static std::string respringCommand();
+    static std::string rebootCommand();
+    static void launchRespringCommand();
+    static void launchRebootCommand();
+
+    // Runs the command line with "/bin/bash" "-c" with the application's own rights, and waits.
+    static int runCommand(const std::string& commandLine);
+
+    // On a device root other than "/": writes the stand-ins for "sbreload", "uicache", "killall"
+    // and "reboot" that are still missing. Each appends one line to commandLogPath(): its name and
+    // its arguments, separated by blanks. Nothing on the host's own root. The application calls
+    // this at start-up, after seeding the device root; launching calls it too.
+    static std::optional<ZPError> installDeviceRootCommands();
+    // "<root>/var/log/post-install-commands.log".
+    static std::string commandLogPath();
+};
+
+} // namespace tessaline

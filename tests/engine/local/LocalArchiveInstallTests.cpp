@@ -1,0 +1,138 @@
+// The local archive install: real dpkg through the runner on a device root in a temporary folder,
+// run as a task of the pipeline.
+
+#include "database/packages/ZPRPackages.h"
+#include "engine/local/ZPPackageDPKGInstallTask.h"
+#include "engine/pipeline/ZPPipelineManager.h"
+#include "engine/pipeline/ZPVerboseLog.h"
+#include "engine/postinstall/PostInstallFixtures.h"
+#include "platform/NotificationCenter.h"
+#include "support/MainLoop.h"
+
+#include <gtest/gtest.h>
+
+using namespace tessaline;
+using namespace tessaline::test;
+
+namespace {
+
+struct Finished {
+    bool success = false;
+    std::optional<ZPError> error;
+};
+
+class LocalArchiveInstallTest : public DeviceRootWithStoreTest {
+protected:
+    void SetUp() override
+    {
+        DeviceRootWithStoreTest::SetUp();
+        m_finishedObserver = NotificationCenter::defaultCenter().addObserver(ZPPipelineTaskFinishedNotification, [this](const Notification& note) {
+            Finished finished;
+            finished.success = note.userInfo.at(ZPPipelineUserInfoSuccess).boolValue();
+            finished.error = note.userInfo.at(ZPPipelineUserInfoError).object<ZPError>();
+            m_finished = finished;
+        });
+        m_verboseObserver = NotificationCenter::defaultCenter().addObserver(ZPUpdateVerboseViewNotification, [this](const Notification& note) {
+            std::lock_guard lock(m_mutex);
+            if (note.userInfo.count(ZPVerboseIsStreamErrorKey) && note.userInfo.at(ZPVerboseIsStreamErrorKey).boolValue())
+                ++m_streamErrors;
+        });
+    }
+    void TearDown() override
+    {
+        NotificationCenter::defaultCenter().removeObserver(m_finishedObserver);
+        NotificationCenter::defaultCenter().removeObserver(m_verboseObserver);
+        DeviceRootWithStoreTest::TearDown();
+    }
+
+    std::optional<Finished> m_finished;
+    std::mutex m_mutex;
+    int m_streamErrors = 0;
+    NotificationCenter::Token m_finishedObserver = 0;
+    NotificationCenter::Token m_verboseObserver = 0;
+};
+
+TEST_F(LocalArchiveInstallTest, InstallsFromAnyFileNameOrEndsWithError34AndNeverKeepsTheArchive)
+{
+    struct Row {
+        const char* fileName;
+        bool broken;
+    };
+    const Row rows[] = {
+        { "a'b $(touch pwned).deb", false },
+        { "broken archive's $(touch pwned).deb", true },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.fileName);
+        m_finished.reset();
+        m_streamErrors = 0;
+        std::string path;
+        if (row.broken) {
+            path = m_folder.file(row.fileName);
+            ASSERT_FALSE(FileSystem::writeAtomically(path, "!<arch>\nnot really an archive\n"));
+        } else {
+            path = buildDebWithFiles(m_folder.path(), "x-local", { { "/usr/share/x-local/README", "x" } }, row.fileName);
+        }
+        auto task = std::make_shared<ZPPackageDPKGInstallTask>(path, "x-local");
+        EXPECT_EQ(task->taskID(), "Install-x-local");
+        EXPECT_EQ(task->taskDescription(), "Waiting...");
+        EXPECT_TRUE(task->taskCanCancel());
+        ZPPipelineManager::sharedManager().queueTask(task);
+        ASSERT_TRUE(runMainLoopUntil([&] { return m_finished.has_value() && task->isFinished(); }, 60));
+
+        EXPECT_FALSE(FileSystem::exists(path)) << "the archive is deleted whatever happened";
+        EXPECT_FALSE(FileSystem::exists("pwned"));
+        EXPECT_FALSE(FileSystem::exists(m_folder.file("pwned")));
+        EXPECT_FALSE(task->taskCanCancel());
+        if (row.broken) {
+            EXPECT_FALSE(m_finished->success);
+            ASSERT_TRUE(m_finished->error);
+            EXPECT_EQ(m_finished->error->code, 34);
+            EXPECT_EQ(m_finished->error->localizedDescription,
+                std::string(ZPPackageDPKGInstallTask::kErrorHeader) + ZPPackageDPKGInstallTask::kUnknownCause);
+            EXPECT_EQ(task->taskDescription(), "Install Completed with errors!");
+            std::lock_guard lock(m_mutex);
+            EXPECT_GT(m_streamErrors, 0) << "dpkg's error lines stream as errors";
+        } else {
+            EXPECT_TRUE(m_finished->success);
+            EXPECT_EQ(task->taskDescription(), "Done Installing");
+            EXPECT_EQ(task->taskProgress(), 0);
+            EXPECT_NE(installedOnRoot().find("x-local install ok installed"), std::string::npos) << installedOnRoot();
+            EXPECT_TRUE(FileSystem::exists(DeviceRoot::path("/usr/share/x-local/README")));
+            EXPECT_TRUE(ZPRPackages::sharedPackages().packageIsInstalled("x-local")) << "the status was re-read";
+        }
+    }
+}
+
+TEST(LocalArchiveOutput, ChunksAndErrorTextFollowDpkgsPrefixes)
+{
+    struct Row {
+        const char* chunk;
+        const char* shown;
+        bool isError;
+        bool isWarning;
+    };
+    const Row rows[] = {
+        { "E: Sub-process failed", "Sub-process failed", true, false },
+        { "dpkg: error processing archive x.deb", "dpkg: error processing archive x.deb", true, false },
+        { "dpkg-cache: error: x", "dpkg-cache: error: x", true, false },
+        { "Errors were encountered while processing:", "Errors were encountered while processing:", true, false },
+        { "W: Be careful", "Be careful", false, true },
+        { "dpkg: warning: downgrading", "dpkg: warning: downgrading", false, true },
+        { "dpkg-cache: warning: x", "dpkg-cache: warning: x", false, true },
+        { "Setting up x (1.0) ...", "Setting up x (1.0) ...", false, false },
+        { " E: not at the start", " E: not at the start", false, false },
+    };
+    for (const auto& row : rows) {
+        auto classified = ZPPackageDPKGInstallTask::classifyChunk(row.chunk);
+        EXPECT_EQ(classified.text, row.shown) << row.chunk;
+        EXPECT_EQ(classified.isError, row.isError) << row.chunk;
+        EXPECT_EQ(classified.isWarning, row.isWarning) << row.chunk;
+    }
+
+    const std::string header = ZPPackageDPKGInstallTask::kErrorHeader;
+    EXPECT_EQ(ZPPackageDPKGInstallTask::errorMessageForOutput("W: first\nplain\nE: second\ndpkg: error x"), header + "\nfirst\nsecond");
+    EXPECT_EQ(ZPPackageDPKGInstallTask::errorMessageForOutput("dpkg: error x"), header + ZPPackageDPKGInstallTask::kUnknownCause);
+}
+
+} // namespace
