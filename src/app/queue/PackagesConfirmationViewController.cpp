@@ -1,0 +1,476 @@
+#include "app/queue/PackagesConfirmationViewController.h"
+
+#include "app/shell/ZPTessaline.h"
+#include "database/icons/ZPIconProvider.h"
+#include "database/model/ZPRSource.h"
+#include "database/packages/ZPPackageRecords.h"
+#include "database/packages/ZPRPackages.h"
+#include "database/preferences/TessalinePersistentPreferences.h"
+#include "engine/pipeline/ZPPipelineManager.h"
+#include "engine/tasks/ZPPackageAPTOperationTask.h"
+#include "engine/tasks/ZPPackageDownloadBatch.h"
+#include "platform/Dispatch.h"
+#include "platform/DeviceRoot.h"
+#include "platform/FileSystem.h"
+#include "platform/image/Image.h"
+#include "platform/LocalizedBundle.h"
+#include "platform/Log.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace tessaline {
+
+namespace {
+constexpr const char* kIncompatibleFooter =
+    "You have queued packages that connot be installed on your device. Before Tessaline can determine all dependencies, you must remove the "
+    "incompatible packages from the queue";
+
+std::string joined(const std::vector<std::string>& items)
+{
+    std::string text = "(";
+    for (size_t i = 0; i < items.size(); ++i)
+        text += (i ? ", " : "") + items[i];
+    return text + ")";
+}
+
+bool containsIdentifier(const std::vector<ZPRPackage>& packages, const std::string& identifier)
+{
+    return std::any_of(packages.begin(), packages.end(), [&](const ZPRPackage& package) { return package.identifier == identifier; });
+}
+
+void postCanceledOperation(const std::string& identifier)
+{
+    Dispatch::main().async([identifier] {
+        NotificationCenter::defaultCenter().post(ZPUpdateQueueStateNotificationName(identifier), {}, Dictionary { { "Message", "Canceled Operation" } });
+    });
+}
+
+std::string operationWord(const ZPRPackage& package)
+{
+    switch (package.queueOperation.value_or(0)) {
+    case ZPQueueOperationInstall: return ZPLocalizedString("Install");
+    case ZPQueueOperationUninstall: return ZPLocalizedString("Remove");
+    case ZPQueueOperationUpgrade: return ZPLocalizedString("Upgrade");
+    case ZPQueueOperationDowngrade: return ZPLocalizedString("Downgrade");
+    case ZPQueueOperationReinstall: return ZPLocalizedString("Reinstall");
+    default: return {};
+    }
+}
+} // namespace
+
+PackagesConfirmationViewController::PackagesConfirmationViewController() = default;
+
+PackagesConfirmationViewController::~PackagesConfirmationViewController()
+{
+    if (m_refreshObserver)
+        ZPPipelineManager::sharedManager().removeSourceRefreshCountObserver(m_refreshObserver);
+}
+
+void PackagesConfirmationViewController::loadView()
+{
+    ZPPalettedViewController::loadView();
+    auto root = view();
+    m_table = std::make_shared<ui::TableView>(ui::TableViewStyle::Plain);
+    root->addSubview(m_table);
+    m_confirmButton = std::make_shared<ui::Button>();
+    m_confirmButton->setTitle(ZPLocalizedString("Confirm"));
+    m_confirmButton->setTitleColor(ui::Color::whiteColor());
+    root->addSubview(m_confirmButton);
+    std::weak_ptr<PackagesConfirmationViewController> weak = std::static_pointer_cast<PackagesConfirmationViewController>(shared_from_this());
+    m_confirmButton->addTarget(ui::ControlEvent::TouchUpInside, [weak] {
+        if (auto screen = weak.lock())
+            screen->confirmQueue();
+    });
+    root->layoutHandler = [weak] {
+        if (auto screen = weak.lock())
+            screen->layout();
+    };
+}
+
+void PackagesConfirmationViewController::layout()
+{
+    const ui::Rect b = view()->bounds();
+    const double buttonHeight = 50;
+    const double bottom = b.height - 34;
+    m_confirmButton->setFrame({ 20, bottom - buttonHeight, std::max(0.0, b.width - 40), buttonHeight });
+    m_table->setFrame({ 0, 0, b.width, std::max(0.0, bottom - buttonHeight - 12) });
+}
+
+void PackagesConfirmationViewController::viewDidLoad()
+{
+    setOverrideLargeTitles(true);
+    setOverrideTranslucentNavBar(true);
+    ZPPalettedViewController::viewDidLoad();
+    auto self = std::static_pointer_cast<PackagesConfirmationViewController>(shared_from_this());
+    std::weak_ptr<PackagesConfirmationViewController> weak = self;
+
+    // The count changes on any thread; the button belongs to the main thread, which reads the
+    // count afresh so that late reports cannot show a stale one.
+    m_refreshObserver = ZPPipelineManager::sharedManager().addSourceRefreshCountObserver([weak](unsigned) {
+        Dispatch::main().async([weak] {
+            if (auto screen = weak.lock())
+                screen->sourceRefreshCountChanged(ZPPipelineManager::sharedManager().sourceRefreshCount());
+        });
+    });
+
+    setTitle(ZPLocalizedString("Queue"));
+    auto cancel = ui::BarButtonItem::withTitle(ZPLocalizedString("Cancel"), [weak] {
+        if (auto screen = weak.lock())
+            screen->cancelQueue();
+    });
+    auto add = ui::BarButtonItem::withSystemItem(ui::SystemItem::Add, [weak] {
+        if (auto screen = weak.lock())
+            screen->continueQueuing();
+    });
+    if (auto palette = this->palette()) {
+        cancel->tintColor = palette->tintColor();
+        add->tintColor = palette->tintColor();
+    }
+    navigationItem().setLeftBarButtonItem(cancel);
+    navigationItem().setRightBarButtonItem(add);
+
+    auto& center = NotificationCenter::defaultCenter();
+    m_observers.emplace_back(center.addObserver(ZPRSourceUpdatedNotification, [weak](const Notification&) {
+        performOnMainThread([weak] {
+            if (auto screen = weak.lock()) {
+                screen->m_needCacheRebuild = true;
+                screen->refreshQueue();
+            }
+        });
+    }));
+    m_observers.emplace_back(center.addObserver(ZPIconProvider::kPackageIconChangedNotification, [weak](const Notification&) {
+        performOnMainThread([weak] {
+            if (auto screen = weak.lock())
+                screen->m_table->reloadData();
+        });
+    }));
+
+    m_table->dataSource = std::static_pointer_cast<ui::TableViewDataSource>(self);
+    m_table->delegate = std::static_pointer_cast<ui::TableViewDelegate>(self);
+    m_table->rowHeight = kRowHeight;
+    m_table->registerCell("cell", [](const std::string& identifier) {
+        return std::make_shared<ui::TableViewCell>(ui::TableViewCellStyle::Subtitle, identifier);
+    });
+    m_isScrolling = false;
+    m_needCacheRebuild = true;
+    layout();
+    sourceRefreshCountChanged(ZPPipelineManager::sharedManager().sourceRefreshCount());
+    refreshQueue();
+}
+
+void PackagesConfirmationViewController::viewWillAppear(bool animated)
+{
+    ZPPalettedViewController::viewWillAppear(animated);
+    m_confirmButton->setCornerRadius(10);
+}
+
+void PackagesConfirmationViewController::paletteDidChange(const std::shared_ptr<ZPPalette>& palette)
+{
+    view()->setBackgroundColor(palette->backgroundColor());
+    if (!m_table)
+        return;
+    m_table->setBackgroundColor(ui::Color::clearColor());
+    m_table->separatorColor = ui::Color::clearColor();
+    m_confirmButton->setBackgroundColor(palette->tintColor());
+    m_table->reloadData();
+}
+
+const std::vector<ZPRPackage>& PackagesConfirmationViewController::packagesInSection(long section) const
+{
+    return section == QueuedSection ? m_queued : section == RequiredSection ? m_required : m_incompatible;
+}
+
+std::vector<ZPRPackage>& PackagesConfirmationViewController::mutablePackages(long section)
+{
+    return section == QueuedSection ? m_queued : section == RequiredSection ? m_required : m_incompatible;
+}
+
+void PackagesConfirmationViewController::refreshQueue()
+{
+    if (m_isScrolling)
+        return;
+    if (auto delegate = ZPTessaline::sharedTessaline())
+        delegate->checkStatusFile();
+    else
+        ZPPackageRecords::checkStatusFile();
+    m_needCacheRebuild = false;
+
+    m_queued.clear();
+    m_dependsTree.reset();
+    for (const auto& package : ZPRPackage::objectsWhere("isInTheQueue = 1").sorted("name", true))
+        m_queued.push_back(package);
+    m_required.clear();
+    m_incompatible.clear();
+
+    if (!m_queued.empty()) {
+        const std::string queue = ZPAPTManager::queueStringForATRPackageArray(m_queued);
+        ZPAPTManager::setQueue(queue);
+        m_confirmButton->setEnabled(false);
+        m_confirmButton->setAlpha(0.5);
+        m_waitingOnDependencies = true;
+        const auto generation = ++m_dryRunGeneration;
+        std::weak_ptr<PackagesConfirmationViewController> weak = std::static_pointer_cast<PackagesConfirmationViewController>(shared_from_this());
+        Dispatch::global(DispatchPriority::Background).async([weak, queue, generation] {
+            const APTDependsTree tree = ZPAPTManager::unmetDependenciesForPackages(queue);
+            ZPLog("***DEPENDS TREE\n\n-DOWNLOADS: %s\n-REMOVES: %s\n-UPGRADES: %s\n-INSTALLS: %s\n-INCOMPATIBLE: %s", joined(tree.downloads).c_str(),
+                joined(tree.removes).c_str(), joined(tree.upgrades).c_str(), joined(tree.installs).c_str(), joined(tree.incompatible).c_str());
+            performOnMainThread([weak, tree, generation] {
+                auto screen = weak.lock();
+                if (!screen || generation != screen->m_dryRunGeneration)
+                    return;
+                screen->applyDependsTree(tree);
+            });
+        });
+    } else if (m_waitingOnDependencies) {
+        // Nothing to resolve: a dry run still under way answers for a queue that is gone.
+        ++m_dryRunGeneration;
+        m_waitingOnDependencies = false;
+        setButtonTitle(m_waitingOnTasks ? m_confirmButton->currentTitle() : ZPLocalizedString("Confirm"));
+    }
+    m_table->reloadData();
+}
+
+void PackagesConfirmationViewController::applyDependsTree(const APTDependsTree& tree)
+{
+    m_dependsTree = tree;
+    std::vector<std::string> touched = tree.depends;
+    touched.insert(touched.end(), tree.removes.begin(), tree.removes.end());
+    for (const auto& identifier : touched) {
+        auto match = ZPRPackage::objectsWhere("identifier ==[c] %@", { Value(identifier) }).at(0);
+        if (match && !containsIdentifier(m_queued, match->identifier) && !containsIdentifier(m_required, match->identifier))
+            m_required.push_back(*match);
+    }
+    for (const auto& identifier : tree.incompatible) {
+        for (long section : { QueuedSection, RequiredSection }) {
+            auto& packages = mutablePackages(section);
+            for (auto it = packages.begin(); it != packages.end();) {
+                if (it->identifier == identifier) {
+                    m_incompatible.push_back(*it);
+                    it = packages.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+    }
+    m_table->reloadData();
+    m_waitingOnDependencies = false;
+    setButtonTitle(m_waitingOnTasks ? m_confirmButton->currentTitle() : ZPLocalizedString("Confirm"));
+}
+
+void PackagesConfirmationViewController::sourceRefreshCountChanged(unsigned count)
+{
+    m_waitingOnTasks = count != 0;
+    if (count != 0) {
+        char title[128];
+        std::snprintf(title, sizeof title, ZPLocalizedString("Waiting On (%d) Tasks").c_str(), static_cast<int>(count));
+        setButtonTitle(title);
+    } else {
+        setButtonTitle(ZPLocalizedString("Confirm"));
+    }
+}
+
+void PackagesConfirmationViewController::setButtonTitle(const std::string& title)
+{
+    const bool enabled = !m_waitingOnDependencies && !m_waitingOnTasks;
+    m_confirmButton->setEnabled(enabled);
+    m_confirmButton->setAlpha(enabled ? 1.0 : 0.5);
+    m_confirmButton->setTitle(title);
+}
+
+long PackagesConfirmationViewController::numberOfRowsInSection(ui::TableView&, long section)
+{
+    return section >= 0 && section <= 2 ? static_cast<long>(packagesInSection(section).size()) : 0;
+}
+
+std::shared_ptr<ui::TableViewCell> PackagesConfirmationViewController::cellForRowAtIndexPath(ui::TableView& table, ui::IndexPath indexPath)
+{
+    auto cell = table.dequeueReusableCellWithIdentifier("cell");
+    const auto& packages = packagesInSection(indexPath.section);
+    if (indexPath.row < 0 || indexPath.row >= static_cast<long>(packages.size()))
+        return cell;
+    const ZPRPackage& package = packages[static_cast<size_t>(indexPath.row)];
+    auto palette = this->palette();
+    cell->setBackgroundColor(ui::Color::clearColor());
+    cell->textLabel()->setText(package.name.value_or(package.identifier));
+    cell->textLabel()->setFont(ui::Font::boldSystemFontOfSize(16));
+    std::string detail = package.queuedVersion.value_or(package.version.value_or(""));
+    if (const std::string word = operationWord(package); !word.empty())
+        detail = detail.empty() ? word : word + " · " + detail;
+    cell->detailTextLabel()->setText(detail);
+    if (indexPath.section == IncompatibleSection)
+        cell->textLabel()->setTextColor(ui::Color::rgb(1.0, 0.231, 0.188));
+    else if (palette)
+        cell->textLabel()->setTextColor(palette->primaryTextColor());
+    if (palette)
+        cell->detailTextLabel()->setTextColor(palette->secondaryTextColor());
+    // Scrolled away from the top, an icon not cached yet is not fetched: the category's stands in.
+    const bool scrolled = table.contentOffset().y != 0;
+    const std::string iconPath = package.iconPath(DeviceRoot::path(DeviceRoot::kApplicationSupport));
+    const Image icon = scrolled && !FileSystem::exists(iconPath) ? ZPRPackages::getCategoryIconForIdentifier(package.identifier)
+                                                                 : ZPRPackages::iconForIdentifier(package.identifier);
+    cell->imageView()->setImage(ui::Image(icon.qImage()));
+    cell->imageView()->setCornerRadius(10);
+    return cell;
+}
+
+std::optional<std::string> PackagesConfirmationViewController::titleForHeaderInSection(ui::TableView&, long section)
+{
+    static const char* const titles[] = { "Main Packages to Proceed", "Other Packages", "Packages that cannot be processed" };
+    if (section < 0 || section > 2 || packagesInSection(section).empty())
+        return std::string();
+    return ZPLocalizedString(titles[section]);
+}
+
+std::optional<std::string> PackagesConfirmationViewController::titleForFooterInSection(ui::TableView&, long section)
+{
+    if (section == IncompatibleSection && !m_incompatible.empty())
+        return ZPLocalizedString(kIncompatibleFooter);
+    return std::nullopt;
+}
+
+double PackagesConfirmationViewController::heightForHeaderInSection(ui::TableView&, long section)
+{
+    return section >= 0 && section <= 2 && !packagesInSection(section).empty() ? 28 : 0.001;
+}
+
+std::shared_ptr<ui::View> PackagesConfirmationViewController::viewForHeaderInSection(ui::TableView& table, long section)
+{
+    const auto title = titleForHeaderInSection(table, section);
+    if (!title || title->empty())
+        return nullptr;
+    auto header = std::make_shared<ui::View>();
+    auto label = std::make_shared<ui::Label>();
+    label->setText(*title);
+    label->setFont(ui::Font::boldSystemFontOfSize(13));
+    if (auto palette = this->palette()) {
+        header->setBackgroundColor(palette->foregroundColor());
+        label->setTextColor(palette->primaryTextColor());
+    }
+    header->addSubview(label);
+    header->layoutHandler = [weakHeader = std::weak_ptr<ui::View>(header), label] {
+        if (auto view = weakHeader.lock())
+            label->setFrame({ 16, 0, std::max(0.0, view->bounds().width - 32), view->bounds().height });
+    };
+    return header;
+}
+
+std::vector<ui::ContextualAction> PackagesConfirmationViewController::trailingSwipeActionsForRowAtIndexPath(ui::TableView&, ui::IndexPath indexPath)
+{
+    if (indexPath.section == RequiredSection)
+        return {};
+    ui::ContextualAction action;
+    action.style = ui::ContextualActionStyle::Destructive;
+    action.title = ZPLocalizedString("Delete");
+    std::weak_ptr<PackagesConfirmationViewController> weak = std::static_pointer_cast<PackagesConfirmationViewController>(shared_from_this());
+    action.handler = [weak, indexPath](std::function<void(bool)> completion) {
+        if (auto screen = weak.lock())
+            screen->removeRow(indexPath);
+        if (completion)
+            completion(true);
+    };
+    return { action };
+}
+
+void PackagesConfirmationViewController::removeRow(ui::IndexPath indexPath)
+{
+    if (indexPath.section == RequiredSection || indexPath.section < 0 || indexPath.section > 2)
+        return;
+    auto& packages = mutablePackages(indexPath.section);
+    if (indexPath.row < 0 || indexPath.row >= static_cast<long>(packages.size()))
+        return;
+    const ZPRPackage package = packages[static_cast<size_t>(indexPath.row)];
+    packages.erase(packages.begin() + indexPath.row);
+    auto& manager = ZPRPackages::sharedPackages();
+    manager.setPackage(package.identifier, false, std::nullopt, 0);
+    postCanceledOperation(package.identifier);
+
+    if (m_queued.empty() && m_required.empty()) {
+        dismissViewControllerAnimated(true);
+    } else {
+        if (m_queued.empty()) {
+            // The others were only there for the removed one's sake; they become the queue.
+            m_queued = std::move(m_required);
+            m_required.clear();
+            for (const auto& other : m_queued) {
+                manager.setPackage(other.identifier, true, other.queuedVersion, 0);
+                postCanceledOperation(other.identifier);
+            }
+        }
+        m_table->reloadData();
+    }
+    std::weak_ptr<PackagesConfirmationViewController> weak = std::static_pointer_cast<PackagesConfirmationViewController>(shared_from_this());
+    Dispatch::main().asyncAfter(1.0, [weak] {
+        if (auto screen = weak.lock())
+            screen->refreshQueue();
+    });
+}
+
+void PackagesConfirmationViewController::confirmQueue()
+{
+    if (!ZPPipelineManager::sharedManager().tasksArray().empty())
+        return;
+    std::weak_ptr<PackagesConfirmationViewController> weak = std::static_pointer_cast<PackagesConfirmationViewController>(shared_from_this());
+    auto self = weak.lock();
+    dismissViewControllerAnimated(true, [self] {
+        if (TessalinePersistentPreferences::sharedInstance().boolForKey("AutoVerboseViewForPackageTasks"))
+            NotificationCenter::defaultCenter().post("ShowVerboseView");
+        self->launchQueueActions();
+    });
+}
+
+void PackagesConfirmationViewController::launchQueueActions()
+{
+    // Without a dry run for the queue on screen there is nothing to start: the stored queue
+    // string may still be an earlier one, and must not be installed again.
+    if (!m_dependsTree) {
+        ZPRPackages::sharedPackages().resetPackagesQueue();
+        return;
+    }
+    const APTDependsTree& tree = *m_dependsTree;
+    ZPAPTManager::setPackageNamesForKeysUsingTree(tree);
+    std::vector<std::string> downloads;
+    for (const auto& identifier : tree.downloads) {
+        if (auto match = ZPRPackage::objectsWhere("identifier ==[c] %@", { Value(identifier) }).at(0))
+            downloads.push_back(match->identifier);
+    }
+    // The batch queues one download per archive and the APT operation once they all ended; with
+    // nothing to download it queues the APT operation at once.
+    ZPPackageDownloadBatch::start(downloads);
+    ZPRPackages::sharedPackages().resetPackagesQueue();
+}
+
+void PackagesConfirmationViewController::cancelQueue()
+{
+    ZPRPackages::sharedPackages().resetPackagesQueue();
+    auto delegate = m_delegate;
+    dismissViewControllerAnimated(true, [delegate] {
+        if (auto listener = delegate.lock())
+            listener->updateUI();
+    });
+    const auto identifiers = ZPAPTManager::queueArray();
+    Dispatch::main().async([identifiers] {
+        for (const auto& identifier : identifiers)
+            NotificationCenter::defaultCenter().post(ZPUpdateQueueStateNotificationName(identifier), {}, Dictionary { { "Message", "Canceled Operation" } });
+    });
+}
+
+void PackagesConfirmationViewController::continueQueuing()
+{
+    dismissViewControllerAnimated(true);
+}
+
+void PackagesConfirmationViewController::scrollViewWillBeginDragging(ui::ScrollView&)
+{
+    m_isScrolling = true;
+}
+
+void PackagesConfirmationViewController::scrollViewDidEndDecelerating(ui::ScrollView&)
+{
+    m_isScrolling = false;
+    if (m_needCacheRebuild)
+        refreshQueue();
+}
+
+} // namespace tessaline

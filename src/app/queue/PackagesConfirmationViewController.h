@@ -1,0 +1,94 @@
+#pragma once
+// Reviewing the install queue: the queued packages, the other packages apt's dry run would
+// touch, the queued ones that cannot be installed; rows can be taken out of the queue; Confirm
+// starts the archive downloads (the APT operation follows once they ended).
+
+#include "app/theme/ZPPalettedViewController.h"
+#include "database/model/ZPRPackage.h"
+#include "engine/apt/ZPAPTManager.h"
+#include "platform/NotificationCenter.h"
+#include "platform/ui/TableView.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tessaline {
+
+class PackagesConfirmationViewControllerDelegate {
+public:
+    virtual ~PackagesConfirmationViewControllerDelegate() = default;
+    virtual void updateUI() = 0;
+};
+
+class PackagesConfirmationViewController : public ZPPalettedViewController,
+                                           public ui::TableViewDataSource,
+                                           public ui::TableViewDelegate {
+public:
+    enum Section : long { QueuedSection = 0, RequiredSection = 1, IncompatibleSection = 2 };
+    static constexpr double kRowHeight = 70;
+
+    PackagesConfirmationViewController();
+    ~PackagesConfirmationViewController() override;
+
+    void setDelegate(const std::shared_ptr<PackagesConfirmationViewControllerDelegate>& delegate) { m_delegate = delegate; }
+
+    // Rebuilds the lists and starts a dry run for the queued packages.
+    void refreshQueue();
+    void confirmQueue();
+    void cancelQueue();
+    void continueQueuing();
+    void launchQueueActions();
+    void setButtonTitle(const std::string& title);
+    // Takes the row's package out of the queue (sections 0 and 2).
+    void removeRow(ui::IndexPath indexPath);
+
+    const std::vector<ZPRPackage>& packagesInSection(long section) const;
+    std::optional<APTDependsTree> dependsTree() const { return m_dependsTree; }
+    bool isWaitingOnDependencies() const { return m_waitingOnDependencies; }
+    bool isWaitingOnTasks() const { return m_waitingOnTasks; }
+    std::shared_ptr<ui::TableView> tableView() const { return m_table; }
+    std::shared_ptr<ui::Button> confirmBtn() const { return m_confirmButton; }
+
+    void loadView() override;
+    void viewDidLoad() override;
+    void viewWillAppear(bool animated) override;
+    void paletteDidChange(const std::shared_ptr<ZPPalette>& palette) override;
+
+    long numberOfSectionsInTableView(ui::TableView&) override { return 3; }
+    long numberOfRowsInSection(ui::TableView&, long section) override;
+    std::shared_ptr<ui::TableViewCell> cellForRowAtIndexPath(ui::TableView&, ui::IndexPath indexPath) override;
+    std::optional<std::string> titleForHeaderInSection(ui::TableView&, long section) override;
+    std::optional<std::string> titleForFooterInSection(ui::TableView&, long section) override;
+    double heightForRowAtIndexPath(ui::TableView&, ui::IndexPath) override { return kRowHeight; }
+    double heightForHeaderInSection(ui::TableView&, long section) override;
+    std::shared_ptr<ui::View> viewForHeaderInSection(ui::TableView& table, long section) override;
+    std::vector<ui::ContextualAction> trailingSwipeActionsForRowAtIndexPath(ui::TableView&, ui::IndexPath indexPath) override;
+    void scrollViewWillBeginDragging(ui::ScrollView&) override;
+    void scrollViewDidEndDecelerating(ui::ScrollView&) override;
+
+private:
+    void layout();
+    void applyDependsTree(const APTDependsTree& tree);
+    void sourceRefreshCountChanged(unsigned count);
+    std::vector<ZPRPackage>& mutablePackages(long section);
+
+    std::weak_ptr<PackagesConfirmationViewControllerDelegate> m_delegate;
+    std::vector<ZPRPackage> m_queued;
+    std::vector<ZPRPackage> m_required;
+    std::vector<ZPRPackage> m_incompatible;
+    std::optional<APTDependsTree> m_dependsTree;
+    bool m_isScrolling = false;
+    bool m_needCacheRebuild = true;
+    bool m_waitingOnDependencies = false;
+    bool m_waitingOnTasks = false;
+    // Each dry run has its number; an answer for an older run than the latest is dropped.
+    std::uint64_t m_dryRunGeneration = 0;
+    int m_refreshObserver = 0;
+    std::shared_ptr<ui::TableView> m_table;
+    std::shared_ptr<ui::Button> m_confirmButton;
+    std::vector<ObserverToken> m_observers;
+};
+
+} // namespace tessaline

@@ -1,0 +1,378 @@
+#include "app/queue/TasksVerboseViewController.h"
+
+#include "engine/pipeline/ZPPipelineManager.h"
+#include "engine/pipeline/ZPVerboseLog.h"
+#include "engine/postinstall/ZPPostInstallActions.h"
+#include "platform/Dispatch.h"
+#include "platform/LocalizedBundle.h"
+#include "platform/Log.h"
+
+#include <cmath>
+#include <cstdio>
+
+namespace tessaline {
+
+namespace {
+const ui::Color kConsoleBarColor = ui::Color::rgb(0.14, 0.14, 0.14);
+const ui::Color kSystemYellow = ui::Color::rgb(1.0, 0.8, 0.0);
+const ui::Color kSystemRed = ui::Color::rgb(1.0, 0.231, 0.188);
+const ui::Color kSystemGreen = ui::Color::rgb(0.204, 0.78, 0.349);
+
+std::function<void(const std::string&)>& commandRunner()
+{
+    static std::function<void(const std::string&)> runner;
+    return runner;
+}
+
+bool flag(const Dictionary& info, const char* key)
+{
+    auto found = info.find(key);
+    return found != info.end() && found->second.boolValue();
+}
+
+std::string htmlColor(const ui::Color& color)
+{
+    auto channel = [](double value) { return static_cast<int>(std::lround(std::clamp(value, 0.0, 1.0) * 255)); };
+    char buffer[16];
+    std::snprintf(buffer, sizeof buffer, "#%02x%02x%02x", channel(color.red), channel(color.green), channel(color.blue));
+    return buffer;
+}
+
+std::string escapeHTML(const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+void postShowPIAAlertStatus(bool show)
+{
+    Notification notification { ZPChangeShowPIAAlertStatusNotification, {}, Dictionary { { ZPShowPIAAlertStatusKey, Value(show) } } };
+    NotificationCenter::defaultCenter().postOnMain(std::move(notification));
+}
+} // namespace
+
+TasksVerboseViewController::TasksVerboseViewController() = default;
+
+TasksVerboseViewController::~TasksVerboseViewController()
+{
+    // However the console goes, the pipeline may offer its own post-install alert again.
+    if (isViewLoaded() && !m_piaStatusRestored)
+        postShowPIAAlertStatus(true);
+}
+
+void TasksVerboseViewController::setCommandRunner(std::function<void(const std::string&)> runner)
+{
+    commandRunner() = std::move(runner);
+}
+
+void TasksVerboseViewController::loadView()
+{
+    ZPPalettedViewController::loadView();
+    auto root = view();
+    m_textView = std::make_shared<ui::TextView>();
+    m_textView->setEditable(false);
+    m_textView->setBackgroundColor(ui::Color::clearColor());
+    m_textView->setFont(ui::Font::systemFontOfSize(12));
+    root->addSubview(m_textView);
+    m_progressBar = std::make_shared<ui::ProgressView>();
+    root->addSubview(m_progressBar);
+    m_actionButton = std::make_shared<ui::Button>();
+    m_actionButton->setTitleColor(ui::Color::whiteColor());
+    root->addSubview(m_actionButton);
+    m_closeButton = std::make_shared<ui::Button>();
+    m_closeButton->setTitle(ZPLocalizedString("Close"));
+    m_closeButton->setTitleColor(ui::Color::whiteColor());
+    root->addSubview(m_closeButton);
+    std::weak_ptr<TasksVerboseViewController> weak = std::static_pointer_cast<TasksVerboseViewController>(shared_from_this());
+    m_closeButton->addTarget(ui::ControlEvent::TouchUpInside, [weak] {
+        if (auto screen = weak.lock())
+            screen->close();
+    });
+    m_actionButton->addTarget(ui::ControlEvent::TouchUpInside, [weak] {
+        if (auto screen = weak.lock())
+            screen->actionButtonTapped();
+    });
+    root->layoutHandler = [weak] {
+        if (auto screen = weak.lock())
+            screen->layout();
+    };
+}
+
+void TasksVerboseViewController::layout()
+{
+    const ui::Rect b = view()->bounds();
+    const double margin = 16;
+    const double width = std::max(0.0, b.width - 2 * margin);
+    double bottom = b.height - 34;
+    m_closeButton->setFrame({ margin, bottom - 53, width, 53 });
+    bottom -= 53 + 10;
+    m_actionButton->setFrame({ margin, bottom - m_actionButtonHeight, width, m_actionButtonHeight });
+    m_actionButton->setHidden(m_actionButtonHeight <= 0);
+    if (m_actionButtonHeight > 0)
+        bottom -= m_actionButtonHeight + 10;
+    m_progressBar->setFrame({ margin, bottom - 4, width, 3 });
+    bottom -= 14;
+    m_textView->setFrame({ margin - 4, 8, width + 8, std::max(0.0, bottom - 8) });
+}
+
+void TasksVerboseViewController::viewDidLoad()
+{
+    setOverrideLargeTitles(true);
+    setOverrideTranslucentNavBar(true);
+    ZPPalettedViewController::viewDidLoad();
+    m_actionButtonHeight = 0;
+    m_actionButton->setAlpha(0);
+    postShowPIAAlertStatus(false);
+    m_piaStatusRestored = false;
+    std::weak_ptr<TasksVerboseViewController> weak = std::static_pointer_cast<TasksVerboseViewController>(shared_from_this());
+    auto& center = NotificationCenter::defaultCenter();
+    for (const char* name : { ZPPipelineTaskQueuedNotification, ZPPipelineTaskFinishedNotification, ZPPipelineTaskProgressNotification,
+             ZPPipelineTaskStatusNotification, ZPPipelineTaskChangedNotification }) {
+        m_observers.emplace_back(center.addObserver(name, [weak](const Notification& notification) {
+            Dispatch::main().async([weak, notification] {
+                if (auto screen = weak.lock())
+                    screen->pipelineNotification(notification);
+            });
+        }));
+    }
+    m_observers.emplace_back(center.addObserver(ZPUpdateVerboseViewNotification, [weak](const Notification& notification) {
+        Dispatch::main().async([weak, info = notification.userInfo] {
+            if (auto screen = weak.lock())
+                screen->verboseMessage(info);
+        });
+    }));
+    m_observers.emplace_back(center.addObserver(ZPUpdateVerboseActionButtonNotification, [weak](const Notification& notification) {
+        auto found = notification.userInfo.find(ZPVerboseActionKey);
+        const std::string action = found == notification.userInfo.end() ? std::string() : found->second.stringValue();
+        Dispatch::main().async([weak, action] {
+            if (auto screen = weak.lock())
+                screen->actionButtonUpdate(action);
+        });
+    }));
+    setTitle(ZPLocalizedString("Tasks"));
+    m_taskProgress = 0;
+    layout();
+}
+
+void TasksVerboseViewController::viewWillAppear(bool animated)
+{
+    ZPPalettedViewController::viewWillAppear(animated);
+    m_closeButton->setCornerRadius(10);
+    m_actionButton->setCornerRadius(10);
+    if (m_piaStatusRestored) {
+        // Back on screen (something presented over it went): the action button is the way again.
+        postShowPIAAlertStatus(false);
+        m_piaStatusRestored = false;
+    }
+    fillContent();
+}
+
+void TasksVerboseViewController::viewDidDisappear(bool animated)
+{
+    ZPPalettedViewController::viewDidDisappear(animated);
+    if (!m_piaStatusRestored) {
+        postShowPIAAlertStatus(true);
+        m_piaStatusRestored = true;
+    }
+}
+
+void TasksVerboseViewController::fillContent()
+{
+    const auto tasks = ZPPipelineManager::sharedManager().tasksArray();
+    if (!tasks.empty()) {
+        const auto& task = tasks.front();
+        const double progress = task->taskProgress();
+        if (progress != -1)
+            appendString(task->taskDescription(), Normal);
+        m_progressBar->setProgress(static_cast<float>(std::max(0.0, progress)));
+        return;
+    }
+    if (m_runs.empty())
+        appendString(ZPLocalizedString("> No more running tasks"), EndMarker);
+    m_progressBar->setProgress(1, true);
+    layout();
+    m_progressBar->setHidden(true);
+}
+
+ui::Color TasksVerboseViewController::colorForType(std::uint64_t type) const
+{
+    auto palette = this->palette();
+    const ui::Color primary = palette ? palette->primaryTextColor() : ui::Color::whiteColor();
+    switch (type) {
+    case Warning: return kSystemYellow;
+    case Error: return kSystemRed;
+    case EndMarker: return palette ? palette->tintColor() : primary;
+    case Success: return kSystemGreen;
+    default: return primary;
+    }
+}
+
+void TasksVerboseViewController::appendString(const std::optional<std::string>& text, std::uint64_t type)
+{
+    if (!text)
+        return;
+    const ui::Color color = colorForType(type);
+    if (!m_runs.empty() && m_runs.back().color == color)
+        m_runs.back().text += *text;
+    else
+        m_runs.push_back({ *text, color });
+    scheduleRender();
+}
+
+void TasksVerboseViewController::scheduleRender()
+{
+    // apt streams many small chunks: the console is drawn again once per turn of the main
+    // loop, not once per chunk.
+    if (m_renderPending)
+        return;
+    m_renderPending = true;
+    std::weak_ptr<TasksVerboseViewController> weak = std::static_pointer_cast<TasksVerboseViewController>(shared_from_this());
+    Dispatch::main().async([weak] {
+        if (auto screen = weak.lock())
+            screen->render();
+    });
+}
+
+void TasksVerboseViewController::render()
+{
+    m_renderPending = false;
+    if (!m_textView)
+        return;
+    std::string html = "<pre style=\"font-family: monospace; font-size: 12pt; margin: 0; white-space: pre-wrap;\">";
+    for (const auto& run : m_runs)
+        html += "<span style=\"color: " + htmlColor(run.color) + ";\">" + escapeHTML(run.text) + "</span>";
+    html += "</pre>";
+    m_textView->setAttributedTextFromHTML(html);
+    if (m_scrollPending) {
+        m_scrollPending = false;
+        m_textView->scrollToEnd();
+    }
+}
+
+std::string TasksVerboseViewController::consoleText() const
+{
+    std::string text;
+    for (const auto& run : m_runs)
+        text += run.text;
+    return text;
+}
+
+void TasksVerboseViewController::scrollToEnd()
+{
+    m_scrollPending = true;
+    scheduleRender();
+}
+
+void TasksVerboseViewController::verboseMessage(const Dictionary& info)
+{
+    auto found = info.find(ZPVerboseMessageKey);
+    if (found == info.end() || found->second.isNull())
+        return;
+    const std::string message = found->second.stringValue();
+    if (flag(info, ZPVerboseIsForStreamKey)) {
+        const std::uint64_t type = flag(info, ZPVerboseIsStreamWarningKey) ? Warning : flag(info, ZPVerboseIsStreamErrorKey) ? Error : Normal;
+        appendString(message, type);
+    } else if (flag(info, ZPVerboseErrorKey)) {
+        appendString(message, Error);
+    } else {
+        appendString((flag(info, ZPVerboseIsForCommandKey) ? "\n" : "\n\n") + message, Normal);
+    }
+    scrollToEnd();
+}
+
+void TasksVerboseViewController::actionButtonUpdate(const std::string& action)
+{
+    m_piaToLaunch = action;
+    if (action == "None")
+        return;
+    m_actionButton->setTitle(action);
+    m_actionButtonHeight = kActionButtonHeight;
+    m_actionButton->setAlpha(1);
+    layout();
+    m_progressBar->setHidden(true);
+}
+
+void TasksVerboseViewController::actionButtonTapped()
+{
+    std::string command;
+    if (m_piaToLaunch == "Reboot")
+        command = ZPPostInstallActions::rebootCommand();
+    else if (m_piaToLaunch == "Respring")
+        command = ZPPostInstallActions::respringCommand();
+    else
+        return;
+    if (commandRunner())
+        commandRunner()(command);
+    else
+        ZPPostInstallActions::runCommand(command);
+}
+
+void TasksVerboseViewController::close()
+{
+    postShowPIAAlertStatus(true);
+    m_piaStatusRestored = true;
+    m_observers.clear();
+    dismissViewControllerAnimated(true);
+}
+
+void TasksVerboseViewController::pipelineNotification(const Notification& notification)
+{
+    auto found = notification.userInfo.find(ZPPipelineUserInfoPipelineID);
+    const std::string pipeline = found == notification.userInfo.end() ? std::string() : found->second.stringValue();
+    auto* object = notification.objectAs<std::shared_ptr<ZPTask>>();
+    std::shared_ptr<ZPTask> task = object ? *object : nullptr;
+    if (pipeline.empty() || pipeline == ZPPipelineErrors || pipeline == ZPPipelineMisc || pipeline == ZPPipelineSearch) {
+        ZPLog("Tasks manager: ignoring task %s for pipeline %s", task ? task->taskID().c_str() : "(null)", pipeline.c_str());
+        return;
+    }
+    if (!task)
+        return;
+    const auto tasks = ZPPipelineManager::sharedManager().tasksArray();
+    if (notification.name == ZPPipelineTaskFinishedNotification) {
+        if (tasks.empty()) {
+            appendString("\n\n> No more running tasks", EndMarker);
+            scrollToEnd();
+            m_progressBar->setHidden(true);
+        }
+    } else if (notification.name == ZPPipelineTaskProgressNotification) {
+        const bool listed = std::find(tasks.begin(), tasks.end(), task) != tasks.end();
+        const double progress = task->taskProgress();
+        if (listed && progress != m_taskProgress) {
+            m_taskProgress = progress;
+            m_progressBar->setHidden(false);
+            m_progressBar->setProgress(static_cast<float>(std::max(0.0, progress)));
+        }
+    } else if (notification.name == ZPPipelineTaskChangedNotification) {
+        appendString(task->taskDescription(), Normal);
+        scrollToEnd();
+        m_progressBar->setProgress(static_cast<float>(std::max(0.0, task->taskProgress())));
+    }
+}
+
+void TasksVerboseViewController::paletteWillChangeToStyle(std::uint64_t)
+{
+    // The console is light text on dark in every style.
+    setOverrideColor(kConsoleBarColor, "navBarColor");
+    setOverrideColor(ui::Color::whiteColor(), "primaryTextColor");
+}
+
+void TasksVerboseViewController::paletteDidChange(const std::shared_ptr<ZPPalette>& palette)
+{
+    view()->setBackgroundColor(kConsoleBarColor);
+    m_progressBar->progressTintColor = palette->tintColor();
+    m_progressBar->trackTintColor = ui::Color::white(0.3);
+    m_actionButton->setBackgroundColor(palette->tintColor());
+    m_closeButton->setBackgroundColor(ui::Color::white(0.25));
+    scheduleRender();
+}
+
+} // namespace tessaline

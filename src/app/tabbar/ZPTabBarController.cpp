@@ -1,0 +1,249 @@
+#include "app/tabbar/ZPTabBarController.h"
+
+#include "app/queue/PackagesConfirmationViewController.h"
+#include "app/queue/TasksVerboseViewController.h"
+#include "app/queue/TasksViewController.h"
+#include "app/shell/PlaceholderViewController.h"
+#include "app/tabbar/ZPFloatingHudView.h"
+#include "app/theme/ZPPaletteManager.h"
+#include "database/model/ZPRPackage.h"
+#include "database/preferences/TessalinePersistentPreferences.h"
+#include "engine/pipeline/ZPPipelineManager.h"
+#include "platform/Dispatch.h"
+#include "platform/Log.h"
+
+#include <chrono>
+#include <cstdio>
+
+namespace tessaline {
+
+namespace {
+double monotonicSeconds()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+void onMainThread(Block block)
+{
+    if (Dispatch::isMainThread())
+        block();
+    else
+        Dispatch::main().async(std::move(block));
+}
+} // namespace
+
+// Lives as long as the observers that point at it; touched on the main thread only.
+struct ZPTabBarController::State {
+    double startTime = -1.0;
+    // Each run and each delayed reset carries a generation: a reset scheduled for an older
+    // generation finds a newer run and leaves it alone.
+    std::uint64_t generation = 0;
+    // The last count seen was 0: the run's summary is shown until the reset.
+    bool runEnded = false;
+    std::optional<Results<ZPRPackage>> queuedPackages;
+    NotificationToken notification;
+    int refreshObserver = 0;
+    std::uint64_t styleObserver = 0;
+};
+
+std::shared_ptr<ZPTabBarController> ZPTabBarController::make()
+{
+    struct Tab {
+        const char* title;
+        const char* text;
+    };
+    static const Tab tabs[] = {
+        { "Featured", "Featured packages appear here." },
+        { "Categories", "Categories of the sources appear here." },
+        { "Changes", "Recent changes and updates appear here." },
+        { "Manage", "Sources and installed packages appear here." },
+        { "Search", "Search for packages and developers here." },
+    };
+    auto controller = std::make_shared<ZPTabBarController>();
+    std::vector<std::shared_ptr<ui::ViewController>> controllers;
+    int tag = 0;
+    for (const auto& tab : tabs) {
+        auto screen = std::make_shared<PlaceholderViewController>(tab.title, tab.text);
+        auto navigation = ui::NavigationController::withRoot(screen);
+        navigation->tabBarItem().title = tab.title;
+        navigation->tabBarItem().tag = tag++;
+        controllers.push_back(navigation);
+    }
+    controller->setViewControllers(controllers);
+    return controller;
+}
+
+ZPTabBarController::ZPTabBarController()
+    : m_state(std::make_shared<State>())
+{
+}
+
+ZPTabBarController::~ZPTabBarController()
+{
+    if (m_state->refreshObserver)
+        ZPPipelineManager::sharedManager().removeSourceRefreshCountObserver(m_state->refreshObserver);
+    if (m_state->styleObserver)
+        ZPPaletteManager::sharedPaletteManager().removeActiveStyleObserver(m_state->styleObserver);
+}
+
+void ZPTabBarController::viewDidLoad()
+{
+    TabBarController::viewDidLoad();
+    m_state->startTime = -1.0;
+
+    auto self = std::static_pointer_cast<ZPTabBarController>(shared_from_this());
+    std::weak_ptr<ZPTabBarController> weak = self;
+    m_hudView = ZPFloatingHudView::withDelegate(self);
+    auto root = view();
+    auto bar = tabBar();
+    m_hudView->anchorToView(root, [weakBar = std::weak_ptr<ui::TabBar>(bar)] {
+        auto tabBar = weakBar.lock();
+        return tabBar ? tabBar->frame().y : 0.0;
+    });
+    m_hudView->setHidden(true);
+    // The base lays out the tabs; the indicator follows and stays above the selected screen.
+    auto baseLayout = root->layoutHandler;
+    root->layoutHandler = [baseLayout, weak] {
+        if (baseLayout)
+            baseLayout();
+        if (auto controller = weak.lock()) {
+            controller->m_hudView->layoutInContainer();
+            if (auto container = controller->m_hudView->superview())
+                container->bringSubviewToFront(controller->m_hudView);
+        }
+    };
+    didSelect = [weak](size_t) {
+        if (auto controller = weak.lock())
+            controller->view()->setNeedsLayout();
+    };
+
+    m_state->queuedPackages = ZPRPackage::objectsWhere("isInTheQueue = 1");
+    m_state->notification = m_state->queuedPackages->addNotificationBlock([weak](const Results<ZPRPackage>&, const ResultsChange& change) {
+        if (change.error)
+            return;
+        if (auto controller = weak.lock())
+            controller->updateQueueCount();
+    });
+
+    // Counts arrive on the pipeline's threads; the indicator's state is only touched on the
+    // main queue so that a run's start, its counts and its reset stay in order.
+    m_state->refreshObserver = ZPPipelineManager::sharedManager().addSourceRefreshCountObserver([weak](unsigned) {
+        Dispatch::main().async([weak] {
+            if (auto controller = weak.lock())
+                controller->refreshCountChanged();
+        });
+    });
+    m_state->styleObserver = ZPPaletteManager::sharedPaletteManager().observeActiveStyle([weak](std::uint64_t) {
+        onMainThread([weak] {
+            if (auto controller = weak.lock())
+                controller->m_hudView->updatePalette();
+        });
+    });
+}
+
+void ZPTabBarController::refreshCountChanged()
+{
+    // The count is read here rather than taken from the report: reports queued before this one
+    // ran may be stale, the manager's count is not.
+    const unsigned count = ZPPipelineManager::sharedManager().sourceRefreshCount();
+    auto& state = *m_state;
+    // No run, or its end is already shown (several reports can read the same final count).
+    if (count == 0 && (state.startTime < 0 || state.runEnded))
+        return;
+    if (state.startTime < 0 || state.runEnded) {
+        // A new run, also when the previous one's summary is still shown: its own clock and
+        // total (else it starts part-filled and reports the largest run ever), and the reset
+        // still pending for the previous run no longer applies.
+        state.startTime = monotonicSeconds();
+        m_hudView->setProgressTotal(0);
+    }
+    state.runEnded = count == 0;
+    ++state.generation;
+    m_hudView->setPresentationType(ZPFloatingHudView::kTasksMode);
+    m_hudView->setItemCount(count);
+    if (count != 0)
+        return;
+    char summary[128];
+    std::snprintf(summary, sizeof summary, "Updated %ld sources in %.2f secconds", static_cast<long>(m_hudView->progressTotal()),
+        monotonicSeconds() - state.startTime);
+    m_hudView->setSecondaryText(summary);
+    std::weak_ptr<ZPTabBarController> weak = std::static_pointer_cast<ZPTabBarController>(shared_from_this());
+    const auto generation = state.generation;
+    Dispatch::main().asyncAfter(3.0, [weak, generation] {
+        auto controller = weak.lock();
+        if (!controller || controller->m_state->generation != generation)
+            return;
+        // Refreshes queued since the summary keep the tasks mode; their own end resets it.
+        if (ZPPipelineManager::sharedManager().sourceRefreshCount() != 0)
+            return;
+        controller->m_hudView->setPresentationType(ZPFloatingHudView::kQueueMode);
+        controller->m_state->startTime = -1.0;
+        controller->m_state->runEnded = false;
+        controller->updateQueueCount();
+    });
+}
+
+void ZPTabBarController::viewDidAppear(bool animated)
+{
+    TabBarController::viewDidAppear(animated);
+    updateQueueCount();
+}
+
+void ZPTabBarController::updateQueueCount()
+{
+    if (!m_hudView || m_hudView->presentationType() != ZPFloatingHudView::kQueueMode)
+        return;
+    const std::size_t count = m_state->queuedPackages ? m_state->queuedPackages->count() : ZPRPackage::objectsWhere("isInTheQueue = 1").count();
+    m_hudView->setItemCount(count);
+}
+
+void ZPTabBarController::presentQueue()
+{
+    std::weak_ptr<ZPTabBarController> weak = std::static_pointer_cast<ZPTabBarController>(shared_from_this());
+    onMainThread([weak] {
+        auto controller = weak.lock();
+        if (!controller)
+            return;
+        auto navigation = ui::NavigationController::withRoot(std::make_shared<PackagesConfirmationViewController>());
+        controller->presentViewController(navigation, true);
+    });
+}
+
+void ZPTabBarController::presentTasks()
+{
+    std::weak_ptr<ZPTabBarController> weak = std::static_pointer_cast<ZPTabBarController>(shared_from_this());
+    onMainThread([weak] {
+        auto controller = weak.lock();
+        if (!controller)
+            return;
+        std::shared_ptr<ui::ViewController> screen;
+        if (TessalinePersistentPreferences::sharedInstance().boolForKey("ShowVerboseUI")) {
+            screen = std::make_shared<TasksVerboseViewController>();
+        } else {
+            auto tasks = std::make_shared<TasksViewController>();
+            tasks->setShownFromGesture(true);
+            screen = tasks;
+        }
+        controller->presentViewController(ui::NavigationController::withRoot(screen), true);
+    });
+}
+
+void ZPTabBarController::setUpdateBadge(std::uint64_t count)
+{
+    setUpdateBadgeValue(count == 0 ? std::nullopt : std::optional<std::string>(std::to_string(count)));
+}
+
+void ZPTabBarController::setUpdateBadgeValue(const std::optional<std::string>& badge)
+{
+    auto& controllers = viewControllers();
+    if (kChangesTab >= controllers.size())
+        return;
+    auto& item = controllers[kChangesTab]->tabBarItem();
+    if (badge && !badge->empty())
+        item.badgeValue = badge;
+    else
+        item.badgeValue.reset();
+    updateTabBar();
+}
+
+} // namespace tessaline

@@ -1,0 +1,222 @@
+// The queue confirmation against a real dry run on a device root, and the whole road of a
+// queued package: loopback repository refreshed through the sources manager, the floating
+// indicator, the confirmation, the downloads and apt, the console.
+
+#include "support/app/AppTestSupport.h"
+
+#include "app/queue/PackagesConfirmationViewController.h"
+#include "app/queue/TasksVerboseViewController.h"
+#include "app/shell/ZPTessaline.h"
+#include "app/tabbar/ZPFloatingHudView.h"
+#include "app/tabbar/ZPTabBarController.h"
+#include "database/packages/ZPRPackages.h"
+#include "database/preferences/TessalinePersistentPreferences.h"
+#include "engine/sources/ZPRSources.h"
+#include "engine/tasks/TaskFixtures.h"
+#include "platform/Reachability.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/Harness.h"
+
+#include <gtest/gtest.h>
+
+using namespace tessaline;
+using namespace tessaline::test;
+
+namespace {
+
+class DummyRefresh : public ZPTask {
+public:
+    explicit DummyRefresh(std::string id) : m_id(std::move(id)) { }
+    void taskStart() override { }
+    std::string taskID() const override { return m_id; }
+    std::string pipelineID() const override { return ZPPipelineSourceRefresh; }
+    void end()
+    {
+        ZPPipelineManager::sharedManager().taskDoneWithSuccess(*this);
+        completeOperation();
+    }
+
+private:
+    std::string m_id;
+};
+
+std::vector<std::string> identifiersIn(const PackagesConfirmationViewController& screen, long section)
+{
+    std::vector<std::string> identifiers;
+    for (const auto& package : screen.packagesInSection(section))
+        identifiers.push_back(package.identifier);
+    return identifiers;
+}
+
+class QueueEndToEnd : public TaskTest {
+protected:
+    void SetUp() override
+    {
+        TaskTest::SetUp();
+        repository = std::make_unique<FixtureRepository>(m_folder.path() / "repository");
+        repository->add({ .package = "a", .version = "1.0", .depends = "b" });
+        repository->add({ .package = "b", .version = "1.0" });
+        auto& preferences = TessalinePersistentPreferences::sharedInstance();
+        preferences.setObject("setupDone", true);
+        preferences.setObject("AuthenticationForPackagesManagementTasks", false);
+        Reachability::setTestFlags(Reachability::Reachable);
+        ZPPipelineManager::Hooks hooks;
+        hooks.sourceRefreshesEnded = [] { ZPRSources::sharedSources().sourceRefreshesEnded(); };
+        ZPPipelineManager::sharedManager().setHooks(hooks);
+        window->setRootViewController(tabs);
+        window->makeKeyAndVisible();
+        ui::test::runFor(0.05);
+    }
+    void TearDown() override
+    {
+        EXPECT_TRUE(ui::test::runUntil([] { return ZPPipelineManager::sharedManager().tasksArray().empty(); }, 30));
+        window->setRootViewController(nullptr);
+        ZPPipelineManager::sharedManager().setHooks({});
+        Reachability::setTestFlags(std::nullopt);
+        TessalinePersistentPreferences::sharedInstance().setObject("AutoVerboseViewForPackageTasks", false);
+        repository.reset();
+        TaskTest::TearDown();
+    }
+
+    // Opens the queue from the indicator and waits for the dry run's answer.
+    std::shared_ptr<PackagesConfirmationViewController> openQueue()
+    {
+        EXPECT_TRUE(ui::test::runUntil([&] { return !tabs->hudView()->isHidden(); })) << "the indicator never showed";
+        ui::test::tap(*tabs->hudView());
+        EXPECT_TRUE(ui::test::runUntil([&] { return tabs->presentedViewController() != nullptr; }));
+        auto navigation = std::dynamic_pointer_cast<ui::NavigationController>(tabs->presentedViewController());
+        auto screen = navigation ? std::dynamic_pointer_cast<PackagesConfirmationViewController>(navigation->topViewController()) : nullptr;
+        EXPECT_TRUE(screen) << "the indicator opened something else";
+        if (screen)
+            EXPECT_TRUE(ui::test::runUntil([&] { return !screen->isWaitingOnDependencies(); }, 60)) << "the dry run never answered";
+        return screen;
+    }
+
+    std::unique_ptr<FixtureRepository> repository;
+    std::shared_ptr<ui::Window> window = std::make_shared<ui::Window>();
+    std::shared_ptr<ZPTabBarController> tabs = ZPTabBarController::make();
+};
+
+} // namespace
+
+TEST_F(QueueEndToEnd, ConfirmationListsTheQueueWhatItPullsInAndWaitsForRefreshes)
+{
+    repository->publish(*store);
+    ZPRPackages::sharedPackages().setPackage("a", true, std::nullopt, ZPQueueOperationInstall);
+    auto screen = openQueue();
+    ASSERT_TRUE(screen);
+    EXPECT_EQ(identifiersIn(*screen, 0), std::vector<std::string> { "a" });
+    EXPECT_EQ(identifiersIn(*screen, 1), std::vector<std::string> { "b" });
+    EXPECT_TRUE(identifiersIn(*screen, 2).empty());
+    auto& table = *screen->tableView();
+    EXPECT_EQ(screen->titleForHeaderInSection(table, 0), std::optional<std::string>("Main Packages to Proceed"));
+    EXPECT_EQ(screen->titleForHeaderInSection(table, 1), std::optional<std::string>("Other Packages"));
+    EXPECT_EQ(screen->titleForHeaderInSection(table, 2), std::optional<std::string>(""));
+    EXPECT_TRUE(screen->trailingSwipeActionsForRowAtIndexPath(table, { 1, 0 }).empty()) << "other packages cannot be removed";
+    EXPECT_TRUE(screen->confirmBtn()->isEnabled());
+    EXPECT_EQ(screen->confirmBtn()->currentTitle(), "Confirm");
+    for (std::uint64_t style : { 0u, 3u }) {
+        activateStyleFromSettings(style);
+        ui::test::runFor(0.05);
+        EXPECT_TRUE(ui::snapshot(*window->rootView(), "queue-confirmation-style-" + std::to_string(style) + ".png"));
+    }
+    activateStyleFromSettings(0);
+
+    // Pending refreshes hold the button with their count.
+    auto first = std::make_shared<DummyRefresh>("Refresh-pending-1");
+    auto second = std::make_shared<DummyRefresh>("Refresh-pending-2");
+    ZPPipelineManager::sharedManager().queueTask(first);
+    ZPPipelineManager::sharedManager().queueTask(second);
+    ASSERT_TRUE(ui::test::runUntil([&] { return screen->confirmBtn()->currentTitle() == "Waiting On (2) Tasks"; }));
+    EXPECT_FALSE(screen->confirmBtn()->isEnabled());
+    first->end();
+    second->end();
+    ASSERT_TRUE(ui::test::runUntil([&] { return screen->confirmBtn()->currentTitle() == "Confirm"; }));
+    ASSERT_TRUE(ui::test::runUntil([&] { return screen->confirmBtn()->isEnabled(); }, 30));
+
+    // Taking out the only queued package makes what it pulled in the queue.
+    screen->removeRow({ 0, 0 });
+    EXPECT_EQ(identifiersIn(*screen, 0), std::vector<std::string> { "b" });
+    EXPECT_TRUE(identifiersIn(*screen, 1).empty());
+    EXPECT_FALSE(ZPRPackages::sharedPackages().packageWithIdentifier("a")->isInTheQueue.value_or(false));
+    EXPECT_TRUE(ZPRPackages::sharedPackages().packageWithIdentifier("b")->isInTheQueue.value_or(false));
+    // ... and taking that out too closes the screen.
+    ASSERT_TRUE(ui::test::runUntil([&] { return !screen->isWaitingOnDependencies(); }, 60));
+    screen->removeRow({ 0, 0 });
+    ASSERT_TRUE(ui::test::runUntil([&] { return !tabs->presentedViewController(); }));
+    ASSERT_TRUE(ui::test::runUntil([&] { return tabs->hudView()->isHidden(); })) << "the indicator stayed with an empty queue";
+
+    // Cancel empties the queue and tells the package's screens.
+    ZPRPackages::sharedPackages().setPackage("a", true, std::nullopt, ZPQueueOperationInstall);
+    auto again = openQueue();
+    ASSERT_TRUE(again);
+    again->cancelQueue();
+    ASSERT_TRUE(ui::test::runUntil([&] { return !tabs->presentedViewController() && tabs->hudView()->isHidden(); }));
+    EXPECT_FALSE(ZPRPackages::sharedPackages().packageWithIdentifier("a")->isInTheQueue.value_or(false));
+    ASSERT_TRUE(ui::test::runUntil([&] { return !notifications(ZPUpdateQueueStateNotificationName("a")).empty(); }));
+    EXPECT_EQ(notifications(ZPUpdateQueueStateNotificationName("a")).back().userInfo.at("Message").stringValue(), "Canceled Operation");
+}
+
+TEST_F(QueueEndToEnd, AQueuedPackageTravelsFromTheIndicatorToDpkg)
+{
+    // The repository's index, refreshed through the sources manager.
+    auto packages = hostCommand("cd '" + (m_folder.path() / "repository").string() + "' && { dpkg-scanpackages -m . /dev/null 2>/dev/null; }");
+    ASSERT_TRUE(packages);
+    ASSERT_FALSE(FileSystem::writeAtomically((m_folder.path() / "repository/Packages").string(), *packages));
+    ASSERT_FALSE(FileSystem::writeAtomically((m_folder.path() / "repository/Release").string(), "Origin: Fixture\nLabel: Fixture\n"));
+    std::atomic<bool> added { false };
+    ASSERT_TRUE(ZPRSources::sharedSources().addSourceWithLocation(repository->location(), true, false, [&](bool) { added = true; }));
+    ASSERT_TRUE(ui::test::runUntil([&] { return added.load() && ZPRPackages::sharedPackages().packageWithIdentifier("b").has_value(); }, 60))
+        << "the refresh never stored the packages";
+    ASSERT_TRUE(ui::test::runUntil([] { return ZPPipelineManager::sharedManager().tasksArray().empty(); }, 30));
+    ui::test::runFor(3.5); // the refresh summary gives way to the queue count
+
+    // What the application delegate does on "ShowVerboseView".
+    std::shared_ptr<TasksVerboseViewController> console;
+    auto show = NotificationCenter::defaultCenter().addObserver("ShowVerboseView", [&](const Notification&) {
+        console = std::make_shared<TasksVerboseViewController>();
+        tabs->presentViewController(ui::NavigationController::withRoot(console), true);
+    });
+    TessalinePersistentPreferences::sharedInstance().setObject("AutoVerboseViewForPackageTasks", true);
+
+    ZPRPackages::sharedPackages().setPackage("a", true, std::nullopt, ZPQueueOperationInstall);
+    ASSERT_TRUE(ui::test::runUntil([&] { return tabs->hudView()->secondaryLabel()->text() == "1 Package"; }));
+    EXPECT_FALSE(tabs->hudView()->isHidden());
+    EXPECT_TRUE(ui::snapshot(*window->rootView(), "queue-tabbar-indicator.png"));
+
+    auto screen = openQueue();
+    ASSERT_TRUE(screen);
+    EXPECT_EQ(identifiersIn(*screen, 0), std::vector<std::string> { "a" });
+    EXPECT_EQ(identifiersIn(*screen, 1), std::vector<std::string> { "b" });
+
+    ui::test::tap(*screen->confirmBtn());
+    ASSERT_TRUE(ui::test::runUntil([&] { return console != nullptr; })) << "the console was not asked for";
+    ASSERT_TRUE(ui::test::runUntil([&] {
+        const std::string installed = installedOnRoot();
+        return installed.find("a install ok installed") != std::string::npos && installed.find("b install ok installed") != std::string::npos;
+    }, 120)) << installedOnRoot();
+    ASSERT_TRUE(ui::test::runUntil([] { return ZPPipelineManager::sharedManager().tasksArray().empty(); }, 60));
+    ASSERT_TRUE(ui::test::runUntil([&] { return console->consoleText().ends_with("> No more running tasks"); }, 10)) << console->consoleText();
+    EXPECT_NE(console->consoleText().find("Setting up"), std::string::npos) << console->consoleText();
+    EXPECT_TRUE(ui::test::runUntil([&] { return tabs->hudView()->isHidden(); })) << "the indicator stayed after the install";
+    EXPECT_TRUE(ui::snapshot(*window->rootView(), "queue-verbose-after-install.png"));
+    NotificationCenter::defaultCenter().removeObserver(show);
+}
+
+TEST_F(QueueEndToEnd, ConfirmingAnEmptyQueueStartsNothingEvenWithAnEarlierQueueStored)
+{
+    repository->publish(*store);
+    ZPAPTManager::setQueue("a"); // left by an earlier confirmation
+    tabs->presentQueue();
+    ASSERT_TRUE(ui::test::runUntil([&] { return tabs->presentedViewController() != nullptr; }));
+    auto navigation = std::dynamic_pointer_cast<ui::NavigationController>(tabs->presentedViewController());
+    auto screen = std::dynamic_pointer_cast<PackagesConfirmationViewController>(navigation->topViewController());
+    ASSERT_TRUE(screen);
+    for (long section : { 0L, 1L, 2L })
+        EXPECT_EQ(screen->tableView()->numberOfRowsInSection(section), 0) << section;
+    EXPECT_FALSE(screen->isWaitingOnDependencies()) << "a dry run for nothing";
+    ui::test::tap(*screen->confirmBtn());
+    ASSERT_TRUE(ui::test::runUntil([&] { return !tabs->presentedViewController(); }));
+    ui::test::runFor(0.3);
+    EXPECT_TRUE(notifications(ZPPipelineTaskQueuedNotification).empty()) << "the earlier queue was started again";
+}

@@ -1,0 +1,313 @@
+// The task list with its cells and the verbose-log console, driven by dummy tasks in the real
+// pipeline and by the verbose-log channel.
+
+#include "support/app/AppTestSupport.h"
+
+#include "app/queue/TasksCell.h"
+#include "app/queue/TasksVerboseViewController.h"
+#include "app/queue/TasksViewController.h"
+#include "app/theme/ZPPaletteManager.h"
+#include "database/preferences/TessalinePersistentPreferences.h"
+#include "engine/pipeline/ZPPipelineManager.h"
+#include "engine/pipeline/ZPVerboseLog.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/Harness.h"
+
+#include <gtest/gtest.h>
+
+using namespace tessaline;
+
+namespace {
+
+// A package task that waits until the test ends it.
+class DummyTask : public ZPTask {
+public:
+    DummyTask(std::string id, std::string pipeline, bool cancellable = false)
+        : m_id(std::move(id)), m_pipeline(std::move(pipeline)), m_cancellable(cancellable) { }
+    void taskStart() override { }
+    std::string taskID() const override { return m_id; }
+    std::string pipelineID() const override { return m_pipeline; }
+    bool taskCanCancel() const override { return m_cancellable; }
+    void taskCancel() override { end(); }
+    void report(std::string description, double progress)
+    {
+        setTaskDescription(std::move(description), false);
+        setTaskProgress(progress);
+    }
+    void end()
+    {
+        if (isFinished())
+            return;
+        ZPPipelineManager::sharedManager().taskDoneWithSuccess(*this);
+        completeOperation();
+    }
+
+private:
+    std::string m_id;
+    std::string m_pipeline;
+    bool m_cancellable;
+};
+
+std::shared_ptr<DummyTask> queueDummy(const std::string& id, const std::string& pipeline = ZPPipelinePackageOperation, bool cancellable = false)
+{
+    auto task = std::make_shared<DummyTask>(id, pipeline, cancellable);
+    ZPPipelineManager::sharedManager().queueTask(task);
+    return task;
+}
+
+void drainPipeline(const std::vector<std::shared_ptr<DummyTask>>& tasks)
+{
+    for (auto& task : tasks)
+        task->end();
+    EXPECT_TRUE(ui::test::runUntil([] { return ZPPipelineManager::sharedManager().tasksArray().empty(); }));
+}
+
+// A tab bar's root presenting the screen in a navigation stack, in a visible window.
+struct Presented {
+    std::shared_ptr<ui::Window> window = std::make_shared<ui::Window>();
+    std::shared_ptr<ui::ViewController> root = std::make_shared<ui::ViewController>();
+    std::shared_ptr<ui::NavigationController> navigation;
+    explicit Presented(std::shared_ptr<ui::ViewController> screen)
+    {
+        window->setRootViewController(root);
+        window->makeKeyAndVisible();
+        navigation = ui::NavigationController::withRoot(std::move(screen));
+        root->presentViewController(navigation, false);
+        ui::test::runFor(0.05);
+    }
+};
+
+class QueueScreens : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        tessaline::test::setThemePreferences({});
+        ZPPaletteManager::updatePaletteFromSettings();
+        m_observer = NotificationCenter::defaultCenter().addObserver(ZPChangeShowPIAAlertStatusNotification, [this](const Notification& n) {
+            piaStatuses.push_back(n.userInfo.at(ZPShowPIAAlertStatusKey).boolValue());
+        });
+    }
+    void TearDown() override
+    {
+        NotificationCenter::defaultCenter().removeObserver(m_observer);
+        tessaline::test::setThemePreferences({});
+        ZPPaletteManager::updatePaletteFromSettings();
+    }
+    std::vector<bool> piaStatuses;
+    NotificationCenter::Token m_observer = 0;
+};
+
+} // namespace
+
+TEST_F(QueueScreens, TaskCellStatusesSpinnerAndOwnProgress)
+{
+    struct Row {
+        std::int32_t status;
+        const char* word;
+        ui::Color color;
+        bool spinning;
+    };
+    const Row rows[] = {
+        { 1, "Failed", ui::Color::rgb(0.9, 0.3, 0.15), false },
+        { 2, "Active", ui::Color::rgb(0.45, 0.3, 0.15), true },
+        { 4, "Idle", ui::Color::rgb(0.45, 0.3, 0.15), false },
+        { 3, "Done", ui::Color::rgb(0.15, 0.45, 0.15), false },
+        { 2, "Done", ui::Color::rgb(0.15, 0.45, 0.15), false }, // Done is final
+    };
+    TasksCell cell;
+    for (const Row& row : rows) {
+        cell.setStatus(row.status);
+        EXPECT_EQ(cell.taskStatusLbl()->text(), row.word) << row.status;
+        EXPECT_TRUE(tessaline::test::nearlyEqual(cell.taskStatusLbl()->textColor(), row.color)) << row.word;
+        EXPECT_EQ(cell.isIndicatorShown(), row.spinning) << row.word;
+        EXPECT_EQ(!cell.indicator()->isHidden(), row.spinning) << row.word;
+    }
+
+    // The spinner is white under a dark preference, grey otherwise.
+    for (bool dark : { false, true }) {
+        tessaline::test::setThemePreferences({ { "TrueDarkMode", dark } });
+        TasksCell fresh;
+        fresh.setStatus(TasksCell::Active);
+        EXPECT_EQ(fresh.indicator()->color, dark ? ui::Color::whiteColor() : ui::Color::grayColor()) << dark;
+    }
+    tessaline::test::setThemePreferences({});
+
+    // Progress: shown once, and driven only by the cell's own task.
+    auto mine = std::make_shared<DummyTask>("Install-mine", ZPPipelinePackageOperation);
+    auto other = std::make_shared<DummyTask>("Install-other", ZPPipelinePackageOperation);
+    TasksCell progressCell;
+    progressCell.setTask(mine);
+    progressCell.setProgress(0.4f);
+    EXPECT_FLOAT_EQ(progressCell.taskProgressBar()->progress(), 0.0f) << "set while hidden";
+    progressCell.setShowProgress(true);
+    progressCell.setShowProgress(true);
+    EXPECT_EQ(std::count(progressCell.contentView()->subviews().begin(), progressCell.contentView()->subviews().end(),
+                  std::static_pointer_cast<ui::View>(progressCell.taskProgressBar())),
+        1);
+    other->report("other", 0.9);
+    ui::test::runFor(0.05);
+    EXPECT_FLOAT_EQ(progressCell.taskProgressBar()->progress(), 0.0f);
+    mine->report("mine", 0.6);
+    ui::test::runFor(0.05);
+    EXPECT_FLOAT_EQ(progressCell.taskProgressBar()->progress(), 0.6f);
+}
+
+TEST_F(QueueScreens, TaskListFollowsThePipelineAndShowsRunningStateNotRowPosition)
+{
+    auto screen = std::make_shared<TasksViewController>();
+    screen->setShownFromGesture(true);
+    // More tasks than the pipeline runs at once: the last one waits.
+    std::vector<std::shared_ptr<DummyTask>> tasks;
+    for (int i = 0; i < 16; ++i)
+        tasks.push_back(queueDummy("Install-" + std::to_string(i), ZPPipelinePackageOperation, i == 1));
+    ASSERT_TRUE(ui::test::runUntil([&] { return tasks[14]->isExecuting(); }));
+    ASSERT_FALSE(tasks[15]->isExecuting());
+    Presented stage(screen);
+    ASSERT_TRUE(ui::test::runUntil([&] { return screen->tasksTableView()->numberOfRowsInSection(0) == 16; }));
+    EXPECT_FALSE(screen->tasksTableView()->isHidden());
+    EXPECT_TRUE(screen->tasksLabel()->isHidden());
+    EXPECT_EQ(screen->title(), "Tasks");
+    ASSERT_TRUE(screen->navigationItem().leftBarButtonItem());
+    EXPECT_EQ(screen->navigationItem().leftBarButtonItem()->title, "Close");
+
+    auto statusOfRow = [&](long row) {
+        auto cell = std::dynamic_pointer_cast<TasksCell>(screen->cellForRowAtIndexPath(*screen->tasksTableView(), { 0, row }));
+        return cell ? cell->taskStatusLbl()->text() : std::string("(no cell)");
+    };
+    for (long row : { 0L, 9L, 10L, 14L })
+        EXPECT_EQ(statusOfRow(row), "Active") << "row " << row << " runs";
+    EXPECT_EQ(statusOfRow(15), "Idle") << "row 15 waits";
+
+    // Icon fetches are never listed.
+    auto icon = queueDummy("Icon-1", ZPPipelineMisc);
+    tasks.push_back(icon);
+    ui::test::runFor(0.05);
+    EXPECT_EQ(screen->tasks().size(), 16u);
+
+    // Progress reaches the visible row; -1 hides the bar.
+    tasks[0]->report("Downloading", 0.5);
+    ui::test::runFor(0.05);
+    auto first = std::dynamic_pointer_cast<TasksCell>(screen->tasksTableView()->cellForRowAtIndexPath({ 0, 0 }));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->taskDescriptionLbl()->text(), "Downloading");
+    EXPECT_TRUE(first->isProgressShown());
+    EXPECT_FLOAT_EQ(first->taskProgressBar()->progress(), 0.5f);
+    tasks[0]->report("Waiting", -1);
+    ui::test::runFor(0.05);
+    EXPECT_FALSE(first->isProgressShown());
+
+    // A swipe offers the delete; a task that cannot cancel keeps its row.
+    EXPECT_FALSE(screen->trailingSwipeActionsForRowAtIndexPath(*screen->tasksTableView(), { 0, 0 }).empty());
+    screen->commitDelete(0);
+    EXPECT_EQ(screen->tasks().size(), 16u);
+    screen->commitDelete(1);
+    EXPECT_EQ(screen->tasks().size(), 15u) << "the cancellable task was not taken out";
+
+    // The last listed task ends: the screen closes.
+    for (auto& task : tasks)
+        task->end();
+    ASSERT_TRUE(ui::test::runUntil([&] { return !stage.root->presentedViewController(); })) << "the screen stayed";
+    EXPECT_FALSE(screen->shownFromGesture()) << "cleared once the screen went";
+    drainPipeline(tasks);
+}
+
+TEST_F(QueueScreens, ConsoleColoursStreamsAndEndsWithTheMarker)
+{
+    auto screen = std::make_shared<TasksVerboseViewController>();
+    Presented stage(screen);
+    // Opening with nothing running: the end marker alone, in the tint colour, and no bar.
+    ASSERT_EQ(screen->runs().size(), 1u);
+    EXPECT_EQ(screen->runs()[0].text, "> No more running tasks");
+    EXPECT_EQ(screen->runs()[0].color, screen->palette()->tintColor());
+    EXPECT_TRUE(screen->progressBar()->isHidden());
+    EXPECT_EQ(piaStatuses, std::vector<bool> { false }) << "the pipeline's own post-install card is switched off while the console shows";
+
+    auto task = queueDummy("Install-console");
+    ZPVerboseLog::postMessage("Preparing", false, true);
+    ZPVerboseLog::postMessage("apt-get install a", false);
+    ZPVerboseLog::postStreamChunk("Setting up a (1.0) ...\n", false, false);
+    ZPVerboseLog::postStreamChunk("W: a warning\n", true, true); // both flags: a warning
+    ZPVerboseLog::postStreamChunk("E: an error\n", true, false);
+    ZPVerboseLog::postMessage("It failed", true);
+    ui::test::runFor(0.05);
+    const auto white = ui::Color::whiteColor();
+    const auto yellow = ui::Color::rgb(1.0, 0.8, 0.0);
+    const auto red = ui::Color::rgb(1.0, 0.231, 0.188);
+    struct Expected {
+        std::string text;
+        ui::Color color;
+    };
+    const std::vector<Expected> expected { { "> No more running tasks", screen->palette()->tintColor() },
+        { "\n\nPreparing\n\napt-get install aSetting up a (1.0) ...\n", white }, { "W: a warning\n", yellow }, { "E: an error\nIt failed", red } };
+    ASSERT_EQ(screen->runs().size(), expected.size()) << screen->consoleText();
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(screen->runs()[i].text, expected[i].text) << "run " << i;
+        EXPECT_EQ(screen->runs()[i].color, expected[i].color) << "run " << i;
+    }
+
+    // The post-install action button appears with the action's name.
+    ZPVerboseLog::postActionButton("Respring");
+    ui::test::runFor(0.05);
+    EXPECT_EQ(screen->actionButton()->currentTitle(), "Respring");
+    EXPECT_EQ(screen->actionButtonHeight(), 53);
+    EXPECT_FALSE(screen->actionButton()->isHidden());
+    std::vector<std::string> commands;
+    TasksVerboseViewController::setCommandRunner([&](const std::string& line) { commands.push_back(line); });
+    ui::test::tap(*screen->actionButton());
+    TasksVerboseViewController::setCommandRunner(nullptr);
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_NE(commands[0].find("SpringBoard") == std::string::npos ? commands[0].find("sbreload") : 0, std::string::npos) << commands[0];
+
+    task->end();
+    ASSERT_TRUE(ui::test::runUntil([&] { return screen->consoleText().ends_with("\n\n> No more running tasks"); })) << screen->consoleText();
+
+    ui::test::tap(*screen->closeBtn());
+    ASSERT_TRUE(ui::test::runUntil([&] { return !stage.root->presentedViewController(); }));
+    ui::test::runFor(0.05);
+    EXPECT_EQ(piaStatuses, (std::vector<bool> { false, true }));
+}
+
+TEST_F(QueueScreens, PostInstallCardComesBackHoweverTheConsoleGoes)
+{
+    {
+        // Dismissed by its presenter, not by its close button.
+        auto screen = std::make_shared<TasksVerboseViewController>();
+        Presented stage(screen);
+        stage.root->dismissViewControllerAnimated(false);
+        ui::test::runFor(0.1);
+        EXPECT_EQ(piaStatuses, (std::vector<bool> { false, true }));
+    }
+    piaStatuses.clear();
+    {
+        // The window goes with the console still on it (the interface is rebuilt).
+        auto stage = std::make_unique<Presented>(std::make_shared<TasksVerboseViewController>());
+        stage.reset();
+        ui::test::runFor(0.1);
+        EXPECT_EQ(piaStatuses, (std::vector<bool> { false, true }));
+    }
+}
+
+TEST_F(QueueScreens, ConsoleScreenshotsInStylesZeroAndThree)
+{
+    for (std::uint64_t style : { 0u, 3u }) {
+        tessaline::test::activateStyleFromSettings(style);
+        auto screen = std::make_shared<TasksVerboseViewController>();
+        auto task = queueDummy("Install-shot-" + std::to_string(style));
+        Presented stage(screen);
+        ZPVerboseLog::postMessage("Installing Name of a", false, true);
+        ZPVerboseLog::postStreamChunk("\nReading package lists...\nBuilding dependency tree...\nThe following NEW packages will be installed:\n  a b\n",
+            false, false);
+        ZPVerboseLog::postStreamChunk("W: a is not signed\n", false, true);
+        ZPVerboseLog::postStreamChunk("Unpacking b (1.0) ...\nSetting up b (1.0) ...\nSetting up a (1.0) ...\n", false, false);
+        ZPVerboseLog::postStreamChunk("E: something went wrong\n", true, false);
+        ZPVerboseLog::postActionButton("Respring");
+        ui::test::runFor(0.05);
+        task->end();
+        ASSERT_TRUE(ui::test::runUntil([&] { return screen->consoleText().ends_with("> No more running tasks"); }));
+        ui::test::runFor(0.05);
+        const std::string name = "queue-verbose-style-" + std::to_string(style) + ".png";
+        EXPECT_TRUE(ui::snapshot(*stage.window->rootView(), name)) << name;
+        EXPECT_EQ(screen->palette()->primaryTextColor(), ui::Color::whiteColor()) << style;
+    }
+    tessaline::test::activateStyleFromSettings(0);
+}
