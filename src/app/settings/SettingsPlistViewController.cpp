@@ -1,0 +1,395 @@
+#include "app/settings/SettingsPlistViewController.h"
+
+#include "app/settings/SettingsCell.h"
+#include "app/settings/ZPAlternateIcon.h"
+#include "app/shell/ZPTessaline.h"
+#include "app/theme/ZPPaletteManager.h"
+#include "database/preferences/TessalinePersistentPreferences.h"
+#include "engine/pipeline/ZPPipelineManager.h"
+#include "engine/sources/ZPRSources.h"
+#include "platform/DeviceRoot.h"
+#include "platform/Dispatch.h"
+#include "platform/LocalizedBundle.h"
+#include "platform/Log.h"
+#include "platform/UserDefaults.h"
+#include "platform/ui/Alert.h"
+#include "webservices/maker/ZPAccount.h"
+
+#include <QImage>
+#include <QPainter>
+#include <QPainterPath>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+
+namespace fs = std::filesystem;
+
+namespace tessaline {
+
+namespace {
+constexpr double kLanguageRebuildDelay = 1.0;
+
+std::mutex& servicesMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+SettingsPlistViewController::Services& servicesStorage()
+{
+    static SettingsPlistViewController::Services services;
+    return services;
+}
+
+// The image with its corners rounded as the icon's view clips them (radius in points of a
+// side of `side` points); views draw images unclipped.
+ui::Image roundedImage(const std::string& path, double side, double radius)
+{
+    QImage source(QString::fromStdString(path));
+    if (source.isNull())
+        return {};
+    const int pixels = int(side * 3);
+    QImage rounded(pixels, pixels, QImage::Format_ARGB32_Premultiplied);
+    rounded.fill(Qt::transparent);
+    QPainter painter(&rounded);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    QPainterPath clip;
+    clip.addRoundedRect(QRectF(0, 0, pixels, pixels), radius * 3, radius * 3);
+    painter.setClipPath(clip);
+    painter.drawImage(QRectF(0, 0, pixels, pixels), source);
+    painter.end();
+    return ui::Image(rounded, 3.0);
+}
+
+std::string replacingPlaceholder(std::string format, const std::string& value)
+{
+    if (auto at = format.find("%@"); at != std::string::npos)
+        format.replace(at, 2, value);
+    return format;
+}
+} // namespace
+
+std::string settingsIconCachePath()
+{
+    return DeviceRoot::path(DeviceRoot::kApplicationSupport) + "/IconCache";
+}
+
+std::string settingsScreenshotCachePath()
+{
+    return DeviceRoot::path(DeviceRoot::kApplicationSupport) + "/ScreenshotsCache";
+}
+
+void SettingsPlistViewController::setServices(Services services)
+{
+    std::lock_guard lock(servicesMutex());
+    servicesStorage() = std::move(services);
+}
+
+SettingsPlistViewController::Services SettingsPlistViewController::services()
+{
+    std::lock_guard lock(servicesMutex());
+    return servicesStorage();
+}
+
+SettingsPlistViewController::SettingsPlistViewController()
+    : RootViewController(dataWithPlist("Settings"))
+{
+    // Only these names are reachable from the list's rows.
+    registerDisplayValue("iconCacheSize", [this] { return std::optional(iconCacheSize()); });
+    registerDisplayValue("screenshotCacheSize", [this] { return std::optional(screenshotCacheSize()); });
+    registerDisplayValue("accountName", [this] { return accountName(); });
+    registerDisplayValue("initialLocaleValue", [] { return std::optional(initialLocaleValue()); });
+    registerOperation("clearIconCache", [this] { clearIconCache(); });
+    registerOperation("screenshotIconCache", [this] { screenshotIconCache(); });
+    registerOperation("shareAccountName", [this] { shareAccountName(); });
+    registerOperation("resetLocale", [this] { resetLocale(); });
+    registerOperation("refreshAllSources", [this] { refreshAllSources(); });
+    registerOperation("importSources", [this] { importSources(); });
+    registerOperation("iconChanged", [this] { iconChanged(); });
+    registerOperation("paletteUpdated", [this] { paletteUpdated(); });
+    registerOperation("observePaletteChangesUpdated", [this] { observePaletteChangesUpdated(); });
+}
+
+// MARK: - Display values
+
+std::string SettingsPlistViewController::stringFromByteCount(std::uint64_t bytes)
+{
+    if (bytes == 0)
+        return "Zero KB";
+    if (bytes == 1)
+        return "1 byte";
+    if (bytes < 1000)
+        return std::to_string(bytes) + " bytes";
+    struct Unit {
+        double size;
+        const char* name;
+        int decimals;
+    };
+    static const Unit units[] = { { 1e3, "KB", 0 }, { 1e6, "MB", 1 }, { 1e9, "GB", 2 }, { 1e12, "TB", 2 } };
+    const Unit* unit = &units[0];
+    for (const auto& candidate : units) {
+        if (double(bytes) >= candidate.size)
+            unit = &candidate;
+    }
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", unit->decimals, double(bytes) / unit->size);
+    std::string number = text;
+    // "2.0 MB" is written "2 MB".
+    if (number.find('.') != std::string::npos) {
+        while (number.back() == '0')
+            number.pop_back();
+        if (number.back() == '.')
+            number.pop_back();
+    }
+    return number + " " + unit->name;
+}
+
+std::string SettingsPlistViewController::iconCacheSize() const
+{
+    return stringFromByteCount(iconCacheBytes.value_or(0));
+}
+
+std::string SettingsPlistViewController::screenshotCacheSize() const
+{
+    return stringFromByteCount(screenshotCacheBytes.value_or(0));
+}
+
+std::optional<std::string> SettingsPlistViewController::accountName() const
+{
+    return ZPAccount::instance().returnUsername();
+}
+
+std::string SettingsPlistViewController::initialLocaleValue()
+{
+    std::optional<std::string> language;
+    const Value chosen = UserDefaults::standard().objectForKey("AppleLanguages");
+    if (const Array* languages = chosen.array(); languages && !languages->empty())
+        language = languages->front().stringValue();
+    if (!language || language->empty())
+        language = LocalizedBundle::systemLanguage();
+    const auto available = LocalizedBundle::availableLanguages();
+    if (!language || std::find(available.begin(), available.end(), *language) == available.end())
+        return "en";
+    return *language;
+}
+
+// MARK: - Caches
+
+std::optional<std::uint64_t> SettingsPlistViewController::sizeOfDirectoryAtPath(const std::string& path)
+{
+    std::error_code error;
+    fs::recursive_directory_iterator it(path, fs::directory_options::skip_permission_denied, error);
+    if (error)
+        return std::nullopt;
+    std::uint64_t total = 0;
+    bool any = false;
+    for (const fs::recursive_directory_iterator end; it != end; it.increment(error)) {
+        if (error)
+            break;
+        any = true;
+        std::error_code entryError;
+        // Links are not followed: a cache never counts what lies outside it.
+        if (it->is_regular_file(entryError) && !it->is_symlink(entryError))
+            total += it->file_size(entryError);
+    }
+    if (!any)
+        return std::nullopt;
+    return total;
+}
+
+void SettingsPlistViewController::loadCacheSizes()
+{
+    iconCacheBytes = sizeOfDirectoryAtPath(settingsIconCachePath());
+    screenshotCacheBytes = sizeOfDirectoryAtPath(settingsScreenshotCachePath());
+    if (auto table = tableView())
+        table->reloadData();
+}
+
+void SettingsPlistViewController::confirmClearing(const std::string& title, const std::string& message, const std::string& folder)
+{
+    auto alert = ui::AlertController::make(ZPLocalizedString(title), ZPLocalizedString(message));
+    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    alert->addAction({ ZPLocalizedString("Delete"), ui::AlertActionStyle::Destructive, [weak, folder](const ui::AlertAction&) {
+        std::error_code error;
+        fs::remove_all(folder, error);
+        fs::create_directory(folder, error);
+        if (auto self = std::static_pointer_cast<SettingsPlistViewController>(weak.lock()))
+            self->loadCacheSizes();
+    } });
+    alert->addAction({ ZPLocalizedString("Cancel"), ui::AlertActionStyle::Cancel, nullptr });
+    std::shared_ptr<ui::ViewController> presenter = navigationController();
+    if (!presenter)
+        presenter = shared_from_this();
+    presenter->presentViewController(alert, true);
+}
+
+void SettingsPlistViewController::clearIconCache()
+{
+    confirmClearing("Clear Icon Cache", "Are you sure you want to delete the icon cache", settingsIconCachePath());
+}
+
+void SettingsPlistViewController::screenshotIconCache()
+{
+    confirmClearing("Clear Screenshot Cache", "Are you sure you want to delete the screenshot cache", settingsScreenshotCachePath());
+}
+
+// MARK: - Account
+
+void SettingsPlistViewController::shareAccountName()
+{
+    const std::string text = replacingPlaceholder(ZPLocalizedString("My Quorvan account name is \"%@\""), accountName().value_or(""));
+    ui::presentShareSheet(shared_from_this(), text);
+}
+
+// MARK: - Language
+
+void SettingsPlistViewController::pickerCellDidFinalizeSelection(ZPUIPickerCell&, long, const std::string& value)
+{
+    applyLanguage(value);
+}
+
+void SettingsPlistViewController::resetLocale()
+{
+    applyLanguage(std::nullopt);
+}
+
+void SettingsPlistViewController::applyLanguage(const std::optional<std::string>& language)
+{
+    LocalizedBundle::setLanguage(language);
+    ZPPipelineManager::sharedManager().cancelAllTasksAndDontNotify();
+    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    Dispatch::main().async([weak] {
+        if (auto self = std::static_pointer_cast<SettingsPlistViewController>(weak.lock()))
+            if (auto table = self->tableView())
+                table->reloadData();
+    });
+    // The rebuild replaces this screen too, so it does not depend on it.
+    Dispatch::main().asyncAfter(kLanguageRebuildDelay, [] {
+        if (auto rebuild = services().reinitializeApplication) {
+            rebuild();
+            return;
+        }
+        if (auto delegate = ZPTessaline::sharedTessaline())
+            delegate->reinitializeApplication();
+    });
+}
+
+// MARK: - Other operations
+
+void SettingsPlistViewController::refreshAllSources()
+{
+    ZPRSources::sharedSources().refreshAllSources();
+}
+
+void SettingsPlistViewController::importSources()
+{
+    auto make = services().makeRepoTransferViewController;
+    if (!make) {
+        ZPLog("No screen imports sources in this build");
+        return;
+    }
+    if (auto screen = make())
+        presentViewController(screen, true);
+}
+
+void SettingsPlistViewController::iconChanged()
+{
+    const bool legacy = TessalinePersistentPreferences::sharedInstance().boolForKey("LegacyIcon");
+    if (auto error = ZPAlternateIcon::setAlternateIconName(legacy ? std::optional<std::string>("LegacyIcon") : std::nullopt))
+        ZPLog("ERROR: Could not set icon. (%s)", error->c_str());
+}
+
+void SettingsPlistViewController::paletteUpdated()
+{
+    ZPPaletteManager::updatePaletteFromSettings();
+}
+
+void SettingsPlistViewController::observePaletteChangesUpdated()
+{
+    checkForTraitChanged();
+}
+
+// MARK: - View
+
+std::shared_ptr<ui::View> SettingsPlistViewController::headerView()
+{
+    auto header = std::make_shared<ui::View>(ui::Rect { 0, 0, view()->bounds().width, kHeaderHeight });
+    m_settingsIcon = std::make_shared<ui::ImageView>(roundedImage(LocalizedBundle::resourcesPath() + "/images/iTunesArtwork.png", 90, 23));
+    m_settingsIcon->setContentMode(ui::ContentMode::ScaleAspectFill);
+    m_settingsIcon->setCornerRadius(23);
+    header->addSubview(m_settingsIcon);
+    m_iconLabel = std::make_shared<ui::Label>();
+    m_iconLabel->setText("Quorvan Tessaline");
+    m_iconLabel->setFont(ui::Font::boldSystemFontOfSize(16));
+    m_iconLabel->setTextAlignment(ui::TextAlignment::Center);
+    if (auto colours = palette())
+        m_iconLabel->setTextColor(colours->primaryTextColor());
+    header->addSubview(m_iconLabel);
+    // Top to bottom, spread evenly over the height: a gap of 20, the icon, the name, a gap of 20.
+    ui::View* raw = header.get();
+    auto icon = m_settingsIcon;
+    auto label = m_iconLabel;
+    header->layoutHandler = [raw, icon, label] {
+        const ui::Rect bounds = raw->bounds();
+        const double labelHeight = std::ceil(label->sizeThatFits({ bounds.width, 0 }).height);
+        const double spacing = std::max(0.0, (bounds.height - 20 - 90 - labelHeight - 20) / 3);
+        icon->setFrame({ (bounds.width - 90) / 2, 20 + spacing, 90, 90 });
+        label->setFrame({ 0, 20 + spacing + 90 + spacing, bounds.width, labelHeight });
+    };
+    header->setNeedsLayout();
+    return header;
+}
+
+std::shared_ptr<ui::TableViewCell> SettingsPlistViewController::cellForRowAtIndexPath(ui::TableView& tableView, ui::IndexPath indexPath)
+{
+    const Value row = dataForIndexPath(indexPath);
+    const std::string* type = row["cellType"].string();
+    if (!type || *type != "SettingsCell")
+        return RootViewController::cellForRowAtIndexPath(tableView, indexPath);
+    auto cell = std::dynamic_pointer_cast<SettingsCell>(tableView.dequeueReusableCellWithIdentifier("SettingsCell"));
+    if (!cell)
+        cell = std::make_shared<SettingsCell>("SettingsCell");
+    const auto colours = palette() ? palette() : ZPPaletteManager::getActivePalette();
+    cell->keyToCheck = row["prefsKey"].stringValue();
+    cell->optionLbl()->setText(stringForDataValue(row["title"]));
+    cell->optionLbl()->setTextColor(colours->primaryTextColor());
+    cell->optionSwitch()->onTintColor = colours->tintColor();
+    cell->setBackgroundColor(colours->cellBackgroundColor());
+    cell->selectedBackgroundColor = colours->cellBackgroundColor();
+    cell->setOptionState();
+    return cell;
+}
+
+void SettingsPlistViewController::viewDidLoad()
+{
+    RootViewController::viewDidLoad();
+    if (auto navigation = navigationController())
+        navigation->setNavigationBarHidden(false, true);
+    loadCacheSizes();
+    setTableHeaderView(headerView());
+}
+
+void SettingsPlistViewController::paletteWillChangeToStyle(std::uint64_t style)
+{
+    if (style == 0) {
+        setOverrideColor(ui::Color::rgb(0.94, 0.94, 0.96, 1.0), "backgroundColor");
+        setOverrideColor(ui::Color::whiteColor(), "cellBackgroundColor");
+    } else {
+        resetOverridesColors();
+    }
+}
+
+void SettingsPlistViewController::paletteDidChange(const std::shared_ptr<ZPPalette>& palette)
+{
+    RootViewController::paletteDidChange(palette);
+    if (m_iconLabel && palette)
+        m_iconLabel->setTextColor(palette->primaryTextColor());
+    if (auto table = tableView())
+        table->reloadData();
+}
+
+} // namespace tessaline

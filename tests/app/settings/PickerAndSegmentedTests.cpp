@@ -1,0 +1,187 @@
+#include "support/app/AppTestSupport.h"
+
+#include "app/containers/SegmentedViewController.h"
+#include "app/containers/ZPUIPickerCell.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/Harness.h"
+
+#include <gtest/gtest.h>
+
+using namespace tessaline;
+using namespace tessaline::ui;
+
+namespace {
+
+struct Choice {
+    std::string kind;
+    long row;
+    std::string value;
+};
+
+class RecordingPickerDelegate : public ZPPickerCellDelegate {
+public:
+    std::vector<Choice> choices;
+    void pickerCellDidPickRow(ZPUIPickerCell&, long row, const std::string& value) override { choices.push_back({ "pick", row, value }); }
+    void pickerCellDidFinalizeSelection(ZPUIPickerCell&, long row, const std::string& value) override
+    {
+        choices.push_back({ "final", row, value });
+    }
+};
+
+std::shared_ptr<ZPUIPickerCell> makePicker()
+{
+    auto cell = std::make_shared<ZPUIPickerCell>(TableViewCellStyle::Subtitle, "picker");
+    cell->titleSource = { "English", "Deutsch", "Français" };
+    cell->valueSource = { "en", "de", "fr" };
+    cell->reloadAllComponents();
+    cell->setFrame({ 0, 0, 390, 44 });
+    return cell;
+}
+
+// A table of one picker row whose height follows the cell, as the settings build it.
+class PickerTable : public TableViewDataSource, public TableViewDelegate {
+public:
+    std::shared_ptr<ZPUIPickerCell> cell = makePicker();
+    long numberOfRowsInSection(TableView&, long) override { return 1; }
+    std::shared_ptr<TableViewCell> cellForRowAtIndexPath(TableView&, IndexPath) override { return cell; }
+    double heightForRowAtIndexPath(TableView&, IndexPath) override { return cell->heightForCell(); }
+};
+
+} // namespace
+
+TEST(PickerCell, ExpandsToTheWheelAndReportsOneFinalChoiceOnCollapse)
+{
+    auto table = std::make_shared<TableView>();
+    table->setFrame({ 0, 0, 390, 600 });
+    auto source = std::make_shared<PickerTable>();
+    table->dataSource = source;
+    table->delegate = source;
+    table->reloadData();
+    auto delegate = std::make_shared<RecordingPickerDelegate>();
+    auto& cell = *source->cell;
+    cell.delegate = delegate;
+
+    EXPECT_FALSE(cell.isExpanded());
+    EXPECT_EQ(table->rectForRowAtIndexPath({ 0, 0 }).height, 44);
+    cell.setSelectedWithTableView(table.get());
+    EXPECT_TRUE(cell.isExpanded());
+    EXPECT_EQ(table->rectForRowAtIndexPath({ 0, 0 }).height, 260) << "the table asked the row height again";
+    EXPECT_FALSE(cell.picker()->isHidden());
+    EXPECT_FALSE(cell.selectLabel()->isHidden());
+    EXPECT_EQ(cell.selectLabel()->text(), "Select");
+    EXPECT_TRUE(cell.textLabel()->isHidden());
+
+    // Turning the wheel reports each row as a pick only.
+    cell.picker()->turnToRow(2);
+    cell.picker()->turnToRow(1);
+    ASSERT_EQ(delegate->choices.size(), 2u);
+    EXPECT_EQ(delegate->choices[0].kind, "pick");
+    EXPECT_EQ(delegate->choices[1].value, "de");
+
+    cell.setSelectedWithTableView(table.get());
+    EXPECT_FALSE(cell.isExpanded());
+    EXPECT_EQ(table->rectForRowAtIndexPath({ 0, 0 }).height, 44);
+    EXPECT_TRUE(cell.picker()->isHidden());
+    EXPECT_EQ(cell.detailTextLabel()->text(), "Deutsch");
+    ASSERT_EQ(delegate->choices.size(), 3u);
+    EXPECT_EQ(delegate->choices[2].kind, "final");
+    EXPECT_EQ(delegate->choices[2].row, 1);
+    EXPECT_EQ(delegate->choices[2].value, "de");
+}
+
+TEST(PickerCell, TogglingWithoutATableChangesOnlyTheCell)
+{
+    auto cell = makePicker();
+    cell->setSelectedWithTableView(nullptr);
+    EXPECT_TRUE(cell->isExpanded());
+    EXPECT_EQ(cell->heightForCell(), 260);
+}
+
+TEST(PickerCell, UnknownValuesAndTitlesKeepThePreviousChoice)
+{
+    struct Row {
+        const char* name;
+        std::function<void(ZPUIPickerCell&)> select;
+        long expected;
+    };
+    const Row rows[] = {
+        { "known value", [](ZPUIPickerCell& c) { c.selectValue("fr"); }, 2 },
+        { "unknown value", [](ZPUIPickerCell& c) { c.selectValue("xx"); }, 1 },
+        { "empty value", [](ZPUIPickerCell& c) { c.selectValue(""); }, 1 },
+        { "known title", [](ZPUIPickerCell& c) { c.selectTitle("English"); }, 0 },
+        { "unknown title", [](ZPUIPickerCell& c) { c.selectTitle("Klingon"); }, 1 },
+        { "index past the end", [](ZPUIPickerCell& c) { c.setSelectedIndex(3); }, 1 },
+        { "negative index", [](ZPUIPickerCell& c) { c.setSelectedIndex(-1); }, 1 },
+    };
+    for (const auto& row : rows) {
+        auto cell = makePicker();
+        cell->selectValue("de");
+        row.select(*cell);
+        EXPECT_EQ(cell->selectedIndex(), row.expected) << row.name;
+        EXPECT_EQ(cell->picker()->selectedRow(), row.expected) << row.name;
+        EXPECT_EQ(cell->currentValue(), cell->valueSource[size_t(row.expected)]) << row.name;
+        EXPECT_EQ(cell->currentTitle(), cell->titleSource[size_t(row.expected)]) << row.name;
+    }
+}
+
+namespace {
+std::shared_ptr<ViewController> child(const Color& colour)
+{
+    auto screen = std::make_shared<ViewController>();
+    screen->view()->setBackgroundColor(colour);
+    return screen;
+}
+
+size_t attachedChildren(SegmentedViewController& container)
+{
+    size_t count = 0;
+    for (auto& candidate : container.viewControllers()) {
+        const bool isChild = candidate->parentViewController().get() == &container;
+        const bool inView = candidate->isViewLoaded() && candidate->view()->superview() == container.view();
+        count += isChild || inView;
+    }
+    return count;
+}
+} // namespace
+
+TEST(SegmentedContainer, ShowsTheFirstIndexAndSwitchesToExactlyOneChild)
+{
+    auto first = child(Color::redColor());
+    auto second = child(Color::whiteColor());
+    auto container = std::make_shared<SegmentedViewController>(std::vector<std::shared_ptr<ViewController>> { first, second },
+        std::vector<std::string> { "Categories", "Source Info" }, 1);
+    container->setActiveIndex(1); // before the view loads: only chooses the first child
+    EXPECT_EQ(container->activeViewController(), nullptr);
+    auto navigation = NavigationController::withRoot(container);
+    auto window = std::make_shared<Window>();
+    window->setRootViewController(navigation);
+    window->makeKeyAndVisible();
+    EXPECT_EQ(container->activeViewController(), second);
+    EXPECT_EQ(attachedChildren(*container), 1u);
+    EXPECT_TRUE(container->overrideLargeTitles());
+    ASSERT_TRUE(container->viewSelector());
+    EXPECT_EQ(container->viewSelector()->selectedSegmentIndex(), 1);
+    EXPECT_EQ(container->viewSelector()->superview(), navigation->navigationBar()) << "the control sits in the navigation bar";
+
+    // A tap on the other segment switches; a tap on the same one does nothing.
+    auto& selector = *container->viewSelector();
+    ui::test::tapAt(selector, { selector.bounds().width / 4, selector.bounds().height / 2 });
+    ASSERT_TRUE(ui::test::runUntil([&] { return first->parentViewController() == container && !second->parentViewController(); }));
+    EXPECT_EQ(container->activeIndex(), 0);
+    EXPECT_EQ(container->activeViewController(), first);
+    EXPECT_EQ(attachedChildren(*container), 1u);
+    EXPECT_EQ(first->view()->frame(), container->view()->bounds()) << "the child fills the container";
+    ui::test::tapAt(selector, { selector.bounds().width / 4, selector.bounds().height / 2 });
+    ui::test::runFor(0.1);
+    EXPECT_EQ(container->activeViewController(), first);
+    EXPECT_EQ(attachedChildren(*container), 1u);
+
+    // Switching there and back before the first transition ends still leaves one child.
+    container->setActiveIndex(1);
+    container->setActiveIndex(0);
+    container->setActiveIndex(1);
+    ui::test::runFor(0.3);
+    EXPECT_EQ(container->activeViewController(), second);
+    EXPECT_EQ(attachedChildren(*container), 1u);
+    EXPECT_EQ(second->parentViewController(), container);
+}

@@ -1,0 +1,382 @@
+#include "support/app/AppTestSupport.h"
+
+#include "SettingsTestSupport.h"
+#include "app/settings/SettingsCell.h"
+#include "app/settings/SettingsPlistViewController.h"
+#include "app/settings/ZPAlternateIcon.h"
+#include "app/shell/ZPTessaline.h"
+#include "app/theme/ZPPaletteManager.h"
+#include "database/preferences/TessalinePersistentPreferences.h"
+#include "platform/LocalizedBundle.h"
+#include "platform/OwnerAuthentication.h"
+#include "platform/PropertyList.h"
+#include "platform/UserDefaults.h"
+#include "platform/ui/Alert.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sys/stat.h>
+
+using namespace tessaline;
+using namespace tessaline::ui;
+namespace support = tessaline::test;
+namespace harness = tessaline::ui::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+TessalinePersistentPreferences& preferences()
+{
+    return TessalinePersistentPreferences::sharedInstance();
+}
+
+void writeFile(const fs::path& path, size_t bytes)
+{
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << std::string(bytes, 'x');
+}
+
+std::shared_ptr<AlertController> topAlert(const support::ScreenWindow& stage)
+{
+    return std::dynamic_pointer_cast<AlertController>(stage.window->topPresentedViewController());
+}
+
+class SettingsScreen : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        support::activateStyleFromSettings(0);
+        OwnerAuthentication::setEvaluator(nullptr);
+        SettingsPlistViewController::setServices({});
+    }
+    void TearDown() override
+    {
+        OwnerAuthentication::setEvaluator(nullptr);
+        SettingsPlistViewController::setServices({});
+        support::activateStyleFromSettings(0);
+    }
+};
+
+// The names a list's rows give to "action", "detail" and "callback", and the display texts.
+void collectNames(const Value& data, std::set<std::string>& operations, std::set<std::string>& texts)
+{
+    for (const auto& section : data["sections"].array() ? *data["sections"].array() : Array {}) {
+        for (const auto& row : section["rows"].array() ? *section["rows"].array() : Array {}) {
+            for (const char* key : { "action", "detail", "callback" })
+                if (row[key].string())
+                    operations.insert(*row[key].string());
+            for (const char* key : { "title", "subtitle", "header", "footer", "initialValue" })
+                if (row[key].string())
+                    texts.insert(*row[key].string());
+        }
+    }
+}
+
+} // namespace
+
+TEST_F(SettingsScreen, TheListsAreReadableAndTheSettingsNameEveryOperationOfTheScreen)
+{
+    for (const char* name : { "Settings", "Account", "Changelog" }) {
+        const Dictionary data = RootViewController::dataWithPlist(name);
+        EXPECT_FALSE(Value(data)["title"].stringValue().empty()) << name;
+        ASSERT_TRUE(Value(data)["sections"].array()) << name;
+        EXPECT_FALSE(Value(data)["sections"].array()->empty()) << name;
+    }
+    auto screen = std::make_shared<SettingsPlistViewController>();
+    std::set<std::string> operations, texts;
+    collectNames(Value(RootViewController::dataWithPlist("Settings")), operations, texts);
+    for (const char* operation : { "clearIconCache", "screenshotIconCache", "shareAccountName", "resetLocale", "refreshAllSources", "importSources",
+             "iconChanged", "paletteUpdated", "observePaletteChangesUpdated" }) {
+        EXPECT_TRUE(operations.count(operation)) << operation << " is named by a row";
+        EXPECT_TRUE(screen->respondsToOperation(operation)) << operation;
+    }
+    for (const auto& operation : operations)
+        EXPECT_TRUE(screen->respondsToOperation(operation)) << operation << " is named but the screen has no such operation";
+    for (const char* value : { "iconCacheSize", "screenshotCacheSize", "accountName", "initialLocaleValue" }) {
+        EXPECT_TRUE(texts.count(value)) << value << " is shown by a row";
+        EXPECT_TRUE(screen->selectorDoesReturnString(value)) << value;
+    }
+    // Every preference with a default that the screens change is a switch of the list.
+    for (const auto& [key, value] : TessalinePersistentPreferences::tessalineDefaultPreferences()) {
+        if (!value.isBool())
+            continue;
+        EXPECT_TRUE(support::rowWithKey(*screen, "prefsKey", key)) << key;
+    }
+}
+
+TEST_F(SettingsScreen, ToggledSwitchIsWrittenToThePreferencesFileOnce)
+{
+    auto screen = std::make_shared<SettingsPlistViewController>();
+    support::ScreenWindow stage(screen);
+    preferences().setValue("PlaySounds", false);
+    preferences().saveToFile();
+    const auto path = ui::IndexPath(*support::rowWithKey(*screen, "prefsKey", "PlaySounds"));
+    auto toggle = support::findSubview<Switch>(support::showRow(*screen, path));
+    ASSERT_TRUE(toggle);
+    EXPECT_FALSE(toggle->isOn());
+
+    auto inode = [] {
+        struct stat status {};
+        return ::stat(TessalinePersistentPreferences::preferencesPath().c_str(), &status) == 0 ? status.st_ino : 0;
+    };
+    const auto first = inode();
+    harness::tap(*toggle);
+    EXPECT_TRUE(preferences().boolForKey("PlaySounds"));
+    // Every write replaces the file, so each one shows as a new file.
+    int writes = 0;
+    auto last = first;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1700);
+    harness::runUntil([&] {
+        if (const auto now = inode(); now != last) {
+            ++writes;
+            last = now;
+        }
+        return std::chrono::steady_clock::now() > end;
+    }, 3);
+    EXPECT_EQ(writes, 1);
+    auto stored = PropertyList::readFile(TessalinePersistentPreferences::preferencesPath());
+    ASSERT_TRUE(stored);
+    EXPECT_TRUE((*stored)["PlaySounds"].boolValue());
+    preferences().setValue("PlaySounds", false);
+}
+
+TEST_F(SettingsScreen, CacheSizesShowAndClearingEmptiesOnlyThatCache)
+{
+    struct Format {
+        std::uint64_t bytes;
+        const char* text;
+    };
+    for (const auto& row : { Format { 0, "Zero KB" }, Format { 1, "1 byte" }, Format { 999, "999 bytes" }, Format { 2000, "2 KB" },
+             Format { 1500000, "1.5 MB" }, Format { 2000000, "2 MB" }, Format { 3210000000ULL, "3.21 GB" } })
+        EXPECT_EQ(SettingsPlistViewController::stringFromByteCount(row.bytes), row.text) << row.bytes;
+
+    fs::remove_all(settingsIconCachePath());
+    fs::remove_all(settingsScreenshotCachePath());
+    EXPECT_FALSE(SettingsPlistViewController::sizeOfDirectoryAtPath(settingsIconCachePath()));
+    writeFile(fs::path(settingsIconCachePath()) / "a.png", 1500);
+    writeFile(fs::path(settingsIconCachePath()) / "nested" / "b.png", 500);
+    writeFile(fs::path(settingsScreenshotCachePath()) / "s.png", 1500000);
+
+    auto screen = std::make_shared<SettingsPlistViewController>();
+    support::ScreenWindow stage(screen);
+    const auto iconRow = *support::rowWithKey(*screen, "action", "clearIconCache");
+    const auto screenshotRow = *support::rowWithKey(*screen, "action", "screenshotIconCache");
+    EXPECT_EQ(support::showRow(*screen, iconRow)->detailTextLabel()->text(), "2 KB");
+    EXPECT_EQ(support::showRow(*screen, screenshotRow)->detailTextLabel()->text(), "1.5 MB");
+
+    screen->tableView()->tapRowAtIndexPath(iconRow);
+    auto alert = topAlert(stage);
+    ASSERT_TRUE(alert);
+    EXPECT_EQ(alert->title(), "Clear Icon Cache");
+    EXPECT_EQ(alert->message(), "Are you sure you want to delete the icon cache");
+    ASSERT_EQ(alert->actions().size(), 2u);
+    EXPECT_EQ(alert->actions()[0].title, "Delete");
+    EXPECT_EQ(alert->actions()[0].style, AlertActionStyle::Destructive);
+    EXPECT_EQ(alert->actions()[1].style, AlertActionStyle::Cancel);
+    harness::tap(*alert->buttonForAction(0));
+    ASSERT_TRUE(harness::runUntil([&] { return !screen->iconCacheBytes; }));
+    EXPECT_TRUE(fs::is_directory(settingsIconCachePath()));
+    EXPECT_TRUE(fs::is_empty(settingsIconCachePath()));
+    EXPECT_EQ(support::showRow(*screen, iconRow)->detailTextLabel()->text(), "Zero KB");
+    EXPECT_EQ(screen->screenshotCacheBytes, std::optional<std::uint64_t>(1500000)) << "the screenshot cache is untouched";
+
+    fs::remove_all(settingsIconCachePath());
+    fs::remove_all(settingsScreenshotCachePath());
+    screen->loadCacheSizes();
+    EXPECT_EQ(screen->iconCacheSize(), "Zero KB");
+    EXPECT_EQ(screen->screenshotCacheSize(), "Zero KB");
+}
+
+TEST_F(SettingsScreen, ChoosingALanguageRebuildsTheInterfaceInItASecondLater)
+{
+    // A fixture translation beside the application's own list.
+    const std::string original = LocalizedBundle::resourcesPath();
+    const fs::path folder = fs::temp_directory_path() / ("tessaline-settings-language-" + std::to_string(::getpid()));
+    fs::remove_all(folder);
+    fs::create_directories(folder / "en.lproj");
+    fs::create_directories(folder / "de.lproj");
+    fs::copy_file(fs::path(original) / "Settings.plist", folder / "Settings.plist");
+    fs::create_directory_symlink(fs::path(original) / "images", folder / "images");
+    std::ofstream(folder / "de.lproj" / "Localizable.strings") << "\"Settings\" = \"Einstellungen\";\n\"Appearance\" = \"Erscheinungsbild\";\n";
+    LocalizedBundle::setResourcesPath(folder.string());
+    LocalizedBundle::setLanguage(std::string("en"));
+
+    struct Case {
+        const char* name;
+        bool throughDelegate;
+    };
+    for (const auto& c : { Case { "the settings' own rebuild", false }, Case { "the application delegate", true } }) {
+        LocalizedBundle::setLanguage(std::string("en"));
+        auto screen = std::make_shared<SettingsPlistViewController>();
+        support::ScreenWindow stage(screen);
+        EXPECT_EQ(screen->title(), "Settings") << c.name;
+
+        std::optional<std::chrono::steady_clock::time_point> rebuiltAt;
+        std::shared_ptr<SettingsPlistViewController> rebuilt;
+        auto delegate = std::make_shared<ZPTessaline>();
+        auto firstRoot = stage.window->rootViewController();
+        if (c.throughDelegate) {
+            delegate->window = stage.window;
+            ZPTessaline::setSharedTessaline(delegate);
+        } else {
+            SettingsPlistViewController::setServices({ .reinitializeApplication = [&] {
+                rebuiltAt = std::chrono::steady_clock::now();
+                rebuilt = std::make_shared<SettingsPlistViewController>();
+                stage.window->setRootViewController(NavigationController::withRoot(rebuilt));
+            } });
+        }
+
+        const auto pickerRow = *support::rowWithKey(*screen, "cellType", "picker");
+        auto picker = std::dynamic_pointer_cast<ZPUIPickerCell>(support::showRow(*screen, pickerRow));
+        ASSERT_TRUE(picker) << c.name;
+        EXPECT_EQ(picker->currentValue(), "en") << c.name;
+        screen->tableView()->tapRowAtIndexPath(pickerRow);
+        ASSERT_TRUE(picker->isExpanded()) << c.name;
+        const auto german = std::find(picker->valueSource.begin(), picker->valueSource.end(), "de") - picker->valueSource.begin();
+        picker->picker()->turnToRow(long(german));
+        const auto chosen = std::chrono::steady_clock::now();
+        screen->tableView()->tapRowAtIndexPath(pickerRow);
+        EXPECT_FALSE(picker->isExpanded()) << c.name;
+        EXPECT_EQ(LocalizedBundle::attachedLanguage(), std::optional<std::string>("de")) << c.name;
+
+        harness::runFor(0.7);
+        EXPECT_EQ(stage.window->rootViewController(), firstRoot) << c.name << ": not rebuilt before a second";
+        ASSERT_TRUE(harness::runUntil([&] { return stage.window->rootViewController() != firstRoot; }, 2)) << c.name;
+        const double delay = std::chrono::duration<double>(std::chrono::steady_clock::now() - chosen).count();
+        EXPECT_GE(delay, 0.95) << c.name;
+        EXPECT_LT(delay, 1.6) << c.name;
+        if (!c.throughDelegate) {
+            ASSERT_TRUE(rebuilt);
+            rebuilt->loadViewIfNeeded();
+            EXPECT_EQ(rebuilt->title(), "Einstellungen");
+            auto header = support::showRow(*rebuilt, { 0, 0 });
+            ASSERT_TRUE(header);
+            EXPECT_EQ(header->detailTextLabel()->text(), "Erscheinungsbild");
+        }
+        ZPTessaline::setSharedTessaline(nullptr);
+        SettingsPlistViewController::setServices({});
+    }
+    LocalizedBundle::setLanguage(std::nullopt);
+    LocalizedBundle::setResourcesPath(original);
+    fs::remove_all(folder);
+}
+
+TEST_F(SettingsScreen, SettingsCellAppliesItsKeysSideEffects)
+{
+    struct Case {
+        const char* name;
+        const char* key;
+        bool turnOn;
+        std::map<std::string, bool> before;
+        std::map<std::string, bool> after;
+        std::optional<std::pair<std::string, std::string>> alert; // title and button
+        std::optional<std::uint64_t> style;
+    };
+    const std::vector<Case> cases = {
+        { "notifications refused", "ShowNotificationsInsteadOfErrorAlerts", true, { { "ShowNotificationsInsteadOfErrorAlerts", false } },
+            { { "ShowNotificationsInsteadOfErrorAlerts", true } }, std::pair<std::string, std::string>("Tessaline Notifications", "OK"), {} },
+        { "true dark on", "TrueDarkMode", true, { { "DarkMode", true }, { "AppleDarkMode", true }, { "TrueDarkMode", false } },
+            { { "TrueDarkMode", true }, { "DarkMode", false }, { "AppleDarkMode", false } }, {}, 3 },
+        { "true dark off", "TrueDarkMode", false, { { "TrueDarkMode", true }, { "AppleDarkMode", false } },
+            { { "TrueDarkMode", false }, { "AppleDarkMode", false } }, {}, 0 },
+        { "incompatible packages", "ShowIncompatiblePackages", true, { { "ShowIncompatiblePackages", false }, { "NeedsFullRefresh", false } },
+            { { "ShowIncompatiblePackages", true }, { "NeedsFullRefresh", true } }, {}, {} },
+        { "authentication cannot be asked", "AuthenticationForPackagesManagementTasks", true, { { "AuthenticationForPackagesManagementTasks", false } },
+            { { "AuthenticationForPackagesManagementTasks", false } }, std::pair<std::string, std::string>("Tessaline Authentication", "Close"), {} },
+    };
+    SettingsPlistViewController::setServices({ .requestNotificationAuthorization = [](auto answer) { answer(false, false); } });
+    for (const auto& c : cases) {
+        for (const auto& [key, value] : c.before)
+            preferences().setValue(key, value);
+        ZPPaletteManager::updatePaletteFromSettings();
+        support::ScreenWindow stage(std::make_shared<ViewController>());
+        auto cell = std::make_shared<SettingsCell>();
+        cell->keyToCheck = c.key;
+        cell->setOptionState();
+        cell->optionSwitch()->setOn(c.turnOn);
+        cell->switchAction(*cell->optionSwitch());
+        harness::runUntil([&] { return bool(topAlert(stage)); }, c.alert ? 2 : 0.2);
+        for (const auto& [key, value] : c.after)
+            EXPECT_EQ(preferences().boolForKey(key), value) << c.name << ": " << key;
+        EXPECT_EQ(cell->optionSwitch()->isOn(), preferences().boolForKey(c.key)) << c.name;
+        auto alert = topAlert(stage);
+        EXPECT_EQ(bool(alert), bool(c.alert)) << c.name;
+        if (alert && c.alert) {
+            EXPECT_EQ(alert->title(), c.alert->first) << c.name;
+            ASSERT_EQ(alert->actions().size(), 1u) << c.name;
+            EXPECT_EQ(alert->actions()[0].title, c.alert->second) << c.name;
+        }
+        if (c.style)
+            EXPECT_EQ(ZPPaletteManager::getActiveStyle(), *c.style) << c.name;
+    }
+    preferences().setValue("NeedsFullRefresh", false);
+    preferences().setValue("ShowIncompatiblePackages", false);
+}
+
+TEST_F(SettingsScreen, LegacyIconSwitchSetsTheWindowIcon)
+{
+    auto screen = std::make_shared<SettingsPlistViewController>();
+    support::ScreenWindow stage(screen);
+    const auto row = *support::rowWithKey(*screen, "prefsKey", "LegacyIcon");
+    for (const bool legacy : { true, false }) {
+        auto toggle = support::findSubview<Switch>(support::showRow(*screen, row));
+        ASSERT_TRUE(toggle);
+        EXPECT_NE(toggle->isOn(), legacy);
+        harness::tap(*toggle);
+        EXPECT_EQ(preferences().boolForKey("LegacyIcon"), legacy);
+        EXPECT_EQ(ZPAlternateIcon::alternateIconName(), legacy ? std::optional<std::string>("LegacyIcon") : std::nullopt);
+    }
+}
+
+TEST_F(SettingsScreen, ScreenshotsInTheLightAndBlackStyles)
+{
+    auto screen = std::make_shared<SettingsPlistViewController>();
+    support::ScreenWindow stage(screen);
+    for (const std::uint64_t style : { 0u, 3u }) {
+        support::activateStyleFromSettings(style);
+        harness::runFor(0.1);
+        screen->tableView()->setContentOffset({ 0, 0 });
+        const auto colours = screen->palette();
+        ASSERT_TRUE(colours);
+        if (style == 0) {
+            EXPECT_EQ(colours->backgroundColor(), Color::rgb(0.94, 0.94, 0.96));
+            EXPECT_EQ(colours->cellBackgroundColor(), Color::whiteColor());
+        }
+        EXPECT_EQ(screen->tableView()->backgroundColor(), colours->backgroundColor()) << style;
+        EXPECT_EQ(screen->iconLabel()->textColor(), colours->primaryTextColor()) << style;
+        const std::string name = "settings-style-" + std::to_string(style) + ".png";
+        EXPECT_TRUE(snapshot(*stage.window->rootView(), name)) << name;
+    }
+    // The language row open on its wheel.
+    const auto pickerRow = *support::rowWithKey(*screen, "cellType", "picker");
+    support::showRow(*screen, pickerRow);
+    screen->tableView()->tapRowAtIndexPath(pickerRow);
+    support::showRow(*screen, pickerRow);
+    EXPECT_TRUE(snapshot(*stage.window->rootView(), "settings-language-picker.png"));
+}
+
+TEST_F(SettingsScreen, InitialLanguageIsTheChosenOneWhenTheApplicationHasIt)
+{
+    struct Case {
+        std::optional<Array> chosen;
+        const char* expected;
+    };
+    const Case cases[] = {
+        { Array { "en", "de" }, "en" },
+        { Array { "xx" }, "en" },
+        { Array {}, "en" },
+        { std::nullopt, "en" },
+    };
+    for (const auto& c : cases) {
+        if (c.chosen)
+            UserDefaults::standard().setObject("AppleLanguages", Value(*c.chosen));
+        else
+            UserDefaults::standard().removeObjectForKey("AppleLanguages");
+        EXPECT_EQ(SettingsPlistViewController::initialLocaleValue(), c.expected) << (c.chosen && !c.chosen->empty() ? (*c.chosen)[0].stringValue() : "none");
+    }
+    UserDefaults::standard().removeObjectForKey("AppleLanguages");
+}
