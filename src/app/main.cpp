@@ -1,21 +1,60 @@
-// The process entry: the device root, the log file, then the application loop with the
-// application delegate.
+// The process entry: the device root, the log file, then either the hand-over of this start's
+// URL, archive or quick action to the instance already running, or the application loop with
+// the application delegate.
 
+#include "app/delegate/ZPSingleInstance.h"
 #include "app/shell/ZPLogFile.h"
 #include "app/shell/ZPTessaline.h"
 #include "platform/DeviceRoot.h"
+#include "platform/Dispatch.h"
 #include "platform/Log.h"
 
 using namespace tessaline;
 
+namespace {
+
+void handle(ZPTessaline& delegate, const ZPLaunchRequest& request, ZPURLSource source)
+{
+    if (request.kind == ZPLaunchRequest::Kind::QuickAction) {
+        if (!delegate.performActionForShortcutItem(request.value))
+            ZPLog("Unknown quick action %s", request.value.c_str());
+        return;
+    }
+    delegate.openURL(request.value, source);
+}
+
+} // namespace
+
 int main(int argc, char** argv)
 {
     DeviceRoot::configure(argc, argv);
+    const auto requests = ZPSingleInstance::requestsFromArguments(argc, argv);
+    // Qt's application is needed for the local socket of the hand-over.
+    ui::Application::shared(argc, argv);
+    if (ZPSingleInstance::sendToRunningInstance(requests))
+        return 0;
+
     const auto seedError = DeviceRoot::seed();
     ZPLogFile::prepare(DeviceRoot::path(DeviceRoot::kLogs));
     if (seedError)
         ZPLog("Error : %s", seedError->localizedDescription.c_str());
     auto delegate = std::make_shared<ZPTessaline>();
     ZPTessaline::setSharedTessaline(delegate);
-    return ui::Application::run(argc, argv, delegate);
+    std::weak_ptr<ZPTessaline> weak = delegate;
+    ZPSingleInstance::listen([weak](const ZPLaunchRequest& request) {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        ZPLog("Received from another start of Tessaline: %s", request.kind == ZPLaunchRequest::Kind::URL ? "a URL" : request.value.c_str());
+        handle(*self, request, ZPURLSource::OtherProcess);
+    });
+    // What this start was asked for, once the application has launched.
+    Dispatch::main().async([weak, requests] {
+        if (auto self = weak.lock())
+            for (const auto& request : requests)
+                handle(*self, request, ZPURLSource::OtherProcess);
+    });
+    const int status = ui::Application::run(argc, argv, delegate);
+    ZPSingleInstance::stopListening();
+    return status;
 }

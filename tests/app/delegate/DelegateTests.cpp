@@ -1,0 +1,709 @@
+// The application delegate: start-up on a device root, the life cycle, queueing free and paid
+// packages, incoming URLs and quick actions, and the reports of finished tasks.
+
+#include "app/delegate/ZPDesktopServices.h"
+#include "app/delegate/ZPExceptionLogging.h"
+#include "app/delegate/ZPRedaction.h"
+#include "app/placeholders/ImportedPackageViewController.h"
+#include "app/placeholders/ManageViewController.h"
+#include "app/placeholders/ZPURLSchemeTask.h"
+#include "app/shell/ErrorViewController.h"
+#include "app/shell/PlaceholderViewController.h"
+#include "app/shell/ZPTessaline.h"
+#include "database/model/ZPRPackage.h"
+#include "database/model/ZPRSource.h"
+#include "database/packages/ZPRPackages.h"
+#include "database/preferences/TessalinePersistentPreferences.h"
+#include "engine/apt/ZPAPTManager.h"
+#include "engine/pipeline/ZPPipelineManager.h"
+#include "engine/sources/ZPRPackageManager.h"
+#include "platform/DeviceRoot.h"
+#include "platform/Keychain.h"
+#include "platform/NotificationCenter.h"
+#include "platform/UserPrompts.h"
+#include "platform/WebAuthentication.h"
+#include "platform/ui/Alert.h"
+#include "platform/ui/Bars.h"
+#include "support/DatabaseStore.h"
+#include "support/LoopbackServer.h"
+#include "support/MainLoop.h"
+#include "support/TemporaryFolder.h"
+#include "support/app/AppTestSupport.h"
+#include "webservices/keychain/ZPKeychainBindings.h"
+#include "webservices/payment/ZPRepoStoreAPI.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace tessaline;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string supportPath(const std::string& name = {})
+{
+    return DeviceRoot::path(DeviceRoot::kApplicationSupport) + (name.empty() ? "" : "/" + name);
+}
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void writeFile(const std::string& path, const std::string& text)
+{
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path) << text;
+}
+
+Dictionary preferencesOnDisk()
+{
+    return PersistentDictionary::persistentDictionaryWithPath(TessalinePersistentPreferences::preferencesPath())->dictionary();
+}
+
+class RecordingSender final : public ZPNotificationSender {
+public:
+    Authorization authorizationStatus() override { return authorization; }
+    bool send(const std::string& tag, const std::string& title, const std::string& body, bool, double delay) override
+    {
+        std::lock_guard lock(mutex);
+        sent.push_back({ tag, title, body, delay });
+        return true;
+    }
+    struct Sent {
+        std::string tag, title, body;
+        double delay;
+    };
+    std::vector<Sent> copy()
+    {
+        std::lock_guard lock(mutex);
+        return sent;
+    }
+    Authorization authorization = Authorization::Authorized;
+    std::mutex mutex;
+    std::vector<Sent> sent;
+};
+
+class RecordingPlayer final : public ZPSoundPlayer {
+public:
+    void play(const std::string& name) override
+    {
+        std::lock_guard lock(mutex);
+        played.push_back(name);
+    }
+    std::vector<std::string> copy()
+    {
+        std::lock_guard lock(mutex);
+        return played;
+    }
+    std::mutex mutex;
+    std::vector<std::string> played;
+};
+
+// Stands in for the provider's sign-in page: the test decides how it ends.
+class PageDouble final : public WebAuthentication {
+public:
+    PageDouble(std::string u, Completion c) : url(std::move(u)), completion(std::move(c)) { }
+    bool start() override { return true; }
+    void cancel() override { finish(std::nullopt); }
+    void finish(std::optional<std::string> callback)
+    {
+        if (!std::exchange(ended, true))
+            completion(std::move(callback));
+    }
+    std::string url;
+    Completion completion;
+    bool ended = false;
+};
+
+// A commercial source's payment provider on loopback.
+class Provider {
+public:
+    Provider()
+    {
+        auto answer = [this](const httplib::Request& request, httplib::Response& response) {
+            std::lock_guard lock(mutex);
+            seen.push_back(request.path);
+            auto found = replies.find(request.path);
+            response.status = found == replies.end() ? 404 : 200;
+            response.set_content(found == replies.end() ? "{}" : found->second, "application/json");
+        };
+        server.Get(R"(/.*)", answer);
+        server.Post(R"(/.*)", answer);
+        server.start();
+    }
+    ~Provider() { server.shutdown(); }
+    std::string location() const { return server.origin() + "/repo/"; }
+    std::string endpoint() const { return server.origin() + "/pay/"; }
+    void set(const std::string& path, std::string body)
+    {
+        std::lock_guard lock(mutex);
+        replies[path] = std::move(body);
+    }
+    bool asked(const std::string& path)
+    {
+        std::lock_guard lock(mutex);
+        return std::find(seen.begin(), seen.end(), path) != seen.end();
+    }
+    test::LoopbackServer server;
+    std::mutex mutex;
+    std::map<std::string, std::string> replies;
+    std::vector<std::string> seen;
+};
+
+class Delegate : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        Keychain::setBackend(Keychain::fileBackend(folder.file("keychain")));
+        store = test::openDatabaseStore(folder.file("default.store"));
+        ASSERT_TRUE(store);
+        ObjectStore::setDefaultStore(store);
+        // No default sources: a start-up must not reach out to the network's repositories.
+        ZPRPackageManager::setDefaultSourceLocations({});
+        sender = std::make_shared<RecordingSender>();
+        player = std::make_shared<RecordingPlayer>();
+        ZPNotificationSender::setShared(sender);
+        ZPSoundPlayer::setShared(player);
+        delegate = std::make_shared<ZPTessaline>();
+        ZPTessaline::setSharedTessaline(delegate);
+        // A window of plain screens: the presentation rules do not depend on the tabs.
+        delegate->window = std::make_shared<ui::Window>();
+        delegate->window->setRootViewController(std::make_shared<PlaceholderViewController>("Root", "root"));
+        delegate->window->makeKeyAndVisible();
+        auto& preferences = TessalinePersistentPreferences::sharedInstance();
+        preferences.setObject("PlaySounds", false);
+        preferences.setObject("ShowNotificationsInsteadOfErrorAlerts", false);
+    }
+    void TearDown() override
+    {
+        test::runMainLoopFor(0.05);
+        WebAuthentication::setFactory(nullptr);
+        ZPPipelineManager::sharedManager().setHooks({});
+        ZPTessaline::setSharedTessaline(nullptr);
+        delegate.reset();
+        ZPNotificationSender::setShared(nullptr);
+        ZPSoundPlayer::setShared(nullptr);
+        ObjectStore::setDefaultStore(nullptr);
+    }
+
+    void addSource(const std::string& location, std::optional<std::string> endpoint, const std::string& name = "Shop")
+    {
+        ZPRSource source = ZPRSource::newSourceWithLocation(location);
+        source.name = name;
+        source.endpoint = std::move(endpoint);
+        source.hasEndpoint = source.endpoint.has_value();
+        ASSERT_FALSE(store->write([&](WriteTransaction& t) { t.addOrUpdate(source); }));
+    }
+    void addPackage(const std::string& identifier, const std::string& location, std::optional<std::string> price, bool cydia = false,
+        bool queued = false)
+    {
+        ZPRPackage package;
+        package.identifier = identifier;
+        package.name = identifier;
+        package.version = "1.0";
+        package.sourceLocation = location;
+        package.price = std::move(price);
+        package.isPaidThroughCydia = cydia;
+        package.isInTheQueue = queued;
+        if (queued)
+            package.queueOperation = 1;
+        ASSERT_FALSE(store->write([&](WriteTransaction& t) { t.addOrUpdate(package); }));
+    }
+    std::optional<ZPRPackage> package(const std::string& identifier) { return store->objectForPrimaryKey<ZPRPackage>(Value(identifier)); }
+    bool queued(const std::string& identifier)
+    {
+        auto found = package(identifier);
+        return found && found->isInTheQueue.value_or(false);
+    }
+    // Counts the per-package notifications of one package.
+    std::shared_ptr<int> countQueueNotifications(const std::string& identifier)
+    {
+        auto count = std::make_shared<int>(0);
+        tokens.emplace_back(NotificationCenter::defaultCenter().addObserver(ZPUpdateQueueStateNotificationName(identifier),
+            [count](const Notification&) { ++*count; }));
+        return count;
+    }
+    std::shared_ptr<ui::ViewController> presented() { return delegate->window->rootViewController()->presentedViewController(); }
+    void dismissPresented()
+    {
+        if (auto shown = presented())
+            delegate->window->rootViewController()->dismissViewControllerAnimated(false);
+        test::runMainLoopUntil([&] { return !presented(); }, 2);
+    }
+    void postTaskEnd(const std::string& taskID, const std::string& pipeline, bool success, std::optional<ZPError> error)
+    {
+        Dictionary info { { ZPPipelineUserInfoTaskID, taskID }, { ZPPipelineUserInfoPipelineID, pipeline }, { ZPPipelineUserInfoSuccess, success } };
+        info[ZPPipelineUserInfoError] = error ? Value::fromObject(*error) : Value();
+        NotificationCenter::defaultCenter().post(ZPPipelineTaskFinishedNotification, {}, info);
+    }
+
+    test::TemporaryFolder folder;
+    std::shared_ptr<ObjectStore> store;
+    std::shared_ptr<RecordingSender> sender;
+    std::shared_ptr<RecordingPlayer> player;
+    std::shared_ptr<ZPTessaline> delegate;
+    std::vector<ObserverToken> tokens;
+};
+
+// --- Start-up and life cycle -----------------------------------------------------------------
+
+TEST_F(Delegate, StartOnEmptyRootCreatesFoldersAptTreeAndExactlyTheDefaults)
+{
+    std::error_code ignored;
+    fs::remove_all(supportPath(), ignored);
+    auto& preferences = TessalinePersistentPreferences::sharedInstance();
+    preferences.reloadFromFile();
+    ASSERT_TRUE(preferences.dictionary().empty());
+
+    delegate->window.reset(); // the start-up builds the real window
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(delegate->didFinishLaunching());
+    const std::string log = testing::internal::GetCapturedStderr();
+
+    for (const char* name : { "Downloads", "Bash", "SourcesFiles", "ScreenshotsCache", "HomeCache" })
+        EXPECT_TRUE(fs::is_directory(supportPath(name))) << name;
+    EXPECT_TRUE(fs::exists(ZPAPTManager::configurationPath()));
+    EXPECT_TRUE(fs::is_directory(ZPAPTManager::archivesPath()));
+    EXPECT_EQ(preferencesOnDisk(), TessalinePersistentPreferences::tessalineDefaultPreferences());
+    const auto lines = log.find("- Tessaline 5 is up and running\n- unknown jailbreak detected\n");
+    ASSERT_NE(lines, std::string::npos) << log;
+    EXPECT_TRUE(lines == 0 || log[lines - 1] == '\n') << "the start lines carry a prefix: " << log;
+    EXPECT_TRUE(delegate->startupCompleted());
+    EXPECT_EQ(delegate->configuredShortcutItems().size(), 2u);
+    test::runMainLoopFor(0.2);
+}
+
+TEST_F(Delegate, PreferencesSeedingAddsExactlyTheMissingKeys)
+{
+    const auto defaults = TessalinePersistentPreferences::tessalineDefaultPreferences();
+    const std::string path = TessalinePersistentPreferences::preferencesPath();
+    auto& preferences = TessalinePersistentPreferences::sharedInstance();
+    struct Row {
+        const char* name;
+        std::function<void()> prepare;
+        Dictionary expected;
+    };
+    Dictionary partial { { "PlaySounds", true }, { "NotADefault", std::string("kept") } };
+    Dictionary expectedPartial = defaults;
+    expectedPartial["PlaySounds"] = true;
+    expectedPartial["NotADefault"] = std::string("kept");
+    const Row rows[] = {
+        { "file lacking keys", [&] {
+             fs::remove_all(path);
+             PersistentDictionary written(path);
+             written.setDictionary(partial);
+             written.saveToFile();
+         },
+            expectedPartial },
+        { "folder in place of the file", [&] {
+             fs::remove_all(path);
+             fs::create_directories(path + "/inner");
+         },
+            defaults },
+    };
+    for (const auto& row : rows) {
+        row.prepare();
+        preferences.reloadFromFile();
+        ZPTessaline::generateAppSupportIfNeeded();
+        EXPECT_TRUE(fs::is_regular_file(path)) << row.name;
+        EXPECT_EQ(preferencesOnDisk(), row.expected) << row.name;
+    }
+    // Later tests start from the defaults.
+    preferences.setDictionary(defaults);
+    preferences.saveToFile();
+}
+
+TEST_F(Delegate, ForegroundReReadsTheStatusOnlyAfterStartUp)
+{
+    auto status = [](const std::string& identifier) {
+        writeFile(DeviceRoot::path(DeviceRoot::kDpkgStatus),
+            "Package: " + identifier + "\nStatus: install ok installed\nVersion: 1.0\nArchitecture: all\nName: " + identifier + "\n\n");
+    };
+    auto installed = [&](const std::string& identifier) {
+        auto found = package(identifier);
+        return found && found->isInstalled.value_or(false);
+    };
+    status("alpha");
+    delegate->applicationWillEnterForeground();
+    test::runMainLoopFor(0.5);
+    EXPECT_FALSE(installed("alpha")) << "re-read before start-up finished";
+
+    ASSERT_TRUE(delegate->didFinishLaunching());
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return installed("alpha"); }, 10)) << "start-up reads the status";
+    status("beta");
+    delegate->applicationWillEnterForeground();
+    EXPECT_TRUE(test::runMainLoopUntil([&] { return installed("beta"); }, 10)) << "no re-read after start-up";
+    fs::remove(DeviceRoot::path(DeviceRoot::kDpkgStatus));
+    test::runMainLoopFor(0.2);
+}
+
+TEST_F(Delegate, TerminationEmptiesTheQueueAndStoresTheVisitDate)
+{
+    addPackage("one", "https://repo.example/", std::nullopt, false, true);
+    addPackage("two", "https://repo.example/", std::nullopt, false, true);
+    const double before = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    delegate->applicationWillTerminate();
+    const double after = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    EXPECT_FALSE(queued("one"));
+    EXPECT_FALSE(queued("two"));
+    const auto stored = preferencesOnDisk()["LastVisitDate"];
+    EXPECT_GE(stored.doubleValue(), before);
+    EXPECT_LE(stored.doubleValue(), after);
+}
+
+// --- Queueing ----------------------------------------------------------------------------------
+
+TEST_F(Delegate, FreePackagesAreQueuedAtOnceAndNotifiedLater)
+{
+    const std::string location = "https://repo.example/";
+    addSource(location, std::nullopt);
+    struct Row {
+        const char* identifier;
+        std::optional<std::string> price;
+        bool cydia;
+    };
+    const Row rows[] = { { "nothing", std::nullopt, false }, { "zero", "0", false }, { "word", "FREE", false }, { "cydia", "$2.99", true } };
+    for (const auto& row : rows) {
+        addPackage(row.identifier, location, row.price, row.cydia);
+        auto count = countQueueNotifications(row.identifier);
+        delegate->queuePackageWithIdentifier(row.identifier, std::nullopt);
+        EXPECT_EQ(*count, 0) << row.identifier << ": posted inside the operation";
+        EXPECT_TRUE(queued(row.identifier)) << row.identifier;
+        EXPECT_EQ(package(row.identifier)->queueOperation.value_or(0), 1) << row.identifier;
+        test::runMainLoopUntil([&] { return *count > 0; }, 2);
+        test::runMainLoopFor(0.05);
+        EXPECT_EQ(*count, 1) << row.identifier;
+    }
+}
+
+TEST_F(Delegate, PaidPackageGoesThroughSignInInformationAndPurchase)
+{
+    Provider provider;
+    provider.set("/pay/user_info", R"({"items": []})");
+    provider.set("/pay/package/paid/info", R"({"available": true, "purchased": false})");
+    provider.set("/pay/package/paid/purchase", R"({"status": 0})");
+    addSource(provider.location(), provider.endpoint());
+    addPackage("paid", provider.location(), "$1.99");
+    std::vector<std::shared_ptr<PageDouble>> pages;
+    WebAuthentication::setFactory([&](const std::string& url, const std::string&, WebAuthentication::Completion done) {
+        auto page = std::make_shared<PageDouble>(url, std::move(done));
+        pages.push_back(page);
+        return page;
+    });
+    auto count = countQueueNotifications("paid");
+
+    delegate->queuePackageWithIdentifier("paid", std::nullopt);
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return !pages.empty(); }, 10)) << "no sign-in page";
+    EXPECT_NE(pages.front()->url.find(provider.endpoint() + "authenticate"), std::string::npos) << pages.front()->url;
+    EXPECT_FALSE(queued("paid"));
+    pages.front()->finish("sileo://authentication_success?token=tok&payment_secret=sec");
+
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return queued("paid") && *count > 0; }, 10));
+    EXPECT_TRUE(provider.asked("/pay/package/paid/info"));
+    EXPECT_TRUE(provider.asked("/pay/package/paid/purchase"));
+    EXPECT_TRUE(test::runMainLoopUntil([&] { return package("paid")->isPaidThroughSileo.value_or(false); }, 5));
+    EXPECT_EQ(pages.size(), 1u);
+    ZPKeychainBindings::sharedKeychainBindings().removeObjectForKey(provider.location() + "_token");
+    ZPKeychainBindings::sharedKeychainBindings().removeObjectForKey(provider.location() + "_payment");
+}
+
+TEST_F(Delegate, PaidPackageOfSourceWithoutEndpointIsRefused)
+{
+    const std::string location = "https://plain.example/";
+    addSource(location, std::nullopt, "Plain Repo");
+    addPackage("costly", location, "$0.99");
+    auto count = countQueueNotifications("costly");
+    delegate->queuePackageWithIdentifier("costly", std::nullopt);
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return presented() != nullptr; }, 3));
+    auto alert = std::dynamic_pointer_cast<ui::AlertController>(presented());
+    ASSERT_TRUE(alert);
+    EXPECT_EQ(alert->title(), "Can't get package");
+    EXPECT_NE(alert->message().find("You are either not signed into Plain Repo,"), std::string::npos) << alert->message();
+    test::runMainLoopFor(0.1);
+    EXPECT_FALSE(queued("costly"));
+    EXPECT_EQ(*count, 0);
+    dismissPresented();
+}
+
+// --- URLs and quick actions ------------------------------------------------------------------
+
+TEST_F(Delegate, IncomingURLsAreSorted)
+{
+    delegate->window->setRootViewController(ZPTessaline::makeRootViewController());
+    delegate->reinitializeApplication();
+    const std::string location = "https://shop.example/";
+    // A payment callback from elsewhere plants nothing.
+    EXPECT_TRUE(delegate->openURL("sileo://authentication_success?token=evil&payment_secret=evil", ZPURLSource::OtherProcess));
+    test::runMainLoopFor(0.1);
+    EXPECT_FALSE(ZPRepoStoreAPI::sharedRepoStore().storedTokenForSourceLocation(location));
+
+    const std::string deb = folder.file("tool.deb");
+    writeFile(deb, "!<arch>\n");
+    EXPECT_TRUE(delegate->openURL("file://" + deb, ZPURLSource::OtherProcess));
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return presented() != nullptr; }, 3));
+    auto navigation = std::dynamic_pointer_cast<ui::NavigationController>(presented());
+    ASSERT_TRUE(navigation);
+    auto archive = std::dynamic_pointer_cast<ImportedPackageViewController>(navigation->viewControllers().front());
+    ASSERT_TRUE(archive);
+    EXPECT_EQ(archive->path(), deb);
+    dismissPresented();
+
+    for (const std::string& url : std::vector<std::string> { "tessaline://add/repo=repo.example", "file://" + folder.file("notes.txt") }) {
+        EXPECT_TRUE(delegate->openURL(url, ZPURLSource::OtherProcess));
+        EXPECT_EQ(ZPURLSchemeTask::instance().url(), url);
+        EXPECT_FALSE(presented()) << url;
+    }
+}
+
+TEST_F(Delegate, AddQuickActionLandsOnTheManageRoot)
+{
+    delegate->reinitializeApplication();
+    auto tabBar = std::dynamic_pointer_cast<ui::TabBarController>(delegate->tabController());
+    ASSERT_TRUE(tabBar);
+    auto navigation = std::dynamic_pointer_cast<ui::NavigationController>(tabBar->viewControllers().at(3));
+    ASSERT_TRUE(navigation);
+    navigation->loadViewIfNeeded();
+    ASSERT_FALSE(navigation->viewControllers().empty());
+    auto manage = std::dynamic_pointer_cast<ManageViewController>(navigation->viewControllers().front());
+    ASSERT_TRUE(manage);
+    tabBar->setSelectedIndex(0);
+    navigation->pushViewController(std::make_shared<PlaceholderViewController>("Deeper", "deeper"), false);
+
+    EXPECT_TRUE(delegate->performActionForShortcutItem(ZPShortcutItemActionAdd));
+    EXPECT_EQ(tabBar->selectedIndex(), 3u);
+    EXPECT_EQ(navigation->viewControllers().size(), 1u);
+    EXPECT_EQ(manage->addSourceCount(), 1);
+    EXPECT_FALSE(delegate->performActionForShortcutItem("me_quorvan_tessaline_shortcuts_unknown"));
+    EXPECT_EQ(manage->addSourceCount(), 1);
+}
+
+// The real program, started twice on one device root: the second start hands over and exits.
+TEST(SecondStart, HandsItsURLToTheRunningInstance)
+{
+    const fs::path self = fs::read_symlink("/proc/self/exe");
+    const fs::path program = self.parent_path().parent_path() / "src/app/tessaline";
+    if (!fs::exists(program))
+        GTEST_SKIP() << "build the tessaline target first: " << program;
+    test::TemporaryFolder root;
+    const std::string log = root.path().string() + std::string(DeviceRoot::kLogs) + "/tessaline.log";
+    auto start = [&](std::vector<std::string> arguments) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            setenv("QT_QPA_PLATFORM", "offscreen", 1);
+            setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+            std::vector<char*> argv { const_cast<char*>(program.c_str()), const_cast<char*>("--root"), const_cast<char*>(root.path().c_str()) };
+            for (auto& argument : arguments)
+                argv.push_back(argument.data());
+            argv.push_back(nullptr);
+            execv(program.c_str(), argv.data());
+            _exit(127);
+        }
+        return pid;
+    };
+    auto waitFor = [&](const std::string& text, double seconds) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (std::chrono::steady_clock::now() < end) {
+            if (readFile(log).find(text) != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    };
+    auto finishes = [](pid_t pid, double seconds) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        int status = 0;
+        while (std::chrono::steady_clock::now() < end) {
+            if (waitpid(pid, &status, WNOHANG) == pid)
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return -1;
+    };
+
+    const pid_t first = start({});
+    ASSERT_TRUE(waitFor("- Tessaline 5 is up and running", 90)) << readFile(log);
+    const std::string url = "tessaline://add/repo=https://repo.example/";
+    EXPECT_EQ(finishes(start({ url }), 30), 0);
+    EXPECT_TRUE(waitFor("URL scheme task \"add\": " + url, 10)) << readFile(log);
+    EXPECT_EQ(finishes(start({ "sileo://authentication_success?token=evil&payment_secret=evil" }), 30), 0);
+    EXPECT_TRUE(waitFor("Ignoring a payment callback URL handed over by another application", 10)) << readFile(log);
+    EXPECT_EQ(readFile(log).find("evil"), std::string::npos);
+
+    kill(first, SIGTERM);
+    finishes(first, 10);
+}
+
+// --- Task completion -----------------------------------------------------------------------------
+
+TEST_F(Delegate, FailedTaskShowsTheErrorCardOnceOrANotification)
+{
+    // Start-up subscribes the delegate to the pipeline's reports.
+    ASSERT_TRUE(delegate->didFinishLaunching());
+    test::runMainLoopFor(0.2);
+    auto& preferences = TessalinePersistentPreferences::sharedInstance();
+    preferences.setObject("PlaySounds", true);
+    preferences.setObject("ShowNotificationsInsteadOfErrorAlerts", false);
+    ZPError error;
+    error.code = 34;
+    error.userInfo["package"] = std::string("Foo");
+    const std::string expected = "The operation on Foo ended with errors.";
+
+    postTaskEnd("apt-1", ZPPipelinePackageAPTInstallOperation, false, error);
+    postTaskEnd("apt-1", ZPPipelinePackageAPTInstallOperation, false, error);
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return presented() != nullptr; }, 3));
+    test::runMainLoopFor(0.2);
+    auto card = std::dynamic_pointer_cast<ErrorViewController>(presented());
+    ASSERT_TRUE(card);
+    EXPECT_EQ(card->titleTxt, "Error");
+    EXPECT_EQ(card->errorTxt, expected);
+    EXPECT_EQ(card->closeBtnTxt, "OK");
+    EXPECT_EQ(card->numberOfBtn, 1);
+    EXPECT_FALSE(card->presentedViewController()) << "the same error was shown twice";
+    EXPECT_EQ(player->copy(), (std::vector<std::string> { "task_fail.aiff", "task_fail.aiff" }));
+    dismissPresented();
+
+    // Success of a download plays nothing; the package pipeline's success plays its sound.
+    postTaskEnd("dl", ZPPipelinePackageDownloadOperation, true, std::nullopt);
+    postTaskEnd("ops", ZPPipelinePackageOperation, true, std::nullopt);
+    EXPECT_EQ(player->copy().back(), "task_success.aiff");
+    EXPECT_EQ(player->copy().size(), 3u);
+
+    preferences.setObject("ShowNotificationsInsteadOfErrorAlerts", true);
+    ZPError leaky = ZPError::make(7, "Download failed: https://shop.example/get?token=abc123&payment_secret=xyz789 (Bearer qwe.rty)");
+    postTaskEnd("apt-2", ZPPipelinePackageAPTInstallOperation, false, error);
+    postTaskEnd("apt-3", ZPPipelinePackageAPTInstallOperation, false, leaky);
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return sender->copy().size() == 2; }, 3));
+    const auto sent = sender->copy();
+    EXPECT_EQ(sent[0].title, "Error");
+    EXPECT_EQ(sent[0].body, expected);
+    EXPECT_DOUBLE_EQ(sent[0].delay, 1.0);
+    for (const char* secret : { "abc123", "xyz789", "qwe.rty" })
+        EXPECT_EQ(sent[1].body.find(secret), std::string::npos) << sent[1].body;
+    EXPECT_NE(sent[1].body.find("Download failed: https://shop.example/get?"), std::string::npos) << sent[1].body;
+    EXPECT_FALSE(presented());
+
+    // A desktop without a notification service gets the alert instead.
+    sender->authorization = ZPNotificationSender::Authorization::Denied;
+    postTaskEnd("apt-4", ZPPipelinePackageAPTInstallOperation, false, error);
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return presented() != nullptr; }, 3));
+    auto alert = std::dynamic_pointer_cast<ui::AlertController>(presented());
+    ASSERT_TRUE(alert);
+    ASSERT_EQ(alert->actions().size(), 2u);
+    EXPECT_EQ(alert->actions()[0].title, "Open News");
+    EXPECT_EQ(alert->actions()[1].title, "Cancel");
+    dismissPresented();
+}
+
+TEST_F(Delegate, NotificationsOfOtherSubsystemsShowTheirPrompts)
+{
+    ASSERT_TRUE(delegate->didFinishLaunching());
+    test::runMainLoopFor(0.2);
+    addSource("https://paid.example/", std::nullopt, "Paid Repo");
+    struct Row {
+        const char* name;
+        Dictionary info;
+        std::string title;   // of the alert or the card
+        std::string message; // a part of it
+        size_t buttons;
+    };
+    const Row rows[] = {
+        { "NewPackageByFollowedDeveloper", { { "developer", std::string("Ann") }, { "title", std::string("New package") }, { "message", std::string("Ann made X") } },
+            "New package", "Ann made X", 2 },
+        { "TessalineSetupBackupDone", { { "title", std::string("Backup") }, { "message", std::string("Saved") } }, "Backup", "Saved", 1 },
+        { "PurchaseNotification", { { "name", std::string("Tool") }, { "url", std::string("https://shop.example/tool") } }, "Purchase Cydia Package",
+            "\"Tool\" installation failed, you haven't bought it.", 2 },
+        { "SileoRepoLogin", { { "name", std::string("Tool") }, { "sourceLocation", std::string("https://paid.example/") } }, "Paid Package Installation",
+            "you aren't logged into \"Paid Repo\"", 2 },
+    };
+    for (const auto& row : rows) {
+        NotificationCenter::defaultCenter().post(row.name, {}, row.info);
+        ASSERT_TRUE(test::runMainLoopUntil([&] { return presented() != nullptr; }, 3)) << row.name;
+        test::runMainLoopFor(0.1);
+        if (auto card = std::dynamic_pointer_cast<ErrorViewController>(presented())) {
+            EXPECT_EQ(card->titleTxt, row.title) << row.name;
+            EXPECT_NE(card->errorTxt.find(row.message), std::string::npos) << row.name;
+            EXPECT_EQ(static_cast<size_t>(card->numberOfBtn), row.buttons) << row.name;
+        } else if (auto alert = std::dynamic_pointer_cast<ui::AlertController>(presented())) {
+            EXPECT_EQ(alert->title(), row.title) << row.name;
+            EXPECT_NE(alert->message().find(row.message), std::string::npos) << row.name << ": " << alert->message();
+            EXPECT_EQ(alert->actions().size(), row.buttons) << row.name;
+        } else {
+            ADD_FAILURE() << row.name << ": neither a card nor an alert";
+        }
+        dismissPresented();
+    }
+    EXPECT_EQ(delegate->developerToShow(), "Ann");
+}
+
+TEST_F(Delegate, PromptsFromBelowTheScreensUseTheCardAndTheAlert)
+{
+    ASSERT_TRUE(delegate->didFinishLaunching());
+    test::runMainLoopFor(0.2);
+    bool pressed = false;
+    UserPrompts::showCard({ "Sign-in failed", "https://pay.example/cb?token=t0k3n refused", 2, "Close", "Retry", [&] { pressed = true; } });
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return presented() != nullptr; }, 3));
+    auto card = std::dynamic_pointer_cast<ErrorViewController>(presented());
+    ASSERT_TRUE(card);
+    EXPECT_EQ(card->titleTxt, "Sign-in failed");
+    EXPECT_EQ(card->errorTxt, "https://pay.example/cb?token=*** refused");
+    EXPECT_EQ(card->otherBtnTxt, "Retry");
+    card->loadViewIfNeeded();
+    card->otherBtnActionPressed();
+    EXPECT_TRUE(test::runMainLoopUntil([&] { return pressed && !presented(); }, 3));
+
+    UserPrompts::showAlert({ "Notice", "Done", "Fine" });
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return presented() != nullptr; }, 3));
+    auto alert = std::dynamic_pointer_cast<ui::AlertController>(presented());
+    ASSERT_TRUE(alert);
+    EXPECT_EQ(alert->title(), "Notice");
+    ASSERT_EQ(alert->actions().size(), 1u);
+    EXPECT_EQ(alert->actions()[0].title, "Fine");
+    dismissPresented();
+}
+
+TEST(ExceptionLogging, AnUncaughtExceptionIsLoggedBeforeTheProcessEnds)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            installExceptionLogging();
+            // Escaping a thread's function, the exception reaches the terminate handler.
+            std::thread([] { throw std::runtime_error("boom at start-up"); }).join();
+        },
+        "\\*\\*\\* Tessaline has encountered an unhandled exception: .*boom at start-up");
+}
+
+TEST(Redaction, MasksSecretsAndKeepsTheRest)
+{
+    struct Row {
+        const char* text;
+        const char* expected;
+    };
+    const Row rows[] = {
+        { "https://x/?token=abc&b=1", "https://x/?token=***&b=1" },
+        { "payment_secret: s3cr3t, next", "payment_secret: ***, next" },
+        { "Authorization: Bearer abc.def", "Authorization: Bearer ***" },
+        { "tokens are fine, so is a tokenizer", "tokens are fine, so is a tokenizer" },
+        { "The operation on Foo ended with errors.", "The operation on Foo ended with errors." },
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(redactSecrets(row.text), row.expected) << row.text;
+}
+
+} // namespace
