@@ -168,6 +168,14 @@ bool ZPTessaline::didFinishLaunching()
     }
     // What the engine borrows from the layers above it, set before anything can run a task.
     installEngineServices();
+    // The count of available updates shows on the second tab.
+    {
+        std::weak_ptr<ui::ViewController> root = m_tabController;
+        ZPRPackages::setUpdatesBadgeHandler([root](const std::optional<std::string>& badge) {
+            if (auto tabBar = std::dynamic_pointer_cast<ZPTabBarController>(root.lock()))
+                tabBar->setUpdateBadgeValue(badge);
+        });
+    }
     // The first use of the package manager seeds the default sources and may schedule a refresh.
     ZPRPackageManager::sharedPackageManager();
     // 8. The installed state.

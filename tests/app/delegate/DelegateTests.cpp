@@ -10,6 +10,7 @@
 #include "app/shell/ErrorViewController.h"
 #include "app/shell/PlaceholderViewController.h"
 #include "app/shell/ZPTessaline.h"
+#include "app/tabbar/ZPTabBarController.h"
 #include "database/model/ZPRPackage.h"
 #include "database/model/ZPRSource.h"
 #include "database/packages/ZPRPackages.h"
@@ -349,6 +350,27 @@ TEST_F(Delegate, ForegroundReReadsTheStatusOnlyAfterStartUp)
     EXPECT_TRUE(test::runMainLoopUntil([&] { return installed("beta"); }, 10)) << "no re-read after start-up";
     fs::remove(DeviceRoot::path(DeviceRoot::kDpkgStatus));
     test::runMainLoopFor(0.2);
+}
+
+TEST_F(Delegate, TheUpdateCountReachesTheChangesTab)
+{
+    auto tabBar = ZPTabBarController::make();
+    delegate->window->setRootViewController(tabBar);
+    ASSERT_TRUE(delegate->didFinishLaunching());
+    auto badge = [&] { return tabBar->viewControllers()[ZPTabBarController::kChangesTab]->tabBarItem().badgeValue; };
+
+    addPackage("old", "https://repo.example/", std::nullopt);
+    ASSERT_FALSE(store->write([&](WriteTransaction& t) {
+        t.update(ZPRPackage::className(), Value("old"), Dictionary { { "isUpdated", true }, { "isHeld", false } });
+    }));
+    ZPRPackages::sharedPackages().rebuildPackagesCategoriesCache();
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return badge() == std::optional<std::string>("1"); }, 10)) << badge().value_or("none");
+
+    ASSERT_FALSE(store->write([&](WriteTransaction& t) {
+        t.update(ZPRPackage::className(), Value("old"), Dictionary { { "isHeld", true } });
+    }));
+    ZPRPackages::sharedPackages().rebuildPackagesCategoriesCache();
+    EXPECT_TRUE(test::runMainLoopUntil([&] { return !badge(); }, 10)) << "a held update still counted: " << badge().value_or("none");
 }
 
 TEST_F(Delegate, TerminationEmptiesTheQueueAndStoresTheVisitDate)
