@@ -11,6 +11,7 @@
 #include "engine/pipeline/ZPPipelineManager.h"
 #include "platform/Dispatch.h"
 #include "platform/Log.h"
+#include "platform/store/ObjectStore.h"
 
 #include <chrono>
 #include <cstdio>
@@ -117,13 +118,7 @@ void ZPTabBarController::viewDidLoad()
             controller->view()->setNeedsLayout();
     };
 
-    m_state->queuedPackages = ZPRPackage::objectsWhere("isInTheQueue = 1");
-    m_state->notification = m_state->queuedPackages->addNotificationBlock([weak](const Results<ZPRPackage>&, const ResultsChange& change) {
-        if (change.error)
-            return;
-        if (auto controller = weak.lock())
-            controller->updateQueueCount();
-    });
+    observeQueue();
 
     // Counts arrive on the pipeline's threads; the indicator's state is only touched on the
     // main queue so that a run's start, its counts and its reset stay in order.
@@ -186,14 +181,33 @@ void ZPTabBarController::refreshCountChanged()
 void ZPTabBarController::viewDidAppear(bool animated)
 {
     TabBarController::viewDidAppear(animated);
+    observeQueue();
     updateQueueCount();
+}
+
+void ZPTabBarController::observeQueue()
+{
+    // The window's root loads before start-up opens the database; the live query waits for it.
+    if (m_state->queuedPackages || !ObjectStore::defaultStore())
+        return;
+    std::weak_ptr<ZPTabBarController> weak = std::static_pointer_cast<ZPTabBarController>(shared_from_this());
+    m_state->queuedPackages = ZPRPackage::objectsWhere("isInTheQueue = 1");
+    m_state->notification = m_state->queuedPackages->addNotificationBlock([weak](const Results<ZPRPackage>&, const ResultsChange& change) {
+        if (change.error)
+            return;
+        if (auto controller = weak.lock())
+            controller->updateQueueCount();
+    });
 }
 
 void ZPTabBarController::updateQueueCount()
 {
     if (!m_hudView || m_hudView->presentationType() != ZPFloatingHudView::kQueueMode)
         return;
-    const std::size_t count = m_state->queuedPackages ? m_state->queuedPackages->count() : ZPRPackage::objectsWhere("isInTheQueue = 1").count();
+    observeQueue();
+    if (!m_state->queuedPackages)
+        return;
+    const std::size_t count = m_state->queuedPackages->count();
     m_hudView->setItemCount(count);
 }
 

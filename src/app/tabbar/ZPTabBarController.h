@@ -46,6 +46,8 @@ public:
     void presentTasks() override;
     // Shows the number of queued packages unless a refresh run is being shown.
     void updateQueueCount();
+    // Starts the live query of queued packages once the database is open.
+    void observeQueue();
 
     std::shared_ptr<ZPFloatingHudView> hudView() const { return m_hudView; }
     // The badge of the changes tab (the number of available updates; 0 clears it).

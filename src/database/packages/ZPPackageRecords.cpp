@@ -234,15 +234,28 @@ void ZPPackageRecords::addOrUpdatePackageWithDescriptor(ObjectStore& store, Writ
     const std::string identifier = lowercased(fieldOrEmpty(stanza, "Package"));
     if (identifier.empty())
         return;
+    // Not value_or: its argument is evaluated even when unused, and it reads the device profile.
+    const std::string version = deviceVersion ? *deviceVersion : ZPPlatform::firmwareVersion();
+    addOrUpdatePackageWithDescriptor(transaction, stanza, includeIncompatible, sourceLocation, isForStatusFile, version,
+        store.objectForPrimaryKey<ZPRPackage>(Value(identifier)), nullptr);
+}
+
+bool ZPPackageRecords::addOrUpdatePackageWithDescriptor(WriteTransaction& transaction, const Dictionary& stanza, bool includeIncompatible,
+    const std::string& sourceLocation, bool isForStatusFile, const std::string& deviceVersion, std::optional<ZPRPackage> existing,
+    const std::function<void(ZPRPackage&)>& finish)
+{
+    const std::string identifier = lowercased(fieldOrEmpty(stanza, "Package"));
+    if (identifier.empty())
+        return false;
     const std::string version = fieldOrEmpty(stanza, "Version");
-    auto existing = store.objectForPrimaryKey<ZPRPackage>(Value(identifier));
     if (existing && !isForStatusFile && VersionCompare::isGreaterThan(existing->version.value_or(""), version))
-        return;
+        return false;
 
-    const Mapping mapping = computeMapping(stanza, includeIncompatible, deviceVersion.value_or(ZPPlatform::firmwareVersion()));
+    const Mapping mapping = computeMapping(stanza, includeIncompatible, deviceVersion);
     if (mapping.incompatible && !isForStatusFile && !includeIncompatible)
-        return;
+        return false;
 
+    const bool isNew = !existing;
     ZPRPackage package;
     if (existing) {
         package = std::move(*existing);
@@ -276,8 +289,14 @@ void ZPPackageRecords::addOrUpdatePackageWithDescriptor(ObjectStore& store, Writ
     package.size = optionalField(stanza, "Size").value_or("");
     package.tweakCompatibleStatus = TweakCompatibilityManager::compatibilityForBundleShared(identifier, version);
     package.rawPackage = optionalField(stanza, "rawPackage");
-    if (auto error = transaction.addOrUpdate(package))
+    if (finish)
+        finish(package);
+    // A record known to be missing is inserted without looking for it first.
+    if (auto error = isNew ? transaction.add(package) : transaction.addOrUpdate(package)) {
         ZPLog("Cannot store the package %s: %s", identifier.c_str(), error->localizedDescription.c_str());
+        return false;
+    }
+    return true;
 }
 
 bool ZPPackageRecords::synchroniseWithStatusFile(ObjectStore& store, const std::string& statusPath, const std::string& infoFolder,
@@ -288,6 +307,8 @@ bool ZPPackageRecords::synchroniseWithStatusFile(ObjectStore& store, const std::
     const Date fallbackDate = refreshDate.value_or(Date::now());
     const auto& formatter = ZPParsingUtility::refreshDateFormatter();
 
+    // Read once: the device profile is a file, and a status file lists thousands of packages.
+    const std::string deviceVersion = ZPPlatform::firmwareVersion();
     std::vector<std::shared_ptr<const FileList>> listsUsed;
     auto failure = store.write([&](WriteTransaction& transaction) {
         std::set<std::string> seen;
@@ -365,7 +386,7 @@ bool ZPPackageRecords::synchroniseWithStatusFile(ObjectStore& store, const std::
             package.installDate = installDate;
             package.initialDateStr = formatter.stringFromDate(installDate);
             package.subcategory = "";
-            const Mapping mapping = computeMapping(stanza, true, ZPPlatform::firmwareVersion());
+            const Mapping mapping = computeMapping(stanza, true, deviceVersion);
             applyDescriptiveFields(package, stanza, mapping);
             package.isHeld = held;
             package.isInstalled = true;

@@ -5,6 +5,7 @@
 // addOrUpdatePackageWithDescriptor writes inside the caller's write transaction; the status
 // synchronisation opens its own single write transaction so observers see one change.
 
+#include "database/model/ZPRPackage.h"
 #include "platform/Value.h"
 #include "platform/store/ObjectStore.h"
 
@@ -24,6 +25,14 @@ public:
     static void addOrUpdatePackageWithDescriptor(ObjectStore& store, WriteTransaction& transaction, const Dictionary& stanza,
         bool includeIncompatible, const std::string& sourceLocation, bool isForStatusFile,
         const std::optional<std::string>& deviceVersion = std::nullopt);
+
+    // The same for a caller that has already read the stored record (`existing`, nullopt when
+    // there is none) inside this transaction: the record is not read again, and `finish` may
+    // change the record before its one write. A stanza older than the record (outside a status
+    // synchronisation) or one refused as incompatible writes nothing: false.
+    static bool addOrUpdatePackageWithDescriptor(WriteTransaction& transaction, const Dictionary& stanza, bool includeIncompatible,
+        const std::string& sourceLocation, bool isForStatusFile, const std::string& deviceVersion, std::optional<ZPRPackage> existing,
+        const std::function<void(ZPRPackage&)>& finish);
 
     // Reads the device root's status file and file lists in the background (default-priority
     // queue) and brings the default store's records into line; `completion` runs after the

@@ -846,37 +846,28 @@ void ZPSourceRefresh::parsePackagesFile(const std::string& indexPath)
                 return;
             }
 
-            const std::int64_t rowBefore = transaction.lastRowId();
+            // The refresh's own values go into the same single write as the stanza's.
+            const bool hadRecord = existing.has_value();
+            const bool advances = !hadRecord || !existing->updatedDate || VersionCompare::isLessThan(existing->version.value_or(""), stanzaVersion);
             const auto recordStarted = std::chrono::steady_clock::now();
-            ZPPackageRecords::addOrUpdatePackageWithDescriptor(*database, transaction, stanza, showIncompatible, location, false, deviceVersion);
+            const bool written = ZPPackageRecords::addOrUpdatePackageWithDescriptor(transaction, stanza, showIncompatible, location, false,
+                deviceVersion, std::move(existing), [&](ZPRPackage& package) {
+                    package.sourceLocation = location;
+                    package.hasNewVersion = hadRecord;
+                    package.availableVersions = std::move(versions);
+                    if (!hadRecord) {
+                        package.initialDate = m_date;
+                        package.initialDateStr = m_dateString;
+                    }
+                    if (advances) {
+                        package.updatedDate = m_date;
+                        package.updatedDateStr = m_dateString;
+                    }
+                });
             recordSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - recordStarted).count();
-            // An incompatible package is refused and keeps its old values. The row id the store
-            // reports tells a refusal from a write, except when the row before was this one.
-            if (transaction.lastRowId() == rowBefore) {
-                if (!existing || existing->rowId != rowBefore)
-                    return;
-                auto written = database->objectForPrimaryKey<ZPRPackage>(Value(identifier));
-                if (!written || written->version != std::optional<std::string>(stanzaVersion))
-                    return;
-            }
-            seen[identifier] = true;
-            Dictionary changes {
-                { "sourceLocation", Value(location) },
-                { "hasNewVersion", Value(existing.has_value()) },
-                { "availableVersions", versionsValue(versions) },
-            };
-            if (!existing) {
-                changes["initialDate"] = Value(m_date);
-                changes["initialDateStr"] = Value(m_dateString);
-            }
-            if (!existing || !existing->updatedDate || VersionCompare::isLessThan(existing->version.value_or(""), stanzaVersion)) {
-                changes["updatedDate"] = Value(m_date);
-                changes["updatedDateStr"] = Value(m_dateString);
-            } else {
-                changes["updatedDate"] = Value(*existing->updatedDate);
-                changes["updatedDateStr"] = existing->updatedDateStr ? Value(*existing->updatedDateStr) : Value();
-            }
-            transaction.update(ZPRPackage::className(), Value(identifier), changes);
+            // An incompatible package is refused and keeps its old values.
+            if (written)
+                seen[identifier] = true;
         });
 
         // Packages this source owned that its index no longer lists, and packages of other
