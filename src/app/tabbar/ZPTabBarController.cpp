@@ -205,9 +205,7 @@ void ZPTabBarController::updateQueueCount()
     if (!m_hudView || m_hudView->presentationType() != ZPFloatingHudView::kQueueMode)
         return;
     observeQueue();
-    if (!m_state->queuedPackages)
-        return;
-    const std::size_t count = m_state->queuedPackages->count();
+    const std::size_t count = m_state->queuedPackages ? m_state->queuedPackages->count() : 0;
     m_hudView->setItemCount(count);
 }
 
