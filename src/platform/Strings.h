@@ -21,4 +21,19 @@ inline std::vector<std::string> componentsSeparatedBy(std::string_view text, cha
     }
 }
 
+// The format with its "%@" placeholders replaced by the arguments in order; the inserted text is
+// never scanned again, and placeholders beyond the arguments stay as they are.
+inline std::string stringWithFormatArguments(std::string format, const std::vector<std::string>& arguments)
+{
+    size_t from = 0;
+    for (const auto& argument : arguments) {
+        const auto at = format.find("%@", from);
+        if (at == std::string::npos)
+            break;
+        format.replace(at, 2, argument);
+        from = at + argument.size();
+    }
+    return format;
+}
+
 } // namespace tessaline

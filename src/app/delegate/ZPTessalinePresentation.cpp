@@ -14,6 +14,7 @@
 #include "platform/Dispatch.h"
 #include "platform/LocalizedBundle.h"
 #include "platform/Log.h"
+#include "platform/Strings.h"
 #include "platform/ui/Bars.h"
 #include "webservices/maker/ZPDirectories.h"
 
@@ -23,19 +24,6 @@
 namespace tessaline {
 
 namespace {
-
-std::string fill(std::string format, const std::vector<std::string>& arguments)
-{
-    size_t from = 0;
-    for (const auto& argument : arguments) {
-        const auto at = format.find("%@", from);
-        if (at == std::string::npos)
-            break;
-        format.replace(at, 2, argument);
-        from = at + argument.size();
-    }
-    return format;
-}
 
 std::string replaceAll(std::string text, const std::string& what, const std::string& with)
 {
@@ -129,7 +117,7 @@ void ZPTessaline::openURLInSafariVC(const std::optional<std::string>& url)
 void ZPTessaline::openWebsiteAtURL(const std::string& url, const std::string& packageName)
 {
     auto browser = std::make_shared<WebViewViewController>();
-    browser->setViewTitle(fill(ZPLocalizedString("%@'s website"), { packageName }));
+    browser->setViewTitle(stringWithFormatArguments(ZPLocalizedString("%@'s website"), { packageName }));
     browser->setWebsiteURL(url);
     browser->setIsPresented(true);
     presentViewController(ui::NavigationController::withRoot(browser));
@@ -203,7 +191,7 @@ void ZPTessaline::presentOptions(const std::string& identifier)
                               if (auto self = weak.lock())
                                   self->showVersionSelectionMenuForIdentifier(identifier);
                           } });
-    sheet->addAction({ fill(ZPLocalizedString("Share %@"), { package->name.value_or(identifier) }), ui::AlertActionStyle::Default,
+    sheet->addAction({ stringWithFormatArguments(ZPLocalizedString("Share %@"), { package->name.value_or(identifier) }), ui::AlertActionStyle::Default,
         [weak, identifier](const ui::AlertAction&) {
             if (auto self = weak.lock())
                 self->sharePackage(identifier);
@@ -224,7 +212,7 @@ void ZPTessaline::showVersionSelectionMenuForIdentifier(const std::string& ident
             versions.push_back(*record.version);
     std::sort(versions.begin(), versions.end(), [](const std::string& a, const std::string& b) { return VersionCompare::compareVersion(a, b) < 0; });
     auto sheet = ui::AlertController::make(ZPLocalizedString("Select Version"),
-        fill(ZPLocalizedString("Select the version of %@ you would like to install."), { name }), ui::AlertControllerStyle::ActionSheet);
+        stringWithFormatArguments(ZPLocalizedString("Select the version of %@ you would like to install."), { name }), ui::AlertControllerStyle::ActionSheet);
     std::weak_ptr<ZPTessaline> weak = weak_from_this();
     for (const auto& version : versions)
         sheet->addAction({ version, ui::AlertActionStyle::Default, [weak, identifier, version](const ui::AlertAction&) {
@@ -240,7 +228,7 @@ std::string ZPTessaline::shareTextForSource(const std::string& location)
     const auto source = ZPRSource::objectForPrimaryKey(Value(location));
     const std::string name = source && source->name ? *source->name : location;
     const std::string maintainer = source && source->maintainer ? *source->maintainer : "";
-    return fill(ZPLocalizedString("Check out the source \"%@\" maintained by %@ on Tessaline!%@(Add the source : tessaline://add/repo=%@)"),
+    return stringWithFormatArguments(ZPLocalizedString("Check out the source \"%@\" maintained by %@ on Tessaline!%@(Add the source : tessaline://add/repo=%@)"),
         { name, maintainer, "\n", location });
 }
 
@@ -254,7 +242,7 @@ std::string ZPTessaline::shareTextForPackage(const std::string& identifier)
     const std::string sourceName = source ? source->name.value_or(source->location) : removed;
     const std::string sourceLocation = source ? source->location : removed;
     const std::string name = package->name.value_or(identifier);
-    return fill(ZPLocalizedString("Check out \"%@\" by %@ from the source \"%@\" on Tessaline !%@(See the package : "
+    return stringWithFormatArguments(ZPLocalizedString("Check out \"%@\" by %@ from the source \"%@\" on Tessaline !%@(See the package : "
                                   "tessaline://show/shared=Tessaline&name=%@&bundleid=%@&repo=%@)"),
         { name, package->maintainer.value_or(""), sourceName, "\n", replaceAll(name, " ", "+"), package->identifier, sourceLocation });
 }

@@ -15,14 +15,6 @@ namespace tessaline {
 
 namespace {
 
-std::string formatted(const std::string& format, const std::string& argument)
-{
-    std::string result = format;
-    if (auto at = result.find("%@"); at != std::string::npos)
-        result.replace(at, 2, argument);
-    return result;
-}
-
 // Alerts of this operation go on the window's root controller.
 void showSimpleAlert(ZPTessaline& delegate, const std::string& title, const std::string& message,
     const std::optional<std::string>& moreInfoURL = std::nullopt)
@@ -105,9 +97,8 @@ void ZPTessaline::queuePackageWithIdentifier(const std::string& identifier, cons
     ZPLog("%s", "No Endpoint For Package");
     const std::string name = source && source->name && !source->name->empty() ? *source->name : sourceLocation;
     showSimpleAlert(*this, "Can't get package",
-        formatted(ZPLocalizedString("You are either not signed into %@, or this repo does not support modern payments. If this package was "
-                                    "purchased using the Cydia Store, please login from Account Settings>Stores>Cydia Store"),
-            name));
+        stringWithFormatArguments(ZPLocalizedString("You are either not signed into %@, or this repo does not support modern payments. If this package was "
+                                    "purchased using the Cydia Store, please login from Account Settings>Stores>Cydia Store"), { name }));
 }
 
 void ZPTessaline::handlePackageInfo(const std::string& identifier, const std::optional<std::string>& version, std::any button,

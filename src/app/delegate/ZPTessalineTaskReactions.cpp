@@ -12,6 +12,7 @@
 #include "platform/Dispatch.h"
 #include "platform/LocalizedBundle.h"
 #include "platform/Log.h"
+#include "platform/Strings.h"
 #include "platform/ui/Bars.h"
 #include "webservices/payment/ZPRepoStoreAPI.h"
 
@@ -21,19 +22,6 @@ namespace {
 
 constexpr const char* kSupportEmail = "support@quorvan.me";
 constexpr const char* kNotificationTag = "me.quorvan.tessaline";
-
-std::string fill(std::string format, const std::vector<std::string>& arguments)
-{
-    size_t from = 0;
-    for (const auto& argument : arguments) {
-        const auto at = format.find("%@", from);
-        if (at == std::string::npos)
-            break;
-        format.replace(at, 2, argument);
-        from = at + argument.size();
-    }
-    return format;
-}
 
 std::string userInfoString(const Dictionary& userInfo, const char* key)
 {
@@ -65,7 +53,7 @@ ZPError ZPTessaline::describedError(const ZPError& error)
     if (package.empty())
         package = userInfoString(error.userInfo, "packageID");
     ZPError described = error;
-    described.localizedDescription = fill(text, { package });
+    described.localizedDescription = stringWithFormatArguments(text, { package });
     return described;
 }
 
@@ -172,7 +160,7 @@ void ZPTessaline::showPurchaseAlert(const Notification& notification)
         if (!self)
             return;
         auto alert = ui::AlertController::make(ZPLocalizedString("Purchase Cydia Package"),
-            fill(ZPLocalizedString("\"%@\" installation failed, you haven't bought it. Do you want to open the website to purchase it?"), { name }));
+            stringWithFormatArguments(ZPLocalizedString("\"%@\" installation failed, you haven't bought it. Do you want to open the website to purchase it?"), { name }));
         alert->addAction({ "Yes", ui::AlertActionStyle::Default, [weak, name, url](const ui::AlertAction&) {
                               if (auto self = weak.lock())
                                   self->openWebsiteAtURL(url, name);
@@ -193,7 +181,7 @@ void ZPTessaline::showLoginAlert(const Notification& notification)
         const auto source = ZPRSource::objectForPrimaryKey(Value(location));
         const std::string sourceName = source && source->name ? *source->name : location;
         auto alert = ui::AlertController::make(ZPLocalizedString("Paid Package Installation"),
-            fill(ZPLocalizedString("\"%@\" installation failed, you aren't logged into \"%@\". Do you want to open the login page?"), { name, sourceName }));
+            stringWithFormatArguments(ZPLocalizedString("\"%@\" installation failed, you aren't logged into \"%@\". Do you want to open the login page?"), { name, sourceName }));
         alert->addAction({ ZPLocalizedString("Yes"), ui::AlertActionStyle::Default, [location](const ui::AlertAction&) {
                               ZPRepoStoreAPI::sharedRepoStore().userSigninForSourceLocation(location, [location](bool failed, RepoStoreSigninResponse signin) {
                                   if (!failed && signin.success && !signin.error)

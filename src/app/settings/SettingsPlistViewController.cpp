@@ -11,6 +11,7 @@
 #include "platform/Dispatch.h"
 #include "platform/LocalizedBundle.h"
 #include "platform/Log.h"
+#include "platform/Strings.h"
 #include "platform/UserDefaults.h"
 #include "platform/ui/Alert.h"
 #include "webservices/maker/ZPAccount.h"
@@ -65,12 +66,6 @@ ui::Image roundedImage(const std::string& path, double side, double radius)
     return ui::Image(rounded, 3.0);
 }
 
-std::string replacingPlaceholder(std::string format, const std::string& value)
-{
-    if (auto at = format.find("%@"); at != std::string::npos)
-        format.replace(at, 2, value);
-    return format;
-}
 } // namespace
 
 std::string settingsIconCachePath()
@@ -241,7 +236,7 @@ void SettingsPlistViewController::screenshotIconCache()
 
 void SettingsPlistViewController::shareAccountName()
 {
-    const std::string text = replacingPlaceholder(ZPLocalizedString("My Quorvan account name is \"%@\""), accountName().value_or(""));
+    const std::string text = stringWithFormatArguments(ZPLocalizedString("My Quorvan account name is \"%@\""), { accountName().value_or("") });
     ui::presentShareSheet(shared_from_this(), text);
 }
 

@@ -17,6 +17,7 @@
 #include "platform/NotificationCenter.h"
 #include "platform/OwnerAuthentication.h"
 #include "platform/Reachability.h"
+#include "platform/Strings.h"
 #include "platform/UserPrompts.h"
 #include "platform/store/ObjectStore.h"
 
@@ -81,13 +82,6 @@ std::string printable(const std::string& text)
         }
     }
     return result;
-}
-
-std::string replacingPlaceholder(std::string format, const std::string& value)
-{
-    if (auto at = format.find("%@"); at != std::string::npos)
-        format.replace(at, 2, value);
-    return format;
 }
 
 } // namespace
@@ -265,7 +259,7 @@ bool ZPRSources::addSourceWithLocation(const std::string& givenLocation, bool ht
 
     if (preferences().boolForKey("AuthenticationForPackagesManagementTasks")) {
         performOnDefaultThread([this, location, showOriginalDepictions, done] {
-            const std::string reason = replacingPlaceholder(ZPLocalizedString("Please authenticate yourself to add %@"), location);
+            const std::string reason = stringWithFormatArguments(ZPLocalizedString("Please authenticate yourself to add %@"), { location });
             OwnerAuthentication::evaluatePolicy(reason, [this, location, showOriginalDepictions, done](OwnerAuthenticationResult result) {
                 switch (result) {
                 case OwnerAuthenticationResult::Succeeded:

@@ -12,6 +12,7 @@
 #include "platform/LocalizedBundle.h"
 #include "platform/Log.h"
 #include "platform/NotificationCenter.h"
+#include "platform/Strings.h"
 #include "platform/net/URLSession.h"
 
 #include <chrono>
@@ -33,14 +34,6 @@ constexpr auto kBusyPatience = std::chrono::seconds(300);
 
 // One archive is named at a time: the naming goes through one scratch file of the archive folder.
 std::mutex gArchiveNamingMutex;
-
-std::string withName(const std::string& format, const std::string& name)
-{
-    std::string text = format;
-    if (auto at = text.find("%@"); at != std::string::npos)
-        text.replace(at, 2, name);
-    return text;
-}
 
 void postQueueStateFinishedWithError(const std::string& identifier)
 {
@@ -177,7 +170,7 @@ void ZPPackageDownloadTask::taskStart()
             return;
     }
     setTaskProgress(0);
-    const std::string downloading = withName(ZPLocalizedString("Downloading %@..."), name());
+    const std::string downloading = stringWithFormatArguments(ZPLocalizedString("Downloading %@..."), { name() });
     setTaskDescription(downloading);
     ZPVerboseLog::postMessage(downloading, false, true);
 
@@ -276,7 +269,7 @@ void ZPPackageDownloadTask::downloadEnded(const std::optional<std::string>& loca
     if (!archive)
         return endWithError(copyError);
 
-    const std::string done = withName(ZPLocalizedString("Done downloading %@."), name());
+    const std::string done = stringWithFormatArguments(ZPLocalizedString("Done downloading %@."), { name() });
     setTaskDescription(done);
     ZPVerboseLog::postMessage(done, false, true);
     {
