@@ -6,6 +6,7 @@
 #include "database/model/ZPRSource.h"
 #include "database/preferences/TessalinePersistentPreferences.h"
 #include "engine/apt/ZPAPTManager.h"
+#include "engine/fixtures/EngineFixtures.h"
 #include "engine/pipeline/ZPPipelineManager.h"
 #include "engine/sources/ZPRSources.h"
 #include "platform/DeviceRoot.h"
@@ -73,15 +74,13 @@ struct FixtureRepository {
     }
 };
 
-class SourcesTest : public ::testing::Test {
+class SourcesTest : public DeviceRootTest {
 protected:
     void SetUp() override
     {
-        m_root = m_folder.path() / "device root";
-        std::filesystem::create_directories(m_root);
-        DeviceRoot::setRoot(m_root.string());
-        ASSERT_FALSE(DeviceRoot::seed());
-        ZPAPTManager::createAPTSandboxIfNeeded();
+        DeviceRootTest::SetUp();
+        if (HasFatalFailure())
+            return;
         m_store = openDatabaseStore(m_folder.file("store.realm"));
         ASSERT_TRUE(m_store);
         ObjectStore::setDefaultStore(m_store);
@@ -155,8 +154,6 @@ protected:
         return result.value_or(false);
     }
 
-    TemporaryFolder m_folder;
-    std::filesystem::path m_root;
     std::shared_ptr<ObjectStore> m_store;
     std::mutex m_promptsMutex;
     std::vector<UserCardRequest> m_cards;
