@@ -39,6 +39,31 @@ std::function<void()>& activationHandler()
     return handler;
 }
 
+// Hears the notification service's "ActionInvoked" signal: a click on one of our notifications
+// (its default action or "Open") reaches the application delegate.
+class NotificationActionListener final : public QObject {
+    Q_OBJECT
+public:
+    explicit NotificationActionListener(std::function<bool(uint)> isOurs)
+        : m_isOurs(std::move(isOurs))
+    {
+        auto bus = QDBusConnection::sessionBus();
+        if (bus.isConnected())
+            bus.connect(QString::fromLatin1(kService), QString::fromLatin1(kPath), QString::fromLatin1(kInterface),
+                QStringLiteral("ActionInvoked"), this, SLOT(actionInvoked(uint, QString)));
+    }
+
+public slots:
+    void actionInvoked(uint identifier, const QString&)
+    {
+        if (m_isOurs(identifier))
+            ZPNotificationSender::activated();
+    }
+
+private:
+    std::function<bool(uint)> m_isOurs;
+};
+
 // The freedesktop notification service on the session bus. A desktop without one (or without a
 // session bus) counts as refusing notifications, so the caller falls back to an alert.
 class DesktopNotificationSender final : public ZPNotificationSender {
@@ -88,6 +113,14 @@ private:
     void notifyNow(const QString& key, const std::string& title, const std::string& body, bool withSound)
     {
         auto bus = QDBusConnection::sessionBus();
+        if (!m_listener)
+            m_listener = std::make_unique<NotificationActionListener>([this](uint identifier) {
+                for (const auto& [key, shown] : m_shown) {
+                    if (shown == identifier)
+                        return true;
+                }
+                return false;
+            });
         QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("Notify"));
         QVariantMap hints;
         if (withSound)
@@ -108,6 +141,7 @@ private:
 
     std::map<QString, QTimer*> m_pending;
     std::map<QString, uint> m_shown;
+    std::unique_ptr<NotificationActionListener> m_listener;
 };
 
 // Plays a sound file of the resources through the desktop's sound server when one is there,
@@ -191,3 +225,5 @@ void ZPSoundPlayer::setShared(std::shared_ptr<ZPSoundPlayer> player)
 }
 
 } // namespace tessaline
+
+#include "ZPDesktopServices.moc"
