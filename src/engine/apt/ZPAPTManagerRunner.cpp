@@ -126,7 +126,10 @@ std::optional<ZPError> ZPAPTManager::installRunner()
     char executable[4096];
     if (ssize_t length = ::readlink("/proc/self/exe", executable, sizeof executable - 1); length > 0) {
         executable[length] = '\0';
-        candidates.push_back(FileSystem::joinPath(FileSystem::deletingLastPathComponent(executable), "kestrov"));
+        const std::string folder = FileSystem::deletingLastPathComponent(executable);
+        candidates.push_back(FileSystem::joinPath(folder, "kestrov"));
+        // An installed program keeps its runner in the prefix's libexec folder.
+        candidates.push_back(FileSystem::joinPath(folder, "../libexec/tessaline/kestrov"));
     }
 #ifdef TESSALINE_KESTROV_BUILD_PATH
     candidates.emplace_back(TESSALINE_KESTROV_BUILD_PATH);
