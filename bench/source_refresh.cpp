@@ -306,7 +306,7 @@ int main()
     printRow("unchanged refresh, 1 source (s)", oursBig.unchangedSeconds, aptBig.unchangedSeconds, 0.15);
     printRow("cold refresh, 30 sources (s)", oursSmall.seconds, aptSmall.seconds, 1.0);
     printRow("peak memory, cold refresh (MB)", oursBig.peakKB / 1024.0, aptBig.peakKB / 1024.0, 1.0);
-    std::printf("peak private memory of our cold refresh: %.1f MB (the rest of its peak is the mapped store file)\n", oursBig.peakAnonKB / 1024.0);
+    std::printf("peak private memory of our cold refresh: %.1f MB (the rest of its peak is mapped files: libraries and the store)\n", oursBig.peakAnonKB / 1024.0);
     std::printf("(stretch goal for the cold refresh: 0.60x)\n");
 
     ::kill(server, SIGTERM);

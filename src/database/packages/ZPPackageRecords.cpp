@@ -1,6 +1,7 @@
 #include "database/packages/ZPPackageRecords.h"
 
 #include "database/compatibility/TweakCompatibilityManager.h"
+#include "database/model/ObjectCoding.h"
 #include "database/model/ZPRPackage.h"
 #include "database/parsing/ZPParsingUtility.h"
 #include "framework/ZPPlatform.h"
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <set>
 #include <sys/stat.h>
+#include <type_traits>
 
 namespace tessaline {
 namespace {
@@ -134,6 +136,39 @@ void applyDescriptiveFields(ZPRPackage& package, const Dictionary& stanza, const
     package.dependencies.assign(mapping.dependencies.begin(), mapping.dependencies.end());
 }
 
+// The record's values for the store, moved out of it: the texts of a stanza (the whole stanza
+// among them) are not copied once more for a record that is not used after its write.
+Dictionary takeValues(ZPRPackage& package)
+{
+    Dictionary values;
+    ZPRPackage::visitProperties(package, [&](const char* name, auto& member) {
+        using Member = std::decay_t<decltype(member)>;
+        if constexpr (std::is_same_v<Member, std::optional<std::string>>) {
+            if (member)
+                values.emplace(name, Value(std::move(*member)));
+        } else if constexpr (std::is_same_v<Member, std::string>) {
+            values.emplace(name, Value(std::move(member)));
+        } else if constexpr (std::is_same_v<Member, std::vector<std::string>>) {
+            Value::Array array;
+            array.reserve(member.size());
+            for (auto& text : member)
+                array.emplace_back(std::move(text));
+            values.emplace(name, Value(std::move(array)));
+        } else if constexpr (requires { ObjectCoding::Kind<Member>::type; }) {
+            Value value = ObjectCoding::encode(member);
+            if (!value.isNull())
+                values.emplace(name, std::move(value));
+        } else {
+            Value::Array elements;
+            elements.reserve(member.size());
+            for (const auto& element : member)
+                elements.emplace_back(element.toDictionary());
+            values.emplace(name, Value(std::move(elements)));
+        }
+    });
+    return values;
+}
+
 // File lists, remembered by size and modification time so an unchanged list is not read again.
 struct FileList {
     std::uint64_t size = 0;
@@ -244,15 +279,43 @@ bool ZPPackageRecords::addOrUpdatePackageWithDescriptor(WriteTransaction& transa
     const std::string& sourceLocation, bool isForStatusFile, const std::string& deviceVersion, std::optional<ZPRPackage> existing,
     const std::function<void(ZPRPackage&)>& finish)
 {
-    const std::string identifier = lowercased(fieldOrEmpty(stanza, "Package"));
+    return addOrUpdatePackageWithDescriptor(transaction, recordOfStanza(stanza, includeIncompatible, sourceLocation, deviceVersion),
+        includeIncompatible, sourceLocation, isForStatusFile, std::move(existing), finish);
+}
+
+ZPPackageRecords::StanzaRecord ZPPackageRecords::recordOfStanza(const Dictionary& stanza, bool includeIncompatible,
+    const std::string& sourceLocation, const std::string& deviceVersion)
+{
+    StanzaRecord record;
+    record.identifier = lowercased(fieldOrEmpty(stanza, "Package"));
+    if (record.identifier.empty())
+        return record;
+    record.version = fieldOrEmpty(stanza, "Version");
+    const Mapping mapping = computeMapping(stanza, includeIncompatible, deviceVersion);
+    record.incompatible = mapping.incompatible;
+    record.essential = mapping.essential;
+    ZPRPackage& package = record.fields;
+    package.identifier = record.identifier;
+    applyDescriptiveFields(package, stanza, mapping);
+    package.location = FileSystem::joinPath(sourceLocation, fieldOrEmpty(stanza, "Filename"));
+    package.version = optionalField(stanza, "Version");
+    package.name = optionalField(stanza, "Name").value_or(record.identifier);
+    package.size = optionalField(stanza, "Size").value_or("");
+    package.tweakCompatibleStatus = TweakCompatibilityManager::compatibilityForBundleShared(record.identifier, record.version);
+    package.rawPackage = optionalField(stanza, "rawPackage");
+    return record;
+}
+
+bool ZPPackageRecords::addOrUpdatePackageWithDescriptor(WriteTransaction& transaction, StanzaRecord&& record, bool includeIncompatible,
+    const std::string& sourceLocation, bool isForStatusFile, std::optional<ZPRPackage> existing, const std::function<void(ZPRPackage&)>& finish)
+{
+    const std::string& identifier = record.identifier;
     if (identifier.empty())
         return false;
-    const std::string version = fieldOrEmpty(stanza, "Version");
+    const std::string& version = record.version;
     if (existing && !isForStatusFile && VersionCompare::isGreaterThan(existing->version.value_or(""), version))
         return false;
-
-    const Mapping mapping = computeMapping(stanza, includeIncompatible, deviceVersion);
-    if (mapping.incompatible && !isForStatusFile && !includeIncompatible)
+    if (record.incompatible && !isForStatusFile && !includeIncompatible)
         return false;
 
     const bool isNew = !existing;
@@ -268,31 +331,49 @@ bool ZPPackageRecords::addOrUpdatePackageWithDescriptor(WriteTransaction& transa
             package.sourceLocation = sourceLocation;
         }
         package.hasNewVersion = !sameVersion;
-        package.isUpdated = (knownFromDpkg || installed) ? newer : mapping.essential;
+        package.isUpdated = (knownFromDpkg || installed) ? newer : record.essential;
     } else {
         const Date now = Date::now();
         const std::string nowText = ZPParsingUtility::refreshDateFormatter().stringFromDate(now);
-        package.identifier = identifier;
         package.sourceLocation = sourceLocation;
         package.initialDateStr = nowText;
         package.updatedDateStr = nowText;
         package.initialDate = now;
         package.updatedDate = now;
-        package.isUpdated = mapping.essential;
+        package.isUpdated = record.essential;
     }
 
+    // Every property the stanza determines; the rest of the record keeps its values.
+    ZPRPackage& fields = record.fields;
     package.identifier = identifier;
-    applyDescriptiveFields(package, stanza, mapping);
-    package.location = FileSystem::joinPath(sourceLocation, fieldOrEmpty(stanza, "Filename"));
-    package.version = optionalField(stanza, "Version");
-    package.name = optionalField(stanza, "Name").value_or(identifier);
-    package.size = optionalField(stanza, "Size").value_or("");
-    package.tweakCompatibleStatus = TweakCompatibilityManager::compatibilityForBundleShared(identifier, version);
-    package.rawPackage = optionalField(stanza, "rawPackage");
+    package.price = std::move(fields.price);
+    package.isEssential = fields.isEssential;
+    package.maintainer = std::move(fields.maintainer);
+    package.contact = std::move(fields.contact);
+    package.category = std::move(fields.category);
+    package.Description = std::move(fields.Description);
+    package.website = std::move(fields.website);
+    package.iconURL = std::move(fields.iconURL);
+    package.minosversion = std::move(fields.minosversion);
+    package.maxosversion = std::move(fields.maxosversion);
+    package.sileoDepiction = std::move(fields.sileoDepiction);
+    package.postinstallaction = std::move(fields.postinstallaction);
+    package.conflicts = std::move(fields.conflicts);
+    package.provides = std::move(fields.provides);
+    package.replaces = std::move(fields.replaces);
+    package.dependencies = std::move(fields.dependencies);
+    package.location = std::move(fields.location);
+    package.version = std::move(fields.version);
+    package.name = std::move(fields.name);
+    package.size = std::move(fields.size);
+    package.tweakCompatibleStatus = fields.tweakCompatibleStatus;
+    package.rawPackage = std::move(fields.rawPackage);
     if (finish)
         finish(package);
     // A record known to be missing is inserted without looking for it first.
-    if (auto error = isNew ? transaction.add(package) : transaction.addOrUpdate(package)) {
+    const std::int64_t rowId = package.rowId;
+    Dictionary values = takeValues(package);
+    if (auto error = isNew ? transaction.add(ZPRPackage::className(), values) : transaction.addOrUpdate(ZPRPackage::className(), values, rowId)) {
         ZPLog("Cannot store the package %s: %s", identifier.c_str(), error->localizedDescription.c_str());
         return false;
     }

@@ -34,6 +34,21 @@ public:
         const std::string& sourceLocation, bool isForStatusFile, const std::string& deviceVersion, std::optional<ZPRPackage> existing,
         const std::function<void(ZPRPackage&)>& finish);
 
+    // What a stanza alone determines of its record, worked out without the store (so on any
+    // thread), for the overload below that writes it.
+    struct StanzaRecord {
+        std::string identifier; // empty: the stanza names no package
+        std::string version;
+        bool incompatible = false;
+        bool essential = false;
+        ZPRPackage fields; // the properties the stanza sets
+    };
+    static StanzaRecord recordOfStanza(const Dictionary& stanza, bool includeIncompatible, const std::string& sourceLocation,
+        const std::string& deviceVersion);
+    static bool addOrUpdatePackageWithDescriptor(WriteTransaction& transaction, StanzaRecord&& record, bool includeIncompatible,
+        const std::string& sourceLocation, bool isForStatusFile, std::optional<ZPRPackage> existing,
+        const std::function<void(ZPRPackage&)>& finish);
+
     // Reads the device root's status file and file lists in the background (default-priority
     // queue) and brings the default store's records into line; `completion` runs after the
     // transaction on that queue, or at once on the caller's thread when there is no status file.

@@ -6,6 +6,7 @@
 #include "database/packages/ZPPackageRecords.h"
 #include "database/packages/ZPRPackages.h"
 #include "database/parsing/ZPParsingUtility.h"
+#include "database/parsing/ZPStanzaReader.h"
 #include "database/preferences/TessalinePersistentPreferences.h"
 #include "engine/apt/ZPAPTManager.h"
 #include "engine/pipeline/ZPPipelineManager.h"
@@ -30,10 +31,16 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <thread>
+#include <deque>
+#include <condition_variable>
 #include <fcntl.h>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 #include <unistd.h>
+#include <vector>
 
 namespace tessaline {
 
@@ -469,11 +476,24 @@ void ZPSourceRefresh::runRequest(URLRequest request, bool isRelease, Compression
     setDescription(std::string("Starting ") + (isRelease ? "source info" : "packages") + " download...");
     // The request's kind and variant travel with the completion: a redirect must not decide them.
     std::weak_ptr<ZPTask> weak = sharedTask();
-    auto task = session()->dataTaskWithRequest(std::move(request),
-        [weak, isRelease, type](std::string body, std::optional<HTTPURLResponse> response, std::optional<ZPError> error) {
-            if (auto strong = std::static_pointer_cast<ZPSourceRefresh>(weak.lock()))
-                strong->handleAnswer(isRelease, type, std::move(body), std::move(response), std::move(error));
-        });
+    std::shared_ptr<URLSessionTask> task;
+    if (isRelease) {
+        task = session()->dataTaskWithRequest(std::move(request),
+            [weak, isRelease, type](std::string body, std::optional<HTTPURLResponse> response, std::optional<ZPError> error) {
+                if (auto strong = std::static_pointer_cast<ZPSourceRefresh>(weak.lock()))
+                    strong->handleAnswer(isRelease, type, std::move(body), std::nullopt, std::move(response), std::move(error));
+            });
+    } else {
+        // An index runs to megabytes: it goes to a file as it arrives. Held in memory, its
+        // buffer (grown by doubling) stayed with the process through the whole parse.
+        task = session()->downloadTaskWithRequest(std::move(request),
+            [weak, type](std::optional<std::string> location, std::optional<HTTPURLResponse> response, std::optional<ZPError> error) {
+                if (auto strong = std::static_pointer_cast<ZPSourceRefresh>(weak.lock()))
+                    strong->handleAnswer(false, type, std::string(), std::move(location), std::move(response), std::move(error));
+                else if (location)
+                    ::unlink(location->c_str());
+            });
+    }
     task->resume();
 }
 
@@ -505,9 +525,60 @@ std::optional<std::string> ZPSourceRefresh::writeDownload(const std::string& suf
     return path;
 }
 
-void ZPSourceRefresh::handleAnswer(bool isRelease, CompressionType type, std::string body, std::optional<HTTPURLResponse> response,
-    std::optional<ZPError> error)
+std::optional<std::string> ZPSourceRefresh::keepDownload(const std::string& suffix, const std::string& downloadedPath)
 {
+    const std::string folder = DeviceRoot::path(DeviceRoot::kApplicationSupport) + "/Downloads";
+    FileSystem::createDirectories(folder, 0700);
+    const std::string path = folder + "/" + taskID() + suffix;
+    // rename replaces a leftover (or a planted link) itself and never follows it.
+    if (std::rename(downloadedPath.c_str(), path.c_str()) == 0)
+        return path;
+    // Another file system: copied into a file created exclusively.
+    ::unlink(path.c_str());
+    const int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    FILE* in = std::fopen(downloadedPath.c_str(), "rb");
+    bool ok = out >= 0 && in;
+    std::vector<char> buffer(1 << 16);
+    std::size_t read;
+    while (ok && (read = std::fread(buffer.data(), 1, buffer.size(), in)) > 0) {
+        std::size_t written = 0;
+        while (ok && written < read) {
+            const ssize_t n = ::write(out, buffer.data() + written, read - written);
+            if (n < 0 && errno == EINTR)
+                continue;
+            ok = n > 0;
+            if (ok)
+                written += std::size_t(n);
+        }
+    }
+    if (in) {
+        ok = ok && !std::ferror(in);
+        std::fclose(in);
+    }
+    if (out >= 0 && ::close(out) != 0)
+        ok = false;
+    ::unlink(downloadedPath.c_str());
+    if (!ok) {
+        ZPLog("Cannot keep the download %s: %s", path.c_str(), std::strerror(errno));
+        ::unlink(path.c_str());
+        return std::nullopt;
+    }
+    return path;
+}
+
+void ZPSourceRefresh::handleAnswer(bool isRelease, CompressionType type, std::string body, std::optional<std::string> downloadedPath,
+    std::optional<HTTPURLResponse> response, std::optional<ZPError> error)
+{
+    // The session removes its file once this returns; what is kept is moved away first.
+    struct RemoveDownload {
+        const std::optional<std::string>& path;
+        ~RemoveDownload()
+        {
+            if (path)
+                ::unlink(path->c_str());
+        }
+    } removeDownload { downloadedPath };
+
     {
         std::lock_guard lock(m_mutex);
         m_canCancel = false;
@@ -526,8 +597,10 @@ void ZPSourceRefresh::handleAnswer(bool isRelease, CompressionType type, std::st
             finishDownloads(Ending { false, std::nullopt, "Nothing changed since the last refresh" });
         return;
     }
-    if (status == 200 && !body.empty()) {
-        auto path = writeDownload(isRelease ? "-Release" : "-Packages", body);
+    const bool hasContent = downloadedPath ? FileSystem::fileSize(*downloadedPath).value_or(0) > 0 : !body.empty();
+    if (status == 200 && hasContent) {
+        auto path = downloadedPath ? keepDownload(isRelease ? "-Release" : "-Packages", *downloadedPath)
+                                   : writeDownload(isRelease ? "-Release" : "-Packages", body);
         body.clear();
         body.shrink_to_fit();
         if (!path) {
@@ -648,6 +721,108 @@ void ZPSourceRefresh::handleReleaseFile(const std::string& downloadPath)
 
 // --- Packages --------------------------------------------------------------------------------
 
+namespace {
+
+// A stanza as the parse needs it, worked out wherever the index is read.
+struct PreparedStanza {
+    std::optional<std::string> version, fileName;
+    ZPPackageRecords::StanzaRecord record; // its identifier is empty for a stanza without a package
+};
+
+PreparedStanza prepareStanza(const Dictionary& stanza, bool showIncompatible, const std::string& location, const std::string& deviceVersion)
+{
+    PreparedStanza prepared;
+    if (const auto* version = stringField(stanza, "Version"))
+        prepared.version = *version;
+    if (const auto* fileName = stringField(stanza, "Filename"))
+        prepared.fileName = *fileName;
+    prepared.record = ZPPackageRecords::recordOfStanza(stanza, showIncompatible, location, deviceVersion);
+    return prepared;
+}
+
+// Hands items from one thread to the next. The sender waits while a few items are unread, so
+// the index is never held whole; once the receiver has gone, what is sent is dropped.
+template<typename Item> class Channel {
+public:
+    explicit Channel(std::size_t capacity)
+        : m_capacity(capacity)
+    {
+    }
+    void push(Item&& item)
+    {
+        std::unique_lock lock(m_mutex);
+        m_space.wait(lock, [&] { return m_items.size() < m_capacity || m_abandoned; });
+        if (m_abandoned)
+            return;
+        m_items.push_back(std::move(item));
+        m_ready.notify_one();
+    }
+    void close()
+    {
+        std::lock_guard lock(m_mutex);
+        m_closed = true;
+        m_ready.notify_all();
+    }
+    // False once every item was taken and the sender has closed the channel.
+    bool pop(Item& item)
+    {
+        std::unique_lock lock(m_mutex);
+        m_ready.wait(lock, [&] { return !m_items.empty() || m_closed; });
+        if (m_items.empty())
+            return false;
+        item = std::move(m_items.front());
+        m_items.pop_front();
+        m_space.notify_one();
+        return true;
+    }
+    void abandon()
+    {
+        std::lock_guard lock(m_mutex);
+        m_abandoned = true;
+        m_items.clear();
+        m_space.notify_all();
+    }
+
+private:
+    const std::size_t m_capacity;
+    std::mutex m_mutex;
+    std::condition_variable m_ready, m_space;
+    std::deque<Item> m_items;
+    bool m_closed = false, m_abandoned = false;
+};
+
+constexpr std::size_t kStanzaBatchSize = 128;
+
+} // namespace
+
+// The index on its way from the decompression (one thread) through the stanza parser (a second)
+// to the writes (the caller's).
+struct ZPSourceRefresh::StreamedIndex {
+    Channel<std::string> chunks { 8 };
+    Channel<std::vector<PreparedStanza>> stanzas { 4 };
+    std::thread decompressor, parser;
+    std::set<std::string> previousIdentifiers; // of the index being replaced
+    bool showIncompatible = false;
+    std::string deviceVersion;
+    std::function<void()> onInstalled;
+    // Set by the decompressor before it closes its channel.
+    bool installed = false;
+    std::string error;
+
+    // Waits for the decompression (dropping what nobody reads any more); true when the index
+    // was installed.
+    bool finish()
+    {
+        stanzas.abandon();
+        if (parser.joinable())
+            parser.join();
+        if (decompressor.joinable())
+            decompressor.join();
+        return installed;
+    }
+    ~StreamedIndex() { finish(); }
+};
+
 void ZPSourceRefresh::handlePackagesFile(CompressionType type, const std::string& downloadPath)
 {
     setDescription("Packages download complete " + m_sourceLocation);
@@ -684,27 +859,75 @@ void ZPSourceRefresh::handlePackagesFile(CompressionType type, const std::string
         return;
     }
 
-    std::string decompressionError;
-    if (!installIndexFile(type, rawPath, &decompressionError)) {
-        ZPLog("Decompression failed for packages file (%s) with compression type (%s)", packagesFileName(type),
-            FileSystem::pathExtension(packagesFileName(type)).c_str());
-        // Without the raw copy the next refresh never takes this index for unchanged.
-        FileSystem::removeAll(rawPath);
-        {
-            std::lock_guard lock(m_mutex);
-            m_hadDecompressionFailure = true;
-            m_decompressionError = decompressionError;
+    const std::string indexPath = ZPAPTManager::packagesPathForSource(m_sourceLocation);
+    auto writeRegenDate = [&] {
+        if (auto database = store())
+            updateSourceRecord(*database, m_sourceLocation, { { "regenDate", Value(DateFormatter("yyyy-MM-dd'T'HH:mm:ss'Z'").stringFromDate(m_date)) } });
+    };
+    if (!store()) {
+        std::string decompressionError;
+        if (!installIndexFile(type, rawPath, &decompressionError)) {
+            afterFailedDecompression(type, rawPath, decompressionError);
+            return;
         }
-        afterFailedPackagesVariant(type, nullptr);
+        writeRegenDate();
+        setDescription("Processing index...");
+        parsePackagesFile(indexPath);
         return;
     }
-    if (auto database = store())
-        updateSourceRecord(*database, m_sourceLocation, { { "regenDate", Value(DateFormatter("yyyy-MM-dd'T'HH:mm:ss'Z'").stringFromDate(m_date)) } });
+
+    // The index is decompressed on a thread of its own and its stanzas are written as they
+    // arrive: the writes need not wait for the whole index, nor read it back from the file.
+    StreamedIndex streamed;
+    streamed.previousIdentifiers = identifiersOfIndexFile(indexPath);
+    streamed.onInstalled = writeRegenDate;
+    streamed.showIncompatible = preference("ShowIncompatiblePackages");
+    streamed.deviceVersion = ZPPlatform::firmwareVersion();
+    streamed.decompressor = std::thread([this, type, rawPath, &streamed] {
+        streamed.installed = installIndexFile(type, rawPath, &streamed.error,
+            [&](const char* bytes, std::size_t size) { streamed.chunks.push(std::string(bytes, size)); });
+        streamed.chunks.close();
+    });
+    // What a stanza alone decides is worked out here too, beside the writing thread. Every
+    // chunk is taken, so the decompression never waits on a parse that nobody reads.
+    streamed.parser = std::thread([this, &streamed] {
+        std::vector<PreparedStanza> batch;
+        ZPStanzaReader reader([&](Dictionary&& stanza) {
+            batch.push_back(prepareStanza(stanza, streamed.showIncompatible, m_sourceLocation, streamed.deviceVersion));
+            if (batch.size() == kStanzaBatchSize) {
+                streamed.stanzas.push(std::move(batch));
+                batch = {};
+            }
+        });
+        std::string chunk;
+        while (streamed.chunks.pop(chunk))
+            reader.feed(chunk.data(), chunk.size());
+        reader.finish();
+        if (!batch.empty())
+            streamed.stanzas.push(std::move(batch));
+        streamed.stanzas.close();
+    });
     setDescription("Processing index...");
-    parsePackagesFile(ZPAPTManager::packagesPathForSource(m_sourceLocation));
+    if (!parsePackagesFile(indexPath, &streamed))
+        afterFailedDecompression(type, rawPath, streamed.error);
 }
 
-bool ZPSourceRefresh::installIndexFile(CompressionType type, const std::string& rawPath, std::string* error)
+void ZPSourceRefresh::afterFailedDecompression(CompressionType type, const std::string& rawPath, const std::string& error)
+{
+    ZPLog("Decompression failed for packages file (%s) with compression type (%s)", packagesFileName(type),
+        FileSystem::pathExtension(packagesFileName(type)).c_str());
+    // Without the raw copy the next refresh never takes this index for unchanged.
+    FileSystem::removeAll(rawPath);
+    {
+        std::lock_guard lock(m_mutex);
+        m_hadDecompressionFailure = true;
+        m_decompressionError = error;
+    }
+    afterFailedPackagesVariant(type, nullptr);
+}
+
+bool ZPSourceRefresh::installIndexFile(CompressionType type, const std::string& rawPath, std::string* error,
+    const std::function<void(const char* bytes, std::size_t size)>& chunks)
 {
     const std::string indexPath = ZPAPTManager::packagesPathForSource(m_sourceLocation);
     FileSystem::createDirectories(FileSystem::deletingLastPathComponent(indexPath), 0755);
@@ -739,6 +962,8 @@ bool ZPSourceRefresh::installIndexFile(CompressionType type, const std::string& 
             }
             written += std::size_t(n);
         }
+        if (chunks)
+            chunks(reinterpret_cast<const char*>(bytes), size);
         return true;
     };
     bool ok = true;
@@ -788,23 +1013,30 @@ bool ZPSourceRefresh::installIndexFile(CompressionType type, const std::string& 
     return true;
 }
 
-void ZPSourceRefresh::parsePackagesFile(const std::string& indexPath)
+bool ZPSourceRefresh::parsePackagesFile(const std::string& indexPath, StreamedIndex* streamed)
 {
     auto database = store();
     if (!database) {
+        if (streamed) {
+            if (!streamed->finish())
+                return false;
+            streamed->onInstalled();
+        }
         finishDownloads(Ending { true, ZPError::make(0, "The database is not open."), {} });
-        return;
+        return true;
     }
-    ZPPipelineManager::sharedManager().setLaunchCacheRebuild(true);
-    const bool showIncompatible = preference("ShowIncompatiblePackages");
+    // A streamed index may still turn out undecompressable: then this waits for the end.
+    if (!streamed)
+        ZPPipelineManager::sharedManager().setLaunchCacheRebuild(true);
+    const bool showIncompatible = streamed ? streamed->showIncompatible : preference("ShowIncompatiblePackages");
     // Read once: the device profile is a file, and an index has tens of thousands of stanzas.
-    const std::string deviceVersion = ZPPlatform::firmwareVersion();
+    const std::string deviceVersion = streamed ? streamed->deviceVersion : ZPPlatform::firmwareVersion();
     const std::string& location = m_sourceLocation;
     const auto started = Date::now();
 
     // The identifiers the previous index listed: their versions from this source are withdrawn
     // when this index no longer lists them, whichever source owns them now.
-    const auto previousRawIdentifiers = identifiersOfIndexFile(indexPath + ".previous");
+    const auto previousRawIdentifiers = streamed ? std::move(streamed->previousIdentifiers) : identifiersOfIndexFile(indexPath + ".previous");
 
     std::size_t stanzas = 0;
     double recordSeconds = 0; // spent in the store's add-or-update of a package record
@@ -812,20 +1044,21 @@ void ZPSourceRefresh::parsePackagesFile(const std::string& indexPath)
         // Every identifier of the index, and whether this source owns its record afterwards.
         std::unordered_map<std::string, bool> seen;
         seen.reserve(1024);
-        ZPParsingUtility::enumeratePackagesOfFileAtPath(indexPath, [&](Dictionary&& stanza) {
-            const std::string* rawIdentifier = stringField(stanza, "Package");
-            if (!rawIdentifier)
-                return;
-            std::string identifier = *rawIdentifier;
-            std::transform(identifier.begin(), identifier.end(), identifier.begin(), [](unsigned char c) { return std::tolower(c); });
+        // What this source owns before the parse, read once: afterwards its records are known
+        // from the parse itself, so neither the records it no longer lists nor its total need
+        // another look through every record.
+        std::unordered_set<std::string> ownedBefore;
+        for (const auto& value : database->objects<ZPRPackage>("sourceLocation = %@", { Value(location) }).values("identifier"))
+            if (const auto* identifier = value.string())
+                ownedBefore.insert(*identifier);
+        auto handleStanza = [&](PreparedStanza&& stanza) {
+            const std::string identifier = stanza.record.identifier;
             if (identifier.empty())
                 return;
             ++stanzas;
             const bool firstOfThisParse = seen.emplace(identifier, false).second;
-            const std::string* version = stringField(stanza, "Version");
-            const std::string* fileName = stringField(stanza, "Filename");
-            auto entry = ZPRPackageVersion::packageVersionWithSourceLocation(location,
-                fileName ? std::optional<std::string>(*fileName) : std::nullopt, version ? std::optional<std::string>(*version) : std::nullopt);
+            const std::optional<std::string>& version = stanza.version;
+            auto entry = ZPRPackageVersion::packageVersionWithSourceLocation(location, stanza.fileName, version);
 
             auto existing = database->objectForPrimaryKey<ZPRPackage>(Value(identifier));
             std::vector<ZPRPackageVersion> versions = existing ? existing->availableVersions : std::vector<ZPRPackageVersion> {};
@@ -850,8 +1083,8 @@ void ZPSourceRefresh::parsePackagesFile(const std::string& indexPath)
             const bool hadRecord = existing.has_value();
             const bool advances = !hadRecord || !existing->updatedDate || VersionCompare::isLessThan(existing->version.value_or(""), stanzaVersion);
             const auto recordStarted = std::chrono::steady_clock::now();
-            const bool written = ZPPackageRecords::addOrUpdatePackageWithDescriptor(transaction, stanza, showIncompatible, location, false,
-                deviceVersion, std::move(existing), [&](ZPRPackage& package) {
+            const bool written = ZPPackageRecords::addOrUpdatePackageWithDescriptor(transaction, std::move(stanza.record), showIncompatible,
+                location, false, std::move(existing), [&](ZPRPackage& package) {
                     package.sourceLocation = location;
                     package.hasNewVersion = hadRecord;
                     package.availableVersions = std::move(versions);
@@ -868,7 +1101,22 @@ void ZPSourceRefresh::parsePackagesFile(const std::string& indexPath)
             // An incompatible package is refused and keeps its old values.
             if (written)
                 seen[identifier] = true;
-        });
+        };
+        if (streamed) {
+            std::vector<PreparedStanza> batch;
+            while (streamed->stanzas.pop(batch))
+                for (auto& stanza : batch)
+                    handleStanza(std::move(stanza));
+            // A failed decompression leaves no trace of what it had handed over.
+            if (!streamed->finish()) {
+                transaction.cancel();
+                return;
+            }
+        } else {
+            ZPParsingUtility::enumeratePackagesOfFileAtPath(indexPath, [&](Dictionary&& stanza) {
+                handleStanza(prepareStanza(stanza, showIncompatible, location, deviceVersion));
+            });
+        }
 
         // Packages this source owned that its index no longer lists, and packages of other
         // owners that it listed before: this source's versions go; a package another source
@@ -877,13 +1125,16 @@ void ZPSourceRefresh::parsePackagesFile(const std::string& indexPath)
         for (const auto& identifier : previousRawIdentifiers)
             if (!seen.count(identifier))
                 candidates.insert(identifier);
-        auto owned = database->objects<ZPRPackage>("sourceLocation = %@", { Value(location) });
-        // Usually every package this source owns was in its index: then nothing needs a look.
-        const auto ownedSeen = std::count_if(seen.begin(), seen.end(), [](const auto& entry) { return entry.second; });
-        if (owned.count() != std::size_t(ownedSeen))
-            for (const auto& package : owned)
-                if (!seen.count(package.identifier))
-                    candidates.insert(package.identifier);
+        for (const auto& identifier : ownedBefore)
+            if (!seen.count(identifier))
+                candidates.insert(identifier);
+        // Owned afterwards: every package whose stanza went in or was kept as the newer record
+        // here, those listed but left alone that were owned before, and the installed ones kept
+        // below.
+        std::size_t total = 0;
+        for (const auto& [identifier, ownedHere] : seen)
+            if (ownedHere || ownedBefore.count(identifier))
+                ++total;
 
         for (const auto& identifier : candidates) {
             auto package = database->objectForPrimaryKey<ZPRPackage>(Value(identifier));
@@ -908,6 +1159,7 @@ void ZPSourceRefresh::parsePackagesFile(const std::string& indexPath)
                 continue;
             }
             if (package->isInstalled.value_or(false)) {
+                ++total;
                 if (stripped)
                     transaction.update(ZPRPackage::className(), Value(identifier), { { "availableVersions", versionsValue(versions) } });
                 continue;
@@ -915,14 +1167,21 @@ void ZPSourceRefresh::parsePackagesFile(const std::string& indexPath)
             transaction.remove(ZPRPackage::className(), Value(identifier));
         }
 
-        const auto total = database->objects<ZPRPackage>("sourceLocation = %@", { Value(location) }).count();
         transaction.update(ZPRSource::className(), Value(location),
             { { "totalPackages", Value(std::to_string(total)) }, { "hasErrors", Value(false) }, { "lastrefresh", Value(m_date) } });
     });
+    // A write that could not begin took nothing from the decompression: it still installs the index.
+    if (streamed) {
+        if (!streamed->finish())
+            return false;
+        ZPPipelineManager::sharedManager().setLaunchCacheRebuild(true);
+        // Recorded once the index is in place, as its own write after the parse's.
+        streamed->onInstalled();
+    }
     FileSystem::removeAll(indexPath + ".previous");
     if (failure) {
         finishDownloads(Ending { true, *failure, {} });
-        return;
+        return true;
     }
     setTaskProgress(1.0);
     ZPLog("total packages parse time for %s %f seconds (%zu stanzas, %f seconds of them in the record writes)", location.c_str(),
@@ -939,6 +1198,7 @@ void ZPSourceRefresh::parsePackagesFile(const std::string& indexPath)
             services.updatePurchasedPackagesForSource(location);
     }
     finishDownloads(Ending { false, std::nullopt, "Done updating " + taskLocalizedObjectName() + "." });
+    return true;
 }
 
 // --- The endpoint check and the ending -------------------------------------------------------

@@ -12,6 +12,7 @@
 #include "platform/net/URLSession.h"
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -62,13 +63,22 @@ private:
     void startReleaseDownload();
     void startPackagesDownload(CompressionType type);
     void runRequest(URLRequest request, bool isRelease, CompressionType type);
-    void handleAnswer(bool isRelease, CompressionType type, std::string body, std::optional<HTTPURLResponse> response,
+    // `downloadedPath`: the session's file of a download task (an index), else `body`.
+    void handleAnswer(bool isRelease, CompressionType type, std::string body, std::optional<std::string> downloadedPath,
+        std::optional<HTTPURLResponse> response,
         std::optional<ZPError> error);
     void handleReleaseFile(const std::string& downloadPath);
     void handlePackagesFile(CompressionType type, const std::string& downloadPath);
     // Writes the index into the lists folder; false (with the decompressor's text) on failure.
-    bool installIndexFile(CompressionType type, const std::string& rawPath, std::string* error);
-    void parsePackagesFile(const std::string& indexPath);
+    // `chunks`, when given, also receives the index as it is decompressed.
+    bool installIndexFile(CompressionType type, const std::string& rawPath, std::string* error,
+        const std::function<void(const char* bytes, std::size_t size)>& chunks = nullptr);
+    void afterFailedDecompression(CompressionType type, const std::string& rawPath, const std::string& error);
+    struct StreamedIndex;
+    // Writes the index into the database: read from `indexPath`, or (`streamed`) taken from the
+    // decompression as it runs. False only when the streamed decompression failed: then nothing
+    // was written and nothing was reported.
+    bool parsePackagesFile(const std::string& indexPath, StreamedIndex* streamed = nullptr);
     void afterFailedPackagesVariant(CompressionType type, const HTTPURLResponse* response);
     void startEndpointCheck();
     void endpointCheckEnded();
@@ -81,6 +91,7 @@ private:
     void setDescription(const std::string& text, bool asError = false);
     std::shared_ptr<URLSession> session();
     std::optional<std::string> writeDownload(const std::string& suffix, const std::string& body);
+    std::optional<std::string> keepDownload(const std::string& suffix, const std::string& downloadedPath);
     std::string rawCopyPath() const;
     std::shared_ptr<ObjectStore> store() const;
 

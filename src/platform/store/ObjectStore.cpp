@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -54,17 +55,31 @@ public:
         return true;
     }
 
+    // For the fixed statements of an object class, whose texts live as long as the store: found
+    // by the text's address instead of hashing the whole text for every row written.
+    sqlite3_stmt* prepareFixed(const std::string& sql, std::string& error)
+    {
+        if (auto it = m_fixed.find(&sql); it != m_fixed.end())
+            return it->second;
+        auto* statement = prepare(sql, error);
+        if (statement)
+            m_fixed.emplace(&sql, statement);
+        return statement;
+    }
+
     void forget()
     {
         for (auto& [sql, statement] : m_statements)
             sqlite3_finalize(statement);
         m_statements.clear();
+        m_fixed.clear();
     }
 
     sqlite3* db = nullptr;
 
 private:
     std::unordered_map<std::string, sqlite3_stmt*> m_statements;
+    std::unordered_map<const std::string*, sqlite3_stmt*> m_fixed;
 };
 
 // Resets a cached statement when the scope ends, so it can be used again.
@@ -85,6 +100,13 @@ public:
 private:
     sqlite3_stmt* m_statement;
 };
+
+// SQLite's memory statistics take a process-wide lock around every allocation, which a large
+// write makes millions of; nothing here reads them. Only possible before SQLite starts.
+const bool g_sqliteConfigured = [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+}();
 
 std::unique_ptr<Connection> openConnection(const std::string& path, std::string& error)
 {
@@ -335,7 +357,7 @@ StoredObject readScalars(sqlite3_stmt* statement, const ClassInfo& info)
 std::optional<StoredObject> readObject(const ObjectStore::State& state, Connection& connection, const ClassInfo& info, bool byRowId, const Value& key)
 {
     std::string error;
-    auto* statement = connection.prepare(byRowId ? info.selectByRowIdSql : info.selectByKeySql, error);
+    auto* statement = connection.prepareFixed(byRowId ? info.selectByRowIdSql : info.selectByKeySql, error);
     if (!statement) {
         ZPLog("%s", error.c_str());
         return std::nullopt;
@@ -351,7 +373,7 @@ std::optional<StoredObject> readObject(const ObjectStore::State& state, Connecti
     if (!info.stringLists.empty()) {
         for (auto* property : info.stringLists)
             object->values[property->name] = Value(Array {});
-        auto* lists = connection.prepare(info.readListsSql, error);
+        auto* lists = connection.prepareFixed(info.readListsSql, error);
         if (lists) {
             Reset reset(lists);
             sqlite3_bind_int64(lists, 1, object->rowId);
@@ -367,7 +389,7 @@ std::optional<StoredObject> readObject(const ObjectStore::State& state, Connecti
         Array elements;
         const ClassInfo* target = state.info(property->objectClass);
         if (target) {
-            auto* links = connection.prepare(info.readLinksSql, error);
+            auto* links = connection.prepareFixed(info.readLinksSql, error);
             std::vector<std::int64_t> targets;
             if (links) {
                 Reset reset(links);
@@ -1234,6 +1256,15 @@ struct WriteContext {
         return statement;
     }
 
+    sqlite3_stmt* prepareFixed(const std::string& sql, std::optional<ZPError>& error) const
+    {
+        std::string message;
+        auto* statement = db.prepareFixed(sql, message);
+        if (!statement)
+            error = failed(message);
+        return statement;
+    }
+
     // Binds every scalar from `values`, defaults for missing ones.
     std::optional<ZPError> bindAll(sqlite3_stmt* statement, const Dictionary& values) const
     {
@@ -1255,7 +1286,7 @@ struct WriteContext {
         if (info.folded.empty())
             return std::nullopt;
         std::optional<ZPError> error;
-        auto* statement = prepare(info.refoldRowSql, error);
+        auto* statement = prepareFixed(info.refoldRowSql, error);
         if (!statement)
             return error;
         Reset reset(statement);
@@ -1270,7 +1301,7 @@ struct WriteContext {
 std::optional<ZPError> WriteContext::insertObject(const Dictionary& values, std::int64_t& rowId) const
 {
     std::optional<ZPError> error;
-    auto* statement = prepare(info.insertSql, error);
+    auto* statement = prepareFixed(info.insertSql, error);
     if (!statement)
         return error;
     {
@@ -1301,7 +1332,7 @@ std::optional<ZPError> WriteContext::writeList(std::int64_t owner, const Propert
     std::optional<ZPError> error;
     const bool objects = property.type == PropertyType::ObjectList;
     if (clearFirst) {
-        auto* clear = prepare(objects ? info.clearLinkSql : info.clearListSql, error);
+        auto* clear = prepareFixed(objects ? info.clearLinkSql : info.clearListSql, error);
         if (!clear)
             return error;
         Reset reset(clear);
@@ -1313,25 +1344,34 @@ std::optional<ZPError> WriteContext::writeList(std::int64_t owner, const Propert
     const Array* elements = value.array();
     if (!elements || elements->empty())
         return std::nullopt;
-    auto* insert = prepare(objects ? info.insertLinkSql : info.insertListSql, error);
+    auto* insert = prepareFixed(objects ? info.insertLinkSql : info.insertListSql, error);
     if (!insert)
         return error;
-    const ClassInfo* target = objects ? state.info(property.objectClass) : nullptr;
     std::int64_t position = 0;
-    for (const auto& element : *elements) {
-        Value stored = element;
-        if (objects) {
-            std::int64_t targetRow = 0;
-            WriteContext targetContext { state, db, *target };
-            if ((error = targetContext.insertObject(*element.dictionary(), targetRow)))
+    if (!objects) {
+        // Each string is bound in place: the list outlives the step.
+        for (const auto& element : *elements) {
+            Reset reset(insert);
+            sqlite3_bind_int64(insert, 1, owner);
+            sqlite3_bind_text(insert, 2, property.name.c_str(), int(property.name.size()), SQLITE_STATIC);
+            sqlite3_bind_int64(insert, 3, position++);
+            bindValue(insert, 4, element, false);
+            if ((error = run(insert)))
                 return error;
-            stored = Value(targetRow);
         }
+        return std::nullopt;
+    }
+    const ClassInfo* target = state.info(property.objectClass);
+    for (const auto& element : *elements) {
+        std::int64_t targetRow = 0;
+        WriteContext targetContext { state, db, *target };
+        if ((error = targetContext.insertObject(*element.dictionary(), targetRow)))
+            return error;
         Reset reset(insert);
         sqlite3_bind_int64(insert, 1, owner);
-        sqlite3_bind_text(insert, 2, property.name.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(insert, 2, property.name.c_str(), int(property.name.size()), SQLITE_STATIC);
         sqlite3_bind_int64(insert, 3, position++);
-        bindValue(insert, 4, stored);
+        sqlite3_bind_int64(insert, 4, targetRow);
         if ((error = run(insert)))
             return error;
     }
@@ -1374,7 +1414,7 @@ std::optional<ZPError> WriteTransaction::addOrUpdate(const std::string& classNam
         auto key = values.find(info->schema.primaryKey);
         if (key == values.end() || key->second.isNull())
             return note(makeStoreError(ObjectStoreError::InvalidValue, className + ": a value is required for '" + info->schema.primaryKey + "'"));
-        auto* lookup = context.prepare(info->rowIdByKeySql, error);
+        auto* lookup = context.prepareFixed(info->rowIdByKeySql, error);
         if (!lookup)
             return note(error);
         Reset reset(lookup);
@@ -1411,7 +1451,7 @@ std::optional<ZPError> WriteTransaction::addOrUpdate(const std::string& classNam
         }
     }
     if (scalarsChanged) {
-        auto* statement = context.prepare(info->replaceRowSql, error);
+        auto* statement = context.prepareFixed(info->replaceRowSql, error);
         if (!statement)
             return note(error);
         Reset reset(statement);
