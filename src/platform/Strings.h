@@ -21,6 +21,18 @@ inline std::vector<std::string> componentsSeparatedBy(std::string_view text, cha
     }
 }
 
+// The value of one hexadecimal digit (either case), or -1 for any other character.
+inline int hexDigitValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
 // The format with its "%@" placeholders replaced by the arguments in order; the inserted text is
 // never scanned again, and placeholders beyond the arguments stay as they are.
 inline std::string stringWithFormatArguments(std::string format, const std::vector<std::string>& arguments)

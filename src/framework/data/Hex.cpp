@@ -2,25 +2,11 @@
 
 #include "framework/data/StringEncoding.h"
 #include "platform/Log.h"
+#include "platform/Strings.h"
 
 #include <cstdio>
 
 namespace tessaline {
-
-namespace {
-
-int digitValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-} // namespace
 
 std::string Hex::hexValue(const std::uint8_t* bytes, std::size_t size)
 {
@@ -55,8 +41,8 @@ std::optional<std::vector<std::uint8_t>> Hex::dataWithHexString(std::string_view
     std::vector<std::uint8_t> data;
     data.reserve(text.size() / 2);
     for (std::size_t i = 0; i < text.size(); i += 2) {
-        int high = digitValue(text[i]);
-        int low = digitValue(text[i + 1]);
+        int high = hexDigitValue(text[i]);
+        int low = hexDigitValue(text[i + 1]);
         if (high < 0 || low < 0) {
             ZPLog("String should be all hex digits: %s (bad digit around %ld)", copy.c_str(), long(i / 2));
             return std::nullopt;

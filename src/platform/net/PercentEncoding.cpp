@@ -1,19 +1,8 @@
 #include "platform/net/PercentEncoding.h"
 
-namespace tessaline {
+#include "platform/Strings.h"
 
-namespace {
-int hexDigitValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-} // namespace
+namespace tessaline {
 
 std::string percentEncoded(std::string_view text, std::string_view allowed)
 {
