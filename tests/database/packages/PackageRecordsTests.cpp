@@ -5,6 +5,7 @@
 #include "platform/FileSystem.h"
 #include "support/TemporaryFolder.h"
 #include "support/DatabaseStore.h"
+#include "support/StatusFile.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,8 @@
 
 namespace tessaline {
 namespace {
+
+using test::checkStatusFileAndWait;
 
 class PackageRecords : public ::testing::Test {
 protected:
@@ -222,21 +225,6 @@ TEST_F(PackageRecords, AChangedFileListIsReadAgain)
 TEST_F(PackageRecords, MissingStatusFileChangesNothing)
 {
     EXPECT_FALSE(ZPPackageRecords::synchroniseWithStatusFile(*store, folder.file("none"), infoFolder()));
-}
-
-// Runs the background check and waits for its completion.
-void checkStatusFileAndWait()
-{
-    std::mutex mutex;
-    std::condition_variable condition;
-    bool done = false;
-    ZPPackageRecords::checkStatusFileWithCompletion([&] {
-        std::lock_guard lock(mutex);
-        done = true;
-        condition.notify_all();
-    });
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(condition.wait_for(lock, std::chrono::seconds(30), [&] { return done; }));
 }
 
 int dpkg(const std::string& root, const std::string& arguments)

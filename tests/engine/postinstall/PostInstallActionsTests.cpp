@@ -91,7 +91,7 @@ TEST_F(PostInstallTest, FinishedAptOperationOffersRespringAndRebuildsTheAppIcons
     install("x-tweak", { { "/Library/MobileSubstrate/DynamicLibraries/x.dylib", "x" } });
     install("x-app", { { "/Applications/X.app/X", "x" }, { "/Applications/X.app/Info.plist", "p" } });
     install("x-evil", { { "/Applications/a'b $(touch pwned).app/x", "x" } });
-    readStatusAndWait();
+    checkStatusFileAndWait();
     ZPAPTManager::setQueue("x-tweak x-app x-evil");
 
     ZPPipelineManager::Hooks hooks;

@@ -7,6 +7,7 @@
 #include "engine/apt/ZPCommandLine.h"
 #include "engine/fixtures/EngineFixtures.h"
 #include "support/DatabaseStore.h"
+#include "support/StatusFile.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -33,21 +34,6 @@ inline std::string buildDebWithFiles(const std::filesystem::path& folder, const 
         << "dpkg-deb failed for " << package;
     std::filesystem::remove_all(tree);
     return deb.string();
-}
-
-// Waits until the status re-read has brought the store into line.
-inline void readStatusAndWait()
-{
-    std::mutex mutex;
-    std::condition_variable condition;
-    bool done = false;
-    ZPPackageRecords::checkStatusFileWithCompletion([&] {
-        std::lock_guard lock(mutex);
-        done = true;
-        condition.notify_all();
-    });
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(condition.wait_for(lock, std::chrono::seconds(30), [&] { return done; }));
 }
 
 // A device root with the runner installed and a default store of its own.
