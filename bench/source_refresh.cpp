@@ -2,6 +2,7 @@
 // loopback, beside "apt-get update" of the same repositories with a private configuration:
 // a cold refresh of the whole index, an unchanged refresh, thirty small sources at once, and
 // the peak memory of the cold refresh.
+#include "database_store.h"
 #include "debian_index.h"
 
 #include "database/model/DatabaseSchema.h"
@@ -130,19 +131,6 @@ Run aptUpdate(const fs::path& folder, const std::vector<std::string>& locations,
     });
 }
 
-std::shared_ptr<ObjectStore> openStore(const std::string& path)
-{
-    ObjectStore::deleteFiles(path);
-    StoreConfiguration configuration;
-    configuration.path = path;
-    configuration.schemaVersion = kDatabaseSchemaVersion;
-    configuration.schema = databaseSchema();
-    auto opened = ObjectStore::open(configuration);
-    if (auto* store = std::get_if<std::shared_ptr<ObjectStore>>(&opened))
-        return *store;
-    return nullptr;
-}
-
 double refreshTogether(const std::vector<std::string>& locations)
 {
     const auto start = std::chrono::steady_clock::now();
@@ -172,7 +160,7 @@ Run ourRefresh(const fs::path& folder, const std::vector<std::string>& locations
         ZPAPTManager::createAPTSandboxIfNeeded();
         // The host of a benchmark may have no default route; loopback is all it needs.
         Reachability::setTestFlags(Reachability::Reachable);
-        auto store = openStore((folder / "store.realm").string());
+        auto store = bench::openFreshDatabaseStore((folder / "store.realm").string());
         ObjectStore::setDefaultStore(store);
         store->write([&](WriteTransaction& transaction) {
             for (const auto& location : locations)

@@ -1,6 +1,7 @@
 // Synchronising package records with a dpkg database of 2,000 installed packages (the machine's
 // own status file plus generated entries, each with its file list), beside "dpkg-query -W" over
 // the same database.
+#include "database_store.h"
 #include "debian_index.h"
 
 #include "database/model/DatabaseSchema.h"
@@ -17,19 +18,6 @@
 using namespace tessaline;
 
 namespace {
-
-std::shared_ptr<ObjectStore> openStore(const std::string& path)
-{
-    ObjectStore::deleteFiles(path);
-    StoreConfiguration configuration;
-    configuration.path = path;
-    configuration.schemaVersion = kDatabaseSchemaVersion;
-    configuration.schema = databaseSchema();
-    auto opened = ObjectStore::open(configuration);
-    if (auto* store = std::get_if<std::shared_ptr<ObjectStore>>(&opened))
-        return *store;
-    return nullptr;
-}
 
 std::string value(const Dictionary& stanza, const char* key)
 {
@@ -77,7 +65,7 @@ int main()
     }
     status.close();
 
-    auto store = openStore((root / "bench.sqlite").string());
+    auto store = bench::openFreshDatabaseStore((root / "bench.sqlite").string());
     if (!store) {
         std::fprintf(stderr, "cannot open the store\n");
         return 1;

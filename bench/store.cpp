@@ -5,6 +5,8 @@
 //
 // Goals: one-transaction write <= 0.3 s; "name contains[cd]" <= 25 ms; key look-up <= 50 us.
 
+#include "database_store.h"
+
 #include "database/model/DatabaseSchema.h"
 #include "database/model/ZPRPackage.h"
 
@@ -197,16 +199,9 @@ int main()
     const auto folder = std::filesystem::temp_directory_path() / ("tessaline-bench-store-" + std::to_string(getpid()));
     std::filesystem::create_directories(folder);
 
-    StoreConfiguration configuration;
-    configuration.path = (folder / "default.store").string();
-    configuration.schemaVersion = kDatabaseSchemaVersion;
-    configuration.schema = databaseSchema();
-    auto opened = ObjectStore::open(configuration);
-    if (auto* error = std::get_if<ZPError>(&opened)) {
-        std::fprintf(stderr, "%s\n", error->localizedDescription.c_str());
+    auto store = bench::openFreshDatabaseStore((folder / "default.store").string());
+    if (!store)
         return 1;
-    }
-    auto store = std::get<std::shared_ptr<ObjectStore>>(opened);
 
     auto writeAll = [&] {
         const auto start = Clock::now();
