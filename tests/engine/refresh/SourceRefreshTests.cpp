@@ -4,6 +4,7 @@
 #include "database/model/ZPRPackage.h"
 #include "database/model/ZPRSource.h"
 #include "engine/apt/ZPAPTManager.h"
+#include "engine/fixtures/EngineFixtures.h"
 #include "engine/pipeline/ZPPipelineManager.h"
 #include "engine/refresh/ZPSourceRefresh.h"
 #include "engine/refresh/ZPSourceRefreshServices.h"
@@ -120,15 +121,13 @@ struct Repository {
     }
 };
 
-class SourceRefreshTest : public ::testing::Test {
+class SourceRefreshTest : public DeviceRootTest {
 protected:
     void SetUp() override
     {
-        m_root = m_folder.path() / "device root";
-        std::filesystem::create_directories(m_root);
-        DeviceRoot::setRoot(m_root.string());
-        ASSERT_FALSE(DeviceRoot::seed());
-        ZPAPTManager::createAPTSandboxIfNeeded();
+        DeviceRootTest::SetUp();
+        if (HasFatalFailure())
+            return;
         m_store = openDatabaseStore(m_folder.file("store.realm"));
         ASSERT_TRUE(m_store);
         ObjectStore::setDefaultStore(m_store);
@@ -218,8 +217,6 @@ protected:
         return version;
     }
 
-    TemporaryFolder m_folder;
-    std::filesystem::path m_root;
     std::shared_ptr<ObjectStore> m_store;
     std::atomic<double> m_endpointDelay { 0 };
     std::mutex m_servicesMutex;
