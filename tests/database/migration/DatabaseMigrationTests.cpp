@@ -116,10 +116,14 @@ TEST_F(DatabaseMigrationTest, OlderStoresMigrateByTheirSchemaVersion)
         { "schema 23 forced loses everything", 23, true, false, false, nullptr, true },
         { "current schema", 25, false, true, true, "kept when already there", false },
     };
+    int rowNumber = 0;
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         ObjectStore::setDefaultStore(nullptr);
-        FileSystem::removeAll(ZPDatabaseMigrationUtility::applicationSupportPath());
+        // Each row gets a device root of its own: the previous row's store may still be open in
+        // the background (a pending checkpoint), and its files must not be swapped under it.
+        DeviceRoot::setRoot((m_folder.path() / ("device-" + std::to_string(++rowNumber))).string());
+        ASSERT_FALSE(DeviceRoot::seed());
         TessalinePersistentPreferences::sharedInstance().setObject("NeedsFullRefresh", false);
         m_aptTreeBuilds = 0;
         writeFixtureStore(row.version);
