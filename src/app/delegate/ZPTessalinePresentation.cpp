@@ -4,11 +4,11 @@
 
 #include "app/placeholders/DeveloperDetailsViewController.h"
 #include "app/placeholders/NewsViewController.h"
-#include "app/placeholders/WebViewViewController.h"
 #include "app/tabbar/ZPTabBarController.h"
 #include "database/model/ZPRSource.h"
 #include "database/packages/ZPRPackages.h"
 #include "database/preferences/TessalinePersistentPreferences.h"
+#include "details/web/WebViewViewController.h"
 #include "engine/apt/ZPAPTManager.h"
 #include "framework/debian/VersionCompare.h"
 #include "platform/Dispatch.h"

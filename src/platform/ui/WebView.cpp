@@ -3,6 +3,7 @@
 #include "platform/ui/Application.h"
 #include "platform/ui/Bars.h"
 
+#include <QJsonDocument>
 #include <QWebEngineNewWindowRequest>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
@@ -10,16 +11,58 @@
 #include <QWebEngineView>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <unistd.h>
 
 namespace tessaline::ui {
 
+namespace {
+std::function<bool(const std::string&)>& requestGuard()
+{
+    static std::function<bool(const std::string&)> guard;
+    return guard;
+}
+
+bool sameHost(const QUrl& url, const std::string& host)
+{
+    return !host.empty() && url.host().compare(QString::fromStdString(host), Qt::CaseInsensitive) == 0;
+}
+
+std::string resultText(const QVariant& result)
+{
+    if (!result.isValid() || result.isNull())
+        return {};
+    switch (result.typeId()) {
+    case QMetaType::QVariantList:
+    case QMetaType::QStringList:
+        return QJsonDocument::fromVariant(result).toJson(QJsonDocument::Compact).toStdString();
+    case QMetaType::QVariantMap:
+        return QJsonDocument::fromVariant(result).toJson(QJsonDocument::Compact).toStdString();
+    case QMetaType::Double: {
+        // JavaScript numbers arrive as doubles: whole ones are written without a fraction.
+        const double value = result.toDouble();
+        if (value == static_cast<double>(static_cast<long long>(value)) && std::abs(value) < 1e15)
+            return std::to_string(static_cast<long long>(value));
+        return QString::number(value, 'g', 17).toStdString();
+    }
+    default: return result.toString().toStdString();
+    }
+}
+} // namespace
+
 class HeaderInterceptor final : public QWebEngineUrlRequestInterceptor {
 public:
     std::map<std::string, std::string> headers;
+    std::string host;
     void interceptRequest(QWebEngineUrlRequestInfo& info) override
     {
+        if (requestGuard() && !requestGuard()(info.requestUrl().toString().toStdString())) {
+            info.block(true);
+            return;
+        }
+        if (!host.empty() && !sameHost(info.requestUrl(), host))
+            return;
         for (const auto& [name, value] : headers)
             info.setHttpHeader(QByteArray::fromStdString(name), QByteArray::fromStdString(value));
     }
@@ -27,8 +70,8 @@ public:
 
 class WebPage final : public QWebEnginePage {
 public:
-    WebPage(WebView* owner, QObject* parent)
-        : QWebEnginePage(parent)
+    WebPage(WebView* owner, QWebEngineProfile* profile, QObject* parent)
+        : QWebEnginePage(profile, parent)
         , m_owner(owner)
     {
     }
@@ -69,14 +112,20 @@ void WebView::ensureEngine()
     if (geteuid() == 0 && !std::getenv("QTWEBENGINE_DISABLE_SANDBOX"))
         setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
     m_view = new QWebEngineView(widget());
-    m_page = new WebPage(this, m_view);
+    // An off-the-record profile of the view's own; the page owns it, so it goes after the page.
+    auto* profile = new QWebEngineProfile();
+    m_page = new WebPage(this, profile, m_view);
+    profile->setParent(m_page);
     m_interceptor = new HeaderInterceptor();
     m_interceptor->setParent(m_page);
     m_interceptor->headers = m_headers;
+    m_interceptor->host = m_headersHost;
     m_page->setUrlRequestInterceptor(m_interceptor);
     m_view->setPage(m_page);
     if (!m_userAgent.empty())
-        m_page->profile()->setHttpUserAgent(QString::fromStdString(m_userAgent));
+        profile->setHttpUserAgent(QString::fromStdString(m_userAgent));
+    else if (!m_applicationName.empty())
+        profile->setHttpUserAgent(profile->httpUserAgent() + " " + QString::fromStdString(m_applicationName));
     QObject::connect(m_page, &QWebEnginePage::loadStarted, m_view, [this] {
         m_loading = true;
         m_progress = 0;
@@ -152,6 +201,13 @@ void WebView::setCustomUserAgent(const std::string& userAgent)
         m_page->profile()->setHttpUserAgent(QString::fromStdString(userAgent));
 }
 
+void WebView::setApplicationNameForUserAgent(const std::string& name)
+{
+    m_applicationName = name;
+    if (m_page && m_userAgent.empty() && !name.empty())
+        m_page->profile()->setHttpUserAgent(QWebEngineProfile::defaultProfile()->httpUserAgent() + " " + QString::fromStdString(name));
+}
+
 void WebView::setRequestHeaders(std::map<std::string, std::string> headers)
 {
     m_headers = std::move(headers);
@@ -159,12 +215,29 @@ void WebView::setRequestHeaders(std::map<std::string, std::string> headers)
         m_interceptor->headers = m_headers;
 }
 
+void WebView::setRequestHeadersHost(const std::string& host)
+{
+    m_headersHost = host;
+    if (m_interceptor)
+        m_interceptor->host = host;
+}
+
+bool WebView::requestGetsHeaders(const std::string& url) const
+{
+    return m_headersHost.empty() || sameHost(QUrl(QString::fromStdString(url)), m_headersHost);
+}
+
+void WebView::setRequestGuard(std::function<bool(const std::string& url)> guard)
+{
+    requestGuard() = std::move(guard);
+}
+
 void WebView::evaluateJavaScript(const std::string& script, std::function<void(const std::string&)> completion)
 {
     ensureEngine();
     m_page->runJavaScript(QString::fromStdString(script), [completion = std::move(completion)](const QVariant& result) {
         if (completion)
-            completion(result.toString().toStdString());
+            completion(resultText(result));
     });
 }
 

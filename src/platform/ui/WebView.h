@@ -1,7 +1,8 @@
 #pragma once
 // A web view on Qt WebEngine: user agent, extra request headers, a navigation policy, new-window
 // requests, load progress, the content's height and HTML strings. The engine starts with the
-// first load, so screens that never load a page do not pay for it.
+// first load, so screens that never load a page do not pay for it. Each view has a private,
+// in-memory engine profile: its user agent and cookies are its own and nothing is kept on disk.
 
 #include "platform/WebAuthentication.h"
 #include "platform/ui/ViewController.h"
@@ -44,12 +45,25 @@ public:
     std::string url() const;
     std::string title() const;
 
-    // The agent belongs to the engine's default profile, so it applies to every web view.
+    // The agent of this view's own profile (the page's navigator.userAgent too).
     void setCustomUserAgent(const std::string& userAgent);
     std::string customUserAgent() const { return m_userAgent; }
-    // Headers added to every request of this view.
+    // Appended to the engine's own agent (when no custom agent is set), as a browser names itself.
+    void setApplicationNameForUserAgent(const std::string& name);
+    // Headers added to the requests of this view: to every request, or, once a host is given,
+    // only to requests for that host (compared without letter case), so that a page's
+    // third-party resources never see them.
     void setRequestHeaders(std::map<std::string, std::string> headers);
     const std::map<std::string, std::string>& requestHeaders() const { return m_headers; }
+    void setRequestHeadersHost(const std::string& host);
+    const std::string& requestHeadersHost() const { return m_headersHost; }
+    // Whether a request for `url` gets this view's headers.
+    bool requestGetsHeaders(const std::string& url) const;
+
+    // A process-wide guard asked before every request of every web view (main pages,
+    // subresources, frames); a request it refuses is never sent. Tests keep the engine on
+    // loopback with it.
+    static void setRequestGuard(std::function<bool(const std::string& url)> guard);
 
     // Asked before every navigation; no answer allows it.
     std::function<NavigationPolicy(const NavigationAction&)> decidePolicyForNavigationAction;
@@ -60,7 +74,9 @@ public:
     std::function<void(const ZPError&)> didFailNavigation;
     std::function<void(double)> onProgress;
 
-    // Runs script in the page; the callback gets the result as text.
+    // Runs script in the page; the callback gets the result as text: strings as they are,
+    // numbers in their plain decimal form, arrays and objects as JSON, nothing for undefined
+    // and null. The engine answers later, on the main thread.
     void evaluateJavaScript(const std::string& script, std::function<void(const std::string&)> completion);
     // The height of the page's content, in points, as last reported by the engine.
     double contentHeight() const { return m_contentHeight; }
@@ -75,7 +91,9 @@ private:
     WebPage* m_page = nullptr;
     HeaderInterceptor* m_interceptor = nullptr;
     std::string m_userAgent;
+    std::string m_applicationName;
     std::map<std::string, std::string> m_headers;
+    std::string m_headersHost;
     bool m_loading = false;
     double m_progress = 0;
     double m_contentHeight = 0;
