@@ -7,6 +7,7 @@
 #include <QWebEngineNewWindowRequest>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
+#include <QWebEngineSettings>
 #include <QWebEngineUrlRequestInterceptor>
 #include <QWebEngineView>
 
@@ -122,6 +123,7 @@ void WebView::ensureEngine()
     m_interceptor->host = m_headersHost;
     m_page->setUrlRequestInterceptor(m_interceptor);
     m_view->setPage(m_page);
+    m_page->settings()->setAttribute(QWebEngineSettings::PlaybackRequiresUserGesture, m_mediaNeedsUserAction);
     if (!m_userAgent.empty())
         profile->setHttpUserAgent(QString::fromStdString(m_userAgent));
     else if (!m_applicationName.empty())
@@ -213,6 +215,26 @@ void WebView::setRequestHeaders(std::map<std::string, std::string> headers)
     m_headers = std::move(headers);
     if (m_interceptor)
         m_interceptor->headers = m_headers;
+}
+
+void WebView::evaluateJavaScriptForResult(const std::string& script, std::function<void(std::optional<std::string>)> completion)
+{
+    ensureEngine();
+    m_page->runJavaScript(QString::fromStdString(script), [completion = std::move(completion)](const QVariant& result) {
+        if (!completion)
+            return;
+        if (!result.isValid() || result.isNull())
+            completion(std::nullopt);
+        else
+            completion(resultText(result));
+    });
+}
+
+void WebView::setMediaPlaybackRequiresUserAction(bool needsUserAction)
+{
+    m_mediaNeedsUserAction = needsUserAction;
+    if (m_page)
+        m_page->settings()->setAttribute(QWebEngineSettings::PlaybackRequiresUserGesture, needsUserAction);
 }
 
 void WebView::setRequestHeadersHost(const std::string& host)

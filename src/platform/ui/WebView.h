@@ -78,6 +78,11 @@ public:
     // numbers in their plain decimal form, arrays and objects as JSON, nothing for undefined
     // and null. The engine answers later, on the main thread.
     void evaluateJavaScript(const std::string& script, std::function<void(const std::string&)> completion);
+    // The same, telling a script that failed or gave undefined or null (nothing) from one
+    // that gave an empty text.
+    void evaluateJavaScriptForResult(const std::string& script, std::function<void(std::optional<std::string>)> completion);
+    // Whether media waits for the user before it plays (the engine's default: it does).
+    void setMediaPlaybackRequiresUserAction(bool needsUserAction);
     // The height of the page's content, in points, as last reported by the engine.
     double contentHeight() const { return m_contentHeight; }
     std::function<void(double)> onContentHeightChanged;
@@ -92,6 +97,7 @@ private:
     HeaderInterceptor* m_interceptor = nullptr;
     std::string m_userAgent;
     std::string m_applicationName;
+    bool m_mediaNeedsUserAction = true;
     std::map<std::string, std::string> m_headers;
     std::string m_headersHost;
     bool m_loading = false;
