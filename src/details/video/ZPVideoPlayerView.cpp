@@ -395,6 +395,8 @@ std::shared_ptr<ui::WebView> ZPVideoPlayerView::makeWebView()
     web->setFrame(bounds());
     web->setFillsSuperview(true);
     web->setMediaPlaybackRequiresUserAction(false);
+    // The page's callbacks are script-started navigations to our own scheme.
+    web->setUnknownSchemesReachPolicy(true);
     if (auto owner = lockedDelegate())
         if (const auto color = owner->playerViewPreferredWebViewBackgroundColor(*this))
             web->setBackgroundColor(*color);
@@ -442,8 +444,11 @@ bool ZPVideoPlayerView::shouldStartLoadWithRequest(const std::string& url, ui::N
             ui::openExternalURL(url);
         return false;
     }
-    // The local disk is never the page's to open.
-    return scheme != "file";
+    // The engine's own documents load; another program's scheme only when the user followed a
+    // link to it (the desktop then opens it), never when a script asks; the disk never.
+    if (scheme == "about" || scheme == "data" || scheme == "blob")
+        return true;
+    return scheme != "file" && navigationType == ui::NavigationType::LinkActivated;
 }
 
 void ZPVideoPlayerView::notifyDelegateOfVideoCallbackUrl(const std::string& url)
@@ -464,6 +469,7 @@ void ZPVideoPlayerView::notifyDelegateOfVideoCallbackUrl(const std::string& url)
     }
     // The engine hands URLs over with their host in lower case: events compare without case.
     const std::string name = lowercase(event);
+    m_receivedCallbacks.push_back(name);
     auto owner = lockedDelegate();
     if (name == "onready") {
         removeInitialLoadingView();

@@ -161,6 +161,8 @@ public:
     void didFailLoad();
     // Every script sent to the page, oldest first (the page may not have answered yet).
     const std::vector<std::string>& sentScripts() const { return m_sentScripts; }
+    // The events of every callback URL handled, lower-cased, oldest first.
+    const std::vector<std::string>& receivedCallbacks() const { return m_receivedCallbacks; }
 
 private:
     std::shared_ptr<ui::WebView> makeWebView();
@@ -174,6 +176,7 @@ private:
     std::string m_loadedPage;
     std::string m_loadedParameters;
     std::vector<std::string> m_sentScripts;
+    std::vector<std::string> m_receivedCallbacks;
     VideoPlayerState m_lastState = kVideoPlayerStateUnknown;
     VideoPlaybackQuality m_lastQuality = kVideoPlaybackQualityUnknown;
     float m_lastTime = 0;

@@ -124,6 +124,8 @@ void WebView::ensureEngine()
     m_page->setUrlRequestInterceptor(m_interceptor);
     m_view->setPage(m_page);
     m_page->settings()->setAttribute(QWebEngineSettings::PlaybackRequiresUserGesture, m_mediaNeedsUserAction);
+    if (m_unknownSchemesReachPolicy)
+        m_page->settings()->setUnknownUrlSchemePolicy(QWebEngineSettings::AllowAllUnknownUrlSchemes);
     if (!m_userAgent.empty())
         profile->setHttpUserAgent(QString::fromStdString(m_userAgent));
     else if (!m_applicationName.empty())
@@ -228,6 +230,14 @@ void WebView::evaluateJavaScriptForResult(const std::string& script, std::functi
         else
             completion(resultText(result));
     });
+}
+
+void WebView::setUnknownSchemesReachPolicy(bool reach)
+{
+    m_unknownSchemesReachPolicy = reach;
+    if (m_page)
+        m_page->settings()->setUnknownUrlSchemePolicy(reach ? QWebEngineSettings::AllowAllUnknownUrlSchemes
+                                                            : QWebEngineSettings::AllowUnknownUrlSchemesFromUserInteraction);
 }
 
 void WebView::setMediaPlaybackRequiresUserAction(bool needsUserAction)

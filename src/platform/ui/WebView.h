@@ -81,6 +81,10 @@ public:
     // The same, telling a script that failed or gave undefined or null (nothing) from one
     // that gave an empty text.
     void evaluateJavaScriptForResult(const std::string& script, std::function<void(std::optional<std::string>)> completion);
+    // Whether navigations to schemes the engine does not know (another program's, or a page's
+    // own callback scheme) are put to decidePolicyForNavigationAction even when a script starts
+    // them; by default only those the user starts are. Allowing one hands it to the desktop.
+    void setUnknownSchemesReachPolicy(bool reach);
     // Whether media waits for the user before it plays (the engine's default: it does).
     void setMediaPlaybackRequiresUserAction(bool needsUserAction);
     // The height of the page's content, in points, as last reported by the engine.
@@ -98,6 +102,7 @@ private:
     std::string m_userAgent;
     std::string m_applicationName;
     bool m_mediaNeedsUserAction = true;
+    bool m_unknownSchemesReachPolicy = false;
     std::map<std::string, std::string> m_headers;
     std::string m_headersHost;
     bool m_loading = false;
