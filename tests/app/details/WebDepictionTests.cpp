@@ -118,6 +118,8 @@ TEST_F(WebDepiction, ANewWindowLinkLoadsInTheSameViewAndThePageSetsTheHeight)
     ASSERT_TRUE(ui::test::runUntil([&] { return screen->webViewContainerHeight() >= 1500; }, 30))
         << "the container follows the page: " << screen->webViewContainerHeight();
     EXPECT_GE(screen->scrollView()->contentSize().height, screen->webViewContainer()->frame().y + 1500);
+    EXPECT_EQ(screen->webView()->frame().height, screen->webViewContainerHeight()) << "the web view is as tall as its page";
+    ui::test::runFor(0.5); // the engine draws the taller view on its own time
     EXPECT_TRUE(ui::snapshot(*shown.window->rootView(), "web-depiction-light.png"));
 
     bool finished = false;
@@ -126,6 +128,17 @@ TEST_F(WebDepiction, ANewWindowLinkLoadsInTheSameViewAndThePageSetsTheHeight)
     ASSERT_TRUE(waitForRequests("/second", 1, 30)) << "the new window's page is asked for";
     ASSERT_TRUE(ui::test::runUntil([&] { return finished; }, 30));
     EXPECT_EQ(screen->webView()->url(), depictions.url("/second")) << "in the same view";
+}
+
+TEST_F(WebDepiction, AHugePageStopsAtTheLargestHeight)
+{
+    depictions.page("/huge", "<html><body style='margin:0'><div style='height:50000000px'>Endless</div></body></html>");
+    auto screen = makeScreen();
+    screen->setWebsiteURL(depictions.url("/huge"));
+    test::PushedScreen shown(screen);
+    ASSERT_TRUE(waitForRequests("/huge", 1));
+    ASSERT_TRUE(ui::test::runUntil([&] { return screen->webViewContainerHeight() > 1000; }, 30));
+    EXPECT_EQ(screen->webViewContainerHeight(), WebDepictionViewController::kMaximumWebViewHeight);
 }
 
 TEST_F(WebDepiction, TheHeaderShowsThePackageAndItsButtonFollowsTheQueue)
