@@ -170,6 +170,20 @@ TEST_F(WebDepiction, TheHeaderShowsThePackageAndItsButtonFollowsTheQueue)
     ASSERT_TRUE(ui::test::runUntil([&] { return screen->getBtn()->frame().width == measure.sizeThatFits({}).width + 34; }, 2));
 }
 
+TEST_F(WebDepiction, TappingGetQueuesThePackageThroughTheApplication)
+{
+    auto delegate = std::make_shared<ZPTessaline>();
+    ZPTessaline::setSharedTessaline(delegate);
+    auto screen = makeScreen();
+    test::PushedScreen shown(screen);
+    ASSERT_EQ(screen->getBtn()->currentTitle(), "GET");
+    ui::test::tap(*screen->getBtn());
+    ASSERT_TRUE(ui::test::runUntil([&] { return screen->getBtn()->currentTitle() == "QUEUED"; }, 5));
+    const auto package = seeded.store->objectForPrimaryKey<ZPRPackage>(Value(kIdentifier));
+    EXPECT_TRUE(package && package->isInTheQueue.value_or(false));
+    ZPTessaline::setSharedTessaline(nullptr);
+}
+
 struct ButtonCase {
     const char* name;
     std::function<void(ZPRPackage&)> change;
