@@ -9,6 +9,7 @@
 #include "details/web/WebDepictionViewController.h"
 #include "details/web/WebViewViewController.h"
 #include "platform/NotificationCenter.h"
+#include "platform/ui/Alert.h"
 #include "platform/ui/Harness.h"
 #include "support/app/AppTestSupport.h"
 
@@ -181,6 +182,34 @@ TEST_F(WebDepiction, TappingGetQueuesThePackageThroughTheApplication)
     ASSERT_TRUE(ui::test::runUntil([&] { return screen->getBtn()->currentTitle() == "QUEUED"; }, 5));
     const auto package = seeded.store->objectForPrimaryKey<ZPRPackage>(Value(kIdentifier));
     EXPECT_TRUE(package && package->isInTheQueue.value_or(false));
+    ZPTessaline::setSharedTessaline(nullptr);
+}
+
+TEST_F(WebDepiction, ASmallScreenGetsSmallerHeaderFontsAndALongPressOffersTheOptions)
+{
+    auto delegate = std::make_shared<ZPTessaline>();
+    ZPTessaline::setSharedTessaline(delegate);
+    auto screen = makeScreen();
+    auto navigation = ui::NavigationController::withRoot(screen);
+    delegate->window = std::make_shared<ui::Window>(ui::Rect { 0, 0, 320, 568 });
+    delegate->window->setRootViewController(navigation);
+    delegate->window->makeKeyAndVisible();
+    ui::test::runFor(0.05);
+    EXPECT_EQ(screen->nameLbl()->font(), ui::Font::boldSystemFontOfSize(22));
+    EXPECT_EQ(screen->sizeLbl()->font(), ui::Font::boldSystemFontOfSize(15));
+    EXPECT_GE(screen->getBtn()->frame().y, screen->maintainerLbl()->frame().y + screen->maintainerLbl()->frame().height)
+        << "the buttons stand below the maintainer";
+
+    ui::test::longPress(*screen->getBtn(), 0.4);
+    ASSERT_TRUE(ui::test::runUntil([&] { return navigation->presentedViewController() != nullptr; }, 3));
+    auto sheet = std::dynamic_pointer_cast<ui::AlertController>(navigation->presentedViewController());
+    ASSERT_TRUE(sheet);
+    EXPECT_EQ(sheet->title(), "What would you like to do?");
+    ui::test::runFor(0.1);
+    const auto package = seeded.store->objectForPrimaryKey<ZPRPackage>(Value(kIdentifier));
+    EXPECT_FALSE(package && package->isInTheQueue.value_or(false)) << "a long press is not also a tap";
+    navigation->dismissViewControllerAnimated(false);
+    ui::test::runFor(0.05);
     ZPTessaline::setSharedTessaline(nullptr);
 }
 
