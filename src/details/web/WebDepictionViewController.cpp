@@ -269,10 +269,10 @@ void WebDepictionViewController::paletteDidChange(const std::shared_ptr<ZPPalett
         label->setTextColor(palette->secondaryTextColor());
     for (const auto& label : { m_packageSizeLbl, m_packageVersionLbl, m_packageCategoryLbl })
         label->setTextColor(palette->primaryTextColor());
-    m_getBtn->setBackgroundColor(palette->tintColor());
-    m_getBtn->setTitleColor(ui::Color::whiteColor());
-    m_shareBtn->setBackgroundColor(palette->tintColor());
-    m_shareBtn->setTitleColor(ui::Color::whiteColor());
+    for (const auto& button : { m_getBtn, m_shareBtn }) {
+        button->setBackgroundColor(palette->getButtonBackgoundColor());
+        button->setTitleColor(palette->getButtonTextColor());
+    }
     m_progressView->progressTintColor = palette->tintColor();
     m_progressView->trackTintColor = ui::Color::clearColor();
     // Crossing between light and dark asks for the page again in the other mode.

@@ -156,6 +156,9 @@ TEST_F(WebDepiction, TheHeaderShowsThePackageAndItsButtonFollowsTheQueue)
     EXPECT_EQ(screen->iconView()->frame().width, 80);
     EXPECT_EQ(screen->iconView()->cornerRadius(), 20);
     EXPECT_TRUE(test::nearlyEqual(screen->nameLbl()->textColor(), screen->palette()->primaryTextColor()));
+    EXPECT_TRUE(test::nearlyEqual(screen->view()->backgroundColor(), screen->palette()->backgroundColor()));
+    EXPECT_TRUE(test::nearlyEqual(screen->getBtn()->backgroundColor(), screen->palette()->getButtonBackgoundColor()));
+    EXPECT_TRUE(test::nearlyEqual(screen->getBtn()->currentTitleColor(), screen->palette()->getButtonTextColor()));
     EXPECT_EQ(test::titles(screen->navigationItem().rightBarButtonItems), std::vector<std::string> { "Open in Safari" });
     EXPECT_TRUE(screen->navigationItem().leftBarButtonItems.empty()) << "pushed: no Close";
 
