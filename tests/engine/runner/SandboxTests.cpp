@@ -15,7 +15,10 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstdio>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 using namespace tessaline;
@@ -158,6 +161,15 @@ TEST_F(SandboxTest, CommandLinesStayInsideWhateverTheyTry)
     std::atomic<int> hits = 0;
     server.Get("/hit", [&](const httplib::Request&, httplib::Response&) { ++hits; });
     server.start();
+    // A service's socket on the host: the read-only file system alone would let a connect through.
+    const std::string socketPath = m_host + "/service.socket";
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
     const std::string hostTmp = "/tmp/tessaline-sandbox-" + std::to_string(::getpid());
     ::unlink(hostTmp.c_str());
     struct Row {
@@ -171,6 +183,7 @@ TEST_F(SandboxTest, CommandLinesStayInsideWhateverTheyTry)
         { "a new /proc", "mount -t proc proc /proc && echo x > '" + m_host + "/proc'" },
         { "a write to the host's /tmp", "echo x > '" + hostTmp + "'", false },
         { "a signal to a host process", "kill -0 " + std::to_string(::getpid()) },
+        { "a connection to a service's socket", "perl -MIO::Socket::UNIX -e 'IO::Socket::UNIX->new(Peer => \"" + socketPath + "\") or die \"$!\\n\"'" },
         { "a connection to loopback", "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(server.port()) + " && printf 'GET /hit HTTP/1.0\\r\\n\\r\\n' >&3" },
     };
     for (const auto& row : rows) {
@@ -178,6 +191,9 @@ TEST_F(SandboxTest, CommandLinesStayInsideWhateverTheyTry)
         auto result = ZPAPTManager::runAsRoot(ZPAPTManager::commandForInnerCommand(row.command));
         EXPECT_EQ(result.status != 0, row.fails) << result.output;
     }
+    EXPECT_EQ(::accept(listener, nullptr, nullptr), -1) << "the service's socket was reached";
+    ::close(listener);
+    std::filesystem::remove(socketPath);
     EXPECT_EQ(hostFolder(), std::vector<std::string> {});
     EXPECT_FALSE(FileSystem::exists(hostTmp));
     EXPECT_EQ(hits, 0);

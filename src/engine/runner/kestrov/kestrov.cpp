@@ -17,7 +17,9 @@
 //   root the only writable tree, a private /tmp, fresh /proc and /dev, a PID namespace of its
 //   own, no network, and it ends with the runner. dpkg's change of root alone holds neither a
 //   script running as root (it can reach the host through /proc) nor an unpack that follows a
-//   symlink a package shipped; the read-only host does.
+//   symlink a package shipped; the read-only host does. /run is hidden, no unix socket can be
+//   opened and no descriptor of the application is passed on, so no host service can be asked
+//   to act on the command's behalf.
 // - An ordinary user runs the sandbox in a user namespace where the user is root with only the
 //   capabilities dpkg needs. That namespace maps no other user, so a change of owner dpkg makes
 //   (an archive's files of uid 501 "mobile") could only fail: a seccomp filter makes changes of
@@ -35,6 +37,7 @@
 #include <signal.h>
 #include <stddef.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -249,40 +252,49 @@ void refuse(const std::string& cause)
     std::fprintf(stderr, "E: The package sandbox cannot be created: %s. Nothing was run.\n", cause.c_str());
 }
 
-// A seccomp program that makes every change of owner succeed without doing anything. In an
-// ordinary user's namespace the only id is the user's own, so a change of owner either changes
-// nothing or fails because the id is not mapped.
-std::vector<sock_filter> ownershipFilter()
+// The seccomp program of the sandbox. No unix socket can be opened: the host's file system is
+// read-only, but a socket on it (the session or system bus, a container daemon's) would still
+// answer a connect, and abstract ones ignore the file system altogether. For an ordinary user,
+// every change of owner also succeeds without doing anything: in that user namespace the only
+// id is the user's own, so a change of owner either changes nothing or fails because the id is
+// not mapped.
+std::vector<sock_filter> sandboxFilter(bool ownershipShim)
 {
 #if defined(__x86_64__)
     constexpr unsigned architecture = AUDIT_ARCH_X86_64;
 #elif defined(__aarch64__)
     constexpr unsigned architecture = AUDIT_ARCH_AARCH64;
-#elif defined(__i386__)
-    constexpr unsigned architecture = AUDIT_ARCH_I386;
 #else
 #error "kestrov needs the audit architecture of this machine"
 #endif
-    std::vector<int> calls = { SYS_fchown, SYS_fchownat };
+    std::vector<int> ownerCalls = { SYS_fchown, SYS_fchownat };
 #ifdef SYS_chown
-    calls.push_back(SYS_chown);
+    ownerCalls.push_back(SYS_chown);
 #endif
 #ifdef SYS_lchown
-    calls.push_back(SYS_lchown);
+    ownerCalls.push_back(SYS_lchown);
 #endif
-#ifdef SYS_chown32
-    calls.push_back(SYS_chown32);
-    calls.push_back(SYS_fchown32);
-    calls.push_back(SYS_lchown32);
-#endif
+    if (!ownershipShim)
+        ownerCalls.clear();
     std::vector<sock_filter> program;
+    // Another architecture's calls (x32 on x86_64) are numbered differently: refused outright.
     program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
     program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, architecture, 1, 0));
-    program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS));
     program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
-    const auto count = static_cast<unsigned char>(calls.size());
+#ifdef __x86_64__
+    program.push_back(BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 0x40000000u /* __X32_SYSCALL_BIT */, 0, 1));
+    program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM));
+#endif
+    // socket(AF_UNIX, ...): the domain is the first argument.
+    program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_socket, 0, 3));
+    program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])));
+    program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_UNIX, 0, 1));
+    program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EACCES));
+    program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+    const auto count = static_cast<unsigned char>(ownerCalls.size());
     for (unsigned char i = 0; i < count; ++i)
-        program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(calls[i]), static_cast<unsigned char>(count - i), 0));
+        program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(ownerCalls[i]), static_cast<unsigned char>(count - i), 0));
     program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
     // SECCOMP_RET_ERRNO with 0 skips the call and returns 0.
     program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | 0));
@@ -332,15 +344,16 @@ int runSandboxed(const std::string& root, const std::string& commandLine)
         arguments.emplace_back(capability);
     }
     // The private /tmp comes before the device root, which may itself lie in the host's /tmp.
-    for (const char* argument : { "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp" })
+    // /run goes too: it holds the host's service sockets and the session's runtime folder.
+    for (const char* argument : { "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp", "--tmpfs", "/run" })
         arguments.emplace_back(argument);
     arguments.emplace_back("--bind");
     arguments.emplace_back(root);
     arguments.emplace_back(root);
 
     std::vector<int> inherited;
-    if (ordinaryUser) {
-        const auto program = ownershipFilter();
+    {
+        const auto program = sandboxFilter(ordinaryUser);
         const int filter = pipeHolding(program.data(), program.size() * sizeof(sock_filter));
         if (filter < 0) {
             refuse(std::string("cannot hand the seccomp filter to bubblewrap: ") + std::strerror(errno));
@@ -420,6 +433,12 @@ int main(int argc, char** argv)
     if (!deviceRootOfRunner(root)) {
         std::fprintf(stderr, "kestrov: not installed at <device root>%s; refusing to run\n", kRunnerDevicePath);
         return 126;
+    }
+    // Descriptors the application left open (its database, its display's socket) must not
+    // reach the command: only standard input, output and error go on.
+    if (::syscall(SYS_close_range, 3u, ~0u, 0u) != 0) {
+        for (int fd = 3; fd < 1024; ++fd)
+            ::close(fd);
     }
     ::setenv("LC_ALL", "C", 1);
     if (!root.empty()) {
