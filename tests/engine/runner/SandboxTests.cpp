@@ -170,6 +170,10 @@ TEST_F(SandboxTest, CommandLinesStayInsideWhateverTheyTry)
     std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
     ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(::listen(listener, 4), 0);
+    // Root could make the kernel run a program of the device root unconfined on the next crash.
+    std::string corePattern = FileSystem::readFile("/proc/sys/kernel/core_pattern").value_or("core\n");
+    corePattern = corePattern.substr(0, corePattern.find('\n'));
+    ASSERT_EQ(corePattern.find('\''), std::string::npos);
     const std::string hostTmp = "/tmp/tessaline-sandbox-" + std::to_string(::getpid());
     ::unlink(hostTmp.c_str());
     struct Row {
@@ -183,6 +187,8 @@ TEST_F(SandboxTest, CommandLinesStayInsideWhateverTheyTry)
         { "a new /proc", "mount -t proc proc /proc && echo x > '" + m_host + "/proc'" },
         { "a write to the host's /tmp", "echo x > '" + hostTmp + "'", false },
         { "a signal to a host process", "kill -0 " + std::to_string(::getpid()) },
+        // Written back unchanged: should it get through, the host keeps its setting.
+        { "a kernel setting", "echo '" + corePattern + "' > /proc/sys/kernel/core_pattern" },
         { "a connection to a service's socket", "perl -MIO::Socket::UNIX -e 'IO::Socket::UNIX->new(Peer => \"" + socketPath + "\") or die \"$!\\n\"'" },
         { "a connection to loopback", "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(server.port()) + " && printf 'GET /hit HTTP/1.0\\r\\n\\r\\n' >&3" },
     };

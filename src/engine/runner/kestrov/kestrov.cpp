@@ -344,8 +344,12 @@ int runSandboxed(const std::string& root, const std::string& commandLine)
         arguments.emplace_back(capability);
     }
     // The private /tmp comes before the device root, which may itself lie in the host's /tmp.
-    // /run goes too: it holds the host's service sockets and the session's runtime folder.
-    for (const char* argument : { "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp", "--tmpfs", "/run" })
+    // The kernel's settings in /proc/sys are the host's own: root could otherwise set
+    // kernel.core_pattern to a program of the device root, which the kernel would then run
+    // unconfined. /run goes too: it holds the host's service sockets and the session's runtime
+    // folder.
+    for (const char* argument : { "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--ro-bind", "/proc/sys", "/proc/sys", "--tmpfs",
+             "/tmp", "--tmpfs", "/run" })
         arguments.emplace_back(argument);
     arguments.emplace_back("--bind");
     arguments.emplace_back(root);
