@@ -185,6 +185,7 @@ TEST_F(SandboxTest, CommandLinesStayInsideWhateverTheyTry)
         { "a write to the host", "echo x > '" + m_host + "/direct'" },
         { "a remount of the host as writable", "mount -o remount,rw / && echo x > '" + m_host + "/remount'" },
         { "a new /proc", "mount -t proc proc /proc && echo x > '" + m_host + "/proc'" },
+        { "a user namespace of its own, with a /proc of its own", "unshare --user --map-root-user --mount --pid --fork --mount-proc true" },
         { "a write to the host's /tmp", "echo x > '" + hostTmp + "'", false },
         { "a signal to a host process", "kill -0 " + std::to_string(::getpid()) },
         // Written back unchanged: should it get through, the host keeps its setting.

@@ -34,6 +34,7 @@
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <sched.h>
 #include <signal.h>
 #include <stddef.h>
 #include <string>
@@ -252,12 +253,16 @@ void refuse(const std::string& cause)
     std::fprintf(stderr, "E: The package sandbox cannot be created: %s. Nothing was run.\n", cause.c_str());
 }
 
-// The seccomp program of the sandbox. No unix socket can be opened: the host's file system is
-// read-only, but a socket on it (the session or system bus, a container daemon's) would still
-// answer a connect, and abstract ones ignore the file system altogether. For an ordinary user,
-// every change of owner also succeeds without doing anything: in that user namespace the only
-// id is the user's own, so a change of owner either changes nothing or fails because the id is
-// not mapped.
+// The seccomp program of the sandbox.
+// - No unix socket can be opened: the host's file system is read-only, but a socket on it (the
+//   session or system bus, a container daemon's) would still answer a connect, and abstract ones
+//   ignore the file system altogether.
+// - No file is opened by handle (that reaches any file of the device root's file system through
+//   the writable mount), no kernel keyring is touched (the host's root shares them), and no user
+//   namespace is created (its root could mount a /proc of its own).
+// - For an ordinary user, every change of owner succeeds without doing anything: in that user
+//   namespace the only id is the user's own, so a change of owner either changes nothing or fails
+//   because the id is not mapped.
 std::vector<sock_filter> sandboxFilter(bool ownershipShim)
 {
 #if defined(__x86_64__)
@@ -267,37 +272,54 @@ std::vector<sock_filter> sandboxFilter(bool ownershipShim)
 #else
 #error "kestrov needs the audit architecture of this machine"
 #endif
-    std::vector<int> ownerCalls = { SYS_fchown, SYS_fchownat };
-#ifdef SYS_chown
-    ownerCalls.push_back(SYS_chown);
-#endif
-#ifdef SYS_lchown
-    ownerCalls.push_back(SYS_lchown);
-#endif
-    if (!ownershipShim)
-        ownerCalls.clear();
+    constexpr unsigned kRefuse = SECCOMP_RET_ERRNO | EPERM;
     std::vector<sock_filter> program;
-    // Another architecture's calls (x32 on x86_64) are numbered differently: refused outright.
+    auto loadNumber = [&] { program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr))); };
+    auto loadFirstArgument = [&] { program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0]))); };
+    // Another architecture's calls (i386, x32 on x86_64) are numbered differently: refused outright.
     program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
     program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, architecture, 1, 0));
     program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS));
-    program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+    loadNumber();
 #ifdef __x86_64__
     program.push_back(BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 0x40000000u /* __X32_SYSCALL_BIT */, 0, 1));
-    program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM));
+    program.push_back(BPF_STMT(BPF_RET | BPF_K, kRefuse));
 #endif
-    // socket(AF_UNIX, ...): the domain is the first argument.
-    program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_socket, 0, 3));
-    program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])));
-    program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_UNIX, 0, 1));
-    program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EACCES));
-    program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
-    const auto count = static_cast<unsigned char>(ownerCalls.size());
-    for (unsigned char i = 0; i < count; ++i)
-        program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(ownerCalls[i]), static_cast<unsigned char>(count - i), 0));
+    // A call refused whatever its arguments.
+    auto refuseCall = [&](long call, unsigned result) {
+        program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(call), 0, 1));
+        program.push_back(BPF_STMT(BPF_RET | BPF_K, result));
+    };
+    // A call refused when its first argument is `value` (`exact`) or has one of its bits.
+    auto refuseCallWithFirstArgument = [&](long call, unsigned value, bool exact, unsigned result) {
+        program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(call), 0, 3));
+        loadFirstArgument();
+        program.push_back(BPF_JUMP(BPF_JMP | (exact ? BPF_JEQ : BPF_JSET) | BPF_K, value, 0, 1));
+        program.push_back(BPF_STMT(BPF_RET | BPF_K, result));
+        loadNumber();
+    };
+    refuseCallWithFirstArgument(SYS_socket, AF_UNIX, true, SECCOMP_RET_ERRNO | EACCES);
+    refuseCallWithFirstArgument(SYS_unshare, CLONE_NEWUSER, false, kRefuse);
+    refuseCallWithFirstArgument(SYS_clone, CLONE_NEWUSER, false, kRefuse);
+    // clone3's flags lie in memory the filter cannot read: the C library falls back to clone.
+    refuseCall(SYS_clone3, SECCOMP_RET_ERRNO | ENOSYS);
+    refuseCall(SYS_open_by_handle_at, kRefuse);
+    refuseCall(SYS_keyctl, kRefuse);
+    refuseCall(SYS_add_key, kRefuse);
+    refuseCall(SYS_request_key, kRefuse);
+    if (ownershipShim) {
+        std::vector<long> ownerCalls = { SYS_fchown, SYS_fchownat };
+#ifdef SYS_chown
+        ownerCalls.push_back(SYS_chown);
+#endif
+#ifdef SYS_lchown
+        ownerCalls.push_back(SYS_lchown);
+#endif
+        // SECCOMP_RET_ERRNO with 0 skips the call and returns 0.
+        for (long call : ownerCalls)
+            refuseCall(call, SECCOMP_RET_ERRNO | 0);
+    }
     program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-    // SECCOMP_RET_ERRNO with 0 skips the call and returns 0.
-    program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | 0));
     return program;
 }
 
@@ -335,11 +357,11 @@ int runSandboxed(const std::string& root, const std::string& commandLine)
             arguments.emplace_back(argument);
     }
     // Only what dpkg and maintainer scripts need: never CAP_SYS_ADMIN (a remount would make the
-    // host writable again), CAP_MKNOD, CAP_SYS_MODULE, CAP_SYS_PTRACE or CAP_NET_*.
+    // host writable again), CAP_DAC_READ_SEARCH (opening files by handle), CAP_MKNOD,
+    // CAP_SYS_MODULE, CAP_SYS_PTRACE or CAP_NET_*.
     arguments.emplace_back("--cap-drop");
     arguments.emplace_back("ALL");
-    for (const char* capability : { "CAP_CHOWN", "CAP_DAC_OVERRIDE", "CAP_DAC_READ_SEARCH", "CAP_FOWNER", "CAP_FSETID", "CAP_SETUID", "CAP_SETGID",
-             "CAP_SYS_CHROOT", "CAP_KILL" }) {
+    for (const char* capability : { "CAP_CHOWN", "CAP_DAC_OVERRIDE", "CAP_FOWNER", "CAP_FSETID", "CAP_SETUID", "CAP_SETGID", "CAP_SYS_CHROOT", "CAP_KILL" }) {
         arguments.emplace_back("--cap-add");
         arguments.emplace_back(capability);
     }
