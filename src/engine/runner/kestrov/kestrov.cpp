@@ -285,8 +285,8 @@ std::vector<sock_filter> sandboxFilter(bool ownershipShim)
     program.push_back(BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 0x40000000u /* __X32_SYSCALL_BIT */, 0, 1));
     program.push_back(BPF_STMT(BPF_RET | BPF_K, kRefuse));
 #endif
-    // A call refused whatever its arguments.
-    auto refuseCall = [&](long call, unsigned result) {
+    // A call answered with `result` whatever its arguments, without being made.
+    auto answerCall = [&](long call, unsigned result) {
         program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(call), 0, 1));
         program.push_back(BPF_STMT(BPF_RET | BPF_K, result));
     };
@@ -302,11 +302,11 @@ std::vector<sock_filter> sandboxFilter(bool ownershipShim)
     refuseCallWithFirstArgument(SYS_unshare, CLONE_NEWUSER, false, kRefuse);
     refuseCallWithFirstArgument(SYS_clone, CLONE_NEWUSER, false, kRefuse);
     // clone3's flags lie in memory the filter cannot read: the C library falls back to clone.
-    refuseCall(SYS_clone3, SECCOMP_RET_ERRNO | ENOSYS);
-    refuseCall(SYS_open_by_handle_at, kRefuse);
-    refuseCall(SYS_keyctl, kRefuse);
-    refuseCall(SYS_add_key, kRefuse);
-    refuseCall(SYS_request_key, kRefuse);
+    answerCall(SYS_clone3, SECCOMP_RET_ERRNO | ENOSYS);
+    answerCall(SYS_open_by_handle_at, kRefuse);
+    answerCall(SYS_keyctl, kRefuse);
+    answerCall(SYS_add_key, kRefuse);
+    answerCall(SYS_request_key, kRefuse);
     if (ownershipShim) {
         std::vector<long> ownerCalls = { SYS_fchown, SYS_fchownat };
 #ifdef SYS_chown
@@ -317,7 +317,7 @@ std::vector<sock_filter> sandboxFilter(bool ownershipShim)
 #endif
         // SECCOMP_RET_ERRNO with 0 skips the call and returns 0.
         for (long call : ownerCalls)
-            refuseCall(call, SECCOMP_RET_ERRNO | 0);
+            answerCall(call, SECCOMP_RET_ERRNO | 0);
     }
     program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
     return program;
