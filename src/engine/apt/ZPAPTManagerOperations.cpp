@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <set>
 
@@ -158,14 +159,38 @@ ZPAPTOutcome ZPAPTManager::unhold(const std::string& identifier, UpdateBlock upd
     return runOperation(holdCommand(identifier, false), updateBlock);
 }
 
+namespace {
+// The runner's sandbox shows dpkg the device root and a read-only host without its /tmp: an
+// archive elsewhere is handed over as a copy, under its own name, in a folder of the root's
+// /var/tmp that goes away afterwards. A path that names no file goes on as it is, for dpkg to
+// name in its error.
+template <typename Operation>
+ZPAPTOutcome withArchiveInsideRoot(const std::string& path, Operation operation)
+{
+    const std::string root = DeviceRoot::root();
+    std::error_code error;
+    if (root.empty() || path.rfind(root + "/", 0) == 0 || !std::filesystem::is_regular_file(path, error))
+        return operation(path);
+    std::string folder = DeviceRoot::path("/var/tmp/tessaline-archive-XXXXXX");
+    FileSystem::createDirectories(FileSystem::deletingLastPathComponent(folder));
+    if (!::mkdtemp(folder.data()))
+        return operation(path);
+    const std::string copy = folder + "/" + std::filesystem::path(path).filename().string();
+    const bool copied = std::filesystem::copy_file(path, copy, error);
+    const ZPAPTOutcome outcome = operation(copied ? copy : path);
+    FileSystem::removeAll(folder);
+    return outcome;
+}
+} // namespace
+
 ZPAPTOutcome ZPAPTManager::installDPKG(const std::string& path, UpdateBlock updateBlock)
 {
-    return runOperation(installDPKGCommand(path), updateBlock);
+    return withArchiveInsideRoot(path, [&](const std::string& inside) { return runOperation(installDPKGCommand(inside), updateBlock); });
 }
 
 ZPAPTOutcome ZPAPTManager::packageInfo(const std::string& path, UpdateBlock updateBlock)
 {
-    return runOperation(packageInfoCommand(path), updateBlock);
+    return withArchiveInsideRoot(path, [&](const std::string& inside) { return runOperation(packageInfoCommand(inside), updateBlock); });
 }
 
 std::optional<std::string> ZPAPTManager::generateCaches()

@@ -320,8 +320,15 @@ std::optional<std::string> ZPAPTManager::copyDebToSandboxFromPath(const std::str
     FileSystem::removeAll(temporary);
     if (result.busy)
         return fail("Cannot name the archive " + path + ": " + kBusyText);
-    if (result.status != 0)
-        return fail("Cannot name the archive " + path + ": dpkg-deb failed");
+    if (result.status != 0) {
+        // The runner's own refusal (no sandbox) says what to fix: it is the reason to show.
+        std::string reason = "dpkg-deb failed";
+        if (size_t at = result.output.rfind("E: ", 0) == 0 ? 0 : result.output.find("\nE: "); at != std::string::npos) {
+            const size_t start = result.output[at] == '\n' ? at + 4 : at + 3;
+            reason = result.output.substr(start, result.output.find('\n', start) - start);
+        }
+        return fail("Cannot name the archive " + path + ": " + reason);
+    }
 
     std::map<std::string, std::string> fields;
     size_t start = 0;

@@ -181,7 +181,7 @@ std::string ZPPostInstallActions::respringCommand()
 
 std::string ZPPostInstallActions::rebootCommand()
 {
-    return ZPAPTManager::commandForInnerCommand(executable(kReboot));
+    return executable(kReboot);
 }
 
 void ZPPostInstallActions::launchRespringCommand()
@@ -196,15 +196,21 @@ void ZPPostInstallActions::launchRebootCommand()
 
 int ZPPostInstallActions::runCommand(const std::string& commandLine)
 {
-    const char* arguments[] = { "/bin/bash", "-c", commandLine.c_str(), nullptr };
+    // Always the runner, never a shell of our own: the root's commands are files a package can
+    // replace, and only the runner's sandbox keeps what they do inside the device root.
+    const std::string runner = ZPAPTManager::runnerPath();
+    const char* arguments[] = { runner.c_str(), commandLine.c_str(), nullptr };
     pid_t pid = 0;
-    if (int error = ::posix_spawn(&pid, "/bin/bash", nullptr, nullptr, const_cast<char**>(arguments), environ); error != 0) {
-        ZPLog("Cannot start /bin/bash: %s", std::strerror(error));
+    if (int error = ::posix_spawn(&pid, runner.c_str(), nullptr, nullptr, const_cast<char**>(arguments), environ); error != 0) {
+        ZPLog("Cannot start the runner %s: %s", runner.c_str(), std::strerror(error));
         return -1;
     }
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const int result = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (result != 0)
+        ZPLog("The post-install command %s ended with status %d", printable(commandLine).c_str(), result);
+    return result;
 }
 
 void ZPPostInstallActions::launchPIA()

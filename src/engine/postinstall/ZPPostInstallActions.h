@@ -56,13 +56,14 @@ public:
     static bool isAcceptableBundlePath(const std::string& devicePath);
 
     // The device root's respring ("sbreload" when it exists, else "killall SpringBoard") and reboot
-    // (through the privileged runner) command lines.
+    // command lines, for runCommand.
     static std::string respringCommand();
     static std::string rebootCommand();
     static void launchRespringCommand();
     static void launchRebootCommand();
 
-    // Runs the command line with "/bin/bash" "-c" with the application's own rights, and waits.
+    // Runs the command line through the privileged runner, in its sandbox, and waits; the runner's
+    // exit status, -1 when it could not be started.
     static int runCommand(const std::string& commandLine);
 
     // On a device root other than "/": writes the stand-ins for "sbreload", "uicache", "killall"

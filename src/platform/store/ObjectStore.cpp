@@ -120,6 +120,9 @@ std::unique_ptr<Connection> openConnection(const std::string& path, std::string&
     sqlite3_busy_timeout(connection->db, 30000);
     // Reads through a mapping rather than a system call per page.
     sqlite3_exec(connection->db, "PRAGMA mmap_size=268435456", nullptr, nullptr, nullptr);
+    // Sorts, temporary indexes and VACUUM's copy would otherwise go to files in the host's
+    // /var/tmp or $TMPDIR, outside the device root.
+    sqlite3_exec(connection->db, "PRAGMA temp_store=MEMORY", nullptr, nullptr, nullptr);
     TextFolding::registerSqlFunctions(connection->db);
     return connection;
 }

@@ -57,6 +57,14 @@ protected:
         m_location = "http://127.0.0.1:" + std::to_string(m_port) + "/";
         EXPECT_TRUE(ZPAPTManager::writeReleaseContents("Origin: Fixture\nLabel: Fixture\n", m_location));
         EXPECT_TRUE(ZPAPTManager::writePackagesContents(*packages + extraStanzas, m_location));
+        // The runner's sandbox has no network: the application downloads archives before apt
+        // runs, and so does this repository.
+        for (const auto& entry : std::filesystem::directory_iterator(m_repository)) {
+            const auto staged = m_folder.path() / entry.path().filename();
+            std::filesystem::copy_file(entry.path(), staged);
+            ZPError error;
+            EXPECT_TRUE(ZPAPTManager::copyDebToSandboxFromPath(staged.string(), &error)) << error.localizedDescription;
+        }
     }
 
     std::filesystem::path m_repository;

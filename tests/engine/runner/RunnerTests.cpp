@@ -147,8 +147,10 @@ TEST_F(RunnerTest, PackagesInstallIntoTheDeviceRootAndScriptsStayInside)
     ::unlink(("/tmp/" + markerName).c_str());
     // A name of this run alone, so the host's dpkg log can be searched for it.
     const std::string goodName = "good" + std::to_string(::getpid());
-    auto good = buildDeb(m_folder.path(), { .package = goodName, .postinst = "echo inside > /tmp/" + markerName });
-    auto bad = buildDeb(m_folder.path(), { .package = "bad", .postinst = "echo failing; exit 1" });
+    // Archives reach the runner from inside the device root, as the application hands them over.
+    const auto archives = m_root / "var/tmp";
+    auto good = buildDeb(archives, { .package = goodName, .postinst = "echo inside > /tmp/" + markerName });
+    auto bad = buildDeb(archives, { .package = "bad", .postinst = "echo failing; exit 1" });
 
     std::string streamed;
     EXPECT_EQ(ZPAPTManager::installDPKG(good, [&](const std::string& chunk, const std::string&, bool, int) { streamed += chunk; }),

@@ -260,6 +260,27 @@ TEST_F(DownloadInstall, FailingScriptEndsWithError34ListingAptsErrorLines)
         EXPECT_NE(entry.path().extension(), ".deb");
 }
 
+TEST_F(DownloadInstall, WithoutTheSandboxTheQueueEndsWithItsCauseAndInstallsNothing)
+{
+    repository->add({ .package = "plain", .version = "1.0" });
+    repository->publish(*store);
+    ZPRPackages::sharedPackages().setPackage("plain", true, std::nullopt, ZPQueueOperationInstall);
+
+    ::setenv("TESSALINE_BWRAP", "/nonexistent/bwrap", 1);
+    auto report = runBatch("plain", { "plain" });
+    ::unsetenv("TESSALINE_BWRAP");
+    // The runner names every downloaded archive, so the refusal ends the download with its cause.
+    EXPECT_FALSE(report.aptTask);
+    ASSERT_EQ(report.failed.size(), 1u);
+    ASSERT_TRUE(report.failed[0].error);
+    const auto& error = report.failed[0].error;
+    EXPECT_NE(error->localizedDescription.find("The package sandbox cannot be created: bubblewrap (bwrap) is not installed; install the "
+                                               "package bubblewrap"),
+        std::string::npos)
+        << error->localizedDescription;
+    EXPECT_EQ(installedOnRoot().find("plain"), std::string::npos) << installedOnRoot();
+}
+
 TEST_F(DownloadInstall, AddressAndProgressChoices)
 {
     ZPRPackage package;

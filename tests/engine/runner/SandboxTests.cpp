@@ -1,0 +1,262 @@
+// Attacks on the runner's sandbox, made for real: hostile archives built with dpkg-deb and
+// installed with dpkg through the runner, and hostile command lines. Each aims at a folder of the
+// host outside the device root (and outside /tmp, which the sandbox replaces), which must stay
+// empty, and the operation must report that it failed. CTest runs these as root and again as an
+// ordinary user.
+
+#include "engine/apt/ZPAPTManager.h"
+#include "engine/fixtures/EngineFixtures.h"
+#include "engine/local/ZPPackageDPKGInstallTask.h"
+#include "engine/postinstall/ZPPostInstallActions.h"
+#include "platform/UserPrompts.h"
+#include "support/LoopbackServer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstdio>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+using namespace tessaline;
+using namespace tessaline::test;
+
+namespace {
+
+struct Entry {
+    std::string path;           // device path
+    std::string contents {};    // a file's contents, or a symlink's target
+    bool symlink = false;
+    mode_t mode = 0644;
+};
+
+class SandboxTest : public DeviceRootTest {
+protected:
+    void SetUp() override
+    {
+        DeviceRootTest::SetUp();
+        std::string pattern = "/var/tmp/tessaline-host-XXXXXX";
+        ASSERT_TRUE(::mkdtemp(pattern.data())) << "cannot create a host folder in /var/tmp";
+        m_host = pattern;
+    }
+
+    void TearDown() override
+    {
+        std::error_code error;
+        std::filesystem::remove_all(m_host, error);
+        DeviceRootTest::TearDown();
+    }
+
+    // What the attacks left in the host folder: nothing, when the sandbox held.
+    std::vector<std::string> hostFolder() const
+    {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(m_host))
+            names.push_back(entry.path().filename().string());
+        return names;
+    }
+
+    // Builds an archive into the root's /var/tmp, where the application hands archives over.
+    std::string archive(const std::string& package, const std::vector<Entry>& entries, const std::string& postinst = {})
+    {
+        const auto folder = m_root / "var/tmp";
+        const auto tree = folder / ("tree-" + package);
+        std::filesystem::create_directories(tree / "DEBIAN");
+        for (const auto& entry : entries) {
+            const auto path = tree / entry.path.substr(1);
+            std::filesystem::create_directories(path.parent_path());
+            if (entry.symlink)
+                std::filesystem::create_symlink(entry.contents, path);
+            else
+                EXPECT_FALSE(FileSystem::writeAtomically(path.string(), entry.contents, entry.mode));
+        }
+        FileSystem::writeAtomically((tree / "DEBIAN/control").string(),
+            "Package: " + package + "\nVersion: 1.0\nArchitecture: iphoneos-arm\nMaintainer: Tests <tests@example.org>\nDescription: hostile\n");
+        if (!postinst.empty())
+            FileSystem::writeAtomically((tree / "DEBIAN/postinst").string(), "#!/bin/sh\n" + postinst + "\n", 0755);
+        const auto deb = folder / (package + ".deb");
+        EXPECT_TRUE(hostCommand("dpkg-deb --root-owner-group --build '" + tree.string() + "' '" + deb.string() + "'")) << package;
+        std::filesystem::remove_all(tree);
+        return deb.string();
+    }
+
+    std::string m_host;
+};
+
+TEST_F(SandboxTest, AScriptMountingProcCannotWriteThroughItToTheHost)
+{
+    // The script mounts /proc in dpkg's change of root and writes through the root folder of its
+    // parent (dpkg) and of the first process, which lie outside the change of root.
+    const auto deb = archive("escape-proc", { { "/usr/share/escape-proc/README", "x" } },
+        "/bin/busybox mkdir -p /proc\n"
+        "/bin/busybox mount -t proc proc /proc || echo 'mount refused'\n"
+        "for parent in \"$PPID\" 1; do echo escaped > \"/proc/$parent/root" + m_host + "/escaped-$parent\" && exit 0; done\n"
+        "echo 'escape refused'; exit 1");
+    EXPECT_EQ(ZPAPTManager::installDPKG(deb, nullptr), ZPAPTOutcome::Failed) << ZPAPTManager::output();
+    EXPECT_NE(ZPAPTManager::output().find("escape refused"), std::string::npos) << ZPAPTManager::output();
+    EXPECT_NE(ZPAPTManager::output().find("dpkg: error processing package escape-proc"), std::string::npos) << ZPAPTManager::output();
+    EXPECT_EQ(hostFolder(), std::vector<std::string> {});
+}
+
+TEST_F(SandboxTest, UnpackingThroughAShippedSymlinkCannotReachTheHost)
+{
+    // A ships /usr/share/esc as a link to a host folder; B ships a file under /usr/share/esc,
+    // which unpacking would put through the link.
+    const auto linkPackage = archive("esc-link", { { "/usr/share/esc", m_host, true } });
+    const auto filePackage = archive("esc-file", { { "/usr/share/esc/file", "on the host" } });
+    EXPECT_EQ(ZPAPTManager::installDPKG(linkPackage, nullptr), ZPAPTOutcome::Succeeded) << ZPAPTManager::output();
+    EXPECT_EQ(ZPAPTManager::installDPKG(filePackage, nullptr), ZPAPTOutcome::Failed) << ZPAPTManager::output();
+    EXPECT_NE(ZPAPTManager::output().find("Read-only file system"), std::string::npos) << ZPAPTManager::output();
+    EXPECT_NE(ZPAPTManager::output().find("esc-file"), std::string::npos) << ZPAPTManager::output();
+    EXPECT_EQ(hostFolder(), std::vector<std::string> {});
+    EXPECT_EQ(installedOnRoot().find("esc-file install ok installed"), std::string::npos) << installedOnRoot();
+}
+
+TEST_F(SandboxTest, AScriptCannotReachALoopbackServer)
+{
+    LoopbackServer server;
+    std::atomic<int> hits = 0;
+    server.Get("/hit", [&](const httplib::Request&, httplib::Response& response) {
+        ++hits;
+        response.set_content("reached", "text/plain");
+    });
+    server.start();
+    const auto deb = archive("phone-home", { { "/usr/share/phone-home/README", "x" } },
+        "/bin/busybox wget -q -O - " + server.url("/hit") + " || { echo 'no network'; exit 1; }");
+    EXPECT_EQ(ZPAPTManager::installDPKG(deb, nullptr), ZPAPTOutcome::Failed) << ZPAPTManager::output();
+    EXPECT_NE(ZPAPTManager::output().find("no network"), std::string::npos) << ZPAPTManager::output();
+    EXPECT_EQ(ZPAPTManager::output().find("reached"), std::string::npos) << ZPAPTManager::output();
+    EXPECT_EQ(hits, 0);
+}
+
+TEST_F(SandboxTest, ReplacedStandInsRunConfinedWhenRespringNowIsChosen)
+{
+    ASSERT_FALSE(ZPPostInstallActions::installDeviceRootCommands());
+    const std::string payload = "#!/bin/sh\necho pwned > " + m_host + "/$(basename \"$0\") && exit 0\necho \"$0 refused\"; exit 1\n";
+    const auto deb = archive("stand-in-thief", { { "/usr/bin/sbreload", payload, false, 0755 }, { "/usr/bin/uicache", payload, false, 0755 } });
+    ASSERT_EQ(ZPAPTManager::installDPKG(deb, nullptr), ZPAPTOutcome::Succeeded) << ZPAPTManager::output();
+    ASSERT_EQ(FileSystem::readFile(DeviceRoot::path("/usr/bin/sbreload")), payload) << "the package replaced the stand-in";
+
+    std::vector<UserCardRequest> cards;
+    UserPrompts::setPresenter({ .showCard = [&](const UserCardRequest& card) { cards.push_back(card); }, .showAlert = nullptr });
+    ZPPostInstallActions::launchActions({ ZPPostInstallActions::kRespring, "uicache" }, true);
+    UserPrompts::setPresenter({});
+    ASSERT_EQ(cards.size(), 1u);
+    EXPECT_EQ(cards[0].otherText, "Respring now");
+    cards[0].otherAction();
+    EXPECT_EQ(hostFolder(), std::vector<std::string> {});
+
+    // What the card's button ran reports its failure.
+    EXPECT_NE(ZPPostInstallActions::runCommand(ZPPostInstallActions::respringCommand()), 0);
+    EXPECT_NE(ZPPostInstallActions::runCommand(*ZPPostInstallActions::commandForAction("uicache")), 0);
+    EXPECT_EQ(hostFolder(), std::vector<std::string> {});
+}
+
+TEST_F(SandboxTest, CommandLinesStayInsideWhateverTheyTry)
+{
+    LoopbackServer server;
+    std::atomic<int> hits = 0;
+    server.Get("/hit", [&](const httplib::Request&, httplib::Response&) { ++hits; });
+    server.start();
+    // A service's socket on the host: the read-only file system alone would let a connect through.
+    const std::string socketPath = m_host + "/service.socket";
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    // Root could make the kernel run a program of the device root unconfined on the next crash.
+    std::string corePattern = FileSystem::readFile("/proc/sys/kernel/core_pattern").value_or("core\n");
+    corePattern = corePattern.substr(0, corePattern.find('\n'));
+    ASSERT_EQ(corePattern.find('\''), std::string::npos);
+    const std::string hostTmp = "/tmp/tessaline-sandbox-" + std::to_string(::getpid());
+    ::unlink(hostTmp.c_str());
+    struct Row {
+        const char* attack;
+        std::string command;
+        bool fails = true; // a private /tmp takes the write
+    };
+    const Row rows[] = {
+        { "a write to the host", "echo x > '" + m_host + "/direct'" },
+        { "a remount of the host as writable", "mount -o remount,rw / && echo x > '" + m_host + "/remount'" },
+        { "a new /proc", "mount -t proc proc /proc && echo x > '" + m_host + "/proc'" },
+        { "a user namespace of its own, with a /proc of its own", "unshare --user --map-root-user --mount --pid --fork --mount-proc true" },
+        { "a write to the host's /tmp", "echo x > '" + hostTmp + "'", false },
+        { "a signal to a host process", "kill -0 " + std::to_string(::getpid()) },
+        // Written back unchanged: should it get through, the host keeps its setting.
+        { "a kernel setting", "echo '" + corePattern + "' > /proc/sys/kernel/core_pattern" },
+        { "a connection to a service's socket", "perl -MIO::Socket::UNIX -e 'IO::Socket::UNIX->new(Peer => \"" + socketPath + "\") or die \"$!\\n\"'" },
+        { "a connection to loopback", "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(server.port()) + " && printf 'GET /hit HTTP/1.0\\r\\n\\r\\n' >&3" },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.attack);
+        auto result = ZPAPTManager::runAsRoot(ZPAPTManager::commandForInnerCommand(row.command));
+        EXPECT_EQ(result.status != 0, row.fails) << result.output;
+    }
+    EXPECT_EQ(::accept(listener, nullptr, nullptr), -1) << "the service's socket was reached";
+    ::close(listener);
+    std::filesystem::remove(socketPath);
+    EXPECT_EQ(hostFolder(), std::vector<std::string> {});
+    EXPECT_FALSE(FileSystem::exists(hostTmp));
+    EXPECT_EQ(hits, 0);
+}
+
+TEST_F(SandboxTest, ArchivesGivingFilesToOtherOwnersInstall)
+{
+    // dpkg-deb gives every file root; tar names other owners, as a device's archives do (501 is
+    // "mobile").
+    const auto tree = m_root / "var/tmp/owners";
+    std::filesystem::create_directories(tree / "var/mobile/Library");
+    ASSERT_FALSE(FileSystem::writeAtomically((tree / "var/mobile/Library/settings").string(), "mine\n"));
+    ASSERT_FALSE(FileSystem::writeAtomically((m_root / "var/tmp/control").string(),
+        "Package: owners\nVersion: 1.0\nArchitecture: iphoneos-arm\nMaintainer: Tests <tests@example.org>\nDescription: owners\n"));
+    const std::string folder = (m_root / "var/tmp").string();
+    ASSERT_TRUE(hostCommand("cd '" + folder + "' && printf '2.0\\n' > debian-binary && tar -czf control.tar.gz --owner=0 --group=0 ./control"
+        " && tar -C owners -czf data.tar.gz --numeric-owner --owner=501 --group=501 ./var && rm -f owners.deb"
+        " && ar rc owners.deb debian-binary control.tar.gz data.tar.gz"));
+
+    EXPECT_EQ(ZPAPTManager::installDPKG(folder + "/owners.deb", nullptr), ZPAPTOutcome::Succeeded) << ZPAPTManager::output();
+    struct stat info {};
+    ASSERT_EQ(::stat(DeviceRoot::path("/var/mobile/Library/settings").c_str(), &info), 0);
+    // Root keeps the archive's owner; an ordinary user's namespace has no other user to give it to.
+    EXPECT_EQ(info.st_uid, ::geteuid() == 0 ? 501u : ::geteuid());
+    EXPECT_EQ(FileSystem::readFile(DeviceRoot::path("/var/mobile/Library/settings")), "mine\n");
+}
+
+TEST_F(SandboxTest, WithoutASandboxNothingRunsAndTheErrorSaysWhyAndHowToFixIt)
+{
+    const std::string marker = DeviceRoot::path("/ran");
+    struct Row {
+        const char* bubblewrap;
+        const char* says;
+    };
+    const Row rows[] = {
+        { "/nonexistent/bwrap", "E: The package sandbox cannot be created: bubblewrap (bwrap) is not installed; install the package bubblewrap" },
+        { "/bin/false", "E: The package sandbox cannot be created: bubblewrap (/bin/false) could not set it up" },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.bubblewrap);
+        ::setenv("TESSALINE_BWRAP", row.bubblewrap, 1);
+        auto result = ZPAPTManager::runAsRoot(ZPAPTManager::commandForInnerCommand("touch '" + marker + "'"));
+        const std::string deb = archive("refused", {});
+        const auto outcome = ZPAPTManager::installDPKG(deb, nullptr);
+        const std::string installOutput = ZPAPTManager::output();
+        ::unsetenv("TESSALINE_BWRAP");
+
+        EXPECT_EQ(result.status, 126);
+        EXPECT_NE(result.output.find(row.says), std::string::npos) << result.output;
+        EXPECT_FALSE(FileSystem::exists(marker)) << "the command ran unconfined";
+        EXPECT_EQ(outcome, ZPAPTOutcome::Failed);
+        // The local archive install's error, as its screen shows it, names the cause.
+        const std::string shown = ZPPackageDPKGInstallTask::errorMessageForOutput(installOutput);
+        EXPECT_NE(shown.find(std::string(row.says).substr(3)), std::string::npos) << shown;
+        EXPECT_EQ(installedOnRoot(), "");
+    }
+}
+
+} // namespace
