@@ -4,6 +4,7 @@
 #include "engine/apt/ZPCommandLine.h"
 #include "engine/sources/ZPSourceLocation.h"
 #include "framework/data/StringEncoding.h"
+#include "platform/DeviceProfile.h"
 #include "platform/DeviceRoot.h"
 #include "platform/FileSystem.h"
 #include "platform/Log.h"
@@ -109,8 +110,9 @@ std::string ZPAPTManager::configurationText()
         // apt works on the device root's own packages, never the host's.
         text += "Dir \"" + root + "/\";\n";
         text += "Dir::State::status \"" + DeviceRoot::path(DeviceRoot::kDpkgStatus) + "\";\n";
-        text += "APT::Architecture \"iphoneos-arm\";\n";
-        text += "APT::Architectures { \"iphoneos-arm\"; };\n";
+        const std::string architecture = DeviceProfile::current().architecture;
+        text += "APT::Architecture \"" + architecture + "\";\n";
+        text += "APT::Architectures { \"" + architecture + "\"; };\n";
     }
     return text;
 }
