@@ -31,6 +31,11 @@ struct APTDependsTree {
     // False when apt could not be asked (the runner was busy, the queue was refused): the lists
     // then hold only what the queue string itself says.
     bool resolved = true;
+    // Why apt cannot process a package, in apt's words, for the packages it named.
+    std::map<std::string, std::string> reasons;
+    // apt's error lines, without their "E: ", apart from the one every dry run ends with (it
+    // runs without archives, so apt cannot plan the unpacking and says so).
+    std::vector<std::string> errors;
 };
 
 // The outcome of an operation that runs one command.
@@ -130,7 +135,12 @@ public:
 
     // --- The install queue string ----------------------------------------------------------
 
+    // Entries whose identifier or version fails the Debian grammar are left out: they could
+    // never reach apt, and must not keep the others from it.
     static std::string queueStringForEntries(const std::vector<ZPQueueEntry>& entries);
+    // The entries left out of the queue string, each with the reason shown to the user.
+    static std::map<std::string, std::string> unprocessableQueueEntries(const std::vector<ZPQueueEntry>& entries);
+    static std::map<std::string, std::string> unprocessableQueueEntries(const std::vector<ZPRPackage>& packages);
     static std::string queueStringForATRPackageArray(const std::vector<ZPRPackage>& packages);
     static void setQueue(const std::string& queue);
     static std::string queue();

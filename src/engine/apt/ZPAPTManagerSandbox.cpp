@@ -353,10 +353,50 @@ std::optional<std::string> ZPAPTManager::copyDebToSandboxFromPath(const std::str
     return destination;
 }
 
+namespace {
+// Why an entry can never reach apt; nothing when it can.
+std::optional<std::string> unprocessableReason(const ZPQueueEntry& entry)
+{
+    if (!ZPCommandLine::isValidPackageIdentifier(entry.identifier))
+        return "\"" + entry.identifier + "\" is not a valid Debian package name.";
+    if (entry.queuedVersion && !entry.queuedVersion->empty() && !ZPCommandLine::isValidPackageVersion(*entry.queuedVersion))
+        return "\"" + *entry.queuedVersion + "\" is not a valid Debian version.";
+    return std::nullopt;
+}
+
+std::vector<ZPQueueEntry> entriesOfPackages(const std::vector<ZPRPackage>& packages)
+{
+    std::vector<ZPQueueEntry> entries;
+    entries.reserve(packages.size());
+    for (const auto& package : packages) {
+        entries.push_back({ package.identifier, package.queuedVersion,
+            package.queueOperation ? std::optional<long long>(*package.queueOperation) : std::nullopt,
+            package.isInstalled.value_or(false), package.isUpdated.value_or(false) });
+    }
+    return entries;
+}
+} // namespace
+
+std::map<std::string, std::string> ZPAPTManager::unprocessableQueueEntries(const std::vector<ZPQueueEntry>& entries)
+{
+    std::map<std::string, std::string> reasons;
+    for (const auto& entry : entries)
+        if (auto reason = unprocessableReason(entry))
+            reasons[entry.identifier] = *reason;
+    return reasons;
+}
+
+std::map<std::string, std::string> ZPAPTManager::unprocessableQueueEntries(const std::vector<ZPRPackage>& packages)
+{
+    return unprocessableQueueEntries(entriesOfPackages(packages));
+}
+
 std::string ZPAPTManager::queueStringForEntries(const std::vector<ZPQueueEntry>& entries)
 {
     std::string queue;
     for (const auto& entry : entries) {
+        if (unprocessableReason(entry))
+            continue;
         std::string item = entry.identifier;
         if (entry.queuedVersion && !entry.queuedVersion->empty())
             item += "=" + *entry.queuedVersion;
@@ -370,14 +410,7 @@ std::string ZPAPTManager::queueStringForEntries(const std::vector<ZPQueueEntry>&
 
 std::string ZPAPTManager::queueStringForATRPackageArray(const std::vector<ZPRPackage>& packages)
 {
-    std::vector<ZPQueueEntry> entries;
-    entries.reserve(packages.size());
-    for (const auto& package : packages) {
-        entries.push_back({ package.identifier, package.queuedVersion,
-            package.queueOperation ? std::optional<long long>(*package.queueOperation) : std::nullopt,
-            package.isInstalled.value_or(false), package.isUpdated.value_or(false) });
-    }
-    return queueStringForEntries(entries);
+    return queueStringForEntries(entriesOfPackages(packages));
 }
 
 void ZPAPTManager::setQueue(const std::string& queue)
