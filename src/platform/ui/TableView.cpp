@@ -384,6 +384,10 @@ void TableView::layoutVisibleRows()
         }
         if (it == m_footers.end()) {
             std::shared_ptr<View> footer = tableDelegate ? tableDelegate->viewForFooterInSection(*this, s) : nullptr;
+            const auto& title = m_sections[size_t(s)].footerTitle;
+            // Space alone (a height and nothing to show) draws nothing.
+            if (!footer && (!title || title->empty()))
+                continue;
             if (!footer) {
                 auto label = std::make_shared<Label>();
                 label->setText(m_sections[size_t(s)].footerTitle.value_or(""));
