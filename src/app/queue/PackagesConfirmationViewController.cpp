@@ -202,7 +202,7 @@ void PackagesConfirmationViewController::refreshQueue()
         m_queued.push_back(package);
     m_required.clear();
     m_incompatible.clear();
-    m_dependsTreeQueue.clear();
+    m_dependsTreeEntries.clear();
     // A package whose name or version could never reach apt cannot be processed; the others
     // go on without it.
     m_reasons = ZPAPTManager::unprocessableQueueEntries(m_queued);
@@ -216,22 +216,23 @@ void PackagesConfirmationViewController::refreshQueue()
     }
 
     if (!m_queued.empty()) {
-        const std::string queue = ZPAPTManager::queueStringForATRPackageArray(m_queued);
-        ZPAPTManager::setQueue(queue);
+        const auto entries = ZPAPTManager::queueEntriesForATRPackageArray(m_queued);
+        ZPAPTManager::setQueueEntries(entries);
+        const std::string queue = ZPAPTManager::queue();
         m_confirmButton->setEnabled(false);
         m_confirmButton->setAlpha(0.5);
         m_waitingOnDependencies = true;
         const auto generation = ++m_dryRunGeneration;
         std::weak_ptr<PackagesConfirmationViewController> weak = std::static_pointer_cast<PackagesConfirmationViewController>(shared_from_this());
-        Dispatch::global(DispatchPriority::Background).async([weak, queue, generation] {
+        Dispatch::global(DispatchPriority::Background).async([weak, queue, entries, generation] {
             const APTDependsTree tree = ZPAPTManager::unmetDependenciesForPackages(queue);
             ZPLog("***DEPENDS TREE\n\n-DOWNLOADS: %s\n-REMOVES: %s\n-UPGRADES: %s\n-INSTALLS: %s\n-INCOMPATIBLE: %s", joined(tree.downloads).c_str(),
                 joined(tree.removes).c_str(), joined(tree.upgrades).c_str(), joined(tree.installs).c_str(), joined(tree.incompatible).c_str());
-            performOnMainThread([weak, tree, generation, queue] {
+            performOnMainThread([weak, tree, generation, entries] {
                 auto screen = weak.lock();
                 if (!screen || generation != screen->m_dryRunGeneration)
                     return;
-                screen->m_dependsTreeQueue = queue;
+                screen->m_dependsTreeEntries = entries;
                 screen->applyDependsTree(tree);
             });
         });
@@ -442,7 +443,7 @@ void PackagesConfirmationViewController::removeRow(ui::IndexPath indexPath)
     // an answer still under way for it is dropped, until the rebuild below has answered.
     ++m_dryRunGeneration;
     m_dependsTree.reset();
-    m_dependsTreeQueue.clear();
+    m_dependsTreeEntries.clear();
     m_waitingOnDependencies = true;
     setButtonTitle(m_confirmButton->currentTitle());
 
@@ -492,8 +493,8 @@ void PackagesConfirmationViewController::launchQueueActions()
         return;
     }
     const APTDependsTree& tree = *m_dependsTree;
-    // The queue string of this tree, whatever was stored since.
-    ZPAPTManager::setQueue(m_dependsTreeQueue);
+    // The queue of this tree, whatever was stored since.
+    ZPAPTManager::setQueueEntries(m_dependsTreeEntries);
     ZPAPTManager::setPackageNamesForKeysUsingTree(tree);
     std::vector<std::string> downloads;
     for (const auto& identifier : tree.downloads) {

@@ -84,7 +84,7 @@ private:
     std::vector<ZPRPackage> m_required;
     std::vector<ZPRPackage> m_incompatible;
     std::optional<APTDependsTree> m_dependsTree;
-    std::string m_dependsTreeQueue; // the install queue string the tree was resolved for
+    std::vector<std::string> m_dependsTreeEntries; // the install queue the tree was resolved for
     std::map<std::string, std::string> m_reasons;
     // Confirm was pressed: the lists stay as they were while the screen goes away.
     bool m_confirmed = false;

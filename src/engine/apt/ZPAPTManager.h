@@ -142,6 +142,16 @@ public:
     static std::map<std::string, std::string> unprocessableQueueEntries(const std::vector<ZPQueueEntry>& entries);
     static std::map<std::string, std::string> unprocessableQueueEntries(const std::vector<ZPRPackage>& packages);
     static std::string queueStringForATRPackageArray(const std::vector<ZPRPackage>& packages);
+    // The queue as a list of entries ("a", "b=1.0", "c-"), the same rules as the string; the
+    // string is only ever these joined with blanks, and edits work on the list.
+    static std::vector<std::string> queueEntriesForEntries(const std::vector<ZPQueueEntry>& entries);
+    static std::vector<std::string> queueEntriesForATRPackageArray(const std::vector<ZPRPackage>& packages);
+    // Stores a queue given as entries (an entry that fails the grammar is dropped); the string
+    // and the identifiers follow from them.
+    static void setQueueEntries(const std::vector<std::string>& entries);
+    static std::vector<std::string> queueEntries();
+    // The identifier an entry names ("b=1.0" and "c-" name b and c).
+    static std::string identifierOfQueueEntry(std::string entry);
     static void setQueue(const std::string& queue);
     static std::string queue();
     static std::vector<std::string> queueArray();

@@ -64,6 +64,7 @@ bool isUsableLocation(const std::string& location)
 struct QueueState {
     std::mutex mutex;
     std::string queue;
+    std::vector<std::string> entries;
     std::vector<std::string> queueArray;
 };
 
@@ -391,9 +392,9 @@ std::map<std::string, std::string> ZPAPTManager::unprocessableQueueEntries(const
     return unprocessableQueueEntries(entriesOfPackages(packages));
 }
 
-std::string ZPAPTManager::queueStringForEntries(const std::vector<ZPQueueEntry>& entries)
+std::vector<std::string> ZPAPTManager::queueEntriesForEntries(const std::vector<ZPQueueEntry>& entries)
 {
-    std::string queue;
+    std::vector<std::string> items;
     for (const auto& entry : entries) {
         if (unprocessableReason(entry))
             continue;
@@ -403,8 +404,21 @@ std::string ZPAPTManager::queueStringForEntries(const std::vector<ZPQueueEntry>&
         if ((entry.queueOperation && *entry.queueOperation == 2)
             || (!entry.queuedVersion && entry.isInstalled && !entry.hasUpdateAvailable))
             item += "-";
-        queue += queue.empty() ? item : " " + item;
+        items.push_back(std::move(item));
     }
+    return items;
+}
+
+std::vector<std::string> ZPAPTManager::queueEntriesForATRPackageArray(const std::vector<ZPRPackage>& packages)
+{
+    return queueEntriesForEntries(entriesOfPackages(packages));
+}
+
+std::string ZPAPTManager::queueStringForEntries(const std::vector<ZPQueueEntry>& entries)
+{
+    std::string queue;
+    for (const auto& item : queueEntriesForEntries(entries))
+        queue += queue.empty() ? item : " " + item;
     return queue;
 }
 
@@ -413,11 +427,51 @@ std::string ZPAPTManager::queueStringForATRPackageArray(const std::vector<ZPRPac
     return queueStringForEntries(entriesOfPackages(packages));
 }
 
+std::string ZPAPTManager::identifierOfQueueEntry(std::string entry)
+{
+    if (!entry.empty() && (entry.back() == '-' || entry.back() == '+'))
+        entry.pop_back();
+    else if (auto equals = entry.find('='); equals != std::string::npos)
+        entry.erase(equals);
+    return entry;
+}
+
+void ZPAPTManager::setQueueEntries(const std::vector<std::string>& entries)
+{
+    std::vector<std::string> kept;
+    std::string queue;
+    std::vector<std::string> identifiers;
+    for (const auto& entry : entries) {
+        if (!ZPCommandLine::isValidQueueEntry(entry)) {
+            ZPLog("A queue entry that is no package was left out: %s", entry.c_str());
+            continue;
+        }
+        kept.push_back(entry);
+        queue += queue.empty() ? entry : " " + entry;
+        identifiers.push_back(identifierOfQueueEntry(entry));
+    }
+    auto& state = queueState();
+    std::lock_guard lock(state.mutex);
+    state.queue = std::move(queue);
+    state.entries = std::move(kept);
+    // As with a queue string, an empty queue leaves the identifiers of the last one.
+    if (!state.entries.empty())
+        state.queueArray = std::move(identifiers);
+}
+
+std::vector<std::string> ZPAPTManager::queueEntries()
+{
+    std::lock_guard lock(queueState().mutex);
+    return queueState().entries;
+}
+
 void ZPAPTManager::setQueue(const std::string& queue)
 {
+    // A string from elsewhere: its entries are what its blanks separate.
     auto& state = queueState();
     std::lock_guard lock(state.mutex);
     state.queue = queue;
+    state.entries.clear();
     if (queue.empty())
         return;
     std::vector<std::string> identifiers;
@@ -425,11 +479,8 @@ void ZPAPTManager::setQueue(const std::string& queue)
     while (true) {
         size_t blank = queue.find(' ', start);
         std::string entry = queue.substr(start, blank == std::string::npos ? std::string::npos : blank - start);
-        if (!entry.empty() && (entry.back() == '-' || entry.back() == '+'))
-            entry.pop_back();
-        else if (auto equals = entry.find('='); equals != std::string::npos)
-            entry.erase(equals);
-        identifiers.push_back(entry);
+        state.entries.push_back(entry);
+        identifiers.push_back(identifierOfQueueEntry(entry));
         if (blank == std::string::npos)
             break;
         start = blank + 1;

@@ -76,6 +76,23 @@ TEST(InstallQueue, StoredQueueKeepsTheIdentifiers)
     EXPECT_EQ(ZPAPTManager::queueArray().size(), 5u) << "an empty queue leaves the identifiers as they were";
 }
 
+TEST(InstallQueue, AQueueOfEntriesIsNeverCutAtBlanks)
+{
+    // An entry with a blank is refused whole, never split into two packages.
+    ZPAPTManager::setQueueEntries({ "a", "b c-", "d=1.0" });
+    EXPECT_EQ(ZPAPTManager::queueEntries(), (std::vector<std::string> { "a", "d=1.0" }));
+    EXPECT_EQ(ZPAPTManager::queue(), "a d=1.0");
+    EXPECT_EQ(ZPAPTManager::queueArray(), (std::vector<std::string> { "a", "d" }));
+    // Built from records, a name with a blank never becomes an entry.
+    ZPRPackage odd;
+    odd.identifier = "b c";
+    odd.isInstalled = true;
+    ZPRPackage plain;
+    plain.identifier = "e";
+    EXPECT_EQ(ZPAPTManager::queueEntriesForATRPackageArray({ odd, plain }), std::vector<std::string> { "e" });
+    ZPAPTManager::setQueue("");
+}
+
 TEST(AptCommands, InnerCommandLines)
 {
     const std::string c = ZPAPTManager::configurationArgument();
