@@ -74,6 +74,16 @@ std::string hostName()
 }
 } // namespace
 
+bool DeviceProfile::isUsableArchitecture(const std::string& architecture)
+{
+    if (architecture.empty() || architecture.size() > 64)
+        return false;
+    for (char c : architecture)
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'))
+            return false;
+    return true;
+}
+
 void DeviceProfile::setMachineIdPaths(std::initializer_list<const char*> paths)
 {
     std::lock_guard lock(pathsMutex());
@@ -92,6 +102,9 @@ DeviceProfile DeviceProfile::current()
     profile.systemVersion = text("ProductVersion", "14.4");
     profile.machineIdentifier = text("ProductType", "iPhone10,3");
     profile.deviceName = text("DeviceName", hostName());
+    profile.architecture = text("Architecture", kDefaultArchitecture);
+    if (!isUsableArchitecture(profile.architecture))
+        profile.architecture = kDefaultArchitecture;
     if (auto id = stored["UniqueDeviceID"].stringValue(); !id.empty())
         profile.uniqueIdentifier = id;
     else if (auto machineId = hostMachineId())

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <QMouseEvent>
 #include <QCoreApplication>
 #include <QWidget>
@@ -19,6 +21,7 @@ class Source : public TableViewDataSource, public TableViewDelegate {
 public:
     std::vector<long> rows;
     std::vector<std::string> titles;
+    std::map<long, std::string> footers;
     size_t cellRequests = 0;
     std::vector<IndexPath> selected;
     std::vector<std::pair<std::string, IndexPath>> swiped;
@@ -38,6 +41,11 @@ public:
         if (size_t(section) < titles.size())
             return titles[size_t(section)];
         return std::nullopt;
+    }
+    std::optional<std::string> titleForFooterInSection(TableView&, long section) override
+    {
+        auto found = footers.find(section);
+        return found == footers.end() ? std::nullopt : std::optional<std::string>(found->second);
     }
     std::vector<std::string> sectionIndexTitlesForTableView(TableView&) override { return titles; }
     void didSelectRowAtIndexPath(TableView&, IndexPath path) override { selected.push_back(path); }
@@ -123,6 +131,28 @@ TEST(TableView, SectionsHeadersRowsAndTaps)
     f.table->reloadData();
     EXPECT_EQ(f.table->visibleCells().size(), 1u);
     EXPECT_FALSE(f.table->indexPathForSelectedRow()) << "a selection beyond the new rows is dropped";
+}
+
+TEST(TableView, FootersFollowTheirSectionsRows)
+{
+    Fixture f({ 2, 1 });
+    f.source->footers = { { 0, "Why these rows" } };
+    f.table->reloadData();
+    auto footer = std::dynamic_pointer_cast<Label>(f.table->footerViewForSection(0));
+    ASSERT_TRUE(footer) << "the table never asked for the footer";
+    EXPECT_EQ(footer->text(), "Why these rows");
+    EXPECT_TRUE(footer->isVisibleOnScreen());
+    EXPECT_EQ(f.table->rectForFooterInSection(0).y, 2 * 44);
+    EXPECT_EQ(f.table->rectForFooterInSection(0).height, f.table->sectionFooterHeight);
+    // The next section's row starts below the footer; a section without one has none.
+    EXPECT_EQ(f.table->rectForRowAtIndexPath({ 1, 0 }).y, 2 * 44 + f.table->sectionFooterHeight);
+    EXPECT_FALSE(f.table->footerViewForSection(1));
+    EXPECT_EQ(f.table->contentSize().height, 3 * 44 + f.table->sectionFooterHeight);
+
+    f.source->footers.clear();
+    f.table->reloadData();
+    EXPECT_FALSE(f.table->footerViewForSection(0));
+    EXPECT_EQ(f.table->rectForRowAtIndexPath({ 1, 0 }).y, 2 * 44);
 }
 
 TEST(TableView, ScrollCallbacksOfADragWithAndWithoutDeceleration)

@@ -188,7 +188,7 @@ std::vector<ZPRPackage>& PackagesConfirmationViewController::mutablePackages(lon
 
 void PackagesConfirmationViewController::refreshQueue()
 {
-    if (m_isScrolling)
+    if (m_isScrolling || m_confirmed)
         return;
     if (auto delegate = ZPTessaline::sharedTessaline())
         delegate->checkStatusFile();
@@ -202,23 +202,37 @@ void PackagesConfirmationViewController::refreshQueue()
         m_queued.push_back(package);
     m_required.clear();
     m_incompatible.clear();
+    m_dependsTreeEntries.clear();
+    // A package whose name or version could never reach apt cannot be processed; the others
+    // go on without it.
+    m_reasons = ZPAPTManager::unprocessableQueueEntries(m_queued);
+    for (auto it = m_queued.begin(); it != m_queued.end();) {
+        if (m_reasons.count(it->identifier)) {
+            m_incompatible.push_back(*it);
+            it = m_queued.erase(it);
+        } else {
+            ++it;
+        }
+    }
 
     if (!m_queued.empty()) {
-        const std::string queue = ZPAPTManager::queueStringForATRPackageArray(m_queued);
-        ZPAPTManager::setQueue(queue);
+        const auto entries = ZPAPTManager::queueEntriesForATRPackageArray(m_queued);
+        ZPAPTManager::setQueueEntries(entries);
+        const std::string queue = ZPAPTManager::queue();
         m_confirmButton->setEnabled(false);
         m_confirmButton->setAlpha(0.5);
         m_waitingOnDependencies = true;
         const auto generation = ++m_dryRunGeneration;
         std::weak_ptr<PackagesConfirmationViewController> weak = std::static_pointer_cast<PackagesConfirmationViewController>(shared_from_this());
-        Dispatch::global(DispatchPriority::Background).async([weak, queue, generation] {
+        Dispatch::global(DispatchPriority::Background).async([weak, queue, entries, generation] {
             const APTDependsTree tree = ZPAPTManager::unmetDependenciesForPackages(queue);
             ZPLog("***DEPENDS TREE\n\n-DOWNLOADS: %s\n-REMOVES: %s\n-UPGRADES: %s\n-INSTALLS: %s\n-INCOMPATIBLE: %s", joined(tree.downloads).c_str(),
                 joined(tree.removes).c_str(), joined(tree.upgrades).c_str(), joined(tree.installs).c_str(), joined(tree.incompatible).c_str());
-            performOnMainThread([weak, tree, generation] {
+            performOnMainThread([weak, tree, generation, entries] {
                 auto screen = weak.lock();
                 if (!screen || generation != screen->m_dryRunGeneration)
                     return;
+                screen->m_dependsTreeEntries = entries;
                 screen->applyDependsTree(tree);
             });
         });
@@ -241,6 +255,8 @@ void PackagesConfirmationViewController::applyDependsTree(const APTDependsTree& 
         if (match && !containsIdentifier(m_queued, match->identifier) && !containsIdentifier(m_required, match->identifier))
             m_required.push_back(*match);
     }
+    for (const auto& [identifier, reason] : tree.reasons)
+        m_reasons[identifier] = reason;
     for (const auto& identifier : tree.incompatible) {
         for (long section : { QueuedSection, RequiredSection }) {
             auto& packages = mutablePackages(section);
@@ -298,6 +314,9 @@ std::shared_ptr<ui::TableViewCell> PackagesConfirmationViewController::cellForRo
     std::string detail = package.queuedVersion.value_or(package.version.value_or(""));
     if (const std::string word = operationWord(package); !word.empty())
         detail = detail.empty() ? word : word + " · " + detail;
+    if (indexPath.section == IncompatibleSection)
+        if (auto reason = reasonForPackage(package.identifier))
+            detail = *reason;
     cell->detailTextLabel()->setText(detail);
     if (indexPath.section == IncompatibleSection)
         cell->textLabel()->setTextColor(ui::Color::rgb(1.0, 0.231, 0.188));
@@ -328,6 +347,41 @@ std::optional<std::string> PackagesConfirmationViewController::titleForFooterInS
     if (section == IncompatibleSection && !m_incompatible.empty())
         return ZPLocalizedString(kIncompatibleFooter);
     return std::nullopt;
+}
+
+std::optional<std::string> PackagesConfirmationViewController::reasonForPackage(const std::string& identifier) const
+{
+    auto found = m_reasons.find(identifier);
+    if (found == m_reasons.end() || found->second.empty())
+        return std::nullopt;
+    return found->second;
+}
+
+double PackagesConfirmationViewController::heightForFooterInSection(ui::TableView&, long section)
+{
+    return section == IncompatibleSection && !m_incompatible.empty() ? 75 : 0.001;
+}
+
+std::shared_ptr<ui::View> PackagesConfirmationViewController::viewForFooterInSection(ui::TableView& table, long section)
+{
+    const auto title = titleForFooterInSection(table, section);
+    if (!title || title->empty())
+        return nullptr;
+    auto footer = std::make_shared<ui::View>();
+    auto label = std::make_shared<ui::Label>();
+    label->setText(*title);
+    label->setFont(ui::Font::systemFontOfSize(12));
+    label->setNumberOfLines(0);
+    if (auto palette = this->palette()) {
+        footer->setBackgroundColor(palette->foregroundColor());
+        label->setTextColor(palette->secondaryTextColor());
+    }
+    footer->addSubview(label);
+    footer->layoutHandler = [weakFooter = std::weak_ptr<ui::View>(footer), label] {
+        if (auto view = weakFooter.lock())
+            label->setFrame({ 16, 4, std::max(0.0, view->bounds().width - 32), std::max(0.0, view->bounds().height - 8) });
+    };
+    return footer;
 }
 
 double PackagesConfirmationViewController::heightForHeaderInSection(ui::TableView&, long section)
@@ -385,6 +439,13 @@ void PackagesConfirmationViewController::removeRow(ui::IndexPath indexPath)
     auto& manager = ZPRPackages::sharedPackages();
     manager.setPackage(package.identifier, false, std::nullopt, 0);
     postCanceledOperation(package.identifier);
+    // The tree on hand still holds the removed package: nothing may be confirmed with it, and
+    // an answer still under way for it is dropped, until the rebuild below has answered.
+    ++m_dryRunGeneration;
+    m_dependsTree.reset();
+    m_dependsTreeEntries.clear();
+    m_waitingOnDependencies = true;
+    setButtonTitle(m_confirmButton->currentTitle());
 
     if (m_queued.empty() && m_required.empty()) {
         dismissViewControllerAnimated(true);
@@ -409,8 +470,11 @@ void PackagesConfirmationViewController::removeRow(ui::IndexPath indexPath)
 
 void PackagesConfirmationViewController::confirmQueue()
 {
-    if (!ZPPipelineManager::sharedManager().tasksArray().empty())
+    if (!ZPPipelineManager::sharedManager().tasksArray().empty() || m_waitingOnDependencies || m_confirmed)
         return;
+    // What is on screen now is what gets installed: a source update while the screen goes away
+    // must not rebuild (and so drop) the queue.
+    m_confirmed = true;
     std::weak_ptr<PackagesConfirmationViewController> weak = std::static_pointer_cast<PackagesConfirmationViewController>(shared_from_this());
     auto self = weak.lock();
     dismissViewControllerAnimated(true, [self] {
@@ -429,6 +493,8 @@ void PackagesConfirmationViewController::launchQueueActions()
         return;
     }
     const APTDependsTree& tree = *m_dependsTree;
+    // The queue of this tree, whatever was stored since.
+    ZPAPTManager::setQueueEntries(m_dependsTreeEntries);
     ZPAPTManager::setPackageNamesForKeysUsingTree(tree);
     std::vector<std::string> downloads;
     for (const auto& identifier : tree.downloads) {

@@ -9,6 +9,7 @@
 #include "platform/NotificationCenter.h"
 #include "platform/ui/TableView.h"
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,6 +65,10 @@ public:
     double heightForRowAtIndexPath(ui::TableView&, ui::IndexPath) override { return kRowHeight; }
     double heightForHeaderInSection(ui::TableView&, long section) override;
     std::shared_ptr<ui::View> viewForHeaderInSection(ui::TableView& table, long section) override;
+    double heightForFooterInSection(ui::TableView&, long section) override;
+    std::shared_ptr<ui::View> viewForFooterInSection(ui::TableView& table, long section) override;
+    // Why a package of the last section cannot be processed, as apt (or the name check) said.
+    std::optional<std::string> reasonForPackage(const std::string& identifier) const;
     std::vector<ui::ContextualAction> trailingSwipeActionsForRowAtIndexPath(ui::TableView&, ui::IndexPath indexPath) override;
     void scrollViewWillBeginDragging(ui::ScrollView&) override;
     void scrollViewDidEndDecelerating(ui::ScrollView&) override;
@@ -79,6 +84,10 @@ private:
     std::vector<ZPRPackage> m_required;
     std::vector<ZPRPackage> m_incompatible;
     std::optional<APTDependsTree> m_dependsTree;
+    std::vector<std::string> m_dependsTreeEntries; // the install queue the tree was resolved for
+    std::map<std::string, std::string> m_reasons;
+    // Confirm was pressed: the lists stay as they were while the screen goes away.
+    bool m_confirmed = false;
     bool m_isScrolling = false;
     bool m_needCacheRebuild = true;
     bool m_waitingOnDependencies = false;

@@ -4,6 +4,10 @@
 #include "framework/ZPPlatform.h"
 #include "platform/DeviceRoot.h"
 #include "platform/FileSystem.h"
+#include "platform/Log.h"
+#include "platform/store/ObjectStore.h"
+
+#include <atomic>
 #include "platform/Json.h"
 #include "platform/PropertyList.h"
 #include "platform/net/URLSession.h"
@@ -41,10 +45,16 @@ TweakCompatibilityManager::CompatibilityList fromValue(const Value& value)
 }
 } // namespace
 
+namespace {
+// Known before its first load, which may set the list (and judge the records) at once.
+std::atomic<const TweakCompatibilityManager*> gSharedManager { nullptr };
+} // namespace
+
 TweakCompatibilityManager& TweakCompatibilityManager::sharedManager()
 {
     static TweakCompatibilityManager* manager = [] {
         auto* created = new TweakCompatibilityManager;
+        gSharedManager = created;
         created->updateList();
         return created;
     }();
@@ -53,7 +63,9 @@ TweakCompatibilityManager& TweakCompatibilityManager::sharedManager()
 
 void TweakCompatibilityManager::prepare()
 {
-    sharedManager().updateList();
+    // Creating the manager already loads the list: a second load would fetch the whole
+    // document again at every start.
+    sharedManager();
 }
 
 std::string TweakCompatibilityManager::listOrigin()
@@ -125,6 +137,51 @@ void TweakCompatibilityManager::setLoadingComplete(bool complete)
     m_loadingComplete = complete;
 }
 
+void TweakCompatibilityManager::listDidChange()
+{
+    // Only the shared manager's list is the one the records are judged by.
+    if (this != gSharedManager.load())
+        return;
+    if (const std::size_t changed = applyToStoredPackages())
+        ZPLog("The compatibility list changed the status of %zu packages", changed);
+}
+
+std::size_t TweakCompatibilityManager::applyToStoredPackages()
+{
+    const TweakCompatibilityManager* shared = gSharedManager.load();
+    auto store = ObjectStore::defaultStore();
+    if (!store || !shared)
+        return 0;
+    std::size_t changed = 0;
+    // Read inside the write: a refresh writing meanwhile either committed before (and is seen
+    // here) or writes after, judging its stanzas by the new list itself.
+    auto failure = store->write([&](WriteTransaction& transaction) {
+        auto all = store->objects("ZPRPackage").sorted("identifier");
+        const auto identifiers = all.values("identifier");
+        const auto versions = all.values("version");
+        const auto statuses = all.values("tweakCompatibleStatus");
+        if (identifiers.size() != versions.size() || identifiers.size() != statuses.size())
+            return;
+        const auto& manager = *shared;
+        for (std::size_t i = 0; i < identifiers.size(); ++i) {
+            const auto* identifier = identifiers[i].string();
+            if (!identifier)
+                continue;
+            const auto* version = versions[i].string();
+            const std::int64_t status = manager.compatibilityForBundle(*identifier, version ? *version : std::string());
+            if (!statuses[i].isNull() && statuses[i].integerValue() == status)
+                continue;
+            if (!transaction.update("ZPRPackage", identifiers[i], { { "tweakCompatibleStatus", Value(status) } }))
+                ++changed;
+        }
+    });
+    if (failure) {
+        ZPLog("The compatibility statuses were not stored: %s", failure->localizedDescription.c_str());
+        return 0;
+    }
+    return changed;
+}
+
 std::optional<TweakCompatibilityManager::CompatibilityList> TweakCompatibilityManager::parse(const std::string& json)
 {
     auto document = Json::parse(json);
@@ -165,6 +222,7 @@ void TweakCompatibilityManager::updateList(std::function<void()> completion)
         if (auto stored = PropertyList::readFile(cache)) {
             setCompatibilityList(fromValue(*stored));
             setLoadingComplete(true);
+            listDidChange();
             if (completion)
                 completion();
             return;
@@ -187,6 +245,7 @@ void TweakCompatibilityManager::updateList(std::function<void()> completion)
             setLoadingComplete(true);
             FileSystem::createDirectories(FileSystem::deletingLastPathComponent(cache));
             PropertyList::writeFile(cache, stored);
+            listDidChange();
         }
         if (completion)
             completion();

@@ -20,7 +20,7 @@ public:
     using CompatibilityList = std::map<std::string, VersionStatuses>;
 
     static TweakCompatibilityManager& sharedManager();
-    // Starts a load on the shared manager.
+    // Creates the shared manager, which starts the one load of this run.
     static void prepare();
 
     static int compatibilityForBundleShared(const std::string& identifier, const std::string& version)
@@ -45,12 +45,19 @@ public:
     // `completion` (if any) runs after the list was replaced or the attempt failed.
     void updateList(std::function<void()> completion = nullptr);
 
+    // Brings the stored statuses of every package of the default store into line with the
+    // list; the number of records changed. A record's status otherwise follows only the
+    // writes of its own stanza, and an unchanged index is never written again.
+    static std::size_t applyToStoredPackages();
+
     // Parses the service's JSON; nothing when it is not the expected document.
     static std::optional<CompatibilityList> parse(const std::string& json);
 
     TweakCompatibilityManager() = default;
 
 private:
+    void listDidChange();
+
     mutable std::mutex m_mutex;
     std::shared_ptr<const CompatibilityList> m_list;
     bool m_loadingComplete = false;

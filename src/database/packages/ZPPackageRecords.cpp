@@ -531,6 +531,41 @@ bool ZPPackageRecords::synchroniseWithStatusFile(ObjectStore& store, const std::
     return true;
 }
 
+namespace {
+std::mutex gRefreshDateMutex;
+std::function<std::optional<Date>()> gRefreshDateProvider;
+
+std::optional<Date> currentRefreshDate()
+{
+    std::function<std::optional<Date>()> provider;
+    {
+        std::lock_guard lock(gRefreshDateMutex);
+        provider = gRefreshDateProvider;
+    }
+    return provider ? provider() : std::nullopt;
+}
+} // namespace
+
+bool ZPPackageRecords::isStanzaForArchitecture(const Dictionary& stanza, const std::string& architecture)
+{
+    auto found = stanza.find("Architecture");
+    const std::string* field = found == stanza.end() ? nullptr : found->second.string();
+    if (!field)
+        return true;
+    std::string_view value = *field;
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+        value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r'))
+        value.remove_suffix(1);
+    return value == "all" || value == architecture;
+}
+
+void ZPPackageRecords::setRefreshDateProvider(std::function<std::optional<Date>()> provider)
+{
+    std::lock_guard lock(gRefreshDateMutex);
+    gRefreshDateProvider = std::move(provider);
+}
+
 void ZPPackageRecords::checkStatusFileWithCompletion(std::function<void()> completion)
 {
     const std::string statusPath = DeviceRoot::path(DeviceRoot::kDpkgStatus);
@@ -541,7 +576,7 @@ void ZPPackageRecords::checkStatusFileWithCompletion(std::function<void()> compl
     }
     performOnDefaultThread([statusPath, completion = std::move(completion)] {
         if (auto store = ObjectStore::defaultStore())
-            synchroniseWithStatusFile(*store, statusPath, DeviceRoot::path(DeviceRoot::kDpkgInfo));
+            synchroniseWithStatusFile(*store, statusPath, DeviceRoot::path(DeviceRoot::kDpkgInfo), currentRefreshDate());
         else
             ZPLog("The database is not open; the status file is not read");
         if (completion)

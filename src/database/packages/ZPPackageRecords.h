@@ -53,6 +53,9 @@ public:
     // queue) and brings the default store's records into line; `completion` runs after the
     // transaction on that queue, or at once on the caller's thread when there is no status file.
     static void checkStatusFileWithCompletion(std::function<void()> completion);
+    // The date of the refresh under way, which dates installs whose file list has none; the
+    // sources manager installs itself here (no provider or no date: now).
+    static void setRefreshDateProvider(std::function<std::optional<Date>()> provider);
     static void checkStatusFile() { checkStatusFileWithCompletion(nullptr); }
 
     // The synchronisation itself, on the calling thread, against `store`, with the status file
@@ -63,6 +66,12 @@ public:
     // Runs (on the main thread, 1.0 s after a synchronisation) to rebuild the category cache;
     // the packages manager installs itself here.
     static void setCategoriesRebuildHandler(std::function<void()> handler);
+
+    // Whether the device can install the archive of an index stanza: its "Architecture" is the
+    // device's or "all" (a stanza without one counts as the device's). A repository may list
+    // one version once per architecture; only the device's stanza may give the record its
+    // version entry, location and size, or apt would be pointed at an archive it never installs.
+    static bool isStanzaForArchitecture(const Dictionary& stanza, const std::string& architecture);
 
     // The pseudo-package test shared by both directions of the synchronisation.
     static bool isPseudoPackageIdentifier(const std::string& identifier);

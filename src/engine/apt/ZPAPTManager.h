@@ -31,6 +31,11 @@ struct APTDependsTree {
     // False when apt could not be asked (the runner was busy, the queue was refused): the lists
     // then hold only what the queue string itself says.
     bool resolved = true;
+    // Why apt cannot process a package, in apt's words, for the packages it named.
+    std::map<std::string, std::string> reasons;
+    // apt's error lines, without their "E: ", apart from the one every dry run ends with (it
+    // runs without archives, so apt cannot plan the unpacking and says so).
+    std::vector<std::string> errors;
 };
 
 // The outcome of an operation that runs one command.
@@ -130,8 +135,23 @@ public:
 
     // --- The install queue string ----------------------------------------------------------
 
+    // Entries whose identifier or version fails the Debian grammar are left out: they could
+    // never reach apt, and must not keep the others from it.
     static std::string queueStringForEntries(const std::vector<ZPQueueEntry>& entries);
+    // The entries left out of the queue string, each with the reason shown to the user.
+    static std::map<std::string, std::string> unprocessableQueueEntries(const std::vector<ZPQueueEntry>& entries);
+    static std::map<std::string, std::string> unprocessableQueueEntries(const std::vector<ZPRPackage>& packages);
     static std::string queueStringForATRPackageArray(const std::vector<ZPRPackage>& packages);
+    // The queue as a list of entries ("a", "b=1.0", "c-"), the same rules as the string; the
+    // string is only ever these joined with blanks, and edits work on the list.
+    static std::vector<std::string> queueEntriesForEntries(const std::vector<ZPQueueEntry>& entries);
+    static std::vector<std::string> queueEntriesForATRPackageArray(const std::vector<ZPRPackage>& packages);
+    // Stores a queue given as entries (an entry that fails the grammar is dropped); the string
+    // and the identifiers follow from them.
+    static void setQueueEntries(const std::vector<std::string>& entries);
+    static std::vector<std::string> queueEntries();
+    // The identifier an entry names ("b=1.0" and "c-" name b and c).
+    static std::string identifierOfQueueEntry(std::string entry);
     static void setQueue(const std::string& queue);
     static std::string queue();
     static std::vector<std::string> queueArray();

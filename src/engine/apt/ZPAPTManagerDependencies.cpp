@@ -5,6 +5,7 @@
 #include "platform/Strings.h"
 
 #include <cctype>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -29,12 +30,41 @@ private:
 
 struct TreeBuilder {
     OrderedSet downloads, depends, removes, upgrades, installs, incompatible;
+    std::map<std::string, std::string> reasons;
+    std::vector<std::string> errors;
 
     APTDependsTree tree(bool resolved) const
     {
-        return { downloads.items(), depends.items(), removes.items(), upgrades.items(), installs.items(), incompatible.items(), resolved };
+        APTDependsTree tree;
+        tree.downloads = downloads.items();
+        tree.depends = depends.items();
+        tree.removes = removes.items();
+        tree.upgrades = upgrades.items();
+        tree.installs = installs.items();
+        tree.incompatible = incompatible.items();
+        tree.resolved = resolved;
+        // Only the packages that stay unprocessable keep a reason.
+        for (const auto& identifier : tree.incompatible)
+            if (auto reason = reasons.find(identifier); reason != reasons.end())
+                tree.reasons[identifier] = reason->second;
+        tree.errors = errors;
+        return tree;
     }
 };
+
+std::string trimmed(std::string_view text)
+{
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
+        text.remove_prefix(1);
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+        text.remove_suffix(1);
+    return std::string(text);
+}
+
+// What every dry run ends with: apt runs without downloading and without the archives, so it
+// cannot order the unpacking. It says nothing about the queue.
+constexpr std::string_view kMediaSwapError = "Internal Error, ordering was unable to handle the media swap";
+constexpr std::string_view kUnableToLocate = "Unable to locate package ";
 
 bool endsWith(const std::string& text, std::string_view suffix)
 {
@@ -79,6 +109,7 @@ std::vector<std::string> nameList(std::string section)
 
 void readUnmetDependencies(TreeBuilder& builder, const std::string& section)
 {
+    std::string current; // the package the lines above named
     for (const auto& line : componentsSeparatedBy(section, '\n')) {
         bool hasAlnum = false;
         for (unsigned char c : line)
@@ -86,8 +117,17 @@ void readUnmetDependencies(TreeBuilder& builder, const std::string& section)
         if (line.empty() || !hasAlnum)
             continue;
         const size_t separator = line.find(" : ");
-        if (separator == std::string::npos)
-            continue; // apt's continuation lines
+        if (separator == std::string::npos) {
+            // apt's continuation lines: more reasons of the package above.
+            if (!current.empty())
+                builder.reasons[current] += "\n" + trimmed(line);
+            continue;
+        }
+        current = withoutBlanks(line.substr(0, separator));
+        {
+            auto& reason = builder.reasons[current];
+            reason += (reason.empty() ? "" : "\n") + trimmed(std::string_view(line).substr(separator + 3));
+        }
         if (line.find("but it is not going to be installed") != std::string::npos) {
             const size_t depends = line.find(": Depends: ");
             if (depends == std::string::npos)
@@ -165,6 +205,22 @@ APTDependsTree ZPAPTManager::dependsTreeFromOutput(const std::string& queue, con
                 builder.upgrades.add(name);
         }
     }
+    // apt's error lines: a package it cannot find is one that cannot be processed.
+    for (const auto& line : lines) {
+        if (line.rfind("E: ", 0) != 0)
+            continue;
+        const std::string message = trimmed(std::string_view(line).substr(3));
+        if (message == kMediaSwapError)
+            continue;
+        builder.errors.push_back(message);
+        if (message.rfind(kUnableToLocate, 0) == 0) {
+            const std::string identifier = trimmed(std::string_view(message).substr(kUnableToLocate.size()));
+            if (!identifier.empty() && !builder.installs.contains(identifier)) {
+                builder.incompatible.add(identifier);
+                builder.reasons[identifier] = message;
+            }
+        }
+    }
     return builder.tree(true);
 }
 
@@ -191,6 +247,8 @@ APTDependsTree ZPAPTManager::unmetDependenciesForPackages(const std::string& que
     } else {
         ZPLog("DEPENDS FULL %s", result.output.c_str());
         tree = dependsTreeFromOutput(queue, result.output);
+        for (const auto& error : tree.errors)
+            ZPLog("The dry run failed: %s", error.c_str());
     }
     if (block)
         block(tree);

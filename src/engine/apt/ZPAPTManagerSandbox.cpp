@@ -4,6 +4,7 @@
 #include "engine/apt/ZPCommandLine.h"
 #include "engine/sources/ZPSourceLocation.h"
 #include "framework/data/StringEncoding.h"
+#include "platform/DeviceProfile.h"
 #include "platform/DeviceRoot.h"
 #include "platform/FileSystem.h"
 #include "platform/Log.h"
@@ -63,6 +64,7 @@ bool isUsableLocation(const std::string& location)
 struct QueueState {
     std::mutex mutex;
     std::string queue;
+    std::vector<std::string> entries;
     std::vector<std::string> queueArray;
 };
 
@@ -109,8 +111,9 @@ std::string ZPAPTManager::configurationText()
         // apt works on the device root's own packages, never the host's.
         text += "Dir \"" + root + "/\";\n";
         text += "Dir::State::status \"" + DeviceRoot::path(DeviceRoot::kDpkgStatus) + "\";\n";
-        text += "APT::Architecture \"iphoneos-arm\";\n";
-        text += "APT::Architectures { \"iphoneos-arm\"; };\n";
+        const std::string architecture = DeviceProfile::current().architecture;
+        text += "APT::Architecture \"" + architecture + "\";\n";
+        text += "APT::Architectures { \"" + architecture + "\"; };\n";
     }
     return text;
 }
@@ -358,22 +361,18 @@ std::optional<std::string> ZPAPTManager::copyDebToSandboxFromPath(const std::str
     return destination;
 }
 
-std::string ZPAPTManager::queueStringForEntries(const std::vector<ZPQueueEntry>& entries)
+namespace {
+// Why an entry can never reach apt; nothing when it can.
+std::optional<std::string> unprocessableReason(const ZPQueueEntry& entry)
 {
-    std::string queue;
-    for (const auto& entry : entries) {
-        std::string item = entry.identifier;
-        if (entry.queuedVersion && !entry.queuedVersion->empty())
-            item += "=" + *entry.queuedVersion;
-        if ((entry.queueOperation && *entry.queueOperation == 2)
-            || (!entry.queuedVersion && entry.isInstalled && !entry.hasUpdateAvailable))
-            item += "-";
-        queue += queue.empty() ? item : " " + item;
-    }
-    return queue;
+    if (!ZPCommandLine::isValidPackageIdentifier(entry.identifier))
+        return "\"" + entry.identifier + "\" is not a valid Debian package name.";
+    if (entry.queuedVersion && !entry.queuedVersion->empty() && !ZPCommandLine::isValidPackageVersion(*entry.queuedVersion))
+        return "\"" + *entry.queuedVersion + "\" is not a valid Debian version.";
+    return std::nullopt;
 }
 
-std::string ZPAPTManager::queueStringForATRPackageArray(const std::vector<ZPRPackage>& packages)
+std::vector<ZPQueueEntry> entriesOfPackages(const std::vector<ZPRPackage>& packages)
 {
     std::vector<ZPQueueEntry> entries;
     entries.reserve(packages.size());
@@ -382,14 +381,104 @@ std::string ZPAPTManager::queueStringForATRPackageArray(const std::vector<ZPRPac
             package.queueOperation ? std::optional<long long>(*package.queueOperation) : std::nullopt,
             package.isInstalled.value_or(false), package.isUpdated.value_or(false) });
     }
-    return queueStringForEntries(entries);
+    return entries;
+}
+} // namespace
+
+std::map<std::string, std::string> ZPAPTManager::unprocessableQueueEntries(const std::vector<ZPQueueEntry>& entries)
+{
+    std::map<std::string, std::string> reasons;
+    for (const auto& entry : entries)
+        if (auto reason = unprocessableReason(entry))
+            reasons[entry.identifier] = *reason;
+    return reasons;
+}
+
+std::map<std::string, std::string> ZPAPTManager::unprocessableQueueEntries(const std::vector<ZPRPackage>& packages)
+{
+    return unprocessableQueueEntries(entriesOfPackages(packages));
+}
+
+std::vector<std::string> ZPAPTManager::queueEntriesForEntries(const std::vector<ZPQueueEntry>& entries)
+{
+    std::vector<std::string> items;
+    for (const auto& entry : entries) {
+        if (unprocessableReason(entry))
+            continue;
+        std::string item = entry.identifier;
+        if (entry.queuedVersion && !entry.queuedVersion->empty())
+            item += "=" + *entry.queuedVersion;
+        if ((entry.queueOperation && *entry.queueOperation == 2)
+            || (!entry.queuedVersion && entry.isInstalled && !entry.hasUpdateAvailable))
+            item += "-";
+        items.push_back(std::move(item));
+    }
+    return items;
+}
+
+std::vector<std::string> ZPAPTManager::queueEntriesForATRPackageArray(const std::vector<ZPRPackage>& packages)
+{
+    return queueEntriesForEntries(entriesOfPackages(packages));
+}
+
+std::string ZPAPTManager::queueStringForEntries(const std::vector<ZPQueueEntry>& entries)
+{
+    std::string queue;
+    for (const auto& item : queueEntriesForEntries(entries))
+        queue += queue.empty() ? item : " " + item;
+    return queue;
+}
+
+std::string ZPAPTManager::queueStringForATRPackageArray(const std::vector<ZPRPackage>& packages)
+{
+    return queueStringForEntries(entriesOfPackages(packages));
+}
+
+std::string ZPAPTManager::identifierOfQueueEntry(std::string entry)
+{
+    if (!entry.empty() && (entry.back() == '-' || entry.back() == '+'))
+        entry.pop_back();
+    else if (auto equals = entry.find('='); equals != std::string::npos)
+        entry.erase(equals);
+    return entry;
+}
+
+void ZPAPTManager::setQueueEntries(const std::vector<std::string>& entries)
+{
+    std::vector<std::string> kept;
+    std::string queue;
+    std::vector<std::string> identifiers;
+    for (const auto& entry : entries) {
+        if (!ZPCommandLine::isValidQueueEntry(entry)) {
+            ZPLog("A queue entry that is no package was left out: %s", entry.c_str());
+            continue;
+        }
+        kept.push_back(entry);
+        queue += queue.empty() ? entry : " " + entry;
+        identifiers.push_back(identifierOfQueueEntry(entry));
+    }
+    auto& state = queueState();
+    std::lock_guard lock(state.mutex);
+    state.queue = std::move(queue);
+    state.entries = std::move(kept);
+    // As with a queue string, an empty queue leaves the identifiers of the last one.
+    if (!state.entries.empty())
+        state.queueArray = std::move(identifiers);
+}
+
+std::vector<std::string> ZPAPTManager::queueEntries()
+{
+    std::lock_guard lock(queueState().mutex);
+    return queueState().entries;
 }
 
 void ZPAPTManager::setQueue(const std::string& queue)
 {
+    // A string from elsewhere: its entries are what its blanks separate.
     auto& state = queueState();
     std::lock_guard lock(state.mutex);
     state.queue = queue;
+    state.entries.clear();
     if (queue.empty())
         return;
     std::vector<std::string> identifiers;
@@ -397,11 +486,8 @@ void ZPAPTManager::setQueue(const std::string& queue)
     while (true) {
         size_t blank = queue.find(' ', start);
         std::string entry = queue.substr(start, blank == std::string::npos ? std::string::npos : blank - start);
-        if (!entry.empty() && (entry.back() == '-' || entry.back() == '+'))
-            entry.pop_back();
-        else if (auto equals = entry.find('='); equals != std::string::npos)
-            entry.erase(equals);
-        identifiers.push_back(entry);
+        state.entries.push_back(entry);
+        identifiers.push_back(identifierOfQueueEntry(entry));
         if (blank == std::string::npos)
             break;
         start = blank + 1;

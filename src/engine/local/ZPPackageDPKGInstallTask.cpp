@@ -83,9 +83,12 @@ void ZPPackageDPKGInstallTask::taskStart()
         output = complete;
         if (finished && chunk.empty())
             return;
-        auto shown = classifyChunk(chunk);
-        setTaskDescription(shown.text);
-        ZPVerboseLog::postStreamChunk(shown.text, shown.isError, shown.isWarning);
+        // Each line is marked by its own kind, whatever else its chunk holds.
+        for (const auto& line : componentsSeparatedBy(chunk, '\n')) {
+            auto shown = classifyChunk(line);
+            setTaskDescription(shown.text);
+            ZPVerboseLog::postStreamChunk(shown.text, shown.isError, shown.isWarning);
+        }
     });
     std::string busyText;
     if (outcome == ZPAPTOutcome::Busy)

@@ -1,5 +1,6 @@
 #include "engine/refresh/ZPSourceRefresh.h"
 
+#include "database/compatibility/TweakCompatibilityManager.h"
 #include "database/model/KnownRepositories.h"
 #include "database/model/ZPRPackage.h"
 #include "database/model/ZPRSource.h"
@@ -18,6 +19,7 @@
 #include "framework/data/DateFormatter.h"
 #include "framework/debian/VersionCompare.h"
 #include "framework/requests/QuorvanRequests.h"
+#include "platform/DeviceProfile.h"
 #include "platform/DeviceRoot.h"
 #include "platform/Dispatch.h"
 #include "platform/FileSystem.h"
@@ -729,9 +731,12 @@ struct PreparedStanza {
     ZPPackageRecords::StanzaRecord record; // its identifier is empty for a stanza without a package
 };
 
-PreparedStanza prepareStanza(const Dictionary& stanza, bool showIncompatible, const std::string& location, const std::string& deviceVersion)
+PreparedStanza prepareStanza(const Dictionary& stanza, bool showIncompatible, const std::string& location, const std::string& deviceVersion,
+    const std::string& architecture)
 {
     PreparedStanza prepared;
+    if (!ZPPackageRecords::isStanzaForArchitecture(stanza, architecture))
+        return prepared; // no identifier: not offered
     if (const auto* version = stringField(stanza, "Version"))
         prepared.version = *version;
     if (const auto* fileName = stringField(stanza, "Filename"))
@@ -804,6 +809,7 @@ struct ZPSourceRefresh::StreamedIndex {
     std::set<std::string> previousIdentifiers; // of the index being replaced
     bool showIncompatible = false;
     std::string deviceVersion;
+    std::string architecture;
     std::function<void()> onInstalled;
     // Set by the decompressor before it closes its channel.
     bool installed = false;
@@ -883,6 +889,7 @@ void ZPSourceRefresh::handlePackagesFile(CompressionType type, const std::string
     streamed.onInstalled = writeRegenDate;
     streamed.showIncompatible = preference("ShowIncompatiblePackages");
     streamed.deviceVersion = ZPPlatform::firmwareVersion();
+    streamed.architecture = DeviceProfile::current().architecture;
     streamed.decompressor = std::thread([this, type, rawPath, &streamed] {
         streamed.installed = installIndexFile(type, rawPath, &streamed.error,
             [&](const char* bytes, std::size_t size) { streamed.chunks.push(std::string(bytes, size)); });
@@ -893,7 +900,7 @@ void ZPSourceRefresh::handlePackagesFile(CompressionType type, const std::string
     streamed.parser = std::thread([this, &streamed] {
         std::vector<PreparedStanza> batch;
         ZPStanzaReader reader([&](Dictionary&& stanza) {
-            batch.push_back(prepareStanza(stanza, streamed.showIncompatible, m_sourceLocation, streamed.deviceVersion));
+            batch.push_back(prepareStanza(stanza, streamed.showIncompatible, m_sourceLocation, streamed.deviceVersion, streamed.architecture));
             if (batch.size() == kStanzaBatchSize) {
                 streamed.stanzas.push(std::move(batch));
                 batch = {};
@@ -1031,6 +1038,7 @@ bool ZPSourceRefresh::parsePackagesFile(const std::string& indexPath, StreamedIn
     const bool showIncompatible = streamed ? streamed->showIncompatible : preference("ShowIncompatiblePackages");
     // Read once: the device profile is a file, and an index has tens of thousands of stanzas.
     const std::string deviceVersion = streamed ? streamed->deviceVersion : ZPPlatform::firmwareVersion();
+    const std::string architecture = streamed ? streamed->architecture : DeviceProfile::current().architecture;
     const std::string& location = m_sourceLocation;
     const auto started = Date::now();
 
@@ -1087,6 +1095,9 @@ bool ZPSourceRefresh::parsePackagesFile(const std::string& indexPath, StreamedIn
                 location, false, std::move(existing), [&](ZPRPackage& package) {
                     package.sourceLocation = location;
                     package.hasNewVersion = hadRecord;
+                    // Judged by the list as it is now: one that arrived while this index was
+                    // being read must not be missed between its own pass and this write.
+                    package.tweakCompatibleStatus = TweakCompatibilityManager::compatibilityForBundleShared(identifier, stanzaVersion);
                     package.availableVersions = std::move(versions);
                     if (!hadRecord) {
                         package.initialDate = m_date;
@@ -1114,7 +1125,7 @@ bool ZPSourceRefresh::parsePackagesFile(const std::string& indexPath, StreamedIn
             }
         } else {
             ZPParsingUtility::enumeratePackagesOfFileAtPath(indexPath, [&](Dictionary&& stanza) {
-                handleStanza(prepareStanza(stanza, showIncompatible, location, deviceVersion));
+                handleStanza(prepareStanza(stanza, showIncompatible, location, deviceVersion, architecture));
             });
         }
 

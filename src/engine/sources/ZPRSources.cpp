@@ -1,5 +1,6 @@
 #include "engine/sources/ZPRSources.h"
 
+#include "database/compatibility/TweakCompatibilityManager.h"
 #include "database/model/ZPRPackage.h"
 #include "database/model/ZPRPackageVersion.h"
 #include "database/model/ZPRSource.h"
@@ -8,7 +9,10 @@
 #include "engine/apt/ZPAPTManager.h"
 #include "engine/pipeline/ZPPipelineManager.h"
 #include "engine/refresh/ZPSourceRefresh.h"
+#include "database/parsing/ZPParsingUtility.h"
 #include "engine/sources/ZPSourceLocation.h"
+#include "framework/ZPPlatform.h"
+#include "platform/DeviceProfile.h"
 #include "platform/DeviceRoot.h"
 #include "platform/Dispatch.h"
 #include "platform/FileSystem.h"
@@ -22,7 +26,10 @@
 #include "platform/store/ObjectStore.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <map>
+#include <set>
 
 namespace tessaline {
 
@@ -88,7 +95,12 @@ std::string printable(const std::string& text)
 
 ZPRSources& ZPRSources::sharedSources()
 {
-    static ZPRSources* sources = new ZPRSources();
+    static ZPRSources* sources = [] {
+        auto* created = new ZPRSources();
+        // The status synchronisation dates installs by the refresh under way.
+        ZPPackageRecords::setRefreshDateProvider([created] { return created->currentRefreshDate(); });
+        return created;
+    }();
     return *sources;
 }
 
@@ -323,22 +335,117 @@ void ZPRSources::insertSource(const std::string& location, bool showOriginalDepi
 
 // --- Removing --------------------------------------------------------------------------------
 
+namespace {
+
+// The package identifiers an index file lists, lower-cased, whatever its stanzas' architectures.
+std::set<std::string> identifiersOfIndex(const std::string& path)
+{
+    std::set<std::string> identifiers;
+    ZPParsingUtility::enumeratePackagesOfFileAtPath(path, [&](Dictionary&& stanza) {
+        auto found = stanza.find("Package");
+        if (found == stanza.end() || !found->second.string())
+            return;
+        std::string identifier = *found->second.string();
+        std::transform(identifier.begin(), identifier.end(), identifier.begin(), [](unsigned char c) { return std::tolower(c); });
+        if (!identifier.empty())
+            identifiers.insert(std::move(identifier));
+    });
+    return identifiers;
+}
+
+// Deletes what only the removed source offered and gives every package that another source
+// still lists back to that source: its newest version there, with that stanza's location, read
+// from the other source's stored index (no network). One write, so no screen sees the package
+// missing in between.
+std::optional<ZPError> removeSourceRecords(ObjectStore& store, const std::string& location, const std::set<std::string>& listedByRemoved)
+{
+    const bool showIncompatible = preferences().boolForKey("ShowIncompatiblePackages");
+    const std::string deviceVersion = ZPPlatform::firmwareVersion();
+    const std::string architecture = DeviceProfile::current().architecture;
+    std::vector<std::string> others;
+    for (const auto& value : store.objects("ZPRSource").values("location"))
+        if (const auto* other = value.string(); other && *other != location)
+            others.push_back(*other);
+
+    return store.write([&](WriteTransaction& transaction) {
+        // Records the removed source owns are rebuilt below from the others; records others own
+        // only lose the removed source's versions.
+        std::set<std::string> owned;
+        for (const auto& value : store.objects("ZPRPackage", "sourceLocation = %@", { Value(location) }).values("identifier"))
+            if (const auto* identifier = value.string())
+                owned.insert(*identifier);
+        for (const auto& identifier : listedByRemoved) {
+            if (owned.count(identifier))
+                continue;
+            auto package = store.objectForPrimaryKey<ZPRPackage>(Value(identifier));
+            if (!package)
+                continue;
+            auto versions = package->availableVersions;
+            const auto before = versions.size();
+            std::erase_if(versions, [&](const ZPRPackageVersion& version) { return version.source.value_or("") == location; });
+            if (versions.size() != before) {
+                ZPRPackage changed = *package;
+                changed.availableVersions = std::move(versions);
+                transaction.addOrUpdate(changed);
+            }
+        }
+        transaction.remove(store.objects("ZPRPackageVersion", "source = %@", { Value(location) }));
+        transaction.remove(store.objects("ZPRPackage", "sourceLocation = %@", { Value(location) }));
+        if (store.objectForPrimaryKey("ZPRSource", Value(location)))
+            transaction.remove("ZPRSource", Value(location));
+        if (owned.empty())
+            return;
+
+        std::map<std::string, std::vector<ZPRPackageVersion>> versions;
+        for (const auto& other : others) {
+            const std::string index = ZPAPTManager::packagesPathForSource(other);
+            if (!FileSystem::exists(index))
+                continue;
+            ZPParsingUtility::enumeratePackagesOfFileAtPath(index, [&](Dictionary&& stanza) {
+                if (!ZPPackageRecords::isStanzaForArchitecture(stanza, architecture))
+                    return;
+                auto record = ZPPackageRecords::recordOfStanza(stanza, showIncompatible, other, deviceVersion);
+                if (record.identifier.empty() || !owned.count(record.identifier))
+                    return;
+                const std::string identifier = record.identifier;
+                const std::string version = record.version;
+                auto fileName = stanza.find("Filename");
+                auto entry = ZPRPackageVersion::packageVersionWithSourceLocation(other,
+                    fileName != stanza.end() && fileName->second.string() ? std::optional<std::string>(*fileName->second.string()) : std::nullopt,
+                    std::optional<std::string>(version));
+                if (entry)
+                    versions[identifier].push_back(*entry);
+                // The greater version wins, as between sources at refresh time.
+                ZPPackageRecords::addOrUpdatePackageWithDescriptor(transaction, std::move(record), showIncompatible, other, false,
+                    store.objectForPrimaryKey<ZPRPackage>(Value(identifier)), [&](ZPRPackage& package) {
+                        package.sourceLocation = other;
+                        package.tweakCompatibleStatus = TweakCompatibilityManager::compatibilityForBundleShared(identifier, version);
+                    });
+            });
+        }
+        for (auto& [identifier, entries] : versions) {
+            Value::Array list;
+            for (const auto& entry : entries)
+                list.emplace_back(entry.toDictionary());
+            transaction.update("ZPRPackage", Value(identifier), { { "availableVersions", Value(std::move(list)) } });
+        }
+    });
+}
+
+} // namespace
+
 bool ZPRSources::removeSourceWithLocation(const std::string& location, std::function<void()> done)
 {
     // The APT work runs a command and the status re-read must follow the deletion (or it could
     // run first and leave installed packages unknown), so the whole removal is one ordered job.
     performOnDefaultThread([location, done] {
+        // Read before the index goes: which packages carry this source's versions.
+        const auto listed = identifiersOfIndex(ZPAPTManager::packagesPathForSource(location));
         FileSystem::removeAll(DeviceRoot::path(DeviceRoot::kApplicationSupport) + "/SourcesFiles/" + replacingSlashes(location) + "-Packages");
         ZPAPTManager::purgeSourceFromSandbox(location);
         ZPAPTManager::generateCaches();
         if (auto store = ObjectStore::defaultStore()) {
-            auto error = store->write([&](WriteTransaction& transaction) {
-                transaction.remove(store->objects("ZPRPackageVersion", "source = %@", { Value(location) }));
-                transaction.remove(store->objects("ZPRPackage", "sourceLocation = %@", { Value(location) }));
-                if (store->objectForPrimaryKey("ZPRSource", Value(location)))
-                    transaction.remove("ZPRSource", Value(location));
-            });
-            if (error)
+            if (auto error = removeSourceRecords(*store, location, listed))
                 ZPLog("Cannot remove the source %s: %s", location.c_str(), error->localizedDescription.c_str());
         }
         ZPPackageRecords::checkStatusFileWithCompletion([done] {

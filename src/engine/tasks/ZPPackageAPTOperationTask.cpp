@@ -8,6 +8,7 @@
 #include "platform/LocalizedBundle.h"
 #include "platform/Log.h"
 #include "platform/NotificationCenter.h"
+#include "platform/Strings.h"
 
 #include <array>
 #include <chrono>
@@ -216,12 +217,18 @@ void ZPPackageAPTOperationTask::taskStart()
     ZPVerboseLog::postMessage(preparing, false, true);
 
     const auto names = ZPAPTManager::packageNamesForKeys();
-    auto block = [this, &names](const std::string& chunk, const std::string&, bool, int) {
-        auto filtered = filterChunk(chunk, names);
-        if (!filtered)
+    auto block = [this, &names](const std::string& chunk, const std::string&, bool finished, int) {
+        if (finished && chunk.empty())
             return;
-        setTaskDescription(filtered->text);
-        ZPVerboseLog::postStreamChunk(filtered->text, filtered->isError, filtered->isWarning);
+        // A chunk holds whatever lines the pipe had ready: each line is dropped, rewritten and
+        // marked on its own, or one warning would take apt's other lines with it.
+        for (const auto& line : componentsSeparatedBy(chunk, '\n')) {
+            auto filtered = filterChunk(line, names);
+            if (!filtered)
+                continue;
+            setTaskDescription(filtered->text);
+            ZPVerboseLog::postStreamChunk(filtered->text, filtered->isError, filtered->isWarning);
+        }
     };
 
     // The runner takes one command at a time; a command of another part (a dry run, a cache

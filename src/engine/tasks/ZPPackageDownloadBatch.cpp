@@ -17,15 +17,6 @@ namespace {
 std::mutex gOpenBatchMutex;
 std::weak_ptr<ZPPackageDownloadBatch> gOpenBatch;
 
-std::string entryIdentifier(std::string entry)
-{
-    if (!entry.empty() && (entry.back() == '-' || entry.back() == '+'))
-        entry.pop_back();
-    else if (auto equals = entry.find('='); equals != std::string::npos)
-        entry.erase(equals);
-    return entry;
-}
-
 std::string describeEnding(ZPPackageDownloadTask::Ending ending)
 {
     switch (ending) {
@@ -51,7 +42,7 @@ std::string ZPPackageDownloadBatch::queueStringWithout(const std::string& queue,
         if (end == std::string::npos)
             end = queue.size();
         const std::string entry = queue.substr(start, end - start);
-        if (!entry.empty() && !identifiers.count(entryIdentifier(entry)))
+        if (!entry.empty() && !identifiers.count(ZPAPTManager::identifierOfQueueEntry(entry)))
             kept += kept.empty() ? entry : " " + entry;
         start = end + 1;
     }
@@ -175,11 +166,20 @@ void ZPPackageDownloadBatch::finish()
         ZPVerboseLog::postMessage(message, true, true);
     }
 
+    // The stored queue is edited as its list of entries, never as text.
     const std::string queue = ZPAPTManager::queue();
-    const std::string install = queueStringWithout(queue, leftOut);
+    const auto entries = ZPAPTManager::queueEntries();
+    std::vector<std::string> kept;
+    std::string install;
+    for (const auto& entry : entries) {
+        if (leftOut.count(ZPAPTManager::identifierOfQueueEntry(entry)))
+            continue;
+        kept.push_back(entry);
+        install += install.empty() ? entry : " " + entry;
+    }
     if (!install.empty()) {
-        if (install != queue)
-            ZPAPTManager::setQueue(install);
+        if (kept.size() != entries.size())
+            ZPAPTManager::setQueueEntries(kept);
         report.queuedInstall = install;
         report.aptTask = ZPPackageAPTOperationTask::taskWithPackages(install);
         ZPPipelineManager::sharedManager().queueTask(report.aptTask);

@@ -154,6 +154,14 @@ void TableView::computeShape()
             y += height < 0 ? rowHeight : height;
         }
         shape.rowTops.push_back(y);
+        shape.footerTitle = source->titleForFooterInSection(*this, section);
+        double footer = tableDelegate ? tableDelegate->heightForFooterInSection(*this, section) : -1;
+        if (footer < 0)
+            footer = (shape.footerTitle && !shape.footerTitle->empty()) || (tableDelegate && tableDelegate->viewForFooterInSection(*this, section))
+                ? sectionFooterHeight
+                : 0;
+        shape.footerHeight = footer;
+        y += footer;
         m_sections.push_back(std::move(shape));
     }
     m_indexTitles = source->sectionIndexTitlesForTableView(*this);
@@ -181,6 +189,9 @@ void TableView::reloadData()
     for (auto& [section, header] : m_headers)
         header->removeFromSuperview();
     m_headers.clear();
+    for (auto& [section, footer] : m_footers)
+        footer->removeFromSuperview();
+    m_footers.clear();
     computeShape();
     if (m_selected && (m_selected->section >= numberOfSections() || m_selected->row >= numberOfRowsInSection(m_selected->section)))
         m_selected.reset();
@@ -261,6 +272,13 @@ Rect TableView::rectForRowAtIndexPath(IndexPath indexPath) const
         return {};
     const auto& tops = m_sections[size_t(indexPath.section)].rowTops;
     return { 0, tops[size_t(indexPath.row)], bounds().width, tops[size_t(indexPath.row) + 1] - tops[size_t(indexPath.row)] };
+}
+
+Rect TableView::rectForFooterInSection(long section) const
+{
+    if (section < 0 || section >= numberOfSections())
+        return {};
+    return { 0, m_sections[size_t(section)].rowTops.back(), bounds().width, m_sections[size_t(section)].footerHeight };
 }
 
 Rect TableView::rectForHeaderInSection(long section) const
@@ -352,6 +370,37 @@ void TableView::layoutVisibleRows()
         }
         it->second->setFrame({ rect.x, rect.y - top, rect.width, rect.height });
     }
+    // Section footers the same way, below each section's last row.
+    for (long s = 0; s < numberOfSections(); ++s) {
+        const Rect rect = rectForFooterInSection(s);
+        const bool shown = rect.height > 0 && rect.maxY() > top && rect.y < bottom;
+        auto it = m_footers.find(s);
+        if (!shown) {
+            if (it != m_footers.end()) {
+                it->second->removeFromSuperview();
+                m_footers.erase(it);
+            }
+            continue;
+        }
+        if (it == m_footers.end()) {
+            std::shared_ptr<View> footer = tableDelegate ? tableDelegate->viewForFooterInSection(*this, s) : nullptr;
+            const auto& title = m_sections[size_t(s)].footerTitle;
+            // Space alone (a height and nothing to show) draws nothing.
+            if (!footer && (!title || title->empty()))
+                continue;
+            if (!footer) {
+                auto label = std::make_shared<Label>();
+                label->setText(m_sections[size_t(s)].footerTitle.value_or(""));
+                label->setFont(Font::systemFontOfSize(13));
+                label->setTextColor(Color::grayColor());
+                label->setNumberOfLines(0);
+                footer = label;
+            }
+            addSubview(footer);
+            it = m_footers.emplace(s, footer).first;
+        }
+        it->second->setFrame({ rect.x, rect.y - top, rect.width, rect.height });
+    }
     if (!m_indexTitles.empty()) {
         if (!m_indexStrip) {
             m_indexStrip = std::make_shared<View>();
@@ -418,6 +467,12 @@ std::optional<IndexPath> TableView::indexPathForCell(const TableViewCell& cell) 
             return path;
     }
     return std::nullopt;
+}
+
+std::shared_ptr<View> TableView::footerViewForSection(long section) const
+{
+    auto it = m_footers.find(section);
+    return it == m_footers.end() ? nullptr : it->second;
 }
 
 std::shared_ptr<View> TableView::headerViewForSection(long section) const

@@ -87,6 +87,9 @@ public:
     virtual double heightForRowAtIndexPath(TableView&, IndexPath) { return -1; }
     virtual double heightForHeaderInSection(TableView&, long) { return -1; }
     virtual std::shared_ptr<View> viewForHeaderInSection(TableView&, long) { return nullptr; }
+    // Negative: the height of the footer's title (none without a title).
+    virtual double heightForFooterInSection(TableView&, long) { return -1; }
+    virtual std::shared_ptr<View> viewForFooterInSection(TableView&, long) { return nullptr; }
     virtual void willDisplayCell(TableView&, TableViewCell&, IndexPath) { }
     virtual void didSelectRowAtIndexPath(TableView&, IndexPath) { }
     virtual void didDeselectRowAtIndexPath(TableView&, IndexPath) { }
@@ -108,6 +111,7 @@ public:
     std::weak_ptr<TableViewDelegate> delegate;
     double rowHeight = 44;
     double sectionHeaderHeight = 28;
+    double sectionFooterHeight = 44; // of a footer with a title and no height of its own
     Color separatorColor = Color::white(0.78);
     bool allowsSelection = true;
 
@@ -133,6 +137,7 @@ public:
     std::optional<IndexPath> indexPathForCell(const TableViewCell& cell) const;
     Rect rectForRowAtIndexPath(IndexPath indexPath) const;
     Rect rectForHeaderInSection(long section) const;
+    Rect rectForFooterInSection(long section) const;
     void scrollToRowAtIndexPath(IndexPath indexPath, ScrollPosition position, bool animated);
 
     std::optional<IndexPath> indexPathForSelectedRow() const { return m_selected; }
@@ -150,6 +155,8 @@ public:
     std::vector<std::string> sectionIndexTitles() const { return m_indexTitles; }
     void scrollToSectionIndexTitle(long index);
     std::shared_ptr<View> headerViewForSection(long section) const;
+    // The footer on display of a section, else null.
+    std::shared_ptr<View> footerViewForSection(long section) const;
 
     // How many cells this table has ever built (reused ones count once).
     size_t cellsCreated() const { return m_cellsCreated; }
@@ -165,6 +172,8 @@ private:
         double headerHeight = 0;
         std::optional<std::string> title;
         std::vector<double> rowTops; // prefix offsets within the table; one more than the rows
+        double footerHeight = 0;     // the footer starts at rowTops.back()
+        std::optional<std::string> footerTitle;
     };
     void computeShape();
     void layoutVisibleRows();
@@ -176,6 +185,7 @@ private:
     std::vector<Section> m_sections;
     std::map<IndexPath, std::shared_ptr<TableViewCell>> m_visible;
     std::map<long, std::shared_ptr<View>> m_headers;
+    std::map<long, std::shared_ptr<View>> m_footers;
     std::map<std::string, std::vector<std::shared_ptr<TableViewCell>>> m_reusable;
     std::map<std::string, CellFactory> m_factories;
     std::optional<IndexPath> m_selected;

@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using namespace tessaline;
 using namespace tessaline::test;
 
@@ -219,4 +221,89 @@ TEST_F(QueueEndToEnd, ConfirmingAnEmptyQueueStartsNothingEvenWithAnEarlierQueueS
     ASSERT_TRUE(ui::test::runUntil([&] { return !tabs->presentedViewController(); }));
     ui::test::runFor(0.3);
     EXPECT_TRUE(notifications(ZPPipelineTaskQueuedNotification).empty()) << "the earlier queue was started again";
+}
+
+TEST_F(QueueEndToEnd, ConfirmInstallsTheQueueAsShownAfterARemovalAndASourceUpdate)
+{
+    repository->add({ .package = "c", .version = "1.0" });
+    repository->publish(*store);
+    auto& packages = ZPRPackages::sharedPackages();
+    packages.setPackage("a", true, std::nullopt, ZPQueueOperationInstall);
+    packages.setPackage("c", true, std::nullopt, ZPQueueOperationInstall);
+    auto screen = openQueue();
+    ASSERT_TRUE(screen);
+    ASSERT_EQ(identifiersIn(*screen, 0), (std::vector<std::string> { "a", "c" }));
+    ASSERT_TRUE(screen->confirmBtn()->isEnabled());
+
+    // Take c out and press Confirm at once: the tree still holds c, so Confirm does nothing.
+    screen->removeRow({ 0, 1 });
+    EXPECT_FALSE(screen->confirmBtn()->isEnabled()) << "Confirm stayed enabled with a tree that holds the removed package";
+    ui::test::tap(*screen->confirmBtn());
+    screen->confirmQueue();
+    ui::test::runFor(0.2);
+    EXPECT_TRUE(tabs->presentedViewController()) << "the queue was confirmed before its tree was rebuilt";
+    EXPECT_TRUE(notifications(ZPPipelineTaskQueuedNotification).empty());
+
+    // Once the tree is rebuilt, Confirm; a source update arrives while the screen goes away.
+    ASSERT_TRUE(ui::test::runUntil([&] { return screen->confirmBtn()->isEnabled(); }, 60));
+    EXPECT_EQ(identifiersIn(*screen, 0), std::vector<std::string> { "a" });
+    ui::test::tap(*screen->confirmBtn());
+    NotificationCenter::defaultCenter().post(ZPRSourceUpdatedNotification);
+    ASSERT_TRUE(ui::test::runUntil([&] { return installedOnRoot().find("a install ok installed") != std::string::npos; }, 120))
+        << "the queue was dropped: " << installedOnRoot();
+    ASSERT_TRUE(ui::test::runUntil([] { return ZPPipelineManager::sharedManager().tasksArray().empty(); }, 60));
+    const std::string installed = installedOnRoot();
+    EXPECT_NE(installed.find("b install ok installed"), std::string::npos) << installed;
+    EXPECT_EQ(installed.find("c "), std::string::npos) << "the removed package was installed: " << installed;
+}
+
+TEST_F(QueueEndToEnd, PackagesThatCannotBeProcessedSayWhyAndTheFooterExplains)
+{
+    repository->add({ .package = "d", .version = "1.0", .depends = "missing-lib" });
+    repository->publish(*store);
+    // A record whose name could never reach apt (a repository's own spelling).
+    ZPRPackage odd;
+    odd.identifier = "odd name";
+    odd.name = "Odd";
+    odd.version = "1.0";
+    ASSERT_FALSE(store->write([&](WriteTransaction& t) { t.addOrUpdate(odd); }));
+    auto& packages = ZPRPackages::sharedPackages();
+    packages.setPackage("a", true, std::nullopt, ZPQueueOperationInstall);
+    packages.setPackage("d", true, std::nullopt, ZPQueueOperationInstall);
+    packages.setPackage("odd name", true, std::nullopt, ZPQueueOperationInstall);
+    auto screen = openQueue();
+    ASSERT_TRUE(screen);
+
+    EXPECT_EQ(identifiersIn(*screen, 0), std::vector<std::string> { "a" });
+    auto incompatible = identifiersIn(*screen, 2);
+    std::sort(incompatible.begin(), incompatible.end());
+    EXPECT_EQ(incompatible, (std::vector<std::string> { "d", "odd name" }));
+    // apt was asked about the rest of the queue, the bad name left out.
+    const auto tree = screen->dependsTree();
+    ASSERT_TRUE(tree);
+    EXPECT_TRUE(tree->resolved) << "the bad name stopped the rest of the queue";
+    EXPECT_EQ(tree->incompatible, std::vector<std::string> { "d" });
+    for (const auto& error : tree->errors)
+        EXPECT_EQ(error.find("media swap"), std::string::npos) << error;
+
+    auto& table = *screen->tableView();
+    for (long row = 0; row < table.numberOfRowsInSection(2); ++row) {
+        const std::string identifier = screen->packagesInSection(2)[size_t(row)].identifier;
+        const std::string expected = identifier == "d" ? "Depends: missing-lib but it is not installable" : "is not a valid Debian package name";
+        auto cell = screen->cellForRowAtIndexPath(table, { 2, row });
+        ASSERT_TRUE(cell);
+        EXPECT_NE(cell->detailTextLabel()->text().find(expected), std::string::npos) << identifier << ": " << cell->detailTextLabel()->text();
+    }
+    table.reloadData();
+    auto footer = table.footerViewForSection(2);
+    ASSERT_TRUE(footer) << "the footer of the incompatible packages was not drawn";
+    EXPECT_DOUBLE_EQ(table.rectForFooterInSection(2).height, 75);
+    EXPECT_FALSE(table.footerViewForSection(0));
+    bool explained = false;
+    for (const auto& view : footer->subviews())
+        if (auto label = std::dynamic_pointer_cast<ui::Label>(view))
+            explained = explained || label->text().find("you must remove the incompatible packages from the queue") != std::string::npos;
+    EXPECT_TRUE(explained);
+    EXPECT_TRUE(screen->confirmBtn()->isEnabled());
+    EXPECT_TRUE(ui::snapshot(*window->rootView(), "queue-confirmation-unprocessable.png"));
 }

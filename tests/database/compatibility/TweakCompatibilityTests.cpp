@@ -1,14 +1,19 @@
 #include "database/compatibility/TweakCompatibilityManager.h"
+#include "database/model/ZPRPackage.h"
 #include "database/preferences/TessalinePersistentPreferences.h"
 #include "platform/DeviceRoot.h"
 #include "platform/FileSystem.h"
 #include "platform/PropertyList.h"
 #include "support/TemporaryFolder.h"
+#include "support/DatabaseStore.h"
 #include "support/LoopbackServer.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <tuple>
 #include <future>
 #include <sys/stat.h>
 #include <thread>
@@ -133,4 +138,53 @@ TEST_F(CompatibilityTest, AnErrorPageOrABrokenBodyKeepsThePreviousList)
         EXPECT_EQ(manager.compatibilityForBundle("com.example.tweak", "1.0"), 0) << row.body;
         EXPECT_EQ(FileSystem::readFile(TweakCompatibilityManager::cachePath()), cached) << row.body;
     }
+}
+
+// The one test of this program that uses the shared manager: its first use is the start.
+TEST_F(CompatibilityTest, OneRequestPerStartAndEveryStoredStatusFollowsTheList)
+{
+    auto store = test::openDatabaseStore(root.file("default.store"));
+    ASSERT_TRUE(store);
+    ObjectStore::setDefaultStore(store);
+    // Records written before the list arrived: judged unknown, and one already marked wrongly.
+    ASSERT_FALSE(store->write([](WriteTransaction& transaction) {
+        for (auto [identifier, version, status] : { std::tuple { "com.example.tweak", "1.1", 2 }, std::tuple { "org.other", "2.0", 1 },
+                 std::tuple { "unknown", "1.0", 2 } }) {
+            ZPRPackage package;
+            package.identifier = identifier;
+            package.version = version;
+            package.name = identifier;
+            package.tweakCompatibleStatus = status;
+            transaction.add(package);
+        }
+    }));
+    auto statusOf = [&](const char* identifier) {
+        auto package = store->objectForPrimaryKey<ZPRPackage>(Value(identifier));
+        return package ? package->tweakCompatibleStatus.value_or(-1) : -1;
+    };
+
+    // Start-up creates the manager and then asks it to prepare: one download.
+    TweakCompatibilityManager::sharedManager();
+    TweakCompatibilityManager::prepare();
+    for (int i = 0; i < 200 && !TweakCompatibilityManager::sharedManager().loadingComplete(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    ASSERT_TRUE(TweakCompatibilityManager::sharedManager().loadingComplete());
+    for (int i = 0; i < 200 && statusOf("com.example.tweak") != 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(requests, 1) << "the list was requested more than once at start";
+
+    EXPECT_EQ(statusOf("com.example.tweak"), 1);
+    EXPECT_EQ(statusOf("org.other"), 0);
+    EXPECT_EQ(statusOf("unknown"), 2);
+    // The package lists' predicate now hides the one reported not working.
+    std::vector<std::string> shown;
+    for (const auto& value : store->objects("ZPRPackage", "tweakCompatibleStatus != 1").values("identifier"))
+        shown.push_back(value.stringValue());
+    std::sort(shown.begin(), shown.end());
+    EXPECT_EQ(shown, (std::vector<std::string> { "org.other", "unknown" }));
+
+    // Applying an unchanged list writes nothing.
+    EXPECT_EQ(TweakCompatibilityManager::applyToStoredPackages(), 0u);
+    ObjectStore::setDefaultStore(nullptr);
 }

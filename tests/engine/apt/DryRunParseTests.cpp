@@ -51,6 +51,29 @@ TEST(DryRunParse, SectionsFeedTheSixLists)
     }
 }
 
+TEST(DryRunParse, ReasonsAndErrorsInAptsWords)
+{
+    const auto tree = ZPAPTManager::dependsTreeFromOutput("x z ghost",
+        "The following packages have unmet dependencies:\n"
+        " x : Depends: y (>= 2.0) but it is not going to be installed\n"
+        " z : Depends: w but it is not installable\n"
+        "     Depends: v but it is not installable\n"
+        " y : Depends: q but it is not installable\n"
+        "E: Unable to locate package ghost\n"
+        "E: Unable to correct problems, you have held broken packages.\n"
+        "E: Internal Error, ordering was unable to handle the media swap\n");
+    EXPECT_EQ(tree.incompatible, (List { "z", "ghost" }));
+    // Only the packages that stay unprocessable carry a reason; x's line named y, which installs.
+    EXPECT_EQ(tree.reasons, (std::map<std::string, std::string> { { "z", "Depends: w but it is not installable\nDepends: v but it is not installable" },
+                                { "ghost", "Unable to locate package ghost" } }));
+    EXPECT_EQ(tree.errors, (List { "Unable to locate package ghost", "Unable to correct problems, you have held broken packages." }));
+
+    const auto quiet = ZPAPTManager::dependsTreeFromOutput("a", "The following NEW packages will be installed:\n  a\n"
+                                                                "E: Internal Error, ordering was unable to handle the media swap\n");
+    EXPECT_TRUE(quiet.errors.empty()) << "the line every dry run ends with is no error of the queue";
+    EXPECT_TRUE(quiet.incompatible.empty());
+}
+
 TEST(DryRunParse, EmptyQueueRunsNothingAndCallsNoBlock)
 {
     bool called = false;

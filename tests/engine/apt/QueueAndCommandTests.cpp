@@ -23,9 +23,24 @@ TEST(InstallQueue, EntriesFromQueuedPackages)
         { "installed, update available", { { "a", std::nullopt, 3, true, true } }, "a" },
         { "three in order", { { "a", std::nullopt, 1, false, false }, { "b", "2", 1, false, false }, { "c", std::nullopt, 2, true, true } },
             "a b=2 c-" },
+        // An entry that could never reach apt is left out and keeps no other from it.
+        { "a blank in a name", { { "a", std::nullopt, 1, false, false }, { "b c", std::nullopt, 2, true, false }, { "d", std::nullopt, 1, false, false } },
+            "a d" },
+        { "a shell character in a version", { { "a", "1.0;reboot", 1, false, false }, { "b", std::nullopt, 1, false, false } }, "b" },
+        { "an upper-case name", { { "Tweak", std::nullopt, 1, false, false } }, "" },
     };
     for (const auto& row : rows)
         EXPECT_EQ(ZPAPTManager::queueStringForEntries(row.entries), row.queue) << row.name;
+}
+
+TEST(InstallQueue, EntriesLeftOutSayWhy)
+{
+    const std::vector<ZPQueueEntry> entries { { "a", std::nullopt, 1, false, false }, { "b c", std::nullopt, 2, true, false },
+        { "d", "1.0;reboot", 1, false, false } };
+    const auto reasons = ZPAPTManager::unprocessableQueueEntries(entries);
+    ASSERT_EQ(reasons.size(), 2u);
+    EXPECT_EQ(reasons.at("b c"), "\"b c\" is not a valid Debian package name.");
+    EXPECT_EQ(reasons.at("d"), "\"1.0;reboot\" is not a valid Debian version.");
 }
 
 TEST(InstallQueue, FromPackageRecords)
@@ -59,6 +74,23 @@ TEST(InstallQueue, StoredQueueKeepsTheIdentifiers)
     ZPAPTManager::setQueue("");
     EXPECT_EQ(ZPAPTManager::queue(), "");
     EXPECT_EQ(ZPAPTManager::queueArray().size(), 5u) << "an empty queue leaves the identifiers as they were";
+}
+
+TEST(InstallQueue, AQueueOfEntriesIsNeverCutAtBlanks)
+{
+    // An entry with a blank is refused whole, never split into two packages.
+    ZPAPTManager::setQueueEntries({ "a", "b c-", "d=1.0" });
+    EXPECT_EQ(ZPAPTManager::queueEntries(), (std::vector<std::string> { "a", "d=1.0" }));
+    EXPECT_EQ(ZPAPTManager::queue(), "a d=1.0");
+    EXPECT_EQ(ZPAPTManager::queueArray(), (std::vector<std::string> { "a", "d" }));
+    // Built from records, a name with a blank never becomes an entry.
+    ZPRPackage odd;
+    odd.identifier = "b c";
+    odd.isInstalled = true;
+    ZPRPackage plain;
+    plain.identifier = "e";
+    EXPECT_EQ(ZPAPTManager::queueEntriesForATRPackageArray({ odd, plain }), std::vector<std::string> { "e" });
+    ZPAPTManager::setQueue("");
 }
 
 TEST(AptCommands, InnerCommandLines)
