@@ -3,10 +3,11 @@
 // one query (identifiers and names in name order) on the same file with a plain prepared
 // statement: the floor that any list built from the store stands on. Sides alternate; medians.
 
-#include "bench/database_store.h"
+#include "database_store.h"
 
 #include "app/theme/ZPPaletteManager.h"
 #include "database/model/ZPRPackage.h"
+#include "database/packages/ZPRPackages.h"
 #include "database/preferences/TessalinePersistentPreferences.h"
 #include "manage/PackageCell.h"
 #include "manage/PackagesTableViewController.h"
@@ -31,6 +32,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 constexpr int kPackages = 60000;
 constexpr int kRuns = 5;
+constexpr int kPagesPerStretch = 150;
 
 double msSince(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
 
@@ -140,15 +142,24 @@ int main()
         for (const auto& key : list->sections())
             listed += list->identifiersInSection(key).size();
 
+        // Page by page through the first and the last stretch of the list (the middle costs
+        // the same per page; all 5,000 pages would only make the run long).
         auto table = list->tableView();
         const double height = table->bounds().height;
+        const double end = table->maximumContentOffset().y;
         pages = 0;
-        start = Clock::now();
-        for (double y = height; y < table->maximumContentOffset().y + height; y += height, ++pages) {
-            table->setContentOffset({ 0, std::min(y, table->maximumContentOffset().y) });
+        double scrolling = 0;
+        for (double from : { 0.0, std::max(0.0, end - kPagesPerStretch * height) }) {
+            table->setContentOffset({ 0, from });
             ui::Application::shared().runFor(0);
+            start = Clock::now();
+            for (int step = 1; step <= kPagesPerStretch && from + step * height <= end + height; ++step, ++pages) {
+                table->setContentOffset({ 0, std::min(from + step * height, end) });
+                ui::Application::shared().runFor(0);
+            }
+            scrolling += msSince(start);
         }
-        page.push_back(msSince(start) / std::max(1, pages));
+        page.push_back(scrolling / std::max(1, pages));
         built = table->cellsCreated();
         navigation->popViewControllerAnimated(false);
         ui::test::runFor(0.01);
@@ -161,7 +172,7 @@ int main()
     std::printf("package list \"__ALL_PACKAGES__\", %d packages (%zu compatible listed), offscreen Qt, medians of %d runs\n", kPackages, listed, kRuns);
     std::printf("  open until the first rows are shown: %8.2f ms (goal: under 100 ms; %zu rows on screen)\n", median(open), visible);
     std::printf("  SQLite, the same rows in name order: %8.2f ms (ratio list/SQLite %.2f)\n", median(peer), median(open) / median(peer));
-    std::printf("  scroll by one page to the end:       %8.3f ms per page over %d pages (goal: under 16 ms)\n", median(page), pages);
+    std::printf("  scroll by one page (start and end):  %8.3f ms per page over %d pages (goal: under 16 ms)\n", median(page), pages);
     std::printf("  cells built:                         %8zu\n", built);
     ObjectStore::setDefaultStore(nullptr);
     store.reset();

@@ -175,6 +175,12 @@ void PackageCell::setIconStyle(double cornerRatio, bool bordered)
     setNeedsLayout();
 }
 
+std::string PackageCell::displayNameOfPackage(const ZPRPackage& package)
+{
+    // A stanza without a usable name is still listed, under its identifier.
+    return package.name && !package.name->empty() ? *package.name : package.identifier;
+}
+
 std::string PackageCell::subinfoForPackage(const ZPRPackage& package)
 {
     if (!preference("ReplacePackageMaintainerWithSourceName"))
@@ -200,7 +206,7 @@ void PackageCell::updateWithPackage(const ZPRPackage& package)
 
     setBackgroundColor(ui::Color::clearColor());
     auto palette = ZPPaletteManager::getActivePalette();
-    m_nameLbl->setText(package.name.value_or(package.identifier));
+    m_nameLbl->setText(displayNameOfPackage(package));
     if (palette) {
         m_nameLbl->setTextColor(palette->primaryTextColor());
         m_versionLbl->setTextColor(palette->secondaryTextColor());

@@ -37,6 +37,8 @@ public:
     // The sub-line under the name: the maintainer, or the source's name when the preference
     // asks for it ("Unknown" without a source location).
     static std::string subinfoForPackage(const ZPRPackage& package);
+    // The name, or the identifier for a package whose control data gave none.
+    static std::string displayNameOfPackage(const ZPRPackage& package);
     // A mark image drawn in the colour (the mark is a template: only its shape is fixed).
     static ui::Image markImage(const std::string& name, const ui::Color& color);
 

@@ -13,6 +13,7 @@
 #include "platform/FileSystem.h"
 #include "platform/LocalizedBundle.h"
 #include "platform/image/Image.h"
+#include "platform/store/TextFolding.h"
 #include "platform/ui/Bars.h"
 
 #include <QDateTime>
@@ -86,6 +87,48 @@ ui::Image sortImage(const ui::Color& color)
     painter.drawLine(QPointF(3, 16), QPointF(9, 16));
     painter.end();
     return ui::Image(image, scale);
+}
+// Rows of (identifier, text or nothing) in the store's ascending order for texts: missing values
+// first, then letters ignoring case and marks, then the exact bytes; ties keep the store's order.
+void sortRowsByText(std::vector<std::vector<Value>>& rows)
+{
+    struct Key {
+        bool present;
+        std::string folded;
+        const std::string* text;
+        size_t index;
+    };
+    static const std::string kEmpty;
+    std::vector<Key> keys;
+    keys.reserve(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const std::string* text = rows[i][1].string();
+        Key key { text != nullptr, {}, text ? text : &kEmpty, i };
+        if (text) {
+            const bool ascii = std::all_of(text->begin(), text->end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+            if (ascii) {
+                key.folded = *text;
+                for (char& c : key.folded)
+                    if (c >= 'A' && c <= 'Z')
+                        c = static_cast<char>(c - 'A' + 'a');
+            } else {
+                key.folded = TextFolding::foldCaseAndDiacritics(*text);
+            }
+        }
+        keys.push_back(std::move(key));
+    }
+    std::stable_sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+        if (a.present != b.present)
+            return !a.present;
+        if (const int folded = a.folded.compare(b.folded); folded != 0)
+            return folded < 0;
+        return a.text->compare(*b.text) < 0;
+    });
+    std::vector<std::vector<Value>> sorted;
+    sorted.reserve(rows.size());
+    for (const auto& key : keys)
+        sorted.push_back(std::move(rows[key.index]));
+    rows = std::move(sorted);
 }
 } // namespace
 
@@ -206,8 +249,13 @@ void PackagesTableViewController::rebuildCache()
     const std::string subcategory = m_subcategory.value_or("");
     const std::string location = m_sourceLocation.value_or("");
     const char* compatible = showIncompatible ? "" : " AND tweakCompatibleStatus != 1";
+    // Text keys are put in order here, from sort keys folded once per package: the store's
+    // collation folds both sides of every comparison, which costs a large list most of its
+    // opening time. The order is the store's.
     auto query = [&](const std::string& format, std::vector<Value> arguments) {
-        m_packages = ZPRPackage::objectsWhere(format, std::move(arguments)).sorted(sortKey, true);
+        m_packages = ZPRPackage::objectsWhere(format, std::move(arguments));
+        if (sortKey == "installDate")
+            m_packages = m_packages.sorted(sortKey, true);
     };
 
     if (category == kCategorySpecial_SourcePackages && m_subcategory && subcategory == "All Packages") {
@@ -269,7 +317,9 @@ void PackagesTableViewController::rebuildSectionsCacheForSortCriteria(const std:
     m_sectionsDictionary.clear();
     m_indexTitles.reset();
     // One pass over the sorted result: identifiers and the sort field side by side.
-    const auto rows = m_packages.valueRows({ "identifier", sortKey });
+    auto rows = m_packages.valueRows({ "identifier", sortKey });
+    if (sortKey != "installDate")
+        sortRowsByText(rows);
     auto append = [this](const std::string& key, const std::string& identifier) {
         auto [slot, inserted] = m_sectionsDictionary.try_emplace(key);
         if (inserted)
@@ -362,13 +412,13 @@ std::shared_ptr<ui::TableViewCell> PackagesTableViewController::cellForRowAtInde
         return cell;
     const std::string& identifier = (*rows)[size_t(indexPath.row)];
     // A package that left the database since the rebuild shows empty fields until the next one.
-    ZPRPackage package = ZPRPackage::objectForPrimaryKey(Value(identifier)).value_or(ZPRPackage());
-    if (package.identifier.empty()) {
-        package.identifier = identifier;
-        package.name = std::string();
-    }
+    const auto stored = ZPRPackage::objectForPrimaryKey(Value(identifier));
+    ZPRPackage package = stored.value_or(ZPRPackage());
+    package.identifier = identifier;
     cell->setBackgroundColor(ui::Color::clearColor());
     cell->updateWithPackage(package);
+    if (!stored)
+        cell->nameLbl()->setText({});
     cell->updateQueuingIconWithPackage(package);
     cell->updateConpatibilityIndicatorWithPackageIdentifier(package.identifier, package.version.value_or(""));
     cell->setAccessoryType(ui::TableViewCellAccessory::DisclosureIndicator);

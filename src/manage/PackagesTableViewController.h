@@ -7,6 +7,7 @@
 #include "app/queue/PackagesConfirmationViewController.h"
 #include "app/theme/ZPPalettedViewController.h"
 #include "database/model/ZPRPackage.h"
+#include "database/packages/ZPRPackages.h"
 #include "platform/NotificationCenter.h"
 #include "platform/ui/Alert.h"
 #include "platform/ui/TableView.h"

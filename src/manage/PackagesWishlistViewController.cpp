@@ -89,7 +89,7 @@ std::shared_ptr<ui::TableViewCell> PackagesWishlistViewController::cellForRowAtI
     cell->setBackgroundColor(ui::Color::clearColor());
     cell->setPackageIdentifier(package.identifier);
     cell->iconView()->setImage(ui::Image(ZPRPackages::iconForIdentifier(package.identifier).qImage()));
-    cell->nameLbl()->setText(package.name.value_or(package.identifier));
+    cell->nameLbl()->setText(PackageCell::displayNameOfPackage(package));
     if (auto palette = this->palette()) {
         cell->nameLbl()->setTextColor(package.isFree() ? palette->primaryTextColor() : palette->paidTextColor());
         cell->versionLbl()->setTextColor(palette->secondaryTextColor());

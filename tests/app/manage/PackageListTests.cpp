@@ -563,3 +563,101 @@ TEST_F(PackageList, InstalledListScreenshotsInStylesZeroAndThree)
         EXPECT_TRUE(ui::snapshot(*delegate->window->rootView(), "installed-list-style-" + std::to_string(style) + ".png"));
     }
 }
+
+TEST_F(PackageList, NameSectionsUseTheFirstGraphemeAndNeverLosePackages)
+{
+    struct Row {
+        const char* identifier;
+        std::optional<std::string> name;
+        const char* section;
+    };
+    const Row rows[] = {
+        { "empty", std::string(), "#" },
+        { "nameless", std::nullopt, "#" },
+        { "decomposed", std::string("e\u0301clair"), "E\u0301" },
+        { "flag", std::string("\U0001F1EB\U0001F1F7 flags"), "\U0001F1EB\U0001F1F7" },
+        { "markup", std::string("<b>bold</b>"), "<" },
+    };
+    ASSERT_FALSE(store->write([&](WriteTransaction& write) {
+        for (const Row& row : rows) {
+            ZPRPackage package = makePackage(row.identifier, "");
+            package.name = row.name;
+            write.add(package);
+        }
+    }));
+    auto list = show(kCategorySpecial_AllPackages);
+    for (const Row& row : rows) {
+        const auto& identifiers = list->identifiersInSection(row.section);
+        EXPECT_NE(std::find(identifiers.begin(), identifiers.end(), row.identifier), identifiers.end()) << row.identifier;
+        EXPECT_NE(std::find(list->indexTitles()->begin(), list->indexTitles()->end(), row.section), list->indexTitles()->end()) << row.identifier;
+    }
+    // Rows come in the store's own name order.
+    std::vector<std::string> listed, stored;
+    for (const auto& key : list->sections())
+        for (const auto& identifier : list->identifiersInSection(key))
+            listed.push_back(identifier);
+    for (const auto& value : ZPRPackage::objectsWhere("tweakCompatibleStatus != 1").sorted("name").values("identifier"))
+        stored.push_back(value.stringValue());
+    std::vector<std::string> byInitial = stored;
+    std::stable_sort(byInitial.begin(), byInitial.end(), [&](const std::string& a, const std::string& b) {
+        auto sectionOf = [&](const std::string& identifier) {
+            for (size_t i = 0; i < list->sections().size(); ++i) {
+                const auto& rows = list->identifiersInSection(list->sections()[i]);
+                if (std::find(rows.begin(), rows.end(), identifier) != rows.end())
+                    return i;
+            }
+            return size_t(-1);
+        };
+        return sectionOf(a) < sectionOf(b);
+    });
+    EXPECT_EQ(listed, byInitial);
+
+    // Rows without a name still say which package they are.
+    ASSERT_EQ(list->sections().front(), "#");
+    for (long row = 0; row < list->tableView()->numberOfRowsInSection(0); ++row) {
+        auto cell = std::static_pointer_cast<PackageCell>(list->tableView()->cellForRowAtIndexPath({ 0, row }));
+        ASSERT_TRUE(cell);
+        EXPECT_FALSE(cell->nameLbl()->text().empty()) << cell->packageIdentifier();
+    }
+}
+
+TEST_F(PackageList, NewPackagesBySectionsOfRefreshWithoutSortButton)
+{
+    ASSERT_FALSE(store->write([&](WriteTransaction& write) {
+        write.update("ZPRPackage", Value("apple"), { { "updatedDateStr", Value("2026-03-01 10:15") } });
+        write.update("ZPRPackage", Value("banana"), { { "updatedDateStr", Value("2026-03-02 08:00") } });
+    }));
+    auto list = show(kCategorySpecial_NewPackages);
+    EXPECT_EQ(list->sections(), (std::vector<std::string> { "2026-03-02 08:00", "2026-03-01 10:15" }));
+    EXPECT_EQ(list->identifiersInSection("2026-03-01 10:15"), (std::vector<std::string> { "apple" }));
+    EXPECT_FALSE(list->indexTitles());
+    EXPECT_FALSE(list->navigationItem().rightBarButtonItem());
+    const std::string header = *list->titleForHeaderInSection(*list->tableView(), 0);
+    EXPECT_NE(header.find("2026"), std::string::npos) << header;
+    EXPECT_NE(header, "2026-03-02 08:00") << "shown in the locale's long date style";
+
+    auto installed = show(kCategorySpecial_InstalledPackages);
+    EXPECT_TRUE(installed->navigationItem().rightBarButtonItem());
+}
+
+TEST_F(PackageList, ARefreshUnderAnotherScreenWaitsUntilTheListIsShownAgain)
+{
+    auto list = show(kCategorySpecial_InstalledPackages);
+    navigation->pushViewController(std::make_shared<PlaceholderViewController>("Top", "top"), false);
+    ui::test::runFor(0.05);
+    const int before = list->rebuildCount();
+    ASSERT_FALSE(store->write([&](WriteTransaction& write) { write.add(makePackage("apricot", "apricot")); }));
+    ASSERT_FALSE(store->write([&](WriteTransaction& write) {
+        write.update("ZPRPackage", Value("apricot"), { { "isInstalled", Value(true) } });
+    }));
+    NotificationCenter::defaultCenter().post(ZPRSourceUpdatedNotification);
+    EXPECT_EQ(list->rebuildCount(), before);
+    navigation->popViewControllerAnimated(false);
+    ui::test::runFor(0.05);
+    EXPECT_EQ(list->rebuildCount(), before + 1);
+    EXPECT_EQ(list->identifiersInSection("A").size(), 3u);
+
+    // On screen, a refresh rebuilds at once.
+    NotificationCenter::defaultCenter().post(ZPRSourceUpdatedNotification);
+    EXPECT_EQ(list->rebuildCount(), before + 2);
+}
