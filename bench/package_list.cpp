@@ -2,6 +2,7 @@
 // screen, and scrolling it page by page to its end. The peer is SQLite itself doing the list's
 // one query (identifiers and names in name order) on the same file with a plain prepared
 // statement: the floor that any list built from the store stands on. Sides alternate; medians.
+// Every step runs the event loop's pending work, so the frames are drawn as on screen.
 
 #include "database_store.h"
 
@@ -15,6 +16,9 @@
 #include "platform/ui/Application.h"
 #include "platform/ui/Bars.h"
 #include "platform/ui/Harness.h"
+
+#include <QCoreApplication>
+#include <QEvent>
 
 #include <sqlite3.h>
 
@@ -31,8 +35,15 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 constexpr int kPackages = 60000;
-constexpr int kRuns = 5;
-constexpr int kPagesPerStretch = 150;
+constexpr int kRuns = 3;
+
+// Runs what the event loop has pending, the drawing of the frame included (a zero-length run of
+// the application's loop returns before handling anything).
+void drawFrame()
+{
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
 
 double msSince(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
 
@@ -135,30 +146,24 @@ int main()
         auto start = Clock::now();
         navigation->pushViewController(list, false);
         list->view()->layoutIfNeeded();
-        ui::Application::shared().runFor(0); // the first frame
+        drawFrame(); // the first frame
         open.push_back(msSince(start));
         visible = list->tableView()->visibleCells().size();
         listed = 0;
         for (const auto& key : list->sections())
             listed += list->identifiersInSection(key).size();
 
-        // Page by page through the first and the last stretch of the list (the middle costs
-        // the same per page; all 5,000 pages would only make the run long).
+        // Page by page to the end, each page drawn.
         auto table = list->tableView();
         const double height = table->bounds().height;
         const double end = table->maximumContentOffset().y;
         pages = 0;
-        double scrolling = 0;
-        for (double from : { 0.0, std::max(0.0, end - kPagesPerStretch * height) }) {
-            table->setContentOffset({ 0, from });
-            ui::Application::shared().runFor(0);
-            start = Clock::now();
-            for (int step = 1; step <= kPagesPerStretch && from + step * height <= end + height; ++step, ++pages) {
-                table->setContentOffset({ 0, std::min(from + step * height, end) });
-                ui::Application::shared().runFor(0);
-            }
-            scrolling += msSince(start);
+        start = Clock::now();
+        for (double y = height; y < end + height; y += height, ++pages) {
+            table->setContentOffset({ 0, std::min(y, end) });
+            drawFrame();
         }
+        const double scrolling = msSince(start);
         page.push_back(scrolling / std::max(1, pages));
         built = table->cellsCreated();
         navigation->popViewControllerAnimated(false);
@@ -172,7 +177,7 @@ int main()
     std::printf("package list \"__ALL_PACKAGES__\", %d packages (%zu compatible listed), offscreen Qt, medians of %d runs\n", kPackages, listed, kRuns);
     std::printf("  open until the first rows are shown: %8.2f ms (goal: under 100 ms; %zu rows on screen)\n", median(open), visible);
     std::printf("  SQLite, the same rows in name order: %8.2f ms (ratio list/SQLite %.2f)\n", median(peer), median(open) / median(peer));
-    std::printf("  scroll by one page (start and end):  %8.3f ms per page over %d pages (goal: under 16 ms)\n", median(page), pages);
+    std::printf("  scroll by one page to the end:       %8.3f ms per page over %d pages, each drawn (goal: under 16 ms)\n", median(page), pages);
     std::printf("  cells built:                         %8zu\n", built);
     ObjectStore::setDefaultStore(nullptr);
     store.reset();
