@@ -258,7 +258,8 @@ void PackagesTableViewController::rebuildCache()
             m_packages = m_packages.sorted(sortKey, true);
     };
 
-    if (category == kCategorySpecial_SourcePackages && m_subcategory && subcategory == "All Packages") {
+    // A source's list without a category chosen is the whole source, not the install queue.
+    if (category == kCategorySpecial_SourcePackages && (!m_subcategory || subcategory == "All Packages")) {
         query(std::string("sourceLocation = %@") + compatible, { Value(location) });
     } else if (category == kCategorySpecial_SourcePackages && m_subcategory) {
         query(std::string("sourceLocation = %@ AND category = %@") + compatible, { Value(location), Value(subcategory) });

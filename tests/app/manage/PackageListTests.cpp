@@ -75,7 +75,10 @@ protected:
         apple.installDate = Date { 1700000000 };
         apple.category = "Tweaks";
         apple.sourceLocation = kSourceA;
+        apple.subcategory = "Widgets";
         ZPRPackage apple2 = makePackage("apple2", "Apple");
+        apple2.isUpdated = true;
+        apple2.isPaidThroughSileo = true;
         apple2.isInstalled = true;
         apple2.installedVersion = "2.0";
         apple2.installDate = Date { 1700000500 };
@@ -225,6 +228,11 @@ TEST_F(PackageList, QueriesOfTheCases)
         { "category", "Tweaks", std::nullopt, std::nullopt, std::nullopt, { "apple" } },
         { "source, all", kCategorySpecial_SourcePackages, "All Packages", kSourceWeb, std::nullopt, { "banana" } },
         { "source, category", kCategorySpecial_SourcePackages, "Tweaks", kSourceA, std::nullopt, { "apple" } },
+        { "source, no category", kCategorySpecial_SourcePackages, std::nullopt, kSourceWeb, std::nullopt, { "banana" } },
+        { "category and subcategory", "Tweaks", "Widgets", std::nullopt, std::nullopt, { "apple" } },
+        { "updated", kCategorySpecial_UpdatedPackages, std::nullopt, std::nullopt, std::nullopt, { "apple2" } },
+        { "purchased", kCategorySpecial_SileoPackages, std::nullopt, std::nullopt, std::nullopt, { "apple2" } },
+        { "purchased of a source", kCategorySpecial_SileoPackages, std::nullopt, kSourceA, std::nullopt, {} },
         { "source, other category", kCategorySpecial_SourcePackages, "Themes", kSourceA, std::nullopt, {} },
         // Names win over maintainers; a maintainer counts when no name matches.
         { "search by name", kCategorySpecial_Search, std::nullopt, std::nullopt, "an", { "banana" } },
@@ -280,8 +288,9 @@ TEST_F(PackageList, RemoveSwipeUnqueuesAndEveryRowOfThePackageFollows)
     auto first = table->cellForRowAtIndexPath({ 0, 0 });
     const auto queued = ZPRPackage::objectForPrimaryKey(Value(std::static_pointer_cast<PackageCell>(first)->packageIdentifier()));
     EXPECT_TRUE(queued->isInTheQueue.value_or(false));
-    EXPECT_EQ(queued->queueOperation.value_or(0), ZPQueueOperationUninstall) << "an installed package is queued for removal";
-    EXPECT_EQ(std::static_pointer_cast<PackageCell>(first)->queueingIconName(), "uninstall");
+    // Apple has an update: the delegate queues the upgrade, and the row shows that mark.
+    EXPECT_EQ(queued->queueOperation.value_or(0), ZPQueueOperationUpgrade);
+    EXPECT_EQ(std::static_pointer_cast<PackageCell>(first)->queueingIconName(), "upgrade");
 }
 
 TEST_F(PackageList, SelectionOpensDetailsOrTheWebDepictionBySource)
