@@ -9,6 +9,7 @@
 #include "platform/image/Image.h"
 #include "platform/ui/Alert.h"
 #include "platform/ui/Bars.h"
+#include "platform/ui/Gesture.h"
 
 namespace tessaline {
 
@@ -43,6 +44,15 @@ void PackagesWishlistViewController::viewDidLoad()
     m_table->rowHeight = kRowHeight;
     m_table->separatorColor = ui::Color::clearColor();
     m_table->registerCell("cell", [](const std::string& identifier) { return std::make_shared<PackageCell>(identifier); });
+    // A rightward swipe over the list goes back, as the edge swipe does on the phone.
+    auto backSwipe = std::make_shared<ui::SwipeGestureRecognizer>([weakSelf = std::weak_ptr<PackagesWishlistViewController>(std::static_pointer_cast<PackagesWishlistViewController>(shared_from_this()))](ui::GestureRecognizer&) {
+        if (auto screen = weakSelf.lock())
+            if (auto navigation = screen->navigationController())
+                navigation->popViewControllerAnimated(true);
+    });
+    backSwipe->setDirection(ui::SwipeDirection::Right);
+    backSwipe->name = "backSwipe";
+    m_table->addGestureRecognizer(backSwipe);
 }
 
 void PackagesWishlistViewController::viewWillAppear(bool animated)

@@ -22,6 +22,7 @@
 #include "platform/ui/Alert.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Bars.h"
+#include "platform/ui/Gesture.h"
 #include "platform/ui/Harness.h"
 
 #include <QDateTime>
@@ -312,6 +313,19 @@ TEST_F(PackageList, SelectionOpensDetailsOrTheWebDepictionBySource)
     ASSERT_TRUE(web);
     EXPECT_EQ(web->websiteURL(), "https://web.example/banana");
     EXPECT_EQ(web->packageIdentifier(), "banana");
+
+    // A rightward swipe over the list goes back.
+    navigation->popViewControllerAnimated(false);
+    ui::test::runFor(0.05);
+    ASSERT_EQ(navigation->topViewController(), list);
+    std::shared_ptr<ui::GestureRecognizer> backSwipe;
+    for (const auto& recognizer : list->tableView()->gestureRecognizers())
+        if (recognizer->name == "backSwipe")
+            backSwipe = recognizer;
+    ASSERT_TRUE(backSwipe);
+    EXPECT_EQ(std::static_pointer_cast<ui::SwipeGestureRecognizer>(backSwipe)->direction(), ui::SwipeDirection::Right);
+    backSwipe->setState(ui::GestureState::Ended);
+    EXPECT_TRUE(ui::test::runUntil([&] { return navigation->viewControllers().size() == 1; }));
 }
 
 TEST_F(PackageList, ADragLetGoWithoutMomentumRunsTheHeldRebuild)
