@@ -6,6 +6,7 @@
 
 #include "app/queue/PackagesConfirmationViewController.h"
 #include "app/queue/TasksVerboseViewController.h"
+#include "manage/PackageCell.h"
 #include "app/shell/ZPTessaline.h"
 #include "app/tabbar/ZPFloatingHudView.h"
 #include "app/tabbar/ZPTabBarController.h"
@@ -290,9 +291,10 @@ TEST_F(QueueEndToEnd, PackagesThatCannotBeProcessedSayWhyAndTheFooterExplains)
     for (long row = 0; row < table.numberOfRowsInSection(2); ++row) {
         const std::string identifier = screen->packagesInSection(2)[size_t(row)].identifier;
         const std::string expected = identifier == "d" ? "Depends: missing-lib but it is not installable" : "is not a valid Debian package name";
-        auto cell = screen->cellForRowAtIndexPath(table, { 2, row });
+        auto cell = std::dynamic_pointer_cast<PackageCell>(screen->cellForRowAtIndexPath(table, { 2, row }));
         ASSERT_TRUE(cell);
-        EXPECT_NE(cell->detailTextLabel()->text().find(expected), std::string::npos) << identifier << ": " << cell->detailTextLabel()->text();
+        EXPECT_FALSE(cell->descriptionLbl()->isHidden()) << identifier;
+        EXPECT_NE(cell->descriptionLbl()->text().find(expected), std::string::npos) << identifier << ": " << cell->descriptionLbl()->text();
     }
     table.reloadData();
     auto footer = table.footerViewForSection(2);
