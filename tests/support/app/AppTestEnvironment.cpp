@@ -11,9 +11,25 @@
 #include <cstdlib>
 #include <filesystem>
 
+// Chromium inside Qt WebEngine frees some objects with a size of their base class; that is the
+// engine's own way, not a fault of ours, so the sanitiser's check for it is off in every
+// application test (any screen may open a web view).
+extern "C" const char* __asan_default_options()
+{
+    return "new_delete_type_mismatch=0:detect_leaks=0";
+}
+
 namespace tessaline::test {
 
 namespace {
+// Before the application exists: a web view's engine runs without its own sandbox (tests often
+// run as root) and without the GPU, and never looks names up ahead of a request.
+[[maybe_unused]] const bool webEngineFlags = [] {
+    setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);
+    setenv("QTWEBENGINE_CHROMIUM_FLAGS", "--no-sandbox --disable-gpu --dns-prefetch-disable --disable-background-networking", 0);
+    return true;
+}();
+
 std::filesystem::path& deviceFolder()
 {
     static std::filesystem::path folder;
