@@ -500,30 +500,55 @@ TEST_F(MakerService, FollowingStoresLowerCasedNamesAndReachesTheSignedInAccount)
 
 TEST_F(MakerService, CacheUpdateAnnouncesNewPackagesOfFollowedDevelopers)
 {
+    // Four followed developers with new packages: each update rewrites a developer while the
+    // followed ones are still being walked, so every one of them must still be counted.
     ZPRDevelopers developersManager;
-    addDeveloper("jane", true);
+    for (const char* name : { "jane", "ann", "bob", "cy" })
+        addDeveloper(name, true);
     addDeveloper("quiet", false);
-    for (auto [identifier, maintainer] : std::vector<std::pair<const char*, const char*>> { { "a", "Jane" }, { "b", "JANE" }, { "c", "Quiet" } }) {
+    const std::vector<std::pair<const char*, const char*>> packages { { "a", "Jane" }, { "b", "JANE" }, { "c", "Quiet" }, { "d", "Ann" },
+        { "e", "bob" }, { "f", "Bob" }, { "g", "BOB" }, { "h", "Cy" } };
+    for (auto [identifier, maintainer] : packages) {
         ZPRPackage package;
         package.identifier = identifier;
         package.maintainer = maintainer;
         ASSERT_FALSE(store->write([&](WriteTransaction& t) { t.addOrUpdate(package); }));
     }
-    std::vector<Dictionary> posted;
+    std::map<std::string, Dictionary> posted;
     ObserverToken token(NotificationCenter::defaultCenter().addObserver("NewPackageByFollowedDeveloper", nullptr,
-        [&](const Notification& note) { posted.push_back(note.userInfo); }));
+        [&](const Notification& note) { posted[note.userInfo.at("developer").stringValue()] = note.userInfo; }));
     developersManager.updateDevelopersCache();
-    test::runMainLoopUntil([&] { return !posted.empty(); }, 5);
-    ASSERT_EQ(posted.size(), 1u);
-    EXPECT_EQ(posted[0]["title"], Value("New Packages by Followed Developer"));
-    EXPECT_EQ(posted[0]["message"], Value("jane has published 2 new packages. Do you want to visit their page?"));
-    EXPECT_EQ(posted[0]["developer"], Value("jane"));
+    test::runMainLoopUntil([&] { return posted.size() == 4; }, 5);
+    test::runMainLoopFor(0.05);
+    struct Expected {
+        const char* name;
+        int count;
+        const char* title;
+        const char* message;
+    };
+    const Expected expected[] = {
+        { "jane", 2, "New Packages by Followed Developer", "jane has published 2 new packages. Do you want to visit their page?" },
+        { "ann", 1, "New Package by Followed Developer", "ann has published one new package. Do you want to visit their page?" },
+        { "bob", 3, "New Packages by Followed Developer", "bob has published 3 new packages. Do you want to visit their page?" },
+        { "cy", 1, "New Package by Followed Developer", "cy has published one new package. Do you want to visit their page?" },
+    };
+    ASSERT_EQ(posted.size(), 4u);
+    for (const auto& row : expected) {
+        ASSERT_TRUE(posted.count(row.name)) << row.name;
+        EXPECT_EQ(posted[row.name]["title"], Value(row.title)) << row.name;
+        EXPECT_EQ(posted[row.name]["message"], Value(row.message)) << row.name;
+        auto stored = ZPRDeveloper::objectsWhere("name = %@", { Value(row.name) });
+        EXPECT_EQ(stored.count(), 1u) << row.name;
+        ASSERT_TRUE(stored.first()) << row.name;
+        EXPECT_EQ(stored.first()->packagesCount, row.count) << row.name;
+        EXPECT_TRUE(stored.first()->isFollowed) << row.name;
+    }
+    EXPECT_EQ(ZPRDeveloper::objectsWhere("name = 'quiet'").first()->packagesCount, 0) << "an unfollowed developer is not counted";
 
     posted.clear();
     developersManager.updateDevelopersCache();
     test::runMainLoopFor(0.1);
     EXPECT_TRUE(posted.empty()) << "counts already known";
-    EXPECT_EQ(ZPRDeveloper::objectsWhere("name = %@", { Value("jane") }).first()->packagesCount, 2);
     EXPECT_TRUE(TessalinePersistentPreferences::sharedInstance().objectForKey("NewPackagesByFollowedDevelopers").boolValue());
 }
 
