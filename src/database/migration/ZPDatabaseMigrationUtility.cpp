@@ -99,6 +99,7 @@ void resetDamagedStore(const ZPError& damage)
     if (!current || !current->isDamaged())
         return;
     ZPLog("Error: database damaged: (%s)", damage.localizedDescription.c_str());
+    current->closeDamagedStore();
     ObjectStore::setDefaultStore(ZPDatabaseMigrationUtility::resetStore());
     UserPrompts::showAlert(ZPDatabaseMigrationUtility::didResetDatabaseAlert());
 }

@@ -11,6 +11,8 @@
 #include <atomic>
 #include <filesystem>
 #include <map>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <unordered_map>
@@ -254,6 +256,8 @@ struct ObjectStore::State {
 
     std::mutex poolMutex;
     std::vector<std::unique_ptr<Connection>> idle;
+    std::size_t borrowed = 0; // reading connections in use, under poolMutex
+    std::condition_variable returned;
 
     std::mutex observersMutex;
     std::vector<std::pair<std::string, std::weak_ptr<Observer>>> observers;
@@ -335,6 +339,11 @@ public:
             return;
         {
             std::lock_guard lock(m_state.poolMutex);
+            // A damaged store opens nothing more: its file is about to be replaced.
+            if (m_state.damaged)
+                return;
+            ++m_state.borrowed;
+            m_borrowing = true;
             if (!m_state.idle.empty()) {
                 m_owned = std::move(m_state.idle.back());
                 m_state.idle.pop_back();
@@ -350,10 +359,17 @@ public:
     }
     ~ReadScope()
     {
+        if (!m_borrowing)
+            return;
+        std::lock_guard lock(m_state.poolMutex);
         if (m_owned) {
-            std::lock_guard lock(m_state.poolMutex);
-            m_state.idle.push_back(std::move(m_owned));
+            if (m_state.damaged)
+                m_owned.reset();
+            else
+                m_state.idle.push_back(std::move(m_owned));
         }
+        --m_state.borrowed;
+        m_state.returned.notify_all();
     }
     Connection* operator->() const { return m_connection; }
     explicit operator bool() const { return m_connection != nullptr; }
@@ -363,6 +379,7 @@ private:
     ObjectStore::State& m_state;
     Connection* m_connection = nullptr;
     std::unique_ptr<Connection> m_owned;
+    bool m_borrowing = false;
 };
 
 // Reads the scalar values of the row the statement stands on; column 0 is the rowid.
@@ -611,8 +628,9 @@ bool checkStructure(Connection& db, std::string& error)
         const int code = rc == SQLITE_ROW ? SQLITE_OK : sqlite3_extended_errcode(db.db);
         const std::string message = sqlite3_errmsg(db.db);
         sqlite3_finalize(statement);
-        // Only damage fails the check; an index SQLite will not name (a virtual table's) is no sign of it.
-        if (code != SQLITE_OK && ((code & 0xff) == SQLITE_CORRUPT || (code & 0xff) == SQLITE_NOTADB || (code & 0xff) == SQLITE_IOERR)) {
+        // Only damage fails the check (a store is reset for it): an index SQLite will not name
+        // for a count, or a passing failure to read, is no sign of it.
+        if (code != SQLITE_OK && ((code & 0xff) == SQLITE_CORRUPT || (code & 0xff) == SQLITE_NOTADB)) {
             error = name + ": " + message;
             return false;
         }
@@ -673,6 +691,22 @@ bool ObjectStore::isInWriteTransaction() const
 bool ObjectStore::isDamaged() const
 {
     return d->damaged;
+}
+
+void ObjectStore::closeDamagedStore()
+{
+    if (!d->damaged)
+        return;
+    // The last connection to close deletes the log and the shared-memory file by their names:
+    // every one must be gone before a new store takes those names.
+    {
+        std::lock_guard lock(d->writeMutex);
+        d->writer.reset();
+    }
+    std::unique_lock lock(d->poolMutex);
+    d->idle.clear();
+    if (!d->returned.wait_for(lock, std::chrono::seconds(30), [this] { return d->borrowed == 0; }))
+        ZPLog("A read of the damaged store %s did not end", d->configuration.path.c_str());
 }
 
 ObjectStore::FileSizes ObjectStore::fileSizes() const
@@ -1236,6 +1270,8 @@ std::optional<ZPError> ObjectStore::write(const std::function<void(WriteTransact
     if (d->damaged)
         return d->damagedError();
     std::unique_lock lock(d->writeMutex);
+    if (d->damaged || !d->writer)
+        return d->damagedError();
     Connection& db = *d->writer;
     std::string message;
     if (!db.exec("BEGIN IMMEDIATE", message)) {

@@ -174,6 +174,9 @@ public:
     bool isInWriteTransaction() const;
     // True once a read or write found the file damaged.
     bool isDamaged() const;
+    // Closes every connection of a damaged store, once the reads in progress have ended, so
+    // its files can be deleted and a new store opened under their names.
+    void closeDamagedStore();
 
     struct FileSizes {
         std::uint64_t totalBytes = 0;

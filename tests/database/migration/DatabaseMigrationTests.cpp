@@ -332,6 +332,19 @@ TEST_F(DatabaseMigrationTest, AStoreFoundDamagedWhileRunningIsResetWithTheAlert)
     EXPECT_EQ(fresh->objects("ZPRPackage").count(), 0u);
     EXPECT_FALSE(fresh->write([](WriteTransaction& transaction) { transaction.add(ZPRSource::newSourceWithLocation("https://a.example/")); }));
     EXPECT_EQ(fresh->objects("ZPRSource").count(), 1u);
+
+    // The damaged store going away later leaves the new store's files alone.
+    all = ObjectResults();
+    searched = ObjectResults();
+    damaged.reset();
+    EXPECT_FALSE(fresh->write([](WriteTransaction& transaction) { transaction.add(ZPRSource::newSourceWithLocation("https://b.example/")); }));
+    EXPECT_TRUE(std::filesystem::exists(path + "-wal"));
+    EXPECT_TRUE(std::filesystem::exists(path + "-shm"));
+    {
+        auto other = ObjectStore::open(ZPDatabaseMigrationUtility::defaultConfiguration());
+        ASSERT_TRUE(std::holds_alternative<std::shared_ptr<ObjectStore>>(other));
+        EXPECT_EQ(std::get<std::shared_ptr<ObjectStore>>(other)->objects("ZPRSource").count(), 2u) << "another connection sees both writes";
+    }
     UserPrompts::setPresenter({});
 }
 
