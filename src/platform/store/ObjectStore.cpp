@@ -1745,8 +1745,8 @@ std::optional<ZPError> WriteTransaction::updateRow(const std::string& className,
 
 std::optional<ZPError> WriteTransaction::update(const ObjectResults& results, const Dictionary& changes)
 {
-    if (results.error())
-        return note(results.error());
+    if (results.m_error)
+        return note(results.m_error);
     TESSALINE_WRITE_CONTEXT(results.className())
     const std::string where = results.m_where.sql == "1" ? "" : results.m_where.sql;
     return note(updateWhere(context, changes, where, results.m_where.bindings, [&] { return rowsWhere(context, where, results.m_where.bindings); }));
@@ -1780,8 +1780,8 @@ std::optional<ZPError> WriteTransaction::removeRow(const std::string& className,
 
 std::optional<ZPError> WriteTransaction::remove(const ObjectResults& results)
 {
-    if (results.error())
-        return note(results.error());
+    if (results.m_error)
+        return note(results.m_error);
     TESSALINE_WRITE_CONTEXT(results.className())
     std::optional<ZPError> error;
     const bool all = results.m_where.sql == "1";
