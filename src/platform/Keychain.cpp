@@ -3,6 +3,10 @@
 #include "platform/FileSystem.h"
 #include "platform/Json.h"
 #include "platform/Log.h"
+#include "platform/UserPrompts.h"
+
+#include <cerrno>
+#include <ctime>
 
 #include <cstdlib>
 #include <libsecret/secret.h>
@@ -20,7 +24,10 @@ public:
     int copy(const std::string& service, const std::string& account, std::string& value) override
     {
         std::lock_guard lock(m_mutex);
-        Value items = load();
+        auto loaded = load();
+        if (!loaded)
+            return errSecIO;
+        Value items = std::move(*loaded);
         const Value& item = items[service][account];
         if (!item.string())
             return errSecItemNotFound;
@@ -31,7 +38,10 @@ public:
     int add(const std::string& service, const std::string& account, const std::string& value) override
     {
         std::lock_guard lock(m_mutex);
-        Value items = load();
+        auto loaded = load();
+        if (!loaded)
+            return errSecIO;
+        Value items = std::move(*loaded);
         if (items[service].contains(account))
             return errSecDuplicateItem;
         items[service][account] = value;
@@ -41,7 +51,10 @@ public:
     int update(const std::string& service, const std::string& account, const std::string& value) override
     {
         std::lock_guard lock(m_mutex);
-        Value items = load();
+        auto loaded = load();
+        if (!loaded)
+            return errSecIO;
+        Value items = std::move(*loaded);
         if (!items[service].contains(account))
             return errSecItemNotFound;
         items[service][account] = value;
@@ -51,7 +64,10 @@ public:
     int remove(const std::string& service, const std::string& account) override
     {
         std::lock_guard lock(m_mutex);
-        Value items = load();
+        auto loaded = load();
+        if (!loaded)
+            return errSecIO;
+        Value items = std::move(*loaded);
         auto* accounts = items[service].dictionary();
         if (!accounts || !accounts->erase(account))
             return errSecItemNotFound;
@@ -61,13 +77,46 @@ public:
 private:
     std::string path() const { return m_folder + "/items.json"; }
 
-    Value load() const
+    // The items; nothing when the file exists but could not be read and could not be moved
+    // out of the way either (then nothing may be written over it).
+    std::optional<Value> load()
     {
-        auto text = FileSystem::readFile(path());
-        if (!text)
+        struct stat info {};
+        if (::lstat(path().c_str(), &info) != 0 && errno == ENOENT)
             return Value(Dictionary {});
-        auto parsed = Json::parse(*text);
-        return parsed && parsed->dictionary() ? *parsed : Value(Dictionary {});
+        if (S_ISREG(info.st_mode)) {
+            if (auto text = FileSystem::readFile(path())) {
+                auto parsed = Json::parse(*text);
+                if (parsed && parsed->dictionary())
+                    return *parsed;
+            }
+        }
+        // A file we cannot read still holds every secret the user saved: it is kept under
+        // another name for them to recover, and the keychain starts again beside it.
+        const std::string aside = setAside();
+        if (aside.empty()) {
+            ZPLog("The keychain file %s cannot be read or moved aside; nothing is written over it", path().c_str());
+            return std::nullopt;
+        }
+        ZPLog("The keychain file %s could not be read; it was kept as %s", path().c_str(), aside.c_str());
+        UserPrompts::showAlert({ "Keychain",
+            "The file holding your saved sign-ins could not be read. It was kept as " + aside + " and your sign-ins start afresh.", "OK" });
+        return Value(Dictionary {});
+    }
+
+    std::string setAside()
+    {
+        const std::string base = path() + ".unreadable-" + std::to_string(static_cast<long long>(::time(nullptr)));
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const std::string candidate = attempt == 0 ? base : base + "-" + std::to_string(attempt);
+            struct stat existing;
+            if (::lstat(candidate.c_str(), &existing) == 0)
+                continue;
+            if (::rename(path().c_str(), candidate.c_str()) == 0)
+                return candidate;
+            return {};
+        }
+        return {};
     }
 
     int save(const Value& items)

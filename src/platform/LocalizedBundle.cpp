@@ -172,6 +172,24 @@ void LocalizedBundle::setLanguage(const std::optional<std::string>& language)
         state().attached.reset();
 }
 
+void LocalizedBundle::applyStoredLanguage()
+{
+    const Value stored = UserDefaults::standard().objectForKey("AppleLanguages");
+    const Array* languages = stored.array();
+    std::optional<std::string> language;
+    if (languages && !languages->empty() && languages->front().isString() && !languages->front().stringValue().empty())
+        language = languages->front().stringValue();
+    // A stored name becomes part of a path: only a plain folder name is looked up.
+    if (language && (language->find('/') != std::string::npos || *language == "." || *language == ".."))
+        language.reset();
+    const bool present = language && FileSystem::isDirectory(resourcesPath() + "/" + *language + ".lproj");
+    std::lock_guard lock(state().mutex);
+    if (present)
+        state().attached = *language;
+    else
+        state().attached.reset();
+}
+
 std::optional<std::string> LocalizedBundle::attachedLanguage()
 {
     std::lock_guard lock(state().mutex);

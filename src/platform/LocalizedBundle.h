@@ -19,6 +19,9 @@ public:
     // A language code: store it under "AppleLanguages" and attach that language's folder when
     // it exists (detaching any earlier one when it does not). Nothing: forget the choice.
     static void setLanguage(const std::optional<std::string>& language);
+    // At start: attaches the language stored under "AppleLanguages" by an earlier choice
+    // (when the application has its folder), so texts follow it from the first screen on.
+    static void applyStoredLanguage();
     // The attached language, if any.
     static std::optional<std::string> attachedLanguage();
 

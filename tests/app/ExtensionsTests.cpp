@@ -43,12 +43,20 @@ TEST(GetButton, LongPressGivesOneHapticAndOneBumpWhenItBegins)
     button->addTarget(ControlEvent::TouchDown, [&] { scales.push_back(button->transformScale()); });
 
     const int haptics = Application::shared().hapticCount();
-    ui::test::longPress(*button, 0.5);
+    ui::test::press(*button);
+    EXPECT_EQ(button->transformScale(), 1.0) << "no bump before the press is long";
+    ASSERT_TRUE(ui::test::runUntil([&] { return !heard.empty(); }, 2));
+    // The press has just begun: one haptic, and the bump is down at 0.9 (it lasts 0.25 s).
+    EXPECT_EQ(heard, std::vector<GestureState> { GestureState::Began });
     EXPECT_EQ(Application::shared().hapticCount(), haptics + 1);
-    EXPECT_EQ(heard, (std::vector<GestureState> { GestureState::Began, GestureState::Ended })) << "the caller hears every state";
-    // The bump runs down to 0.9 and back.
-    EXPECT_TRUE(button->transformScale() == 0.9 || button->transformScale() == 1.0);
+    EXPECT_EQ(button->transformScale(), 0.9);
+    // ... and back to 1.0, still while the finger is down.
     ASSERT_TRUE(ui::test::runUntil([&] { return button->transformScale() == 1.0; }, 2));
+    ui::test::release(*button);
+    ui::test::runFor(0.05);
+    EXPECT_EQ(Application::shared().hapticCount(), haptics + 1) << "one haptic per press";
+    EXPECT_EQ(heard, (std::vector<GestureState> { GestureState::Began, GestureState::Ended })) << "the caller hears every state";
+    EXPECT_EQ(button->transformScale(), 1.0);
 
     GetButton::animateButton(*button);
     EXPECT_EQ(button->transformScale(), 0.9);

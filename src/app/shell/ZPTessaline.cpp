@@ -137,6 +137,8 @@ void ZPTessaline::generateAppSupportIfNeeded()
 
 bool ZPTessaline::didFinishLaunching()
 {
+    // The language chosen in an earlier run, before any text is looked up.
+    LocalizedBundle::applyStoredLanguage();
     if (!window) {
         window = std::make_shared<ui::Window>();
         window->setTitle("Tessaline");

@@ -93,20 +93,27 @@ void ZPRDevelopers::updateDevelopersCache()
     auto store = ObjectStore::defaultStore();
     if (!store)
         return;
-    for (const ZPRDeveloper& developer : ZPRDeveloper::objectsWhere("isFollowed = %@", { Value(true) })) {
+    // Each change below deletes and re-adds a developer: the followed ones are read first, so
+    // the writes cannot move what is still to be counted.
+    std::vector<ZPRDeveloper> followed;
+    for (const ZPRDeveloper& developer : ZPRDeveloper::objectsWhere("isFollowed = %@", { Value(true) }))
+        followed.push_back(developer);
+    for (const ZPRDeveloper& developer : followed) {
         const int n = counted.count(developer.name) ? counted[developer.name] : 0;
         const int d = n - developer.packagesCount;
         if (d == 0)
             continue;
-        logFailure(store->write([&](WriteTransaction& transaction) {
+        const auto failure = store->write([&](WriteTransaction& transaction) {
             transaction.removeObject(developer);
             ZPRDeveloper renewed;
             renewed.name = developer.name;
             renewed.isFollowed = developer.isFollowed;
             renewed.packagesCount = n;
             transaction.add(renewed);
-        }));
-        if (d < 0)
+        });
+        logFailure(failure);
+        // A count that could not be stored is not announced: the next update finds it again.
+        if (failure || d < 0)
             continue;
         const std::string title = d == 1 ? "New Package by Followed Developer" : "New Packages by Followed Developer";
         const std::string message = d == 1 ? developer.name + " has published one new package. Do you want to visit their page?"

@@ -6,6 +6,7 @@
 #include "platform/FileSystem.h"
 #include "platform/LocalizedBundle.h"
 #include "platform/Log.h"
+#include "platform/UserPrompts.h"
 
 #include <ctime>
 #include <mutex>
@@ -74,8 +75,12 @@ void migrate(Migration& migration, bool forced, bool& shouldRefresh)
     rebuildFolders();
 }
 
+void resetDamagedStore(const ZPError& damage);
+
 std::shared_ptr<ObjectStore> openStore(StoreConfiguration configuration, std::optional<ZPError>& failure)
 {
+    // Every store the application opens takes the reset path when it later turns out damaged.
+    configuration.damageHandler = &resetDamagedStore;
     auto opened = ObjectStore::open(std::move(configuration));
     if (auto* error = std::get_if<ZPError>(&opened)) {
         failure = *error;
@@ -84,7 +89,35 @@ std::shared_ptr<ObjectStore> openStore(StoreConfiguration configuration, std::op
     return std::get<std::shared_ptr<ObjectStore>>(opened);
 }
 
+// The store the application uses was found damaged while running: it is replaced by an empty
+// one, as at start, and the user gets the same alert.
+void resetDamagedStore(const ZPError& damage)
+{
+    static std::mutex mutex;
+    std::lock_guard lock(mutex);
+    auto current = ObjectStore::defaultStore();
+    if (!current || !current->isDamaged())
+        return;
+    ZPLog("Error: database damaged: (%s)", damage.localizedDescription.c_str());
+    current->closeDamagedStore();
+    ObjectStore::setDefaultStore(ZPDatabaseMigrationUtility::resetStore());
+    UserPrompts::showAlert(ZPDatabaseMigrationUtility::didResetDatabaseAlert());
+}
+
 } // namespace
+
+std::shared_ptr<ObjectStore> ZPDatabaseMigrationUtility::resetStore()
+{
+    const std::string path = storePath();
+    ObjectStore::deleteFiles(path);
+    for (const char* companion : { ".lock", ".note", ".management" })
+        FileSystem::removeAll(path + companion);
+    std::optional<ZPError> failure;
+    auto store = openStore(defaultConfiguration(), failure);
+    if (!store)
+        ZPLog("Error: cannot create the database: (%s)", failure->localizedDescription.c_str());
+    return store;
+}
 
 std::string ZPDatabaseMigrationUtility::applicationSupportPath()
 {
@@ -149,15 +182,7 @@ bool ZPDatabaseMigrationUtility::migrateDatabaseForced(bool forced, bool& should
     }
 
     ZPLog("Error: database migration failed: (%s)", failure->localizedDescription.c_str());
-    const std::string path = storePath();
-    ObjectStore::deleteFiles(path);
-    for (const char* companion : { ".lock", ".note", ".management" })
-        FileSystem::removeAll(path + companion);
-    std::optional<ZPError> secondFailure;
-    store = openStore(defaultConfiguration(), secondFailure);
-    if (!store)
-        ZPLog("Error: cannot create the database: (%s)", secondFailure->localizedDescription.c_str());
-    ObjectStore::setDefaultStore(store);
+    ObjectStore::setDefaultStore(resetStore());
     return false;
 }
 

@@ -28,6 +28,10 @@ public:
     // opened; NO when it could not and was replaced by an empty store (show
     // didResetDatabaseAlert then). `shouldRefresh` is set when every source must be refreshed.
     static bool migrateDatabaseForced(bool forced, bool& shouldRefresh);
+    // Deletes the store file and its companions and opens an empty store in their place. A
+    // store found damaged while the application runs goes the same way, by itself, and the
+    // user gets didResetDatabaseAlert through the user prompts.
+    static std::shared_ptr<ObjectStore> resetStore();
     // Removes the whole Application Support folder when the store predates 2019-10-28.
     static bool deleteDatabaseIfOutdated();
 

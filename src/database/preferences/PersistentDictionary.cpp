@@ -164,6 +164,7 @@ void PersistentDictionary::scheduleSave()
 
 void PersistentDictionary::save(State& state, const std::string& path)
 {
+    std::lock_guard fileLock(state.fileMutex);
     Dictionary snapshot;
     {
         std::lock_guard lock(state.mutex);
@@ -195,6 +196,7 @@ void PersistentDictionary::reloadFromFile()
 
 bool PersistentDictionary::writeToFile(const std::string& path, bool /*atomically*/)
 {
+    std::lock_guard fileLock(m_state->fileMutex);
     Dictionary snapshot;
     {
         std::lock_guard lock(m_state->mutex);

@@ -56,6 +56,9 @@ public:
 private:
     struct State {
         mutable std::mutex mutex;
+        // Held from taking the copy to the end of writing it, so overlapping saves reach the
+        // file in the order of their copies and the last one written is the newest.
+        std::mutex fileMutex;
         Dictionary dictionary;
         bool hasUnsavedChanges = false;
         bool unsavedChangesBlockedForInternalChanges = false;

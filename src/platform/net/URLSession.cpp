@@ -486,6 +486,12 @@ URLRequest URLSession::prepared(URLRequest request) const
         if (!request.valueForHTTPHeaderField(name))
             request.headers.emplace_back(name, value);
     }
+    if (request.timeoutInterval <= 0)
+        request.timeoutInterval = m_configuration.timeoutIntervalForRequest > 0 ? m_configuration.timeoutIntervalForRequest : 60;
+    // Nothing is kept between transfers, so every request reaches the origin, as reloading
+    // asks; what goes on the wire stays the request's own headers.
+    if (request.cachePolicy == URLRequestCachePolicy::UseProtocolCachePolicy)
+        request.cachePolicy = m_configuration.requestCachePolicy;
     return request;
 }
 

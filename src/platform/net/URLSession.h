@@ -48,7 +48,11 @@ struct URLRequest {
     std::string httpMethod = "GET";
     HTTPHeaders headers; // sent in this order
     std::string httpBody;
-    double timeoutInterval = 60; // seconds without any traffic before the transfer fails
+    // Seconds without any traffic before the transfer fails; 0 takes the session's
+    // configuration (60 s unless it says otherwise).
+    double timeoutInterval = 0;
+    // Left at UseProtocolCachePolicy, the session's configuration decides (the task's request
+    // shows the policy in force). No answer is kept locally, so each request reaches the origin.
     URLRequestCachePolicy cachePolicy = URLRequestCachePolicy::UseProtocolCachePolicy;
 
     URLRequest() = default;

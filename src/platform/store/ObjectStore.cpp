@@ -11,6 +11,8 @@
 #include <atomic>
 #include <filesystem>
 #include <map>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <unordered_map>
@@ -257,11 +259,37 @@ struct ObjectStore::State {
 
     std::mutex poolMutex;
     std::vector<std::unique_ptr<Connection>> idle;
+    std::size_t borrowed = 0; // reading connections in use, under poolMutex
+    std::condition_variable returned;
 
     std::mutex observersMutex;
     std::vector<std::pair<std::string, std::weak_ptr<Observer>>> observers;
 
     std::atomic<bool> checkpointPending { false };
+    std::atomic<bool> damaged { false };
+
+    ZPError damagedError() const
+    {
+        auto error = makeStoreError(ObjectStoreError::Damaged, "The object store " + configuration.path + " is damaged");
+        error.userInfo["path"] = Value(configuration.path);
+        return error;
+    }
+
+    // A result code of a failed step: damage of the file stops the store for good and tells
+    // its owner, once.
+    void noteFailure(int rc) const
+    {
+        rc &= 0xff;
+        if (rc != SQLITE_CORRUPT && rc != SQLITE_NOTADB)
+            return;
+        auto& self = const_cast<State&>(*this);
+        if (self.damaged.exchange(true))
+            return;
+        const ZPError error = damagedError();
+        ZPLog("%s", error.localizedDescription.c_str());
+        if (auto handler = configuration.damageHandler)
+            Dispatch::global().async([handler, error] { handler(error); });
+    }
 
     Connection* writingConnection() const
     {
@@ -314,6 +342,11 @@ public:
             return;
         {
             std::lock_guard lock(m_state.poolMutex);
+            // A damaged store opens nothing more: its file is about to be replaced.
+            if (m_state.damaged)
+                return;
+            ++m_state.borrowed;
+            m_borrowing = true;
             if (!m_state.idle.empty()) {
                 m_owned = std::move(m_state.idle.back());
                 m_state.idle.pop_back();
@@ -329,10 +362,17 @@ public:
     }
     ~ReadScope()
     {
+        if (!m_borrowing)
+            return;
+        std::lock_guard lock(m_state.poolMutex);
         if (m_owned) {
-            std::lock_guard lock(m_state.poolMutex);
-            m_state.idle.push_back(std::move(m_owned));
+            if (m_state.damaged)
+                m_owned.reset();
+            else
+                m_state.idle.push_back(std::move(m_owned));
         }
+        --m_state.borrowed;
+        m_state.returned.notify_all();
     }
     Connection* operator->() const { return m_connection; }
     explicit operator bool() const { return m_connection != nullptr; }
@@ -342,6 +382,7 @@ private:
     ObjectStore::State& m_state;
     Connection* m_connection = nullptr;
     std::unique_ptr<Connection> m_owned;
+    bool m_borrowing = false;
 };
 
 // Reads the scalar values of the row the statement stands on; column 0 is the rowid.
@@ -369,8 +410,14 @@ std::optional<StoredObject> readObject(const ObjectStore::State& state, Connecti
     {
         Reset reset(statement);
         bindValue(statement, 1, key);
-        if (sqlite3_step(statement) != SQLITE_ROW)
+        const int rc = sqlite3_step(statement);
+        if (rc != SQLITE_ROW) {
+            if (rc != SQLITE_DONE) {
+                ZPLog("Reading %s failed: %s", info.schema.name.c_str(), sqlite3_errmsg(connection.db));
+                state.noteFailure(rc);
+            }
             return std::nullopt;
+        }
         object = readScalars(statement, info);
     }
     if (!info.stringLists.empty()) {
@@ -380,11 +427,17 @@ std::optional<StoredObject> readObject(const ObjectStore::State& state, Connecti
         if (lists) {
             Reset reset(lists);
             sqlite3_bind_int64(lists, 1, object->rowId);
-            while (sqlite3_step(lists) == SQLITE_ROW) {
+            int rc;
+            while ((rc = sqlite3_step(lists)) == SQLITE_ROW) {
                 const auto* property = reinterpret_cast<const char*>(sqlite3_column_text(lists, 0));
                 Value value = readColumn(lists, 1, nullptr);
                 if (auto* array = object->values[property ? property : ""].array())
                     array->push_back(std::move(value));
+            }
+            // An object with part of a list is no object at all.
+            if (rc != SQLITE_DONE) {
+                state.noteFailure(rc);
+                return std::nullopt;
             }
         }
     }
@@ -398,8 +451,13 @@ std::optional<StoredObject> readObject(const ObjectStore::State& state, Connecti
                 Reset reset(links);
                 sqlite3_bind_int64(links, 1, object->rowId);
                 sqlite3_bind_text(links, 2, property->name.c_str(), -1, SQLITE_TRANSIENT);
-                while (sqlite3_step(links) == SQLITE_ROW)
+                int rc;
+                while ((rc = sqlite3_step(links)) == SQLITE_ROW)
                     targets.push_back(sqlite3_column_int64(links, 0));
+                if (rc != SQLITE_DONE) {
+                    state.noteFailure(rc);
+                    return std::nullopt;
+                }
             }
             for (auto rowId : targets) {
                 if (auto element = readObject(state, connection, *target, true, Value(rowId)))
@@ -533,6 +591,56 @@ Value storedForm(const PropertySchema& property, const Value& value)
     }
 }
 
+// Walks the pages of every table and index of an existing file: what is damaged past the
+// header shows here instead of as queries that stop half-way. Counting visits every b-tree
+// page but neither decodes rows nor follows their overflow pages, so it costs a fraction of a
+// full integrity check; damage it cannot see is caught by the first read that meets it.
+bool checkStructure(Connection& db, std::string& error)
+{
+    std::vector<std::pair<std::string, std::string>> objects; // (type, name)
+    {
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(db.db, "SELECT type, name, tbl_name FROM sqlite_master WHERE type IN ('table', 'index') AND rootpage > 0", -1, &statement, nullptr) != SQLITE_OK) {
+            error = sqlite3_errmsg(db.db);
+            sqlite3_finalize(statement);
+            return false;
+        }
+        int rc;
+        while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+            const auto* type = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+            const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(statement, 1));
+            const auto* table = reinterpret_cast<const char*>(sqlite3_column_text(statement, 2));
+            if (!type || !name || !table)
+                continue;
+            if (std::string(type) == "table")
+                objects.emplace_back("SELECT count(*) FROM " + quoteIdentifier(name) + " NOT INDEXED", name);
+            else
+                objects.emplace_back("SELECT count(*) FROM " + quoteIdentifier(table) + " INDEXED BY " + quoteIdentifier(name), name);
+        }
+        sqlite3_finalize(statement);
+        if (rc != SQLITE_DONE) {
+            error = sqlite3_errmsg(db.db);
+            return false;
+        }
+    }
+    for (const auto& [sql, name] : objects) {
+        sqlite3_stmt* statement = nullptr;
+        int rc = sqlite3_prepare_v2(db.db, sql.c_str(), -1, &statement, nullptr);
+        if (rc == SQLITE_OK)
+            rc = sqlite3_step(statement);
+        const int code = rc == SQLITE_ROW ? SQLITE_OK : sqlite3_extended_errcode(db.db);
+        const std::string message = sqlite3_errmsg(db.db);
+        sqlite3_finalize(statement);
+        // Only damage fails the check (a store is reset for it): an index SQLite will not name
+        // for a count, or a passing failure to read, is no sign of it.
+        if (code != SQLITE_OK && ((code & 0xff) == SQLITE_CORRUPT || (code & 0xff) == SQLITE_NOTADB)) {
+            error = name + ": " + message;
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 // --- ObjectStore ----------------------------------------------------------------------------
@@ -581,6 +689,27 @@ std::shared_ptr<ObjectStore> ObjectStore::defaultStore()
 bool ObjectStore::isInWriteTransaction() const
 {
     return d->writingConnection() != nullptr;
+}
+
+bool ObjectStore::isDamaged() const
+{
+    return d->damaged;
+}
+
+void ObjectStore::closeDamagedStore()
+{
+    if (!d->damaged)
+        return;
+    // The last connection to close deletes the log and the shared-memory file by their names:
+    // every one must be gone before a new store takes those names.
+    {
+        std::lock_guard lock(d->writeMutex);
+        d->writer.reset();
+    }
+    std::unique_lock lock(d->poolMutex);
+    d->idle.clear();
+    if (!d->returned.wait_for(lock, std::chrono::seconds(30), [this] { return d->borrowed == 0; }))
+        ZPLog("A read of the damaged store %s did not end", d->configuration.path.c_str());
 }
 
 ObjectStore::FileSizes ObjectStore::fileSizes() const
@@ -661,6 +790,8 @@ std::variant<std::shared_ptr<ObjectStore>, ZPError> ObjectStore::open(StoreConfi
     };
     std::int64_t storedVersion = 0, tableCount = 0;
     if (!scalar("PRAGMA user_version", storedVersion) || !scalar("SELECT count(*) FROM sqlite_master", tableCount))
+        return cannotOpen(error);
+    if (tableCount > 0 && !checkStructure(db, error))
         return cannotOpen(error);
     const auto targetVersion = state.configuration.schemaVersion;
     if (static_cast<std::uint64_t>(storedVersion) > targetVersion) {
@@ -894,7 +1025,7 @@ std::optional<StoredObject> ObjectStore::objectForPrimaryKey(const std::string& 
         ZPLog("%s has no primary key", className.c_str());
         return std::nullopt;
     }
-    if (key.isNull())
+    if (key.isNull() || d->damaged)
         return std::nullopt;
     ReadScope connection(*d);
     if (!connection)
@@ -905,7 +1036,7 @@ std::optional<StoredObject> ObjectStore::objectForPrimaryKey(const std::string& 
 std::optional<StoredObject> ObjectStore::objectForRowId(const std::string& className, std::int64_t rowId) const
 {
     const ClassInfo* info = d->info(className);
-    if (!info)
+    if (!info || d->damaged)
         return std::nullopt;
     ReadScope connection(*d);
     if (!connection)
@@ -938,14 +1069,21 @@ void ObjectResults::evaluate() const
         return;
     }
     const auto& state = *m_store->d;
+    if (state.damaged) {
+        m_rows.clear();
+        m_readError = state.damagedError();
+        return;
+    }
     const auto version = state.version(m_className);
     if (version == m_seenVersion)
         return;
     m_rows.clear();
     const ClassInfo* info = state.info(m_className);
     ReadScope connection(state);
-    if (!connection)
+    if (!connection) {
+        m_readError = makeStoreError(ObjectStoreError::ReadFailed, "Cannot read " + m_className);
         return;
+    }
     std::string sql = "SELECT rowid FROM " + info->table;
     if (m_where.sql != "1")
         sql += " WHERE " + m_where.sql;
@@ -954,6 +1092,8 @@ void ObjectResults::evaluate() const
     auto* statement = connection->prepare(sql, error);
     if (!statement) {
         ZPLog("%s", error.c_str());
+        state.noteFailure(sqlite3_extended_errcode(connection->db));
+        m_readError = state.damaged ? state.damagedError() : makeStoreError(ObjectStoreError::ReadFailed, error);
         return;
     }
     Reset reset(statement);
@@ -963,9 +1103,15 @@ void ObjectResults::evaluate() const
     while ((rc = sqlite3_step(statement)) == SQLITE_ROW)
         m_rows.push_back(sqlite3_column_int64(statement, 0));
     if (rc != SQLITE_DONE) {
-        ZPLog("Query of %s failed: %s", m_className.c_str(), sqlite3_errmsg(connection->db));
+        // The rows read so far are no answer: the results hold none and carry the failure.
+        const std::string reason = sqlite3_errmsg(connection->db);
+        ZPLog("Query of %s failed: %s", m_className.c_str(), reason.c_str());
+        m_rows.clear();
+        state.noteFailure(rc);
+        m_readError = state.damaged ? state.damagedError() : makeStoreError(ObjectStoreError::ReadFailed, "Query of " + m_className + " failed: " + reason);
         return;
     }
+    m_readError.reset();
     m_seenVersion = version;
 }
 
@@ -987,6 +1133,13 @@ std::optional<StoredObject> ObjectResults::at(std::size_t index) const
     if (index >= m_rows.size())
         return std::nullopt;
     return m_store->objectForRowId(m_className, m_rows[index]);
+}
+
+std::optional<StoredObject> ObjectResults::objectAtRow(std::int64_t rowId) const
+{
+    if (!m_store)
+        return std::nullopt;
+    return m_store->objectForRowId(m_className, rowId);
 }
 
 std::optional<StoredObject> ObjectResults::last() const
@@ -1037,7 +1190,7 @@ ObjectResults ObjectResults::filtered(std::string_view format, std::vector<Value
 std::vector<Value> ObjectResults::values(const std::string& propertyName) const
 {
     std::vector<Value> out;
-    if (!m_store || m_error)
+    if (!m_store || m_error || m_store->d->damaged)
         return out;
     const auto& state = *m_store->d;
     const ClassInfo* info = state.info(m_className);
@@ -1062,8 +1215,14 @@ std::vector<Value> ObjectResults::values(const std::string& propertyName) const
     Reset reset(statement);
     for (std::size_t i = 0; i < m_where.bindings.size(); ++i)
         bindValue(statement, static_cast<int>(i + 1), m_where.bindings[i]);
-    while (sqlite3_step(statement) == SQLITE_ROW)
+    int rc;
+    while ((rc = sqlite3_step(statement)) == SQLITE_ROW)
         out.push_back(readColumn(statement, 0, property));
+    if (rc != SQLITE_DONE) {
+        ZPLog("Reading %s of %s failed: %s", propertyName.c_str(), m_className.c_str(), sqlite3_errmsg(connection->db));
+        state.noteFailure(rc);
+        out.clear();
+    }
     return out;
 }
 
@@ -1155,11 +1314,17 @@ std::optional<ZPError> ObjectStore::write(const std::function<void(WriteTransact
         ZPLog("%s", error.localizedDescription.c_str());
         return error;
     }
+    if (d->damaged)
+        return d->damagedError();
     std::unique_lock lock(d->writeMutex);
+    if (d->damaged || !d->writer)
+        return d->damagedError();
     Connection& db = *d->writer;
     std::string message;
-    if (!db.exec("BEGIN IMMEDIATE", message))
+    if (!db.exec("BEGIN IMMEDIATE", message)) {
+        d->noteFailure(sqlite3_extended_errcode(db.db));
         return makeStoreError(ObjectStoreError::WriteFailed, "Cannot begin a write transaction: " + message);
+    }
 
     t_writing.push_back({ d.get(), &db });
     WriteTransaction transaction(*this);
@@ -1174,6 +1339,8 @@ std::optional<ZPError> ObjectStore::write(const std::function<void(WriteTransact
     t_writing.pop_back();
     if (!failure)
         failure = transaction.m_failure;
+    if (failure && d->damaged)
+        failure = d->damagedError();
 
     const auto changed = std::move(d->changed);
     d->changed.clear();
@@ -1187,6 +1354,7 @@ std::optional<ZPError> ObjectStore::write(const std::function<void(WriteTransact
         return failure;
     }
     if (!db.exec("COMMIT", message)) {
+        d->noteFailure(sqlite3_extended_errcode(db.db));
         std::string ignored;
         db.exec("ROLLBACK", ignored);
         for (const auto& name : changed)
@@ -1287,6 +1455,7 @@ struct WriteContext {
             rc = sqlite3_step(statement);
         if (rc == SQLITE_DONE)
             return std::nullopt;
+        state.noteFailure(rc);
         if (rc == SQLITE_CONSTRAINT_PRIMARYKEY || rc == SQLITE_CONSTRAINT_UNIQUE)
             return makeStoreError(ObjectStoreError::DuplicatePrimaryKey, info.schema.name + ": an object with this primary key is already stored");
         if ((rc & 0xff) == SQLITE_CONSTRAINT)
@@ -1469,8 +1638,10 @@ std::optional<ZPError> WriteTransaction::addOrUpdate(const std::string& classNam
         const int rc = sqlite3_step(lookup);
         if (rc == SQLITE_DONE)
             return note(context.insertObject(values, m_lastRowId));
-        if (rc != SQLITE_ROW)
+        if (rc != SQLITE_ROW) {
+            state.noteFailure(rc);
             return note(context.failed(sqlite3_errmsg(state.writer->db)));
+        }
         storedRow = sqlite3_column_int64(lookup, 0);
     }
     // A refresh writes most records back as they are: what did not change is left alone rather
@@ -1621,8 +1792,8 @@ std::optional<ZPError> WriteTransaction::updateRow(const std::string& className,
 
 std::optional<ZPError> WriteTransaction::update(const ObjectResults& results, const Dictionary& changes)
 {
-    if (results.error())
-        return note(results.error());
+    if (results.m_error)
+        return note(results.m_error);
     TESSALINE_WRITE_CONTEXT(results.className())
     const std::string where = results.m_where.sql == "1" ? "" : results.m_where.sql;
     return note(updateWhere(context, changes, where, results.m_where.bindings, [&] { return rowsWhere(context, where, results.m_where.bindings); }));
@@ -1656,8 +1827,8 @@ std::optional<ZPError> WriteTransaction::removeRow(const std::string& className,
 
 std::optional<ZPError> WriteTransaction::remove(const ObjectResults& results)
 {
-    if (results.error())
-        return note(results.error());
+    if (results.m_error)
+        return note(results.m_error);
     TESSALINE_WRITE_CONTEXT(results.className())
     std::optional<ZPError> error;
     const bool all = results.m_where.sql == "1";

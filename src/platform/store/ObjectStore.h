@@ -35,6 +35,10 @@ struct StoreConfiguration {
     std::function<void(Migration&)> migration;
     // Asked at opening with the file's total and used bytes; true compacts the file.
     std::function<bool(std::uint64_t totalBytes, std::uint64_t usedBytes)> shouldCompactOnLaunch;
+    // Called once, on a background queue, when a read or write after opening finds the file
+    // damaged. From then on the store refuses every read (empty results carrying the error) and
+    // every write; the owner replaces it with a fresh store.
+    std::function<void(const ZPError&)> damageHandler;
 };
 
 // What a write transaction offers. Every operation reports its failure; after a failure the
@@ -122,8 +126,9 @@ private:
 class ObjectStore : public std::enable_shared_from_this<ObjectStore> {
 public:
     // Opens (creating when missing) the file of the configuration. A file that is not a
-    // database or is damaged is reported (CannotOpen): the caller may delete it with
-    // deleteFiles() and open again.
+    // database or whose pages are damaged is reported (CannotOpen): the caller may delete it
+    // with deleteFiles() and open again. The check of an existing file reads the structure of
+    // every table, not every value, so a large store opens quickly.
     static std::variant<std::shared_ptr<ObjectStore>, ZPError> open(StoreConfiguration configuration);
     // Removes the store file and its companions (-wal, -shm, -journal); missing files are fine.
     static void deleteFiles(const std::string& path);
@@ -167,6 +172,11 @@ public:
     // kept and the failure is returned. A write inside a write on the same thread is refused.
     std::optional<ZPError> write(const std::function<void(WriteTransaction&)>& block);
     bool isInWriteTransaction() const;
+    // True once a read or write found the file damaged.
+    bool isDamaged() const;
+    // Closes every connection of a damaged store, once the reads in progress have ended, so
+    // its files can be deleted and a new store opened under their names.
+    void closeDamagedStore();
 
     struct FileSizes {
         std::uint64_t totalBytes = 0;

@@ -28,6 +28,8 @@ enum class ObjectStoreError : long {
     NestedWrite = 6,
     WriteFailed = 7,
     MigrationFailed = 8,
+    Damaged = 9,           // the file's contents are damaged: nothing more is read or written
+    ReadFailed = 10,       // a query stopped before its last row
 };
 
 ZPError makeStoreError(ObjectStoreError code, std::string description);

@@ -51,8 +51,9 @@ public:
     ObjectResults() = default;
 
     const std::string& className() const { return m_className; }
-    // The query's failure: a predicate that does not parse or does not fit the class.
-    const std::optional<ZPError>& error() const { return m_error; }
+    // The query's failure: a predicate that does not parse or does not fit the class, or a
+    // reading of it that failed (the results then hold no objects, never part of them).
+    const std::optional<ZPError>& error() const { return m_error ? m_error : m_readError; }
 
     std::size_t count() const;
     bool empty() const { return count() == 0; }
@@ -62,6 +63,8 @@ public:
     std::optional<StoredObject> last() const;
     // Row ids in result order.
     std::vector<std::int64_t> rowIds() const;
+    // The object stored under a row id of these results' class; nothing once it was deleted.
+    std::optional<StoredObject> objectAtRow(std::int64_t rowId) const;
 
     ObjectResults sorted(const std::string& keyPath, bool ascending = true) const;
     ObjectResults sorted(std::vector<SortDescriptor> descriptors) const;
@@ -94,6 +97,7 @@ private:
 
     mutable std::vector<std::int64_t> m_rows;
     mutable std::uint64_t m_seenVersion = UINT64_MAX;
+    mutable std::optional<ZPError> m_readError; // of the last reading; cleared by one that succeeds
 };
 
 // Results of an object class T (T::className(), T::fromStored(const StoredObject&)).
@@ -129,34 +133,60 @@ public:
         });
     }
 
-    // Iteration reads the objects one by one, live.
+    // A loop walks the objects that matched when it began, whatever is written meanwhile (by
+    // the loop itself or by another thread): the result's rows are taken once, at begin().
+    // Each object is read when the loop reaches it; one deleted in between is passed over, so
+    // a loop never sees an object that is not stored. The results themselves stay live.
     class Iterator {
     public:
         using iterator_category = std::input_iterator_tag;
         using value_type = T;
         using difference_type = std::ptrdiff_t;
-        using pointer = void;
-        using reference = T;
-        Iterator(const Results* results, std::size_t index)
-            : m_results(results)
-            , m_index(index)
+        using pointer = const T*;
+        using reference = const T&;
+        Iterator() = default;
+        Iterator(const ObjectResults& results, std::shared_ptr<const std::vector<std::int64_t>> rows)
+            : m_results(&results)
+            , m_rows(std::move(rows))
         {
+            settle();
         }
-        T operator*() const { return (*m_results)[m_index]; }
+        const T& operator*() const { return *m_current; }
+        const T* operator->() const { return &*m_current; }
         Iterator& operator++()
         {
             ++m_index;
+            settle();
             return *this;
         }
-        bool operator==(const Iterator& other) const { return m_index == other.m_index; }
-        bool operator!=(const Iterator& other) const { return m_index != other.m_index; }
+        bool atEnd() const { return !m_rows || m_index >= m_rows->size(); }
+        bool operator==(const Iterator& other) const
+        {
+            if (atEnd() || other.atEnd())
+                return atEnd() == other.atEnd();
+            return m_rows == other.m_rows && m_index == other.m_index;
+        }
+        bool operator!=(const Iterator& other) const { return !(*this == other); }
 
     private:
-        const Results* m_results;
-        std::size_t m_index;
+        // Stops on the next row of the snapshot whose object is still stored.
+        void settle()
+        {
+            m_current.reset();
+            for (; !atEnd(); ++m_index) {
+                if (auto stored = m_results->objectAtRow((*m_rows)[m_index])) {
+                    m_current = T::fromStored(*stored);
+                    return;
+                }
+            }
+        }
+        const ObjectResults* m_results = nullptr;
+        std::shared_ptr<const std::vector<std::int64_t>> m_rows;
+        std::size_t m_index = 0;
+        std::optional<T> m_current;
     };
-    Iterator begin() const { return Iterator(this, 0); }
-    Iterator end() const { return Iterator(this, count()); }
+    Iterator begin() const { return Iterator(m_results, std::make_shared<const std::vector<std::int64_t>>(m_results.rowIds())); }
+    Iterator end() const { return Iterator(); }
 
 private:
     static std::optional<T> convert(const std::optional<StoredObject>& stored)

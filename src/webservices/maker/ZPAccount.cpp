@@ -152,7 +152,7 @@ void ZPAccount::performLogin(const std::string& username, const std::string& pas
             setUserID(maker::text(*answer, "user_id"));
             if (auto email = maker::text(*answer, "email"))
                 setEmail(email);
-            if (auto avatar = maker::text(*answer, "avatar_url"))
+            if (auto avatar = maker::webAddress(*answer, "avatar_url"))
                 setAvatarURL(avatar);
             setPassword(password);
 

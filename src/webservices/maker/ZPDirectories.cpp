@@ -34,7 +34,7 @@ std::optional<ZPSearchedRepo> ZPSearchedRepo::searchedRepoWithJSON(const Value& 
         ZPLog("nil url");
         return std::nullopt;
     }
-    return ZPSearchedRepo { maker::text(object, "icon"), name, url, maker::text(object, "description"), maker::text(object, "maintainer"),
+    return ZPSearchedRepo { maker::webAddress(object, "icon"), name, url, maker::text(object, "description"), maker::text(object, "maintainer"),
         maker::text(object, "category") };
 }
 
@@ -77,8 +77,9 @@ void ZPSearchDeveloper::searchDeveloper(const std::string& search, DirectoryComp
                 if (!item.isDictionary())
                     continue;
                 auto field = [&](const char* key) { return maker::text(item, key).value_or(""); };
-                found.push_back({ field("developer"), field("email"), field("homepage"), field("location"), field("about"), field("github"),
-                    field("repository"), field("twitter"), field("avatar"), {} });
+                auto web = [&](const char* key) { return maker::webAddress(item, key).value_or(""); };
+                found.push_back({ field("developer"), field("email"), web("homepage"), field("location"), field("about"), field("github"),
+                    field("repository"), field("twitter"), web("avatar"), {} });
             }
             {
                 std::lock_guard lock(m_mutex);

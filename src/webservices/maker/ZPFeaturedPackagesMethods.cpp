@@ -50,7 +50,7 @@ void ZPFeaturedPackagesMethods::fetchFeaturedPackages(const std::string&, std::f
                     if (item.isDictionary())
                         top.push_back({ maker::text(item, "bundle_id").value_or(""), maker::text(item, "title").value_or(""),
                             maker::text(item, "developer").value_or(""), maker::text(item, "description").value_or(""),
-                            maker::text(item, "logo").value_or(""), maker::text(item, "background").value_or(""), maker::text(item, "repo").value_or("") });
+                            maker::webAddress(item, "logo").value_or(""), maker::webAddress(item, "background").value_or(""), maker::text(item, "repo").value_or("") });
             {
                 std::lock_guard lock(m_mutex);
                 m_top = std::move(top);

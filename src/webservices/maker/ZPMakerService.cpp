@@ -4,6 +4,7 @@
 #include "platform/Json.h"
 #include "platform/Log.h"
 #include "platform/net/PercentEncoding.h"
+#include "webservices/payment/ZPRepoStoreAPI.h"
 
 #include <cstdlib>
 
@@ -111,6 +112,14 @@ std::optional<std::string> text(const Value& object, const std::string& key)
     if (member.isInteger() || member.isReal())
         return member.stringValue();
     return std::nullopt;
+}
+
+std::optional<std::string> webAddress(const Value& object, const std::string& key)
+{
+    auto address = text(object, key);
+    if (!address || !ZPRepoStoreAPI::isURL(*address))
+        return std::nullopt;
+    return address;
 }
 
 } // namespace tessaline::maker

@@ -39,5 +39,8 @@ bool succeeded(const std::optional<HTTPURLResponse>& response);
 std::optional<Value> json(const std::string& body, const std::optional<HTTPURLResponse>& response, const std::optional<ZPError>& error);
 // A string or number member as text; nothing when absent, null or of another kind.
 std::optional<std::string> text(const Value& object, const std::string& key);
+// A member that the screens open in a web view or download (pictures, home pages): kept only
+// when it is an http or https address.
+std::optional<std::string> webAddress(const Value& object, const std::string& key);
 
 } // namespace tessaline::maker

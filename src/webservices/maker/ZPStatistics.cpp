@@ -92,7 +92,7 @@ void ZPNewsRetrieval::fetchNewsWithCompletionHandler(MakerTextCompletion complet
             for (const Value& item : *answer->array()) {
                 if (!item.isDictionary())
                     continue;
-                items.push_back({ maker::text(item, "author").value_or(""), maker::text(item, "title").value_or(""), maker::text(item, "banner"),
+                items.push_back({ maker::text(item, "author").value_or(""), maker::text(item, "title").value_or(""), maker::webAddress(item, "banner"),
                     maker::text(item, "content").value_or(""), maker::text(item, "date").value_or("") });
             }
             {

@@ -252,6 +252,14 @@ std::optional<std::string> ZPRepoStoreAPI::_URLFromUnsafeString(const std::strin
     return text;
 }
 
+std::optional<std::string> ZPRepoStoreAPI::_webURLFromUnsafeString(const std::string& string)
+{
+    auto text = _URLFromUnsafeString(string);
+    if (!text || !isURL(*text))
+        return std::nullopt;
+    return text;
+}
+
 std::optional<std::string> ZPRepoStoreAPI::_string(const std::string& endpoint, const std::string& component)
 {
     std::string joined = trimmed(endpoint);
@@ -351,7 +359,7 @@ void ZPRepoStoreAPI::vendorInfoForSourceLocation(const std::string& location, Re
         record.name = stringMember(*object, "name");
         record.tagline = stringMember(*object, "description");
         if (auto icon = stringMember(*object, "icon"))
-            record.icon = _URLFromUnsafeString(*icon);
+            record.icon = _webURLFromUnsafeString(*icon);
         completion(false, record);
     });
 }
@@ -389,12 +397,17 @@ std::uint64_t ZPRepoStoreAPI::nextSession()
 
 void ZPRepoStoreAPI::openPage(const std::string& url, std::uint64_t session)
 {
+    // Only a web page may be shown: a provider's answer must not open local files or other schemes.
+    if (!isURL(url)) {
+        pageCannotBeShown(session, "the provider's page is not a web address");
+        return;
+    }
     performOnMainThread([this, url, session] {
         auto page = WebAuthentication::make(url, kCallbackScheme, [this, session](std::optional<std::string> callbackURL) {
             handleSessionEnd(session, callbackURL);
         });
         if (!page) {
-            ZPLog("ERROR: %s", "no web authentication sheet to show the provider's page");
+            pageCannotBeShown(session, "no web authentication sheet to show the provider's page");
             return;
         }
         std::shared_ptr<WebAuthentication> previous;
@@ -404,8 +417,46 @@ void ZPRepoStoreAPI::openPage(const std::string& url, std::uint64_t session)
         }
         if (previous)
             previous->cancel();
-        page->start();
+        if (!page->start()) {
+            {
+                std::lock_guard lock(m_mutex);
+                if (m_session == page)
+                    m_session.reset();
+            }
+            pageCannotBeShown(session, "the provider's page cannot be shown");
+        }
     });
+}
+
+void ZPRepoStoreAPI::pageCannotBeShown(std::uint64_t session, const std::string& reason)
+{
+    // What waited for the page ends now, with an error its caller shows, instead of never.
+    std::optional<PendingSignin> signin;
+    std::optional<PendingPurchase> purchase;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_signin && m_signin->session == session)
+            signin = std::exchange(m_signin, std::nullopt);
+        if (m_purchase && m_purchase->session == session)
+            purchase = std::exchange(m_purchase, std::nullopt);
+    }
+    if (signin) {
+        auto record = ZPRepoStoreResponseFactory::signinResponse();
+        record.error = makeError(0, format("Signin failed, source with url:(%s): %s", signin->location.c_str(), reason.c_str()));
+        logError(*record.error);
+        if (signin->completion)
+            signin->completion(true, record);
+    }
+    if (purchase) {
+        auto record = ZPRepoStoreResponseFactory::packagePurchaseResponse();
+        record.status = UINT64_MAX;
+        record.error = makeError(0, format("Purchase request failed, package with identifier:(%s): %s", purchase->identifier.c_str(), reason.c_str()));
+        logError(*record.error);
+        if (purchase->completion)
+            purchase->completion(true, record);
+    }
+    if (!signin && !purchase)
+        ZPLog("ERROR: %s", reason.c_str());
 }
 
 void ZPRepoStoreAPI::performAuthenticationWithURL(const std::string& url) { openPage(url, nextSession()); }
@@ -452,8 +503,9 @@ void ZPRepoStoreAPI::userSigninForSourceLocation(const std::string& location, Re
     if (endpoint.empty())
         return fail(makeError(0, format("Signin failed, source with url:(%s) endpoint can't be found", location.c_str())));
 
-    const std::string page = trimmed(endpoint) + "authenticate?udid=" + percentEncoded(deviceUDID()) + "&model=" + percentEncoded(ZPPlatform::deviceModelID());
-    auto url = _URLFromUnsafeString(page);
+    // Joined like every other request, so an endpoint without its last "/" still names the
+    // provider's page and not a sibling of it.
+    const auto url = _string(endpoint, "authenticate?udid=" + percentEncoded(deviceUDID()) + "&model=" + percentEncoded(ZPPlatform::deviceModelID()));
     if (!url)
         return fail(makeError(0, format("Signin failed, source with url:(%s) authentication query unable to be built from endpoint (%s)", location.c_str(), endpoint.c_str())));
 
@@ -628,7 +680,7 @@ void ZPRepoStoreAPI::purchaseInfoForPackageWithIdentifier(const std::string& ide
             const Value& message = (*object)["error"];
             record.error = makeError(0, message.isNull() ? "Package is unavailable for an unknown reason" : message.stringValue());
             if (const auto* recovery = (*object)["recovery_url"].string())
-                record.recovery_url = _URLFromUnsafeString(*recovery);
+                record.recovery_url = _webURLFromUnsafeString(*recovery);
             completion(true, record);
         });
 }
@@ -678,16 +730,21 @@ void ZPRepoStoreAPI::purchasePackageWithIdentifier(const std::string& identifier
                 return completion(false, record);
 
             const auto page = stringMember(*object, "url");
-            const auto url = page ? _URLFromUnsafeString(*page) : std::nullopt;
+            const auto url = page ? _webURLFromUnsafeString(*page) : std::nullopt;
+            if (!url) {
+                // Nothing could ever confirm this purchase: it ends here rather than never.
+                record.error = makeError(0, format("Purchase request failed, the provider asked for a confirmation without a web page to show for (%s)", identifier.c_str()));
+                record.status = UINT64_MAX; // failed: not a confirmation the caller could act on
+                logError(*record.error);
+                return completion(true, record);
+            }
+            record.url = url;
             const auto session = nextSession();
             {
                 std::lock_guard lock(m_mutex);
                 m_purchase = PendingPurchase { identifier, completion, session };
             }
-            if (url)
-                openPage(*url, session);
-            else
-                ZPLog("ERROR: %s", "the provider asked for a confirmation without a page to show");
+            openPage(*url, session);
         });
 }
 

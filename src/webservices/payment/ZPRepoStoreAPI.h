@@ -126,6 +126,8 @@ public:
     // The endpoint and the path with exactly one "/" between them; nothing when that is no URL.
     static std::optional<std::string> _string(const std::string& endpoint, const std::string& byAppendingComponent);
     static std::optional<std::string> _URLFromUnsafeString(const std::string& string);
+    // The same, for an address that a web page or a download will open: http or https only.
+    static std::optional<std::string> _webURLFromUnsafeString(const std::string& string);
     // Letters, digits and "-._~" stay; every other byte becomes %XX.
     static std::string percentEncoded(const std::string& string);
 
@@ -145,6 +147,8 @@ private:
     void handleSessionEnd(std::uint64_t session, const std::optional<std::string>& url);
     // Opens the page under the session identifier its callbacks are matched with.
     void openPage(const std::string& url, std::uint64_t session);
+    // Ends the sign-in or purchase that waited for a page which cannot be shown.
+    void pageCannotBeShown(std::uint64_t session, const std::string& reason);
     std::uint64_t nextSession();
     void finishConfirmedPurchase(const std::string& identifier, RepoStoreCompletion<RepoStorePackagePurchaseResponse> completion);
 

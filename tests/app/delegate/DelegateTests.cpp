@@ -20,6 +20,9 @@
 #include "engine/sources/ZPRPackageManager.h"
 #include "platform/DeviceRoot.h"
 #include "platform/Keychain.h"
+#include "platform/LocalizedBundle.h"
+#include "platform/UserDefaults.h"
+#include "database/migration/ZPDatabaseMigrationUtility.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserPrompts.h"
 #include "platform/WebAuthentication.h"
@@ -569,6 +572,46 @@ TEST(SecondStart, HandsItsURLToTheRunningInstance)
 
     kill(first, SIGTERM);
     finishes(first, 10);
+}
+
+// --- Language ------------------------------------------------------------------------------------
+
+TEST_F(Delegate, TheLanguageChosenBeforeARestartIsTheOneShownAfterIt)
+{
+    // The application's resources with a second language beside English.
+    const std::string original = LocalizedBundle::resourcesPath();
+    const fs::path resources = folder.path() / "resources";
+    fs::create_directories(resources / "en.lproj");
+    fs::create_directories(resources / "de.lproj");
+    std::ofstream(resources / "de.lproj" / "Localizable.strings") << "\"Error\" = \"Fehler\";\n\"Reset Database\" = \"Datenbank zur\u00fcckgesetzt\";\n";
+    LocalizedBundle::setResourcesPath(resources.string());
+
+    // German is chosen in the settings; then the application ends. What a new process starts
+    // with: nothing attached, the choice in the user defaults.
+    LocalizedBundle::setLanguage(std::string("de"));
+    ASSERT_EQ(ZPLocalizedString("Error"), "Fehler");
+    LocalizedBundle::setLanguage(std::nullopt);
+    UserDefaults::standard().setObject("AppleLanguages", Value(Array { Value("de") }));
+    UserDefaults::standard().reset();
+    ASSERT_EQ(ZPLocalizedString("Error"), "Error") << "the restart starts without the choice applied";
+
+    ASSERT_TRUE(delegate->didFinishLaunching());
+    EXPECT_EQ(LocalizedBundle::attachedLanguage(), std::optional<std::string>("de"));
+    test::runMainLoopFor(0.2);
+    // A failed task's card, as the user sees it.
+    TessalinePersistentPreferences::sharedInstance().setObject("ShowNotificationsInsteadOfErrorAlerts", false);
+    ZPError error;
+    error.code = 34;
+    error.userInfo["package"] = std::string("Foo");
+    postTaskEnd("apt-1", ZPPipelinePackageAPTInstallOperation, false, error);
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return presented() != nullptr; }, 3));
+    auto card = std::dynamic_pointer_cast<ErrorViewController>(presented());
+    ASSERT_TRUE(card);
+    EXPECT_EQ(card->titleTxt, "Fehler");
+    EXPECT_EQ(ZPDatabaseMigrationUtility::didResetDatabaseAlert().title, "Datenbank zur\u00fcckgesetzt");
+
+    LocalizedBundle::setLanguage(std::nullopt);
+    LocalizedBundle::setResourcesPath(original);
 }
 
 // --- Task completion -----------------------------------------------------------------------------

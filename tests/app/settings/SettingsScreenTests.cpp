@@ -365,8 +365,18 @@ TEST_F(SettingsScreen, InitialLanguageIsTheChosenOneWhenTheApplicationHasIt)
         std::optional<Array> chosen;
         const char* expected;
     };
+    // The application with a second language beside English, so a row can only pass by
+    // reading the stored choice.
+    const std::string original = LocalizedBundle::resourcesPath();
+    const fs::path folder = fs::temp_directory_path() / ("tessaline-initial-language-" + std::to_string(::getpid()));
+    fs::remove_all(folder);
+    fs::create_directories(folder / "en.lproj");
+    fs::create_directories(folder / "de.lproj");
+    LocalizedBundle::setResourcesPath(folder.string());
     const Case cases[] = {
         { Array { "en", "de" }, "en" },
+        { Array { "de" }, "de" },
+        { Array { "de", "en" }, "de" },
         { Array { "xx" }, "en" },
         { Array {}, "en" },
         { std::nullopt, "en" },
@@ -379,4 +389,6 @@ TEST_F(SettingsScreen, InitialLanguageIsTheChosenOneWhenTheApplicationHasIt)
         EXPECT_EQ(SettingsPlistViewController::initialLocaleValue(), c.expected) << (c.chosen && !c.chosen->empty() ? (*c.chosen)[0].stringValue() : "none");
     }
     UserDefaults::standard().removeObjectForKey("AppleLanguages");
+    LocalizedBundle::setResourcesPath(original);
+    fs::remove_all(folder);
 }

@@ -5,11 +5,16 @@
 #include "database/preferences/TessalinePersistentPreferences.h"
 #include "platform/DeviceRoot.h"
 #include "platform/FileSystem.h"
+#include "platform/UserPrompts.h"
+#include "support/MainLoop.h"
 #include "support/TemporaryFolder.h"
 
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <random>
+#include <thread>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sys/time.h>
@@ -211,6 +216,136 @@ TEST_F(DatabaseMigrationTest, AStoreThatCannotBeOpenedIsResetWithItsCompanions)
     EXPECT_EQ(alert.message, expected);
     EXPECT_EQ(alert.message.size(), 80u + 48u + 60u + 2 * 95u);
     EXPECT_EQ(alert.cancelText, "Ok");
+}
+
+// 3,000 packages, as a source refresh writes them, in the store the application opens.
+void writePackages(ObjectStore& store)
+{
+    ASSERT_FALSE(store.write([](WriteTransaction& transaction) {
+        for (int i = 0; i < 3000; ++i) {
+            ZPRPackage package;
+            package.identifier = "com.example.package" + std::to_string(i);
+            package.name = "Package " + std::to_string(i);
+            package.maintainer = "Maker " + std::to_string(i % 40);
+            package.Description = "A package that does thing number " + std::to_string(i);
+            package.rawPackage = "Package: " + package.identifier + "\nDescription: " + std::string(400, 'd');
+            transaction.addOrUpdate(package);
+        }
+    }));
+}
+
+// Closing the last connection moves everything from the log into the file; a checkpoint on a
+// background thread may hold the store a moment longer.
+bool waitForTheLogToEmpty(const std::string& path)
+{
+    for (int i = 0; i < 500 && std::filesystem::exists(path + "-wal"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return !std::filesystem::exists(path + "-wal");
+}
+
+// Overwrites one quarter of the file with noise; the first quarter's first page (the header)
+// stays as it was, so the file still looks like a database.
+void overwriteQuarter(const std::string& path, int quarter)
+{
+    const auto size = std::filesystem::file_size(path);
+    const std::uint64_t from = std::max<std::uint64_t>(size * quarter / 4, 16384);
+    const std::uint64_t to = size * (quarter + 1) / 4;
+    ASSERT_LT(from, to);
+    std::string noise(to - from, '\0');
+    std::mt19937 random(static_cast<unsigned>(quarter + 1));
+    for (auto& c : noise)
+        c = static_cast<char>(random());
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(static_cast<std::streamoff>(from));
+    file.write(noise.data(), static_cast<std::streamsize>(noise.size()));
+    ASSERT_TRUE(file.good());
+}
+
+TEST_F(DatabaseMigrationTest, AStoreDamagedPastItsHeaderIsResetAtOpening)
+{
+    const std::string path = ZPDatabaseMigrationUtility::storePath();
+    for (int quarter : { 0, 1, 2, 3 }) {
+        SCOPED_TRACE("quarter " + std::to_string(quarter));
+        ObjectStore::setDefaultStore(nullptr);
+        ObjectStore::deleteFiles(path);
+        {
+            auto opened = ObjectStore::open(ZPDatabaseMigrationUtility::defaultConfiguration());
+            ASSERT_TRUE(std::holds_alternative<std::shared_ptr<ObjectStore>>(opened));
+            writePackages(*std::get<std::shared_ptr<ObjectStore>>(opened));
+        }
+        ASSERT_TRUE(waitForTheLogToEmpty(path));
+        overwriteQuarter(path, quarter);
+
+        bool shouldRefresh = true;
+        EXPECT_FALSE(ZPDatabaseMigrationUtility::migrateDatabaseForced(false, shouldRefresh)) << "the damaged store takes the reset path";
+        auto store = ObjectStore::defaultStore();
+        ASSERT_TRUE(store);
+        EXPECT_FALSE(store->isDamaged());
+        EXPECT_EQ(store->objects("ZPRPackage").count(), 0u);
+        EXPECT_FALSE(store->objects("ZPRPackage").error());
+        EXPECT_FALSE(store->write([](WriteTransaction& transaction) { transaction.add(ZPRSource::newSourceWithLocation("https://a.example/")); }));
+    }
+}
+
+TEST_F(DatabaseMigrationTest, AStoreFoundDamagedWhileRunningIsResetWithTheAlert)
+{
+    std::vector<UserAlertRequest> alerts;
+    UserPrompts::setPresenter({ nullptr, [&](const UserAlertRequest& request) { alerts.push_back(request); } });
+    const std::string path = ZPDatabaseMigrationUtility::storePath();
+    {
+        auto opened = ObjectStore::open(ZPDatabaseMigrationUtility::defaultConfiguration());
+        ASSERT_TRUE(std::holds_alternative<std::shared_ptr<ObjectStore>>(opened));
+        writePackages(*std::get<std::shared_ptr<ObjectStore>>(opened));
+    }
+    ASSERT_TRUE(waitForTheLogToEmpty(path));
+    bool shouldRefresh = false;
+    ASSERT_TRUE(ZPDatabaseMigrationUtility::migrateDatabaseForced(false, shouldRefresh));
+    auto damaged = ObjectStore::defaultStore();
+    ASSERT_EQ(damaged->objects("ZPRPackage").count(), 3000u);
+
+    // The file is damaged under the running application.
+    overwriteQuarter(path, 1);
+    auto all = damaged->objects("ZPRPackage", "maintainer != nil");
+    auto searched = damaged->objects("ZPRPackage", "name CONTAINS[cd] 'package'");
+    const auto counted = all.count();
+    const auto found = searched.count();
+    // Either query may meet the damage first; neither answers with part of its rows.
+    EXPECT_TRUE(counted == 0u || counted == 3000u) << counted;
+    EXPECT_TRUE(found == 0u || found == 3000u) << found;
+    EXPECT_TRUE(counted == 0u || found == 0u) << "the damage is met by one of them";
+    EXPECT_TRUE(damaged->isDamaged());
+    EXPECT_EQ(all.count(), 0u);
+    ASSERT_TRUE(all.error());
+    EXPECT_EQ(all.error()->code, static_cast<long>(ObjectStoreError::Damaged));
+    EXPECT_TRUE(damaged->write([](WriteTransaction& transaction) { transaction.add(ZPRSource::newSourceWithLocation("https://b.example/")); }))
+        << "a damaged store takes no writes";
+
+    // The reset path: an empty, working store in its place and the reset alert.
+    ASSERT_TRUE(runMainLoopUntil([&] { return !alerts.empty(); }, 10));
+    EXPECT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0].title, "Reset Database");
+    EXPECT_EQ(alerts[0].message, ZPDatabaseMigrationUtility::resetAlertMessage());
+    auto fresh = ObjectStore::defaultStore();
+    ASSERT_TRUE(fresh);
+    EXPECT_NE(fresh, damaged);
+    EXPECT_FALSE(fresh->isDamaged());
+    EXPECT_EQ(fresh->objects("ZPRPackage").count(), 0u);
+    EXPECT_FALSE(fresh->write([](WriteTransaction& transaction) { transaction.add(ZPRSource::newSourceWithLocation("https://a.example/")); }));
+    EXPECT_EQ(fresh->objects("ZPRSource").count(), 1u);
+
+    // The damaged store going away later leaves the new store's files alone.
+    all = ObjectResults();
+    searched = ObjectResults();
+    damaged.reset();
+    EXPECT_FALSE(fresh->write([](WriteTransaction& transaction) { transaction.add(ZPRSource::newSourceWithLocation("https://b.example/")); }));
+    EXPECT_TRUE(std::filesystem::exists(path + "-wal"));
+    EXPECT_TRUE(std::filesystem::exists(path + "-shm"));
+    {
+        auto other = ObjectStore::open(ZPDatabaseMigrationUtility::defaultConfiguration());
+        ASSERT_TRUE(std::holds_alternative<std::shared_ptr<ObjectStore>>(other));
+        EXPECT_EQ(std::get<std::shared_ptr<ObjectStore>>(other)->objects("ZPRSource").count(), 2u) << "another connection sees both writes";
+    }
+    UserPrompts::setPresenter({});
 }
 
 TEST_F(DatabaseMigrationTest, OnlyLargeMostlyEmptyStoresAreCompacted)

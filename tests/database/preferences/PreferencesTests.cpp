@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <sys/resource.h>
@@ -58,6 +59,36 @@ TEST(PersistentDictionary, SaveToFileWritesAtOnceAndCancelsThePendingSave)
     FileSystem::removeAll(path);
     test::runMainLoopFor(1.3);
     EXPECT_FALSE(FileSystem::exists(path)); // the cancelled timer wrote nothing
+}
+
+TEST(PersistentDictionary, OverlappingSavesLeaveTheNewestStateOnDisk)
+{
+    test::TemporaryFolder folder;
+    const auto path = folder.file("prefs.plist");
+    PersistentDictionary dictionary(path);
+    int stale = 0;
+    for (int round = 0; round < 200; ++round) {
+        // Two callers change different keys and save at once, as the settings switches and
+        // the sources manager do.
+        std::atomic<int> ready { 0 };
+        auto change = [&](const char* key) {
+            ++ready;
+            while (ready < 2)
+                std::this_thread::yield();
+            dictionary.setObject(key, round);
+            dictionary.saveToFile();
+        };
+        std::thread first(change, "first");
+        std::thread second(change, "second");
+        first.join();
+        second.join();
+        const auto stored = PropertyList::readFile(path);
+        ASSERT_TRUE(stored) << "round " << round;
+        if (!(*stored == Value(dictionary.dictionary())) && !dictionary.hasUnsavedChanges())
+            ++stale;
+    }
+    EXPECT_EQ(stale, 0) << "rounds that left an older state on disk with nothing pending";
+    EXPECT_EQ(*PropertyList::readFile(path), Value(Dictionary { { "first", 199 }, { "second", 199 } }));
 }
 
 TEST(PersistentDictionary, AbsentKeysReadAsNoZeroOrNothing)

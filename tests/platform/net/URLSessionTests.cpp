@@ -145,6 +145,68 @@ TEST(URLSession, ATimeOutSurfacesAsMinus1001WithinTheTimeOut)
     EXPECT_LT(elapsed, 2.0);
 }
 
+TEST(URLSession, TheConfigurationsTimeOutAppliesToRequestsWithoutTheirOwn)
+{
+    TestServer server;
+    struct Row {
+        const char* name;
+        double sessionTimeOut;
+        double requestTimeOut; // 0: none of its own
+        bool timesOut;
+    };
+    const Row rows[] = {
+        { "the session's 1 s", 1, 0, true },
+        { "the request's own 1 s in a session of 10 s", 10, 1, true },
+        { "the request's own 10 s in a session of 1 s", 1, 10, false },
+    };
+    for (const auto& row : rows) {
+        auto configuration = URLSessionConfiguration::noCacheConfiguration();
+        configuration.timeoutIntervalForRequest = row.sessionTimeOut;
+        URLRequest request(server.url("/slow"));
+        request.timeoutInterval = row.requestTimeOut;
+        const auto start = steady_clock::now();
+        const auto result = sendSynchronousRequest(URLSession::sessionWithConfiguration(configuration), request);
+        const double elapsed = duration<double>(steady_clock::now() - start).count();
+        if (row.timesOut) {
+            ASSERT_TRUE(result.error) << row.name;
+            EXPECT_EQ(result.error->code, NSURLErrorTimedOut) << row.name;
+            EXPECT_GE(elapsed, 0.9) << row.name;
+            EXPECT_LT(elapsed, 2.0) << row.name;
+        } else {
+            EXPECT_FALSE(result.error) << row.name;
+            EXPECT_EQ(result.data, "late") << row.name;
+        }
+    }
+}
+
+TEST(URLSession, TasksTakeTheConfigurationsCachePolicyAndTimeOutUnlessTheRequestHasItsOwn)
+{
+    struct Row {
+        const char* name;
+        URLSessionConfiguration configuration;
+        URLRequestCachePolicy requestPolicy;
+        double requestTimeOut;
+        URLRequestCachePolicy expectedPolicy;
+        double expectedTimeOut;
+    };
+    auto shortNoCache = URLSessionConfiguration::noCacheConfiguration();
+    shortNoCache.timeoutIntervalForRequest = 5;
+    const Row rows[] = {
+        { "a no-cache session of 5 s", shortNoCache, URLRequestCachePolicy::UseProtocolCachePolicy, 0, URLRequestCachePolicy::ReloadIgnoringLocalCacheData, 5 },
+        { "a default session", URLSessionConfiguration::defaultSessionConfiguration(), URLRequestCachePolicy::UseProtocolCachePolicy, 0, URLRequestCachePolicy::UseProtocolCachePolicy, 60 },
+        { "a request's own policy and time-out", URLSessionConfiguration::defaultSessionConfiguration(), URLRequestCachePolicy::ReloadIgnoringLocalCacheData, 7,
+            URLRequestCachePolicy::ReloadIgnoringLocalCacheData, 7 },
+    };
+    for (const auto& row : rows) {
+        URLRequest request("http://127.0.0.1:9/never-sent");
+        request.cachePolicy = row.requestPolicy;
+        request.timeoutInterval = row.requestTimeOut;
+        auto task = URLSession::sessionWithConfiguration(row.configuration)->dataTaskWithRequest(request, [](auto, auto, auto) { });
+        EXPECT_EQ(task->originalRequest().cachePolicy, row.expectedPolicy) << row.name;
+        EXPECT_EQ(task->originalRequest().timeoutInterval, row.expectedTimeOut) << row.name;
+    }
+}
+
 TEST(URLSession, CancelledTasksCompleteWithTheCancelledCode)
 {
     TestServer server;

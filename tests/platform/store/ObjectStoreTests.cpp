@@ -220,12 +220,116 @@ TEST_F(ObjectStoreTest, ChangeNotificationsArriveOnTheMainQueueAfterCommits)
     EXPECT_EQ(deliveries[1].count, 1u);
     EXPECT_TRUE(deliveries[1].onMain);
 
-    // A cancelled write changes nothing and, like any write after the token is gone, notifies nobody.
-    store->write([](WriteTransaction& t) { t.add("Item", item("b")); t.cancel(); });
+    // A cancelled write changes nothing and notifies nobody, while the token is still alive.
+    EXPECT_FALSE(store->write([](WriteTransaction& t) { t.add("Item", { { "key", Value("b") }, { "flag", Value(true) } }); t.cancel(); }));
+    runMainLoopFor(0.1);
+    EXPECT_EQ(deliveries.size(), 2u) << "a cancelled write notifies nobody";
+    EXPECT_FALSE(store->objectForPrimaryKey("Item", Value("b")));
+    // The same write committed does notify, so the silence above was the cancellation's.
+    store->write([](WriteTransaction& t) { t.add("Item", { { "key", Value("b") }, { "flag", Value(true) } }); });
+    ASSERT_TRUE(runMainLoopUntil([&] { return deliveries.size() == 3; }, 5));
+    EXPECT_EQ(deliveries[2].count, 2u);
+    // After the token is gone, nothing more arrives.
     token.invalidate();
-    store->write([](WriteTransaction& t) { t.add("Item", item("c")); });
-    runMainLoopFor(0.05);
-    EXPECT_EQ(deliveries.size(), 2u);
+    store->write([](WriteTransaction& t) { t.add("Item", { { "key", Value("c") }, { "flag", Value(true) } }); });
+    runMainLoopFor(0.1);
+    EXPECT_EQ(deliveries.size(), 3u);
+}
+
+struct Row {
+    static const char* className() { return "Item"; }
+    static Row fromStored(const StoredObject& stored)
+    {
+        Row row;
+        row.rowId = stored.rowId;
+        if (auto it = stored.values.find("key"); it != stored.values.end())
+            row.key = it->second.stringValue();
+        if (auto it = stored.values.find("rank"); it != stored.values.end())
+            row.rank = it->second.integerValue();
+        return row;
+    }
+    Dictionary toDictionary() const { return { { "key", Value(key) }, { "rank", Value(rank) } }; }
+    std::int64_t rowId = 0;
+    std::string key;
+    std::int64_t rank = 0;
+};
+
+TEST_F(ObjectStoreTest, ALoopWalksTheObjectsThatMatchedWhenItBegan)
+{
+    ASSERT_FALSE(store->write([](WriteTransaction& t) {
+        for (int i = 0; i < 4; ++i)
+            t.add("Item", item("k" + std::to_string(i), Value(), Value(i)));
+    }));
+    Results<Row> rows(store->objects("Item", "rank >= 0").sorted("rank"));
+    // The loop rewrites what it walks (delete and add again with another rank) and adds more:
+    // it still meets the four it began with, each once, and nothing it added.
+    std::vector<std::string> seen;
+    for (const Row& row : rows) {
+        seen.push_back(row.key);
+        ASSERT_FALSE(store->write([&](WriteTransaction& t) {
+            t.remove("Item", Value(row.key));
+            t.add("Item", item(row.key, Value(), Value(row.rank + 10)));
+            t.add("Item", item("new" + row.key, Value(), Value(100 + row.rank)));
+        }));
+    }
+    EXPECT_EQ(seen, (std::vector<std::string> { "k0", "k1", "k2", "k3" }));
+    // Between loops the results are live again.
+    EXPECT_EQ(rows.count(), 8u);
+    std::vector<std::string> next;
+    for (const Row& row : rows)
+        next.push_back(row.key);
+    EXPECT_EQ(next, (std::vector<std::string> { "k0", "k1", "k2", "k3", "newk0", "newk1", "newk2", "newk3" }));
+
+    // An object deleted before the loop reaches it is passed over, never handed out blank.
+    std::vector<std::string> afterDeletes;
+    for (const Row& row : rows) {
+        afterDeletes.push_back(row.key);
+        if (row.key == "k0")
+            ASSERT_FALSE(store->write([](WriteTransaction& t) { t.remove("Item", Value("k1")); t.remove("Item", Value("newk3")); }));
+    }
+    EXPECT_EQ(afterDeletes, (std::vector<std::string> { "k0", "k2", "k3", "newk0", "newk1", "newk2" }));
+}
+
+TEST_F(ObjectStoreTest, ALoopHandsOutNoBlankObjectWhileAnotherThreadDeletes)
+{
+    constexpr int kCount = 2000;
+    ASSERT_FALSE(store->write([](WriteTransaction& t) {
+        for (int i = 0; i < kCount; ++i)
+            t.add("Item", item("p" + std::to_string(i), Value("package"), Value(i)));
+    }));
+    Results<Row> rows(store->objects("Item"));
+    std::atomic<bool> looping { true };
+    std::atomic<int> deleted { 0 };
+    std::thread deleter([&] {
+        for (int i = kCount - 1; i >= 0 && looping; i -= 2) {
+            store->write([&](WriteTransaction& t) { t.remove("Item", Value("p" + std::to_string(i))); });
+            ++deleted;
+        }
+    });
+    auto loop = rows.begin();
+    while (deleted == 0)
+        std::this_thread::yield();
+    std::size_t walked = 0, blank = 0;
+    std::int64_t lastRank = -1;
+    bool ordered = true;
+    for (; loop != rows.end(); ++loop) {
+        const Row& row = *loop;
+        ++walked;
+        if (row.key.empty() || row.rowId == 0)
+            ++blank;
+        ordered = ordered && row.rank > lastRank;
+        lastRank = row.rank;
+        // Leave the deleter time to run during the loop.
+        if (walked % 50 == 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    looping = false;
+    deleter.join();
+    EXPECT_EQ(blank, 0u);
+    EXPECT_TRUE(ordered) << "each object once, in the order the loop began with";
+    EXPECT_GT(deleted.load(), 0);
+    EXPECT_GE(walked, static_cast<std::size_t>(kCount - deleted.load()));
+    EXPECT_LT(walked, static_cast<std::size_t>(kCount)) << "objects deleted before the loop reached them are passed over";
 }
 
 TEST_F(ObjectStoreTest, ObjectsWithoutPrimaryKeyAreUpdatedByRow)

@@ -1,5 +1,7 @@
 #include "platform/FileSystem.h"
 #include "platform/Keychain.h"
+#include "platform/UserPrompts.h"
+#include "support/MainLoop.h"
 #include "support/TemporaryFolder.h"
 #include "webservices/keychain/ZPKeychainBindings.h"
 
@@ -8,6 +10,8 @@
 #include <atomic>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
+#include <vector>
 
 using namespace tessaline;
 
@@ -63,6 +67,69 @@ TEST_F(KeychainTest, TheFileStoreIsPrivateToTheUserAndKeepsOneItemPerKey)
     EXPECT_EQ(info.st_mode & 0777, 0700u);
     ASSERT_EQ(stat(folder.file("private/items.json").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST_F(KeychainTest, AFileThatCannotBeReadIsKeptAsideAndNeverOverwritten)
+{
+    std::vector<std::string> alerts;
+    UserPrompts::setPresenter({ nullptr, [&](const UserAlertRequest& request) { alerts.push_back(request.message); } });
+    const std::string saved = "{\"svc\": {\"https://repo.example/_token\": \"t0k3n\", \"https://repo.example/_payment\": \"s3cr3t\", \"username\": \"alice\"}}";
+    struct Row {
+        const char* name;
+        std::string contents;
+        mode_t mode;
+    };
+    const Row rows[] = {
+        { "cut short", saved.substr(0, saved.size() / 2), 0600 },
+        { "not an object", "[\"svc\"]", 0600 },
+        { "overwritten with noise", std::string("\x00\xff\x13garbage", 10), 0600 },
+        { "unreadable", saved, 0000 },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.mode == 0000 && geteuid() == 0)
+            continue; // the superuser reads any file
+        const std::string folderPath = folder.file(std::string("damaged-") + row.name);
+        ASSERT_TRUE(FileSystem::createDirectories(folderPath, 0700));
+        const std::string file = folderPath + "/items.json";
+        ASSERT_FALSE(FileSystem::writeAtomically(file, row.contents, 0600));
+        ::chmod(file.c_str(), row.mode);
+        alerts.clear();
+
+        auto store = Keychain::fileBackend(folderPath);
+        std::string value;
+        EXPECT_EQ(store->copy("svc", "username", value), errSecItemNotFound);
+        EXPECT_EQ(store->add("svc", "email", "alice@example.org"), errSecSuccess);
+        ASSERT_EQ(store->copy("svc", "email", value), errSecSuccess);
+        EXPECT_EQ(value, "alice@example.org");
+
+        // The old file is kept, byte for byte, under another name beside the new one.
+        std::vector<std::string> aside;
+        for (const auto& name : FileSystem::contentsOfDirectory(folderPath))
+            if (name.rfind("items.json.unreadable-", 0) == 0)
+                aside.push_back(name);
+        ASSERT_EQ(aside.size(), 1u);
+        ::chmod((folderPath + "/" + aside[0]).c_str(), 0600);
+        EXPECT_EQ(FileSystem::readFile(folderPath + "/" + aside[0]), std::optional<std::string>(row.contents));
+        EXPECT_EQ(FileSystem::readFile(file), std::optional<std::string>("{\"svc\":{\"email\":\"alice@example.org\"}}"));
+        // The user is told where it went, without any secret.
+        ASSERT_TRUE(test::runMainLoopUntil([&] { return !alerts.empty(); }, 5));
+        EXPECT_NE(alerts[0].find(aside[0]), std::string::npos);
+        EXPECT_EQ(alerts[0].find("s3cr3t"), std::string::npos);
+    }
+
+    // A damaged file that cannot be moved aside is left alone: nothing is written over it.
+    if (geteuid() != 0) {
+        const std::string locked = folder.file("locked");
+        ASSERT_TRUE(FileSystem::createDirectories(locked, 0700));
+        ASSERT_FALSE(FileSystem::writeAtomically(locked + "/items.json", saved.substr(0, 20), 0600));
+        ::chmod(locked.c_str(), 0500);
+        auto store = Keychain::fileBackend(locked);
+        EXPECT_EQ(store->add("svc", "email", "alice@example.org"), errSecIO);
+        ::chmod(locked.c_str(), 0700);
+        EXPECT_EQ(FileSystem::readFile(locked + "/items.json"), std::optional<std::string>(saved.substr(0, 20)));
+    }
+    UserPrompts::setPresenter({});
 }
 
 TEST_F(KeychainTest, BindingsWriteOnlyWhatChangedAndNeverLogSecrets)

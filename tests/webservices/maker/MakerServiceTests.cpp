@@ -371,19 +371,22 @@ TEST_F(MakerService, ListsAreReplacedOnlyByReadableAnswers)
 
     service.set("/tessalineapi/stats/trending.php", { 200, R"(["dark mode","clock"])" });
     service.set("/tessalineapi/news/retrievenews.php", { 200, R"([{"author":"A","title":"T","banner":"https://b/1.png","content":"C","date":"D"},
-        {"author":"B","title":"U","content":"E","date":"F"}])" });
+        {"author":"B","title":"U","content":"E","date":"F"},{"author":"C","title":"V","banner":"file:///etc/passwd","content":"G","date":"H"}])" });
     service.set("/tessalineapi/featured/featured.php", { 200, R"({"featuredTop":[{"bundle_id":"com.t","title":"Top","developer":"Dev",
-        "description":"**md**","logo":"l","background":"bg","repo":"https://r/"}],"featuredMiddle":[{"bundle_id":"m1"},{"bundle_id":"m2"}],
+        "description":"**md**","logo":"https://img.example/l.png","background":"file:///home/user/.ssh/id_rsa","repo":"https://r/"}],"featuredMiddle":[{"bundle_id":"m1"},{"bundle_id":"m2"}],
         "extendApps":[{"bundle_id":"e1"}]})" });
     EXPECT_EQ(trending(), std::make_optional(Text("Success")));
     EXPECT_EQ(statistics.searchesTrending(), (std::vector<std::string> { "dark mode", "clock" }));
     EXPECT_EQ(news(), std::make_optional(Text("Success")));
-    ASSERT_EQ(newsClient.news().size(), 2u);
+    ASSERT_EQ(newsClient.news().size(), 3u);
     EXPECT_EQ(newsClient.news()[0].banner, "https://b/1.png");
     EXPECT_FALSE(newsClient.news()[1].banner);
     EXPECT_EQ(newsClient.news()[1].title, "U");
+    EXPECT_FALSE(newsClient.news()[2].banner) << "only web addresses are kept for pictures and pages";
     EXPECT_EQ(lists(), std::make_optional(Text("Success")));
     ASSERT_EQ(featured.packagesTop().size(), 1u);
+    EXPECT_EQ(featured.packagesTop()[0].logo, "https://img.example/l.png");
+    EXPECT_EQ(featured.packagesTop()[0].background, "") << "only web addresses are kept for pictures and pages";
     EXPECT_EQ(featured.packagesTop()[0].desc, "**md**");
     EXPECT_EQ(featured.packagesTop()[0].repo, "https://r/");
     ASSERT_EQ(featured.packagesMiddle().size(), 2u);
@@ -412,7 +415,7 @@ TEST_F(MakerService, ListsAreReplacedOnlyByReadableAnswers)
         auto newsResult = news();
         ASSERT_TRUE(newsResult && *newsResult) << row.name;
         EXPECT_NE(**newsResult, "Success") << row.name;
-        EXPECT_EQ(newsClient.news().size(), 2u) << row.name;
+        EXPECT_EQ(newsClient.news().size(), 3u) << row.name;
         if (std::string(row.name) == "wrong shape") {
             EXPECT_EQ(lists(), std::make_optional(Text("Success"))) << "a readable object with no lists empties them";
             EXPECT_TRUE(featured.packagesTop().empty());
@@ -461,13 +464,18 @@ TEST_F(MakerService, DirectoriesKeepValidDistinctEntriesAndSubmitEachSourceOnce)
     EXPECT_EQ(*sent, 0);
     EXPECT_EQ(service.log().size(), 1u) << "only the first submission of a fresh, sound source goes out";
 
-    service.set("/tessalineapi/developers/devs.php", { 200, R"([{"developer":"Jane","about":"Bio","avatar":"https://a/j.png"}])" });
+    service.set("/tessalineapi/developers/devs.php", { 200, R"x([{"developer":"Jane","about":"Bio","avatar":"https://a/j.png","homepage":"https://jane.example/"},
+        {"developer":"Mallory","avatar":"file:///etc/shadow","homepage":"javascript:alert(1)"}])x" });
     EXPECT_EQ(await<Text>([&](auto done) { ZPSearchDeveloper::instance().searchDeveloper("jan", done); }), std::make_optional(Text("Success")));
-    ASSERT_EQ(ZPSearchDeveloper::instance().developers().size(), 1u);
+    ASSERT_EQ(ZPSearchDeveloper::instance().developers().size(), 2u);
     EXPECT_EQ(ZPSearchDeveloper::instance().developers()[0].biography, "Bio");
+    EXPECT_EQ(ZPSearchDeveloper::instance().developers()[0].avatarURL, "https://a/j.png");
+    EXPECT_EQ(ZPSearchDeveloper::instance().developers()[0].homepage, "https://jane.example/");
+    EXPECT_EQ(ZPSearchDeveloper::instance().developers()[1].avatarURL, "") << "only web addresses are kept for pictures and pages";
+    EXPECT_EQ(ZPSearchDeveloper::instance().developers()[1].homepage, "");
     service.set("/tessalineapi/developers/devs.php", { 200, "not json" });
     EXPECT_EQ(await<Text>([&](auto done) { ZPSearchDeveloper::instance().searchDeveloper("jan", done); }), gotNothing);
-    EXPECT_EQ(ZPSearchDeveloper::instance().developers().size(), 1u);
+    EXPECT_EQ(ZPSearchDeveloper::instance().developers().size(), 2u);
 }
 
 TEST_F(MakerService, FollowingStoresLowerCasedNamesAndReachesTheSignedInAccount)
@@ -500,30 +508,55 @@ TEST_F(MakerService, FollowingStoresLowerCasedNamesAndReachesTheSignedInAccount)
 
 TEST_F(MakerService, CacheUpdateAnnouncesNewPackagesOfFollowedDevelopers)
 {
+    // Four followed developers with new packages: each update rewrites a developer while the
+    // followed ones are still being walked, so every one of them must still be counted.
     ZPRDevelopers developersManager;
-    addDeveloper("jane", true);
+    for (const char* name : { "jane", "ann", "bob", "cy" })
+        addDeveloper(name, true);
     addDeveloper("quiet", false);
-    for (auto [identifier, maintainer] : std::vector<std::pair<const char*, const char*>> { { "a", "Jane" }, { "b", "JANE" }, { "c", "Quiet" } }) {
+    const std::vector<std::pair<const char*, const char*>> packages { { "a", "Jane" }, { "b", "JANE" }, { "c", "Quiet" }, { "d", "Ann" },
+        { "e", "bob" }, { "f", "Bob" }, { "g", "BOB" }, { "h", "Cy" } };
+    for (auto [identifier, maintainer] : packages) {
         ZPRPackage package;
         package.identifier = identifier;
         package.maintainer = maintainer;
         ASSERT_FALSE(store->write([&](WriteTransaction& t) { t.addOrUpdate(package); }));
     }
-    std::vector<Dictionary> posted;
+    std::map<std::string, Dictionary> posted;
     ObserverToken token(NotificationCenter::defaultCenter().addObserver("NewPackageByFollowedDeveloper", nullptr,
-        [&](const Notification& note) { posted.push_back(note.userInfo); }));
+        [&](const Notification& note) { posted[note.userInfo.at("developer").stringValue()] = note.userInfo; }));
     developersManager.updateDevelopersCache();
-    test::runMainLoopUntil([&] { return !posted.empty(); }, 5);
-    ASSERT_EQ(posted.size(), 1u);
-    EXPECT_EQ(posted[0]["title"], Value("New Packages by Followed Developer"));
-    EXPECT_EQ(posted[0]["message"], Value("jane has published 2 new packages. Do you want to visit their page?"));
-    EXPECT_EQ(posted[0]["developer"], Value("jane"));
+    test::runMainLoopUntil([&] { return posted.size() == 4; }, 5);
+    test::runMainLoopFor(0.05);
+    struct Expected {
+        const char* name;
+        int count;
+        const char* title;
+        const char* message;
+    };
+    const Expected expected[] = {
+        { "jane", 2, "New Packages by Followed Developer", "jane has published 2 new packages. Do you want to visit their page?" },
+        { "ann", 1, "New Package by Followed Developer", "ann has published one new package. Do you want to visit their page?" },
+        { "bob", 3, "New Packages by Followed Developer", "bob has published 3 new packages. Do you want to visit their page?" },
+        { "cy", 1, "New Package by Followed Developer", "cy has published one new package. Do you want to visit their page?" },
+    };
+    ASSERT_EQ(posted.size(), 4u);
+    for (const auto& row : expected) {
+        ASSERT_TRUE(posted.count(row.name)) << row.name;
+        EXPECT_EQ(posted[row.name]["title"], Value(row.title)) << row.name;
+        EXPECT_EQ(posted[row.name]["message"], Value(row.message)) << row.name;
+        auto stored = ZPRDeveloper::objectsWhere("name = %@", { Value(row.name) });
+        EXPECT_EQ(stored.count(), 1u) << row.name;
+        ASSERT_TRUE(stored.first()) << row.name;
+        EXPECT_EQ(stored.first()->packagesCount, row.count) << row.name;
+        EXPECT_TRUE(stored.first()->isFollowed) << row.name;
+    }
+    EXPECT_EQ(ZPRDeveloper::objectsWhere("name = 'quiet'").first()->packagesCount, 0) << "an unfollowed developer is not counted";
 
     posted.clear();
     developersManager.updateDevelopersCache();
     test::runMainLoopFor(0.1);
     EXPECT_TRUE(posted.empty()) << "counts already known";
-    EXPECT_EQ(ZPRDeveloper::objectsWhere("name = %@", { Value("jane") }).first()->packagesCount, 2);
     EXPECT_TRUE(TessalinePersistentPreferences::sharedInstance().objectForKey("NewPackagesByFollowedDevelopers").boolValue());
 }
 

@@ -93,7 +93,7 @@ private:
 class PageDouble final : public WebAuthentication {
 public:
     PageDouble(std::string u, std::string s, Completion c) : url(std::move(u)), scheme(std::move(s)), completion(std::move(c)) { }
-    bool start() override { return started = true; }
+    bool start() override { return started = !refuse; }
     void cancel() override { finish(std::nullopt); }
     void finish(std::optional<std::string> callback)
     {
@@ -107,6 +107,7 @@ public:
     Completion completion;
     bool started = false;
     bool ended = false;
+    bool refuse = false; // no screen to show the sheet on
 };
 
 template<typename Record> struct Outcome {
@@ -146,6 +147,7 @@ protected:
         ObjectStore::setDefaultStore(store);
         WebAuthentication::setFactory([this](const std::string& url, const std::string& scheme, WebAuthentication::Completion completion) {
             auto page = std::make_shared<PageDouble>(url, scheme, std::move(completion));
+            page->refuse = refusePages;
             std::lock_guard lock(pagesMutex);
             pages.push_back(page);
             return page;
@@ -205,6 +207,7 @@ protected:
     std::shared_ptr<ObjectStore> store;
     std::mutex pagesMutex;
     std::vector<std::shared_ptr<PageDouble>> pages;
+    std::atomic<bool> refusePages = false;
 };
 
 } // namespace
@@ -434,6 +437,9 @@ TEST_F(PaymentProvider, PackageInformationAndPurchaseAnswers)
         { R"({"available": false, "error": null, "recovery_url": "  https://pay.example/help \n"})", true, false,
             "Package is unavailable for an unknown reason", "https://pay.example/help" },
         { R"({"available": false, "error": "Region locked"})", true, false, "Region locked", std::nullopt },
+        // Only a web address is offered as a page to open.
+        { R"({"available": false, "recovery_url": "file:///etc/passwd"})", true, false, "Package is unavailable for an unknown reason", std::nullopt },
+        { R"x({"available": false, "recovery_url": "javascript:alert(1)"})x", true, false, "Package is unavailable for an unknown reason", std::nullopt },
     };
     for (size_t i = 0; i < std::size(infos); ++i) {
         provider.set("/pay/package/x/info", { 200, infos[i].body });
@@ -520,6 +526,81 @@ TEST_F(PaymentProvider, AConfirmedPurchaseCompletesOnlyWhenTheProviderListsItAsB
     page->finish("sileo://payment_completed");
     test::runMainLoopFor(0.2);
     EXPECT_EQ(second->calls, 1);
+}
+
+TEST_F(PaymentProvider, APurchaseWithoutAPageToConfirmItEndsWithAnError)
+{
+    signIn(provider.location());
+    const char* answers[] = {
+        R"({"status": 1})",
+        R"({"status": 1, "url": null})",
+        R"({"status": 1, "url": ""})",
+        R"({"status": 1, "url": "file:///etc/passwd"})",
+        R"x({"status": 1, "url": "javascript:alert(document.cookie)"})x",
+        R"({"status": 1, "url": "sileo://payment_completed"})",
+        R"({"status": 1, "url": "https://"})",
+    };
+    for (const char* answer : answers) {
+        SCOPED_TRACE(answer);
+        provider.set("/pay/package/x/purchase", { 200, answer });
+        const size_t before = pageCount();
+        auto outcome = await<RepoStorePackagePurchaseResponse>([&](auto done) { api.purchasePackageWithIdentifier("x", done); }, 1.0);
+        ASSERT_TRUE(outcome) << "completes within a second";
+        EXPECT_TRUE(outcome->failed);
+        ASSERT_TRUE(outcome->record.error);
+        EXPECT_NE(outcome->record.error->localizedDescription.find("Purchase request failed"), std::string::npos);
+        EXPECT_NE(outcome->record.status, 1u) << "not a confirmation a caller could wait for";
+        EXPECT_FALSE(outcome->record.url);
+        EXPECT_EQ(pageCount(), before) << "no page was opened";
+    }
+}
+
+TEST_F(PaymentProvider, APageThatCannotBeShownEndsTheSignInOrPurchaseWithAnError)
+{
+    signIn(provider.location());
+    provider.set("/pay/package/x/purchase", { 200, R"({"status": 1, "url": "https://pay.example/confirm?id=7"})" });
+    // No screen to show the sheet on, then no sheet at all (a process without a UI).
+    for (bool withFactory : { true, false }) {
+        SCOPED_TRACE(withFactory ? "the sheet cannot be shown" : "no sheet");
+        refusePages = true;
+        if (!withFactory)
+            WebAuthentication::setFactory(nullptr);
+        auto bought = await<RepoStorePackagePurchaseResponse>([&](auto done) { api.purchasePackageWithIdentifier("x", done); }, 1.0);
+        ASSERT_TRUE(bought) << "completes within a second";
+        EXPECT_TRUE(bought->failed);
+        ASSERT_TRUE(bought->record.error);
+        EXPECT_NE(bought->record.status, 1u);
+        auto signedIn = await<RepoStoreSigninResponse>([&](auto done) { api.userSigninForSourceLocation(provider.location(), done); }, 1.0);
+        ASSERT_TRUE(signedIn) << "completes within a second";
+        EXPECT_TRUE(signedIn->failed);
+        EXPECT_FALSE(signedIn->record.success);
+        ASSERT_TRUE(signedIn->record.error);
+        EXPECT_NE(signedIn->record.error->localizedDescription.find("Signin failed"), std::string::npos);
+        EXPECT_EQ(api.storedTokenForSourceLocation(provider.location()), "tok") << "the earlier sign-in is untouched";
+    }
+}
+
+TEST_F(PaymentProvider, TheSignInPageIsJoinedLikeEveryOtherRequest)
+{
+    // An endpoint without its last "/": the page lies under it, as "info" and "user_info" do.
+    const std::string location = provider.base() + "/bare/";
+    addSource(location, provider.base() + "/pay");
+    api.userSigninForSourceLocation(location, [](bool, RepoStoreSigninResponse) { });
+    auto page = lastPage();
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->url, provider.base() + "/pay/authenticate?udid=" + ZPRepoStoreAPI::percentEncoded(ZPPlatform::deviceUDID().value_or(""))
+            + "&model=" + ZPRepoStoreAPI::percentEncoded(ZPPlatform::deviceModelID()));
+    EXPECT_EQ(ZPRepoStoreAPI::_string(provider.base() + "/pay", "info"), provider.base() + "/pay/info");
+
+    // A vendor's icon is kept only when it is a web address.
+    for (const auto& [icon, expected] : std::vector<std::pair<std::string, std::optional<std::string>>> {
+             { "https://pay.example/icon.png", "https://pay.example/icon.png" }, { "file:///etc/passwd", std::nullopt }, { "ftp://pay.example/i.png", std::nullopt } }) {
+        provider.set("/pay/info", { 200, R"({"name": "Shop", "icon": ")" + icon + R"("})" });
+        auto vendor = await<RepoStoreVendorInfoResponse>([&](auto done) { api.vendorInfoForSourceLocation(provider.location(), done); });
+        ASSERT_TRUE(vendor) << icon;
+        EXPECT_FALSE(vendor->failed) << icon;
+        EXPECT_EQ(vendor->record.icon, expected) << icon;
+    }
 }
 
 TEST_F(PaymentProvider, EveryFailureHasItsText)
