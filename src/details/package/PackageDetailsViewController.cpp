@@ -667,8 +667,8 @@ void PackageDetailsViewController::layout()
 
     place(m_authorAvatarView, margin, 60, 60);
     m_authorAvatarView->setCornerRadius(60 * 0.2237);
-    m_developerNameLbl->setFrame({ margin + 76, y + 8, std::max(0.0, inner - 76 - 170), 24 });
-    m_contactDeveloperBtn->setFrame({ width - margin - 160, y + 14, 160, 32 });
+    m_developerNameLbl->setFrame({ margin + 76, y + 8, std::max(0.0, inner - 76 - 190), 24 });
+    m_contactDeveloperBtn->setFrame({ width - margin - 180, y + 14, 180, 32 });
     m_contactDeveloperBtn->setCornerRadius(10);
     y += 60 + 30;
 

@@ -93,6 +93,7 @@ public:
     std::shared_ptr<ui::ImageView> iconView() const { return m_iconView; }
     std::shared_ptr<ui::Label> nameLbl() const { return m_nameLbl; }
     std::shared_ptr<ui::Label> authorLbl() const { return m_authorLbl; }
+    std::shared_ptr<ui::ImageView> authorAvatarView() const { return m_authorAvatarView; }
     std::shared_ptr<ui::Button> getBtn() const { return m_getBtn; }
     std::shared_ptr<ui::Button> shareBtn() const { return m_shareBtn; }
     std::shared_ptr<ui::Label> packageVersionLbl() const { return m_packageVersionLbl; }

@@ -5,6 +5,7 @@
 #include "DetailsTestSupport.h"
 
 #include "app/settings/SettingsPlistViewController.h"
+#include "app/shell/ZPTessaline.h"
 #include "app/shell/ErrorViewController.h"
 #include "database/preferences/TessalinePersistentPreferences.h"
 #include "details/package/PackageDetailsViewController.h"
@@ -63,6 +64,8 @@ protected:
     void SetUp() override
     {
         test::activateStyleFromSettings(0);
+        // The maker's service (developer look-ups) answers on loopback only.
+        setenv("TESSALINE_SERVICE_ORIGIN", service.url("").c_str(), 1);
         std::error_code ignored;
         std::filesystem::remove_all(PackageDetailsViewController::screenshotsCacheFolder(), ignored);
         ZPRSource source = ZPRSource::newSourceWithLocation(kSource);
@@ -70,7 +73,11 @@ protected:
         source.Description = "Packages of the example";
         seeded.add(source);
     }
-    void TearDown() override { test::activateStyleFromSettings(0); }
+    void TearDown() override
+    {
+        test::activateStyleFromSettings(0);
+        unsetenv("TESSALINE_SERVICE_ORIGIN");
+    }
 
     std::shared_ptr<PackageDetailsViewController> open(const std::string& identifier = kIdentifier)
     {
@@ -83,6 +90,7 @@ protected:
         return *seeded.store->objectForPrimaryKey<ZPRPackage>(Value(identifier));
     }
 
+    test::HeaderLoggingServer service;
     test::SeededStore seeded;
 };
 
@@ -163,6 +171,26 @@ TEST_F(PackageDetails, OneSidedAndMissingValuesHaveTheirFallbacks)
         EXPECT_EQ(screen->packageVersionLbl()->text(), "None") << c.name;
         EXPECT_EQ(screen->nameLbl()->text(), package.identifier) << c.name;
     }
+}
+
+TEST_F(PackageDetails, DeveloperAvatarComesFromTheMatchingDeveloperOnly)
+{
+    // The matching developer comes first; a stranger after it must not replace its picture.
+    service.page("/tessalineapi/developers/devs.php",
+        "[{\"developer\":\"Jane Maintainer\",\"avatar\":\"" + service.url("/jane.png") + "\"},"
+        "{\"developer\":\"Someone Else\",\"avatar\":\"" + service.url("/else.png") + "\"}]",
+        "application/json");
+    service.page("/jane.png", pngOfSize(33, 33, Qt::magenta), "image/png");
+    service.page("/else.png", pngOfSize(44, 44, Qt::cyan), "image/png");
+    seeded.add(richPackage());
+    auto screen = open();
+    test::PushedScreen shown(screen);
+    ASSERT_TRUE(ui::test::runUntil([&] { return service.count("/jane.png") == 1; }, 30));
+    ASSERT_TRUE(ui::test::runUntil([&] { return screen->authorAvatarView()->image().size().width == 33; }, 10));
+    ui::test::runFor(0.2);
+    EXPECT_EQ(screen->authorAvatarView()->image().size().width, 33) << "the matching developer's picture stays";
+    EXPECT_EQ(service.count("/else.png"), 0u);
+    ASSERT_EQ(service.count("/tessalineapi/developers/devs.php"), 1u);
 }
 
 TEST_F(PackageDetails, RepositoryCardForKnownDpkgAndRemovedSources)
@@ -455,6 +483,27 @@ TEST_F(PackageDetails, PresentedFromALinkClosesWithItsCloseItem)
     EXPECT_EQ(test::titles(screen->navigationItem().leftBarButtonItems), (std::vector<std::string> { "Close" }));
     screen->navigationItem().leftBarButtonItems.front()->action();
     ASSERT_TRUE(ui::test::runUntil([&] { return !shown.root->presentedViewController(); }, 5));
+}
+
+TEST_F(PackageDetails, TheDelegatePresentsTheScreenWithItsCloseItem)
+{
+    seeded.add(richPackage());
+    auto delegate = std::make_shared<ZPTessaline>();
+    delegate->window = std::make_shared<ui::Window>();
+    auto root = std::make_shared<ui::ViewController>();
+    delegate->window->setRootViewController(root);
+    delegate->window->makeKeyAndVisible();
+    delegate->presentPackageDetails(kIdentifier);
+    ASSERT_TRUE(ui::test::runUntil([&] { return root->presentedViewController() != nullptr; }, 5));
+    auto navigation = std::dynamic_pointer_cast<ui::NavigationController>(root->presentedViewController());
+    ASSERT_TRUE(navigation);
+    auto screen = std::dynamic_pointer_cast<PackageDetailsViewController>(navigation->topViewController());
+    ASSERT_TRUE(screen);
+    EXPECT_EQ(screen->packageIdentifier(), kIdentifier);
+    EXPECT_EQ(screen->nameLbl()->text(), "Rich Tweak");
+    ASSERT_EQ(test::titles(screen->navigationItem().leftBarButtonItems), (std::vector<std::string> { "Close" }));
+    screen->navigationItem().leftBarButtonItems.front()->action();
+    EXPECT_TRUE(ui::test::runUntil([&] { return !root->presentedViewController(); }, 5));
 }
 
 TEST_F(PackageDetails, InstalledPackageShowsItsFilesButtonAndBetaRow)
