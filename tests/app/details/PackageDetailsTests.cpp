@@ -13,6 +13,7 @@
 #include "platform/Reachability.h"
 #include "platform/ui/ExternalURL.h"
 #include "platform/ui/Harness.h"
+#include "support/LoopbackServer.h"
 #include "support/app/AppTestSupport.h"
 
 #include <QBuffer>
@@ -20,7 +21,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 using namespace tessaline;
 
@@ -217,11 +221,25 @@ TEST_F(PackageDetails, RepositoryCardForKnownDpkgAndRemovedSources)
 
 TEST_F(PackageDetails, ScreenshotsAreCachedInListOrderAndReopeningAsksForNone)
 {
-    test::HeaderLoggingServer server;
-    // Three widths tell the pictures apart.
-    server.page("/one.png", pngOfSize(100, 200, Qt::red), "image/png");
-    server.page("/two.png", pngOfSize(120, 200, Qt::green), "image/png");
-    server.page("/three.png", pngOfSize(140, 200, Qt::blue), "image/png");
+    // Three widths tell the pictures apart; the first answers last and the last first.
+    test::LoopbackServer server;
+    std::atomic<int> requests { 0 };
+    const struct {
+        const char* path;
+        int width;
+        int delayMilliseconds;
+        QColor colour;
+    } pictures[] = { { "/one.png", 100, 600, Qt::red }, { "/two.png", 120, 300, Qt::green }, { "/three.png", 140, 0, Qt::blue } };
+    for (const auto& picture : pictures) {
+        const std::string body = pngOfSize(picture.width, 200, picture.colour);
+        const int delay = picture.delayMilliseconds;
+        server.Get(picture.path, [&requests, body, delay](const httplib::Request&, httplib::Response& response) {
+            ++requests;
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+            response.set_content(body, "image/png");
+        });
+    }
+    server.start();
     ZPRPackage package = richPackage();
     package.screenshots = { server.url("/one.png"), server.url("/two.png"), server.url("/three.png") };
     seeded.add(package);
@@ -232,24 +250,24 @@ TEST_F(PackageDetails, ScreenshotsAreCachedInListOrderAndReopeningAsksForNone)
         ASSERT_TRUE(ui::test::runUntil([&] { return screen->screenshotCount() == 3; }, 30));
         EXPECT_FALSE(screen->screenshotViews().front()->isHidden());
         EXPECT_TRUE(screen->screenshotsLbl()->isHidden());
+        EXPECT_EQ(int(screen->screenshotViews()[0]->image().size().width), 100) << "shown in list order";
         ASSERT_TRUE(ui::test::runUntil([&] { return stored().screenshotsLocalPaths.size() == 3; }, 10));
     }
     const std::string folder = PackageDetailsViewController::screenshotsCacheFolder();
     const auto paths = stored().screenshotsLocalPaths;
-    const int widths[] = { 100, 120, 140 };
     for (int i = 0; i < 3; ++i) {
         const std::string expected = folder + "/com.example.rich-" + std::to_string(i + 1) + ".png";
         EXPECT_EQ(paths[size_t(i)], expected);
         QImage written(QString::fromStdString(expected));
-        EXPECT_EQ(written.width(), widths[i]) << "file " << i + 1 << " holds screenshot " << i + 1;
+        EXPECT_EQ(written.width(), pictures[i].width) << "file " << i + 1 << " holds screenshot " << i + 1;
     }
-    EXPECT_EQ(server.requests().size(), 3u);
+    EXPECT_EQ(requests.load(), 3);
 
     auto again = open();
     test::PushedScreen shownAgain(again);
     ASSERT_TRUE(ui::test::runUntil([&] { return again->screenshotCount() == 3; }, 10));
     ui::test::runFor(0.2);
-    EXPECT_EQ(server.requests().size(), 3u) << "a cached set makes no request";
+    EXPECT_EQ(requests.load(), 3) << "a cached set makes no request";
 }
 
 TEST_F(PackageDetails, ScreenshotsThatAreNotPicturesShowTheMessageAndClearTheList)
