@@ -286,6 +286,35 @@ TEST_F(PackageDetails, ScreenshotsThatAreNotPicturesShowTheMessageAndClearTheLis
     EXPECT_EQ(screen->screenshotsLbl()->text(), "There was an error retrieving screenshots for \"Rich Tweak\"");
 }
 
+TEST_F(PackageDetails, HostileRecordShowsAsTextAndAsksForAtMostTwentyScreenshots)
+{
+    test::HeaderLoggingServer server;
+    ZPRPackage package = richPackage();
+    package.name = "<img src=x onerror=alert(1)>Evil";
+    package.maintainer = "<b>Mallory</b>";
+    package.contact = "mallory@example.com\r\nBcc: everyone@example.com";
+    package.Description = std::string(200000, 'A');
+    package.dependencies.assign(3000, "libfoo (>= 1.0)");
+    package.postinstallaction = "";
+    package.screenshots = { "file:///etc/passwd" };
+    for (int i = 0; i < 500; ++i)
+        package.screenshots.push_back(server.url("/shot" + std::to_string(i) + ".png"));
+    seeded.add(package);
+    auto screen = open();
+    test::PushedScreen shown(screen);
+    ASSERT_TRUE(ui::test::runUntil([&] { return stored().screenshots.empty(); }, 30)) << "nothing usable: the list is cleared";
+    ui::test::runFor(0.2);
+    EXPECT_LE(server.count(""), 19u) << "at most twenty addresses, one of them refused";
+    EXPECT_EQ(screen->nameLbl()->text(), "<img src=x onerror=alert(1)>Evil");
+    EXPECT_FALSE(screen->nameLbl()->hasAttributedText());
+    EXPECT_EQ(screen->authorLbl()->text(), "<b>Mallory</b>");
+    EXPECT_FALSE(screen->contactDeveloperBtn()->isEnabled()) << "a contact with header lines is no address";
+    EXPECT_EQ(screen->informationRow("postInstallAction")->value->text(), "Nothing");
+    const std::string dependencies = screen->informationRow("dependencies")->value->text();
+    EXPECT_EQ(std::count(dependencies.begin(), dependencies.end(), '\n'), 2999);
+    EXPECT_EQ(screen->screenshotsLbl()->text(), "There was an error retrieving screenshots for \"<img src=x onerror=alert(1)>Evil\"");
+}
+
 TEST_F(PackageDetails, ScreenshotFileNamesNeverLeaveTheirFolder)
 {
     for (const std::string& identifier : std::vector<std::string> { "../../etc/passwd", "..", ".", "a/b", "a\\b", std::string("a\0b", 3), "" }) {
