@@ -10,7 +10,10 @@
 #include "database/preferences/TessalinePersistentPreferences.h"
 #include "details/package/PackageDetailsViewController.h"
 #include "details/web/WebViewViewController.h"
+#include "platform/Keychain.h"
 #include "platform/Reachability.h"
+#include "webservices/keychain/ZPKeychainBindings.h"
+#include "support/TemporaryFolder.h"
 #include "platform/ui/ExternalURL.h"
 #include "platform/ui/Harness.h"
 #include "support/LoopbackServer.h"
@@ -24,6 +27,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 using namespace tessaline;
@@ -413,6 +417,41 @@ TEST_F(PackageDetails, WishlistToggledTwiceRestoresTheStoredFlag)
     EXPECT_FALSE(stored().isInWishlist.value_or(false));
     EXPECT_EQ(screen->wishlistImageName(), "Not Fav");
     EXPECT_FALSE(screen->packageDictionary().at("isInWishlist").boolValue());
+}
+
+TEST_F(PackageDetails, SignedInWishlistToggleSendsTheNewWishlist)
+{
+    test::TemporaryFolder keychainFolder;
+    Keychain::setBackend(Keychain::fileBackend(keychainFolder.path().string()));
+    ZPKeychainBindings::sharedKeychainBindings().setObject(std::string("alice"), "username");
+    test::LoopbackServer account;
+    std::mutex mutex;
+    std::vector<std::string> bodies;
+    account.Post("/tessalineapi/wishlist/wishlist.php", [&](const httplib::Request& request, httplib::Response& response) {
+        std::lock_guard lock(mutex);
+        bodies.push_back(request.body);
+        response.set_content("{}", "application/json");
+    });
+    account.start();
+    setenv("TESSALINE_SERVICE_ORIGIN", account.origin().c_str(), 1);
+    seeded.add(richPackage());
+    auto screen = open();
+    test::PushedScreen shown(screen);
+
+    auto sent = [&](size_t count) {
+        return ui::test::runUntil([&] {
+            std::lock_guard lock(mutex);
+            return bodies.size() >= count;
+        }, 10);
+    };
+    screen->changeWishlistState();
+    ASSERT_TRUE(sent(1));
+    screen->changeWishlistState();
+    ASSERT_TRUE(sent(2));
+    ZPKeychainBindings::sharedKeychainBindings().removeObjectForKey("username");
+    std::lock_guard lock(mutex);
+    EXPECT_NE(bodies[0].find("com.example.rich"), std::string::npos) << "the added package is in the list sent: " << bodies[0];
+    EXPECT_EQ(bodies[1].find("com.example.rich"), std::string::npos) << "the removed one is not: " << bodies[1];
 }
 
 TEST_F(PackageDetails, WebsiteAndDonationOpenTheBrowserOrACardNamingTheDeveloper)
