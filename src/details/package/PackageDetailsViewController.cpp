@@ -316,6 +316,20 @@ void PackageDetailsViewController::loadView()
     m_descriptionTitle = makeLabel(ui::Font::boldSystemFontOfSize(22));
     m_descriptionTitle->setText(ZPLocalizedString("Description"));
     m_descriptionLbl = makeLabel(ui::Font::systemFontOfSize(15), 0);
+    m_reviewsTitle = makeLabel(ui::Font::boldSystemFontOfSize(22));
+    m_reviewsTitle->setText(ZPLocalizedString("Ratings & Reviews"));
+    m_packageRatingLbl = makeLabel(ui::Font::boldSystemFontOfSize(34));
+    m_reviewsLbl = makeLabel(ui::Font::systemFontOfSize(15), 0);
+    m_reviewsLbl->setText(ZPLocalizedString("This package has no reviews yet"));
+    m_reviewCard = std::make_shared<ui::View>();
+    m_reviewTitleLbl = makeLabel(ui::Font::boldSystemFontOfSize(16));
+    m_reviewNameLbl = makeLabel(ui::Font::systemFontOfSize(13));
+    m_reviewStarsLbl = makeLabel(ui::Font::systemFontOfSize(15));
+    m_reviewVoteLbl = makeLabel(ui::Font::systemFontOfSize(13));
+    m_reviewVoteLbl->setTextAlignment(ui::TextAlignment::Right);
+    m_reviewCommentLbl = makeLabel(ui::Font::systemFontOfSize(15), 4);
+    for (const auto& part : { m_reviewTitleLbl, m_reviewNameLbl, m_reviewStarsLbl, m_reviewVoteLbl, m_reviewCommentLbl })
+        m_reviewCard->addSubview(part);
     m_authorAvatarView = std::make_shared<ui::ImageView>();
     m_authorAvatarView->setContentMode(ui::ContentMode::ScaleAspectFill);
     m_developerNameLbl = makeLabel(ui::Font::boldSystemFontOfSize(17));
@@ -359,7 +373,7 @@ void PackageDetailsViewController::loadView()
 
     std::vector<std::shared_ptr<ui::View>> parts { m_bannerImageView, m_iconView, m_nameLbl, m_authorLbl, m_getBtn, m_shareBtn, m_versionLbl,
         m_packageVersionLbl, m_categoryLbl, m_packageCategoryLbl, m_screenshotsTitle, m_screenshotsLbl, m_screenshotsStrip, m_descriptionTitle,
-        m_descriptionLbl, m_authorAvatarView, m_developerNameLbl, m_contactDeveloperBtn, m_informationsTitle, m_installedFilesBtn,
+        m_descriptionLbl, m_reviewsTitle, m_packageRatingLbl, m_reviewsLbl, m_reviewCard, m_authorAvatarView, m_developerNameLbl, m_contactDeveloperBtn, m_informationsTitle, m_installedFilesBtn,
         m_developerWebsiteBtn, m_donateBtn, m_repositoryTitle, m_repositoryIconImageView, m_repositoryNameLbl, m_repositoryDescriptionLbl,
         m_moreDevPackagesTitle, m_otherDevPackagesLbl, m_otherDevPackagesTableView, m_copyrightLbl };
     for (const auto& row : m_informationRows) {
@@ -580,6 +594,9 @@ void PackageDetailsViewController::setContent()
             m_screenshotsLbl->setText(stringWithFormatArguments(ZPLocalizedString("No screenshots available for %@"), { name }));
     }
 
+    m_reviewCard->setHidden(!m_firstReview);
+    m_reviewsLbl->setHidden(m_firstReview.has_value());
+
     m_installedFilesBtn->setHidden(!boolFor("isInstalled"));
     for (size_t i = 0; i < m_informationRows.size(); ++i) {
         const std::string& key = m_informationRows[i].key;
@@ -665,6 +682,25 @@ void PackageDetailsViewController::layout()
     place(m_descriptionLbl, margin, inner, fitted(m_descriptionLbl, inner));
     y += m_descriptionLbl->frame().height + 30;
 
+    place(m_reviewsTitle, margin, inner - 100, 28);
+    m_packageRatingLbl->setFrame({ width - margin - 100, y - 4, 100, 40 });
+    m_packageRatingLbl->setTextAlignment(ui::TextAlignment::Right);
+    y += 40;
+    if (!m_reviewCard->isHidden()) {
+        place(m_reviewCard, margin, inner, 155);
+        m_reviewCard->setCornerRadius(13);
+        const double cardInner = std::max(0.0, inner - 32);
+        m_reviewTitleLbl->setFrame({ 16, 14, cardInner - 90, 22 });
+        m_reviewVoteLbl->setFrame({ 16 + cardInner - 90, 14, 90, 20 });
+        m_reviewStarsLbl->setFrame({ 16, 38, 100, 20 });
+        m_reviewNameLbl->setFrame({ 120, 40, std::max(0.0, cardInner - 104), 18 });
+        m_reviewCommentLbl->setFrame({ 16, 64, cardInner, 80 });
+        y += 155 + 30;
+    } else {
+        place(m_reviewsLbl, margin, inner, fitted(m_reviewsLbl, inner));
+        y += m_reviewsLbl->frame().height + 30;
+    }
+
     place(m_authorAvatarView, margin, 60, 60);
     m_authorAvatarView->setCornerRadius(60 * 0.2237);
     m_developerNameLbl->setFrame({ margin + 76, y + 8, std::max(0.0, inner - 76 - 190), 24 });
@@ -729,6 +765,12 @@ void PackageDetailsViewController::layout()
 void PackageDetailsViewController::paletteDidChange(const std::shared_ptr<ZPPalette>& palette)
 {
     view()->setBackgroundColor(palette->backgroundColor());
+    m_reviewCard->setBackgroundColor(palette->foregroundColor());
+    for (const auto& label : { m_reviewTitleLbl, m_reviewNameLbl, m_reviewCommentLbl, m_reviewsTitle, m_packageRatingLbl })
+        label->setTextColor(palette->primaryTextColor());
+    m_reviewStarsLbl->setTextColor(palette->tintColor());
+    m_reviewVoteLbl->setTextColor(palette->secondaryTextColor());
+    m_reviewsLbl->setTextColor(palette->secondaryTextColor());
     for (const auto& label : { m_nameLbl, m_screenshotsTitle, m_descriptionTitle, m_descriptionLbl, m_informationsTitle, m_developerNameLbl,
              m_repositoryTitle, m_repositoryNameLbl, m_moreDevPackagesTitle, m_packageVersionLbl, m_packageCategoryLbl })
         label->setTextColor(palette->primaryTextColor());
@@ -810,6 +852,50 @@ void PackageDetailsViewController::loadInformationFromBackground()
     }
     loadDeveloperAvatar();
     loadScreenshots();
+    loadRatingsAndReviews();
+}
+
+void PackageDetailsViewController::loadRatingsAndReviews()
+{
+    auto weak = weakSelf();
+    // One client a request: its results are its own, whatever other screens ask meanwhile.
+    auto average = std::make_shared<ZPPackageRatings>(std::string());
+    average->getAverageRate(m_packageIdentifier, [weak, average](std::optional<std::string> rate) {
+        performOnMainThread([weak, rate] {
+            if (auto screen = weak.lock())
+                screen->m_packageRatingLbl->setText(rate.value_or(""));
+        });
+    });
+    auto reviews = std::make_shared<ZPPackageRatings>(std::string());
+    reviews->getReviews(m_packageIdentifier, [weak, reviews](std::optional<std::string>) {
+        auto list = reviews->packageReviews();
+        performOnMainThread([weak, list = std::move(list)] {
+            auto screen = weak.lock();
+            if (!screen)
+                return;
+            screen->m_firstReview = list.empty() ? std::nullopt : std::optional<ZPReviews>(list.front());
+            screen->showReview();
+        });
+    });
+}
+
+void PackageDetailsViewController::showReview()
+{
+    if (m_firstReview) {
+        const ZPReviews& review = *m_firstReview;
+        m_reviewTitleLbl->setText(capitalized(review.title));
+        m_reviewNameLbl->setText(review.name);
+        std::string stars;
+        for (int i = 0; i < 5; ++i)
+            stars += i < review.rating ? "\u2605" : "\u2606";
+        m_reviewStarsLbl->setText(stars);
+        m_reviewVoteLbl->setText("+" + review.upvotes + " -" + review.downvotes);
+        if (review.reply && !review.reply->empty())
+            m_reviewCommentLbl->setText(stringWithFormatArguments(ZPLocalizedString("Developer \"%@\" replied\n\n"), { stringFor("maintainer") }) + review.desc);
+        else
+            m_reviewCommentLbl->setText(review.desc);
+    }
+    setContent();
 }
 
 std::string PackageDetailsViewController::screenshotsCacheFolder()

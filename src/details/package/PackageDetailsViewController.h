@@ -11,6 +11,7 @@
 #include "platform/ui/Controls.h"
 #include "platform/ui/ScrollView.h"
 #include "platform/ui/TableView.h"
+#include "webservices/maker/ZPPackageRatings.h"
 
 #include <atomic>
 #include <functional>
@@ -105,6 +106,14 @@ public:
     std::shared_ptr<ui::Button> developerWebsiteBtn() const { return m_developerWebsiteBtn; }
     std::shared_ptr<ui::Button> donateBtn() const { return m_donateBtn; }
     std::shared_ptr<ui::Button> contactDeveloperBtn() const { return m_contactDeveloperBtn; }
+    std::shared_ptr<ui::Label> packageRatingLbl() const { return m_packageRatingLbl; }
+    std::shared_ptr<ui::Label> reviewsLbl() const { return m_reviewsLbl; }
+    std::shared_ptr<ui::View> reviewCard() const { return m_reviewCard; }
+    std::shared_ptr<ui::Label> reviewTitleLbl() const { return m_reviewTitleLbl; }
+    std::shared_ptr<ui::Label> reviewNameLbl() const { return m_reviewNameLbl; }
+    std::shared_ptr<ui::Label> reviewStarsLbl() const { return m_reviewStarsLbl; }
+    std::shared_ptr<ui::Label> reviewVoteLbl() const { return m_reviewVoteLbl; }
+    std::shared_ptr<ui::Label> reviewCommentLbl() const { return m_reviewCommentLbl; }
     // The information rows on display, top to bottom.
     std::vector<PackageInformationRow> visibleInformationRows() const;
     std::optional<PackageInformationRow> informationRow(const std::string& key) const;
@@ -141,6 +150,8 @@ private:
     void loadScreenshots();
     void showScreenshots(std::vector<ui::Image> images);
     void loadDeveloperAvatar();
+    void loadRatingsAndReviews();
+    void showReview();
     void reloadDevPackages();
     void updateGetButtonTitle();
     void updateWishlistButton();
@@ -161,6 +172,7 @@ private:
     double m_otherDevPackagesTableViewHeight = 0;
     std::string m_wishlistImageName;
     ui::Image m_authorAvatar;
+    std::optional<ZPReviews> m_firstReview;
     // Each developer look-up carries its own number; a completion of an older one is dropped.
     std::shared_ptr<std::atomic<std::uint64_t>> m_developerLookup = std::make_shared<std::atomic<std::uint64_t>>(0);
     std::shared_ptr<ui::ViewController> m_lastOpened;
@@ -184,6 +196,15 @@ private:
     std::vector<std::shared_ptr<ui::ImageView>> m_screenshotViews;
     std::shared_ptr<ui::Label> m_descriptionTitle;
     std::shared_ptr<ui::Label> m_descriptionLbl;
+    std::shared_ptr<ui::Label> m_reviewsTitle;
+    std::shared_ptr<ui::Label> m_packageRatingLbl;
+    std::shared_ptr<ui::Label> m_reviewsLbl;
+    std::shared_ptr<ui::View> m_reviewCard;
+    std::shared_ptr<ui::Label> m_reviewTitleLbl;
+    std::shared_ptr<ui::Label> m_reviewNameLbl;
+    std::shared_ptr<ui::Label> m_reviewStarsLbl;
+    std::shared_ptr<ui::Label> m_reviewVoteLbl;
+    std::shared_ptr<ui::Label> m_reviewCommentLbl;
     std::shared_ptr<ui::ImageView> m_authorAvatarView;
     std::shared_ptr<ui::Label> m_developerNameLbl;
     std::shared_ptr<ui::Button> m_contactDeveloperBtn;

@@ -201,6 +201,36 @@ TEST_F(PackageDetails, DeveloperAvatarComesFromTheMatchingDeveloperOnly)
     ASSERT_EQ(service.count("/tessalineapi/developers/devs.php"), 1u);
 }
 
+TEST_F(PackageDetails, RatingAndFirstReviewOrTheEmptyRow)
+{
+    service.page("/tessalineapi/ratings/rating.php", "{\"rating\":4.5}", "application/json");
+    service.page("/tessalineapi/ratings/reviews.php",
+        "[{\"id\":\"7\",\"rate\":3,\"title\":\"GREAT tweak\",\"review\":\"Works well\",\"username\":\"bob\",\"upvotes\":\"5\","
+        "\"downvotes\":\"1\",\"reply\":\"Thanks\"},{\"id\":\"8\",\"rate\":1,\"title\":\"bad\"}]",
+        "application/json");
+    seeded.add(richPackage());
+    auto screen = open();
+    test::PushedScreen shown(screen);
+    ASSERT_TRUE(ui::test::runUntil([&] { return !screen->reviewCard()->isHidden() && !screen->packageRatingLbl()->text().empty(); }, 30));
+    EXPECT_EQ(screen->packageRatingLbl()->text(), "4.5");
+    EXPECT_TRUE(screen->reviewsLbl()->isHidden());
+    EXPECT_EQ(screen->reviewTitleLbl()->text(), "Great Tweak");
+    EXPECT_EQ(screen->reviewNameLbl()->text(), "bob");
+    EXPECT_EQ(screen->reviewStarsLbl()->text(), "\u2605\u2605\u2605\u2606\u2606");
+    EXPECT_EQ(screen->reviewVoteLbl()->text(), "+5 -1");
+    EXPECT_EQ(screen->reviewCommentLbl()->text(), "Developer \"Jane Maintainer\" replied\n\nWorks well");
+
+    // Without reviews: the empty row.
+    service.page("/tessalineapi/ratings/reviews.php", "[]", "application/json");
+    auto empty = open();
+    test::PushedScreen shownEmpty(empty);
+    ASSERT_TRUE(ui::test::runUntil([&] { return service.count("/tessalineapi/ratings/reviews.php") >= 2; }, 30));
+    ui::test::runFor(0.3);
+    EXPECT_TRUE(empty->reviewCard()->isHidden());
+    EXPECT_FALSE(empty->reviewsLbl()->isHidden());
+    EXPECT_EQ(empty->reviewsLbl()->text(), "This package has no reviews yet");
+}
+
 TEST_F(PackageDetails, RepositoryCardForKnownDpkgAndRemovedSources)
 {
     struct Case {
@@ -620,6 +650,11 @@ TEST_F(PackageDetails, RichPackageInLightAndBlackStyles)
     package.postinstallaction = "respring";
     package.conflicts = { "oldtweak" };
     seeded.add(package);
+    service.page("/tessalineapi/ratings/rating.php", "{\"rating\":4.5}", "application/json");
+    service.page("/tessalineapi/ratings/reviews.php",
+        "[{\"id\":\"7\",\"rate\":4,\"title\":\"great tweak\",\"review\":\"Works well on my device.\",\"username\":\"bob\","
+        "\"upvotes\":\"5\",\"downvotes\":\"1\"}]",
+        "application/json");
     ZPRPackage sibling = richPackage("com.example.sibling");
     sibling.name = "Sibling Tweak";
     sibling.Description = "Another package of Jane";
@@ -629,7 +664,7 @@ TEST_F(PackageDetails, RichPackageInLightAndBlackStyles)
         auto screen = open();
         test::PushedScreen shown(screen);
         shown.window->setFrame({ 0, 0, 800, 2000 });
-        ASSERT_TRUE(ui::test::runUntil([&] { return screen->screenshotCount() == 2; }, 30));
+        ASSERT_TRUE(ui::test::runUntil([&] { return screen->screenshotCount() == 2 && !screen->reviewCard()->isHidden(); }, 30));
         ui::test::runFor(0.1);
         EXPECT_TRUE(ui::snapshot(*shown.window->rootView(), "package-details-style" + std::to_string(style) + ".png"));
         const auto colours = screen->palette();
