@@ -4,6 +4,7 @@
 
 #include "app/placeholders/DeveloperDetailsViewController.h"
 #include "app/placeholders/NewsViewController.h"
+#include "details/package/PackageDetailsViewController.h"
 #include "app/tabbar/ZPTabBarController.h"
 #include "database/model/ZPRSource.h"
 #include "database/packages/ZPRPackages.h"
@@ -121,6 +122,14 @@ void ZPTessaline::openWebsiteAtURL(const std::string& url, const std::string& pa
     browser->setWebsiteURL(url);
     browser->setIsPresented(true);
     presentViewController(ui::NavigationController::withRoot(browser));
+}
+
+void ZPTessaline::presentPackageDetails(const std::string& identifier)
+{
+    auto details = std::make_shared<PackageDetailsViewController>();
+    details->setPackageIdentifier(identifier);
+    details->setIsComingFromURLScheme(true);
+    presentViewController(ui::NavigationController::withRoot(details));
 }
 
 void ZPTessaline::showNewsVC()

@@ -93,6 +93,8 @@ public:
     void presentViewController(const std::shared_ptr<ui::ViewController>& controller);
     void openURLInSafariVC(const std::optional<std::string>& url);
     void openWebsiteAtURL(const std::string& url, const std::string& packageName);
+    // The package's details screen, presented with its close item (a link or a notification asked for it).
+    void presentPackageDetails(const std::string& identifier);
     void showNewsVC();
     void showDeveloperPage();
     void presentOptions(const std::string& identifier);

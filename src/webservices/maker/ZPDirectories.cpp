@@ -63,10 +63,25 @@ ZPSearchDeveloper& ZPSearchDeveloper::instance()
 
 void ZPSearchDeveloper::searchDeveloper(const std::string& search, DirectoryCompletion completion)
 {
+    searchDevelopers(search, [this, completion = std::move(completion)](std::optional<std::vector<ZPDeveloperProfile>> found) {
+        if (!found) {
+            completion(std::nullopt);
+            return;
+        }
+        {
+            std::lock_guard lock(m_mutex);
+            m_developers = std::move(*found);
+        }
+        completion(std::string("Success"));
+    });
+}
+
+void ZPSearchDeveloper::searchDevelopers(const std::string& search, std::function<void(std::optional<std::vector<ZPDeveloperProfile>>)> completion)
+{
     if (search.size() < shortestSearch)
         return;
     maker::get("developers/devs.php", maker::joinedFields({ { "searchParam", search } }, "+"),
-        [this, completion = std::move(completion)](std::string body, std::optional<HTTPURLResponse> response, std::optional<ZPError> error) {
+        [completion = std::move(completion)](std::string body, std::optional<HTTPURLResponse> response, std::optional<ZPError> error) {
             auto answer = maker::json(body, response, error);
             if (!answer || !answer->isArray()) {
                 completion(std::nullopt);
@@ -81,11 +96,7 @@ void ZPSearchDeveloper::searchDeveloper(const std::string& search, DirectoryComp
                 found.push_back({ field("developer"), field("email"), web("homepage"), field("location"), field("about"), field("github"),
                     field("repository"), field("twitter"), web("avatar"), {} });
             }
-            {
-                std::lock_guard lock(m_mutex);
-                m_developers = std::move(found);
-            }
-            completion(std::string("Success"));
+            completion(std::move(found));
         });
 }
 

@@ -48,6 +48,9 @@ class ZPSearchDeveloper {
 public:
     static ZPSearchDeveloper& instance();
     void searchDeveloper(const std::string& search, DirectoryCompletion completion);
+    // The same search, delivering this request's own result (nothing on failure) instead of the
+    // list shared with every other caller.
+    void searchDevelopers(const std::string& search, std::function<void(std::optional<std::vector<ZPDeveloperProfile>>)> completion);
     std::vector<ZPDeveloperProfile> developers() const;
 
 private:

@@ -1,0 +1,1305 @@
+#include "details/package/PackageDetailsViewController.h"
+
+#include "app/extensions/ZPGetButton.h"
+#include "app/settings/SettingsPlistViewController.h"
+#include "app/shell/ErrorViewController.h"
+#include "app/shell/ZPTessaline.h"
+#include "database/model/KnownRepositories.h"
+#include "database/model/ZPRPackage.h"
+#include "database/model/ZPRSource.h"
+#include "database/packages/ZPRPackages.h"
+#include "database/preferences/TessalinePersistentPreferences.h"
+#include "details/web/WebViewViewController.h"
+#include "engine/sources/ZPRSources.h"
+#include "framework/data/DateFormatter.h"
+#include "platform/DeviceRoot.h"
+#include "platform/Dispatch.h"
+#include "platform/LocalizedBundle.h"
+#include "platform/Log.h"
+#include "platform/Reachability.h"
+#include "platform/Strings.h"
+#include "platform/image/Image.h"
+#include "platform/net/URLSession.h"
+#include "platform/store/ObjectStore.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/Bars.h"
+#include "platform/ui/ExternalURL.h"
+#include "webservices/maker/ZPAccount.h"
+#include "webservices/maker/ZPDirectories.h"
+#include "webservices/maker/ZPSynchronisers.h"
+
+#include <QImage>
+#include <QPainter>
+#include <QPainterPath>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+namespace tessaline {
+
+namespace {
+
+// The scroll view moves one content view that holds every row.
+class DetailsScrollView final : public ui::ScrollView {
+public:
+    std::shared_ptr<ui::View> content;
+
+protected:
+    void contentOffsetDidChange() override
+    {
+        if (content) {
+            const ui::Rect frame = content->frame();
+            content->setFrame({ -contentOffset().x, -contentOffset().y, frame.width, frame.height });
+        }
+    }
+};
+
+// The package row of the "More by" table until the package lists' own row takes its place.
+class MoreByCell final : public ui::TableViewCell {
+public:
+    MoreByCell() : ui::TableViewCell(ui::TableViewCellStyle::Subtitle, "getPackageCell") { }
+};
+
+PackageDetailsViewController::MoreByCellFactory& moreByCellFactory()
+{
+    static PackageDetailsViewController::MoreByCellFactory factory;
+    return factory;
+}
+
+std::shared_ptr<ui::Label> makeLabel(const ui::Font& font, int lines = 1)
+{
+    auto label = std::make_shared<ui::Label>();
+    label->setFont(font);
+    label->setNumberOfLines(lines);
+    return label;
+}
+
+std::shared_ptr<ui::Button> makeButton(const std::string& title)
+{
+    auto button = std::make_shared<ui::Button>();
+    button->setTitle(title);
+    button->titleLabel()->setFont(ui::Font::boldSystemFontOfSize(15));
+    return button;
+}
+
+ui::Image resourceImage(const std::string& file)
+{
+    return ui::Image::imageWithContentsOfFile(LocalizedBundle::resourcesPath() + "/images/" + file);
+}
+
+ui::Image roundedImage(const ui::Image& image, double radius)
+{
+    if (image.isEmpty())
+        return image;
+    QImage rounded(image.qimage()->size(), QImage::Format_ARGB32_Premultiplied);
+    rounded.fill(Qt::transparent);
+    QPainter painter(&rounded);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPainterPath path;
+    const double pixels = radius * image.scale();
+    path.addRoundedRect(QRectF(rounded.rect()), pixels, pixels);
+    painter.setClipPath(path);
+    painter.drawImage(0, 0, *image.qimage());
+    painter.end();
+    return ui::Image(rounded, image.scale());
+}
+
+// A number as the platform's integer reading of a string does: leading digits, saturating.
+std::uint64_t byteCount(const std::string& text)
+{
+    std::uint64_t value = 0;
+    size_t at = 0;
+    while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at])))
+        ++at;
+    if (at < text.size() && text[at] == '+')
+        ++at;
+    for (; at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])); ++at) {
+        const unsigned digit = unsigned(text[at] - '0');
+        if (value > (UINT64_MAX - digit) / 10)
+            return UINT64_MAX;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+std::string capitalized(const std::string& text)
+{
+    std::string result = text;
+    bool startOfWord = true;
+    for (char& c : result) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (std::isspace(byte)) {
+            startOfWord = true;
+            continue;
+        }
+        c = char(startOfWord ? std::toupper(byte) : std::tolower(byte));
+        startOfWord = false;
+    }
+    return result;
+}
+
+std::string lines(const Value& list)
+{
+    std::string text;
+    if (const auto* entries = list.array())
+        for (const auto& entry : *entries) {
+            if (!text.empty())
+                text += "\n";
+            text += entry.stringValue();
+        }
+    return text;
+}
+
+bool isUnreserved(unsigned char c)
+{
+    return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
+}
+
+std::string percentEncoded(const std::string& text, const std::string& alsoAllowed)
+{
+    static const char* hex = "0123456789ABCDEF";
+    std::string encoded;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (isUnreserved(byte) || alsoAllowed.find(c) != std::string::npos)
+            encoded += c;
+        else {
+            encoded += '%';
+            encoded += hex[byte >> 4];
+            encoded += hex[byte & 15];
+        }
+    }
+    return encoded;
+}
+
+// One e-mail address: a local part and a domain with a dot, no spaces, no controls, no
+// characters that would end or extend a link.
+bool isMailAddress(const std::string& text)
+{
+    const auto at = text.find('@');
+    if (at == std::string::npos || at == 0 || text.find('@', at + 1) != std::string::npos || text.size() > 254)
+        return false;
+    const std::string domain = text.substr(at + 1);
+    if (domain.empty() || domain.find('.') == std::string::npos || domain.front() == '.' || domain.back() == '.')
+        return false;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte <= 0x20 || byte == 0x7f || std::string("<>()[]\\,;:\"?#&/%").find(c) != std::string::npos)
+            return false;
+    }
+    return true;
+}
+
+std::string trimmed(const std::string& text)
+{
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos)
+        return {};
+    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+} // namespace
+
+void PackageDetailsViewController::setMoreByCellFactory(MoreByCellFactory factory)
+{
+    moreByCellFactory() = std::move(factory);
+}
+
+PackageDetailsViewController::PackageDetailsViewController() = default;
+
+PackageDetailsViewController::~PackageDetailsViewController()
+{
+    // Completions still running find no screen to update.
+    m_developerLookup->fetch_add(1);
+}
+
+std::weak_ptr<PackageDetailsViewController> PackageDetailsViewController::weakSelf()
+{
+    return std::static_pointer_cast<PackageDetailsViewController>(shared_from_this());
+}
+
+// MARK: - Package dictionary
+
+void PackageDetailsViewController::setPackageDictionaryFromPackageObject()
+{
+    m_packageDictionary.clear();
+    const auto package = ZPRPackages::sharedPackages().packageWithIdentifier(m_packageIdentifier);
+    if (!package) {
+        m_packageDictionary["isFree"] = false;
+        return;
+    }
+    for (auto& [key, value] : package->toDictionary())
+        if (!value.isNull())
+            m_packageDictionary[key] = value;
+    m_packageDictionary["isFree"] = package->isFree();
+}
+
+bool PackageDetailsViewController::hasValue(const std::string& key) const
+{
+    const auto found = m_packageDictionary.find(key);
+    if (found == m_packageDictionary.end() || found->second.isNull())
+        return false;
+    if (found->second.isString())
+        return !found->second.stringValue().empty();
+    return true;
+}
+
+std::string PackageDetailsViewController::stringFor(const std::string& key) const
+{
+    const auto found = m_packageDictionary.find(key);
+    return found == m_packageDictionary.end() || !found->second.isString() ? std::string() : found->second.stringValue();
+}
+
+bool PackageDetailsViewController::boolFor(const std::string& key) const
+{
+    const auto found = m_packageDictionary.find(key);
+    return found != m_packageDictionary.end() && found->second.isNumber() && found->second.boolValue();
+}
+
+std::string PackageDetailsViewController::developerName() const
+{
+    if (hasValue("maintainer"))
+        return stringFor("maintainer");
+    if (hasValue("contact"))
+        return stringFor("contact");
+    if (hasValue("sourceLocation"))
+        if (const auto source = ZPRSources::sharedSources().sourceWithLocation(stringFor("sourceLocation")); source && source->contact && !source->contact->empty())
+            return *source->contact;
+    return ZPLocalizedString("No dev name found");
+}
+
+bool PackageDetailsViewController::depictionContentAllowed() const
+{
+    // Both the preference and a connection are needed; the preference alone never sends a request
+    // while offline, and being online never overrides a user who turned depictions off.
+    if (!TessalinePersistentPreferences::sharedInstance().boolForKey("GetCydiaPackageInfoFromDepiction"))
+        return false;
+    const auto status = Reachability::reachabilityForInternetConnection()->currentReachabilityStatus();
+    return status == ReachableViaWWAN || status == ReachableViaWiFi;
+}
+
+// MARK: - Views
+
+void PackageDetailsViewController::loadView()
+{
+    ZPPalettedViewController::loadView();
+    auto scroll = std::make_shared<DetailsScrollView>();
+    m_scrollView = scroll;
+    m_contentView = std::make_shared<ui::View>();
+    scroll->content = m_contentView;
+    m_scrollView->addSubview(m_contentView);
+    view()->addSubview(m_scrollView);
+
+    m_bannerImageView = std::make_shared<ui::ImageView>();
+    m_bannerImageView->setContentMode(ui::ContentMode::ScaleAspectFill);
+    m_iconView = std::make_shared<ui::ImageView>();
+    m_iconView->setContentMode(ui::ContentMode::ScaleAspectFill);
+    m_nameLbl = makeLabel(ui::Font::boldSystemFontOfSize(24), 2);
+    m_authorLbl = makeLabel(ui::Font::systemFontOfSize(15), 2);
+    m_getBtn = makeButton({});
+    m_getBtn->titleLabel()->setFont(ui::Font::boldSystemFontOfSize(13));
+    m_shareBtn = makeButton(ZPLocalizedString("Share"));
+    m_shareBtn->titleLabel()->setFont(ui::Font::boldSystemFontOfSize(13));
+    m_versionLbl = makeLabel(ui::Font::boldSystemFontOfSize(15));
+    m_versionLbl->setText(ZPLocalizedString("Version"));
+    m_packageVersionLbl = makeLabel(ui::Font::systemFontOfSize(15));
+    m_categoryLbl = makeLabel(ui::Font::boldSystemFontOfSize(15));
+    m_categoryLbl->setText(ZPLocalizedString("Category"));
+    m_packageCategoryLbl = makeLabel(ui::Font::systemFontOfSize(15));
+    m_screenshotsTitle = makeLabel(ui::Font::boldSystemFontOfSize(22));
+    m_screenshotsTitle->setText(ZPLocalizedString("Screenshots"));
+    m_screenshotsLbl = makeLabel(ui::Font::systemFontOfSize(15), 0);
+    m_screenshotsStrip = std::make_shared<ui::View>();
+    m_descriptionTitle = makeLabel(ui::Font::boldSystemFontOfSize(22));
+    m_descriptionTitle->setText(ZPLocalizedString("Description"));
+    m_descriptionLbl = makeLabel(ui::Font::systemFontOfSize(15), 0);
+    m_reviewsTitle = makeLabel(ui::Font::boldSystemFontOfSize(22));
+    m_reviewsTitle->setText(ZPLocalizedString("Ratings & Reviews"));
+    m_packageRatingLbl = makeLabel(ui::Font::boldSystemFontOfSize(34));
+    m_reviewsLbl = makeLabel(ui::Font::systemFontOfSize(15), 0);
+    m_reviewsLbl->setText(ZPLocalizedString("This package has no reviews yet"));
+    m_reviewCard = std::make_shared<ui::View>();
+    m_reviewTitleLbl = makeLabel(ui::Font::boldSystemFontOfSize(16));
+    m_reviewNameLbl = makeLabel(ui::Font::systemFontOfSize(13));
+    m_reviewStarsLbl = makeLabel(ui::Font::systemFontOfSize(15));
+    m_reviewVoteLbl = makeLabel(ui::Font::systemFontOfSize(13));
+    m_reviewVoteLbl->setTextAlignment(ui::TextAlignment::Right);
+    m_reviewCommentLbl = makeLabel(ui::Font::systemFontOfSize(15), 4);
+    for (const auto& part : { m_reviewTitleLbl, m_reviewNameLbl, m_reviewStarsLbl, m_reviewVoteLbl, m_reviewCommentLbl })
+        m_reviewCard->addSubview(part);
+    m_authorAvatarView = std::make_shared<ui::ImageView>();
+    m_authorAvatarView->setContentMode(ui::ContentMode::ScaleAspectFill);
+    m_developerNameLbl = makeLabel(ui::Font::boldSystemFontOfSize(17));
+    m_contactDeveloperBtn = makeButton(ZPLocalizedString("Contact Developer"));
+    m_informationsTitle = makeLabel(ui::Font::boldSystemFontOfSize(22));
+    m_informationsTitle->setText(ZPLocalizedString("Information"));
+    m_installedFilesBtn = makeButton(ZPLocalizedString("See installed files"));
+    const std::pair<const char*, const char*> rows[] = {
+        { "developer", "Developer" },
+        { "size", "Size" },
+        { "compatibility", "Compatibility" },
+        { "dependencies", "Dependencies" },
+        { "conflicts", "Conflicts" },
+        { "postInstallAction", "Post-install action" },
+        { "date", "Date" },
+        { "beta", "Beta" },
+    };
+    for (const auto& [key, caption] : rows) {
+        PackageInformationRow row { key, makeLabel(ui::Font::systemFontOfSize(15)), makeLabel(ui::Font::systemFontOfSize(15), 0),
+            std::make_shared<ui::View>() };
+        row.caption->setText(ZPLocalizedString(caption));
+        row.value->setTextAlignment(ui::TextAlignment::Right);
+        m_informationRows.push_back(row);
+    }
+    m_informationRowShown.assign(m_informationRows.size(), true);
+    m_developerWebsiteBtn = makeButton(ZPLocalizedString("Developer Website"));
+    m_donateBtn = makeButton(ZPLocalizedString("Donate"));
+    m_repositoryTitle = makeLabel(ui::Font::boldSystemFontOfSize(22));
+    m_repositoryTitle->setText(ZPLocalizedString("Repository"));
+    m_repositoryIconImageView = std::make_shared<ui::ImageView>();
+    m_repositoryIconImageView->setContentMode(ui::ContentMode::ScaleAspectFill);
+    m_repositoryNameLbl = makeLabel(ui::Font::boldSystemFontOfSize(17));
+    m_repositoryDescriptionLbl = makeLabel(ui::Font::systemFontOfSize(14), 3);
+    m_moreDevPackagesTitle = makeLabel(ui::Font::boldSystemFontOfSize(22));
+    m_otherDevPackagesLbl = makeLabel(ui::Font::systemFontOfSize(15), 0);
+    m_otherDevPackagesLbl->setText(ZPLocalizedString("This developer has no other packages"));
+    m_otherDevPackagesTableView = std::make_shared<ui::TableView>();
+    m_otherDevPackagesTableView->separatorColor = ui::Color::clearColor();
+    m_copyrightLbl = makeLabel(ui::Font::systemFontOfSize(12), 2);
+    m_copyrightLbl->setTextAlignment(ui::TextAlignment::Center);
+
+    std::vector<std::shared_ptr<ui::View>> parts { m_bannerImageView, m_iconView, m_nameLbl, m_authorLbl, m_getBtn, m_shareBtn, m_versionLbl,
+        m_packageVersionLbl, m_categoryLbl, m_packageCategoryLbl, m_screenshotsTitle, m_screenshotsLbl, m_screenshotsStrip, m_descriptionTitle,
+        m_descriptionLbl, m_reviewsTitle, m_packageRatingLbl, m_reviewsLbl, m_reviewCard, m_authorAvatarView, m_developerNameLbl, m_contactDeveloperBtn, m_informationsTitle, m_installedFilesBtn,
+        m_developerWebsiteBtn, m_donateBtn, m_repositoryTitle, m_repositoryIconImageView, m_repositoryNameLbl, m_repositoryDescriptionLbl,
+        m_moreDevPackagesTitle, m_otherDevPackagesLbl, m_otherDevPackagesTableView, m_copyrightLbl };
+    for (const auto& row : m_informationRows) {
+        parts.push_back(row.caption);
+        parts.push_back(row.value);
+        parts.push_back(row.separator);
+    }
+    for (const auto& part : parts)
+        m_contentView->addSubview(part);
+
+    auto weak = weakSelf();
+    m_getBtn->addTarget(ui::ControlEvent::TouchUpInside, [weak] {
+        if (auto screen = weak.lock())
+            screen->getPackage(screen->m_getBtn);
+    });
+    m_shareBtn->addTarget(ui::ControlEvent::TouchUpInside, [weak] {
+        if (auto screen = weak.lock())
+            screen->sharePackage();
+    });
+    m_contactDeveloperBtn->addTarget(ui::ControlEvent::TouchUpInside, [weak] {
+        if (auto screen = weak.lock())
+            screen->contactDeveloper();
+    });
+    m_installedFilesBtn->addTarget(ui::ControlEvent::TouchUpInside, [weak] {
+        if (auto screen = weak.lock())
+            screen->seeInstalledFiles();
+    });
+    m_developerWebsiteBtn->addTarget(ui::ControlEvent::TouchUpInside, [weak] {
+        if (auto screen = weak.lock())
+            screen->developerWebsite();
+    });
+    m_donateBtn->addTarget(ui::ControlEvent::TouchUpInside, [weak] {
+        if (auto screen = weak.lock())
+            screen->donate();
+    });
+    view()->layoutHandler = [weak] {
+        if (auto screen = weak.lock())
+            screen->layout();
+    };
+}
+
+void PackageDetailsViewController::viewDidLoad()
+{
+    ZPPalettedViewController::viewDidLoad();
+    setOverrideLargeTitles(true);
+    setUseLegacyNavbarAppearance(true);
+    setPackageDictionaryFromPackageObject();
+
+    auto weak = weakSelf();
+    if (m_isComingFromURLScheme)
+        navigationItem().setLeftBarButtonItem(ui::BarButtonItem::withTitle(ZPLocalizedString("Close"), [weak] {
+            if (auto screen = weak.lock())
+                screen->dismissVC();
+        }));
+    navigationItem().title = "";
+
+    m_otherDevPackagesTableView->dataSource = weak;
+    m_otherDevPackagesTableView->delegate = weak;
+
+    if (!m_packageIdentifier.empty())
+        m_queueStateObserver = ObserverToken(
+            NotificationCenter::defaultCenter().addObserver(ZPUpdateQueueStateNotificationName(m_packageIdentifier), [weak](const Notification&) {
+                performOnMainThread([weak] {
+                    if (auto screen = weak.lock())
+                        screen->updateGetButtonTitle();
+                });
+            }));
+    GetButton::addTarget(*m_getBtn, [weak](ui::GestureRecognizer& recognizer) {
+        auto screen = weak.lock();
+        if (screen && recognizer.state() == ui::GestureState::Began)
+            if (auto tessaline = ZPTessaline::sharedTessaline())
+                tessaline->presentOptions(screen->m_packageIdentifier);
+    });
+
+    m_bannerImageView->setImage(resourceImage("iTunesArtwork.png"));
+    loadInformationFromBackground();
+    getPackageInformation();
+    updateGetButtonTitle();
+    setContent();
+}
+
+void PackageDetailsViewController::viewWillAppear(bool animated)
+{
+    ZPPalettedViewController::viewWillAppear(animated);
+    updateWishlistButton();
+    if (m_colorForNavBarTintColor)
+        if (auto navigation = navigationController())
+            navigation->navigationBar()->setTintColor(*m_colorForNavBarTintColor);
+    reloadDevPackages();
+}
+
+void PackageDetailsViewController::viewWillDisappear(bool animated)
+{
+    ZPPalettedViewController::viewWillDisappear(animated);
+    if (auto navigation = navigationController(); navigation && palette())
+        navigation->navigationBar()->setTintColor(palette()->tintColor());
+}
+
+// MARK: - Information
+
+void PackageDetailsViewController::getPackageInformation()
+{
+    const std::string sourceLocation = stringFor("sourceLocation");
+    const auto source = sourceLocation.empty() ? std::nullopt : ZPRSources::sharedSources().sourceWithLocation(sourceLocation);
+
+    m_iconView->setImage(ui::Image(ZPRPackages::iconForIdentifier(m_packageIdentifier).qImage()));
+    m_nameLbl->setText(hasValue("name") ? stringFor("name") : m_packageIdentifier);
+    m_nameLbl->setAdjustsFontSizeToFitWidth(true);
+
+    if (boolFor("isInstalled") && hasValue("installedVersion"))
+        m_packageVersionLbl->setText(stringFor("installedVersion"));
+    else if (hasValue("version"))
+        m_packageVersionLbl->setText(stringFor("version"));
+    else
+        m_packageVersionLbl->setText(ZPLocalizedString("None"));
+    m_packageCategoryLbl->setText(hasValue("category") ? stringFor("category") : ZPLocalizedString("None"));
+    // Plain text: a description is shown as written, markup included, never interpreted.
+    m_descriptionLbl->setText(stringFor("Description"));
+
+    const std::string developer = developerName();
+    m_authorLbl->setText(developer);
+    m_developerNameLbl->setText(developer);
+    m_developerNameLbl->setAdjustsFontSizeToFitWidth(true);
+    m_moreDevPackagesTitle->setText(stringWithFormatArguments(ZPLocalizedString("More by %@"), { developer }));
+    m_copyrightLbl->setText(stringWithFormatArguments("© %@ \n%@", { developer, stringFor("identifier") }));
+    m_contactDeveloperBtn->setEnabled(mailtoLinkForContact(stringFor("contact"), stringFor("name")).has_value());
+
+    auto row = [this](const std::string& key) -> PackageInformationRow& {
+        return *std::find_if(m_informationRows.begin(), m_informationRows.end(), [&](const auto& r) { return r.key == key; });
+    };
+    row("developer").value->setText(developer);
+    row("size").value->setText(hasValue("size") ? SettingsPlistViewController::stringFromByteCount(byteCount(stringFor("size"))) : std::string());
+
+    auto& compatibility = row("compatibility");
+    const bool hasMinimum = hasValue("minosversion");
+    const bool hasMaximum = hasValue("maxosversion");
+    compatibility.caption->setText(ZPLocalizedString("Compatibility"));
+    if (hasMinimum && hasMaximum)
+        compatibility.value->setText(stringWithFormatArguments("iOS %@ - %@", { stringFor("minosversion"), stringFor("maxosversion") }));
+    else if (hasMinimum || hasMaximum) {
+        compatibility.caption->setText(ZPLocalizedString(hasMinimum ? "Minimum OS" : "Maximum OS"));
+        compatibility.value->setText(stringWithFormatArguments("iOS %@", { stringFor(hasMinimum ? "minosversion" : "maxosversion") }));
+    } else
+        compatibility.value->setText(ZPLocalizedString("Nothing specified"));
+    compatibility.caption->setAdjustsFontSizeToFitWidth(true);
+    compatibility.value->setAdjustsFontSizeToFitWidth(true);
+
+    auto listed = [this](const std::string& key) {
+        const auto found = m_packageDictionary.find(key);
+        return found == m_packageDictionary.end() ? std::string() : lines(found->second);
+    };
+    const std::string dependencies = listed("dependencies");
+    row("dependencies").value->setText(dependencies.empty() ? ZPLocalizedString("No dependencies") : dependencies);
+    const std::string conflicts = listed("conflicts");
+    row("conflicts").value->setText(conflicts.empty() ? ZPLocalizedString("No conflicts") : conflicts);
+    row("postInstallAction").value->setText(hasValue("postinstallaction") ? capitalized(stringFor("postinstallaction")) : ZPLocalizedString("Nothing"));
+
+    std::string date;
+    if (const auto found = m_packageDictionary.find("date"); found != m_packageDictionary.end() && found->second.isDate())
+        date = DateFormatter("MM/dd/yyyy").stringFromDate(*found->second.date());
+    row("date").value->setText(date.empty() || date == "01/01/1970" ? ZPLocalizedString("None") : date);
+    row("beta").value->setText(ZPLocalizedString("Yes"));
+
+    if (source) {
+        const Image icon = ZPRSources::sharedSources().iconForLocation(sourceLocation);
+        m_repositoryIconImageView->setImage(icon.qImage().isNull() ? resourceImage("iTunesArtwork.png") : ui::Image(icon.qImage()));
+        m_repositoryNameLbl->setText(source->name.value_or(""));
+        m_repositoryDescriptionLbl->setText(source->Description.value_or(""));
+    } else if (sourceLocation == "DPKG") {
+        m_repositoryIconImageView->setImage(resourceImage("iTunesArtwork.png"));
+        m_repositoryNameLbl->setText("DPKG");
+        m_repositoryDescriptionLbl->setText(ZPLocalizedString("This package has been installed through another package manager"));
+    } else {
+        m_repositoryIconImageView->setImage(resourceImage("iTunesArtwork.png"));
+        m_repositoryNameLbl->setText(ZPLocalizedString("Removed Source"));
+        m_repositoryDescriptionLbl->setText(ZPLocalizedString("The source of this package has been removed"));
+    }
+}
+
+std::vector<PackageInformationRow> PackageDetailsViewController::visibleInformationRows() const
+{
+    std::vector<PackageInformationRow> shown;
+    for (size_t i = 0; i < m_informationRows.size(); ++i)
+        if (m_informationRowShown[i])
+            shown.push_back(m_informationRows[i]);
+    return shown;
+}
+
+std::optional<PackageInformationRow> PackageDetailsViewController::informationRow(const std::string& key) const
+{
+    for (const auto& row : visibleInformationRows())
+        if (row.key == key)
+            return row;
+    return std::nullopt;
+}
+
+// MARK: - Layout
+
+void PackageDetailsViewController::setContent()
+{
+    // A row is on display only when the package has it; hidden rows take no space (layout()).
+    const bool banner = hasValue("banner") || hasValue("sileoDepiction");
+    m_bannerImageView->setHidden(!banner);
+    if (!banner)
+        if (auto navigation = navigationController())
+            navigation->navigationBar()->setAlpha(1.0);
+
+    if (!m_screenshots.empty()) {
+        m_screenshotsLbl->setHidden(true);
+        m_screenshotsStrip->setHidden(false);
+    } else {
+        m_screenshotsStrip->setHidden(true);
+        m_screenshotsLbl->setHidden(false);
+        const std::string name = stringFor("name");
+        if (m_screenshotRetrievingFail)
+            m_screenshotsLbl->setText(stringWithFormatArguments(ZPLocalizedString("There was an error retrieving screenshots for \"%@\""), { name }));
+        else
+            m_screenshotsLbl->setText(stringWithFormatArguments(ZPLocalizedString("No screenshots available for %@"), { name }));
+    }
+
+    m_reviewCard->setHidden(!m_firstReview);
+    m_reviewsLbl->setHidden(m_firstReview.has_value());
+
+    m_installedFilesBtn->setHidden(!boolFor("isInstalled"));
+    for (size_t i = 0; i < m_informationRows.size(); ++i) {
+        const std::string& key = m_informationRows[i].key;
+        // The rows a package may lack; every other row has a fallback text.
+        const bool shown = key == "beta" ? boolFor("isBeta") : true;
+        m_informationRowShown[i] = shown;
+        m_informationRows[i].caption->setHidden(!shown);
+        m_informationRows[i].value->setHidden(!shown);
+        m_informationRows[i].separator->setHidden(!shown);
+    }
+    m_donateBtn->setHidden(!hasValue("donateLink"));
+
+    const bool others = !m_devPackages.empty();
+    m_otherDevPackagesLbl->setHidden(others);
+    m_otherDevPackagesTableView->setHidden(!others);
+    m_otherDevPackagesTableViewHeight = others ? (m_devPackages.size() == 1 ? kMoreByRowHeight : 2 * kMoreByRowHeight) : 0;
+    m_otherDevPackagesTableView->setBackgroundColor(ui::Color::clearColor());
+    layout();
+}
+
+void PackageDetailsViewController::layout()
+{
+    if (!m_scrollView)
+        return;
+    const ui::Rect bounds = view()->bounds();
+    const double width = bounds.width;
+    const double margin = 20;
+    const double inner = std::max(0.0, width - 2 * margin);
+    m_scrollView->setFrame(bounds);
+    double y = 0;
+    auto place = [&](const std::shared_ptr<ui::View>& part, double x, double w, double h) {
+        part->setFrame({ x, y, std::max(0.0, w), std::max(0.0, h) });
+    };
+    auto fitted = [](const std::shared_ptr<ui::Label>& label, double w) { return label->sizeThatFits({ std::max(1.0, w), 0 }).height; };
+
+    if (!m_bannerImageView->isHidden()) {
+        place(m_bannerImageView, 0, width, std::min(250.0, width * 0.5));
+        y += m_bannerImageView->frame().height;
+    }
+    y += margin;
+    place(m_iconView, margin, kIconSize, kIconSize);
+    m_iconView->setCornerRadius(kIconCornerRadius);
+    const double textX = margin + kIconSize + 16;
+    const double textWidth = std::max(0.0, width - textX - margin);
+    const double nameHeight = std::min(fitted(m_nameLbl, textWidth), 60.0);
+    m_nameLbl->setFrame({ textX, y, textWidth, nameHeight });
+    m_authorLbl->setFrame({ textX, y + nameHeight + 2, textWidth, std::min(fitted(m_authorLbl, textWidth), 40.0) });
+    const double buttonsY = std::max(m_authorLbl->frame().y + m_authorLbl->frame().height + 10, y + kIconSize - 28);
+    const double getWidth = m_getBtn->sizeThatFits({ 0, 0 }).width + 34;
+    m_getBtn->setFrame({ textX, buttonsY, getWidth, 28 });
+    m_shareBtn->setFrame({ textX + getWidth + 10, buttonsY, 70, 28 });
+    m_getBtn->setCornerRadius(14);
+    m_shareBtn->setCornerRadius(14);
+    y = std::max(buttonsY + 28, y + kIconSize) + 20;
+
+    const double column = inner / 2;
+    m_versionLbl->setFrame({ margin, y, column, 20 });
+    m_categoryLbl->setFrame({ margin + column, y, column, 20 });
+    m_packageVersionLbl->setFrame({ margin, y + 22, column, 20 });
+    m_packageCategoryLbl->setFrame({ margin + column, y + 22, column, 20 });
+    y += 42 + 30;
+
+    place(m_screenshotsTitle, margin, inner, 28);
+    y += 36;
+    if (!m_screenshotsStrip->isHidden()) {
+        const double height = std::min(kScreenshotHeight, 300.0);
+        place(m_screenshotsStrip, margin, inner, height);
+        double x = 0;
+        for (size_t i = 0; i < m_screenshotViews.size(); ++i) {
+            const ui::Size size = m_screenshots[i].size();
+            const double w = size.height > 0 ? size.width * height / size.height : 0;
+            m_screenshotViews[i]->setFrame({ x, 0, w, height });
+            x += w + 20;
+        }
+        y += height + 20;
+    } else {
+        place(m_screenshotsLbl, margin, inner, fitted(m_screenshotsLbl, inner));
+        y += m_screenshotsLbl->frame().height + 20;
+    }
+
+    place(m_descriptionTitle, margin, inner, 28);
+    y += 36;
+    place(m_descriptionLbl, margin, inner, fitted(m_descriptionLbl, inner));
+    y += m_descriptionLbl->frame().height + 30;
+
+    place(m_reviewsTitle, margin, inner - 100, 28);
+    m_packageRatingLbl->setFrame({ width - margin - 100, y - 4, 100, 40 });
+    m_packageRatingLbl->setTextAlignment(ui::TextAlignment::Right);
+    y += 40;
+    if (!m_reviewCard->isHidden()) {
+        place(m_reviewCard, margin, inner, 155);
+        m_reviewCard->setCornerRadius(13);
+        const double cardInner = std::max(0.0, inner - 32);
+        m_reviewTitleLbl->setFrame({ 16, 14, cardInner - 90, 22 });
+        m_reviewVoteLbl->setFrame({ 16 + cardInner - 90, 14, 90, 20 });
+        m_reviewStarsLbl->setFrame({ 16, 38, 100, 20 });
+        m_reviewNameLbl->setFrame({ 120, 40, std::max(0.0, cardInner - 104), 18 });
+        m_reviewCommentLbl->setFrame({ 16, 64, cardInner, 80 });
+        y += 155 + 30;
+    } else {
+        place(m_reviewsLbl, margin, inner, fitted(m_reviewsLbl, inner));
+        y += m_reviewsLbl->frame().height + 30;
+    }
+
+    place(m_authorAvatarView, margin, 60, 60);
+    m_authorAvatarView->setCornerRadius(60 * 0.2237);
+    m_developerNameLbl->setFrame({ margin + 76, y + 8, std::max(0.0, inner - 76 - 190), 24 });
+    m_contactDeveloperBtn->setFrame({ width - margin - 180, y + 14, 180, 32 });
+    m_contactDeveloperBtn->setCornerRadius(10);
+    y += 60 + 30;
+
+    place(m_informationsTitle, margin, inner, 28);
+    y += 36;
+    if (!m_installedFilesBtn->isHidden()) {
+        place(m_installedFilesBtn, margin, inner, 32);
+        m_installedFilesBtn->setCornerRadius(10);
+        y += 42;
+    }
+    const double captionWidth = std::min(180.0, inner * 0.4);
+    for (size_t i = 0; i < m_informationRows.size(); ++i) {
+        if (!m_informationRowShown[i])
+            continue;
+        const auto& row = m_informationRows[i];
+        const double valueHeight = std::max(20.0, fitted(row.value, inner - captionWidth));
+        place(row.caption, margin, captionWidth, 20);
+        place(row.value, margin + captionWidth, inner - captionWidth, valueHeight);
+        y += valueHeight + 10;
+        place(row.separator, margin, inner, 1);
+        y += 11;
+    }
+    place(m_developerWebsiteBtn, margin, inner, 32);
+    m_developerWebsiteBtn->setCornerRadius(10);
+    y += 42;
+    if (!m_donateBtn->isHidden()) {
+        place(m_donateBtn, margin, inner, 32);
+        m_donateBtn->setCornerRadius(10);
+        y += 42;
+    }
+    y += 20;
+
+    place(m_repositoryTitle, margin, inner, 28);
+    y += 36;
+    place(m_repositoryIconImageView, margin, 60, 60);
+    m_repositoryIconImageView->setCornerRadius(60 * 0.2237);
+    m_repositoryNameLbl->setFrame({ margin + 76, y + 4, inner - 76, 22 });
+    m_repositoryDescriptionLbl->setFrame({ margin + 76, y + 28, inner - 76, 36 });
+    y += 70 + 30;
+
+    place(m_moreDevPackagesTitle, margin, inner, 28);
+    y += 36;
+    if (!m_otherDevPackagesTableView->isHidden()) {
+        place(m_otherDevPackagesTableView, 0, width, m_otherDevPackagesTableViewHeight);
+        y += m_otherDevPackagesTableViewHeight + 20;
+    } else {
+        place(m_otherDevPackagesLbl, margin, inner, fitted(m_otherDevPackagesLbl, inner));
+        y += m_otherDevPackagesLbl->frame().height + 20;
+    }
+    place(m_copyrightLbl, margin, inner, 36);
+    y += 36 + 30;
+
+    const ui::Point offset = m_scrollView->contentOffset();
+    m_contentView->setFrame({ -offset.x, -offset.y, width, y });
+    m_scrollView->setContentSize({ width, y });
+}
+
+void PackageDetailsViewController::paletteDidChange(const std::shared_ptr<ZPPalette>& palette)
+{
+    view()->setBackgroundColor(palette->backgroundColor());
+    m_reviewCard->setBackgroundColor(palette->foregroundColor());
+    for (const auto& label : { m_reviewTitleLbl, m_reviewNameLbl, m_reviewCommentLbl, m_reviewsTitle, m_packageRatingLbl })
+        label->setTextColor(palette->primaryTextColor());
+    m_reviewStarsLbl->setTextColor(palette->tintColor());
+    m_reviewVoteLbl->setTextColor(palette->secondaryTextColor());
+    m_reviewsLbl->setTextColor(palette->secondaryTextColor());
+    for (const auto& label : { m_nameLbl, m_screenshotsTitle, m_descriptionTitle, m_descriptionLbl, m_informationsTitle, m_developerNameLbl,
+             m_repositoryTitle, m_repositoryNameLbl, m_moreDevPackagesTitle, m_packageVersionLbl, m_packageCategoryLbl })
+        label->setTextColor(palette->primaryTextColor());
+    for (const auto& label : { m_authorLbl, m_versionLbl, m_categoryLbl, m_screenshotsLbl, m_repositoryDescriptionLbl, m_otherDevPackagesLbl,
+             m_copyrightLbl })
+        label->setTextColor(palette->secondaryTextColor());
+    for (const auto& row : m_informationRows) {
+        row.caption->setTextColor(palette->secondaryTextColor());
+        row.value->setTextColor(palette->primaryTextColor());
+        row.separator->setBackgroundColor(palette->shadowColor());
+    }
+    for (const auto& button : { m_getBtn, m_shareBtn }) {
+        button->setBackgroundColor(palette->getButtonBackgoundColor());
+        button->setTitleColor(palette->getButtonTextColor());
+    }
+    for (const auto& button : { m_contactDeveloperBtn, m_installedFilesBtn, m_developerWebsiteBtn, m_donateBtn }) {
+        button->setBackgroundColor(isDarkMode() ? palette->highlightColor() : palette->getButtonBackgoundColor());
+        button->setTitleColor(isDarkMode() ? palette->primaryTextColor() : palette->getButtonTextColor());
+    }
+    m_otherDevPackagesTableView->reloadData();
+}
+
+// MARK: - Colours
+
+ui::Color PackageDetailsViewController::getDominantColor(const ui::Image& image)
+{
+    if (image.isEmpty())
+        return ui::Color::blackColor();
+    const ui::Size size = image.size();
+    const int width = int(size.width);
+    const int height = int(size.height);
+    if (width <= 0 || height <= 0)
+        return ui::Color::blackColor();
+    // One pixel a point, premultiplied: transparent areas pull the mean towards black.
+    const QImage pixels = image.qimage()->scaled(width, height).convertToFormat(QImage::Format_RGBA8888_Premultiplied);
+    std::uint64_t red = 0, green = 0, blue = 0;
+    for (int row = 0; row < pixels.height(); ++row) {
+        const uchar* line = pixels.constScanLine(row);
+        for (int column = 0; column < pixels.width(); ++column) {
+            red += line[column * 4];
+            green += line[column * 4 + 1];
+            blue += line[column * 4 + 2];
+        }
+    }
+    const std::uint64_t count = std::uint64_t(width) * std::uint64_t(height);
+    return ui::Color::rgb(float(red / count) / 255.0f, float(green / count) / 255.0f, float(blue / count) / 255.0f);
+}
+
+ui::Color PackageDetailsViewController::readableForegroundColorForBackgroundColor(const ui::Color& color)
+{
+    const double brightness = (color.red * 255 * 299 + color.green * 255 * 587 + color.blue * 255 * 114) / 1000;
+    return brightness >= 200 ? ui::Color::blackColor() : ui::Color::whiteColor();
+}
+
+void PackageDetailsViewController::setBannerImage(const ui::Image& image)
+{
+    m_colorForNavBarTintColor = readableForegroundColorForBackgroundColor(getDominantColor(image));
+    if (auto navigation = navigationController())
+        navigation->navigationBar()->setTintColor(*m_colorForNavBarTintColor);
+    m_bannerImageView->setImage(image);
+}
+
+// MARK: - Background loads
+
+void PackageDetailsViewController::loadInformationFromBackground()
+{
+    auto weak = weakSelf();
+    if (hasValue("banner")) {
+        const std::string location = stringFor("banner");
+        URLSession::sharedSession()->dataTaskWithURL(location, [weak](std::string data, std::optional<HTTPURLResponse>, std::optional<ZPError> error) {
+            if (error || data.empty() || data.size() > kMaximumImageBytes)
+                return;
+            performOnMainThread([weak, data = std::move(data)] {
+                const ui::Image image = ui::Image::imageWithData(data);
+                if (auto screen = weak.lock(); screen && !image.isEmpty())
+                    screen->setBannerImage(image);
+            });
+        })->resume();
+    }
+    loadDeveloperAvatar();
+    loadScreenshots();
+    loadRatingsAndReviews();
+}
+
+void PackageDetailsViewController::loadRatingsAndReviews()
+{
+    auto weak = weakSelf();
+    // One client a request: its results are its own, whatever other screens ask meanwhile.
+    auto average = std::make_shared<ZPPackageRatings>(std::string());
+    average->getAverageRate(m_packageIdentifier, [weak, average](std::optional<std::string> rate) {
+        performOnMainThread([weak, rate] {
+            if (auto screen = weak.lock())
+                screen->m_packageRatingLbl->setText(rate.value_or(""));
+        });
+    });
+    auto reviews = std::make_shared<ZPPackageRatings>(std::string());
+    reviews->getReviews(m_packageIdentifier, [weak, reviews](std::optional<std::string>) {
+        auto list = reviews->packageReviews();
+        performOnMainThread([weak, list = std::move(list)] {
+            auto screen = weak.lock();
+            if (!screen)
+                return;
+            screen->m_firstReview = list.empty() ? std::nullopt : std::optional<ZPReviews>(list.front());
+            screen->showReview();
+        });
+    });
+}
+
+void PackageDetailsViewController::showReview()
+{
+    if (m_firstReview) {
+        const ZPReviews& review = *m_firstReview;
+        m_reviewTitleLbl->setText(capitalized(review.title));
+        m_reviewNameLbl->setText(review.name);
+        std::string stars;
+        for (int i = 0; i < 5; ++i)
+            stars += i < review.rating ? "\u2605" : "\u2606";
+        m_reviewStarsLbl->setText(stars);
+        m_reviewVoteLbl->setText("+" + review.upvotes + " -" + review.downvotes);
+        if (review.reply && !review.reply->empty())
+            m_reviewCommentLbl->setText(stringWithFormatArguments(ZPLocalizedString("Developer \"%@\" replied\n\n"), { stringFor("maintainer") }) + review.desc);
+        else
+            m_reviewCommentLbl->setText(review.desc);
+    }
+    setContent();
+}
+
+std::string PackageDetailsViewController::screenshotsCacheFolder()
+{
+    return DeviceRoot::path(std::string(DeviceRoot::kApplicationSupport) + "/ScreenshotsCache");
+}
+
+std::string PackageDetailsViewController::screenshotFileName(const std::string& identifier, int position)
+{
+    // Only characters of a package name survive; a "/", "\" or control character becomes "_",
+    // and a leading dot is kept from making "." or ".." names or hidden files.
+    std::string safe;
+    for (const char c : identifier) {
+        const auto byte = static_cast<unsigned char>(c);
+        safe += (std::isalnum(byte) || c == '.' || c == '-' || c == '+' || c == '_') ? c : '_';
+    }
+    if (safe.empty() || safe.front() == '.')
+        safe.insert(safe.begin(), '_');
+    return safe + "-" + std::to_string(position) + ".png";
+}
+
+void PackageDetailsViewController::loadScreenshots()
+{
+    std::vector<std::string> locations;
+    if (const auto found = m_packageDictionary.find("screenshots"); found != m_packageDictionary.end() && found->second.array())
+        for (const auto& entry : *found->second.array())
+            if (entry.isString() && locations.size() < kMaximumScreenshots)
+                locations.push_back(entry.stringValue());
+    if (locations.empty())
+        return;
+    std::vector<std::string> cached;
+    if (const auto found = m_packageDictionary.find("screenshotsLocalPaths"); found != m_packageDictionary.end() && found->second.array())
+        for (const auto& entry : *found->second.array())
+            cached.push_back(entry.stringValue());
+
+    const std::string identifier = m_packageIdentifier;
+    const std::string folder = screenshotsCacheFolder();
+    auto weak = weakSelf();
+
+    // The cache counts only when every screenshot has the file of its own position.
+    if (cached.size() == locations.size()) {
+        std::vector<ui::Image> images;
+        for (size_t p = 0; p < cached.size(); ++p) {
+            const std::string expected = folder + "/" + screenshotFileName(identifier, int(p + 1));
+            const ui::Image image = cached[p] == expected ? ui::Image::imageWithContentsOfFile(expected) : ui::Image();
+            if (image.isEmpty())
+                break;
+            images.push_back(image);
+        }
+        if (images.size() == cached.size()) {
+            showScreenshots(std::move(images));
+            return;
+        }
+        performOnDefaultThread([identifier] {
+            if (auto store = ObjectStore::defaultStore())
+                store->write([&](WriteTransaction& t) { t.update("ZPRPackage", Value(identifier), { { "screenshotsLocalPaths", Array() } }); });
+        });
+    }
+
+    // Every download starts at once; each result keeps the position of its address, and the
+    // cache list is written once, in order, after the last download ended.
+    struct Round {
+        std::mutex mutex;
+        std::vector<std::string> data;
+        size_t finished = 0;
+    };
+    auto round = std::make_shared<Round>();
+    round->data.resize(locations.size());
+    for (size_t p = 0; p < locations.size(); ++p) {
+        URLSession::sharedSession()->dataTaskWithURL(locations[p], [round, p, weak, identifier, folder, count = locations.size()](std::string data,
+                                                                        std::optional<HTTPURLResponse> response, std::optional<ZPError> error) {
+            const bool usable = !error && (!response || response->statusCode < 400) && data.size() <= kMaximumImageBytes;
+            {
+                std::lock_guard lock(round->mutex);
+                if (usable)
+                    round->data[p] = std::move(data);
+                if (++round->finished < count)
+                    return;
+            }
+            // The last download: decode, cache and show, in list order.
+            std::vector<ui::Image> images;
+            std::vector<std::string> paths;
+            std::error_code ignored;
+            std::filesystem::create_directory(folder, ignored);
+            for (size_t at = 0; at < count; ++at) {
+                const ui::Image image = round->data[at].empty() ? ui::Image() : ui::Image::imageWithData(round->data[at]);
+                if (image.isEmpty())
+                    continue;
+                const std::string path = folder + "/" + screenshotFileName(identifier, int(at + 1));
+                const std::string temporary = path + ".part";
+                bool saved = image.qimage()->save(QString::fromStdString(temporary), "PNG");
+                if (saved) {
+                    std::filesystem::rename(temporary, path, ignored);
+                    saved = !ignored;
+                }
+                if (saved)
+                    paths.push_back(path);
+                else
+                    std::filesystem::remove(temporary, ignored);
+                images.push_back(image);
+            }
+            const bool complete = paths.size() == count;
+            if (auto store = ObjectStore::defaultStore()) {
+                if (images.empty())
+                    store->write([&](WriteTransaction& t) { t.update("ZPRPackage", Value(identifier), { { "screenshots", Array() } }); });
+                else if (complete) {
+                    Array stored;
+                    for (const auto& path : paths)
+                        stored.push_back(path);
+                    store->write([&](WriteTransaction& t) { t.update("ZPRPackage", Value(identifier), { { "screenshotsLocalPaths", stored } }); });
+                }
+            }
+            performOnMainThread([weak, images = std::move(images)]() mutable {
+                auto screen = weak.lock();
+                if (!screen)
+                    return;
+                screen->m_screenshotRetrievingFail = images.empty();
+                screen->showScreenshots(std::move(images));
+            });
+        })->resume();
+    }
+}
+
+void PackageDetailsViewController::showScreenshots(std::vector<ui::Image> images)
+{
+    auto apply = [this, images = std::move(images)] {
+        m_screenshots.clear();
+        for (const auto& view : m_screenshotViews)
+            view->removeFromSuperview();
+        m_screenshotViews.clear();
+        for (const auto& image : images) {
+            m_screenshots.push_back(roundedImage(image, kScreenshotCornerRadius));
+            auto view = std::make_shared<ui::ImageView>(m_screenshots.back());
+            view->setContentMode(ui::ContentMode::ScaleAspectFit);
+            m_screenshotsStrip->addSubview(view);
+            m_screenshotViews.push_back(view);
+        }
+        setContent();
+    };
+    performOnMainThread(std::move(apply));
+}
+
+void PackageDetailsViewController::loadDeveloperAvatar()
+{
+    const std::string maintainer = stringFor("maintainer");
+    auto weak = weakSelf();
+    auto placeholder = [weak] {
+        performOnMainThread([weak] {
+            if (auto screen = weak.lock()) {
+                screen->m_authorAvatar = resourceImage("iTunesArtwork.png");
+                screen->m_authorAvatarView->setImage(screen->m_authorAvatar);
+            }
+        });
+    };
+    if (maintainer.empty()) {
+        placeholder();
+        return;
+    }
+    const std::uint64_t request = m_developerLookup->fetch_add(1) + 1;
+    auto lookup = m_developerLookup;
+    ZPSearchDeveloper::instance().searchDevelopers(maintainer, [weak, request, lookup, maintainer, placeholder](std::optional<std::vector<ZPDeveloperProfile>> found) {
+        if (lookup->load() != request)
+            return; // a newer look-up of this screen answers instead
+        const ZPDeveloperProfile* match = nullptr;
+        if (found)
+            for (const auto& developer : *found)
+                if (developer.fullName == maintainer) {
+                    match = &developer;
+                    break;
+                }
+        // The placeholder only when nobody matches: a stranger in the list never replaces the
+        // matching developer's picture.
+        if (!match || match->avatarURL.empty()) {
+            placeholder();
+            return;
+        }
+        URLSession::sharedSession()->dataTaskWithURL(match->avatarURL, [weak, request, lookup](std::string data, std::optional<HTTPURLResponse>, std::optional<ZPError> error) {
+            if (error || data.empty() || data.size() > kMaximumImageBytes || lookup->load() != request)
+                return;
+            performOnMainThread([weak, data = std::move(data)] {
+                auto screen = weak.lock();
+                if (!screen)
+                    return;
+                const ui::Image image = ui::Image::imageWithData(data);
+                screen->m_authorAvatar = image.isEmpty() ? resourceImage("iTunesArtwork.png") : image;
+                screen->m_authorAvatarView->setImage(screen->m_authorAvatar);
+            });
+        })->resume();
+    });
+}
+
+// MARK: - "More by"
+
+void PackageDetailsViewController::reloadDevPackages()
+{
+    m_devPackages.clear();
+    const std::string maintainer = stringFor("maintainer");
+    if (auto store = ObjectStore::defaultStore(); store && !maintainer.empty()) {
+        const bool showIncompatible = TessalinePersistentPreferences::sharedInstance().boolForKey("ShowIncompatiblePackages");
+        const auto results = showIncompatible
+            ? store->objects<ZPRPackage>("maintainer = %@ AND identifier != %@", { maintainer, m_packageIdentifier })
+            : store->objects<ZPRPackage>("maintainer = %@ AND tweakCompatibleStatus != %i AND identifier != %@", { maintainer, std::int64_t(1), m_packageIdentifier });
+        for (const auto& value : results.sorted("name", true).values("identifier"))
+            m_devPackages.push_back(value.stringValue());
+    }
+    m_otherDevPackagesTableView->reloadData();
+    setContent();
+}
+
+long PackageDetailsViewController::numberOfRowsInSection(ui::TableView&, long)
+{
+    return long(std::min<size_t>(m_devPackages.size(), 2));
+}
+
+std::shared_ptr<ui::TableViewCell> PackageDetailsViewController::cellForRowAtIndexPath(ui::TableView& tableView, ui::IndexPath indexPath)
+{
+    const std::string identifier = size_t(indexPath.row) < m_devPackages.size() ? m_devPackages[size_t(indexPath.row)] : std::string();
+    const bool lastRow = indexPath.row == numberOfRowsInSection(tableView, 0) - 1;
+    if (moreByCellFactory())
+        if (auto cell = moreByCellFactory()(tableView, identifier, palette(), lastRow))
+            return cell;
+    auto cell = std::make_shared<MoreByCell>();
+    cell->setBackgroundColor(ui::Color::clearColor());
+    const auto package = ZPRPackages::sharedPackages().packageWithIdentifier(identifier);
+    cell->textLabel()->setText(package ? package->name.value_or(identifier) : std::string());
+    cell->detailTextLabel()->setText(package ? package->Description.value_or("") : std::string());
+    cell->imageView()->setImage(ui::Image(ZPRPackages::iconForIdentifier(identifier).qImage()));
+    if (auto colours = palette()) {
+        cell->textLabel()->setTextColor(package && !package->isFree() ? colours->paidTextColor() : colours->primaryTextColor());
+        cell->detailTextLabel()->setTextColor(colours->secondaryTextColor());
+    }
+    return cell;
+}
+
+void PackageDetailsViewController::didSelectRowAtIndexPath(ui::TableView& tableView, ui::IndexPath indexPath)
+{
+    tableView.deselectRowAtIndexPath(indexPath, true);
+    if (size_t(indexPath.row) >= m_devPackages.size())
+        return;
+    auto details = std::make_shared<PackageDetailsViewController>();
+    details->setPackageIdentifier(m_devPackages[size_t(indexPath.row)]);
+    const auto package = ZPRPackages::sharedPackages().packageWithIdentifier(m_devPackages[size_t(indexPath.row)]);
+    details->navigationItem().title = package ? package->name.value_or("") : "";
+    push(details);
+}
+
+// MARK: - Actions
+
+void PackageDetailsViewController::updateGetButtonTitle()
+{
+    if (!m_getBtn)
+        return;
+    m_getBtn->setTitle(ZPRPackages::sharedPackages().getButtonTitleForPackageIdentifier(m_packageIdentifier, true));
+    layout();
+}
+
+void PackageDetailsViewController::getPackage(const std::shared_ptr<ui::Button>& sender)
+{
+    if (sender && sender == m_getBtn)
+        GetButton::animateButton(*sender);
+    if (auto tessaline = ZPTessaline::sharedTessaline())
+        tessaline->queuePackageWithIdentifier(m_packageIdentifier, std::nullopt, sender);
+}
+
+void PackageDetailsViewController::sharePackage()
+{
+    if (auto tessaline = ZPTessaline::sharedTessaline())
+        tessaline->sharePackage(m_packageIdentifier);
+}
+
+std::optional<std::string> PackageDetailsViewController::mailtoLinkForContact(const std::optional<std::string>& contact, const std::string& packageName)
+{
+    if (!contact)
+        return std::nullopt;
+    // "Name <address>" gives the address between the brackets; otherwise the whole text must be one.
+    std::string address = trimmed(*contact);
+    if (const auto open = address.rfind('<'); open != std::string::npos) {
+        const auto close = address.find('>', open);
+        if (close == std::string::npos)
+            return std::nullopt;
+        address = trimmed(address.substr(open + 1, close - open - 1));
+    }
+    if (address.rfind("mailto:", 0) == 0)
+        address = address.substr(7);
+    if (!isMailAddress(address))
+        return std::nullopt;
+    const std::string subject = stringWithFormatArguments("Tessaline 5: Question regarding %@", { packageName });
+    return "mailto:" + percentEncoded(address, "@!$'*+=^`{|}") + "?subject=" + percentEncoded(subject, "");
+}
+
+void PackageDetailsViewController::contactDeveloper()
+{
+    if (const auto link = mailtoLinkForContact(stringFor("contact"), stringFor("name")))
+        ui::openMailURL(*link);
+}
+
+void PackageDetailsViewController::seeInstalledFiles()
+{
+    // The package's own list, as the record holds it.
+    class InstalledFilesScreen final : public ZPPalettedViewController, public ui::TableViewDataSource {
+    public:
+        std::vector<std::string> files;
+        std::shared_ptr<ui::TableView> table = std::make_shared<ui::TableView>();
+        void viewDidLoad() override
+        {
+            ZPPalettedViewController::viewDidLoad();
+            table->dataSource = std::static_pointer_cast<InstalledFilesScreen>(shared_from_this());
+            view()->addSubview(table);
+            table->setFillsSuperview(true);
+            table->reloadData();
+        }
+        long numberOfRowsInSection(ui::TableView&, long) override { return long(files.size()); }
+        std::shared_ptr<ui::TableViewCell> cellForRowAtIndexPath(ui::TableView&, ui::IndexPath indexPath) override
+        {
+            auto cell = std::make_shared<ui::TableViewCell>();
+            cell->textLabel()->setText(files[size_t(indexPath.row)]);
+            return cell;
+        }
+    };
+    auto screen = std::make_shared<InstalledFilesScreen>();
+    if (const auto found = m_packageDictionary.find("installedFiles"); found != m_packageDictionary.end() && found->second.array())
+        for (const auto& file : *found->second.array())
+            screen->files.push_back(file.stringValue());
+    screen->navigationItem().title = ZPLocalizedString("Installed Files");
+    push(screen);
+}
+
+void PackageDetailsViewController::push(const std::shared_ptr<ui::ViewController>& screen)
+{
+    m_lastOpened = screen;
+    if (auto navigation = navigationController())
+        navigation->pushViewController(screen, true);
+}
+
+void PackageDetailsViewController::showCard(const std::string& title, const std::string& message)
+{
+    auto card = ErrorViewController::make();
+    card->showWithTitle(title, message, 1, ZPLocalizedString("OK"), "", std::function<void()>());
+    card->setModalPresentationStyle(ui::ModalPresentationStyle::OverFullScreen);
+    m_lastOpened = card;
+    presentViewController(card, true);
+}
+
+void PackageDetailsViewController::developerWebsite()
+{
+    const std::string developer = developerName();
+    if (hasValue("website")) {
+        auto browser = std::make_shared<WebViewViewController>();
+        browser->setViewTitle(stringWithFormatArguments(ZPLocalizedString("%@'s website"), { developer }));
+        browser->setWebsiteURL(stringFor("website"));
+        push(browser);
+        return;
+    }
+    showCard(ZPLocalizedString("No Website Link"), stringWithFormatArguments(ZPLocalizedString("%@ hasn't provided a website link"), { developer }));
+}
+
+void PackageDetailsViewController::donate()
+{
+    const std::string developer = developerName();
+    if (hasValue("donateLink")) {
+        auto browser = std::make_shared<WebViewViewController>();
+        browser->setViewTitle(stringWithFormatArguments(ZPLocalizedString("%@'s Donate Link"), { developer }));
+        browser->setWebsiteURL(stringFor("donateLink"));
+        push(browser);
+        return;
+    }
+    showCard(ZPLocalizedString("No Donate Link"), ZPLocalizedString("This feature is not supported by this repository"));
+}
+
+void PackageDetailsViewController::updateWishlistButton()
+{
+    m_wishlistImageName = boolFor("isInWishlist") ? "Fav" : "Not Fav";
+    auto weak = weakSelf();
+    m_wishlistBtn = ui::BarButtonItem::withTitle(boolFor("isInWishlist") ? "\u2665" : "\u2661", [weak] {
+        if (auto screen = weak.lock())
+            screen->changeWishlistState();
+    });
+    navigationItem().setRightBarButtonItem(m_wishlistBtn);
+    if (auto navigation = navigationController(); navigation && navigation->topViewController().get() == this)
+        navigation->updateNavigationBar();
+}
+
+void PackageDetailsViewController::changeWishlistState()
+{
+    auto store = ObjectStore::defaultStore();
+    if (!store)
+        return;
+    const bool wished = !boolFor("isInWishlist");
+    const auto error = store->write([&](WriteTransaction& t) { t.update("ZPRPackage", Value(m_packageIdentifier), { { "isInWishlist", wished } }); });
+    if (error) {
+        ZPLog("Wishlist change of %s failed: %s", m_packageIdentifier.c_str(), error->localizedDescription.c_str());
+        return;
+    }
+    m_packageDictionary["isInWishlist"] = wished;
+    updateWishlistButton();
+    // Only once the change is stored does the account get the wishlist, so it sends the new one.
+    const auto username = ZPAccount::instance().returnUsername();
+    if (username && !username->empty())
+        ZPPackagesWishlist::sharedInstance().syncWithTheQuorvanAccount();
+}
+
+void PackageDetailsViewController::dismissVC()
+{
+    dismissViewControllerAnimated(true);
+}
+
+} // namespace tessaline

@@ -1,0 +1,228 @@
+#pragma once
+// The native details screen of one package: the record copied into the package dictionary,
+// a header (banner, icon, name, developer, get and share buttons), the screenshots, the
+// description, the information rows the package has, the repository card and the developer's
+// other packages. Everything it shows is read from the dictionary, never from the store while
+// drawing.
+
+#include "app/theme/ZPPalettedViewController.h"
+#include "platform/NotificationCenter.h"
+#include "platform/Value.h"
+#include "platform/ui/Controls.h"
+#include "platform/ui/ScrollView.h"
+#include "platform/ui/TableView.h"
+#include "webservices/maker/ZPPackageRatings.h"
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tessaline {
+
+class ZPPalette;
+
+// One caption and its value in the information section.
+struct PackageInformationRow {
+    std::string key; // stable name for code and tests ("size", "compatibility", ...)
+    std::shared_ptr<ui::Label> caption;
+    std::shared_ptr<ui::Label> value;
+    std::shared_ptr<ui::View> separator;
+};
+
+class PackageDetailsViewController : public ZPPalettedViewController, public ui::TableViewDataSource, public ui::TableViewDelegate {
+public:
+    static constexpr double kMoreByRowHeight = 70;
+    static constexpr double kIconSize = 80;
+    static constexpr double kIconCornerRadius = 20;
+    static constexpr double kScreenshotHeight = 422;
+    static constexpr double kScreenshotCornerRadius = 15;
+    // A screenshot or banner larger than this is refused unread.
+    static constexpr std::size_t kMaximumImageBytes = 16 * 1024 * 1024;
+    static constexpr std::size_t kMaximumScreenshots = 20;
+
+    // A row of the "More by" table. The package rows of the package lists can stand in here.
+    using MoreByCellFactory = std::function<std::shared_ptr<ui::TableViewCell>(
+        ui::TableView& tableView, const std::string& identifier, const std::shared_ptr<ZPPalette>& palette, bool lastRow)>;
+    static void setMoreByCellFactory(MoreByCellFactory factory);
+
+    PackageDetailsViewController();
+    ~PackageDetailsViewController() override;
+
+    void setPackageIdentifier(const std::string& identifier) { m_packageIdentifier = identifier; }
+    const std::string& packageIdentifier() const { return m_packageIdentifier; }
+    void setIsComingFromURLScheme(bool value) { m_isComingFromURLScheme = value; }
+    bool isComingFromURLScheme() const { return m_isComingFromURLScheme; }
+
+    // The record as a dictionary: every persisted property that has a value, plus "isFree".
+    const Dictionary& packageDictionary() const { return m_packageDictionary; }
+    void setPackageDictionaryFromPackageObject();
+    void getPackageInformation();
+    void setContent();
+
+    // Colours: the banner's mean colour and the readable bar tint over it.
+    static ui::Color getDominantColor(const ui::Image& image);
+    static ui::Color readableForegroundColorForBackgroundColor(const ui::Color& color);
+    void setBannerImage(const ui::Image& image);
+    std::optional<ui::Color> colorForNavBarTintColor() const { return m_colorForNavBarTintColor; }
+
+    // Actions.
+    void getPackage(const std::shared_ptr<ui::Button>& sender);
+    void sharePackage();
+    void contactDeveloper();
+    void seeInstalledFiles();
+    void developerWebsite();
+    void donate();
+    void changeWishlistState();
+    void dismissVC();
+
+    // The mail link to the developer: the address in "contact" (alone or inside "<...>"),
+    // percent-encoded, with the subject; none when "contact" holds no usable address.
+    static std::optional<std::string> mailtoLinkForContact(const std::optional<std::string>& contact, const std::string& packageName);
+    // The cache file name of a screenshot: nothing of the identifier can leave the folder.
+    static std::string screenshotFileName(const std::string& identifier, int position);
+    static std::string screenshotsCacheFolder();
+    // Whether the depiction of the package may be asked for at all.
+    bool depictionContentAllowed() const;
+
+    // What a person sees.
+    std::string developerName() const;
+    std::shared_ptr<ui::ScrollView> scrollView() const { return m_scrollView; }
+    std::shared_ptr<ui::ImageView> bannerImageView() const { return m_bannerImageView; }
+    std::shared_ptr<ui::ImageView> iconView() const { return m_iconView; }
+    std::shared_ptr<ui::Label> nameLbl() const { return m_nameLbl; }
+    std::shared_ptr<ui::Label> authorLbl() const { return m_authorLbl; }
+    std::shared_ptr<ui::ImageView> authorAvatarView() const { return m_authorAvatarView; }
+    std::shared_ptr<ui::Button> getBtn() const { return m_getBtn; }
+    std::shared_ptr<ui::Button> shareBtn() const { return m_shareBtn; }
+    std::shared_ptr<ui::Label> packageVersionLbl() const { return m_packageVersionLbl; }
+    std::shared_ptr<ui::Label> packageCategoryLbl() const { return m_packageCategoryLbl; }
+    std::shared_ptr<ui::Label> descriptionLbl() const { return m_descriptionLbl; }
+    std::shared_ptr<ui::Label> screenshotsLbl() const { return m_screenshotsLbl; }
+    const std::vector<std::shared_ptr<ui::ImageView>>& screenshotViews() const { return m_screenshotViews; }
+    std::shared_ptr<ui::Button> installedFilesBtn() const { return m_installedFilesBtn; }
+    std::shared_ptr<ui::Button> developerWebsiteBtn() const { return m_developerWebsiteBtn; }
+    std::shared_ptr<ui::Button> donateBtn() const { return m_donateBtn; }
+    std::shared_ptr<ui::Button> contactDeveloperBtn() const { return m_contactDeveloperBtn; }
+    std::shared_ptr<ui::Label> packageRatingLbl() const { return m_packageRatingLbl; }
+    std::shared_ptr<ui::Label> reviewsLbl() const { return m_reviewsLbl; }
+    std::shared_ptr<ui::View> reviewCard() const { return m_reviewCard; }
+    std::shared_ptr<ui::Label> reviewTitleLbl() const { return m_reviewTitleLbl; }
+    std::shared_ptr<ui::Label> reviewNameLbl() const { return m_reviewNameLbl; }
+    std::shared_ptr<ui::Label> reviewStarsLbl() const { return m_reviewStarsLbl; }
+    std::shared_ptr<ui::Label> reviewVoteLbl() const { return m_reviewVoteLbl; }
+    std::shared_ptr<ui::Label> reviewCommentLbl() const { return m_reviewCommentLbl; }
+    // The information rows on display, top to bottom.
+    std::vector<PackageInformationRow> visibleInformationRows() const;
+    std::optional<PackageInformationRow> informationRow(const std::string& key) const;
+    std::shared_ptr<ui::ImageView> repositoryIconImageView() const { return m_repositoryIconImageView; }
+    std::shared_ptr<ui::Label> repositoryNameLbl() const { return m_repositoryNameLbl; }
+    std::shared_ptr<ui::Label> repositoryDescriptionLbl() const { return m_repositoryDescriptionLbl; }
+    std::shared_ptr<ui::Label> moreDevPackagesTitle() const { return m_moreDevPackagesTitle; }
+    std::shared_ptr<ui::TableView> otherDevPackagesTableView() const { return m_otherDevPackagesTableView; }
+    double otherDevPackagesTableViewHeight() const { return m_otherDevPackagesTableViewHeight; }
+    std::shared_ptr<ui::Label> copyrightLbl() const { return m_copyrightLbl; }
+    const std::vector<std::string>& devPackages() const { return m_devPackages; }
+    std::shared_ptr<ui::BarButtonItem> wishlistBtn() const { return m_wishlistBtn; }
+    std::string wishlistImageName() const { return m_wishlistImageName; }
+    // Screenshots shown, in the order of the package's list.
+    std::size_t screenshotCount() const { return m_screenshots.size(); }
+    // The screen opened last by an action (browser, card, installed files, details).
+    std::shared_ptr<ui::ViewController> lastOpenedScreen() const { return m_lastOpened; }
+
+    void loadView() override;
+    void viewDidLoad() override;
+    void viewWillAppear(bool animated) override;
+    void viewWillDisappear(bool animated) override;
+    void paletteDidChange(const std::shared_ptr<ZPPalette>& palette) override;
+
+    // "More by" table.
+    long numberOfRowsInSection(ui::TableView&, long section) override;
+    std::shared_ptr<ui::TableViewCell> cellForRowAtIndexPath(ui::TableView& tableView, ui::IndexPath indexPath) override;
+    double heightForRowAtIndexPath(ui::TableView&, ui::IndexPath) override { return kMoreByRowHeight; }
+    void didSelectRowAtIndexPath(ui::TableView& tableView, ui::IndexPath indexPath) override;
+
+private:
+    void layout();
+    void loadInformationFromBackground();
+    void loadScreenshots();
+    void showScreenshots(std::vector<ui::Image> images);
+    void loadDeveloperAvatar();
+    void loadRatingsAndReviews();
+    void showReview();
+    void reloadDevPackages();
+    void updateGetButtonTitle();
+    void updateWishlistButton();
+    void push(const std::shared_ptr<ui::ViewController>& screen);
+    void showCard(const std::string& title, const std::string& message);
+    bool hasValue(const std::string& key) const;
+    std::string stringFor(const std::string& key) const;
+    bool boolFor(const std::string& key) const;
+    std::weak_ptr<PackageDetailsViewController> weakSelf();
+
+    std::string m_packageIdentifier;
+    bool m_isComingFromURLScheme = false;
+    Dictionary m_packageDictionary;
+    std::optional<ui::Color> m_colorForNavBarTintColor;
+    std::vector<ui::Image> m_screenshots;
+    bool m_screenshotRetrievingFail = false;
+    std::vector<std::string> m_devPackages;
+    double m_otherDevPackagesTableViewHeight = 0;
+    std::string m_wishlistImageName;
+    ui::Image m_authorAvatar;
+    std::optional<ZPReviews> m_firstReview;
+    // Each developer look-up carries its own number; a completion of an older one is dropped.
+    std::shared_ptr<std::atomic<std::uint64_t>> m_developerLookup = std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::shared_ptr<ui::ViewController> m_lastOpened;
+    ObserverToken m_queueStateObserver;
+
+    std::shared_ptr<ui::ScrollView> m_scrollView;
+    std::shared_ptr<ui::View> m_contentView;
+    std::shared_ptr<ui::ImageView> m_bannerImageView;
+    std::shared_ptr<ui::ImageView> m_iconView;
+    std::shared_ptr<ui::Label> m_nameLbl;
+    std::shared_ptr<ui::Label> m_authorLbl;
+    std::shared_ptr<ui::Button> m_getBtn;
+    std::shared_ptr<ui::Button> m_shareBtn;
+    std::shared_ptr<ui::Label> m_versionLbl;
+    std::shared_ptr<ui::Label> m_packageVersionLbl;
+    std::shared_ptr<ui::Label> m_categoryLbl;
+    std::shared_ptr<ui::Label> m_packageCategoryLbl;
+    std::shared_ptr<ui::Label> m_screenshotsTitle;
+    std::shared_ptr<ui::Label> m_screenshotsLbl;
+    std::shared_ptr<ui::View> m_screenshotsStrip;
+    std::vector<std::shared_ptr<ui::ImageView>> m_screenshotViews;
+    std::shared_ptr<ui::Label> m_descriptionTitle;
+    std::shared_ptr<ui::Label> m_descriptionLbl;
+    std::shared_ptr<ui::Label> m_reviewsTitle;
+    std::shared_ptr<ui::Label> m_packageRatingLbl;
+    std::shared_ptr<ui::Label> m_reviewsLbl;
+    std::shared_ptr<ui::View> m_reviewCard;
+    std::shared_ptr<ui::Label> m_reviewTitleLbl;
+    std::shared_ptr<ui::Label> m_reviewNameLbl;
+    std::shared_ptr<ui::Label> m_reviewStarsLbl;
+    std::shared_ptr<ui::Label> m_reviewVoteLbl;
+    std::shared_ptr<ui::Label> m_reviewCommentLbl;
+    std::shared_ptr<ui::ImageView> m_authorAvatarView;
+    std::shared_ptr<ui::Label> m_developerNameLbl;
+    std::shared_ptr<ui::Button> m_contactDeveloperBtn;
+    std::shared_ptr<ui::Label> m_informationsTitle;
+    std::shared_ptr<ui::Button> m_installedFilesBtn;
+    std::vector<PackageInformationRow> m_informationRows;
+    std::vector<bool> m_informationRowShown;
+    std::shared_ptr<ui::Button> m_developerWebsiteBtn;
+    std::shared_ptr<ui::Button> m_donateBtn;
+    std::shared_ptr<ui::Label> m_repositoryTitle;
+    std::shared_ptr<ui::ImageView> m_repositoryIconImageView;
+    std::shared_ptr<ui::Label> m_repositoryNameLbl;
+    std::shared_ptr<ui::Label> m_repositoryDescriptionLbl;
+    std::shared_ptr<ui::Label> m_moreDevPackagesTitle;
+    std::shared_ptr<ui::Label> m_otherDevPackagesLbl;
+    std::shared_ptr<ui::TableView> m_otherDevPackagesTableView;
+    std::shared_ptr<ui::Label> m_copyrightLbl;
+    std::shared_ptr<ui::BarButtonItem> m_wishlistBtn;
+};
+
+} // namespace tessaline
