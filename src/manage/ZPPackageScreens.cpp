@@ -1,6 +1,6 @@
 #include "manage/ZPPackageScreens.h"
 
-#include "app/placeholders/PackageDetailsViewController.h"
+#include "details/package/PackageDetailsViewController.h"
 #include "database/model/ZPRPackage.h"
 #include "database/model/ZPRSource.h"
 #include "details/web/WebDepictionViewController.h"

@@ -11,6 +11,8 @@
 #include "database/preferences/TessalinePersistentPreferences.h"
 #include "details/web/WebViewViewController.h"
 #include "engine/sources/ZPRSources.h"
+#include "manage/InstalledFilesViewController.h"
+#include "manage/PackageCell.h"
 #include "framework/data/DateFormatter.h"
 #include "platform/DeviceRoot.h"
 #include "platform/Dispatch.h"
@@ -55,12 +57,6 @@ protected:
             content->setFrame({ -contentOffset().x, -contentOffset().y, frame.width, frame.height });
         }
     }
-};
-
-// The package row of the "More by" table until the package lists' own row takes its place.
-class MoreByCell final : public ui::TableViewCell {
-public:
-    MoreByCell() : ui::TableViewCell(ui::TableViewCellStyle::Subtitle, "getPackageCell") { }
 };
 
 PackageDetailsViewController::MoreByCellFactory& moreByCellFactory()
@@ -1117,15 +1113,14 @@ std::shared_ptr<ui::TableViewCell> PackageDetailsViewController::cellForRowAtInd
     if (moreByCellFactory())
         if (auto cell = moreByCellFactory()(tableView, identifier, palette(), lastRow))
             return cell;
-    auto cell = std::make_shared<MoreByCell>();
+    auto cell = std::dynamic_pointer_cast<PackageCell>(tableView.dequeueReusableCellWithIdentifier("getPackageCell"));
+    if (!cell)
+        cell = std::make_shared<PackageCell>("getPackageCell");
     cell->setBackgroundColor(ui::Color::clearColor());
-    const auto package = ZPRPackages::sharedPackages().packageWithIdentifier(identifier);
-    cell->textLabel()->setText(package ? package->name.value_or(identifier) : std::string());
-    cell->detailTextLabel()->setText(package ? package->Description.value_or("") : std::string());
-    cell->imageView()->setImage(ui::Image(ZPRPackages::iconForIdentifier(identifier).qImage()));
-    if (auto colours = palette()) {
-        cell->textLabel()->setTextColor(package && !package->isFree() ? colours->paidTextColor() : colours->primaryTextColor());
-        cell->detailTextLabel()->setTextColor(colours->secondaryTextColor());
+    if (const auto package = ZPRPackages::sharedPackages().packageWithIdentifier(identifier)) {
+        cell->updateWithPackage(*package);
+        cell->updateQueuingIconWithPackage(*package);
+        cell->updateConpatibilityIndicatorWithPackageIdentifier(package->identifier, package->version.value_or(""));
     }
     return cell;
 }
@@ -1194,32 +1189,8 @@ void PackageDetailsViewController::contactDeveloper()
 
 void PackageDetailsViewController::seeInstalledFiles()
 {
-    // The package's own list, as the record holds it.
-    class InstalledFilesScreen final : public ZPPalettedViewController, public ui::TableViewDataSource {
-    public:
-        std::vector<std::string> files;
-        std::shared_ptr<ui::TableView> table = std::make_shared<ui::TableView>();
-        void viewDidLoad() override
-        {
-            ZPPalettedViewController::viewDidLoad();
-            table->dataSource = std::static_pointer_cast<InstalledFilesScreen>(shared_from_this());
-            view()->addSubview(table);
-            table->setFillsSuperview(true);
-            table->reloadData();
-        }
-        long numberOfRowsInSection(ui::TableView&, long) override { return long(files.size()); }
-        std::shared_ptr<ui::TableViewCell> cellForRowAtIndexPath(ui::TableView&, ui::IndexPath indexPath) override
-        {
-            auto cell = std::make_shared<ui::TableViewCell>();
-            cell->textLabel()->setText(files[size_t(indexPath.row)]);
-            return cell;
-        }
-    };
-    auto screen = std::make_shared<InstalledFilesScreen>();
-    if (const auto found = m_packageDictionary.find("installedFiles"); found != m_packageDictionary.end() && found->second.array())
-        for (const auto& file : *found->second.array())
-            screen->files.push_back(file.stringValue());
-    screen->navigationItem().title = ZPLocalizedString("Installed Files");
+    auto screen = std::make_shared<InstalledFilesViewController>();
+    screen->setPackageIdentifier(m_packageIdentifier);
     push(screen);
 }
 
