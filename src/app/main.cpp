@@ -47,6 +47,10 @@ int main(int argc, char** argv)
             return;
         ZPLog("Received from another start of Tessaline: %s", request.kind == ZPLaunchRequest::Kind::URL ? "a URL" : request.value.c_str());
         handle(*self, request, ZPURLSource::OtherProcess);
+    }, [weak] {
+        // The person started the program again: the running window comes to the front.
+        if (auto self = weak.lock(); self && self->window)
+            self->window->raiseAndActivate();
     });
     // What this start was asked for, once the application has launched.
     Dispatch::main().async([weak, requests] {

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QGuiApplication>
+#include <QScreen>
+
 using namespace tessaline;
 using namespace tessaline::ui;
 
@@ -18,7 +21,11 @@ TEST(ApplicationShell, LaunchShowsThemedPlaceholdersInsideNavigationAndTabBars)
     ASSERT_TRUE(delegate->didFinishLaunching());
     ASSERT_TRUE(delegate->window);
     delegate->window->makeKeyAndVisible();
-    EXPECT_EQ(delegate->window->frame().size(), (Size { 390, 844 }));
+    // The desktop size, within the screen, centred on it.
+    const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+    const Size expected { std::min(Window::kDesktopWidth, double(available.width())), std::min(Window::kDesktopHeight, double(available.height())) };
+    EXPECT_EQ(delegate->window->frame().size(), expected);
+    EXPECT_NEAR(delegate->window->frame().x, available.x() + (available.width() - expected.width) / 2, 4) << "the frame of the platform's window may add a few pixels";
 
     auto tabs = std::dynamic_pointer_cast<TabBarController>(delegate->window->rootViewController());
     ASSERT_TRUE(tabs);

@@ -6,6 +6,7 @@
 #include "app/placeholders/NewsViewController.h"
 #include "app/placeholders/WebViewViewController.h"
 #include "app/tabbar/ZPTabBarController.h"
+#include "app/theme/ZPPaletteManager.h"
 #include "database/model/ZPRSource.h"
 #include "database/packages/ZPRPackages.h"
 #include "database/preferences/TessalinePersistentPreferences.h"
@@ -52,9 +53,20 @@ void ZPTessaline::presentViewController(const std::shared_ptr<ui::ViewController
     performOnMainThread([weak = weak_from_this(), controller] {
         auto self = weak.lock();
         auto on = self ? self->presentingViewController() : nullptr;
-        if (on)
-            on->presentViewController(controller, true);
+        if (!on)
+            return;
+        if (auto alert = std::dynamic_pointer_cast<ui::AlertController>(controller)) {
+            alert->view()->setTintColor(ZPPaletteManager::sharedPaletteManager().tintColor());
+        }
+        on->presentViewController(controller, true);
     });
+}
+
+std::shared_ptr<ui::NavigationController> ZPTessaline::closableNavigation(const std::shared_ptr<ui::ViewController>& screen)
+{
+    auto navigation = ui::NavigationController::withRoot(screen);
+    navigation->setShowsCloseItem(true);
+    return navigation;
 }
 
 void ZPTessaline::presentAlert(const std::shared_ptr<ui::AlertController>& alert, const std::shared_ptr<ui::ViewController>& on)
@@ -110,7 +122,7 @@ void ZPTessaline::openURLInSafariVC(const std::optional<std::string>& url)
         browser->setViewTitle(url);
         browser->setWebsiteURL(url);
         browser->setIsPresented(true);
-        root->presentViewController(ui::NavigationController::withRoot(browser), true);
+        root->presentViewController(closableNavigation(browser), true);
     });
 }
 
@@ -120,12 +132,13 @@ void ZPTessaline::openWebsiteAtURL(const std::string& url, const std::string& pa
     browser->setViewTitle(stringWithFormatArguments(ZPLocalizedString("%@'s website"), { packageName }));
     browser->setWebsiteURL(url);
     browser->setIsPresented(true);
-    presentViewController(ui::NavigationController::withRoot(browser));
+    presentViewController(closableNavigation(browser));
 }
 
 void ZPTessaline::showNewsVC()
 {
-    presentViewController(std::make_shared<NewsViewController>());
+    // In a bar of its own, for the close item.
+    presentViewController(closableNavigation(std::make_shared<NewsViewController>()));
 }
 
 void ZPTessaline::showDeveloperPage()
@@ -142,7 +155,7 @@ void ZPTessaline::showDeveloperPage()
                 auto screen = std::make_shared<DeveloperDetailsViewController>();
                 screen->setDeveloperProfile(found.front());
                 screen->setIsShownModally(true);
-                self->presentViewController(ui::NavigationController::withRoot(screen));
+                self->presentViewController(closableNavigation(screen));
                 return;
             }
             TessalinePersistentPreferences::sharedInstance().setObject("SearchDeveloper", name);

@@ -3,10 +3,14 @@
 #include "platform/Dispatch.h"
 #include "platform/ui/ViewWidget.h"
 
+#include <QFontDatabase>
 #include <QLineEdit>
 #include <QScrollBar>
 #include <QTextDocument>
 #include <QTextEdit>
+#include <QTextBlock>
+#include <QTextCharFormat>
+#include <QTextCursor>
 
 #include <algorithm>
 #include <cmath>
@@ -83,6 +87,9 @@ TextView::TextView()
     : m_edit(new QTextEdit(widget()))
 {
     m_edit->setFrameStyle(0);
+    // Long lines wrap at the edge, at a word boundary when there is one.
+    m_edit->setLineWrapMode(QTextEdit::WidgetWidth);
+    m_edit->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     m_edit->viewport()->setAutoFillBackground(false);
     m_edit->setAttribute(Qt::WA_TranslucentBackground);
 }
@@ -112,8 +119,48 @@ double TextView::contentHeight() const
 
 void TextView::layoutSubviews()
 {
+    // The editor sets the document's width from its viewport (less the scroll bar); a width set
+    // here would outlast the next resize and stop the text from wrapping.
     m_edit->setGeometry(0, 0, int(frame().width), int(frame().height));
-    m_edit->document()->setTextWidth(frame().width);
+}
+
+void TextView::appendText(const std::string& text, const Color& color)
+{
+    if (text.empty())
+        return;
+    QTextCursor cursor(m_edit->document());
+    cursor.movePosition(QTextCursor::End);
+    QTextCharFormat format;
+    format.setForeground(toQColor(color));
+    format.setFont(m_edit->font());
+    cursor.insertText(QString::fromStdString(text), format);
+}
+
+void TextView::setMonospacedFont(double pointSize)
+{
+    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    font.setStyleHint(QFont::Monospace);
+    font.setPixelSize(int(std::lround(pointSize)));
+    m_edit->setFont(font);
+}
+
+void TextView::setMaximumLineCount(int lines)
+{
+    m_edit->document()->setMaximumBlockCount(std::max(0, lines));
+}
+
+int TextView::lineCount() const
+{
+    const auto* document = m_edit->document();
+    return document->isEmpty() ? 0 : document->blockCount();
+}
+
+bool TextView::endsWithLineBreak() const
+{
+    const auto* document = m_edit->document();
+    if (document->isEmpty())
+        return true;
+    return document->lastBlock().text().isEmpty();
 }
 
 // MARK: - Switch

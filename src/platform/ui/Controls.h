@@ -57,6 +57,17 @@ public:
     double contentHeight() const;
     void layoutSubviews() override;
 
+    // A log that grows: appends the text at the end in that colour (and the font set with
+    // setFont), without touching what is already there. With a line limit set, the oldest
+    // lines go once there are more; 0 keeps them all.
+    void appendText(const std::string& text, const Color& color);
+    void setMaximumLineCount(int lines);
+    // The platform's fixed-pitch font at that size (console output).
+    void setMonospacedFont(double pointSize);
+    int lineCount() const;
+    // Whether the last character is a line break (true when empty).
+    bool endsWithLineBreak() const;
+
 private:
     QTextEdit* m_edit;
     bool m_editable = true;

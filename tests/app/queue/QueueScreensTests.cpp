@@ -238,7 +238,7 @@ TEST_F(QueueScreens, ConsoleColoursStreamsAndEndsWithTheMarker)
         ui::Color color;
     };
     const std::vector<Expected> expected { { "> No more running tasks", screen->palette()->tintColor() },
-        { "\n\nPreparing\n\napt-get install aSetting up a (1.0) ...\n", white }, { "W: a warning\n", yellow }, { "E: an error\nIt failed", red } };
+        { "\n\nPreparing\n\napt-get install a\nSetting up a (1.0) ...\n", white }, { "W: a warning\n", yellow }, { "E: an error\nIt failed", red } };
     ASSERT_EQ(screen->runs().size(), expected.size()) << screen->consoleText();
     for (size_t i = 0; i < expected.size(); ++i) {
         EXPECT_EQ(screen->runs()[i].text, expected[i].text) << "run " << i;
