@@ -9,6 +9,8 @@
 #include "platform/ui/Bars.h"
 #include "platform/ui/Harness.h"
 
+#include <QCoreApplication>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -68,7 +70,9 @@ int main()
         for (int index = 0; index < kLines; ++index) {
             const auto start = std::chrono::steady_clock::now();
             ZPVerboseLog::postStreamChunk(line(index), false, index % 4 == 3);
-            ui::Application::shared().runFor(0); // the console draws what arrived
+            // The turn of the loop that delivers the line, then the one that draws it.
+            for (int turn = 0; turn < 3; ++turn)
+                QCoreApplication::processEvents(QEventLoop::AllEvents);
             perLine[size_t(index)] = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
         }
         double first = 0, last = 0;
@@ -79,6 +83,10 @@ int main()
         starts.push_back(first / kWindow);
         ends.push_back(last / kWindow);
         shownLines = size_t(console->tasksProgressTextView()->lineCount());
+        if (console->consoleText().find(line(kLines - 1)) == std::string::npos) {
+            std::fprintf(stderr, "FAILED: the last line never reached the console\n");
+            return 1;
+        }
         base->dismissViewControllerAnimated(false);
         ui::Application::shared().runFor(0.02);
     }

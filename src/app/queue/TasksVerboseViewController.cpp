@@ -55,8 +55,7 @@ void TasksVerboseViewController::loadView()
 {
     ZPPalettedViewController::loadView();
     auto root = view();
-    m_textView = std::make_shared<ui::TextView>();
-    m_textView->setEditable(false);
+    m_textView = std::make_shared<ui::LogView>();
     m_textView->setBackgroundColor(ui::Color::clearColor());
     m_textView->setMonospacedFont(12);
     m_textView->setMaximumLineCount(kMaximumLines);

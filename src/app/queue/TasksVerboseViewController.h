@@ -37,7 +37,7 @@ public:
 
     double taskProgress() const { return m_taskProgress; }
     const std::string& piaToLaunch() const { return m_piaToLaunch; }
-    std::shared_ptr<ui::TextView> tasksProgressTextView() const { return m_textView; }
+    std::shared_ptr<ui::LogView> tasksProgressTextView() const { return m_textView; }
     std::shared_ptr<ui::Button> closeBtn() const { return m_closeButton; }
     std::shared_ptr<ui::ProgressView> progressBar() const { return m_progressBar; }
     std::shared_ptr<ui::Button> actionButton() const { return m_actionButton; }
@@ -83,7 +83,7 @@ private:
     // Appended since the console was last drawn; drawing appends only these.
     std::vector<Run> m_pendingRuns;
     size_t m_keptCharacters = 0;
-    std::shared_ptr<ui::TextView> m_textView;
+    std::shared_ptr<ui::LogView> m_textView;
     std::shared_ptr<ui::Button> m_closeButton;
     std::shared_ptr<ui::ProgressView> m_progressBar;
     std::shared_ptr<ui::Button> m_actionButton;

@@ -7,6 +7,8 @@
 #include <QLineEdit>
 #include <QScrollBar>
 #include <QTextDocument>
+#include <QAbstractTextDocumentLayout>
+#include <QPlainTextEdit>
 #include <QTextEdit>
 #include <QTextBlock>
 #include <QTextCharFormat>
@@ -124,7 +126,27 @@ void TextView::layoutSubviews()
     m_edit->setGeometry(0, 0, int(frame().width), int(frame().height));
 }
 
-void TextView::appendText(const std::string& text, const Color& color)
+// MARK: - Log view
+
+LogView::LogView()
+    : m_edit(new QPlainTextEdit(widget()))
+{
+    m_edit->setFrameStyle(0);
+    m_edit->setReadOnly(true);
+    m_edit->setUndoRedoEnabled(false);
+    m_edit->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    m_edit->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    m_edit->viewport()->setAutoFillBackground(false);
+    m_edit->setAttribute(Qt::WA_TranslucentBackground);
+    m_edit->setBackgroundVisible(false);
+}
+
+std::string LogView::text() const
+{
+    return m_edit->toPlainText().toStdString();
+}
+
+void LogView::appendText(const std::string& text, const Color& color)
 {
     if (text.empty())
         return;
@@ -132,11 +154,21 @@ void TextView::appendText(const std::string& text, const Color& color)
     cursor.movePosition(QTextCursor::End);
     QTextCharFormat format;
     format.setForeground(toQColor(color));
-    format.setFont(m_edit->font());
     cursor.insertText(QString::fromStdString(text), format);
 }
 
-void TextView::setMonospacedFont(double pointSize)
+void LogView::setMaximumLineCount(int lines)
+{
+    m_edit->setMaximumBlockCount(std::max(0, lines));
+}
+
+int LogView::lineCount() const
+{
+    const auto* document = m_edit->document();
+    return document->isEmpty() ? 0 : document->blockCount();
+}
+
+void LogView::setMonospacedFont(double pointSize)
 {
     QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     font.setStyleHint(QFont::Monospace);
@@ -144,23 +176,23 @@ void TextView::setMonospacedFont(double pointSize)
     m_edit->setFont(font);
 }
 
-void TextView::setMaximumLineCount(int lines)
+void LogView::scrollToEnd()
 {
-    m_edit->document()->setMaximumBlockCount(std::max(0, lines));
+    m_edit->verticalScrollBar()->setValue(m_edit->verticalScrollBar()->maximum());
 }
 
-int TextView::lineCount() const
+double LogView::contentHeight() const
 {
-    const auto* document = m_edit->document();
-    return document->isEmpty() ? 0 : document->blockCount();
+    auto* layout = m_edit->document()->documentLayout();
+    double height = 0;
+    for (QTextBlock block = m_edit->document()->begin(); block.isValid(); block = block.next())
+        height += layout->blockBoundingRect(block).height();
+    return height;
 }
 
-bool TextView::endsWithLineBreak() const
+void LogView::layoutSubviews()
 {
-    const auto* document = m_edit->document();
-    if (document->isEmpty())
-        return true;
-    return document->lastBlock().text().isEmpty();
+    m_edit->setGeometry(0, 0, int(frame().width), int(frame().height));
 }
 
 // MARK: - Switch

@@ -11,6 +11,7 @@
 
 class QLineEdit;
 class QTextEdit;
+class QPlainTextEdit;
 
 namespace tessaline::ui {
 
@@ -57,20 +58,31 @@ public:
     double contentHeight() const;
     void layoutSubviews() override;
 
-    // A log that grows: appends the text at the end in that colour (and the font set with
-    // setFont), without touching what is already there. With a line limit set, the oldest
-    // lines go once there are more; 0 keeps them all.
-    void appendText(const std::string& text, const Color& color);
-    void setMaximumLineCount(int lines);
-    // The platform's fixed-pitch font at that size (console output).
-    void setMonospacedFont(double pointSize);
-    int lineCount() const;
-    // Whether the last character is a line break (true when empty).
-    bool endsWithLineBreak() const;
-
 private:
     QTextEdit* m_edit;
     bool m_editable = true;
+};
+
+// A read-only log that grows at its end: each append costs the same whatever the log's length,
+// and with a line limit the oldest lines go. Long lines wrap at the view's width.
+class LogView : public View {
+public:
+    LogView();
+    std::string text() const;
+    // Appends the text at the end in that colour, without touching what is already there.
+    void appendText(const std::string& text, const Color& color);
+    // 0 keeps every line.
+    void setMaximumLineCount(int lines);
+    int lineCount() const;
+    // The platform's fixed-pitch font at that size.
+    void setMonospacedFont(double pointSize);
+    void scrollToEnd();
+    // The height of the laid-out text, wrapped lines included.
+    double contentHeight() const;
+    void layoutSubviews() override;
+
+private:
+    QPlainTextEdit* m_edit;
 };
 
 class Switch : public Control {
