@@ -74,7 +74,7 @@ void ViewWidget::paintEvent(QPaintEvent*)
     QPainter painter(this);
     QtPainter wrapped(painter, originOffsetY);
     m_view->paint(wrapped);
-    if (hasFocus() && m_view->acceptsFocus()) {
+    if (hasFocus() && m_focusVisible && m_view->acceptsFocus()) {
         // The focus ring: where the keyboard is, in the view's tint so it shows on every palette.
         painter.setRenderHint(QPainter::Antialiasing);
         QPen pen(toQColor(m_view->tintColor()), 2);
@@ -111,6 +111,11 @@ void ViewWidget::keyPressEvent(QKeyEvent* event)
 void ViewWidget::focusInEvent(QFocusEvent* event)
 {
     QWidget::focusInEvent(event);
+    // The ring shows focus the keyboard moved (or a screen gave); not the focus a click or the
+    // window's activation gave, which the pointer already shows.
+    const auto reason = event->reason();
+    m_focusVisible = reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason || reason == Qt::ShortcutFocusReason
+        || reason == Qt::OtherFocusReason;
     update();
     if (m_view)
         m_view->focusChanged(true, event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason);

@@ -51,6 +51,7 @@ private:
     bool wantsTouches() const;
     View* m_view;
     bool m_tracking = false;
+    bool m_focusVisible = false;
 };
 
 } // namespace tessaline::ui
