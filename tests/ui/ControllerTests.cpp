@@ -449,6 +449,15 @@ TEST(Keyboard, TabMovesAVisibleFocusAndSpaceOrEnterPressTheFocusedButton)
     alert->addAction({ "Yes", AlertActionStyle::Default, [&](const AlertAction&) { confirmed = true; } });
     alert->addAction({ "No", AlertActionStyle::Cancel, nullptr });
     root->presentViewController(alert, false);
+    for (int press = 0; press < 4; ++press) {
+        test::pressKey(*root->view(), KeyPress::withKey(KeyPress::Key::Tab));
+        for (const auto& button : buttons)
+            EXPECT_NE(test::focusedView(*root->view()), button.get()) << "Tab left the alert for a button beneath it";
+    }
+    test::pressKey(*root->view(), KeyPress::withKey(KeyPress::Key::Escape));
+    ASSERT_TRUE(test::runUntil([&] { return !root->presentedViewController(); }));
+    EXPECT_EQ(test::focusedView(*root->view()), buttons[2].get()) << "the keyboard went back to where it was";
+    root->presentViewController(alert, false);
     test::pressKey(*root->view(), KeyPress::withKey(KeyPress::Key::Enter));
     ASSERT_TRUE(test::runUntil([&] { return confirmed; }));
     EXPECT_EQ(taps, (std::vector<int> { 1, 0, 1 }));

@@ -327,6 +327,10 @@ void systemAppearanceDidChange()
 
 // MARK: - Window
 
+struct Window::FocusStack {
+    std::vector<QPointer<QWidget>> widgets;
+};
+
 // The window's root view: keys that no screen took arrive here.
 class WindowRootView final : public View {
 public:
@@ -587,6 +591,7 @@ void Window::setRootViewController(const std::shared_ptr<ViewController>& contro
         return;
     controller->m_window = weak_from_this();
     std::static_pointer_cast<WindowRootView>(m_rootView)->window = weak_from_this();
+    updateLayerInteraction();
     if (carried) {
         controller->m_presented = carried;
         carried->m_presenting = controller;
@@ -634,18 +639,40 @@ void Window::addPresentationLayer(const std::shared_ptr<ViewController>& control
     m_rootView->addSubview(controller->view());
     layout();
     updateStatusBar();
-    // The keyboard moves to the new layer: Enter and Space must not reach a button beneath it.
+    // The keyboard moves to the new layer: Enter, Space and Tab must not reach what lies
+    // beneath it, which stays out of reach until the layer goes.
     QWidget* layer = controller->view()->widget();
-    if (QWidget* focused = m_rootView->widget()->focusWidget(); focused && !layer->isAncestorOf(focused))
-        focused->clearFocus();
-    layer->setFocus(Qt::OtherFocusReason);
+    if (!m_focusBeforeLayers)
+        m_focusBeforeLayers = std::make_shared<FocusStack>();
+    m_focusBeforeLayers->widgets.push_back(QPointer<QWidget>(m_rootView->widget()->focusWidget()));
+    updateLayerInteraction();
+    layer->setFocus(Qt::ActiveWindowFocusReason);
+}
+
+void Window::updateLayerInteraction()
+{
+    const bool layered = !m_layers.empty();
+    if (m_root && m_root->isViewLoaded())
+        m_root->view()->widget()->setEnabled(!layered);
+    for (size_t index = 0; index < m_layers.size(); ++index)
+        m_layers[index].first->view()->widget()->setEnabled(index + 1 == m_layers.size());
 }
 
 void Window::removePresentationLayer(const std::shared_ptr<ViewController>& controller)
 {
     m_layers.erase(std::remove_if(m_layers.begin(), m_layers.end(), [&](const auto& layer) { return layer.first == controller; }), m_layers.end());
-    if (controller->isViewLoaded() && controller->view()->superview() == m_rootView)
+    if (controller->isViewLoaded() && controller->view()->superview() == m_rootView) {
         controller->view()->removeFromSuperview();
+        controller->view()->widget()->setEnabled(true);
+    }
+    updateLayerInteraction();
+    // The keyboard goes back to where it was before the layer came.
+    if (m_focusBeforeLayers && !m_focusBeforeLayers->widgets.empty()) {
+        QPointer<QWidget> before = m_focusBeforeLayers->widgets.back();
+        m_focusBeforeLayers->widgets.pop_back();
+        if (before && before->isEnabled() && before->isVisible())
+            before->setFocus(Qt::ActiveWindowFocusReason);
+    }
     updateStatusBar();
 }
 

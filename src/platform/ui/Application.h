@@ -86,6 +86,11 @@ public:
 
 private:
     void layout();
+    // Only the top-most layer (or the root when none is presented) takes clicks and keys.
+    void updateLayerInteraction();
+    // Where the keyboard was before each layer came (Qt's pointers, kept in the source file).
+    struct FocusStack;
+    std::shared_ptr<FocusStack> m_focusBeforeLayers;
     class KeyFilter;
     KeyFilter* m_keyFilter = nullptr;
     std::string m_geometryFile;
