@@ -344,9 +344,9 @@ public:
 };
 
 // Remembers the geometry when the person closes the window.
-class Window::KeyFilter final : public QObject {
+class Window::CloseWatcher final : public QObject {
 public:
-    explicit KeyFilter(Window& window) : m_window(window) { }
+    explicit CloseWatcher(Window& window) : m_window(window) { }
     bool eventFilter(QObject* watched, QEvent* event) override
     {
         if (event->type() == QEvent::Close)
@@ -365,8 +365,8 @@ Window::Window(Rect frame)
     m_rootView->widget()->setWindowTitle("Tessaline");
     m_rootView->widget()->resize(int(frame.width), int(frame.height));
     m_rootView->layoutHandler = [this] { layout(); };
-    m_keyFilter = new KeyFilter(*this);
-    m_rootView->widget()->installEventFilter(m_keyFilter);
+    m_closeWatcher = new CloseWatcher(*this);
+    m_rootView->widget()->installEventFilter(m_closeWatcher);
     // The strip a phone's status bar covers stays, drawn by the screens' bars; a desktop has
     // no clock or battery to show in it.
     m_statusBar = std::make_shared<Label>();
@@ -388,8 +388,8 @@ void Window::updateStatusBar()
 Window::~Window()
 {
     m_rootView->layoutHandler = nullptr;
-    m_rootView->widget()->removeEventFilter(m_keyFilter);
-    delete m_keyFilter;
+    m_rootView->widget()->removeEventFilter(m_closeWatcher);
+    delete m_closeWatcher;
     m_rootView->widget()->hide();
 }
 

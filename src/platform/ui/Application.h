@@ -91,8 +91,8 @@ private:
     // Where the keyboard was before each layer came (Qt's pointers, kept in the source file).
     struct FocusStack;
     std::shared_ptr<FocusStack> m_focusBeforeLayers;
-    class KeyFilter;
-    KeyFilter* m_keyFilter = nullptr;
+    class CloseWatcher;
+    CloseWatcher* m_closeWatcher = nullptr;
     std::string m_geometryFile;
     UserInterfaceStyle m_overrideStyle = UserInterfaceStyle::Unspecified;
     std::shared_ptr<Label> m_statusBar;
