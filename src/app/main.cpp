@@ -9,6 +9,9 @@
 #include "platform/Dispatch.h"
 #include "platform/Log.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 using namespace tessaline;
 
 namespace {
@@ -27,6 +30,15 @@ void handle(ZPTessaline& delegate, const ZPLaunchRequest& request, ZPURLSource s
 
 int main(int argc, char** argv)
 {
+    // Without a graphical session Qt cannot open a window and aborts; say why instead.
+    const auto set = [](const char* name) {
+        const char* value = std::getenv(name);
+        return value && *value;
+    };
+    if (!set("DISPLAY") && !set("WAYLAND_DISPLAY") && !set("QT_QPA_PLATFORM")) {
+        std::fprintf(stderr, "Tessaline needs a graphical session (X11 or Wayland): neither DISPLAY nor WAYLAND_DISPLAY is set.\n");
+        return 1;
+    }
     DeviceRoot::configure(argc, argv);
     const auto requests = ZPSingleInstance::requestsFromArguments(argc, argv);
     // Qt's application is needed for the local socket of the hand-over.
@@ -47,6 +59,10 @@ int main(int argc, char** argv)
             return;
         ZPLog("Received from another start of Tessaline: %s", request.kind == ZPLaunchRequest::Kind::URL ? "a URL" : request.value.c_str());
         handle(*self, request, ZPURLSource::OtherProcess);
+    }, [weak] {
+        // The person started the program again: the running window comes to the front.
+        if (auto self = weak.lock(); self && self->window)
+            self->window->raiseAndActivate();
     });
     // What this start was asked for, once the application has launched.
     Dispatch::main().async([weak, requests] {

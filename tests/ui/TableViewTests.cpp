@@ -198,3 +198,41 @@ TEST(TableView, SwipeActionsAndTheCopyMenu)
     ASSERT_TRUE(ui::test::runUntil([&] { return !f.source->copied.empty(); }));
     EXPECT_EQ(f.source->copied, "row 5");
 }
+
+TEST(TableView, TheKeyboardMovesTheSelectionAcrossSectionsAndEnterOpensTheRow)
+{
+    Fixture f({ 3, 0, 200 });
+    f.table->becomeFocused();
+    ASSERT_EQ(test::focusedView(*f.table), f.table.get());
+    auto press = [&](KeyPress::Key key) { test::pressKey(*f.table, KeyPress::withKey(key)); };
+    struct Step {
+        KeyPress::Key key;
+        IndexPath expected;
+    };
+    const double rowsPerPage = std::floor(f.table->bounds().height / f.table->rowHeight) - 1;
+    const std::vector<Step> steps {
+        { KeyPress::Key::Down, { 0, 0 } }, // the first row
+        { KeyPress::Key::Down, { 0, 1 } },
+        { KeyPress::Key::Down, { 0, 2 } },
+        { KeyPress::Key::Down, { 2, 0 } }, // over the empty section
+        { KeyPress::Key::Up, { 0, 2 } },
+        { KeyPress::Key::End, { 2, 199 } },
+        { KeyPress::Key::Down, { 2, 199 } }, // stays on the last
+        { KeyPress::Key::PageUp, { 2, 199 - long(rowsPerPage) } },
+        { KeyPress::Key::Home, { 0, 0 } },
+        { KeyPress::Key::Up, { 0, 0 } },
+        { KeyPress::Key::PageDown, { 2, long(rowsPerPage) - 3 } },
+    };
+    for (size_t index = 0; index < steps.size(); ++index) {
+        press(steps[index].key);
+        ASSERT_TRUE(f.table->indexPathForSelectedRow()) << "step " << index;
+        EXPECT_EQ(*f.table->indexPathForSelectedRow(), steps[index].expected) << "step " << index;
+        // The selected row is on screen and drawn selected.
+        auto cell = f.table->cellForRowAtIndexPath(steps[index].expected);
+        ASSERT_TRUE(cell) << "step " << index << ": the selected row was not scrolled into view";
+        EXPECT_TRUE(cell->isSelected()) << "step " << index;
+    }
+    EXPECT_TRUE(f.source->selected.empty()) << "moving is not opening";
+    press(KeyPress::Key::Enter);
+    EXPECT_EQ(f.source->selected, (std::vector<IndexPath> { steps.back().expected }));
+}

@@ -115,7 +115,7 @@ bool ZPSingleInstance::sendToRunningInstance(const std::vector<ZPLaunchRequest>&
     return true;
 }
 
-bool ZPSingleInstance::listen(std::function<void(const ZPLaunchRequest&)> handler)
+bool ZPSingleInstance::listen(std::function<void(const ZPLaunchRequest&)> handler, std::function<void()> started)
 {
     if (!QCoreApplication::instance())
         return false;
@@ -132,11 +132,11 @@ bool ZPSingleInstance::listen(std::function<void(const ZPLaunchRequest&)> handle
             return false;
         }
     }
-    QObject::connect(listener, &QLocalServer::newConnection, listener, [listener, handler] {
+    QObject::connect(listener, &QLocalServer::newConnection, listener, [listener, handler, started] {
         while (auto* socket = listener->nextPendingConnection()) {
             auto buffer = std::make_shared<QByteArray>();
             QObject::connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-            QObject::connect(socket, &QLocalSocket::readyRead, socket, [socket, buffer, handler] {
+            QObject::connect(socket, &QLocalSocket::readyRead, socket, [socket, buffer, handler, started] {
                 *buffer += socket->readAll();
                 // A runaway sender gets cut off instead of growing the buffer without end.
                 if (buffer->size() > 64 * 1024) {
@@ -149,6 +149,8 @@ bool ZPSingleInstance::listen(std::function<void(const ZPLaunchRequest&)> handle
                     buffer->remove(0, newline + 1);
                     if (line == "end") {
                         socket->disconnectFromServer();
+                        if (started)
+                            started();
                         return;
                     }
                     if (auto request = ZPLaunchRequest::decode(line))

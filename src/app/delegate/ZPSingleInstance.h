@@ -35,7 +35,8 @@ public:
 
     // Starts listening (Qt's application must exist); every request received reaches the
     // handler on the main thread. False when the name could not be taken.
-    static bool listen(std::function<void(const ZPLaunchRequest&)> handler);
+    // `started` runs once per other start, after its requests (with or without any).
+    static bool listen(std::function<void(const ZPLaunchRequest&)> handler, std::function<void()> started = nullptr);
     static void stopListening();
 };
 

@@ -6,6 +6,7 @@
 #include "app/placeholders/NewsViewController.h"
 #include "details/package/PackageDetailsViewController.h"
 #include "app/tabbar/ZPTabBarController.h"
+#include "app/theme/ZPPaletteManager.h"
 #include "database/model/ZPRSource.h"
 #include "database/packages/ZPRPackages.h"
 #include "database/preferences/TessalinePersistentPreferences.h"
@@ -53,9 +54,20 @@ void ZPTessaline::presentViewController(const std::shared_ptr<ui::ViewController
     performOnMainThread([weak = weak_from_this(), controller] {
         auto self = weak.lock();
         auto on = self ? self->presentingViewController() : nullptr;
-        if (on)
-            on->presentViewController(controller, true);
+        if (!on)
+            return;
+        if (auto alert = std::dynamic_pointer_cast<ui::AlertController>(controller)) {
+            alert->view()->setTintColor(ZPPaletteManager::sharedPaletteManager().tintColor());
+        }
+        on->presentViewController(controller, true);
     });
+}
+
+std::shared_ptr<ui::NavigationController> ZPTessaline::closableNavigation(const std::shared_ptr<ui::ViewController>& screen)
+{
+    auto navigation = ui::NavigationController::withRoot(screen);
+    navigation->setShowsCloseItem(true);
+    return navigation;
 }
 
 void ZPTessaline::presentAlert(const std::shared_ptr<ui::AlertController>& alert, const std::shared_ptr<ui::ViewController>& on)
@@ -111,7 +123,7 @@ void ZPTessaline::openURLInSafariVC(const std::optional<std::string>& url)
         browser->setViewTitle(url);
         browser->setWebsiteURL(url);
         browser->setIsPresented(true);
-        root->presentViewController(ui::NavigationController::withRoot(browser), true);
+        root->presentViewController(closableNavigation(browser), true);
     });
 }
 
@@ -121,7 +133,7 @@ void ZPTessaline::openWebsiteAtURL(const std::string& url, const std::string& pa
     browser->setViewTitle(stringWithFormatArguments(ZPLocalizedString("%@'s website"), { packageName }));
     browser->setWebsiteURL(url);
     browser->setIsPresented(true);
-    presentViewController(ui::NavigationController::withRoot(browser));
+    presentViewController(closableNavigation(browser));
 }
 
 void ZPTessaline::presentPackageDetails(const std::string& identifier)
@@ -134,7 +146,8 @@ void ZPTessaline::presentPackageDetails(const std::string& identifier)
 
 void ZPTessaline::showNewsVC()
 {
-    presentViewController(std::make_shared<NewsViewController>());
+    // In a bar of its own, for the close item.
+    presentViewController(closableNavigation(std::make_shared<NewsViewController>()));
 }
 
 void ZPTessaline::showDeveloperPage()
@@ -151,7 +164,7 @@ void ZPTessaline::showDeveloperPage()
                 auto screen = std::make_shared<DeveloperDetailsViewController>();
                 screen->setDeveloperProfile(found.front());
                 screen->setIsShownModally(true);
-                self->presentViewController(ui::NavigationController::withRoot(screen));
+                self->presentViewController(closableNavigation(screen));
                 return;
             }
             TessalinePersistentPreferences::sharedInstance().setObject("SearchDeveloper", name);

@@ -30,29 +30,6 @@ bool flag(const Dictionary& info, const char* key)
     return found != info.end() && found->second.boolValue();
 }
 
-std::string htmlColor(const ui::Color& color)
-{
-    auto channel = [](double value) { return static_cast<int>(std::lround(std::clamp(value, 0.0, 1.0) * 255)); };
-    char buffer[16];
-    std::snprintf(buffer, sizeof buffer, "#%02x%02x%02x", channel(color.red), channel(color.green), channel(color.blue));
-    return buffer;
-}
-
-std::string escapeHTML(const std::string& text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
-
 void postShowPIAAlertStatus(bool show)
 {
     Notification notification { ZPChangeShowPIAAlertStatusNotification, {}, Dictionary { { ZPShowPIAAlertStatusKey, Value(show) } } };
@@ -78,10 +55,10 @@ void TasksVerboseViewController::loadView()
 {
     ZPPalettedViewController::loadView();
     auto root = view();
-    m_textView = std::make_shared<ui::TextView>();
-    m_textView->setEditable(false);
+    m_textView = std::make_shared<ui::LogView>();
     m_textView->setBackgroundColor(ui::Color::clearColor());
-    m_textView->setFont(ui::Font::systemFontOfSize(12));
+    m_textView->setMonospacedFont(12);
+    m_textView->setMaximumLineCount(kMaximumLines);
     root->addSubview(m_textView);
     m_progressBar = std::make_shared<ui::ProgressView>();
     root->addSubview(m_progressBar);
@@ -221,10 +198,25 @@ void TasksVerboseViewController::appendString(const std::optional<std::string>& 
     if (!text)
         return;
     const ui::Color color = colorForType(type);
-    if (!m_runs.empty() && m_runs.back().color == color)
-        m_runs.back().text += *text;
-    else
-        m_runs.push_back({ *text, color });
+    auto add = [&](std::vector<Run>& runs) {
+        if (!runs.empty() && runs.back().color == color)
+            runs.back().text += *text;
+        else
+            runs.push_back({ *text, color });
+    };
+    add(m_runs);
+    add(m_pendingRuns);
+    m_keptCharacters += text->size();
+    // The text kept for consoleText() stays bounded too: once it is twice the bound, the oldest
+    // runs go (whole runs, so the cost spreads over many appends).
+    constexpr size_t kKeptCharacters = 4 * 1024 * 1024;
+    if (m_keptCharacters > 2 * kKeptCharacters) {
+        size_t drop = 0, dropped = 0;
+        while (drop + 1 < m_runs.size() && m_keptCharacters - dropped > kKeptCharacters)
+            dropped += m_runs[drop++].text.size();
+        m_runs.erase(m_runs.begin(), m_runs.begin() + long(drop));
+        m_keptCharacters -= dropped;
+    }
     scheduleRender();
 }
 
@@ -247,11 +239,11 @@ void TasksVerboseViewController::render()
     m_renderPending = false;
     if (!m_textView)
         return;
-    std::string html = "<pre style=\"font-family: monospace; font-size: 12pt; margin: 0; white-space: pre-wrap;\">";
-    for (const auto& run : m_runs)
-        html += "<span style=\"color: " + htmlColor(run.color) + ";\">" + escapeHTML(run.text) + "</span>";
-    html += "</pre>";
-    m_textView->setAttributedTextFromHTML(html);
+    // Only what arrived since the last drawing is added: the cost of a line does not grow
+    // with the length of the console.
+    for (const auto& run : m_pendingRuns)
+        m_textView->appendText(run.text, run.color);
+    m_pendingRuns.clear();
     if (m_scrollPending) {
         m_scrollPending = false;
         m_textView->scrollToEnd();
@@ -280,6 +272,11 @@ void TasksVerboseViewController::verboseMessage(const Dictionary& info)
     const std::string message = found->second.stringValue();
     if (flag(info, ZPVerboseIsForStreamKey)) {
         const std::uint64_t type = flag(info, ZPVerboseIsStreamWarningKey) ? Warning : flag(info, ZPVerboseIsStreamErrorKey) ? Error : Normal;
+        // Each streamed message is a line of its own: one that arrives after a line without its
+        // line break starts on a new line rather than running on.
+        const bool runsOn = !m_runs.empty() && !m_runs.back().text.empty() && m_runs.back().text.back() != '\n';
+        if (!message.empty() && message.front() != '\n' && runsOn)
+            appendString("\n", type);
         appendString(message, type);
     } else if (flag(info, ZPVerboseErrorKey)) {
         appendString(message, Error);
@@ -372,7 +369,6 @@ void TasksVerboseViewController::paletteDidChange(const std::shared_ptr<ZPPalett
     m_progressBar->trackTintColor = ui::Color::white(0.3);
     m_actionButton->setBackgroundColor(palette->tintColor());
     m_closeButton->setBackgroundColor(ui::Color::white(0.25));
-    scheduleRender();
 }
 
 } // namespace tessaline

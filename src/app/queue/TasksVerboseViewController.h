@@ -19,6 +19,8 @@ class TasksVerboseViewController : public ZPPalettedViewController {
 public:
     enum MessageType : std::uint64_t { Normal = 0, Warning = 1, Error = 2, EndMarker = 3, Success = 4 };
     static constexpr double kActionButtonHeight = 53;
+    // Lines the console keeps on screen; the full output stays in the log file.
+    static constexpr int kMaximumLines = 5000;
 
     TasksVerboseViewController();
     ~TasksVerboseViewController() override;
@@ -26,10 +28,16 @@ public:
     void appendString(const std::optional<std::string>& text, std::uint64_t type);
     void close();
     void actionButtonTapped();
+    // Escape does what the close button does.
+    bool performCancelAction() override
+    {
+        close();
+        return true;
+    }
 
     double taskProgress() const { return m_taskProgress; }
     const std::string& piaToLaunch() const { return m_piaToLaunch; }
-    std::shared_ptr<ui::TextView> tasksProgressTextView() const { return m_textView; }
+    std::shared_ptr<ui::LogView> tasksProgressTextView() const { return m_textView; }
     std::shared_ptr<ui::Button> closeBtn() const { return m_closeButton; }
     std::shared_ptr<ui::ProgressView> progressBar() const { return m_progressBar; }
     std::shared_ptr<ui::Button> actionButton() const { return m_actionButton; }
@@ -72,7 +80,10 @@ private:
     bool m_renderPending = false;
     bool m_scrollPending = false;
     std::vector<Run> m_runs;
-    std::shared_ptr<ui::TextView> m_textView;
+    // Appended since the console was last drawn; drawing appends only these.
+    std::vector<Run> m_pendingRuns;
+    size_t m_keptCharacters = 0;
+    std::shared_ptr<ui::LogView> m_textView;
     std::shared_ptr<ui::Button> m_closeButton;
     std::shared_ptr<ui::ProgressView> m_progressBar;
     std::shared_ptr<ui::Button> m_actionButton;

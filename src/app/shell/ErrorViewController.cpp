@@ -199,6 +199,24 @@ void ErrorViewController::close()
     dismissViewControllerAnimated(true);
 }
 
+bool ErrorViewController::performCancelAction()
+{
+    if (!isBeingDismissed())
+        close();
+    return true;
+}
+
+bool ErrorViewController::performDefaultAction()
+{
+    if (isBeingDismissed())
+        return true;
+    if (numberOfBtn >= 2 && m_otherButton && m_otherButton->isEnabled())
+        otherBtnActionPressed();
+    else
+        close();
+    return true;
+}
+
 void ErrorViewController::otherBtnActionPressed()
 {
     std::weak_ptr<ZPErrorDelegate> delegate = m_delegate;

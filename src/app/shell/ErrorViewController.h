@@ -97,6 +97,10 @@ public:
     void viewDidLoad() override;
     void viewWillAppear(bool animated) override;
     ui::StatusBarStyle preferredStatusBarStyle() const override { return ui::StatusBarStyle::LightContent; }
+    // Escape closes the card; Enter takes its default button: the other button of a card that
+    // has two, else the close button.
+    bool performCancelAction() override;
+    bool performDefaultAction() override;
 
 private:
     void layout();

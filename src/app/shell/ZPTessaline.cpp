@@ -142,8 +142,13 @@ bool ZPTessaline::didFinishLaunching()
     if (!window) {
         window = std::make_shared<ui::Window>();
         window->setTitle("Tessaline");
+        // A desktop window: where the user last left it, else centred at the desktop size.
+        window->restoreGeometry(windowGeometryPath());
         window->setRootViewController(makeRootViewController());
     }
+    ZPTabBarController::loadIconResources();
+    window->setIcon(ui::Image::imageWithSVG(":/icons/tessaline.svg", { 64, 64 }));
+    installKeyCommands();
     // 1. The root.
     m_tabController = window->rootViewController();
     // 2. Quick actions.
@@ -220,12 +225,17 @@ bool ZPTessaline::didFinishLaunching()
     ZPFollowedDevelopers::installAsFollowPusher();
     // 14. Observers.
     installObservers();
-    // 15. The palette, unless the system's appearance is followed.
+    // 15. The palette, unless the system's appearance is followed: the window and every
+    // screen in it, alerts included, take the palette's light or dark appearance.
     auto& palettes = ZPPaletteManager::sharedPaletteManager();
     if (!TessalinePersistentPreferences::sharedInstance().boolForKey("ObserveAppleDarkModeChanges") && !m_styleObserver) {
-        m_styleObserver = palettes.observeActiveStyle([weak](std::uint64_t style) {
-            if (auto self = weak.lock())
-                ZPLog("Active palette style %llu", static_cast<unsigned long long>(style));
+        window->setOverrideUserInterfaceStyle(ZPPaletteManager::interfaceStyle());
+        m_styleObserver = palettes.observeActiveStyle([weak](std::uint64_t) {
+            performOnMainThread([weak] {
+                auto self = weak.lock();
+                if (self && self->window)
+                    self->window->setOverrideUserInterfaceStyle(ZPPaletteManager::interfaceStyle());
+            });
         });
     }
     // 16. A refresh the migration asked for.
@@ -260,8 +270,38 @@ void ZPTessaline::applicationWillEnterForeground()
         checkStatusFile();
 }
 
+std::string ZPTessaline::windowGeometryPath()
+{
+    return DeviceRoot::path(DeviceRoot::kApplicationSupport) + "/WindowGeometry";
+}
+
+void ZPTessaline::installKeyCommands()
+{
+    if (!window)
+        return;
+    std::weak_ptr<ZPTessaline> weak = weak_from_this();
+    window->keyCommandHandler = [weak](const ui::KeyPress& key) {
+        auto self = weak.lock();
+        if (!self || key.key != ui::KeyPress::Key::Character || !key.control || key.alt || key.shift)
+            return false;
+        switch (key.character) {
+        case 'R':
+            // The same path as the desktop's "Refresh Sources" action.
+            return self->performActionForShortcutItem(ZPShortcutItemActionRefresh);
+        case 'Q':
+            // Leaves the loop; the application's termination path runs on the way out.
+            ui::Application::shared().quit();
+            return true;
+        default:
+            return false;
+        }
+    };
+}
+
 void ZPTessaline::applicationWillTerminate()
 {
+    if (window)
+        window->saveGeometry();
     // The queue is emptied in the background; the process must not end before it is.
     auto done = std::make_shared<std::promise<void>>();
     auto finished = done->get_future();
@@ -302,6 +342,8 @@ void ZPTessaline::reinitializeApplication()
     target->setRootViewController(root);
     target->makeKeyAndVisible();
     m_tabController = root;
+    if (auto tabBar = std::dynamic_pointer_cast<ZPTabBarController>(root))
+        tabBar->observeQueue();
 }
 
 void ZPTessaline::registerToSendNotifications()
@@ -393,6 +435,8 @@ bool ZPTessaline::openURL(const std::string& url, ZPURLSource source)
     if (url.rfind("file", 0) == 0 && parsed.isLocalFile() && QFileInfo(parsed.toLocalFile()).suffix() == QStringLiteral("deb")) {
         auto screen = std::make_shared<ImportedPackageViewController>(parsed.toLocalFile().toStdString());
         auto navigation = ui::NavigationController::withRoot(screen);
+        navigation->setShowsCloseItem(true);
+        // An archive opened while another is shown waits for it to close.
         if (auto root = tabController())
             root->presentViewController(navigation, true);
         return true;

@@ -8,6 +8,7 @@
 #include "platform/ZPError.h"
 #include "platform/ui/Alert.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/Bars.h"
 
 #include <any>
 #include <atomic>
@@ -63,6 +64,8 @@ public:
     void reinitializeApplication();
     void registerToSendNotifications();
     bool startupCompleted() const { return m_startupCompleted; }
+    // Where the window's size and position are kept, in the device root.
+    static std::string windowGeometryPath();
 
     bool newsNotification = false;
     std::string developerToShow() const;
@@ -91,6 +94,8 @@ public:
     void presentQueue();
     void presentTasks();
     void presentViewController(const std::shared_ptr<ui::ViewController>& controller);
+    // A navigation stack for a screen the delegate presents, with a close item.
+    static std::shared_ptr<ui::NavigationController> closableNavigation(const std::shared_ptr<ui::ViewController>& screen);
     void openURLInSafariVC(const std::optional<std::string>& url);
     void openWebsiteAtURL(const std::string& url, const std::string& packageName);
     // The package's details screen, presented with its close item (a link or a notification asked for it).
@@ -125,6 +130,8 @@ public:
 
 private:
     void installObservers();
+    // Ctrl+R refreshes all sources, Ctrl+Q quits (keys no screen took).
+    void installKeyCommands();
     // The pipeline's hooks, the web services the engine calls and the download queuer.
     static void installEngineServices();
     void queueIt(const std::string& identifier, const std::optional<std::string>& version);

@@ -13,10 +13,24 @@
 #include "platform/Log.h"
 #include "platform/store/ObjectStore.h"
 
+#include <QtGlobal>
+
 #include <chrono>
 #include <cstdio>
 
+// Outside any namespace, as Qt's resource initialisation asks.
+static void initializeIconResources()
+{
+    Q_INIT_RESOURCE(icons);
+}
+
 namespace tessaline {
+
+void ZPTabBarController::loadIconResources()
+{
+    static const bool loaded = (initializeIconResources(), true);
+    (void)loaded;
+}
 
 namespace {
 double monotonicSeconds()
@@ -52,14 +66,16 @@ std::shared_ptr<ZPTabBarController> ZPTabBarController::make()
     struct Tab {
         const char* title;
         const char* text;
+        const char* icon;
     };
     static const Tab tabs[] = {
-        { "Featured", "Featured packages appear here." },
-        { "Categories", "Categories of the sources appear here." },
-        { "Changes", "Recent changes and updates appear here." },
-        { "Manage", "Sources and installed packages appear here." },
-        { "Search", "Search for packages and developers here." },
+        { "Featured", "Featured packages appear here.", ":/icons/tab-featured.svg" },
+        { "Categories", "Categories of the sources appear here.", ":/icons/tab-categories.svg" },
+        { "Changes", "Recent changes and updates appear here.", ":/icons/tab-changes.svg" },
+        { "Manage", "Sources and installed packages appear here.", ":/icons/tab-manage.svg" },
+        { "Search", "Search for packages and developers here.", ":/icons/tab-search.svg" },
     };
+    loadIconResources();
     auto controller = std::make_shared<ZPTabBarController>();
     std::vector<std::shared_ptr<ui::ViewController>> controllers;
     int tag = 0;
@@ -68,6 +84,7 @@ std::shared_ptr<ZPTabBarController> ZPTabBarController::make()
         auto navigation = ui::NavigationController::withRoot(screen);
         navigation->tabBarItem().title = tab.title;
         navigation->tabBarItem().tag = tag++;
+        navigation->tabBarItem().image = ui::Image::imageWithSVG(tab.icon, { 24, 24 });
         controllers.push_back(navigation);
     }
     controller->setViewControllers(controllers);

@@ -34,6 +34,8 @@ public:
 
     // The controller with its five tabs, each a navigation stack.
     static std::shared_ptr<ZPTabBarController> make();
+    // Makes the icons built into the program (":/icons/...") readable; safe to call often.
+    static void loadIconResources();
 
     ZPTabBarController();
     ~ZPTabBarController() override;

@@ -180,6 +180,9 @@ void ZPPalettedViewController::updateAppearanceInternal()
             tabBar->setBarStyle(ui::BarStyle(m_palette->barStyle()));
         tabBar->setBarTintColor(translucent ? std::nullopt : std::optional(m_palette->barTintColor()));
         tabBar->setTranslucent(translucent);
+        // The selected tab in the palette's tint, the others in its secondary text colour.
+        tabBar->setTintColor(m_palette->tintColor());
+        tabBar->setUnselectedItemTintColor(m_palette->secondaryTextColor());
     }
     if (!preference("ObserveAppleDarkModeChanges") && ZPPaletteManager::systemFollowsAppearance())
         setOverrideUserInterfaceStyle(ZPPaletteManager::interfaceStyle());

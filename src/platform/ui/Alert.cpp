@@ -55,7 +55,7 @@ void AlertController::loadView()
         button->setTitle(m_actions[index].title);
         button->setEnabled(m_actions[index].enabled);
         button->setTitleColor(m_actions[index].style == AlertActionStyle::Destructive ? Color::redColor() : Color::rgb(0, 0.478, 1));
-        if (m_actions[index].style == AlertActionStyle::Cancel)
+        if (m_actions[index].style == AlertActionStyle::Cancel || m_actions[index].preferred)
             button->titleLabel()->setFont(Font::boldSystemFontOfSize(17));
         std::weak_ptr<ViewController> weak = weak_from_this();
         button->addTarget(ControlEvent::TouchUpInside, [weak, index] {
@@ -91,6 +91,94 @@ void AlertController::layout()
     const double height = y + (m_buttons.empty() ? 4 : 0);
     const double top = m_style == AlertControllerStyle::Alert ? (bounds.height - height) / 2 : bounds.height - height - 8;
     m_card->setFrame({ (bounds.width - width) / 2, top, width, height });
+}
+
+void AlertController::setPreferredAction(size_t index)
+{
+    for (size_t at = 0; at < m_actions.size(); ++at)
+        m_actions[at].preferred = at == index;
+}
+
+std::optional<size_t> AlertController::defaultActionIndex() const
+{
+    std::optional<size_t> only, plain;
+    size_t enabled = 0, plainCount = 0;
+    for (size_t index = 0; index < m_actions.size(); ++index) {
+        const auto& action = m_actions[index];
+        if (!action.enabled)
+            continue;
+        if (action.preferred)
+            return index;
+        ++enabled;
+        only = index;
+        if (action.style == AlertActionStyle::Default) {
+            ++plainCount;
+            plain = index;
+        }
+    }
+    if (enabled == 1)
+        return only;
+    if (plainCount == 1 && m_style == AlertControllerStyle::Alert)
+        return plain;
+    return std::nullopt;
+}
+
+std::optional<size_t> AlertController::cancelActionIndex() const
+{
+    for (size_t index = 0; index < m_actions.size(); ++index)
+        if (m_actions[index].style == AlertActionStyle::Cancel && m_actions[index].enabled)
+            return index;
+    return std::nullopt;
+}
+
+bool AlertController::performCancelAction()
+{
+    if (isBeingDismissed())
+        return true;
+    if (auto index = cancelActionIndex()) {
+        tapped(*index);
+        return true;
+    }
+    // An alert without a cancel button is answered with one of its buttons, not dismissed.
+    return false;
+}
+
+bool AlertController::performDefaultAction()
+{
+    if (isBeingDismissed())
+        return true;
+    if (auto index = defaultActionIndex()) {
+        tapped(*index);
+        return true;
+    }
+    return false;
+}
+
+void AlertController::viewWillAppear(bool animated)
+{
+    ViewController::viewWillAppear(animated);
+    applyAppearance();
+}
+
+void AlertController::traitCollectionDidChange(const TraitCollection& previous)
+{
+    ViewController::traitCollectionDidChange(previous);
+    applyAppearance();
+}
+
+void AlertController::applyAppearance()
+{
+    if (!m_card)
+        return;
+    const bool dark = traitCollection().userInterfaceStyle == UserInterfaceStyle::Dark;
+    m_card->setBackgroundColor(dark ? Color::white(0.17) : Color::white(0.97));
+    m_titleLabel->setTextColor(dark ? Color::whiteColor() : Color::blackColor());
+    m_messageLabel->setTextColor(dark ? Color::white(0.85) : Color::blackColor());
+    const Color tint = view()->tintColor();
+    for (size_t index = 0; index < m_buttons.size(); ++index) {
+        m_buttons[index]->setTintColor(tint);
+        m_buttons[index]->setTitleColor(m_actions[index].style == AlertActionStyle::Destructive ? Color::redColor() : tint);
+    }
 }
 
 void AlertController::tapped(size_t index)

@@ -14,6 +14,8 @@ struct AlertAction {
     AlertActionStyle style = AlertActionStyle::Default;
     std::function<void(const AlertAction&)> handler;
     bool enabled = true;
+    // The default button: Enter chooses it.
+    bool preferred = false;
 };
 
 class AlertController : public ViewController {
@@ -32,7 +34,21 @@ public:
     std::shared_ptr<Label> titleLabel() const { return m_titleLabel; }
     std::shared_ptr<Label> messageLabel() const { return m_messageLabel; }
 
+    // Makes the action at that position (in the order added) the default button.
+    void setPreferredAction(size_t index);
+    // The default button: the preferred action, else the only action, else the only one that
+    // neither cancels nor destroys. None when the choice would be a guess.
+    std::optional<size_t> defaultActionIndex() const;
+    std::optional<size_t> cancelActionIndex() const;
+
     void loadView() override;
+    void viewWillAppear(bool animated) override;
+    void traitCollectionDidChange(const TraitCollection& previous) override;
+    // Escape: the cancel action, as a tap on it; Enter: the default button.
+    bool performCancelAction() override;
+    bool performDefaultAction() override;
+    // The colours of the card: light or dark, with the view's tint on the buttons.
+    void applyAppearance();
 
 private:
     void layout();

@@ -4,18 +4,31 @@
 #include "platform/Log.h"
 #include "platform/NotificationCenter.h"
 
+#include "platform/ui/ViewWidget.h"
+
 #include <QApplication>
+#include <QByteArray>
+#include <QCloseEvent>
 #include <QElapsedTimer>
 #include <QEvent>
+#include <QFile>
+#include <QIcon>
 #include <QPalette>
+#include <QPixmap>
 #include <QPointer>
+#include <QSaveFile>
+#include <QScreen>
+#include <QSocketNotifier>
 #include <QTimer>
 #include <QWidget>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <mutex>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace tessaline::ui {
 
@@ -90,6 +103,36 @@ public:
 
 Application* g_application = nullptr;
 std::weak_ptr<Window> g_keyWindow;
+
+// SIGTERM and SIGINT end the application through its termination path (the delegate's
+// applicationWillTerminate) rather than killing it between two writes: the handler only writes
+// one byte into a socket that the event loop watches.
+int g_signalSocket[2] = { -1, -1 };
+
+void signalHandler(int)
+{
+    const char byte = 1;
+    [[maybe_unused]] const auto written = ::write(g_signalSocket[0], &byte, 1);
+}
+
+void installTerminationSignals()
+{
+    if (g_signalSocket[0] >= 0 || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalSocket) != 0)
+        return;
+    auto* notifier = new QSocketNotifier(g_signalSocket[1], QSocketNotifier::Read, qApp);
+    QObject::connect(notifier, &QSocketNotifier::activated, qApp, [] {
+        char byte = 0;
+        [[maybe_unused]] const auto got = ::read(g_signalSocket[1], &byte, 1);
+        ZPLog("%s", "Ending on a termination signal");
+        QCoreApplication::exit(0);
+    });
+    struct sigaction action {};
+    action.sa_handler = signalHandler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+}
 
 } // namespace
 
@@ -171,6 +214,7 @@ int Application::run(int argc, char** argv, std::shared_ptr<ApplicationDelegate>
         ZPLog("The application delegate did not finish launching");
     if (delegate && delegate->window)
         delegate->window->makeKeyAndVisible();
+    installTerminationSignals();
     Dispatch::main().async([&application] {
         if (!application.m_active)
             application.becomeActive();
@@ -283,17 +327,52 @@ void systemAppearanceDidChange()
 
 // MARK: - Window
 
+struct Window::FocusStack {
+    std::vector<QPointer<QWidget>> widgets;
+};
+
+// The window's root view: keys that no screen took arrive here.
+class WindowRootView final : public View {
+public:
+    explicit WindowRootView(Rect frame) : View(frame) { }
+    std::weak_ptr<Window> window;
+    bool keyPressed(const KeyPress& key) override
+    {
+        auto shown = window.lock();
+        return shown && shown->handleKeyPress(key);
+    }
+};
+
+// Remembers the geometry when the person closes the window.
+class Window::CloseWatcher final : public QObject {
+public:
+    explicit CloseWatcher(Window& window) : m_window(window) { }
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Close)
+            m_window.saveGeometry();
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    Window& m_window;
+};
+
 Window::Window(Rect frame)
-    : m_rootView(std::make_shared<View>(frame))
+    : m_rootView(std::make_shared<WindowRootView>(frame))
 {
     m_rootView->setBackgroundColor(Color::blackColor());
     m_rootView->widget()->setWindowTitle("Tessaline");
     m_rootView->widget()->resize(int(frame.width), int(frame.height));
     m_rootView->layoutHandler = [this] { layout(); };
+    m_closeWatcher = new CloseWatcher(*this);
+    m_rootView->widget()->installEventFilter(m_closeWatcher);
+    // The strip a phone's status bar covers stays, drawn by the screens' bars; a desktop has
+    // no clock or battery to show in it.
     m_statusBar = std::make_shared<Label>();
-    m_statusBar->setText("9:41");
     m_statusBar->setFont(Font::boldSystemFontOfSize(15));
     m_statusBar->setTextAlignment(TextAlignment::Center);
+    m_statusBar->setHidden(true);
     m_rootView->addSubview(m_statusBar);
     layout();
 }
@@ -309,11 +388,16 @@ void Window::updateStatusBar()
 Window::~Window()
 {
     m_rootView->layoutHandler = nullptr;
+    m_rootView->widget()->removeEventFilter(m_closeWatcher);
+    delete m_closeWatcher;
     m_rootView->widget()->hide();
 }
 
 Rect Window::frame() const
 {
+    const QRect geometry = m_rootView->widget()->geometry();
+    if (m_rootView->widget()->isWindow() && m_rootView->widget()->isVisible())
+        return { double(geometry.x()), double(geometry.y()), double(geometry.width()), double(geometry.height()) };
     return m_rootView->frame();
 }
 
@@ -326,6 +410,118 @@ void Window::setFrame(Rect frame)
 void Window::setTitle(const std::string& title)
 {
     m_rootView->widget()->setWindowTitle(QString::fromStdString(title));
+}
+
+void Window::setIcon(const Image& icon)
+{
+    if (const QImage* image = icon.qimage())
+        m_rootView->widget()->setWindowIcon(QIcon(QPixmap::fromImage(*image)));
+}
+
+void Window::setMinimumSize(Size size)
+{
+    m_rootView->widget()->setMinimumSize(int(size.width), int(size.height));
+}
+
+Size Window::minimumSize() const
+{
+    const QSize size = m_rootView->widget()->minimumSize();
+    return { double(size.width()), double(size.height()) };
+}
+
+void Window::restoreGeometry(const std::string& file)
+{
+    m_geometryFile = file;
+    QWidget* widget = m_rootView->widget();
+    setMinimumSize({ kMinimumWidth, kMinimumHeight });
+    QFile stored(QString::fromStdString(file));
+    // A stored geometry is a few dozen bytes; anything larger is not ours.
+    if (stored.open(QIODevice::ReadOnly) && stored.size() < 4096) {
+        const QByteArray saved = QByteArray::fromBase64(stored.readAll().trimmed());
+        if (!saved.isEmpty() && widget->restoreGeometry(saved))
+            return;
+    }
+    QSize size { int(kDesktopWidth), int(kDesktopHeight) };
+    QRect available(0, 0, size.width(), size.height());
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+        available = screen->availableGeometry();
+        size = size.boundedTo(available.size()).expandedTo(widget->minimumSize());
+    }
+    widget->resize(size);
+    widget->move(available.x() + (available.width() - size.width()) / 2, available.y() + (available.height() - size.height()) / 2);
+}
+
+bool Window::saveGeometry() const
+{
+    if (m_geometryFile.empty())
+        return false;
+    QSaveFile file(QString::fromStdString(m_geometryFile));
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    file.write(m_rootView->widget()->saveGeometry().toBase64());
+    file.write("\n");
+    return file.commit();
+}
+
+void Window::raiseAndActivate()
+{
+    QWidget* widget = m_rootView->widget();
+    if (widget->isMinimized())
+        widget->showNormal();
+    else if (!widget->isVisible())
+        widget->show();
+    widget->raise();
+    widget->activateWindow();
+}
+
+void Window::setOverrideUserInterfaceStyle(UserInterfaceStyle style)
+{
+    if (style == m_overrideStyle)
+        return;
+    m_overrideStyle = style;
+    QWidget* widget = m_rootView->widget();
+    if (style == UserInterfaceStyle::Dark) {
+        QPalette dark;
+        dark.setColor(QPalette::Window, QColor(28, 28, 30));
+        dark.setColor(QPalette::WindowText, Qt::white);
+        dark.setColor(QPalette::Base, QColor(44, 44, 46));
+        dark.setColor(QPalette::AlternateBase, QColor(58, 58, 60));
+        dark.setColor(QPalette::Text, Qt::white);
+        dark.setColor(QPalette::Button, QColor(58, 58, 60));
+        dark.setColor(QPalette::ButtonText, Qt::white);
+        dark.setColor(QPalette::PlaceholderText, QColor(142, 142, 147));
+        dark.setColor(QPalette::Highlight, QColor(10, 132, 255));
+        dark.setColor(QPalette::HighlightedText, Qt::white);
+        widget->setPalette(dark);
+    } else if (style == UserInterfaceStyle::Light) {
+        QPalette light(QColor(242, 242, 247));
+        light.setColor(QPalette::Base, Qt::white);
+        light.setColor(QPalette::Text, Qt::black);
+        light.setColor(QPalette::WindowText, Qt::black);
+        widget->setPalette(light);
+    } else {
+        widget->setPalette(QPalette());
+    }
+    if (m_root)
+        m_root->propagateTraitChange();
+}
+
+bool Window::handleKeyPress(const KeyPress& key)
+{
+    auto keep = shared_from_this();
+    auto top = topPresentedViewController();
+    if (key.key == KeyPress::Key::Escape && !key.control && !key.alt)
+        return top && top != m_root && top->performCancelAction();
+    if (key.key == KeyPress::Key::Enter && !key.control && !key.alt) {
+        if (top && top->performDefaultAction())
+            return true;
+    }
+    // The screens from the top-most down, then the application's own commands.
+    for (auto controller = top; controller; controller = controller->presentingViewController()) {
+        if (controller->keyCommand(key))
+            return true;
+    }
+    return keyCommandHandler && keyCommandHandler(key);
 }
 
 void Window::layout()
@@ -351,6 +547,36 @@ void Window::setRootViewController(const std::shared_ptr<ViewController>& contro
     if (old == controller)
         return;
     const bool shown = isVisible();
+    // What the old root presents (and what waits to be presented on it) goes over to the new
+    // root, so that it stays on screen and its own dismissal finds a presenter.
+    std::shared_ptr<ViewController> carried;
+    std::vector<ViewController::PendingPresentation> pending;
+    if (old) {
+        carried = old->m_presented;
+        pending = std::move(old->m_pendingPresentations);
+        old->m_pendingPresentations.clear();
+        old->m_presented.reset();
+    }
+    if (carried && !controller) {
+        // No root to carry them to: they go, their completions run.
+        carried->m_presenting.reset();
+        std::vector<std::shared_ptr<ViewController>> stack { carried };
+        while (stack.back()->m_presented)
+            stack.push_back(stack.back()->m_presented);
+        for (auto it = stack.rbegin(); it != stack.rend(); ++it) {
+            (*it)->beginAppearanceTransition(false, false);
+            removePresentationLayer(*it);
+            (*it)->endAppearanceTransition();
+            (*it)->m_presented.reset();
+            (*it)->m_presenting.reset();
+        }
+        for (auto& request : pending)
+            if (request.completion)
+                request.completion();
+        pending.clear();
+        carried.reset();
+    }
+    const bool covered = carried && carried->modalPresentationStyle() == ModalPresentationStyle::FullScreen;
     if (old) {
         if (shown)
             old->beginAppearanceTransition(false, false);
@@ -364,10 +590,17 @@ void Window::setRootViewController(const std::shared_ptr<ViewController>& contro
     if (!controller)
         return;
     controller->m_window = weak_from_this();
+    std::static_pointer_cast<WindowRootView>(m_rootView)->window = weak_from_this();
+    updateLayerInteraction();
+    if (carried) {
+        controller->m_presented = carried;
+        carried->m_presenting = controller;
+    }
+    controller->m_pendingPresentations = std::move(pending);
     m_rootView->insertSubviewAtIndex(controller->view(), 0);
     layout();
     updateStatusBar();
-    if (shown) {
+    if (shown && !covered) {
         controller->beginAppearanceTransition(true, false);
         controller->endAppearanceTransition();
     }
@@ -376,6 +609,7 @@ void Window::setRootViewController(const std::shared_ptr<ViewController>& contro
 void Window::makeKeyAndVisible()
 {
     g_keyWindow = weak_from_this();
+    std::static_pointer_cast<WindowRootView>(m_rootView)->window = weak_from_this();
     if (isVisible())
         return;
     m_rootView->widget()->show();
@@ -405,13 +639,40 @@ void Window::addPresentationLayer(const std::shared_ptr<ViewController>& control
     m_rootView->addSubview(controller->view());
     layout();
     updateStatusBar();
+    // The keyboard moves to the new layer: Enter, Space and Tab must not reach what lies
+    // beneath it, which stays out of reach until the layer goes.
+    QWidget* layer = controller->view()->widget();
+    if (!m_focusBeforeLayers)
+        m_focusBeforeLayers = std::make_shared<FocusStack>();
+    m_focusBeforeLayers->widgets.push_back(QPointer<QWidget>(m_rootView->widget()->focusWidget()));
+    updateLayerInteraction();
+    layer->setFocus(Qt::ActiveWindowFocusReason);
+}
+
+void Window::updateLayerInteraction()
+{
+    const bool layered = !m_layers.empty();
+    if (m_root && m_root->isViewLoaded())
+        m_root->view()->widget()->setEnabled(!layered);
+    for (size_t index = 0; index < m_layers.size(); ++index)
+        m_layers[index].first->view()->widget()->setEnabled(index + 1 == m_layers.size());
 }
 
 void Window::removePresentationLayer(const std::shared_ptr<ViewController>& controller)
 {
     m_layers.erase(std::remove_if(m_layers.begin(), m_layers.end(), [&](const auto& layer) { return layer.first == controller; }), m_layers.end());
-    if (controller->isViewLoaded() && controller->view()->superview() == m_rootView)
+    if (controller->isViewLoaded() && controller->view()->superview() == m_rootView) {
         controller->view()->removeFromSuperview();
+        controller->view()->widget()->setEnabled(true);
+    }
+    updateLayerInteraction();
+    // The keyboard goes back to where it was before the layer came.
+    if (m_focusBeforeLayers && !m_focusBeforeLayers->widgets.empty()) {
+        QPointer<QWidget> before = m_focusBeforeLayers->widgets.back();
+        m_focusBeforeLayers->widgets.pop_back();
+        if (before && before->isEnabled() && before->isVisible())
+            before->setFocus(Qt::ActiveWindowFocusReason);
+    }
     updateStatusBar();
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The application object: Qt's application with the main queue running on its event loop,
-// one window sized like a phone screen, the application's life-cycle notifications and the
-// system's light or dark appearance.
+// the window, the application's life-cycle notifications and the system's light or dark
+// appearance.
 
 #include "platform/ui/ViewController.h"
 
@@ -19,16 +19,50 @@ inline constexpr const char* UIApplicationWillTerminateNotification = "UIApplica
 
 class Window : public std::enable_shared_from_this<Window> {
 public:
+    // Screens are laid out for this size before they reach a window.
     static constexpr double kDefaultWidth = 390;
     static constexpr double kDefaultHeight = 844;
+    // The application's window on a desktop, and the smallest size at which no text overlaps.
+    static constexpr double kDesktopWidth = 1000;
+    static constexpr double kDesktopHeight = 720;
+    static constexpr double kMinimumWidth = 520;
+    static constexpr double kMinimumHeight = 560;
     // The top strip that a phone's status bar covers; navigation bars sit below it.
     static constexpr double kStatusBarHeight = 44;
 
     explicit Window(Rect frame = { 0, 0, kDefaultWidth, kDefaultHeight });
     ~Window();
     Rect frame() const;
+    // Moves and resizes the window (the program's own request; the user's moves never come back
+    // through here).
     void setFrame(Rect frame);
     void setTitle(const std::string& title);
+    // The window's icon in the title bar and the task switcher.
+    void setIcon(const Image& icon);
+    void setMinimumSize(Size size);
+    Size minimumSize() const;
+
+    // Desktop placement: the size and position the user last left, read from `file`, else the
+    // desktop size centred on the screen. The window remembers where it is put in that file
+    // when it closes or the application ends (saveGeometry).
+    void restoreGeometry(const std::string& file);
+    bool saveGeometry() const;
+    // Raises the shown window and gives it the keyboard (a second start asks for it).
+    void raiseAndActivate();
+
+    // The window's light or dark appearance whatever the system's: every screen in it, the
+    // presented ones and alerts included, and the platform's own widgets (fields, scroll bars)
+    // follow it. Unspecified follows the system.
+    UserInterfaceStyle overrideUserInterfaceStyle() const { return m_overrideStyle; }
+    void setOverrideUserInterfaceStyle(UserInterfaceStyle style);
+
+    // Keys the shown screens do not take: the application's own commands (Ctrl+R, Ctrl+Q...).
+    // Answer true when the key was used.
+    std::function<bool(const KeyPress&)> keyCommandHandler;
+    // Offers a key to the window as a person's key press would reach it: the top-most
+    // presented screen first (Escape cancels it, Enter takes its default button), then the
+    // screens below it, then keyCommandHandler. True when something used it.
+    bool handleKeyPress(const KeyPress& key);
 
     std::shared_ptr<ViewController> rootViewController() const { return m_root; }
     void setRootViewController(const std::shared_ptr<ViewController>& controller);
@@ -52,6 +86,15 @@ public:
 
 private:
     void layout();
+    // Only the top-most layer (or the root when none is presented) takes clicks and keys.
+    void updateLayerInteraction();
+    // Where the keyboard was before each layer came (Qt's pointers, kept in the source file).
+    struct FocusStack;
+    std::shared_ptr<FocusStack> m_focusBeforeLayers;
+    class CloseWatcher;
+    CloseWatcher* m_closeWatcher = nullptr;
+    std::string m_geometryFile;
+    UserInterfaceStyle m_overrideStyle = UserInterfaceStyle::Unspecified;
     std::shared_ptr<Label> m_statusBar;
     StatusBarStyle m_statusBarStyle = StatusBarStyle::Default;
     std::shared_ptr<View> m_rootView; // the top-level widget's view

@@ -216,6 +216,46 @@ void NavigationBar::layoutSubviews()
 
 // MARK: - Tab bar
 
+namespace {
+// A tab: its icon above its title, both in the title's colour (the icon is a template whose
+// shape takes the tint of the selected tab or the colour of the others).
+class TabBarButton final : public Button {
+public:
+    static constexpr double kIconSide = 24;
+    void setTemplateImage(const Image& image)
+    {
+        m_template = image;
+        m_tinted = {};
+        widget()->update();
+    }
+    void layoutSubviews() override
+    {
+        Button::layoutSubviews();
+        if (!m_template.isEmpty())
+            titleLabel()->setFrame({ 0, 4 + kIconSide + 1, bounds().width, std::max(0.0, bounds().height - kIconSide - 6) });
+    }
+
+protected:
+    void paint(Painter& painter) override
+    {
+        View::paint(painter);
+        if (m_template.isEmpty())
+            return;
+        const Color color = currentTitleColor();
+        if (m_tinted.isNull() || !(m_tintedColor == color)) {
+            m_tinted = m_template.tinted(color);
+            m_tintedColor = color;
+        }
+        painter.drawImage({ (bounds().width - kIconSide) / 2, 4, kIconSide, kIconSide }, m_tinted);
+    }
+
+private:
+    Image m_template;
+    Image m_tinted;
+    Color m_tintedColor;
+};
+} // namespace
+
 TabBar::TabBar() = default;
 
 void TabBar::setTintColor(const Color& color)
@@ -249,10 +289,11 @@ void TabBar::setItems(const std::vector<TabBarItem>& items, size_t selectedIndex
     m_items = items;
     m_selectedIndex = selectedIndex;
     for (size_t index = 0; index < items.size(); ++index) {
-        auto button = std::make_shared<Button>();
+        auto button = std::make_shared<TabBarButton>();
         button->setTitle(items[index].title);
-        button->setImage(items[index].image);
-        button->titleLabel()->setFont(Font::systemFontOfSize(10));
+        button->setTemplateImage(items[index].image);
+        // Readable on a desktop screen: larger than the phone's 10 points, smaller with an icon.
+        button->titleLabel()->setFont(Font::systemFontOfSize(items[index].image.isEmpty() ? 14 : 12));
         button->addTarget(ControlEvent::TouchUpInside, [onSelect, index] {
             if (onSelect)
                 onSelect(index);
@@ -276,8 +317,10 @@ void TabBar::setItems(const std::vector<TabBarItem>& items, size_t selectedIndex
 
 void TabBar::refresh()
 {
-    for (size_t index = 0; index < m_buttons.size(); ++index)
+    for (size_t index = 0; index < m_buttons.size(); ++index) {
         m_buttons[index]->setTitleColor(index == m_selectedIndex ? tintColor() : m_unselectedTint);
+        m_buttons[index]->widget()->update();
+    }
     widget()->update();
 }
 
@@ -383,6 +426,12 @@ void NavigationController::updateNavigationBar()
         return;
     }
     const auto& stack = childViewControllers();
+    if (m_showsCloseItem && stack.size() <= 1 && top->navigationItem().leftBarButtonItems.empty()) {
+        NavigationItem item = top->navigationItem();
+        item.leftBarButtonItems = { m_closeItem };
+        m_bar->showItem(item, {}, nullptr);
+        return;
+    }
     std::function<void()> back;
     std::string backTitle;
     if (stack.size() > 1) {
@@ -394,6 +443,20 @@ void NavigationController::updateNavigationBar()
         };
     }
     m_bar->showItem(top->navigationItem(), backTitle, back);
+}
+
+void NavigationController::setShowsCloseItem(bool shows)
+{
+    m_showsCloseItem = shows;
+    if (shows && !m_closeItem) {
+        std::weak_ptr<ViewController> weak = weak_from_this();
+        m_closeItem = BarButtonItem::withTitle("Close", [weak] {
+            if (auto self = weak.lock())
+                self->dismissViewControllerAnimated(true);
+        });
+        m_closeItem->closesScreen = true;
+    }
+    updateNavigationBar();
 }
 
 void NavigationController::transition(const std::shared_ptr<ViewController>& from, const std::shared_ptr<ViewController>& to,
@@ -608,6 +671,21 @@ std::vector<std::shared_ptr<ViewController>> TabBarController::visibleChildren()
     if (auto selected = selectedViewController())
         return { selected };
     return {};
+}
+
+bool TabBarController::keyCommand(const KeyPress& key)
+{
+    if (key.key == KeyPress::Key::Character && key.control && !key.alt && !key.shift && key.character >= '1' && key.character <= '9') {
+        const size_t index = size_t(key.character - '1');
+        if (presentedViewController() || index >= childViewControllers().size())
+            return false;
+        const bool changed = index != m_selectedIndex;
+        setSelectedIndex(index);
+        if (changed && didSelect)
+            didSelect(index);
+        return true;
+    }
+    return ViewController::keyCommand(key);
 }
 
 StatusBarStyle TabBarController::preferredStatusBarStyle() const

@@ -148,12 +148,19 @@ public:
     void popToRootViewControllerAnimated(bool animated);
     // Refreshes the bar from the top controller's navigation item.
     void updateNavigationBar();
+    // A presented stack that its first screen gives no way out of: the bar shows a "Close"
+    // item on the left of the first screen, unless that screen has left items of its own.
+    void setShowsCloseItem(bool shows);
+    bool showsCloseItem() const { return m_showsCloseItem; }
+    std::shared_ptr<BarButtonItem> closeBarItem() const { return m_closeItem; }
 
     std::vector<std::shared_ptr<ViewController>> visibleChildren() const override;
     StatusBarStyle preferredStatusBarStyle() const override;
 
 private:
     void layout();
+    bool m_showsCloseItem = false;
+    std::shared_ptr<BarButtonItem> m_closeItem;
     void transition(const std::shared_ptr<ViewController>& from, const std::shared_ptr<ViewController>& to, bool animated,
         std::vector<std::shared_ptr<ViewController>> removed);
     std::shared_ptr<NavigationBar> m_bar;
@@ -180,6 +187,8 @@ public:
 
     std::vector<std::shared_ptr<ViewController>> visibleChildren() const override;
     StatusBarStyle preferredStatusBarStyle() const override;
+    // Ctrl+1 ... Ctrl+9 choose the tab at that position while nothing is presented.
+    bool keyCommand(const KeyPress& key) override;
 
 private:
     void layout();

@@ -3,10 +3,16 @@
 #include "platform/Dispatch.h"
 #include "platform/ui/ViewWidget.h"
 
+#include <QFontDatabase>
 #include <QLineEdit>
 #include <QScrollBar>
 #include <QTextDocument>
+#include <QAbstractTextDocumentLayout>
+#include <QPlainTextEdit>
 #include <QTextEdit>
+#include <QTextBlock>
+#include <QTextCharFormat>
+#include <QTextCursor>
 
 #include <algorithm>
 #include <cmath>
@@ -83,6 +89,9 @@ TextView::TextView()
     : m_edit(new QTextEdit(widget()))
 {
     m_edit->setFrameStyle(0);
+    // Long lines wrap at the edge, at a word boundary when there is one.
+    m_edit->setLineWrapMode(QTextEdit::WidgetWidth);
+    m_edit->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     m_edit->viewport()->setAutoFillBackground(false);
     m_edit->setAttribute(Qt::WA_TranslucentBackground);
 }
@@ -112,8 +121,78 @@ double TextView::contentHeight() const
 
 void TextView::layoutSubviews()
 {
+    // The editor sets the document's width from its viewport (less the scroll bar); a width set
+    // here would outlast the next resize and stop the text from wrapping.
     m_edit->setGeometry(0, 0, int(frame().width), int(frame().height));
-    m_edit->document()->setTextWidth(frame().width);
+}
+
+// MARK: - Log view
+
+LogView::LogView()
+    : m_edit(new QPlainTextEdit(widget()))
+{
+    m_edit->setFrameStyle(0);
+    m_edit->setReadOnly(true);
+    m_edit->setUndoRedoEnabled(false);
+    m_edit->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    m_edit->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    m_edit->viewport()->setAutoFillBackground(false);
+    m_edit->setAttribute(Qt::WA_TranslucentBackground);
+    m_edit->setBackgroundVisible(false);
+}
+
+std::string LogView::text() const
+{
+    return m_edit->toPlainText().toStdString();
+}
+
+void LogView::appendText(const std::string& text, const Color& color)
+{
+    if (text.empty())
+        return;
+    QTextCursor cursor(m_edit->document());
+    cursor.movePosition(QTextCursor::End);
+    QTextCharFormat format;
+    format.setForeground(toQColor(color));
+    cursor.insertText(QString::fromStdString(text), format);
+}
+
+void LogView::setMaximumLineCount(int lines)
+{
+    m_edit->setMaximumBlockCount(std::max(0, lines));
+}
+
+int LogView::lineCount() const
+{
+    const auto* document = m_edit->document();
+    return document->isEmpty() ? 0 : document->blockCount();
+}
+
+void LogView::setMonospacedFont(double pointSize)
+{
+    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    font.setStyleHint(QFont::Monospace);
+    font.setPixelSize(int(std::lround(pointSize)));
+    m_edit->setFont(font);
+}
+
+void LogView::scrollToEnd()
+{
+    m_edit->verticalScrollBar()->setValue(m_edit->verticalScrollBar()->maximum());
+}
+
+double LogView::contentHeight() const
+{
+    auto* layout = m_edit->document()->documentLayout();
+    double height = 0;
+    for (QTextBlock block = m_edit->document()->begin(); block.isValid(); block = block.next())
+        height += layout->blockBoundingRect(block).height();
+    return height;
+}
+
+void LogView::layoutSubviews()
+{
+    m_edit->setGeometry(0, 0, int(frame().width), int(frame().height));
 }
 
 // MARK: - Switch

@@ -11,6 +11,7 @@
 
 class QLineEdit;
 class QTextEdit;
+class QPlainTextEdit;
 
 namespace tessaline::ui {
 
@@ -60,6 +61,28 @@ public:
 private:
     QTextEdit* m_edit;
     bool m_editable = true;
+};
+
+// A read-only log that grows at its end: each append costs the same whatever the log's length,
+// and with a line limit the oldest lines go. Long lines wrap at the view's width.
+class LogView : public View {
+public:
+    LogView();
+    std::string text() const;
+    // Appends the text at the end in that colour, without touching what is already there.
+    void appendText(const std::string& text, const Color& color);
+    // 0 keeps every line.
+    void setMaximumLineCount(int lines);
+    int lineCount() const;
+    // The platform's fixed-pitch font at that size.
+    void setMonospacedFont(double pointSize);
+    void scrollToEnd();
+    // The height of the laid-out text, wrapped lines included.
+    double contentHeight() const;
+    void layoutSubviews() override;
+
+private:
+    QPlainTextEdit* m_edit;
 };
 
 class Switch : public Control {

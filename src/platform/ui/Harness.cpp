@@ -1,9 +1,11 @@
 #include "platform/ui/Harness.h"
 
 #include "platform/ui/Application.h"
+#include "platform/ui/ViewWidget.h"
 
 #include <QCoreApplication>
 #include <QImage>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPixmap>
 #include <QWidget>
@@ -107,6 +109,58 @@ void pressAndReleaseOutside(View& view)
     const QPointF at = target->mapFrom(widget, outside);
     QMouseEvent release(QEvent::MouseButtonRelease, at, at, target->mapToGlobal(at), Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
     QCoreApplication::sendEvent(target, &release);
+}
+
+namespace {
+int qtKey(const KeyPress& key)
+{
+    switch (key.key) {
+    case KeyPress::Key::Escape: return Qt::Key_Escape;
+    case KeyPress::Key::Enter: return Qt::Key_Return;
+    case KeyPress::Key::Tab: return key.shift ? Qt::Key_Backtab : Qt::Key_Tab;
+    case KeyPress::Key::Space: return Qt::Key_Space;
+    case KeyPress::Key::Up: return Qt::Key_Up;
+    case KeyPress::Key::Down: return Qt::Key_Down;
+    case KeyPress::Key::Left: return Qt::Key_Left;
+    case KeyPress::Key::Right: return Qt::Key_Right;
+    case KeyPress::Key::PageUp: return Qt::Key_PageUp;
+    case KeyPress::Key::PageDown: return Qt::Key_PageDown;
+    case KeyPress::Key::Home: return Qt::Key_Home;
+    case KeyPress::Key::End: return Qt::Key_End;
+    case KeyPress::Key::Character: return int(key.character);
+    case KeyPress::Key::Other: break;
+    }
+    return 0;
+}
+} // namespace
+
+void pressKey(View& view, KeyPress key)
+{
+    QWidget* window = view.widget()->window();
+    QWidget* target = window->focusWidget() ? window->focusWidget() : window;
+    Qt::KeyboardModifiers modifiers;
+    if (key.control)
+        modifiers |= Qt::ControlModifier;
+    if (key.shift)
+        modifiers |= Qt::ShiftModifier;
+    if (key.alt)
+        modifiers |= Qt::AltModifier;
+    QString text;
+    if (key.key == KeyPress::Key::Character && !key.control && !key.alt)
+        text = QString(QChar(key.character));
+    else if (key.key == KeyPress::Key::Enter)
+        text = "\r";
+    QKeyEvent press(QEvent::KeyPress, qtKey(key), modifiers, text);
+    QCoreApplication::sendEvent(target, &press);
+    QKeyEvent releaseEvent(QEvent::KeyRelease, qtKey(key), modifiers, text);
+    QCoreApplication::sendEvent(window->focusWidget() ? window->focusWidget() : window, &releaseEvent);
+}
+
+View* focusedView(View& view)
+{
+    QWidget* focused = view.widget()->window()->focusWidget();
+    auto* widget = dynamic_cast<ViewWidget*>(focused);
+    return widget ? widget->view() : nullptr;
 }
 
 bool runUntil(const std::function<bool()>& done, double timeoutSeconds)

@@ -27,6 +27,11 @@ void press(View& view);
 void release(View& view);
 // Press inside, release outside the view.
 void pressAndReleaseOutside(View& view);
+// A key pressed and released on the keyboard of the window that shows `view`: the key goes to
+// the focused view of that window (else the window itself), as the platform delivers it.
+void pressKey(View& view, KeyPress key);
+// The view of that window that has the keyboard, if any.
+View* focusedView(View& view);
 bool runUntil(const std::function<bool()>& done, double timeoutSeconds = 5);
 void runFor(double seconds);
 } // namespace test

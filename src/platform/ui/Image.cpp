@@ -6,8 +6,10 @@
 #include <QImage>
 #include <QPainter>
 #include <QScreen>
+#include <QSvgRenderer>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 namespace tessaline::ui {
@@ -28,6 +30,33 @@ std::string Color::description() const
     char text[80];
     std::snprintf(text, sizeof text, "rgba(%.3f, %.3f, %.3f, %.3f)", red, green, blue, alpha);
     return text;
+}
+
+Image Image::imageWithSVG(const std::string& path, Size size)
+{
+    QSvgRenderer renderer(QString::fromStdString(path));
+    if (!renderer.isValid() || size.width <= 0 || size.height <= 0)
+        return {};
+    const double scale = std::max(2.0, screenScale());
+    QImage image(int(std::ceil(size.width * scale)), int(std::ceil(size.height * scale)), QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    renderer.render(&painter);
+    painter.end();
+    return Image(image, scale);
+}
+
+Image Image::tinted(const Color& color) const
+{
+    if (!m_image)
+        return {};
+    QImage image = m_image->convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    QPainter painter(&image);
+    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    painter.fillRect(image.rect(), toQColor(color));
+    painter.end();
+    return Image(image, m_scale);
 }
 
 double screenScale()

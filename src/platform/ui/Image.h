@@ -23,6 +23,10 @@ public:
     static Image emptyImage();
     static Image imageWithContentsOfFile(const std::string& path);
     static Image imageWithData(const std::string& bytes);
+    // An SVG drawn at `size` points (at the screen's scale); null when the file is no SVG.
+    static Image imageWithSVG(const std::string& path, Size size);
+    // The image's shape filled with one colour (its alpha kept): a template icon in a tint.
+    Image tinted(const Color& color) const;
 
     bool isNull() const { return !m_image; }
     bool isEmpty() const; // null or no pixels

@@ -116,6 +116,7 @@ TableView::TableView(TableViewStyle style)
     : m_style(style)
 {
     setBackgroundColor(style == TableViewStyle::Grouped ? Color::rgb(0.94, 0.94, 0.96) : Color::whiteColor());
+    setAcceptsFocus(true);
 }
 
 long TableView::numberOfRowsInSection(long section) const
@@ -537,6 +538,97 @@ void TableView::tapRowAtIndexPath(IndexPath indexPath)
     selectRowAtIndexPath(indexPath, false, ScrollPosition::None);
     if (tableDelegate)
         tableDelegate->didSelectRowAtIndexPath(*this, indexPath);
+}
+
+std::optional<IndexPath> TableView::firstRow() const
+{
+    for (long section = 0; section < numberOfSections(); ++section)
+        if (numberOfRowsInSection(section) > 0)
+            return IndexPath { section, 0 };
+    return std::nullopt;
+}
+
+std::optional<IndexPath> TableView::lastRow() const
+{
+    for (long section = numberOfSections() - 1; section >= 0; --section)
+        if (long rows = numberOfRowsInSection(section); rows > 0)
+            return IndexPath { section, rows - 1 };
+    return std::nullopt;
+}
+
+// The row `step` rows further (back when negative), across sections; the first or last row
+// when the step goes past either end.
+std::optional<IndexPath> TableView::rowAfter(IndexPath at, long step) const
+{
+    IndexPath current = at;
+    while (step != 0) {
+        IndexPath next = current;
+        if (step > 0) {
+            ++next.row;
+            while (next.section < numberOfSections() && next.row >= numberOfRowsInSection(next.section)) {
+                ++next.section;
+                next.row = 0;
+            }
+            if (next.section >= numberOfSections())
+                break;
+            --step;
+        } else {
+            --next.row;
+            while (next.row < 0 && next.section > 0) {
+                --next.section;
+                next.row = numberOfRowsInSection(next.section) - 1;
+            }
+            if (next.row < 0)
+                break;
+            ++step;
+        }
+        current = next;
+    }
+    return current;
+}
+
+bool TableView::keyPressed(const KeyPress& key)
+{
+    if (key.control || key.alt)
+        return false;
+    auto keep = shared_from_this();
+    const auto first = firstRow();
+    if (!first)
+        return false;
+    const std::optional<IndexPath> current = m_selected;
+    std::optional<IndexPath> target;
+    const double rowsPerPage = std::max(1.0, std::floor(bounds().height / std::max(1.0, rowHeight)) - 1);
+    switch (key.key) {
+    case KeyPress::Key::Down: target = current ? rowAfter(*current, 1) : first; break;
+    case KeyPress::Key::Up: target = current ? rowAfter(*current, -1) : first; break;
+    case KeyPress::Key::PageDown: target = current ? rowAfter(*current, long(rowsPerPage)) : first; break;
+    case KeyPress::Key::PageUp: target = current ? rowAfter(*current, -long(rowsPerPage)) : first; break;
+    case KeyPress::Key::Home: target = first; break;
+    case KeyPress::Key::End: target = lastRow(); break;
+    case KeyPress::Key::Enter:
+    case KeyPress::Key::Space:
+        if (!current)
+            return false;
+        tapRowAtIndexPath(*current);
+        return true;
+    default: return false;
+    }
+    if (!allowsSelection || !target)
+        return true;
+    selectRowAtIndexPath(target, false, ScrollPosition::None);
+    scrollToRowAtIndexPath(*target, ScrollPosition::None, false);
+    if (auto cell = cellForRowAtIndexPath(*target))
+        cell->setSelected(true, false);
+    return true;
+}
+
+void TableView::focusChanged(bool focused, bool byTab)
+{
+    // Reached with Tab, a table shows where the keyboard is by selecting its first row.
+    if (focused && byTab && !m_selected && allowsSelection) {
+        if (auto first = firstRow())
+            selectRowAtIndexPath(first, false, ScrollPosition::None);
+    }
 }
 
 void TableView::touchesEnded(Point location, bool inside)

@@ -162,6 +162,10 @@ public:
     size_t cellsCreated() const { return m_cellsCreated; }
 
     void touchesEnded(Point location, bool inside) override;
+    // The keyboard: the arrow keys, Page Up/Down, Home and End move the selection (scrolling it
+    // into view); Enter opens the selected row as a tap would.
+    bool keyPressed(const KeyPress& key) override;
+    void focusChanged(bool focused, bool byTab) override;
 
 protected:
     void contentOffsetDidChange() override;
@@ -180,6 +184,9 @@ private:
     void enqueue(const std::shared_ptr<TableViewCell>& cell);
     std::shared_ptr<TableViewCell> makeCell(IndexPath indexPath);
     std::optional<IndexPath> indexPathAtY(double y) const;
+    std::optional<IndexPath> firstRow() const;
+    std::optional<IndexPath> lastRow() const;
+    std::optional<IndexPath> rowAfter(IndexPath indexPath, long step) const;
 
     TableViewStyle m_style;
     std::vector<Section> m_sections;

@@ -7,6 +7,7 @@
 #include <QFontMetricsF>
 #include <QGraphicsOpacityEffect>
 #include <QLabel>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QWheelEvent>
 #include <QTextDocument>
@@ -73,17 +74,91 @@ void ViewWidget::paintEvent(QPaintEvent*)
     QPainter painter(this);
     QtPainter wrapped(painter, originOffsetY);
     m_view->paint(wrapped);
+    if (hasFocus() && m_focusVisible && m_view->acceptsFocus()) {
+        // The focus ring: where the keyboard is, in the view's tint so it shows on every palette.
+        painter.setRenderHint(QPainter::Antialiasing);
+        QPen pen(toQColor(m_view->tintColor()), 2);
+        painter.setPen(pen);
+        painter.setBrush(Qt::NoBrush);
+        const double radius = std::max(4.0, m_view->cornerRadius());
+        painter.drawRoundedRect(QRectF(rect()).adjusted(1.5, 1.5 + originOffsetY, -1.5, -1.5), radius, radius);
+    }
 }
 
 void ViewWidget::resizeEvent(QResizeEvent* event)
 {
     QWidget::resizeEvent(event);
     // Only a top-level view learns its size from the widget; others set their widget's size.
-    if (m_view && !m_view->superview() && !parentWidget()) {
-        const Rect frame = m_view->frame();
-        if (frame.width != width() || frame.height != height())
-            m_view->setFrame({ frame.x, frame.y, double(width()), double(height()) });
+    // The window's position is the user's: the view takes the new size and never places the
+    // widget again.
+    if (m_view && !m_view->superview() && !parentWidget())
+        m_view->adoptWindowSize(double(width()), double(height()));
+}
+
+void ViewWidget::keyPressEvent(QKeyEvent* event)
+{
+    if (m_view && m_view->isUserInteractionEnabled()) {
+        auto keep = m_view->shared_from_this();
+        if (m_view->keyPressed(keyPressFromEvent(*event))) {
+            event->accept();
+            return;
+        }
     }
+    // Unused keys go on to the enclosing views and, last, to the window.
+    event->ignore();
+}
+
+void ViewWidget::focusInEvent(QFocusEvent* event)
+{
+    QWidget::focusInEvent(event);
+    // The ring shows focus the keyboard moved (or a screen gave); not the focus a click or the
+    // window's activation gave, which the pointer already shows.
+    const auto reason = event->reason();
+    m_focusVisible = reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason || reason == Qt::ShortcutFocusReason
+        || reason == Qt::OtherFocusReason;
+    update();
+    if (m_view)
+        m_view->focusChanged(true, event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason);
+}
+
+void ViewWidget::focusOutEvent(QFocusEvent* event)
+{
+    QWidget::focusOutEvent(event);
+    update();
+    if (m_view)
+        m_view->focusChanged(false, false);
+}
+
+KeyPress keyPressFromEvent(const QKeyEvent& event)
+{
+    KeyPress key;
+    const auto modifiers = event.modifiers();
+    key.control = modifiers.testFlag(Qt::ControlModifier);
+    key.shift = modifiers.testFlag(Qt::ShiftModifier);
+    key.alt = modifiers.testFlag(Qt::AltModifier);
+    switch (event.key()) {
+    case Qt::Key_Escape: key.key = KeyPress::Key::Escape; break;
+    case Qt::Key_Return:
+    case Qt::Key_Enter: key.key = KeyPress::Key::Enter; break;
+    case Qt::Key_Tab:
+    case Qt::Key_Backtab: key.key = KeyPress::Key::Tab; break;
+    case Qt::Key_Space: key.key = KeyPress::Key::Space; break;
+    case Qt::Key_Up: key.key = KeyPress::Key::Up; break;
+    case Qt::Key_Down: key.key = KeyPress::Key::Down; break;
+    case Qt::Key_Left: key.key = KeyPress::Key::Left; break;
+    case Qt::Key_Right: key.key = KeyPress::Key::Right; break;
+    case Qt::Key_PageUp: key.key = KeyPress::Key::PageUp; break;
+    case Qt::Key_PageDown: key.key = KeyPress::Key::PageDown; break;
+    case Qt::Key_Home: key.key = KeyPress::Key::Home; break;
+    case Qt::Key_End: key.key = KeyPress::Key::End; break;
+    default:
+        if ((event.key() >= Qt::Key_0 && event.key() <= Qt::Key_9) || (event.key() >= Qt::Key_A && event.key() <= Qt::Key_Z)) {
+            key.key = KeyPress::Key::Character;
+            key.character = char(event.key());
+        }
+        break;
+    }
+    return key;
 }
 
 bool ViewWidget::wantsTouches() const
@@ -202,6 +277,32 @@ void View::setWidgetOriginOffset(double dy)
     placeWidget();
     for (auto& subview : m_subviews)
         subview->placeWidget();
+}
+
+void View::adoptWindowSize(double width, double height)
+{
+    if (m_frame.width == width && m_frame.height == height)
+        return;
+    m_frame.width = width;
+    m_frame.height = height;
+    layoutIfNeeded();
+}
+
+void View::setAcceptsFocus(bool accepts)
+{
+    m_acceptsFocus = accepts;
+    m_widget->setFocusPolicy(accepts ? Qt::StrongFocus : Qt::NoFocus);
+}
+
+bool View::isFocused() const
+{
+    return m_widget->hasFocus() || (m_widget->window() && m_widget->window()->focusWidget() == m_widget);
+}
+
+void View::becomeFocused()
+{
+    m_widget->setFocus(Qt::OtherFocusReason);
+    m_widget->update();
 }
 
 void View::placeWidget()
@@ -504,6 +605,23 @@ void Label::layoutSubviews()
 }
 
 // MARK: - Control
+
+Control::Control()
+{
+    setAcceptsFocus(true);
+}
+
+bool Control::keyPressed(const KeyPress& key)
+{
+    if ((key.key != KeyPress::Key::Space && key.key != KeyPress::Key::Enter) || key.control || key.alt)
+        return false;
+    if (!isEnabled())
+        return true;
+    const Point middle { bounds().width / 2, bounds().height / 2 };
+    touchesBegan(middle);
+    touchesEnded(middle, true);
+    return true;
+}
 
 void Control::addTarget(ControlEvent event, Action action)
 {

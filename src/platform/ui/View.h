@@ -21,6 +21,19 @@ namespace tessaline::ui {
 class GestureRecognizer;
 class ViewWidget;
 
+// A key as screens see it: the key and the modifiers held with it.
+struct KeyPress {
+    enum class Key { Other, Escape, Enter, Tab, Space, Up, Down, Left, Right, PageUp, PageDown, Home, End, Character };
+    Key key = Key::Other;
+    // For Key::Character: the character, upper-case for letters ('R', '2').
+    char character = 0;
+    bool control = false;
+    bool shift = false;
+    bool alt = false;
+    static KeyPress withKey(Key key) { return { key, 0, false, false, false }; }
+    static KeyPress withControl(char character) { return { Key::Character, character, true, false, false }; }
+};
+
 class View : public std::enable_shared_from_this<View> {
 public:
     View();
@@ -103,12 +116,25 @@ public:
     virtual bool handlesTouches() const { return false; }
     virtual void wheelScrolled(double dx, double dy) { (void)dx, (void)dy; }
 
+    // The keyboard: a view that takes focus is reached by Tab and Shift+Tab and shows a focus
+    // ring while it has the keyboard; keys go to the focused view first (true: used), then to
+    // the views around it.
+    bool acceptsFocus() const { return m_acceptsFocus; }
+    void setAcceptsFocus(bool accepts);
+    bool isFocused() const;
+    void becomeFocused();
+    virtual bool keyPressed(const KeyPress& key) { (void)key; return false; }
+    // The view gained (Tab, Shift+Tab or a click) or lost the keyboard.
+    virtual void focusChanged(bool focused, bool byTab) { (void)focused, (void)byTab; }
+
 protected:
     // For views whose widget needs to place subviews lower than its own top (bars whose drawn
     // area begins below a strip that belongs to them): subview widgets move down by the offset.
     void setWidgetOriginOffset(double dy);
     void placeWidget();
     void updateWidgetVisibility();
+    // A top-level view's widget was resized by the window system.
+    void adoptWindowSize(double width, double height);
     friend class ViewWidget;
     virtual void paint(class Painter& painter);
 
@@ -126,6 +152,7 @@ private:
     double m_cornerRadius = 0;
     Color m_tintColor = Color::rgb(0.0, 0.478, 1.0);
     bool m_userInteractionEnabled = true;
+    bool m_acceptsFocus = false;
     double m_transformScale = 1.0;
     double m_originOffsetY = 0;
     std::vector<std::shared_ptr<View>> m_subviews;
@@ -204,6 +231,9 @@ public:
     void touchesBegan(Point location) override;
     void touchesEnded(Point location, bool inside) override;
     void touchesCancelled() override;
+    // Space and Enter on a focused control act as a tap.
+    bool keyPressed(const KeyPress& key) override;
+    Control();
 
 private:
     std::vector<std::pair<ControlEvent, Action>> m_actions;

@@ -171,12 +171,15 @@ void ViewController::presentViewController(const std::shared_ptr<ViewController>
     if (!controller)
         return;
     auto root = presentationRoot();
-    if (root->m_presented) {
-        ZPLog("Attempt to present a view controller on one that is already presenting");
+    if (controller->m_presenting.lock() || controller->parentViewController() || controller == root->m_presented) {
+        ZPLog("Attempt to present a view controller that is already presented or contained");
         return;
     }
-    if (controller->m_presenting.lock() || controller->parentViewController()) {
-        ZPLog("Attempt to present a view controller that is already presented or contained");
+    if (root->m_presented) {
+        for (const auto& waiting : root->m_pendingPresentations)
+            if (waiting.controller == controller)
+                return;
+        root->m_pendingPresentations.push_back({ controller, animated, std::move(completion) });
         return;
     }
     root->m_presented = controller;
@@ -245,11 +248,79 @@ void ViewController::finishDismissal(const std::shared_ptr<ViewController>& pres
             self->endAppearanceTransition();
         if (completion)
             completion();
+        self->presentNextPending();
     };
     if (animated)
         Dispatch::main().asyncAfter(transitionDuration(), std::move(finish));
     else
         finish();
+}
+
+void ViewController::presentNextPending()
+{
+    if (m_presented || m_pendingPresentations.empty())
+        return;
+    auto next = std::move(m_pendingPresentations.front());
+    m_pendingPresentations.erase(m_pendingPresentations.begin());
+    presentViewController(next.controller, next.animated, std::move(next.completion));
+}
+
+size_t ViewController::pendingPresentationCount() const
+{
+    auto* root = this;
+    while (auto parent = root->parentViewController())
+        root = parent.get();
+    return root->m_pendingPresentations.size();
+}
+
+std::shared_ptr<BarButtonItem> ViewController::closeItem() const
+{
+    for (const auto* items : { &m_navigationItem.leftBarButtonItems, &m_navigationItem.rightBarButtonItems }) {
+        for (const auto& item : *items) {
+            if (!item || !item->enabled || !item->action)
+                continue;
+            if (item->closesScreen || item->systemItem == SystemItem::Cancel || item->systemItem == SystemItem::Done || item->systemItem == SystemItem::Stop)
+                return item;
+        }
+    }
+    return nullptr;
+}
+
+bool ViewController::performCancelAction()
+{
+    auto keep = shared_from_this();
+    if (auto item = closeItem()) {
+        auto action = item->action;
+        action();
+        return true;
+    }
+    for (auto& child : visibleChildren()) {
+        if (child->performCancelAction())
+            return true;
+    }
+    if (!parentViewController() && presentingViewController() && !isBeingDismissed()) {
+        dismissViewControllerAnimated(true);
+        return true;
+    }
+    return false;
+}
+
+bool ViewController::performDefaultAction()
+{
+    for (auto& child : visibleChildren()) {
+        if (child->performDefaultAction())
+            return true;
+    }
+    return false;
+}
+
+bool ViewController::keyCommand(const KeyPress& key)
+{
+    for (auto& child : visibleChildren()) {
+        if (child->keyCommand(key))
+            return true;
+    }
+    return false;
 }
 
 void ViewController::setNeedsStatusBarAppearanceUpdate()
@@ -284,6 +355,11 @@ TraitCollection ViewController::traitCollection() const
         return { m_overrideUserInterfaceStyle };
     if (auto parent = parentViewController())
         return parent->traitCollection();
+    // A presented screen takes its presenter's appearance; the root takes its window's.
+    if (auto presenting = m_presenting.lock())
+        return presenting->traitCollection();
+    if (auto shownIn = m_window.lock(); shownIn && shownIn->overrideUserInterfaceStyle() != UserInterfaceStyle::Unspecified)
+        return { shownIn->overrideUserInterfaceStyle() };
     const bool light = Application::exists() ? Application::shared().systemAppearanceIsLight() : true;
     return { light ? UserInterfaceStyle::Light : UserInterfaceStyle::Dark };
 }

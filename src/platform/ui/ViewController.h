@@ -38,6 +38,8 @@ struct BarButtonItem {
     std::optional<Color> tintColor;
     int tag = 0;
     std::function<void()> action;
+    // The item closes the screen it sits on (Escape uses it as that screen's cancel).
+    bool closesScreen = false;
 
     static std::shared_ptr<BarButtonItem> withTitle(std::string title, std::function<void()> action);
     static std::shared_ptr<BarButtonItem> withImage(Image image, std::function<void()> action);
@@ -107,7 +109,8 @@ public:
     void removeFromParentViewController();
 
     // Modal presentation. The presentation belongs to the root of this controller's
-    // container chain, as on the phone.
+    // container chain, as on the phone. A presentation asked for while that root already
+    // presents a screen waits, and is shown once that screen is dismissed.
     ModalPresentationStyle modalPresentationStyle() const { return m_modalPresentationStyle; }
     void setModalPresentationStyle(ModalPresentationStyle style) { m_modalPresentationStyle = style; }
     void presentViewController(const std::shared_ptr<ViewController>& controller, bool animated, Block completion = nullptr);
@@ -141,13 +144,31 @@ public:
 
     std::shared_ptr<Window> window() const;
 
+    // The keyboard. Escape on a presented screen: its cancel (a close or cancel item of its
+    // bar, else a plain dismissal); true when the screen took it.
+    virtual bool performCancelAction();
+    // Enter with no focused control: the screen's default button, if it has one.
+    virtual bool performDefaultAction();
+    // Other keys (shortcuts); the base offers them to the visible children.
+    virtual bool keyCommand(const KeyPress& key);
+    // The item of this screen's navigation item that closes the screen, if any.
+    std::shared_ptr<BarButtonItem> closeItem() const;
+    // Presentations waiting for the current one to be dismissed, oldest first.
+    size_t pendingPresentationCount() const;
+
 protected:
     friend class Window;
     std::weak_ptr<Window> m_window;
+    struct PendingPresentation {
+        std::shared_ptr<ViewController> controller;
+        bool animated = true;
+        Block completion;
+    };
 
 private:
     enum class Appearance { Disappeared, Appearing, Appeared, Disappearing };
     std::shared_ptr<ViewController> presentationRoot();
+    void presentNextPending();
     void finishPresentation(bool animated, Block completion);
     void finishDismissal(const std::shared_ptr<ViewController>& presented, bool animated, Block completion);
 
@@ -159,6 +180,7 @@ private:
     std::vector<std::shared_ptr<ViewController>> m_children;
     std::shared_ptr<ViewController> m_presented;
     std::weak_ptr<ViewController> m_presenting;
+    std::vector<PendingPresentation> m_pendingPresentations;
     ModalPresentationStyle m_modalPresentationStyle = ModalPresentationStyle::Automatic;
     bool m_beingDismissed = false;
     Appearance m_appearance = Appearance::Disappeared;

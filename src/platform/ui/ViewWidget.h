@@ -12,6 +12,8 @@ namespace tessaline::ui {
 
 QColor toQColor(const Color& color);
 Color fromQColor(const QColor& color);
+// The key of a Qt key event as screens see it.
+KeyPress keyPressFromEvent(const class QKeyEvent& event);
 
 class QtPainter final : public Painter {
 public:
@@ -40,12 +42,16 @@ protected:
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
     void wheelEvent(QWheelEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
 
 private:
     Point toView(const QPointF& position) const { return { position.x(), position.y() - originOffsetY }; }
     bool wantsTouches() const;
     View* m_view;
     bool m_tracking = false;
+    bool m_focusVisible = false;
 };
 
 } // namespace tessaline::ui

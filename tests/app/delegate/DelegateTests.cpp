@@ -24,10 +24,12 @@
 #include "platform/UserDefaults.h"
 #include "database/migration/ZPDatabaseMigrationUtility.h"
 #include "platform/NotificationCenter.h"
+#include "platform/Reachability.h"
 #include "platform/UserPrompts.h"
 #include "platform/WebAuthentication.h"
 #include "platform/ui/Alert.h"
 #include "platform/ui/Bars.h"
+#include "platform/ui/Harness.h"
 #include "support/DatabaseStore.h"
 #include "support/LoopbackServer.h"
 #include "support/MainLoop.h"
@@ -38,6 +40,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -739,6 +742,154 @@ TEST_F(Delegate, PromptsFromBelowTheScreensUseTheCardAndTheAlert)
     EXPECT_EQ(alert->title(), "Notice");
     ASSERT_EQ(alert->actions().size(), 1u);
     EXPECT_EQ(alert->actions()[0].title, "Fine");
+    dismissPresented();
+}
+
+// --- The keyboard and the presented screens ------------------------------------------------------
+
+TEST_F(Delegate, KeysChooseTabsRefreshSourcesAndAnswerCardsAndAlerts)
+{
+    ASSERT_TRUE(delegate->didFinishLaunching());
+    delegate->reinitializeApplication();
+    test::runMainLoopFor(0.2);
+    auto tabs = std::dynamic_pointer_cast<ui::TabBarController>(delegate->tabController());
+    ASSERT_TRUE(tabs);
+    auto& screen = *delegate->window->rootView();
+    auto press = [&](ui::KeyPress key) { ui::test::pressKey(screen, key); };
+
+    // Ctrl+2: the Categories tab.
+    press(ui::KeyPress::withControl('2'));
+    EXPECT_EQ(tabs->selectedIndex(), ZPTabBarController::kCategoriesTab);
+    auto categories = std::dynamic_pointer_cast<ui::NavigationController>(tabs->selectedViewController());
+    ASSERT_TRUE(categories);
+    EXPECT_EQ(categories->topViewController()->title(), "Categories");
+    EXPECT_TRUE(categories->topViewController()->view()->isVisibleOnScreen());
+
+    // Ctrl+R: a refresh of all sources is queued, as the desktop's quick action queues it.
+    addSource("http://127.0.0.1:9/", std::nullopt, "Closed port");
+    TessalinePersistentPreferences::sharedInstance().setObject("setupDone", true);
+    Reachability::setTestFlags(Reachability::Reachable);
+    std::atomic<unsigned> highest { 0 };
+    const int observer = ZPPipelineManager::sharedManager().addSourceRefreshCountObserver([&](unsigned count) {
+        unsigned seen = highest.load();
+        while (count > seen && !highest.compare_exchange_weak(seen, count)) { }
+    });
+    press(ui::KeyPress::withControl('R'));
+    EXPECT_TRUE(test::runMainLoopUntil([&] { return highest.load() > 0; }, 5)) << "Ctrl+R queued no source refresh";
+    test::runMainLoopUntil([&] { return ZPPipelineManager::sharedManager().sourceRefreshCount() == 0; }, 20);
+    ZPPipelineManager::sharedManager().removeSourceRefreshCountObserver(observer);
+    Reachability::setTestFlags(std::nullopt);
+
+    // Enter confirms an error card: its one button, or the other button of two.
+    struct CardRow {
+        int buttons;
+        ui::KeyPress::Key key;
+        bool otherActionRuns;
+    };
+    for (const CardRow& row : { CardRow { 1, ui::KeyPress::Key::Enter, false }, CardRow { 2, ui::KeyPress::Key::Enter, true },
+             CardRow { 2, ui::KeyPress::Key::Escape, false } }) {
+        bool other = false;
+        delegate->presentCard("Error", "It failed", row.buttons, "OK", "Retry", [&] { other = true; });
+        auto root = delegate->window->rootViewController();
+        ASSERT_TRUE(test::runMainLoopUntil([&] { return root->presentedViewController() != nullptr; }, 3));
+        ASSERT_TRUE(std::dynamic_pointer_cast<ErrorViewController>(root->presentedViewController()));
+        press(ui::KeyPress::withKey(row.key));
+        EXPECT_TRUE(test::runMainLoopUntil([&] { return !root->presentedViewController(); }, 3)) << row.buttons << " buttons: the card stayed";
+        test::runMainLoopFor(0.05);
+        EXPECT_EQ(other, row.otherActionRuns) << row.buttons << " buttons";
+    }
+
+    // Escape cancels an alert: its cancel handler runs.
+    bool cancelled = false, confirmed = false;
+    auto alert = ui::AlertController::make("Remove?", "");
+    alert->addAction({ "Remove", ui::AlertActionStyle::Destructive, [&](const ui::AlertAction&) { confirmed = true; } });
+    alert->addAction({ "Cancel", ui::AlertActionStyle::Cancel, [&](const ui::AlertAction&) { cancelled = true; } });
+    delegate->presentAlert(alert);
+    auto root = delegate->window->rootViewController();
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return root->presentedViewController() == alert; }, 3));
+    press(ui::KeyPress::withKey(ui::KeyPress::Key::Escape));
+    EXPECT_TRUE(test::runMainLoopUntil([&] { return cancelled; }, 3));
+    EXPECT_FALSE(confirmed);
+    EXPECT_FALSE(root->presentedViewController());
+}
+
+TEST_F(Delegate, EscapeClosesEveryScreenTheDelegatePresents)
+{
+    ASSERT_TRUE(delegate->didFinishLaunching());
+    delegate->reinitializeApplication();
+    test::runMainLoopFor(0.2);
+    auto root = delegate->window->rootViewController();
+    auto tabs = std::dynamic_pointer_cast<ui::TabBarController>(root);
+    ASSERT_TRUE(tabs);
+    auto underneath = tabs->selectedViewController();
+    const std::string deb = folder.file("tool.deb");
+    writeFile(deb, "!<arch>\n");
+    auto& preferences = TessalinePersistentPreferences::sharedInstance();
+    struct Row {
+        const char* name;
+        std::function<void()> present;
+        bool closeItem; // the delegate's own way out; the queue and task screens bring theirs
+    };
+    const std::vector<Row> rows {
+        { "archive", [&] { delegate->openURL("file://" + deb, ZPURLSource::OtherProcess); }, true },
+        { "in-app browser", [&] { delegate->openURLInSafariVC(std::string("https://example.invalid/")); }, true },
+        { "website", [&] { delegate->openWebsiteAtURL("https://example.invalid/", "Tool"); }, true },
+        { "news", [&] { delegate->showNewsVC(); }, true },
+        { "queue", [&] { delegate->presentQueue(); }, false },
+        { "task list", [&] {
+             preferences.setObject("ShowVerboseUI", false);
+             delegate->presentTasks();
+         }, false },
+        { "console", [&] {
+             preferences.setObject("ShowVerboseUI", true);
+             delegate->presentTasks();
+         }, false },
+    };
+    for (const auto& row : rows) {
+        row.present();
+        ASSERT_TRUE(test::runMainLoopUntil([&] { return root->presentedViewController() != nullptr; }, 3)) << row.name;
+        auto shown = root->presentedViewController();
+        test::runMainLoopFor(0.4);
+        EXPECT_FALSE(underneath->isOnScreen() && shown->modalPresentationStyle() == ui::ModalPresentationStyle::FullScreen) << row.name;
+        if (row.closeItem) {
+            auto navigation = std::dynamic_pointer_cast<ui::NavigationController>(shown);
+            ASSERT_TRUE(navigation) << row.name;
+            ASSERT_FALSE(navigation->navigationBar()->leftButtons().empty()) << row.name << ": no close item";
+            EXPECT_EQ(navigation->navigationBar()->leftButtons().front()->currentTitle(), "Close") << row.name;
+        }
+        ui::test::pressKey(*delegate->window->rootView(), ui::KeyPress::withKey(ui::KeyPress::Key::Escape));
+        EXPECT_TRUE(test::runMainLoopUntil([&] { return !root->presentedViewController(); }, 3)) << row.name << " stayed after Escape";
+        EXPECT_TRUE(underneath->isOnScreen()) << row.name << ": the screen underneath is not shown";
+        EXPECT_TRUE(underneath->view()->isVisibleOnScreen()) << row.name;
+        EXPECT_FALSE(shown->isOnScreen()) << row.name;
+    }
+    preferences.setObject("ShowVerboseUI", false);
+}
+
+TEST_F(Delegate, TwoArchivesOpenedInARowAreBothShownOneAfterTheOther)
+{
+    ASSERT_TRUE(delegate->didFinishLaunching());
+    delegate->reinitializeApplication();
+    test::runMainLoopFor(0.2);
+    auto root = delegate->window->rootViewController();
+    const std::string first = folder.file("first.deb"), second = folder.file("second.deb");
+    writeFile(first, "!<arch>\n");
+    writeFile(second, "!<arch>\n");
+    EXPECT_TRUE(delegate->openURL("file://" + first, ZPURLSource::OtherProcess));
+    EXPECT_TRUE(delegate->openURL("file://" + second, ZPURLSource::OtherProcess));
+    auto archiveShown = [&]() -> std::string {
+        auto navigation = std::dynamic_pointer_cast<ui::NavigationController>(root->presentedViewController());
+        if (!navigation || navigation->isBeingDismissed() || navigation->viewControllers().empty())
+            return {};
+        auto archive = std::dynamic_pointer_cast<ImportedPackageViewController>(navigation->viewControllers().front());
+        return archive ? archive->path() : std::string();
+    };
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return archiveShown() == first; }, 3));
+    EXPECT_EQ(root->pendingPresentationCount(), 1u);
+    auto firstStack = std::dynamic_pointer_cast<ui::NavigationController>(root->presentedViewController());
+    ui::test::tap(*firstStack->navigationBar()->leftButtons().front()); // its close item
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return archiveShown() == second; }, 3)) << "the second archive was dropped";
+    EXPECT_EQ(root->pendingPresentationCount(), 0u);
     dismissPresented();
 }
 

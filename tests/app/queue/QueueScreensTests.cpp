@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QWidget>
+
 using namespace tessaline;
 
 namespace {
@@ -238,7 +240,7 @@ TEST_F(QueueScreens, ConsoleColoursStreamsAndEndsWithTheMarker)
         ui::Color color;
     };
     const std::vector<Expected> expected { { "> No more running tasks", screen->palette()->tintColor() },
-        { "\n\nPreparing\n\napt-get install aSetting up a (1.0) ...\n", white }, { "W: a warning\n", yellow }, { "E: an error\nIt failed", red } };
+        { "\n\nPreparing\n\napt-get install a\nSetting up a (1.0) ...\n", white }, { "W: a warning\n", yellow }, { "E: an error\nIt failed", red } };
     ASSERT_EQ(screen->runs().size(), expected.size()) << screen->consoleText();
     for (size_t i = 0; i < expected.size(); ++i) {
         EXPECT_EQ(screen->runs()[i].text, expected[i].text) << "run " << i;
@@ -285,6 +287,43 @@ TEST_F(QueueScreens, PostInstallCardComesBackHoweverTheConsoleGoes)
         ui::test::runFor(0.1);
         EXPECT_EQ(piaStatuses, (std::vector<bool> { false, true }));
     }
+}
+
+TEST_F(QueueScreens, ConsoleKeepsStreamedLinesApartWrapsThemAndBoundsWhatItShows)
+{
+    auto screen = std::make_shared<TasksVerboseViewController>();
+    Presented stage(screen);
+    auto text = screen->tasksProgressTextView();
+    // Chunks that each end without a line break stay lines of their own.
+    ZPVerboseLog::postStreamChunk("Incoming.", false, false);
+    ZPVerboseLog::postStreamChunk("The following packages will be installed:", false, false);
+    ZPVerboseLog::postStreamChunk("\n  tool\n", false, false);
+    ui::test::runFor(0.05);
+    const std::string shown = text->text();
+    EXPECT_NE(shown.find("Incoming.\nThe following packages will be installed:\n  tool"), std::string::npos) << shown;
+
+    // A long line wraps at the console's width, also after the window was resized.
+    const std::string longLine(600, 'x');
+    const double before = text->contentHeight();
+    ZPVerboseLog::postStreamChunk(longLine + "\n", false, false);
+    ui::test::runFor(0.05);
+    const double oneWide = text->contentHeight() - before;
+    EXPECT_GT(oneWide, 3 * 14.0) << "600 characters did not wrap onto several lines";
+    stage.window->rootView()->widget()->resize(300, 700);
+    ui::test::runFor(0.05);
+    const double narrow = text->contentHeight();
+    stage.window->rootView()->widget()->resize(900, 700);
+    ui::test::runFor(0.05);
+    EXPECT_LT(text->contentHeight(), narrow) << "the text stopped following the console's width";
+
+    // The console keeps a bounded number of lines; the oldest go.
+    for (int index = 0; index < TasksVerboseViewController::kMaximumLines + 200; ++index)
+        screen->appendString("line " + std::to_string(index) + "\n", TasksVerboseViewController::Normal);
+    ui::test::runFor(0.05);
+    EXPECT_LE(text->lineCount(), TasksVerboseViewController::kMaximumLines);
+    const std::string kept = text->text();
+    EXPECT_EQ(kept.find("Incoming."), std::string::npos) << "the oldest lines stayed";
+    EXPECT_NE(kept.find("line " + std::to_string(TasksVerboseViewController::kMaximumLines + 199) + "\n"), std::string::npos);
 }
 
 TEST_F(QueueScreens, ConsoleScreenshotsInStylesZeroAndThree)
