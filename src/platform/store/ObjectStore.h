@@ -58,6 +58,9 @@ public:
     std::optional<ZPError> removeRow(const std::string& className, std::int64_t rowId);
     std::optional<ZPError> remove(const ObjectResults& results);
     std::optional<ZPError> removeAll(const std::string& className);
+    // Keeps a short text under a key of the caller's, committed (or not) with the rest of the
+    // transaction; changes no object class.
+    std::optional<ZPError> setNoteValue(const std::string& key, const std::string& value);
     // The row id that the last add or addOrUpdate stored.
     std::int64_t lastRowId() const { return m_lastRowId; }
     // Discards everything written so far when the block returns.
@@ -167,6 +170,12 @@ public:
     // kept and the failure is returned. A write inside a write on the same thread is refused.
     std::optional<ZPError> write(const std::function<void(WriteTransaction&)>& block);
     bool isInWriteTransaction() const;
+
+    // A text kept by WriteTransaction::setNoteValue, nothing when none is kept.
+    std::optional<std::string> noteValue(const std::string& key) const;
+    // How many committed write transactions changed objects of the class since the file was
+    // created (or last migrated); kept in the file, so it outlives the process.
+    std::int64_t changeCount(const std::string& className) const;
 
     struct FileSizes {
         std::uint64_t totalBytes = 0;
