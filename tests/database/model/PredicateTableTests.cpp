@@ -183,10 +183,14 @@ TEST_F(PredicateTable, EveryPredicateOfTheApplicationSelectsTheRightObjects)
         // Searches are answered from the narrow table held in memory; inside a write the store
         // runs the SQL instead. Both give the same objects in the same order by name.
         if (std::string(row.className) == "ZPRPackage") {
-            std::vector<Value> viaSql;
-            ASSERT_FALSE(store->write([&](WriteTransaction&) { viaSql = store->objects(row.className, row.format, row.arguments).sorted("name").values("identifier"); }));
-            EXPECT_EQ(results.sorted("name").values("identifier"), viaSql) << "sorted by name: " << row.format;
-            EXPECT_EQ(results.sorted("name", false).count(), viaSql.size()) << row.format;
+            std::vector<std::int64_t> viaSql, viaSqlDescending;
+            ASSERT_FALSE(store->write([&](WriteTransaction&) {
+                viaSql = store->objects(row.className, row.format, row.arguments).sorted("name").rowIds();
+                viaSqlDescending = store->objects(row.className, row.format, row.arguments).sorted("name", false).rowIds();
+            }));
+            EXPECT_EQ(results.sorted("name").rowIds(), viaSql) << "sorted by name: " << row.format;
+            EXPECT_EQ(results.sorted("name", false).rowIds(), viaSqlDescending) << "sorted by name, descending: " << row.format;
+            EXPECT_EQ(results.count(), row.expected.size()) << row.format;
         }
 
         // The same predicate over the objects in memory agrees with the store.
@@ -208,7 +212,9 @@ TEST_F(PredicateTable, SearchResultsFollowEveryWrite)
     // A search result stays live: renames, compatibility changes, new and deleted packages show
     // at the next read, in name order, whether or not an earlier search read the class.
     auto search = store->objects("ZPRPackage", "name contains[cd] %@ AND NOT name BEGINSWITH[cd] 'cy+' AND tweakCompatibleStatus != 1", { Value("a") }).sorted("name");
-    EXPECT_EQ(sortedKeys(search, "identifier"), (Keys { "alpha", "gamma" }));
+    ASSERT_EQ(search.count(), 2u);
+    EXPECT_EQ(search.at(0)->values.at("identifier").stringValue(), "alpha");
+    EXPECT_EQ(search.at(1)->values.at("identifier").stringValue(), "gamma");
     ASSERT_FALSE(store->write([&](WriteTransaction& t) {
         t.update("ZPRPackage", Value("gamma"), { { "tweakCompatibleStatus", Value(std::int64_t(1)) } });
         t.update("ZPRPackage", Value("delta"), { { "name", Value("Ärger") } });
@@ -217,10 +223,11 @@ TEST_F(PredicateTable, SearchResultsFollowEveryWrite)
         epsilon.name = "aardvark";
         t.addOrUpdate(epsilon);
     }));
+    // Read object by object, as a screen reads its rows.
     const auto names = [](const ObjectResults& results) {
         Keys keys;
-        for (const auto& value : results.values("identifier"))
-            keys.push_back(value.stringValue());
+        for (std::size_t i = 0; i < results.count(); ++i)
+            keys.push_back(results.at(i)->values.at("identifier").stringValue());
         return keys;
     };
     EXPECT_EQ(names(search), (Keys { "epsilon", "alpha", "delta" }));

@@ -325,11 +325,13 @@ TEST(ObjectStoreNarrowTable, QueriesItAnswersAgreeWithSql)
         auto results = store->objects("Item", query.format, query.arguments);
         ASSERT_FALSE(results.error()) << query.format;
         results = results.sorted(query.sort);
-        std::vector<std::string> viaSql;
+        // Row ids and counts come from the query itself (values() reads through SQL of its own).
+        std::vector<std::int64_t> viaSql;
         ASSERT_FALSE(store->write([&](WriteTransaction&) {
-            viaSql = keysOf(store->objects("Item", query.format, query.arguments).sorted(query.sort));
+            viaSql = store->objects("Item", query.format, query.arguments).sorted(query.sort).rowIds();
         }));
-        EXPECT_EQ(keysOf(results), viaSql) << query.format;
+        EXPECT_EQ(results.rowIds(), viaSql) << query.format;
+        EXPECT_EQ(results.count(), viaSql.size()) << query.format;
     }
 }
 
