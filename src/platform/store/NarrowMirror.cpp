@@ -244,9 +244,12 @@ std::optional<NarrowMirror::Columns> NarrowMirror::columnsFor(const ClassSchema&
             continue;
         if (!property->mirrored)
             return std::nullopt;
-        (property->type == PropertyType::String ? columns.texts : columns.numbers).insert(property->name);
-        if (property->type == PropertyType::String && property->folded)
-            columns.folded.insert(property->name);
+        if (property->type != PropertyType::String)
+            columns.numbers.insert(property->name);
+        else if (property->folded)
+            columns.folded.insert(property->name); // the texts follow only when two fold alike
+        else
+            columns.texts.insert(property->name);
     }
     return columns;
 }
@@ -267,12 +270,13 @@ NarrowMirror::Columns NarrowMirror::missing(const Columns& needed) const
 }
 
 std::optional<std::vector<std::int64_t>> NarrowMirror::query(const ClassSchema& schema, const PredicateNode& predicate,
-    const std::vector<SortDescriptor>& sort) const
+    const std::vector<SortDescriptor>& sort, Columns* wanted) const
 {
     // Each sort key must be a mirrored property (a key naming no property is passed over, as in SQL).
     struct Key {
         const TextColumn* text = nullptr;
         const TextColumn* foldedText = nullptr; // the same texts folded, when the property has them
+        const std::string* name = nullptr;
         const NumberColumn* number = nullptr;
         bool ascending = true;
     };
@@ -286,12 +290,14 @@ std::optional<std::vector<std::int64_t>> NarrowMirror::query(const ClassSchema& 
         Key key;
         key.ascending = descriptor.ascending;
         if (property->type == PropertyType::String) {
-            auto it = texts.find(property->name);
-            if (it == texts.end())
-                return std::nullopt;
-            key.text = it->second.get();
-            if (auto foldedIt = folded.find(property->name); foldedIt != folded.end())
+            // Folded texts order the rows; the texts themselves are read only to break a tie.
+            if (auto it = texts.find(property->name); it != texts.end())
+                key.text = it->second.get();
+            if (auto foldedIt = folded.find(property->name); property->folded && foldedIt != folded.end())
                 key.foldedText = foldedIt->second.get();
+            if (!key.text && !key.foldedText)
+                return std::nullopt;
+            key.name = &property->name;
         } else {
             auto it = numbers.find(property->name);
             if (it == numbers.end())
@@ -311,14 +317,18 @@ std::optional<std::vector<std::int64_t>> NarrowMirror::query(const ClassSchema& 
         if ((*bits)[row])
             matched.push_back(static_cast<std::uint32_t>(row));
     }
+    const std::string* tieWithoutTexts = nullptr;
     if (!keys.empty()) {
         // SQLite's order: a missing value before any other in ascending order, text by the
         // store's collation, then the row id.
         std::sort(matched.begin(), matched.end(), [&](std::uint32_t a, std::uint32_t b) {
+            if (a == b)
+                return false;
             for (const Key& key : keys) {
                 int order = 0;
-                if (key.text) {
-                    const bool presentA = key.text->present[a], presentB = key.text->present[b];
+                if (key.text || key.foldedText) {
+                    const TextColumn& any = key.text ? *key.text : *key.foldedText;
+                    const bool presentA = any.present[a], presentB = any.present[b];
                     if (presentA != presentB) {
                         order = presentA ? 1 : -1;
                     } else if (presentA) {
@@ -326,8 +336,10 @@ std::optional<std::vector<std::int64_t>> NarrowMirror::query(const ClassSchema& 
                         // folded copies at hand, only a tie needs the collation itself.
                         if (key.foldedText)
                             order = key.foldedText->at(a).compare(key.foldedText->at(b));
-                        if (order == 0)
+                        if (order == 0 && key.text)
                             order = TextFolding::compareForSorting(key.text->at(a), key.text->at(b));
+                        else if (order == 0)
+                            tieWithoutTexts = key.name;
                     }
                 } else {
                     const bool presentA = key.number->present[a], presentB = key.number->present[b];
@@ -339,6 +351,11 @@ std::optional<std::vector<std::int64_t>> NarrowMirror::query(const ClassSchema& 
             }
             return ids[a] < ids[b];
         });
+    }
+    if (tieWithoutTexts) {
+        if (wanted)
+            wanted->texts.insert(*tieWithoutTexts);
+        return std::nullopt;
     }
     std::vector<std::int64_t> result;
     result.reserve(matched.size());

@@ -57,9 +57,10 @@ public:
     Columns missing(const Columns& needed) const;
 
     // The row ids matching the predicate in the order of the descriptors (then by row id), or
-    // nothing when some part of the query needs SQL or a column is not read yet.
+    // nothing when some part of the query needs SQL or a column is not read yet; a column
+    // found to be needed only on the way (to order texts that fold alike) is put in `wanted`.
     std::optional<std::vector<std::int64_t>> query(const ClassSchema& schema, const PredicateNode& predicate,
-        const std::vector<SortDescriptor>& sort) const;
+        const std::vector<SortDescriptor>& sort, Columns* wanted = nullptr) const;
 
 private:
     std::optional<std::vector<std::uint8_t>> evaluate(const ClassSchema& schema, const PredicateNode& node) const;

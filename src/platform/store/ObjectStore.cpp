@@ -1050,19 +1050,26 @@ std::optional<std::vector<std::int64_t>> answerFromNarrowMirror(const ObjectStor
         empty->version = version;
         mirror = empty;
     }
-    const auto missing = mirror->missing(*needed);
-    if (!missing.empty() || !mirror->rowIds) {
+    auto read = [&](const NarrowMirror::Columns& missing) {
         auto next = readNarrowColumns(info, *mirror, missing, connection);
         // A write that ended while the columns were read may have changed the rows: SQL answers.
         if (!next || state.version(info.schema.name) != version)
-            return std::nullopt;
+            return false;
         mirror = next;
         std::lock_guard lock(state.mirrorsMutex);
         auto& cached = state.mirrors[info.schema.name];
         if (!cached || cached->version <= version)
             cached = mirror;
-    }
-    return mirror->query(info.schema, predicate.root(), sort);
+        return true;
+    };
+    const auto missing = mirror->missing(*needed);
+    if ((!missing.empty() || !mirror->rowIds) && !read(missing))
+        return std::nullopt;
+    NarrowMirror::Columns wanted;
+    auto rows = mirror->query(info.schema, predicate.root(), sort, &wanted);
+    if (!rows && !wanted.empty() && read(mirror->missing(wanted)))
+        rows = mirror->query(info.schema, predicate.root(), sort);
+    return rows;
 }
 
 } // namespace
