@@ -1,5 +1,10 @@
-// Debian version comparison over every adjacent pair of Version values of the machine's
-// index, beside libapt-pkg's debVS.CmpVersion in the same run.
+// Debian version comparison over the Version values of the machine's index, beside
+// libapt-pkg's debVS.CmpVersion in the same run, on two sets of pairs that always differ:
+//   neighbours: adjacent stanzas whose versions differ (often one package's versions side by side)
+//   shuffled:   each version against one drawn at random, identical draws left out
+// Identical pairs are left out because both sides answer them from a shortcut that says nothing
+// about the comparison itself. Both sides take turns over several runs; medians and the ratio
+// are printed. Goals: our median at most APT's on both sets, and no disagreement with APT.
 #include "debian_index.h"
 
 #include "framework/debian/VersionCompare.h"
@@ -8,52 +13,115 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <random>
+#include <utility>
+
+namespace {
+
+using Pair = std::pair<std::string, std::string>;
+
+int sign(int value) { return (value > 0) - (value < 0); }
+
+std::size_t countDisagreements(const std::vector<Pair>& pairs)
+{
+    std::size_t disagreements = 0;
+    for (const auto& [a, b] : pairs) {
+        const int ours = sign(tessaline::VersionCompare::compareVersion(a, b));
+        const int apt = sign(debVS.CmpVersion(a, b));
+        // Swapping the sides must swap the answer too.
+        const int oursSwapped = sign(tessaline::VersionCompare::compareVersion(b, a));
+        if (ours != apt || oursSwapped != -apt) {
+            if (++disagreements <= 10)
+                std::printf("  disagreement: \"%s\" vs \"%s\": ours %d (swapped %d), APT %d\n", a.c_str(), b.c_str(), ours,
+                            oursSwapped, apt);
+        }
+    }
+    return disagreements;
+}
+
+// Nanoseconds per compare for one pass over every pair.
+template<typename Compare> double timePass(const std::vector<Pair>& pairs, Compare compare, long& sink)
+{
+    const int rounds = 10;
+    const auto start = std::chrono::steady_clock::now();
+    for (int round = 0; round < rounds; ++round) {
+        for (const auto& [a, b] : pairs)
+            sink += compare(a, b) > 0;
+    }
+    return bench::secondsSince(start) / double(rounds * pairs.size()) * 1e9;
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// Runs both sides in turn (the order flipping each run) and prints medians; true when the
+// goals hold.
+bool measure(const char* label, const std::vector<Pair>& pairs)
+{
+    std::printf("%s: %zu pairs of differing versions\n", label, pairs.size());
+    const std::size_t disagreements = countDisagreements(pairs);
+    auto ours = [](const std::string& a, const std::string& b) { return tessaline::VersionCompare::compareVersion(a, b); };
+    auto apt = [](const std::string& a, const std::string& b) { return debVS.CmpVersion(a, b); };
+    std::vector<double> oursTimes, aptTimes;
+    long sink = 0;
+    const int runs = 11;
+    for (int run = 0; run < runs; ++run) {
+        if (run % 2) {
+            aptTimes.push_back(timePass(pairs, apt, sink));
+            oursTimes.push_back(timePass(pairs, ours, sink));
+        } else {
+            oursTimes.push_back(timePass(pairs, ours, sink));
+            aptTimes.push_back(timePass(pairs, apt, sink));
+        }
+    }
+    if (sink == 42)
+        std::printf(" ");
+    const double oursMedian = median(oursTimes);
+    const double aptMedian = median(aptTimes);
+    const double ratio = oursMedian / aptMedian;
+    std::printf("  ours:        %7.2f ns per compare (median of %d runs)\n", oursMedian, runs);
+    std::printf("  libapt-pkg:  %7.2f ns per compare\n", aptMedian);
+    std::printf("  ratio:       %7.2fx APT's time (goal <= 1.00)%s\n", ratio, ratio <= 1.0 ? "" : "  ABOVE GOAL");
+    std::printf("  disagreements with APT: %zu (goal 0)\n", disagreements);
+    return disagreements == 0 && ratio <= 1.0;
+}
+
+} // namespace
 
 int main()
 {
     bench::DebianIndex index;
     if (!index.ok())
         return 1;
-    std::vector<std::string> versions = index.versions();
-    std::size_t pairs = versions.size() - 1;
-    auto sign = [](int value) { return (value > 0) - (value < 0); };
-
-    std::size_t disagreements = 0;
-    for (std::size_t i = 0; i < pairs; ++i) {
-        int ours = sign(tessaline::VersionCompare::compareVersion(versions[i], versions[i + 1]));
-        int apt = sign(debVS.CmpVersion(versions[i], versions[i + 1]));
-        if (ours != apt) {
-            if (++disagreements <= 10)
-                std::printf("disagreement: \"%s\" vs \"%s\": ours %d, APT %d\n", versions[i].c_str(), versions[i + 1].c_str(), ours, apt);
-        }
+    const std::vector<std::string> versions = index.versions();
+    if (versions.size() < 1000) {
+        std::fprintf(stderr, "The index %s holds only %zu versions.\n", index.sourceList().c_str(), versions.size());
+        return 1;
     }
+    std::printf("Version comparison over the %zu Version values of %s\n", versions.size(), index.sourceList().c_str());
 
-    const int rounds = 40;
-    auto timeIt = [&](auto compare) {
-        double best = 1e9;
-        long sink = 0;
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            auto start = std::chrono::steady_clock::now();
-            for (int round = 0; round < rounds; ++round) {
-                for (std::size_t i = 0; i < pairs; ++i)
-                    sink += compare(versions[i], versions[i + 1]) > 0;
-            }
-            best = std::min(best, bench::secondsSince(start));
-        }
-        if (sink == 42)
-            std::printf(" ");
-        return best / double(rounds * pairs) * 1e9;
-    };
-    double ours = timeIt([](const std::string& a, const std::string& b) {
-        return tessaline::VersionCompare::compareVersion(a, b);
-    });
-    double apt = timeIt([](const std::string& a, const std::string& b) {
-        return debVS.CmpVersion(a, b);
-    });
-    std::printf("Version comparison over %zu adjacent pairs of %s\n", pairs, index.sourceList().c_str());
-    std::printf("  ours:        %7.2f ns per compare\n", ours);
-    std::printf("  libapt-pkg:  %7.2f ns per compare\n", apt);
-    std::printf("  ratio:       %7.2fx APT's time (goal <= 1.0)\n", ours / apt);
-    std::printf("  disagreements with APT: %zu (goal 0)\n", disagreements);
-    return disagreements == 0 ? 0 : 1;
+    std::vector<Pair> neighbours;
+    for (std::size_t i = 0; i + 1 < versions.size(); ++i) {
+        if (versions[i] != versions[i + 1])
+            neighbours.emplace_back(versions[i], versions[i + 1]);
+    }
+    std::vector<Pair> shuffled;
+    std::vector<std::string> others = versions;
+    std::shuffle(others.begin(), others.end(), std::mt19937(27));
+    for (std::size_t i = 0; i < versions.size(); ++i) {
+        if (versions[i] != others[i])
+            shuffled.emplace_back(versions[i], others[i]);
+    }
+    // Pairs in a random order, so neither side gains from the index's own order.
+    std::shuffle(neighbours.begin(), neighbours.end(), std::mt19937(28));
+
+    const bool neighboursOk = measure("neighbours", neighbours);
+    const bool shuffledOk = measure("shuffled", shuffled);
+    const bool ok = neighboursOk && shuffledOk;
+    std::printf("%s\n", ok ? "all goals met" : "SOME GOALS MISSED");
+    return ok ? 0 : 1;
 }

@@ -2,9 +2,9 @@
 //   corpus:      the Markdown files under /usr/share/doc and a generated 5 MB document of
 //                package descriptions and changelogs; throughput of both and the ratio
 //   doubling:    the generated document at 2.5, 5 and 10 MB; time per doubling
-//   adversarial: crafted inputs that make backtracking parsers rescan; each must stay fast
-// Goal: throughput at least half of cmark's; doubling at most doubles the time; each
-// adversarial input under 50 ms.
+//   adversarial: crafted inputs that make backtracking parsers rescan, each at four sizes
+// Goal: throughput at least half of cmark's; doubling at most doubles the time; on every
+// adversarial shape our time grows at most x2.5 per doubling of the input.
 
 #include "markdown/MDMarkdown.h"
 
@@ -20,6 +20,7 @@
 #include <functional>
 #include <random>
 #include <sstream>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -45,6 +46,13 @@ double bestTime(const std::function<void()>& run, int repetitions)
         best = std::min(best, seconds(Clock::now() - start));
     }
     return best;
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 std::string readFile(const std::filesystem::path& path)
@@ -174,24 +182,42 @@ struct Comparison {
     double cmark;
 };
 
+// Both converters in turn, the order flipping each round; the median of each side.
 Comparison compare(const std::vector<std::string>& texts, MDExtensionFlags extensions, int repetitions)
 {
     std::size_t sink = 0;
-    Comparison c;
-    c.ours = bestTime([&] {
-        for (const auto& t : texts)
-            sink += MDMarkdown::HTMLString(t, extensions).size();
-    }, repetitions);
-    c.cmark = bestTime([&] {
-        for (const auto& t : texts) {
-            char* html = cmark_markdown_to_html(t.data(), t.size(), CMARK_OPT_DEFAULT);
-            sink += std::strlen(html);
-            std::free(html);
+    std::vector<double> ours, theirs;
+    auto runOurs = [&] {
+        ours.push_back(bestTime([&] {
+            for (const auto& t : texts)
+                sink += MDMarkdown::HTMLString(t, extensions).size();
+        }, 1));
+    };
+    auto runCmark = [&] {
+        theirs.push_back(bestTime([&] {
+            for (const auto& t : texts) {
+                char* html = cmark_markdown_to_html(t.data(), t.size(), CMARK_OPT_DEFAULT);
+                if (!html) {
+                    std::fprintf(stderr, "cmark failed\n");
+                    std::exit(2);
+                }
+                sink += std::strlen(html);
+                std::free(html);
+            }
+        }, 1));
+    };
+    for (int round = 0; round < repetitions; ++round) {
+        if (round % 2) {
+            runCmark();
+            runOurs();
+        } else {
+            runOurs();
+            runCmark();
         }
-    }, repetitions);
+    }
     if (sink == 42)
         std::printf(" ");
-    return c;
+    return {median(ours), median(theirs)};
 }
 
 void printComparison(const char* name, std::size_t bytes, const Comparison& c)
@@ -214,91 +240,188 @@ std::string repeated(const std::string& unit, std::size_t count)
 
 int main(int argc, char** argv)
 {
+    // bench_markdown [repetitions] [adversarial]: the second argument runs the adversarial part alone.
     const int repetitions = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    const bool adversarialOnly = argc > 2 && std::strcmp(argv[2], "adversarial") == 0;
     bool ok = true;
-
-    std::printf("Throughput (best of %d; ratio = our throughput / cmark's, goal >= 0.5)\n", repetitions);
-    const std::vector<std::string> system = systemMarkdownFiles();
-    const std::vector<std::string> generated{generatedDocument(5 * 1024 * 1024, 1)};
-    double worstRatio = 1e9;
-    for (MDExtensionFlags extensions : {MDExtensionFlags(0), MDAllExtensions}) {
-        const char* label = extensions ? "all extensions" : "no extensions";
-        char name[96];
-        if (!system.empty()) {
-            Comparison c = compare(system, extensions, repetitions);
-            std::snprintf(name, sizeof name, "/usr/share/doc (%zu files), %s", system.size(), label);
-            printComparison(name, totalSize(system), c);
+    if (!adversarialOnly) {
+        std::printf("Throughput (median of %d, the two taking turns; ratio = our throughput / cmark's, goal >= 0.5)\n", repetitions);
+        const std::vector<std::string> system = systemMarkdownFiles();
+        const std::vector<std::string> generated{generatedDocument(5 * 1024 * 1024, 1)};
+        double worstRatio = 1e9;
+        for (MDExtensionFlags extensions : {MDExtensionFlags(0), MDAllExtensions}) {
+            const char* label = extensions ? "all extensions" : "no extensions";
+            char name[96];
+            if (!system.empty()) {
+                Comparison c = compare(system, extensions, repetitions);
+                std::snprintf(name, sizeof name, "/usr/share/doc (%zu files), %s", system.size(), label);
+                printComparison(name, totalSize(system), c);
+                worstRatio = std::min(worstRatio, c.cmark / c.ours);
+            }
+            Comparison c = compare(generated, extensions, repetitions);
+            std::snprintf(name, sizeof name, "generated changelogs, %s", label);
+            printComparison(name, totalSize(generated), c);
             worstRatio = std::min(worstRatio, c.cmark / c.ours);
         }
-        Comparison c = compare(generated, extensions, repetitions);
-        std::snprintf(name, sizeof name, "generated changelogs, %s", label);
-        printComparison(name, totalSize(generated), c);
-        worstRatio = std::min(worstRatio, c.cmark / c.ours);
-    }
-    std::printf("worst throughput ratio %.2fx %s\n\n", worstRatio, worstRatio >= 0.5 ? "(ok)" : "(BELOW GOAL)");
-    ok = ok && worstRatio >= 0.5;
+        std::printf("worst throughput ratio %.2fx %s\n\n", worstRatio, worstRatio >= 0.5 ? "(ok)" : "(BELOW GOAL)");
+        ok = ok && worstRatio >= 0.5;
 
-    std::printf("Doubling the input (generated document, all extensions; goal: time x2 at most,\n"
-                "sizes timed in turn and the best of each kept, so that load on the machine hits all alike)\n");
-    std::vector<std::string> sizes;
-    for (std::size_t size = std::size_t(5) << 18; size <= std::size_t(5) << 21; size *= 2)
-        sizes.push_back(generatedDocument(size, 7));
-    std::vector<double> ours(sizes.size(), 1e30), theirs(sizes.size(), 1e30);
-    for (int round = 0; round < std::max(repetitions, 7); ++round) {
+        std::printf("Doubling the input (generated document, all extensions; goal: time x2 at most,\n"
+                    "sizes timed in turn and the median of each kept, so that load on the machine hits all alike)\n");
+        std::vector<std::string> sizes;
+        for (std::size_t size = std::size_t(5) << 18; size <= std::size_t(5) << 21; size *= 2)
+            sizes.push_back(generatedDocument(size, 7));
+        std::vector<std::vector<double>> oursRuns(sizes.size()), cmarkRuns(sizes.size());
+        for (int round = 0; round < std::max(repetitions, 7); ++round) {
+            for (std::size_t i = 0; i < sizes.size(); ++i) {
+                const std::string& text = sizes[i];
+                auto runOurs = [&] { oursRuns[i].push_back(bestTime([&] { MDMarkdown::HTMLString(text, MDAllExtensions); }, 1)); };
+                auto runCmark = [&] {
+                    cmarkRuns[i].push_back(bestTime([&] {
+                        std::free(cmark_markdown_to_html(text.data(), text.size(), CMARK_OPT_DEFAULT));
+                    }, 1));
+                };
+                if (round % 2) {
+                    runCmark();
+                    runOurs();
+                } else {
+                    runOurs();
+                    runCmark();
+                }
+            }
+        }
+        std::vector<double> ours, theirs;
         for (std::size_t i = 0; i < sizes.size(); ++i) {
-            const std::string& text = sizes[i];
-            ours[i] = std::min(ours[i], bestTime([&] { MDMarkdown::HTMLString(text, MDAllExtensions); }, 1));
-            theirs[i] = std::min(theirs[i], bestTime([&] {
-                std::free(cmark_markdown_to_html(text.data(), text.size(), CMARK_OPT_DEFAULT));
-            }, 1));
+            ours.push_back(median(oursRuns[i]));
+            theirs.push_back(median(cmarkRuns[i]));
         }
-    }
-    double worstGrowth = 0;
-    double worstBeyondCmark = 0;
-    for (std::size_t i = 0; i < sizes.size(); ++i) {
-        std::printf("%6.2f MB  ours %8.1f ms", double(sizes[i].size()) / (1024.0 * 1024.0), ours[i] * 1000);
-        if (i > 0) {
-            std::printf(" (x%.2f)", ours[i] / ours[i - 1]);
-            worstGrowth = std::max(worstGrowth, ours[i] / ours[i - 1]);
-            worstBeyondCmark = std::max(worstBeyondCmark, (ours[i] / ours[i - 1]) / (theirs[i] / theirs[i - 1]));
+        double worstGrowth = 0;
+        double worstBeyondCmark = 0;
+        for (std::size_t i = 0; i < sizes.size(); ++i) {
+            std::printf("%6.2f MB  ours %8.1f ms", double(sizes[i].size()) / (1024.0 * 1024.0), ours[i] * 1000);
+            if (i > 0) {
+                std::printf(" (x%.2f)", ours[i] / ours[i - 1]);
+                worstGrowth = std::max(worstGrowth, ours[i] / ours[i - 1]);
+                worstBeyondCmark = std::max(worstBeyondCmark, (ours[i] / ours[i - 1]) / (theirs[i] / theirs[i - 1]));
+            }
+            std::printf("  cmark %8.1f ms", theirs[i] * 1000);
+            if (i > 0)
+                std::printf(" (x%.2f)", theirs[i] / theirs[i - 1]);
+            std::printf("\n");
         }
-        std::printf("  cmark %8.1f ms", theirs[i] * 1000);
-        if (i > 0)
-            std::printf(" (x%.2f)", theirs[i] / theirs[i - 1]);
-        std::printf("\n");
+        // Past a megabyte or so the texts no longer fit the caches and both converters grow a
+        // little faster than their work; a tenth over 2, or no faster than cmark, still counts.
+        const bool linear = worstGrowth <= 2.2 || worstBeyondCmark <= 1.05;
+        std::printf("worst growth per doubling x%.2f, at most x%.2f of cmark's growth on the same step %s\n\n", worstGrowth,
+                    worstBeyondCmark, linear ? "(ok)" : "(ABOVE GOAL)");
+        ok = ok && linear;
     }
-    // Past a megabyte or so the texts no longer fit the caches and both converters grow a
-    // little faster than their work; a tenth over 2, or no faster than cmark, still counts.
-    const bool linear = worstGrowth <= 2.2 || worstBeyondCmark <= 1.05;
-    std::printf("worst growth per doubling x%.2f, at most x%.2f of cmark's growth on the same step %s\n\n", worstGrowth,
-                worstBeyondCmark, linear ? "(ok)" : "(ABOVE GOAL)");
-    ok = ok && linear;
 
-    std::printf("Adversarial inputs (all extensions and none; goal < 50 ms each)\n");
-    struct Case {
+    std::printf("Adversarial inputs at 1x, 2x, 4x and 8x their size, ours and cmark taking turns, median of\n"
+                "%d rounds each; goal: our time grows at most x2.5 per doubling (linear is x2)\n",
+                std::max(repetitions, 5));
+    // Each shape is a prefix, a unit repeated to the size and a suffix: the unit is what a
+    // backtracking parser would rescan once per repetition.
+    struct Shape {
         const char* name;
-        std::string text;
+        std::string prefix, unit, suffix;
     };
-    const Case cases[] = {
-        {"\"~~ \" x 10,000", repeated("~~ ", 10000)},
-        {"\"*a\" x 10,000", repeated("*a", 10000)},
-        {"\"[\" x 10,000", repeated("[", 10000)},
-        {"\">\" x 100,000", repeated(">", 100000)},
-        {"\"** \" x 10,000 in a line", "x " + repeated("** ", 10000)},
-        {"\"_a \" x 10,000", "x " + repeated("_a ", 10000)},
-        {"\"<!--\" x 10,000", repeated("<!--", 10000)},
-        {"\"<div>\" x 10,000", repeated("<div>", 10000)},
-        {"\"> \" x 10,000 then text", repeated("> ", 10000) + "a\n"},
+    const Shape shapes[] = {
+        {"nested bullets \"- - - ... a\"", "", "- ", "a\n"},
+        {"nested bullets \"* * * ... a\"", "", "* ", "a\n"},
+        {"nested numbers \"1. 1. ... a\"", "", "1. ", "a\n"},
+        {"nested quotes \"> > > ... a\"", "", "> ", "a\n"},
+        {"\">\" run", "", ">", "\n"},
+        {"dashes then text \"--- ... a\"", "", "-", "a\n"},
+        {"spaced rule chars \"* * ... *a\"", "x\n\n", "* ", "*a\n"},
+        {"list of nested bullets", "", "- - - - - - - - - - - - - - - - - - - - - - - - - - - - - - - - - - - - - - - - a\n", ""},
+        {"\"~~ \" run", "", "~~ ", ""},
+        {"\"*a\" run", "", "*a", ""},
+        {"\"*\" run", "x ", "*", " x"},
+        {"\"** \" in a line", "x ", "** ", ""},
+        {"\"_a \" run", "x ", "_a ", ""},
+        {"\"**a\" openers, one closer", "", "**a ", "**"},
+        {"\"[\" run", "", "[", ""},
+        {"\"[a](\" run", "", "[a](", ""},
+        {"\"![\" run", "", "![", ""},
+        {"\"[a]\" references", "", "[a] ", ""},
+        {"\"`\" run", "", "`", ""},
+        {"\"a `\" backticks", "", "a `", ""},
+        {"\"<!--\" run", "", "<!--", ""},
+        {"\"<div>\" run", "", "<div>", ""},
+        {"\"<a \" open tags", "x ", "<a ", ""},
+        {"\"&#\" entities", "", "&#", ""},
+        {"\"\\\\\" escapes", "", "\\", ""},
+        {"table columns", "", "|a", "\n|---|---|\n|b|c|\n"},
+        {"table rows", "|a|b|\n|---|---|\n", "|c|d|\n", ""},
+        {"lazy quote lines", "> a\n", "b\n", ""},
+        {"list items", "", "- a\n", ""},
+        {"setext candidates", "", "a\n=\n", ""},
+        {"link definitions", "", "[a]: /u \"t\"\n", "[a]\n"},
     };
-    for (const Case& c : cases) {
+    const std::size_t baseSize = 32 * 1024;
+    const int adversarialRounds = std::max(repetitions, 5);
+    double worstAdversarial = 0;
+    for (const Shape& shape : shapes) {
+        std::string texts[4];
+        for (int k = 0; k < 4; ++k)
+            texts[k] = shape.prefix + repeated(shape.unit, ((baseSize << k) + shape.unit.size() - 1) / shape.unit.size()) + shape.suffix;
         for (MDExtensionFlags extensions : {MDExtensionFlags(0), MDAllExtensions}) {
-            const double t = bestTime([&] { MDMarkdown::HTMLString(c.text, extensions); }, 3);
-            const double tc = bestTime([&] { std::free(cmark_markdown_to_html(c.text.data(), c.text.size(), CMARK_OPT_DEFAULT)); }, 3);
-            std::printf("%-28s flags %3llu  ours %7.2f ms  cmark %7.2f ms %s\n", c.name,
-                        static_cast<unsigned long long>(extensions), t * 1000, tc * 1000, t < 0.05 ? "" : "(SLOW)");
-            ok = ok && t < 0.05;
+            std::vector<double> oursRuns[4], cmarkRuns[4];
+            for (int round = 0; round < adversarialRounds; ++round) {
+                for (int k = 0; k < 4; ++k) {
+                    const std::string& text = texts[k];
+                    auto timeOurs = [&] { oursRuns[k].push_back(bestTime([&] { MDMarkdown::HTMLString(text, extensions); }, 1)); };
+                    auto timeCmark = [&] {
+                        cmarkRuns[k].push_back(bestTime([&] {
+                            char* html = cmark_markdown_to_html(text.data(), text.size(), CMARK_OPT_DEFAULT);
+                            if (!html) {
+                                std::fprintf(stderr, "cmark failed on \"%s\"\n", shape.name);
+                                std::exit(2);
+                            }
+                            std::free(html);
+                        }, 1));
+                    };
+                    // Alternate which side goes first, so neither always meets warm caches.
+                    if (round % 2) {
+                        timeCmark();
+                        timeOurs();
+                    } else {
+                        timeOurs();
+                        timeCmark();
+                    }
+                }
+            }
+            double mine[4], theirs[4];
+            for (int k = 0; k < 4; ++k) {
+                mine[k] = median(oursRuns[k]);
+                theirs[k] = median(cmarkRuns[k]);
+            }
+            double worst = 0;
+            std::printf("%-32s flags %3llu\n", shape.name, static_cast<unsigned long long>(extensions));
+            for (int k = 0; k < 4; ++k) {
+                std::printf("    %3d KB  ours %8.3f ms", int(texts[k].size() / 1024), mine[k] * 1e3);
+                if (k > 0) {
+                    std::printf(" (x%.2f)", mine[k] / mine[k - 1]);
+                    worst = std::max(worst, mine[k] / mine[k - 1]);
+                } else {
+                    std::printf("        ");
+                }
+                std::printf("  cmark %8.3f ms", theirs[k] * 1e3);
+                if (k > 0)
+                    std::printf(" (x%.2f)", theirs[k] / theirs[k - 1]);
+                std::printf("  ours/cmark %.2f\n", mine[k] / theirs[k]);
+            }
+            // Over the three doublings together, so that one step disturbed by the machine does
+            // not decide; a quadratic parser shows x4 here, a linear one x2.
+            const double growth = std::cbrt(mine[3] / mine[0]);
+            std::printf("    growth per doubling x%.2f (1x to 8x), worst single step x%.2f %s\n", growth, worst,
+                        growth <= 2.5 ? "(ok)" : "(ABOVE GOAL)");
+            worstAdversarial = std::max(worstAdversarial, growth);
+            ok = ok && growth <= 2.5;
         }
     }
+    std::printf("worst adversarial growth per doubling x%.2f (goal <= x2.5)\n", worstAdversarial);
     std::printf("\n%s\n", ok ? "all goals met" : "SOME GOALS MISSED");
-    return 0;
+    return ok ? 0 : 1;
 }

@@ -1,6 +1,8 @@
 // Synchronising package records with a dpkg database of 2,000 installed packages (the machine's
 // own status file plus generated entries, each with its file list), beside "dpkg-query -W" over
-// the same database.
+// the same database. The unchanged synchronisation is timed as a start of the application
+// meets it: in a new process that opens the store and synchronises once, its whole run against
+// dpkg-query's whole run, the two taking turns. Goal: at most 0.05 s.
 #include "database_store.h"
 #include "debian_index.h"
 
@@ -11,9 +13,16 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+
+extern char** environ;
 
 using namespace tessaline;
 
@@ -25,10 +34,77 @@ std::string value(const Dictionary& stanza, const char* key)
     return it != stanza.end() && it->second.string() ? *it->second.string() : std::string();
 }
 
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// Runs a program (no shell), its output kept when asked for; its wall time in seconds, or a
+// negative number when it did not exit with 0.
+double runProgram(const std::vector<std::string>& arguments, std::string* output)
+{
+    std::vector<char*> argv;
+    for (const auto& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    int pipeEnds[2];
+    if (pipe(pipeEnds) != 0)
+        return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (output)
+        posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], 1);
+    else
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclose(&actions, pipeEnds[0]);
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid = 0;
+    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipeEnds[1]);
+    if (spawned == 0 && output) {
+        char buffer[256];
+        ssize_t n;
+        while ((n = read(pipeEnds[0], buffer, sizeof buffer)) > 0)
+            output->append(buffer, std::size_t(n));
+    }
+    close(pipeEnds[0]);
+    if (spawned != 0)
+        return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    const double seconds = bench::secondsSince(start);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
+}
+
+// The child: opens the store and synchronises once; prints the synchronisation's own time.
+int synchroniseOnce(const std::string& admin, const std::string& storePath)
+{
+    StoreConfiguration configuration;
+    configuration.path = storePath;
+    configuration.schemaVersion = kDatabaseSchemaVersion;
+    configuration.schema = databaseSchema();
+    auto opened = ObjectStore::open(configuration);
+    if (!std::holds_alternative<std::shared_ptr<ObjectStore>>(opened))
+        return 1;
+    auto store = std::get<std::shared_ptr<ObjectStore>>(opened);
+    const auto start = std::chrono::steady_clock::now();
+    if (!ZPPackageRecords::synchroniseWithStatusFile(*store, admin + "/status", admin + "/info"))
+        return 1;
+    std::printf("%.6f\n", bench::secondsSince(start));
+    return 0;
+}
+
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    if (argc == 4 && std::string(argv[1]) == "--sync")
+        return synchroniseOnce(argv[2], argv[3]);
+    const std::string self = std::filesystem::canonical("/proc/self/exe").string();
     const std::filesystem::path root = std::filesystem::temp_directory_path() / "tessaline-bench-status";
     std::filesystem::remove_all(root);
     const std::string admin = (root / "var/lib/dpkg").string();
@@ -65,39 +141,66 @@ int main()
     }
     status.close();
 
-    auto store = bench::openFreshDatabaseStore((root / "bench.sqlite").string());
-    if (!store) {
-        std::fprintf(stderr, "cannot open the store\n");
-        return 1;
-    }
-    auto start = std::chrono::steady_clock::now();
-    ZPPackageRecords::synchroniseWithStatusFile(*store, admin + "/status", info);
-    const double first = bench::secondsSince(start);
-    const std::size_t records = store->objects<ZPRPackage>().count();
-
-    double again = 1e9;
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        start = std::chrono::steady_clock::now();
+    const std::string storePath = (root / "bench.sqlite").string();
+    double first = 0;
+    std::size_t records = 0;
+    {
+        auto store = bench::openFreshDatabaseStore(storePath);
+        if (!store) {
+            std::fprintf(stderr, "cannot open the store\n");
+            return 1;
+        }
+        auto start = std::chrono::steady_clock::now();
         ZPPackageRecords::synchroniseWithStatusFile(*store, admin + "/status", info);
-        again = std::min(again, bench::secondsSince(start));
+        first = bench::secondsSince(start);
+        records = store->objects<ZPRPackage>().count();
+        // The run after a change checks everything once more; from then on nothing changes.
+        ZPPackageRecords::synchroniseWithStatusFile(*store, admin + "/status", info);
     }
 
-    double dpkg = 1e9;
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        const double seconds = bench::timeCommand("dpkg-query --admindir='" + admin + "' -W >/dev/null 2>&1");
-        if (seconds >= 0)
-            dpkg = std::min(dpkg, seconds);
-    }
-
-    std::printf("dpkg status synchronisation: %zu installed stanzas, %zu records\n", installed, records);
-    std::printf("  first sync:          %.3f s (goal <= 0.3 s)\n", first);
-    std::printf("  unchanged re-sync:   %.3f s (goal <= 0.05 s)\n", again);
-    if (dpkg < 1e9) {
-        std::printf("  dpkg-query -W:       %.3f s\n", dpkg);
-        std::printf("  ratios:              first %.2fx, re-sync %.2fx dpkg-query\n", first / dpkg, again / dpkg);
-    } else {
-        std::printf("  dpkg-query -W failed\n");
+    // The unchanged synchronisation as the application meets it at a start: a new process
+    // opens the store and synchronises once. Beside it, dpkg-query listing the same database.
+    std::vector<double> process, inside, dpkg;
+    bool dpkgFailed = false;
+    const int runs = 9;
+    for (int run = 0; run < runs; ++run) {
+        auto ours = [&] {
+            std::string output;
+            const double seconds = runProgram({ self, "--sync", admin, storePath }, &output);
+            if (seconds < 0) {
+                std::fprintf(stderr, "the synchronising process failed\n");
+                std::exit(1);
+            }
+            process.push_back(seconds);
+            inside.push_back(std::atof(output.c_str()));
+        };
+        auto theirs = [&] {
+            const double seconds = runProgram({ "dpkg-query", "--admindir=" + admin, "-W" }, nullptr);
+            if (seconds < 0)
+                dpkgFailed = true;
+            dpkg.push_back(seconds);
+        };
+        if (run % 2) {
+            theirs();
+            ours();
+        } else {
+            ours();
+            theirs();
+        }
     }
     std::filesystem::remove_all(root);
-    return 0;
+    if (dpkgFailed) {
+        std::fprintf(stderr, "dpkg-query -W FAILED: the comparison is void\n");
+        return 1;
+    }
+    const double processMedian = median(process), insideMedian = median(inside), dpkgMedian = median(dpkg);
+    std::printf("dpkg status synchronisation: %zu installed stanzas, %zu records\n", installed, records);
+    std::printf("  first sync (records created), in process:        %.3f s\n", first);
+    std::printf("  unchanged sync in a new process (median of %d):  %.4f s whole process, %.4f s the sync itself (goal <= 0.05 s)\n",
+        runs, processMedian, insideMedian);
+    std::printf("  dpkg-query -W over the same database:            %.4f s\n", dpkgMedian);
+    std::printf("  ratio (whole processes):                         %.2fx dpkg-query\n", processMedian / dpkgMedian);
+    const bool ok = processMedian <= 0.05;
+    std::printf("%s\n", ok ? "goal met" : "GOAL MISSED");
+    return ok ? 0 : 1;
 }

@@ -132,6 +132,7 @@ std::unique_ptr<MDDocument> MDParser::parseMarkdown(std::u16string_view markdown
     auto document = MDDocument::documentWithMarkdown(removeTabsFromString(markdown));
     MDScanner scanner(document->markdown());
     m_depth = 0;
+    m_ruleTail = {};
     document->setElements(parseElementsWithScanner(scanner));
     if (m_spanParser.foundReferences())
         updateLinksFromDefinitionsInDocument(*document);
@@ -386,6 +387,8 @@ std::unique_ptr<MDElement> MDParser::parseHorizontalRule(MDScanner& scanner)
     const char16_t rule = scanner.nextCharacter();
     if (scanner.atEndOfLine() || (rule != u'*' && rule != u'-' && rule != u'_'))
         return nullptr;
+    if (!horizontalRuleCanStartAt(scanner, rule))
+        return nullptr;
     std::size_t count = 0;
     do {
         scanner.advance();
@@ -563,6 +566,42 @@ void MDParser::updateLinksFromDefinitionsInDocument(MDDocument& document)
             reference->setTitle(std::nullopt);
         }
     }
+}
+
+bool MDParser::horizontalRuleCanStartAt(const MDScanner& scanner, char16_t rule)
+{
+    const std::u16string& text = scanner.string();
+    const MDRange line = scanner.currentLineRange();
+    const std::size_t lineEnd = scanner.currentRange().end();
+    RuleTail& tail = m_ruleTail;
+    if (tail.text != text.data() || tail.lineStart != line.location || tail.lineEnd != lineEnd || tail.rule != rule) {
+        // Walk back from the line's end over what a rule accepts: trailing whitespace, then rule
+        // characters with at most one space between two of them.
+        tail = RuleTail {text.data(), line.location, lineEnd, rule, lineEnd, 0, false};
+        std::size_t end = lineEnd;
+        while (end > line.location && MDIsWhitespace(text[end - 1]))
+            --end;
+        if (end > line.location && text[end - 1] == rule) {
+            std::size_t start = end - 1;
+            std::size_t count = 1;
+            while (true) {
+                if (count == 3) {
+                    tail.lastStart = start;
+                    tail.any = true;
+                }
+                if (start > line.location && text[start - 1] == rule)
+                    start -= 1;
+                else if (start > line.location + 1 && text[start - 1] == u' ' && text[start - 2] == rule)
+                    start -= 2;
+                else
+                    break;
+                ++count;
+            }
+            tail.firstStart = start;
+        }
+    }
+    const std::size_t location = scanner.location();
+    return tail.any && location >= tail.firstStart && location <= tail.lastStart;
 }
 
 // ---- Lists ----

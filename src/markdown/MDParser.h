@@ -66,7 +66,22 @@ private:
     MDElementList parseNestedBlocks(const std::u16string& text, std::vector<MDRange> ranges);
     bool canNest() const { return m_depth < kMaximumNestingDepth; }
 
+    // Where, on one line, a horizontal rule of one character could start: the rule is a
+    // property of the line's tail, so it is worked out once per line rather than once per place
+    // a rule is tried (a line of nested list markers tries one at every marker).
+    struct RuleTail {
+        const char16_t* text = nullptr;
+        std::size_t lineStart = 0;
+        std::size_t lineEnd = 0;
+        char16_t rule = 0;
+        std::size_t firstStart = 0; // the earliest start of a rule that runs to the line's end
+        std::size_t lastStart = 0;  // the latest start that still has three rule characters
+        bool any = false;
+    };
+    bool horizontalRuleCanStartAt(const MDScanner& scanner, char16_t rule);
+
     MDExtensionFlags m_extensions;
+    RuleTail m_ruleTail;
     MDHTMLParser m_htmlParser;
     MDSpanParser m_spanParser;
     unsigned m_depth = 0;

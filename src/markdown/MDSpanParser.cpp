@@ -480,6 +480,12 @@ std::unique_ptr<MDElement> MDSpanParser::parseEmAndStrong(MDScanner& scanner)
 std::unique_ptr<MDElement> MDSpanParser::parseCodeSpan(MDScanner& scanner)
 {
     const std::size_t start = scanner.location();
+    UnclosedCodeSpan& memo = m_unclosedCodeSpan;
+    const bool sameRun = memo.scanner == &scanner && memo.ranges == scanner.lineRanges().data()
+        && memo.rangeCount == scanner.lineRanges().size() && memo.rangeIndex == scanner.rangeIndex()
+        && start >= memo.runStart && start < memo.runEnd;
+    if (sameRun && memo.runEnd - start > memo.longestAfter)
+        return nullptr;
     std::size_t k = 0;
     while (!scanner.atEndOfLine() && scanner.nextCharacter() == u'`') {
         scanner.advance();
@@ -487,9 +493,16 @@ std::unique_ptr<MDElement> MDSpanParser::parseCodeSpan(MDScanner& scanner)
     }
     if (k == 0)
         return nullptr;
+    const std::size_t runEnd = scanner.location();
+    const std::size_t openingRangeIndex = scanner.rangeIndex();
+    std::size_t longestAfter = 0;
+    auto unclosed = [&]() -> std::unique_ptr<MDElement> {
+        memo = {&scanner, scanner.lineRanges().data(), scanner.lineRanges().size(), openingRangeIndex, start, runEnd, longestAfter};
+        return nullptr;
+    };
     scanner.skipWhitespace();
     if (scanner.atEndOfString())
-        return nullptr;
+        return unclosed();
     auto element = std::make_unique<MDElement>(MDElementTypeCodeSpan);
     std::size_t textStart = scanner.location();
     auto flush = [&](std::size_t to) {
@@ -500,7 +513,7 @@ std::unique_ptr<MDElement> MDSpanParser::parseCodeSpan(MDScanner& scanner)
         scanner.skipUntil([](char16_t c) { return c == u'`' || c == u'&' || c == u'<' || c == u'>'; });
         if (scanner.atEndOfLine()) {
             if (scanner.atEndOfString())
-                return nullptr;
+                return unclosed();
             // The next text starts where this line ended, so it takes in the line's
             // terminator and whatever separates the two lines in the source.
             flush(scanner.location());
@@ -516,6 +529,7 @@ std::unique_ptr<MDElement> MDSpanParser::parseCodeSpan(MDScanner& scanner)
                 scanner.advance();
                 ++run;
             }
+            longestAfter = std::max(longestAfter, run);
             if (run >= k) {
                 flush(runStart);
                 scanner.setPosition(scanner.rangeIndex(), runStart + k);

@@ -81,6 +81,20 @@ private:
     bool m_parseStrikethrough = true;
     std::size_t m_textRunStart = 0;
     bool m_foundReferences = false;
+    // What the last code span that found no close learnt: after the opening run that ends at
+    // `runEnd`, no backquote run is longer than `longestAfter`. Every later try that starts
+    // inside the same opening run (each one character further, as a failed try leaves one
+    // character behind as text) is answered from it instead of rescanning the rest.
+    struct UnclosedCodeSpan {
+        const void* scanner = nullptr;
+        const MDRange* ranges = nullptr;
+        std::size_t rangeCount = 0;
+        std::size_t rangeIndex = 0;
+        std::size_t runStart = 0;
+        std::size_t runEnd = 0;
+        std::size_t longestAfter = 0;
+    };
+    UnclosedCodeSpan m_unclosedCodeSpan;
     std::array<bool, 128> m_special{};
 };
 

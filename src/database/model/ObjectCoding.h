@@ -71,7 +71,8 @@ inline void decode(const Value& value, std::vector<std::string>& out)
 }
 
 // Builds the schema of class T from a default object: its defaults are the schema's defaults.
-template<typename T> ClassSchema schemaOf(const char* className, std::string primaryKey, const std::set<std::string>& folded = {}, const std::set<std::string>& indexed = {})
+template<typename T> ClassSchema schemaOf(const char* className, std::string primaryKey, const std::set<std::string>& folded = {}, const std::set<std::string>& indexed = {},
+    const std::set<std::string>& mirrored = {})
 {
     ClassSchema schema;
     schema.name = className;
@@ -93,6 +94,7 @@ template<typename T> ClassSchema schemaOf(const char* className, std::string pri
         }
         property.folded = folded.count(name) > 0;
         property.indexed = indexed.count(name) > 0;
+        property.mirrored = mirrored.count(name) > 0;
         schema.properties.push_back(std::move(property));
     });
     return schema;

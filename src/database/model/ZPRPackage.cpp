@@ -28,8 +28,11 @@ std::string md5Hex(const std::string& text)
 const ClassSchema& ZPRPackage::schema()
 {
     // Folded copies of the texts that the search screen compares without regard to case and
-    // accents. No secondary index: each one costs more on a refresh's write than it saves a query.
-    static const ClassSchema schema = ObjectCoding::schemaOf<ZPRPackage>(className(), "identifier", { "name", "maintainer" });
+    // accents, beside copies of what its queries also filter and sort on (name and
+    // compatibility): a search reads that narrow table alone. No secondary index: each one costs
+    // more on a refresh's write than it saves a query.
+    static const ClassSchema schema = ObjectCoding::schemaOf<ZPRPackage>(className(), "identifier", { "name", "maintainer" }, {},
+        { "name", "tweakCompatibleStatus" });
     return schema;
 }
 

@@ -13,10 +13,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
 #include <sys/stat.h>
+
+#include <functional>
 #include <type_traits>
 
 namespace tessaline {
@@ -238,6 +241,47 @@ void markStoredIn(const std::vector<std::shared_ptr<const FileList>>& lists, con
 std::mutex gHandlerMutex;
 std::function<void()> gCategoriesRebuildHandler;
 
+void scheduleCategoriesRebuild()
+{
+    performOnMainThread([] {
+        performAfterWithBlock(1.0, [] {
+            std::function<void()> handler;
+            {
+                std::lock_guard lock(gHandlerMutex);
+                handler = gCategoriesRebuildHandler;
+            }
+            if (handler)
+                handler();
+        });
+    });
+}
+
+const char* const kStatusStampKey = "dpkg status synchronisation";
+
+// What identifies this exact status file and file-list folder, and the device they were judged
+// for; empty when either cannot be examined.
+std::string statusIdentity(const std::string& statusPath, const std::string& infoFolder, const std::string& deviceVersion)
+{
+    auto describe = [](const std::string& path, std::string& out) {
+        struct stat info {};
+        if (::stat(path.c_str(), &info) != 0)
+            return false;
+        out += path + " " + std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino) + " " + std::to_string(info.st_size) + " "
+            + std::to_string(info.st_mtim.tv_sec) + "." + std::to_string(info.st_mtim.tv_nsec) + " "
+            + std::to_string(info.st_ctim.tv_sec) + "." + std::to_string(info.st_ctim.tv_nsec) + "; ";
+        return true;
+    };
+    std::string identity;
+    if (!describe(statusPath, identity) || !describe(infoFolder, identity))
+        return {};
+    // File times are only as fine as the kernel's clock tick: a status file rewritten in place
+    // within one tick, at the same size, is told apart by its content.
+    const auto text = FileSystem::readFile(statusPath);
+    if (!text)
+        return {};
+    return identity + "content " + std::to_string(std::hash<std::string_view> {}(*text)) + "; device " + deviceVersion;
+}
+
 } // namespace
 
 bool ZPPackageRecords::isPseudoPackageIdentifier(const std::string& identifier)
@@ -390,6 +434,21 @@ bool ZPPackageRecords::synchroniseWithStatusFile(ObjectStore& store, const std::
 
     // Read once: the device profile is a file, and a status file lists thousands of packages.
     const std::string deviceVersion = ZPPlatform::firmwareVersion();
+
+    // Nothing to do when neither dpkg's files nor the package records changed since the last
+    // run brought them into line: the same status file and file-list folder (dpkg replaces
+    // both whenever it changes a package), and no write to the records since (their change
+    // count, kept in the store, is part of the stamp). The usual start then costs two stat
+    // calls and two small reads instead of parsing every stanza and file list.
+    const std::string identity = statusIdentity(statusPath, infoFolder, deviceVersion);
+    auto stampWith = [&](std::int64_t changes) { return identity + " changes " + std::to_string(changes); };
+    if (!identity.empty()) {
+        const auto stamp = store.noteValue(kStatusStampKey);
+        if (stamp && *stamp == stampWith(store.changeCount(ZPRPackage::className()))) {
+            scheduleCategoriesRebuild();
+            return true;
+        }
+    }
     std::vector<std::shared_ptr<const FileList>> listsUsed;
     auto failure = store.write([&](WriteTransaction& transaction) {
         std::set<std::string> seen;
@@ -508,21 +567,16 @@ bool ZPPackageRecords::synchroniseWithStatusFile(ObjectStore& store, const std::
                 ZPLog("Cannot clean up the package %s: %s", package.identifier.c_str(), error->localizedDescription.c_str());
         }
 
-        performOnMainThread([] {
-            performAfterWithBlock(1.0, [] {
-                std::function<void()> handler;
-                {
-                    std::lock_guard lock(gHandlerMutex);
-                    handler = gCategoriesRebuildHandler;
-                }
-                if (handler)
-                    handler();
-            });
-        });
+        scheduleCategoriesRebuild();
 
         for (const char* key : { "cy+cpu.arm64", "cy+kernel.darwin", "cy+os.ios", "cy+model.iphone", "cy+lib.corefoundation", "firmware" })
             if (store.objectForPrimaryKey(ZPRPackage::className(), Value(key)))
                 transaction.remove(ZPRPackage::className(), Value(key));
+
+        // The count before this commit: when this run changed records the commit moves it on,
+        // so the next run checks everything once more and finds it in line.
+        if (!identity.empty())
+            transaction.setNoteValue(kStatusStampKey, stampWith(store.changeCount(ZPRPackage::className())));
     });
     if (failure)
         ZPLog("The status synchronisation was not stored: %s", failure->localizedDescription.c_str());

@@ -35,6 +35,9 @@ struct PropertySchema {
     bool folded = false;
     // Kept in an index, for properties that queries select by equality on large classes.
     bool indexed = false;
+    // Copied (String, Int or Bool) into the narrow table beside the folded texts, so that a
+    // search filtering or sorting on it is answered from that table alone, in memory.
+    bool mirrored = false;
 
     bool isList() const { return type == PropertyType::StringList || type == PropertyType::ObjectList; }
 };

@@ -2,6 +2,7 @@
 
 #include "platform/Dispatch.h"
 #include "platform/Log.h"
+#include "platform/store/NarrowMirror.h"
 #include "platform/store/TextFolding.h"
 
 #include <sqlite3.h>
@@ -83,6 +84,11 @@ private:
     std::unordered_map<std::string, sqlite3_stmt*> m_statements;
     std::unordered_map<const std::string*, sqlite3_stmt*> m_fixed;
 };
+
+// Values kept with the data: change counts per class and what the application notes.
+constexpr const char* kMetadataTable = "\"tessaline__metadata\"";
+constexpr const char* kChangeCountPrefix = "changes:";
+constexpr const char* kNotePrefix = "note:";
 
 // Resets a cached statement when the scope ends, so it can be used again.
 class Reset {
@@ -226,7 +232,9 @@ struct ClassInfo {
     // Folded copies of "[cd]"-searched texts live in a narrow table of their own, so a search
     // scans them instead of every row with its whole stanza.
     std::vector<const PropertySchema*> folded;
+    std::vector<const PropertySchema*> mirrored; // copied as they are into the same table
     std::string foldedTable, refoldSql, refoldRowSql;
+    bool hasNarrowTable() const { return !folded.empty() || !mirrored.empty(); }
     std::string selectByRowIdSql, selectByKeySql, readListsSql, readLinksSql;
     std::string clearListSql, insertListSql, clearLinkSql, insertLinkSql;
     std::set<std::string> related; // classes whose objects change with this class's
@@ -290,6 +298,10 @@ struct ObjectStore::State {
         if (auto handler = configuration.damageHandler)
             Dispatch::global().async([handler, error] { handler(error); });
     }
+
+    // Narrow tables held in memory for searches, each as of the class version it was read at.
+    std::mutex mirrorsMutex;
+    std::map<std::string, std::shared_ptr<const NarrowMirror>> mirrors;
 
     Connection* writingConnection() const
     {
@@ -506,6 +518,13 @@ void buildClassInfo(ClassInfo& info)
             info.folded.push_back(property);
             foldedColumns += ", " + quoteIdentifier(foldedColumnName(property->name));
             foldedValues += ", tessaline_fold(" + quoteIdentifier(property->name) + ")";
+        }
+    }
+    for (auto* property : info.scalars) {
+        if (property->mirrored && (property->type == PropertyType::String || property->type == PropertyType::Int || property->type == PropertyType::Bool)) {
+            info.mirrored.push_back(property);
+            foldedColumns += ", " + quoteIdentifier(mirroredColumnName(property->name));
+            foldedValues += ", " + quoteIdentifier(property->name);
         }
     }
     info.refoldSql = "INSERT OR REPLACE INTO " + info.foldedTable + " (owner" + foldedColumns + ") SELECT rowid" + foldedValues + " FROM " + info.table;
@@ -836,6 +855,8 @@ std::variant<std::shared_ptr<ObjectStore>, ZPError> ObjectStore::open(StoreConfi
         rollback();
         return cannotOpen(reason);
     };
+    if (!db.exec(std::string("CREATE TABLE IF NOT EXISTS ") + kMetadataTable + " (key TEXT PRIMARY KEY, value) WITHOUT ROWID", error))
+        return fail(error);
     for (const auto& [name, info] : state.classes) {
         auto existing = oldColumns.find(name);
         if (existing == oldColumns.end()) {
@@ -866,11 +887,13 @@ std::variant<std::shared_ptr<ObjectStore>, ZPError> ObjectStore::open(StoreConfi
             + "CREATE TABLE IF NOT EXISTS " + info.linksTable
             + " (owner INTEGER NOT NULL, property TEXT NOT NULL, position INTEGER NOT NULL, target INTEGER NOT NULL, PRIMARY KEY (owner, property, position)) WITHOUT ROWID;"
             + "CREATE INDEX IF NOT EXISTS " + quoteIdentifier(name + "__links_target") + " ON " + info.linksTable + " (target);";
-        if (!info.folded.empty()) {
-            // Rebuilt whenever its columns differ from the schema's folded properties.
+        if (info.hasNarrowTable()) {
+            // Rebuilt whenever its columns differ from the schema's folded and mirrored properties.
             std::vector<std::string> want { "owner" }, have;
             for (auto* property : info.folded)
                 want.push_back(foldedColumnName(property->name));
+            for (auto* property : info.mirrored)
+                want.push_back(mirroredColumnName(property->name));
             sqlite3_stmt* statement = nullptr;
             const std::string columnsSql = "PRAGMA table_info(" + info.foldedTable + ")";
             if (sqlite3_prepare_v2(db.db, columnsSql.c_str(), -1, &statement, nullptr) == SQLITE_OK) {
@@ -882,6 +905,8 @@ std::variant<std::shared_ptr<ObjectStore>, ZPError> ObjectStore::open(StoreConfi
                 sql += "DROP TABLE IF EXISTS " + info.foldedTable + "; CREATE TABLE " + info.foldedTable + " (owner INTEGER PRIMARY KEY";
                 for (auto* property : info.folded)
                     sql += ", " + quoteIdentifier(foldedColumnName(property->name)) + " TEXT";
+                for (auto* property : info.mirrored)
+                    sql += ", " + quoteIdentifier(mirroredColumnName(property->name)) + (property->type == PropertyType::String ? " TEXT" : " INTEGER");
                 sql += ");";
                 refold.insert(name);
             }
@@ -898,7 +923,7 @@ std::variant<std::shared_ptr<ObjectStore>, ZPError> ObjectStore::open(StoreConfi
         std::string sql = "DROP TRIGGER IF EXISTS " + quoteIdentifier(name + "__deleted") + ";"
             + "CREATE TRIGGER " + quoteIdentifier(name + "__deleted") + " AFTER DELETE ON " + info.table + " BEGIN "
             + "DELETE FROM " + info.listsTable + " WHERE owner = old.rowid; DELETE FROM " + info.linksTable + " WHERE owner = old.rowid; "
-            + (info.folded.empty() ? std::string() : "DELETE FROM " + info.foldedTable + " WHERE owner = old.rowid; ") + "END;"
+            + (!info.hasNarrowTable() ? std::string() : "DELETE FROM " + info.foldedTable + " WHERE owner = old.rowid; ") + "END;"
             + "DROP TRIGGER IF EXISTS " + quoteIdentifier(name + "__unlinked") + ";";
         if (!info.objectLists.empty()) {
             // An element of an object list lives and dies with its place in the list.
@@ -917,6 +942,10 @@ std::variant<std::shared_ptr<ObjectStore>, ZPError> ObjectStore::open(StoreConfi
     }
 
     const bool migrating = hadTables && static_cast<std::uint64_t>(storedVersion) < targetVersion;
+    // What was noted about the old data (change counts, the stamps that rely on them) does not
+    // hold for the migrated data.
+    if (migrating && !db.exec(std::string("DELETE FROM ") + kMetadataTable, error))
+        return fail(error);
     if (migrating && state.configuration.migration) {
         t_writing.push_back({ &state, &db });
         WriteTransaction transaction(*store);
@@ -956,7 +985,7 @@ std::variant<std::shared_ptr<ObjectStore>, ZPError> ObjectStore::open(StoreConfi
     }
     for (const auto& name : refold) {
         const ClassInfo& info = state.classes[name];
-        if (!info.folded.empty() && !db.exec(info.refoldSql, error))
+        if (info.hasNarrowTable() && !db.exec(info.refoldSql, error))
             return fail(error);
     }
     if (!db.exec("PRAGMA user_version = " + std::to_string(targetVersion), error) || !db.exec("COMMIT", error))
@@ -1046,6 +1075,139 @@ std::optional<StoredObject> ObjectStore::objectForRowId(const std::string& class
 
 // --- Results --------------------------------------------------------------------------------
 
+namespace {
+
+// Reads the given columns of a class's narrow table into a copy of `mirror` (sharing the
+// columns it already has); null when the rows read are not the mirror's rows.
+std::shared_ptr<const NarrowMirror> readNarrowColumns(const ClassInfo& info, const NarrowMirror& mirror, const NarrowMirror::Columns& columns,
+    Connection& connection)
+{
+    std::string sql = "SELECT owner";
+    std::vector<std::pair<int, std::string>> order; // 0 folded, 1 text, 2 number
+    for (const auto& name : columns.folded) {
+        sql += ", " + quoteIdentifier(foldedColumnName(name));
+        order.emplace_back(0, name);
+    }
+    for (const auto& name : columns.texts) {
+        sql += ", " + quoteIdentifier(mirroredColumnName(name));
+        order.emplace_back(1, name);
+    }
+    for (const auto& name : columns.numbers) {
+        sql += ", " + quoteIdentifier(mirroredColumnName(name));
+        order.emplace_back(2, name);
+    }
+    sql += " FROM " + info.foldedTable + " ORDER BY owner";
+    std::string error;
+    auto* statement = connection.prepare(sql, error);
+    if (!statement) {
+        ZPLog("%s", error.c_str());
+        return nullptr;
+    }
+    Reset reset(statement);
+    auto next = std::make_shared<NarrowMirror>(mirror);
+    const std::vector<std::int64_t>* expected = mirror.rowIds.get();
+    auto rowIds = expected ? nullptr : std::make_shared<std::vector<std::int64_t>>();
+    std::vector<std::shared_ptr<NarrowMirror::TextColumn>> texts;
+    std::vector<std::shared_ptr<NarrowMirror::NumberColumn>> numbers;
+    for (const auto& [kind, name] : order) {
+        if (kind == 2)
+            numbers.push_back(std::make_shared<NarrowMirror::NumberColumn>());
+        else
+            texts.push_back(std::make_shared<NarrowMirror::TextColumn>());
+    }
+    std::size_t row = 0;
+    int rc;
+    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+        const std::int64_t owner = sqlite3_column_int64(statement, 0);
+        if (expected) {
+            if (row >= expected->size() || (*expected)[row] != owner)
+                return nullptr;
+        } else {
+            rowIds->push_back(owner);
+        }
+        ++row;
+        std::size_t text = 0, number = 0;
+        for (int index = 1; index <= int(order.size()); ++index) {
+            const bool present = sqlite3_column_type(statement, index) != SQLITE_NULL;
+            if (order[std::size_t(index - 1)].first == 2) {
+                auto& column = *numbers[number++];
+                column.values.push_back(present ? sqlite3_column_int64(statement, index) : 0);
+                column.present.push_back(present);
+            } else {
+                const auto* value = reinterpret_cast<const char*>(sqlite3_column_text(statement, index));
+                texts[text++]->add(present ? (value ? value : "") : nullptr, present ? std::size_t(sqlite3_column_bytes(statement, index)) : 0);
+            }
+        }
+    }
+    if (rc != SQLITE_DONE) {
+        ZPLog("Reading %s failed: %s", info.foldedTable.c_str(), sqlite3_errmsg(connection.db));
+        return nullptr;
+    }
+    if (expected && row != expected->size())
+        return nullptr;
+    if (rowIds)
+        next->rowIds = std::move(rowIds);
+    std::size_t text = 0, number = 0;
+    for (const auto& [kind, name] : order) {
+        if (kind == 2) {
+            next->numbers[name] = numbers[number++];
+        } else {
+            auto& column = texts[text++];
+            column->finish();
+            (kind == 0 ? next->folded : next->texts)[name] = column;
+        }
+    }
+    return next;
+}
+
+// The rows of a query from the class's narrow table held in memory, when that table can
+// answer it alone.
+std::optional<std::vector<std::int64_t>> answerFromNarrowMirror(const ObjectStore::State& constState, const ClassInfo& info,
+    std::uint64_t version, Connection& connection, const Predicate& predicate, const std::vector<SortDescriptor>& sort)
+{
+    auto& state = const_cast<ObjectStore::State&>(constState);
+    // Inside a write the writer reads what it has written so far, which no mirror holds.
+    if (!info.hasNarrowTable() || state.writingConnection())
+        return std::nullopt;
+    const auto needed = NarrowMirror::columnsFor(info.schema, predicate.root(), sort);
+    if (!needed)
+        return std::nullopt;
+    std::shared_ptr<const NarrowMirror> mirror;
+    {
+        std::lock_guard lock(state.mirrorsMutex);
+        auto it = state.mirrors.find(info.schema.name);
+        if (it != state.mirrors.end() && it->second->version == version)
+            mirror = it->second;
+    }
+    if (!mirror) {
+        auto empty = std::make_shared<NarrowMirror>();
+        empty->version = version;
+        mirror = empty;
+    }
+    auto read = [&](const NarrowMirror::Columns& missing) {
+        auto next = readNarrowColumns(info, *mirror, missing, connection);
+        // A write that ended while the columns were read may have changed the rows: SQL answers.
+        if (!next || state.version(info.schema.name) != version)
+            return false;
+        mirror = next;
+        std::lock_guard lock(state.mirrorsMutex);
+        auto& cached = state.mirrors[info.schema.name];
+        if (!cached || cached->version <= version)
+            cached = mirror;
+        return true;
+    };
+    const auto missing = mirror->missing(*needed);
+    if ((!missing.empty() || !mirror->rowIds) && !read(missing))
+        return std::nullopt;
+    NarrowMirror::Columns wanted;
+    auto rows = mirror->query(info.schema, predicate.root(), sort, &wanted);
+    if (!rows && !wanted.empty() && read(mirror->missing(wanted)))
+        rows = mirror->query(info.schema, predicate.root(), sort);
+    return rows;
+}
+
+} // namespace
+
 std::string ObjectResults::orderBy() const
 {
     std::string sql = " ORDER BY ";
@@ -1082,6 +1244,12 @@ void ObjectResults::evaluate() const
     ReadScope connection(state);
     if (!connection) {
         m_readError = makeStoreError(ObjectStoreError::ReadFailed, "Cannot read " + m_className);
+        return;
+    }
+    if (auto rows = answerFromNarrowMirror(state, *info, version, connection.connection(), m_predicate, m_sort)) {
+        m_rows = std::move(*rows);
+        m_readError.reset();
+        m_seenVersion = version;
         return;
     }
     std::string sql = "SELECT rowid FROM " + info->table;
@@ -1353,6 +1521,26 @@ std::optional<ZPError> ObjectStore::write(const std::function<void(WriteTransact
             ZPLog("%s", failure->localizedDescription.c_str());
         return failure;
     }
+    for (const auto& name : changed) {
+        std::string error;
+        auto* count = db.prepare(std::string("INSERT INTO ") + kMetadataTable + " (key, value) VALUES (?, 1) ON CONFLICT (key) DO UPDATE SET value = value + 1", error);
+        if (count) {
+            Reset reset(count);
+            const std::string key = kChangeCountPrefix + name;
+            sqlite3_bind_text(count, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+            if (sqlite3_step(count) != SQLITE_DONE)
+                error = sqlite3_errmsg(db.db);
+        }
+        if (!error.empty()) {
+            std::string ignored;
+            db.exec("ROLLBACK", ignored);
+            for (const auto& bumped : changed)
+                d->bump(bumped);
+            auto failed = makeStoreError(ObjectStoreError::WriteFailed, "Cannot count the changes of " + name + ": " + error);
+            ZPLog("%s", failed.localizedDescription.c_str());
+            return failed;
+        }
+    }
     if (!db.exec("COMMIT", message)) {
         d->noteFailure(sqlite3_extended_errcode(db.db));
         std::string ignored;
@@ -1499,7 +1687,7 @@ struct WriteContext {
 
     std::optional<ZPError> refold(std::int64_t rowId) const
     {
-        if (info.folded.empty())
+        if (!info.hasNarrowTable())
             return std::nullopt;
         std::optional<ZPError> error;
         auto* statement = prepareFixed(info.refoldRowSql, error);
@@ -1596,6 +1784,59 @@ std::optional<ZPError> WriteContext::writeList(std::int64_t owner, const Propert
 
 } // namespace
 
+namespace {
+
+std::optional<std::string> readMetadata(Connection& connection, const std::string& key)
+{
+    std::string error;
+    auto* statement = connection.prepare(std::string("SELECT value FROM ") + kMetadataTable + " WHERE key = ?", error);
+    if (!statement) {
+        ZPLog("%s", error.c_str());
+        return std::nullopt;
+    }
+    Reset reset(statement);
+    sqlite3_bind_text(statement, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+    if (sqlite3_step(statement) != SQLITE_ROW || sqlite3_column_type(statement, 0) == SQLITE_NULL)
+        return std::nullopt;
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+    return std::string(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(statement, 0)));
+}
+
+} // namespace
+
+std::optional<std::string> ObjectStore::noteValue(const std::string& key) const
+{
+    ReadScope connection(*d);
+    if (!connection)
+        return std::nullopt;
+    return readMetadata(connection.connection(), kNotePrefix + key);
+}
+
+std::int64_t ObjectStore::changeCount(const std::string& className) const
+{
+    ReadScope connection(*d);
+    if (!connection)
+        return 0;
+    const auto value = readMetadata(connection.connection(), kChangeCountPrefix + className);
+    return value ? std::strtoll(value->c_str(), nullptr, 10) : 0;
+}
+
+std::optional<ZPError> WriteTransaction::setNoteValue(const std::string& key, const std::string& value)
+{
+    auto& state = *m_store.d;
+    std::string error;
+    auto* statement = state.writer->prepare(std::string("INSERT OR REPLACE INTO ") + kMetadataTable + " (key, value) VALUES (?, ?)", error);
+    if (!statement)
+        return note(makeStoreError(ObjectStoreError::WriteFailed, error));
+    Reset reset(statement);
+    const std::string fullKey = kNotePrefix + key;
+    sqlite3_bind_text(statement, 1, fullKey.data(), static_cast<int>(fullKey.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(statement, 2, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+    if (sqlite3_step(statement) != SQLITE_DONE)
+        return note(makeStoreError(ObjectStoreError::WriteFailed, sqlite3_errmsg(state.writer->db)));
+    return std::nullopt;
+}
+
 std::optional<ZPError> WriteTransaction::note(std::optional<ZPError> error)
 {
     if (error && !m_failure)
@@ -1665,7 +1906,7 @@ std::optional<ZPError> WriteTransaction::addOrUpdate(const std::string& classNam
     for (auto* property : info->scalars) {
         if (!(newValue(*property) == oldValue(*property))) {
             scalarsChanged = true;
-            foldedChanged = foldedChanged || property->folded;
+            foldedChanged = foldedChanged || property->folded || property->mirrored;
         }
     }
     if (scalarsChanged) {
@@ -1718,7 +1959,7 @@ std::optional<ZPError> updateWhere(WriteContext& context, const Dictionary& chan
             return makeStoreError(ObjectStoreError::InvalidValue, info.schema.name + ": " + *problem);
         assignments += (assignments.empty() ? "" : ", ") + quoteIdentifier(property->name) + " = ?";
         bindings.push_back(storedForm(*property, effective));
-        changesFolded = changesFolded || (property->folded && property->type == PropertyType::String);
+        changesFolded = changesFolded || (property->folded && property->type == PropertyType::String) || property->mirrored;
     }
     std::optional<ZPError> error;
     std::vector<std::int64_t> rows;

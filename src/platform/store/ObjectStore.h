@@ -62,6 +62,9 @@ public:
     std::optional<ZPError> removeRow(const std::string& className, std::int64_t rowId);
     std::optional<ZPError> remove(const ObjectResults& results);
     std::optional<ZPError> removeAll(const std::string& className);
+    // Keeps a short text under a key of the caller's, committed (or not) with the rest of the
+    // transaction; changes no object class.
+    std::optional<ZPError> setNoteValue(const std::string& key, const std::string& value);
     // The row id that the last add or addOrUpdate stored.
     std::int64_t lastRowId() const { return m_lastRowId; }
     // Discards everything written so far when the block returns.
@@ -177,6 +180,12 @@ public:
     // Closes every connection of a damaged store, once the reads in progress have ended, so
     // its files can be deleted and a new store opened under their names.
     void closeDamagedStore();
+
+    // A text kept by WriteTransaction::setNoteValue, nothing when none is kept.
+    std::optional<std::string> noteValue(const std::string& key) const;
+    // How many committed write transactions changed objects of the class since the file was
+    // created (or last migrated); kept in the file, so it outlives the process.
+    std::int64_t changeCount(const std::string& className) const;
 
     struct FileSizes {
         std::uint64_t totalBytes = 0;

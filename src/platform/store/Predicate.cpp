@@ -19,6 +19,11 @@ std::string foldedColumnName(const std::string& property)
     return "_folded_" + property;
 }
 
+std::string mirroredColumnName(const std::string& property)
+{
+    return "_copy_" + property;
+}
+
 std::string foldedTableName(const std::string& className)
 {
     return className + "__folded";

@@ -84,6 +84,8 @@ private:
 // (one row per object, "owner" being the object's row id).
 std::string foldedColumnName(const std::string& property);
 std::string foldedTableName(const std::string& className);
+// The column of that table that holds the plain copy of a mirrored property.
+std::string mirroredColumnName(const std::string& property);
 // A double-quoted SQL identifier.
 std::string quoteIdentifier(const std::string& name);
 // Finds a property by name, exactly or else ignoring case ("description" for "Description").

@@ -180,6 +180,19 @@ TEST_F(PredicateTable, EveryPredicateOfTheApplicationSelectsTheRightObjects)
         ASSERT_FALSE(results.error()) << row.format << ": " << results.error()->localizedDescription;
         EXPECT_EQ(sortedKeys(results, keyOf.at(row.className)), row.expected) << row.className << " " << row.format;
 
+        // Searches are answered from the narrow table held in memory; inside a write the store
+        // runs the SQL instead. Both give the same objects in the same order by name.
+        if (std::string(row.className) == "ZPRPackage") {
+            std::vector<std::int64_t> viaSql, viaSqlDescending;
+            ASSERT_FALSE(store->write([&](WriteTransaction&) {
+                viaSql = store->objects(row.className, row.format, row.arguments).sorted("name").rowIds();
+                viaSqlDescending = store->objects(row.className, row.format, row.arguments).sorted("name", false).rowIds();
+            }));
+            EXPECT_EQ(results.sorted("name").rowIds(), viaSql) << "sorted by name: " << row.format;
+            EXPECT_EQ(results.sorted("name", false).rowIds(), viaSqlDescending) << "sorted by name, descending: " << row.format;
+            EXPECT_EQ(results.count(), row.expected.size()) << row.format;
+        }
+
         // The same predicate over the objects in memory agrees with the store.
         if (std::string(row.className) == "ZPRPackage") {
             const auto predicate = std::get<Predicate>(Predicate::parse(row.format, row.arguments));
@@ -192,6 +205,35 @@ TEST_F(PredicateTable, EveryPredicateOfTheApplicationSelectsTheRightObjects)
             EXPECT_EQ(inMemory, row.expected) << "in memory: " << row.format;
         }
     }
+}
+
+TEST_F(PredicateTable, SearchResultsFollowEveryWrite)
+{
+    // A search result stays live: renames, compatibility changes, new and deleted packages show
+    // at the next read, in name order, whether or not an earlier search read the class.
+    auto search = store->objects("ZPRPackage", "name contains[cd] %@ AND NOT name BEGINSWITH[cd] 'cy+' AND tweakCompatibleStatus != 1", { Value("a") }).sorted("name");
+    ASSERT_EQ(search.count(), 2u);
+    EXPECT_EQ(search.at(0)->values.at("identifier").stringValue(), "alpha");
+    EXPECT_EQ(search.at(1)->values.at("identifier").stringValue(), "gamma");
+    ASSERT_FALSE(store->write([&](WriteTransaction& t) {
+        t.update("ZPRPackage", Value("gamma"), { { "tweakCompatibleStatus", Value(std::int64_t(1)) } });
+        t.update("ZPRPackage", Value("delta"), { { "name", Value("Ärger") } });
+        ZPRPackage epsilon;
+        epsilon.identifier = "epsilon";
+        epsilon.name = "aardvark";
+        t.addOrUpdate(epsilon);
+    }));
+    // Read object by object, as a screen reads its rows.
+    const auto names = [](const ObjectResults& results) {
+        Keys keys;
+        for (std::size_t i = 0; i < results.count(); ++i)
+            keys.push_back(results.at(i)->values.at("identifier").stringValue());
+        return keys;
+    };
+    EXPECT_EQ(names(search), (Keys { "epsilon", "alpha", "delta" }));
+    ASSERT_FALSE(store->write([&](WriteTransaction& t) { t.remove("ZPRPackage", Value("alpha")); }));
+    EXPECT_EQ(names(search), (Keys { "epsilon", "delta" }));
+    EXPECT_EQ(names(store->objects("ZPRPackage", "name contains[cd] %@", { Value("ARG") })), (Keys { "delta" }));
 }
 
 TEST_F(PredicateTable, ScreensFilterTheirOwnRecordsWithTheSamePredicates)

@@ -222,6 +222,46 @@ TEST_F(PackageRecords, AChangedFileListIsReadAgain)
     EXPECT_EQ(package("a")->installedFiles, (std::vector<std::string> { "/one", "/two", "" }));
 }
 
+TEST_F(PackageRecords, ASynchronisationThatFindsNothingChangedStillSeesEveryChange)
+{
+    // Once records and dpkg are in line, a run decides from the status file and the records'
+    // change count alone. Each kind of change must still reach the records.
+    writeStatus("Package: a\nStatus: install ok installed\nVersion: 1.0\n");
+    writeList("a", "/one\n");
+    sync();
+    sync();
+    const auto changes = store->changeCount(ZPRPackage::className());
+    sync();
+    EXPECT_EQ(store->changeCount(ZPRPackage::className()), changes) << "nothing to write";
+
+    // The status file rewritten in place at the same size, well within one tick of the clock.
+    writeStatus("Package: a\nStatus: install ok installed\nVersion: 1.1\n");
+    sync();
+    EXPECT_EQ(package("a")->installedVersion, "1.1");
+    sync();
+
+    // A record changed by someone else (here: marked as not installed) is put right again.
+    ASSERT_FALSE(store->write([&](WriteTransaction& t) { t.update(ZPRPackage::className(), Value("a"), { { "isInstalled", Value(false) } }); }));
+    sync();
+    EXPECT_EQ(package("a")->isInstalled, true);
+
+    // The same from a store opened anew, as at the next start of the application.
+    sync();
+    ASSERT_FALSE(store->write([&](WriteTransaction& t) { t.update(ZPRPackage::className(), Value("a"), { { "isHeld", Value(true) } }); }));
+    store.reset();
+    store = test::openDatabaseStore(folder.file("db.sqlite"));
+    ASSERT_TRUE(store);
+    sync();
+    EXPECT_EQ(package("a")->isHeld, false);
+
+    // A package that dpkg gains, with its file list.
+    writeList("b", "/two\n");
+    writeStatus("Package: a\nStatus: install ok installed\nVersion: 1.1\n\nPackage: b\nStatus: install ok installed\nVersion: 2\n");
+    sync();
+    ASSERT_TRUE(package("b"));
+    EXPECT_EQ(package("b")->installedFiles, (std::vector<std::string> { "/two", "" }));
+}
+
 TEST_F(PackageRecords, MissingStatusFileChangesNothing)
 {
     EXPECT_FALSE(ZPPackageRecords::synchroniseWithStatusFile(*store, folder.file("none"), infoFolder()));

@@ -54,6 +54,14 @@ const OrderCase kOrderCases[] = {
     {"1.0+b1", "1.0-1", 1},
     {"7.0", "13.0", -1},
     {"1:2.30-1", "1:2.4-1", 1},
+    // A shared beginning that ends inside a number: the number is still compared whole.
+    {"1.19", "1.110", -1},
+    {"1.001", "1.01", 0},
+    {"1.09", "1.010", -1},
+    {"1.00", "1.0", 0},
+    {"2.36-9", "2.36-9+deb12u4", -1},
+    {"1.0-1", "1.0-10", -1},
+    {"1.0~rc10", "1.0~rc9", 1},
 };
 
 TEST(VersionCompare, OrdersTheEdgeCases)

@@ -350,5 +350,99 @@ TEST_F(ObjectStoreTest, ObjectsWithoutPrimaryKeyAreUpdatedByRow)
     EXPECT_TRUE(store->write([&](WriteTransaction& t) { t.updateRow("Entry", two->rowId, { { "count", Value(1) } }); })) << "a deleted object cannot be updated";
 }
 
+TEST_F(ObjectStoreTest, ChangeCountsAndNotesOutliveTheProcessAndFollowTheTransaction)
+{
+    EXPECT_EQ(store->changeCount("Item"), 0);
+    EXPECT_FALSE(store->noteValue("stamp"));
+    ASSERT_FALSE(store->write([](WriteTransaction& t) { t.add("Item", item("a")); }));
+    EXPECT_EQ(store->changeCount("Item"), 1);
+    ASSERT_FALSE(store->write([](WriteTransaction& t) { t.setNoteValue("stamp", "one"); }));
+    EXPECT_EQ(store->changeCount("Item"), 1) << "a note changes no class";
+    EXPECT_EQ(store->noteValue("stamp"), "one");
+
+    // A cancelled or failed write keeps neither its changes nor its note.
+    store->write([](WriteTransaction& t) {
+        t.add("Item", item("b"));
+        t.setNoteValue("stamp", "two");
+        t.cancel();
+    });
+    store->write([](WriteTransaction& t) {
+        t.setNoteValue("stamp", "three");
+        t.add("Item", item("a"));
+    });
+    EXPECT_EQ(store->changeCount("Item"), 1);
+    EXPECT_EQ(store->noteValue("stamp"), "one");
+
+    store.reset();
+    store = openStore(folder.file("test.store"));
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->changeCount("Item"), 1);
+    EXPECT_EQ(store->noteValue("stamp"), "one");
+
+    // After a migration nothing noted about the old data holds.
+    store.reset();
+    store = openStore(folder.file("test.store"), itemSchema(), 2, [](Migration&) {});
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->changeCount("Item"), 0);
+    EXPECT_FALSE(store->noteValue("stamp"));
+}
+
+TEST(ObjectStoreNarrowTable, QueriesItAnswersAgreeWithSql)
+{
+    // Folded and mirrored properties let a query run on the narrow table held in memory; inside
+    // a write the same query runs as SQL. Both must give the same rows in the same order.
+    Schema schema = itemSchema();
+    for (auto& property : schema[0].properties) {
+        if (property.name == "title" || property.name == "rank" || property.name == "flag")
+            property.mirrored = true;
+    }
+    TemporaryFolder folder;
+    auto store = openStore(folder.file("narrow.store"), schema);
+    ASSERT_TRUE(store);
+    ASSERT_FALSE(store->write([](WriteTransaction& t) {
+        t.add("Item", item("1", Value("Éclair"), Value(std::int64_t(2))));
+        t.add("Item", item("2", Value("eclair"), Value(std::int64_t(1))));
+        t.add("Item", item("3", Value("ECLAIR")));
+        t.add("Item", item("4"));
+        t.add("Item", item("5", Value("cy+thing"), Value(std::int64_t(1))));
+        t.add("Item", item("6", Value("Banana split"), Value(std::int64_t(3))));
+        t.add("Item", item("7", Value(""), Value(std::int64_t(0))));
+        t.add("Item", { { "key", Value("8") }, { "title", Value("naïve") }, { "flag", Value(true) } });
+    }));
+    const struct {
+        const char* format;
+        std::vector<Value> arguments;
+        std::vector<SortDescriptor> sort;
+    } queries[] = {
+        { "title contains[cd] %@", { Value("CLA") }, { { "title", true } } },
+        { "title contains[cd] %@ AND NOT title BEGINSWITH[cd] 'cy+' AND rank != 1", { Value("a") }, { { "title", true } } },
+        { "title BEGINSWITH[cd] %@", { Value("e") }, { { "title", false } } },
+        { "title ENDSWITH[cd] %@", { Value("IVE") }, {} },
+        { "title contains[cd] %@", { Value("") }, { { "rank", true } } },
+        { "title contains %@", { Value("clair") }, { { "title", true } } },
+        { "title = %@", { Value("eclair") }, {} },
+        { "title != %@", { Value("eclair") }, { { "title", true } } },
+        { "title = nil", {}, {} },
+        { "rank = nil OR rank >= 2", {}, { { "rank", false }, { "title", true } } },
+        { "rank < 2 AND flag = 0", {}, { { "title", true } } },
+        { "flag = %@", { Value(true) }, {} },
+        { "NOT (rank > 0)", {}, { { "rank", true } } },
+        { "TRUEPREDICATE", {}, { { "title", true }, { "rank", false } } },
+        { "title contains[cd] %@", { Value("zzz") }, { { "title", true } } },
+    };
+    for (const auto& query : queries) {
+        auto results = store->objects("Item", query.format, query.arguments);
+        ASSERT_FALSE(results.error()) << query.format;
+        results = results.sorted(query.sort);
+        // Row ids and counts come from the query itself (values() reads through SQL of its own).
+        std::vector<std::int64_t> viaSql;
+        ASSERT_FALSE(store->write([&](WriteTransaction&) {
+            viaSql = store->objects("Item", query.format, query.arguments).sorted(query.sort).rowIds();
+        }));
+        EXPECT_EQ(results.rowIds(), viaSql) << query.format;
+        EXPECT_EQ(results.count(), viaSql.size()) << query.format;
+    }
+}
+
 } // namespace
 } // namespace tessaline::test

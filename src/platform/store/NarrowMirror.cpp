@@ -1,0 +1,367 @@
+#include "platform/store/NarrowMirror.h"
+
+#include "platform/store/TextFolding.h"
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+
+namespace tessaline {
+
+void NarrowMirror::TextColumn::add(const char* text, std::size_t size)
+{
+    bytes.push_back('\0');
+    starts.push_back(static_cast<std::uint32_t>(bytes.size()));
+    present.push_back(text != nullptr);
+    if (text)
+        bytes.append(text, size);
+}
+
+void NarrowMirror::TextColumn::finish()
+{
+    starts.push_back(static_cast<std::uint32_t>(bytes.size() + 1));
+}
+
+namespace {
+
+using Bits = std::vector<std::uint8_t>;
+
+// The rows whose text contains, begins with or ends with `part` (not empty, no zero byte).
+Bits textMatches(const NarrowMirror::TextColumn& column, std::size_t rows, ComparisonOperator op, std::string_view part)
+{
+    Bits bits(rows, 0);
+    if (op == ComparisonOperator::Contains) {
+        // One pass of memmem over all texts; the zero byte before each text keeps a match from
+        // running across two of them.
+        const char* base = column.bytes.data();
+        std::size_t from = rows ? column.starts[0] : 0;
+        std::size_t row = 0;
+        while (from < column.bytes.size()) {
+            const void* hit = memmem(base + from, column.bytes.size() - from, part.data(), part.size());
+            if (!hit)
+                break;
+            const std::size_t at = std::size_t(static_cast<const char*>(hit) - base);
+            while (column.starts[row + 1] <= at)
+                ++row;
+            if (column.present[row] && at + part.size() <= column.starts[row + 1] - 1)
+                bits[row] = 1;
+            from = column.starts[row + 1];
+        }
+        return bits;
+    }
+    for (std::size_t row = 0; row < rows; ++row) {
+        if (!column.present[row])
+            continue;
+        const std::string_view text = column.at(row);
+        if (text.size() < part.size())
+            continue;
+        const std::size_t offset = op == ComparisonOperator::BeginsWith ? 0 : text.size() - part.size();
+        bits[row] = std::memcmp(text.data() + offset, part.data(), part.size()) == 0;
+    }
+    return bits;
+}
+
+bool isTextOperator(ComparisonOperator op)
+{
+    return op == ComparisonOperator::Contains || op == ComparisonOperator::BeginsWith || op == ComparisonOperator::EndsWith;
+}
+
+} // namespace
+
+std::optional<std::vector<std::uint8_t>> NarrowMirror::compare(const ClassSchema& schema, const PredicateNode& node) const
+{
+    const std::size_t rows = rowIds ? rowIds->size() : 0;
+    const PropertySchema* property = findProperty(schema, node.keyPath);
+    if (!property || property->isList())
+        return std::nullopt;
+    const Value& value = node.value;
+
+    if (property->type == PropertyType::String && isTextOperator(node.op)) {
+        if (!value.isNull() && !value.isString())
+            return std::nullopt;
+        const TextColumn* column = nullptr;
+        std::string part;
+        if (node.diacriticInsensitive && property->folded) {
+            auto it = folded.find(property->name);
+            if (it == folded.end())
+                return std::nullopt;
+            column = it->second.get();
+            if (value.isString())
+                part = TextFolding::foldCaseAndDiacritics(*value.string());
+        } else if (!node.diacriticInsensitive && !node.caseInsensitive && property->mirrored) {
+            auto it = texts.find(property->name);
+            if (it == texts.end())
+                return std::nullopt;
+            column = it->second.get();
+            if (value.isString())
+                part = *value.string();
+        } else {
+            return std::nullopt;
+        }
+        if (value.isNull())
+            return Bits(rows, 0);
+        if (part.find('\0') != std::string::npos)
+            return std::nullopt;
+        if (part.empty())
+            return column->present; // any text at all, as in SQL
+        return textMatches(*column, rows, node.op, part);
+    }
+
+    if (property->type == PropertyType::String && property->mirrored && !node.caseInsensitive && !node.diacriticInsensitive
+        && (node.op == ComparisonOperator::Equal || node.op == ComparisonOperator::NotEqual) && (value.isNull() || value.isString())) {
+        auto it = texts.find(property->name);
+        if (it == texts.end())
+            return std::nullopt;
+        const TextColumn& column = *it->second;
+        Bits bits(rows, 0);
+        for (std::size_t row = 0; row < rows; ++row) {
+            const bool equal = value.isNull() ? !column.present[row] : column.present[row] && column.at(row) == *value.string();
+            bits[row] = (node.op == ComparisonOperator::Equal) == equal;
+        }
+        return bits;
+    }
+
+    if ((property->type == PropertyType::Int || property->type == PropertyType::Bool) && property->mirrored && !isTextOperator(node.op)) {
+        auto it = numbers.find(property->name);
+        if (it == numbers.end())
+            return std::nullopt;
+        if (!value.isNull() && !value.isInteger() && !value.isBool())
+            return std::nullopt;
+        const NumberColumn& column = *it->second;
+        Bits bits(rows, 0);
+        if (value.isNull()) {
+            // "x = nil" selects the missing values, "x != nil" the present ones; an order
+            // against nil holds for none.
+            if (node.op == ComparisonOperator::Equal || node.op == ComparisonOperator::NotEqual) {
+                for (std::size_t row = 0; row < rows; ++row)
+                    bits[row] = (node.op == ComparisonOperator::Equal) != bool(column.present[row]);
+            }
+            return bits;
+        }
+        const std::int64_t wanted = value.isBool() ? (value.boolValue() ? 1 : 0) : value.integerValue();
+        for (std::size_t row = 0; row < rows; ++row) {
+            const bool present = column.present[row];
+            const std::int64_t x = column.values[row];
+            bool match = false;
+            switch (node.op) {
+            case ComparisonOperator::Equal: match = present && x == wanted; break;
+            case ComparisonOperator::NotEqual: match = !present || x != wanted; break; // a missing x differs
+            case ComparisonOperator::Less: match = present && x < wanted; break;
+            case ComparisonOperator::LessOrEqual: match = present && x <= wanted; break;
+            case ComparisonOperator::Greater: match = present && x > wanted; break;
+            case ComparisonOperator::GreaterOrEqual: match = present && x >= wanted; break;
+            default: return std::nullopt;
+            }
+            bits[row] = match;
+        }
+        return bits;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::vector<std::uint8_t>> NarrowMirror::evaluate(const ClassSchema& schema, const PredicateNode& node) const
+{
+    const std::size_t rows = rowIds ? rowIds->size() : 0;
+    switch (node.kind) {
+    case PredicateNode::Kind::True: return Bits(rows, 1);
+    case PredicateNode::Kind::False: return Bits(rows, 0);
+    case PredicateNode::Kind::Not: {
+        auto inner = evaluate(schema, *node.children[0]);
+        if (inner) {
+            for (auto& bit : *inner)
+                bit = !bit;
+        }
+        return inner;
+    }
+    case PredicateNode::Kind::And:
+    case PredicateNode::Kind::Or: {
+        auto left = evaluate(schema, *node.children[0]);
+        if (!left)
+            return std::nullopt;
+        auto right = evaluate(schema, *node.children[1]);
+        if (!right)
+            return std::nullopt;
+        for (std::size_t row = 0; row < rows; ++row)
+            (*left)[row] = node.kind == PredicateNode::Kind::And ? ((*left)[row] & (*right)[row]) : ((*left)[row] | (*right)[row]);
+        return left;
+    }
+    case PredicateNode::Kind::Comparison: return compare(schema, node);
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+bool collectColumns(const ClassSchema& schema, const PredicateNode& node, NarrowMirror::Columns& columns)
+{
+    switch (node.kind) {
+    case PredicateNode::Kind::True:
+    case PredicateNode::Kind::False: return true;
+    case PredicateNode::Kind::Not: return collectColumns(schema, *node.children[0], columns);
+    case PredicateNode::Kind::And:
+    case PredicateNode::Kind::Or: return collectColumns(schema, *node.children[0], columns) && collectColumns(schema, *node.children[1], columns);
+    case PredicateNode::Kind::Comparison: {
+        const PropertySchema* property = findProperty(schema, node.keyPath);
+        if (!property || property->isList())
+            return false;
+        if (property->type == PropertyType::String && isTextOperator(node.op)) {
+            if (node.diacriticInsensitive && property->folded) {
+                columns.folded.insert(property->name);
+                return true;
+            }
+            if (!node.diacriticInsensitive && !node.caseInsensitive && property->mirrored) {
+                columns.texts.insert(property->name);
+                return true;
+            }
+            return false;
+        }
+        if (property->type == PropertyType::String && property->mirrored && !node.caseInsensitive && !node.diacriticInsensitive
+            && (node.op == ComparisonOperator::Equal || node.op == ComparisonOperator::NotEqual)) {
+            columns.texts.insert(property->name);
+            return true;
+        }
+        if ((property->type == PropertyType::Int || property->type == PropertyType::Bool) && property->mirrored) {
+            columns.numbers.insert(property->name);
+            return true;
+        }
+        return false;
+    }
+    }
+    return false;
+}
+
+} // namespace
+
+std::optional<NarrowMirror::Columns> NarrowMirror::columnsFor(const ClassSchema& schema, const PredicateNode& predicate,
+    const std::vector<SortDescriptor>& sort)
+{
+    Columns columns;
+    if (!collectColumns(schema, predicate, columns))
+        return std::nullopt;
+    for (const auto& descriptor : sort) {
+        const PropertySchema* property = findProperty(schema, descriptor.keyPath);
+        if (!property)
+            continue;
+        if (!property->mirrored)
+            return std::nullopt;
+        if (property->type != PropertyType::String)
+            columns.numbers.insert(property->name);
+        else if (property->folded)
+            columns.folded.insert(property->name); // the texts follow only when two fold alike
+        else
+            columns.texts.insert(property->name);
+    }
+    return columns;
+}
+
+NarrowMirror::Columns NarrowMirror::missing(const Columns& needed) const
+{
+    Columns absent;
+    for (const auto& name : needed.folded)
+        if (!folded.count(name))
+            absent.folded.insert(name);
+    for (const auto& name : needed.texts)
+        if (!texts.count(name))
+            absent.texts.insert(name);
+    for (const auto& name : needed.numbers)
+        if (!numbers.count(name))
+            absent.numbers.insert(name);
+    return absent;
+}
+
+std::optional<std::vector<std::int64_t>> NarrowMirror::query(const ClassSchema& schema, const PredicateNode& predicate,
+    const std::vector<SortDescriptor>& sort, Columns* wanted) const
+{
+    // Each sort key must be a mirrored property (a key naming no property is passed over, as in SQL).
+    struct Key {
+        const TextColumn* text = nullptr;
+        const TextColumn* foldedText = nullptr; // the same texts folded, when the property has them
+        const std::string* name = nullptr;
+        const NumberColumn* number = nullptr;
+        bool ascending = true;
+    };
+    std::vector<Key> keys;
+    for (const auto& descriptor : sort) {
+        const PropertySchema* property = findProperty(schema, descriptor.keyPath);
+        if (!property)
+            continue;
+        if (!property->mirrored)
+            return std::nullopt;
+        Key key;
+        key.ascending = descriptor.ascending;
+        if (property->type == PropertyType::String) {
+            // Folded texts order the rows; the texts themselves are read only to break a tie.
+            if (auto it = texts.find(property->name); it != texts.end())
+                key.text = it->second.get();
+            if (auto foldedIt = folded.find(property->name); property->folded && foldedIt != folded.end())
+                key.foldedText = foldedIt->second.get();
+            if (!key.text && !key.foldedText)
+                return std::nullopt;
+            key.name = &property->name;
+        } else {
+            auto it = numbers.find(property->name);
+            if (it == numbers.end())
+                return std::nullopt;
+            key.number = it->second.get();
+        }
+        keys.push_back(key);
+    }
+
+    auto bits = evaluate(schema, predicate);
+    if (!bits)
+        return std::nullopt;
+    static const std::vector<std::int64_t> none;
+    const std::vector<std::int64_t>& ids = rowIds ? *rowIds : none;
+    std::vector<std::uint32_t> matched;
+    for (std::size_t row = 0; row < bits->size(); ++row) {
+        if ((*bits)[row])
+            matched.push_back(static_cast<std::uint32_t>(row));
+    }
+    const std::string* tieWithoutTexts = nullptr;
+    if (!keys.empty()) {
+        // SQLite's order: a missing value before any other in ascending order, text by the
+        // store's collation, then the row id.
+        std::sort(matched.begin(), matched.end(), [&](std::uint32_t a, std::uint32_t b) {
+            if (a == b)
+                return false;
+            for (const Key& key : keys) {
+                int order = 0;
+                if (key.text || key.foldedText) {
+                    const TextColumn& any = key.text ? *key.text : *key.foldedText;
+                    const bool presentA = any.present[a], presentB = any.present[b];
+                    if (presentA != presentB) {
+                        order = presentA ? 1 : -1;
+                    } else if (presentA) {
+                        // The collation orders by the folded texts, then by the bytes: with the
+                        // folded copies at hand, only a tie needs the collation itself.
+                        if (key.foldedText)
+                            order = key.foldedText->at(a).compare(key.foldedText->at(b));
+                        if (order == 0 && key.text)
+                            order = TextFolding::compareForSorting(key.text->at(a), key.text->at(b));
+                        else if (order == 0)
+                            tieWithoutTexts = key.name;
+                    }
+                } else {
+                    const bool presentA = key.number->present[a], presentB = key.number->present[b];
+                    const std::int64_t x = key.number->values[a], y = key.number->values[b];
+                    order = presentA != presentB ? (presentA ? 1 : -1) : !presentA ? 0 : (x < y ? -1 : (y < x ? 1 : 0));
+                }
+                if (order != 0)
+                    return key.ascending ? order < 0 : order > 0;
+            }
+            return ids[a] < ids[b];
+        });
+    }
+    if (tieWithoutTexts) {
+        if (wanted)
+            wanted->texts.insert(*tieWithoutTexts);
+        return std::nullopt;
+    }
+    std::vector<std::int64_t> result;
+    result.reserve(matched.size());
+    for (auto row : matched)
+        result.push_back(ids[row]);
+    return result;
+}
+
+} // namespace tessaline

@@ -1,0 +1,70 @@
+#pragma once
+// The narrow table of a class (folded texts and mirrored properties, one row per object) held
+// in memory, and the queries it can answer alone: "[cd]" text tests on folded properties and
+// comparisons on mirrored numbers, combined with AND, OR and NOT, sorted by mirrored
+// properties. A search over tens of thousands of packages then scans a few compact buffers
+// instead of SQLite rows, and never touches the wide rows of the class's own table.
+//
+// Answers follow the SQL the predicate compiles to, NULL rules included. Anything else is left
+// to SQL (the answer is nothing).
+
+#include "platform/store/ObjectSchema.h"
+#include "platform/store/Predicate.h"
+#include "platform/store/Results.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tessaline {
+
+class NarrowMirror {
+public:
+    // Texts of one column, one after another, each preceded by a zero byte; `starts[i]` is where
+    // row i's text begins and `starts[i + 1] - 1` where it ends.
+    struct TextColumn {
+        std::string bytes;
+        std::vector<std::uint32_t> starts;
+        std::vector<std::uint8_t> present;
+        std::string_view at(std::size_t row) const { return {bytes.data() + starts[row], starts[row + 1] - 1 - starts[row]}; }
+        void add(const char* text, std::size_t size); // null: no value
+        void finish(); // after the last row
+    };
+    struct NumberColumn {
+        std::vector<std::int64_t> values;
+        std::vector<std::uint8_t> present;
+    };
+    // The columns a query reads, by property name.
+    struct Columns {
+        std::set<std::string> folded, texts, numbers;
+        bool empty() const { return folded.empty() && texts.empty() && numbers.empty(); }
+    };
+
+    std::uint64_t version = 0; // of the class when the rows were read
+    std::shared_ptr<const std::vector<std::int64_t>> rowIds;
+    // Only the columns some query needed so far; each is read once.
+    std::map<std::string, std::shared_ptr<const TextColumn>> folded; // folded texts
+    std::map<std::string, std::shared_ptr<const TextColumn>> texts;  // mirrored strings
+    std::map<std::string, std::shared_ptr<const NumberColumn>> numbers; // mirrored integers and booleans
+
+    // The columns the query needs, or nothing when some part of it needs SQL.
+    static std::optional<Columns> columnsFor(const ClassSchema& schema, const PredicateNode& predicate, const std::vector<SortDescriptor>& sort);
+    // Those of `needed` this mirror does not hold yet.
+    Columns missing(const Columns& needed) const;
+
+    // The row ids matching the predicate in the order of the descriptors (then by row id), or
+    // nothing when some part of the query needs SQL or a column is not read yet; a column
+    // found to be needed only on the way (to order texts that fold alike) is put in `wanted`.
+    std::optional<std::vector<std::int64_t>> query(const ClassSchema& schema, const PredicateNode& predicate,
+        const std::vector<SortDescriptor>& sort, Columns* wanted = nullptr) const;
+
+private:
+    std::optional<std::vector<std::uint8_t>> evaluate(const ClassSchema& schema, const PredicateNode& node) const;
+    std::optional<std::vector<std::uint8_t>> compare(const ClassSchema& schema, const PredicateNode& node) const;
+};
+
+} // namespace tessaline
