@@ -9,6 +9,7 @@
 #include "engine/pipeline/ZPPipelineManager.h"
 #include "engine/tasks/ZPPackageAPTOperationTask.h"
 #include "engine/tasks/ZPPackageDownloadBatch.h"
+#include "manage/PackageCell.h"
 #include "platform/Dispatch.h"
 #include "platform/DeviceRoot.h"
 #include "platform/FileSystem.h"
@@ -44,18 +45,6 @@ void postCanceledOperation(const std::string& identifier)
     Dispatch::main().async([identifier] {
         NotificationCenter::defaultCenter().post(ZPUpdateQueueStateNotificationName(identifier), {}, Dictionary { { "Message", "Canceled Operation" } });
     });
-}
-
-std::string operationWord(const ZPRPackage& package)
-{
-    switch (package.queueOperation.value_or(0)) {
-    case ZPQueueOperationInstall: return ZPLocalizedString("Install");
-    case ZPQueueOperationUninstall: return ZPLocalizedString("Remove");
-    case ZPQueueOperationUpgrade: return ZPLocalizedString("Upgrade");
-    case ZPQueueOperationDowngrade: return ZPLocalizedString("Downgrade");
-    case ZPQueueOperationReinstall: return ZPLocalizedString("Reinstall");
-    default: return {};
-    }
 }
 } // namespace
 
@@ -149,9 +138,7 @@ void PackagesConfirmationViewController::viewDidLoad()
     m_table->dataSource = std::static_pointer_cast<ui::TableViewDataSource>(self);
     m_table->delegate = std::static_pointer_cast<ui::TableViewDelegate>(self);
     m_table->rowHeight = kRowHeight;
-    m_table->registerCell("cell", [](const std::string& identifier) {
-        return std::make_shared<ui::TableViewCell>(ui::TableViewCellStyle::Subtitle, identifier);
-    });
+    m_table->registerCell("cell", [](const std::string& identifier) { return std::make_shared<PackageCell>(identifier); });
     m_isScrolling = false;
     m_needCacheRebuild = true;
     layout();
@@ -286,32 +273,28 @@ long PackagesConfirmationViewController::numberOfRowsInSection(ui::TableView&, l
 
 std::shared_ptr<ui::TableViewCell> PackagesConfirmationViewController::cellForRowAtIndexPath(ui::TableView& table, ui::IndexPath indexPath)
 {
-    auto cell = table.dequeueReusableCellWithIdentifier("cell");
+    auto cell = std::static_pointer_cast<PackageCell>(table.dequeueReusableCellWithIdentifier("cell"));
     const auto& packages = packagesInSection(indexPath.section);
-    if (indexPath.row < 0 || indexPath.row >= static_cast<long>(packages.size()))
+    if (!cell || indexPath.row < 0 || indexPath.row >= static_cast<long>(packages.size()))
         return cell;
     const ZPRPackage& package = packages[static_cast<size_t>(indexPath.row)];
-    auto palette = this->palette();
     cell->setBackgroundColor(ui::Color::clearColor());
-    cell->textLabel()->setText(package.name.value_or(package.identifier));
-    cell->textLabel()->setFont(ui::Font::boldSystemFontOfSize(16));
-    std::string detail = package.queuedVersion.value_or(package.version.value_or(""));
-    if (const std::string word = operationWord(package); !word.empty())
-        detail = detail.empty() ? word : word + " · " + detail;
-    cell->detailTextLabel()->setText(detail);
+    cell->updateWithPackage(package);
+    cell->updateQueuingIconWithPackage(package);
+    cell->updateConpatibilityIndicatorWithPackageIdentifier(package.identifier, package.version.value_or(""));
+    cell->updateVersionLabelShowingDowngradeIfNeededForPackage(package);
+    // The packages apt cannot process are named in red.
     if (indexPath.section == IncompatibleSection)
-        cell->textLabel()->setTextColor(ui::Color::rgb(1.0, 0.231, 0.188));
-    else if (palette)
-        cell->textLabel()->setTextColor(palette->primaryTextColor());
-    if (palette)
-        cell->detailTextLabel()->setTextColor(palette->secondaryTextColor());
+        cell->nameLbl()->setTextColor(ui::Color::rgb(1.0, 0.231, 0.188));
+    else if (auto palette = this->palette())
+        cell->nameLbl()->setTextColor(package.isFree() ? palette->primaryTextColor() : palette->paidTextColor());
     // Scrolled away from the top, an icon not cached yet is not fetched: the category's stands in.
     const bool scrolled = table.contentOffset().y != 0;
     const std::string iconPath = package.iconPath(DeviceRoot::path(DeviceRoot::kApplicationSupport));
     const Image icon = scrolled && !FileSystem::exists(iconPath) ? ZPRPackages::getCategoryIconForIdentifier(package.identifier)
                                                                  : ZPRPackages::iconForIdentifier(package.identifier);
-    cell->imageView()->setImage(ui::Image(icon.qImage()));
-    cell->imageView()->setCornerRadius(10);
+    cell->iconView()->setImage(ui::Image(icon.qImage()));
+    cell->separator()->setHidden(indexPath.row == static_cast<long>(packages.size()) - 1);
     return cell;
 }
 

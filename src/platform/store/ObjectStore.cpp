@@ -1080,6 +1080,50 @@ std::vector<Value> ObjectResults::distinctValues(const std::string& property) co
     return out;
 }
 
+std::vector<std::vector<Value>> ObjectResults::valueRows(const std::vector<std::string>& propertyNames) const
+{
+    std::vector<std::vector<Value>> out;
+    if (!m_store || m_error || propertyNames.empty())
+        return out;
+    const auto& state = *m_store->d;
+    const ClassInfo* info = state.info(m_className);
+    std::vector<const PropertySchema*> properties;
+    std::string columns;
+    for (const auto& name : propertyNames) {
+        const PropertySchema* property = findProperty(info->schema, name);
+        if (!property || property->isList()) {
+            ZPLog("%s has no property '%s' to read values of", m_className.c_str(), name.c_str());
+            return out;
+        }
+        properties.push_back(property);
+        columns += (columns.empty() ? "" : ", ") + quoteIdentifier(property->name);
+    }
+    ReadScope connection(state);
+    if (!connection)
+        return out;
+    std::string sql = "SELECT " + columns + " FROM " + info->table;
+    if (m_where.sql != "1")
+        sql += " WHERE " + m_where.sql;
+    sql += orderBy();
+    std::string error;
+    auto* statement = connection->prepare(sql, error);
+    if (!statement) {
+        ZPLog("%s", error.c_str());
+        return out;
+    }
+    Reset reset(statement);
+    for (std::size_t i = 0; i < m_where.bindings.size(); ++i)
+        bindValue(statement, static_cast<int>(i + 1), m_where.bindings[i]);
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+        std::vector<Value> row;
+        row.reserve(properties.size());
+        for (std::size_t column = 0; column < properties.size(); ++column)
+            row.push_back(readColumn(statement, static_cast<int>(column), properties[column]));
+        out.push_back(std::move(row));
+    }
+    return out;
+}
+
 NotificationToken ObjectResults::addNotificationBlock(std::function<void(const ObjectResults&, const ResultsChange&)> block) const
 {
     auto observer = std::make_shared<Observer>();

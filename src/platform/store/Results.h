@@ -71,6 +71,9 @@ public:
     std::vector<Value> values(const std::string& property) const;
     // The distinct values of a property, in the order of their first appearance in the results.
     std::vector<Value> distinctValues(const std::string& property) const;
+    // Several properties of every object, one row per object in result order, read in one pass
+    // (a list builds its sections from one query this way).
+    std::vector<std::vector<Value>> valueRows(const std::vector<std::string>& properties) const;
 
     // Calls `block` on the main queue: once soon after registration (initial), then after every
     // committed write that changed the class of these results.
@@ -117,6 +120,7 @@ public:
     Results filtered(std::string_view format, std::vector<Value> arguments = {}) const { return Results(m_results.filtered(format, std::move(arguments))); }
     std::vector<Value> values(const std::string& property) const { return m_results.values(property); }
     std::vector<Value> distinctValues(const std::string& property) const { return m_results.distinctValues(property); }
+    std::vector<std::vector<Value>> valueRows(const std::vector<std::string>& properties) const { return m_results.valueRows(properties); }
 
     NotificationToken addNotificationBlock(std::function<void(const Results&, const ResultsChange&)> block) const
     {

@@ -168,6 +168,11 @@ TEST_F(ObjectStoreTest, ResultsAreLiveSortedDistinctAndFiltered)
     EXPECT_EQ(keysOf(ranked), (std::vector<std::string> { "2", "3" })) << "a filter keeps the sort of its base";
     auto distinct = store->objects("Item", "rank != nil").sorted("rank").distinctValues("rank");
     EXPECT_EQ(distinct, (std::vector<Value> { Value(1), Value(2) }));
+    // Several columns in one pass, in result order; a property the class lacks gives nothing.
+    const auto rows = store->objects("Item", "rank != nil").sorted("title").valueRows({ "title", "rank" });
+    EXPECT_EQ(rows, (std::vector<std::vector<Value>> {
+                        { Value("Apple"), Value(2) }, { Value("banana"), Value(1) }, { Value("cherry"), Value(2) }, { Value("Éclair"), Value(1) } }));
+    EXPECT_TRUE(store->objects("Item").valueRows({ "title", "nothing" }).empty());
 
     ASSERT_FALSE(store->write([&](WriteTransaction& t) { t.update(store->objects("Item", "rank = 1"), { { "rank", Value(3) } }); }));
     EXPECT_EQ(keysOf(ranked), (std::vector<std::string> { "2", "3" }));

@@ -1,0 +1,648 @@
+#include "manage/PackagesTableViewController.h"
+
+#include "app/shell/ZPTessaline.h"
+#include "app/theme/ZPPaletteManager.h"
+#include "database/icons/ZPIconProvider.h"
+#include "database/model/ZPRSource.h"
+#include "database/packages/ZPRPackages.h"
+#include "database/preferences/TessalinePersistentPreferences.h"
+#include "manage/PackageCell.h"
+#include "manage/ZPPackageScreens.h"
+#include "platform/DeviceRoot.h"
+#include "platform/Dispatch.h"
+#include "platform/FileSystem.h"
+#include "platform/LocalizedBundle.h"
+#include "platform/image/Image.h"
+#include "platform/store/TextFolding.h"
+#include "platform/ui/Bars.h"
+
+#include <QDateTime>
+#include <QImage>
+#include <QLocale>
+#include <QPainter>
+#include <QTextBoundaryFinder>
+
+#include <algorithm>
+#include <map>
+
+namespace tessaline {
+
+namespace {
+const std::vector<std::string> kNoRows;
+
+bool preference(const char* key)
+{
+    return TessalinePersistentPreferences::sharedInstance().boolForKey(key);
+}
+
+// The capitalised first grapheme of a name; "#" for a name with none. Most names start with an
+// ASCII letter followed by another ASCII character, which needs no grapheme search.
+std::string initialOfName(const std::string& name)
+{
+    if (name.empty())
+        return "#";
+    const auto first = static_cast<unsigned char>(name[0]);
+    if (first < 0x80 && (name.size() == 1 || static_cast<unsigned char>(name[1]) < 0x80) && first != '\r')
+        return std::string(1, static_cast<char>(first >= 'a' && first <= 'z' ? first - 'a' + 'A' : first));
+    const QString text = QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()));
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    const qsizetype end = finder.toNextBoundary();
+    const QString initial = text.left(end > 0 ? end : text.size()).toUpper();
+    if (initial.isEmpty())
+        return "#";
+    return initial.toStdString();
+}
+
+std::string formattedInstallDate(const Value& value)
+{
+    const double seconds = value.date() ? value.date()->secondsSince1970 : 0;
+    return QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(seconds * 1000)).toString("dd-MM-yyyy HH:mm:ss").toStdString();
+}
+
+// A refresh stamp "yyyy-MM-dd HH:mm" in the long date and short time styles of the locale.
+std::string headerForStamp(const std::string& stamp)
+{
+    const QDateTime moment = QDateTime::fromString(QString::fromStdString(stamp), "yyyy-MM-dd HH:mm");
+    if (!moment.isValid())
+        return stamp;
+    const QLocale locale;
+    return (locale.toString(moment.date(), QLocale::LongFormat) + ", " + locale.toString(moment.time(), QLocale::ShortFormat)).toStdString();
+}
+
+// Three bars of falling length: the sort button's image.
+ui::Image sortImage(const ui::Color& color)
+{
+    const double scale = std::max(2.0, ui::screenScale());
+    QImage image(int(22 * scale), int(22 * scale), QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.scale(scale, scale);
+    QPen pen(QColor::fromRgbF(float(color.red), float(color.green), float(color.blue), float(color.alpha)));
+    pen.setWidthF(2);
+    pen.setCapStyle(Qt::RoundCap);
+    painter.setPen(pen);
+    painter.drawLine(QPointF(3, 6), QPointF(19, 6));
+    painter.drawLine(QPointF(3, 11), QPointF(14, 11));
+    painter.drawLine(QPointF(3, 16), QPointF(9, 16));
+    painter.end();
+    return ui::Image(image, scale);
+}
+// Rows of (identifier, text or nothing) in the store's ascending order for texts: missing values
+// first, then letters ignoring case and marks, then the exact bytes; ties keep the store's order.
+void sortRowsByText(std::vector<std::vector<Value>>& rows)
+{
+    struct Key {
+        bool present;
+        std::string folded;
+        const std::string* text;
+        size_t index;
+    };
+    static const std::string kEmpty;
+    std::vector<Key> keys;
+    keys.reserve(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const std::string* text = rows[i][1].string();
+        Key key { text != nullptr, {}, text ? text : &kEmpty, i };
+        if (text) {
+            const bool ascii = std::all_of(text->begin(), text->end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+            if (ascii) {
+                key.folded = *text;
+                for (char& c : key.folded)
+                    if (c >= 'A' && c <= 'Z')
+                        c = static_cast<char>(c - 'A' + 'a');
+            } else {
+                key.folded = TextFolding::foldCaseAndDiacritics(*text);
+            }
+        }
+        keys.push_back(std::move(key));
+    }
+    std::stable_sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+        if (a.present != b.present)
+            return !a.present;
+        if (const int folded = a.folded.compare(b.folded); folded != 0)
+            return folded < 0;
+        return a.text->compare(*b.text) < 0;
+    });
+    std::vector<std::vector<Value>> sorted;
+    sorted.reserve(rows.size());
+    for (const auto& key : keys)
+        sorted.push_back(std::move(rows[key.index]));
+    rows = std::move(sorted);
+}
+} // namespace
+
+PackagesTableViewController::PackagesTableViewController() = default;
+PackagesTableViewController::~PackagesTableViewController() = default;
+
+bool PackagesTableViewController::isNewPackagesList() const
+{
+    return m_category == kCategorySpecial_NewPackages || m_category == kCategorySpecial_NewPackagesVersions;
+}
+
+bool PackagesTableViewController::isInstalledList() const
+{
+    return m_category == kCategorySpecial_InstalledPackages;
+}
+
+void PackagesTableViewController::loadView()
+{
+    ZPPalettedViewController::loadView();
+    m_table = std::make_shared<ui::TableView>(ui::TableViewStyle::Plain);
+    view()->addSubview(m_table);
+    m_table->setFillsSuperview(true);
+}
+
+void PackagesTableViewController::viewDidLoad()
+{
+    ZPPalettedViewController::viewDidLoad();
+    auto self = std::static_pointer_cast<PackagesTableViewController>(shared_from_this());
+    std::weak_ptr<PackagesTableViewController> weak = self;
+    m_table->dataSource = std::static_pointer_cast<ui::TableViewDataSource>(self);
+    m_table->delegate = std::static_pointer_cast<ui::TableViewDelegate>(self);
+    m_table->scrollDelegate = std::static_pointer_cast<ui::ScrollViewDelegate>(std::static_pointer_cast<ui::TableViewDelegate>(self));
+    m_table->rowHeight = kRowHeight;
+    m_table->separatorColor = ui::Color::clearColor();
+    m_table->registerCell("cell", [](const std::string& identifier) { return std::make_shared<PackageCell>(identifier); });
+
+    auto& center = NotificationCenter::defaultCenter();
+    m_observers.emplace_back(center.addObserver(ZPRSourceUpdatedNotification, [weak](const Notification&) {
+        performOnMainThread([weak] {
+            if (auto screen = weak.lock())
+                screen->sourceRefreshed();
+        });
+    }));
+    m_observers.emplace_back(center.addObserver(ZPIconProvider::kPackageIconChangedNotification, [weak](const Notification& notification) {
+        const std::string* identifier = notification.objectAs<std::string>();
+        if (!identifier)
+            return;
+        performOnMainThread([weak, identifier = *identifier] {
+            if (auto screen = weak.lock())
+                screen->iconChanged(identifier);
+        });
+    }));
+    m_isScrolling = false;
+    m_needCacheRebuild = true;
+    setUpSortButton();
+}
+
+void PackagesTableViewController::viewWillAppear(bool animated)
+{
+    ZPPalettedViewController::viewWillAppear(animated);
+    m_table->setBackgroundColor(ui::Color::clearColor());
+    rebuildCache();
+}
+
+void PackagesTableViewController::paletteDidChange(const std::shared_ptr<ZPPalette>& palette)
+{
+    view()->setBackgroundColor(palette->backgroundColor());
+    if (m_table) {
+        setUpSortButton();
+        m_table->reloadData();
+    }
+}
+
+void PackagesTableViewController::setUpSortButton()
+{
+    if (isNewPackagesList()) {
+        navigationItem().rightBarButtonItems.clear();
+        return;
+    }
+    std::weak_ptr<PackagesTableViewController> weak = std::static_pointer_cast<PackagesTableViewController>(shared_from_this());
+    auto palette = this->palette();
+    const ui::Color tint = palette ? palette->tintColor() : ui::Color::rgb(0, 0.478, 1);
+    auto sort = ui::BarButtonItem::withImage(sortImage(tint), [weak] {
+        if (auto screen = weak.lock())
+            screen->sortPackages();
+    });
+    sort->tintColor = tint;
+    navigationItem().setRightBarButtonItem(sort);
+    if (auto navigation = navigationController())
+        navigation->updateNavigationBar();
+}
+
+std::string PackagesTableViewController::sortPropertyForPrefs() const
+{
+    const std::string value = TessalinePersistentPreferences::sharedInstance().stringForKey("SortInstalledPackagesBy");
+    if (value == "Category")
+        return "category";
+    if (value == "Maintainer")
+        return "maintainer";
+    if (value == "Source")
+        return "sourceLocation";
+    if (value == "InstallDate" && isInstalledList())
+        return "installDate";
+    return "name";
+}
+
+void PackagesTableViewController::rebuildCache()
+{
+    if (m_isScrolling)
+        return;
+    m_needCacheRebuild = false;
+    ++m_rebuildCount;
+    m_packages = ZPRPackage::objectsWhere("isInTheQueue = %@", { Value(true) });
+    setUpSortButton();
+    const std::string sortKey = sortPropertyForPrefs();
+    const bool showIncompatible = preference("ShowIncompatiblePackages");
+    const std::string category = m_category.value_or("");
+    const std::string subcategory = m_subcategory.value_or("");
+    const std::string location = m_sourceLocation.value_or("");
+    const char* compatible = showIncompatible ? "" : " AND tweakCompatibleStatus != 1";
+    // Text keys are put in order here, from sort keys folded once per package: the store's
+    // collation folds both sides of every comparison, which costs a large list most of its
+    // opening time. The order is the store's.
+    auto query = [&](const std::string& format, std::vector<Value> arguments) {
+        m_packages = ZPRPackage::objectsWhere(format, std::move(arguments));
+        if (sortKey == "installDate")
+            m_packages = m_packages.sorted(sortKey, true);
+    };
+
+    if (category == kCategorySpecial_SourcePackages && m_subcategory && subcategory == "All Packages") {
+        query(std::string("sourceLocation = %@") + compatible, { Value(location) });
+    } else if (category == kCategorySpecial_SourcePackages && m_subcategory) {
+        query(std::string("sourceLocation = %@ AND category = %@") + compatible, { Value(location), Value(subcategory) });
+    } else if (m_category && m_subcategory && category != kCategorySpecial_SourcePackages) {
+        query(std::string("category = %@ AND subcategory = %@") + compatible, { Value(category), Value(subcategory) });
+    } else if (category == kCategorySpecial_AllPackages) {
+        query(showIncompatible ? "TRUEPREDICATE" : "tweakCompatibleStatus != 1", {});
+    } else if (category == kCategorySpecial_InstalledPackages) {
+        query("isInstalled = 1 AND NOT name BEGINSWITH[cd] 'cy+'", {});
+    } else if (category == kCategorySpecial_UpdatedPackages) {
+        query("isUpdated = 1 AND isHeld = 0", {});
+    } else if (category == kCategorySpecial_NewPackages) {
+        ZPRPackages::sharedPackages().rebuildDictOfNewPackages();
+    } else if (category == kCategorySpecial_NewPackagesVersions) {
+        ZPRPackages::sharedPackages().rebuildDictOfNewPackagesVersions();
+    } else if (category == kCategorySpecial_Search) {
+        const Value text(m_search.value_or(""));
+        query(std::string("name contains[cd] %@ AND NOT name BEGINSWITH[cd] 'cy+'") + compatible, { text });
+        // Names win; only when no name matches do maintainers count.
+        if (m_packages.empty())
+            query(std::string("maintainer contains[cd] %@ AND NOT name BEGINSWITH[cd] 'cy+'") + compatible, { text });
+    } else if (category == kCategorySpecial_SileoPackages && m_sourceLocation) {
+        query("isPaidThroughSileo = 1 AND sourceLocation = %@", { Value(location) });
+    } else if (category == kCategorySpecial_SileoPackages) {
+        query("isPaidThroughSileo = 1", {});
+    } else if (m_category && category != kCategorySpecial_SourcePackages) {
+        // A category without a subcategory lists that category, not the install queue.
+        query(std::string("category = %@") + compatible, { Value(category) });
+    }
+
+    if (isNewPackagesList()) {
+        auto& manager = ZPRPackages::sharedPackages();
+        m_sections = manager.arrayOfInitialDateStr();
+        const auto byStamp = m_category == kCategorySpecial_NewPackages ? manager.dictionaryOfNewPackagesByDateStr()
+                                                                        : manager.dictionaryOfNewPackagesVersionsByDateStr();
+        m_sectionsDictionary.clear();
+        std::vector<std::string> kept;
+        for (const auto& stamp : m_sections) {
+            auto found = byStamp.find(stamp);
+            if (found == byStamp.end() || found->second.empty())
+                continue;
+            kept.push_back(stamp);
+            m_sectionsDictionary[stamp] = found->second;
+        }
+        m_sections = std::move(kept);
+        m_indexTitles.reset();
+    } else {
+        rebuildSectionsCacheForSortCriteria(sortKey);
+    }
+    m_table->reloadData();
+}
+
+void PackagesTableViewController::rebuildSectionsCacheForSortCriteria(const std::string& sortKey)
+{
+    m_sections.clear();
+    m_sectionsDictionary.clear();
+    m_indexTitles.reset();
+    // One pass over the sorted result: identifiers and the sort field side by side.
+    auto rows = m_packages.valueRows({ "identifier", sortKey });
+    if (sortKey != "installDate")
+        sortRowsByText(rows);
+    auto append = [this](const std::string& key, const std::string& identifier) {
+        auto [slot, inserted] = m_sectionsDictionary.try_emplace(key);
+        if (inserted)
+            m_sections.push_back(key);
+        slot->second.push_back(identifier);
+    };
+
+    if (sortKey == "name") {
+        m_indexTitles.emplace();
+        std::string lastName;
+        std::string lastKey;
+        bool first = true;
+        for (const auto& row : rows) {
+            const std::string* name = row[1].string();
+            const std::string text = name ? *name : std::string();
+            if (first || text != lastName) {
+                lastKey = initialOfName(text);
+                lastName = text;
+                first = false;
+            }
+            const bool isNew = !m_sectionsDictionary.count(lastKey);
+            append(lastKey, row[0].stringValue());
+            if (isNew)
+                m_indexTitles->push_back(lastKey);
+        }
+        return;
+    }
+
+    if (sortKey == "installDate") {
+        std::map<std::string, double> newest;
+        for (const auto& row : rows) {
+            const std::string key = formattedInstallDate(row[1]);
+            append(key, row[0].stringValue());
+            const double seconds = row[1].date() ? row[1].date()->secondsSince1970 : 0;
+            auto [slot, inserted] = newest.try_emplace(key, seconds);
+            if (!inserted)
+                slot->second = std::max(slot->second, seconds);
+        }
+        std::stable_sort(m_sections.begin(), m_sections.end(), [&](const std::string& a, const std::string& b) { return newest[a] > newest[b]; });
+        return;
+    }
+
+    // Category, maintainer and source: a package without the field is listed under "Unknown",
+    // after the named sections, so that no package of the list goes missing.
+    const std::string unknown = ZPLocalizedString("Unknown");
+    std::vector<std::string> missing;
+    for (const auto& row : rows) {
+        const std::string* value = row[1].string();
+        if (!value || value->empty())
+            missing.push_back(row[0].stringValue());
+        else
+            append(*value, row[0].stringValue());
+    }
+    for (const auto& identifier : missing)
+        append(unknown, identifier);
+}
+
+const std::vector<std::string>& PackagesTableViewController::identifiersInSection(const std::string& key) const
+{
+    auto found = m_sectionsDictionary.find(key);
+    return found == m_sectionsDictionary.end() ? kNoRows : found->second;
+}
+
+const std::vector<std::string>* PackagesTableViewController::rowsOfSection(long section) const
+{
+    if (section < 0 || section >= long(m_sections.size()))
+        return nullptr;
+    return &identifiersInSection(m_sections[size_t(section)]);
+}
+
+std::optional<ZPRPackage> PackagesTableViewController::packageAtIndexPath(ui::IndexPath indexPath) const
+{
+    const auto* rows = rowsOfSection(indexPath.section);
+    if (!rows || indexPath.row < 0 || indexPath.row >= long(rows->size()))
+        return std::nullopt;
+    return ZPRPackage::objectForPrimaryKey(Value((*rows)[size_t(indexPath.row)]));
+}
+
+long PackagesTableViewController::numberOfRowsInSection(ui::TableView&, long section)
+{
+    const auto* rows = rowsOfSection(section);
+    return rows ? long(rows->size()) : 0;
+}
+
+std::shared_ptr<ui::TableViewCell> PackagesTableViewController::cellForRowAtIndexPath(ui::TableView& table, ui::IndexPath indexPath)
+{
+    auto cell = std::static_pointer_cast<PackageCell>(table.dequeueReusableCellWithIdentifier("cell"));
+    const auto* rows = rowsOfSection(indexPath.section);
+    if (!cell || !rows || indexPath.row < 0 || indexPath.row >= long(rows->size()))
+        return cell;
+    const std::string& identifier = (*rows)[size_t(indexPath.row)];
+    // A package that left the database since the rebuild shows empty fields until the next one.
+    const auto stored = ZPRPackage::objectForPrimaryKey(Value(identifier));
+    ZPRPackage package = stored.value_or(ZPRPackage());
+    package.identifier = identifier;
+    cell->setBackgroundColor(ui::Color::clearColor());
+    cell->updateWithPackage(package);
+    if (!stored)
+        cell->nameLbl()->setText({});
+    cell->updateQueuingIconWithPackage(package);
+    cell->updateConpatibilityIndicatorWithPackageIdentifier(package.identifier, package.version.value_or(""));
+    cell->setAccessoryType(ui::TableViewCellAccessory::DisclosureIndicator);
+    if (auto palette = this->palette())
+        cell->nameLbl()->setTextColor(package.isFree() ? palette->primaryTextColor() : palette->paidTextColor());
+
+    // While the list moves, an icon not cached on disk is not fetched: the category's stands in.
+    const bool moving = m_isScrolling && table.contentOffset().y != 0;
+    if (!moving || FileSystem::exists(package.iconPath(DeviceRoot::path(DeviceRoot::kApplicationSupport))))
+        cell->iconView()->setImage(ui::Image(ZPRPackages::iconForIdentifier(package.identifier).qImage()));
+    else
+        cell->iconView()->setImage(ui::Image(ZPRPackages::getCategoryIconForIdentifier(package.identifier).qImage()));
+    cell->separator()->setHidden(indexPath.row == long(rows->size()) - 1);
+    return cell;
+}
+
+std::string PackagesTableViewController::headerTextForSection(long section) const
+{
+    if (section < 0 || section >= long(m_sections.size()))
+        return {};
+    const std::string& key = m_sections[size_t(section)];
+    return isNewPackagesList() ? headerForStamp(key) : key;
+}
+
+std::optional<std::string> PackagesTableViewController::titleForHeaderInSection(ui::TableView&, long section)
+{
+    return headerTextForSection(section);
+}
+
+std::vector<std::string> PackagesTableViewController::sectionIndexTitlesForTableView(ui::TableView&)
+{
+    return m_indexTitles.value_or(std::vector<std::string>());
+}
+
+long PackagesTableViewController::sectionForSectionIndexTitle(ui::TableView&, const std::string& title, long index)
+{
+    auto found = std::find(m_sections.begin(), m_sections.end(), title);
+    return found == m_sections.end() ? index : long(found - m_sections.begin());
+}
+
+std::shared_ptr<ui::View> PackagesTableViewController::viewForHeaderInSection(ui::TableView&, long section)
+{
+    auto header = std::make_shared<ui::View>();
+    auto label = std::make_shared<ui::Label>();
+    label->setText(headerTextForSection(section));
+    label->setFont(ui::Font::boldSystemFontOfSize(13));
+    if (auto palette = this->palette()) {
+        header->setBackgroundColor(palette->foregroundColor());
+        header->setTintColor(palette->foregroundColor());
+        label->setTextColor(palette->primaryTextColor());
+    }
+    header->addSubview(label);
+    header->layoutHandler = [weakHeader = std::weak_ptr<ui::View>(header), label] {
+        if (auto view = weakHeader.lock())
+            label->setFrame({ 16, 0, std::max(0.0, view->bounds().width - 32), view->bounds().height });
+    };
+    return header;
+}
+
+void PackagesTableViewController::didSelectRowAtIndexPath(ui::TableView& table, ui::IndexPath indexPath)
+{
+    table.deselectRowAtIndexPath(indexPath, true);
+    const auto* rows = rowsOfSection(indexPath.section);
+    if (!rows || indexPath.row < 0 || indexPath.row >= long(rows->size()))
+        return;
+    auto screen = screenForPackage((*rows)[size_t(indexPath.row)], true);
+    if (auto navigation = navigationController(); screen && navigation)
+        navigation->pushViewController(screen, true);
+}
+
+std::vector<ui::ContextualAction> PackagesTableViewController::trailingSwipeActionsForRowAtIndexPath(ui::TableView&, ui::IndexPath indexPath)
+{
+    auto package = packageAtIndexPath(indexPath);
+    if (!package)
+        return {};
+    std::weak_ptr<PackagesTableViewController> weak = std::static_pointer_cast<PackagesTableViewController>(shared_from_this());
+    ui::ContextualAction action;
+    action.style = ui::ContextualActionStyle::Normal;
+    const std::string identifier = package->identifier;
+    if (package->isInTheQueue.value_or(false)) {
+        action.title = ZPLocalizedString("Remove");
+        action.backgroundColor = ui::Color::rgb(1.0, 0.231, 0.188);
+        action.handler = [weak, identifier](std::function<void(bool)> completion) {
+            if (auto screen = weak.lock())
+                screen->removeFromQueue(identifier);
+            if (completion)
+                completion(true);
+        };
+    } else {
+        action.title = ZPLocalizedString("Queue");
+        action.backgroundColor = ui::Color::rgb(0, 0.67, 0.88, 1);
+        action.handler = [weak, identifier](std::function<void(bool)> completion) {
+            if (auto screen = weak.lock())
+                screen->queue(identifier);
+            if (completion)
+                completion(true);
+        };
+    }
+    return { action };
+}
+
+void PackagesTableViewController::removeFromQueue(const std::string& identifier)
+{
+    auto package = ZPRPackage::objectForPrimaryKey(Value(identifier));
+    if (!package)
+        return;
+    ZPRPackages::sharedPackages().setPackageObject(*package, false, std::nullopt, 0);
+    // Every other control of this package (get buttons, other rows) follows the new state.
+    Dispatch::main().async([identifier] { NotificationCenter::defaultCenter().post(ZPUpdateQueueStateNotificationName(identifier)); });
+    for (const auto& cell : m_table->visibleCells()) {
+        auto row = std::static_pointer_cast<PackageCell>(cell);
+        if (row->packageIdentifier() == identifier)
+            if (auto fresh = ZPRPackage::objectForPrimaryKey(Value(identifier)))
+                row->updateQueuingIconWithPackage(*fresh);
+    }
+}
+
+void PackagesTableViewController::queue(const std::string& identifier)
+{
+    if (auto delegate = ZPTessaline::sharedTessaline())
+        delegate->queuePackageWithIdentifier(identifier, std::nullopt, {});
+    for (const auto& cell : m_table->visibleCells()) {
+        auto row = std::static_pointer_cast<PackageCell>(cell);
+        if (row->packageIdentifier() == identifier)
+            if (auto fresh = ZPRPackage::objectForPrimaryKey(Value(identifier)))
+                row->updateQueuingIconWithPackage(*fresh);
+    }
+}
+
+void PackagesTableViewController::sortPackages()
+{
+    auto sheet = ui::AlertController::make(ZPLocalizedString("Sort Installed Packages"), ZPLocalizedString("How do you want to sort your installed packages:"),
+        ui::AlertControllerStyle::ActionSheet);
+    std::weak_ptr<PackagesTableViewController> weak = std::static_pointer_cast<PackagesTableViewController>(shared_from_this());
+    auto choice = [weak](const char* title, const char* value) {
+        return ui::AlertAction { ZPLocalizedString(title), ui::AlertActionStyle::Default, [weak, value](const ui::AlertAction&) {
+                                    TessalinePersistentPreferences::sharedInstance().setValue("SortInstalledPackagesBy", Value(std::string(value)));
+                                    if (auto screen = weak.lock())
+                                        screen->rebuildCache();
+                                } };
+    };
+    sheet->addAction(choice("Category", "Category"));
+    if (isInstalledList())
+        sheet->addAction(choice("Install date", "InstallDate"));
+    sheet->addAction(choice("Maintainer", "Maintainer"));
+    sheet->addAction(choice("Name", "Name"));
+    sheet->addAction(choice("Source", "Source"));
+    sheet->addAction({ ZPLocalizedString("Cancel"), ui::AlertActionStyle::Cancel, nullptr });
+    auto delegate = ZPTessaline::sharedTessaline();
+    if (delegate && delegate->presentingViewController())
+        delegate->presentViewController(sheet);
+    else
+        presentViewController(sheet, true);
+}
+
+void PackagesTableViewController::updateUI()
+{
+    if (m_table)
+        m_table->reloadRowsAtIndexPaths(m_table->indexPathsForVisibleRows());
+}
+
+void PackagesTableViewController::sourceRefreshed()
+{
+    if (!isViewLoaded() || !view()->isVisibleOnScreen())
+        return;
+    m_needCacheRebuild = true;
+    rebuildCache();
+}
+
+void PackagesTableViewController::iconChanged(const std::string& identifier)
+{
+    if (!m_table)
+        return;
+    for (const auto& cell : m_table->visibleCells()) {
+        auto row = std::static_pointer_cast<PackageCell>(cell);
+        if (row->packageIdentifier() == identifier) {
+            row->updatePackageIcon();
+            return;
+        }
+    }
+}
+
+void PackagesTableViewController::sourceInfo()
+{
+    // The source screen belongs to the manage tab's screens; until it exists the list offers no
+    // control for it.
+}
+
+void PackagesTableViewController::seeSileoPurchasedPackages()
+{
+    auto purchased = std::make_shared<PackagesTableViewController>();
+    purchased->setTitle(ZPLocalizedString("Purchased Packages"));
+    purchased->setCategory(kCategorySpecial_SileoPackages);
+    if (m_sourceLocation)
+        purchased->setSourceLocation(*m_sourceLocation);
+    if (auto navigation = navigationController())
+        navigation->pushViewController(purchased, true);
+}
+
+void PackagesTableViewController::scrollViewWillBeginDragging(ui::ScrollView&)
+{
+    m_isScrolling = true;
+}
+
+void PackagesTableViewController::scrollViewDidEndDragging(ui::ScrollView&, bool willDecelerate)
+{
+    // A drag let go without momentum never decelerates: the scroll ends here, or every rebuild
+    // would stay blocked until some later fling.
+    if (!willDecelerate)
+        scrollingEnded();
+}
+
+void PackagesTableViewController::scrollViewDidEndDecelerating(ui::ScrollView&)
+{
+    scrollingEnded();
+}
+
+void PackagesTableViewController::scrollingEnded()
+{
+    for (const auto& cell : m_table->visibleCells())
+        std::static_pointer_cast<PackageCell>(cell)->updatePackageIcon();
+    m_isScrolling = false;
+    if (m_needCacheRebuild)
+        rebuildCache();
+}
+
+} // namespace tessaline

@@ -1,0 +1,110 @@
+#pragma once
+// The one screen that lists packages in sections: every package, the installed ones, those with
+// updates, the new packages and new versions of the last refreshes, a category and subcategory,
+// a source's packages, a search and purchased packages. Rows hold identifiers; each visible
+// row's package is read by primary key when it is shown.
+
+#include "app/queue/PackagesConfirmationViewController.h"
+#include "app/theme/ZPPalettedViewController.h"
+#include "database/model/ZPRPackage.h"
+#include "database/packages/ZPRPackages.h"
+#include "platform/NotificationCenter.h"
+#include "platform/ui/Alert.h"
+#include "platform/ui/TableView.h"
+
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace tessaline {
+
+inline constexpr const char* kCategorySpecial_UpdatedPackages = "Updated Packages";
+inline constexpr const char* kCategorySpecial_NewPackages = "__NEW_PACKAGES__";
+inline constexpr const char* kCategorySpecial_NewPackagesVersions = "New Versions";
+inline constexpr const char* kCategorySpecial_SourcePackages = "__SOURCE_PACKAGES__";
+inline constexpr const char* kCategorySpecial_Search = "Search";
+inline constexpr const char* kCategorySpecial_SileoPackages = "Purchased Packages";
+
+class PackagesTableViewController : public ZPPalettedViewController,
+                                    public ui::TableViewDataSource,
+                                    public ui::TableViewDelegate,
+                                    public PackagesConfirmationViewControllerDelegate {
+public:
+    static constexpr double kRowHeight = 70;
+
+    PackagesTableViewController();
+    ~PackagesTableViewController() override;
+
+    void setCategory(const std::string& category) { m_category = category; }
+    void setSubcategory(const std::string& subcategory) { m_subcategory = subcategory; }
+    void setSourceLocation(const std::string& location) { m_sourceLocation = location; }
+    void setSearch(const std::string& search) { m_search = search; }
+    const std::optional<std::string>& category() const { return m_category; }
+
+    void rebuildCache();
+    void rebuildSectionsCacheForSortCriteria(const std::string& sortKey);
+    std::string sortPropertyForPrefs() const;
+    void sortPackages();
+    void updateUI() override;
+    void sourceRefreshed();
+    void iconChanged(const std::string& identifier);
+    void sourceInfo();
+    void seeSileoPurchasedPackages();
+
+    const std::vector<std::string>& sections() const { return m_sections; }
+    const std::vector<std::string>& identifiersInSection(const std::string& key) const;
+    const std::optional<std::vector<std::string>>& indexTitles() const { return m_indexTitles; }
+    bool isScrolling() const { return m_isScrolling; }
+    bool needCacheRebuild() const { return m_needCacheRebuild; }
+    // How many times the list was rebuilt (a rebuild held back while scrolling does not count).
+    int rebuildCount() const { return m_rebuildCount; }
+    std::shared_ptr<ui::TableView> tableView() const { return m_table; }
+    // The package of a row, read now; nothing when it left the database.
+    std::optional<ZPRPackage> packageAtIndexPath(ui::IndexPath indexPath) const;
+
+    void loadView() override;
+    void viewDidLoad() override;
+    void viewWillAppear(bool animated) override;
+    void paletteDidChange(const std::shared_ptr<ZPPalette>& palette) override;
+
+    long numberOfSectionsInTableView(ui::TableView&) override { return long(m_sections.size()); }
+    long numberOfRowsInSection(ui::TableView&, long section) override;
+    std::shared_ptr<ui::TableViewCell> cellForRowAtIndexPath(ui::TableView&, ui::IndexPath indexPath) override;
+    std::optional<std::string> titleForHeaderInSection(ui::TableView&, long section) override;
+    std::vector<std::string> sectionIndexTitlesForTableView(ui::TableView&) override;
+    long sectionForSectionIndexTitle(ui::TableView&, const std::string& title, long index) override;
+    double heightForRowAtIndexPath(ui::TableView&, ui::IndexPath) override { return kRowHeight; }
+    std::shared_ptr<ui::View> viewForHeaderInSection(ui::TableView& table, long section) override;
+    void didSelectRowAtIndexPath(ui::TableView&, ui::IndexPath indexPath) override;
+    std::vector<ui::ContextualAction> trailingSwipeActionsForRowAtIndexPath(ui::TableView&, ui::IndexPath indexPath) override;
+    void scrollViewWillBeginDragging(ui::ScrollView&) override;
+    void scrollViewDidEndDragging(ui::ScrollView&, bool willDecelerate) override;
+    void scrollViewDidEndDecelerating(ui::ScrollView&) override;
+
+private:
+    bool isNewPackagesList() const;
+    bool isInstalledList() const;
+    void setUpSortButton();
+    void scrollingEnded();
+    void removeFromQueue(const std::string& identifier);
+    void queue(const std::string& identifier);
+    std::string headerTextForSection(long section) const;
+    const std::vector<std::string>* rowsOfSection(long section) const;
+
+    std::optional<std::string> m_category;
+    std::optional<std::string> m_subcategory;
+    std::optional<std::string> m_sourceLocation;
+    std::optional<std::string> m_search;
+    Results<ZPRPackage> m_packages;
+    std::vector<std::string> m_sections;
+    std::unordered_map<std::string, std::vector<std::string>> m_sectionsDictionary;
+    std::optional<std::vector<std::string>> m_indexTitles;
+    bool m_isScrolling = false;
+    bool m_needCacheRebuild = true;
+    int m_rebuildCount = 0;
+    std::shared_ptr<ui::TableView> m_table;
+    std::vector<ObserverToken> m_observers;
+};
+
+} // namespace tessaline

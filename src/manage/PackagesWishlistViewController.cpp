@@ -1,0 +1,127 @@
+#include "manage/PackagesWishlistViewController.h"
+
+#include "database/compatibility/TweakCompatibilityManager.h"
+#include "database/packages/ZPRPackages.h"
+#include "database/preferences/TessalinePersistentPreferences.h"
+#include "manage/PackageCell.h"
+#include "manage/ZPPackageScreens.h"
+#include "platform/LocalizedBundle.h"
+#include "platform/image/Image.h"
+#include "platform/ui/Alert.h"
+#include "platform/ui/Bars.h"
+
+namespace tessaline {
+
+namespace {
+bool preference(const char* key)
+{
+    return TessalinePersistentPreferences::sharedInstance().boolForKey(key);
+}
+} // namespace
+
+PackagesWishlistViewController::PackagesWishlistViewController() = default;
+PackagesWishlistViewController::~PackagesWishlistViewController() = default;
+
+void PackagesWishlistViewController::loadView()
+{
+    ZPPalettedViewController::loadView();
+    m_table = std::make_shared<ui::TableView>(ui::TableViewStyle::Plain);
+    view()->addSubview(m_table);
+    m_table->setFillsSuperview(true);
+    m_progress = std::make_shared<ui::ProgressView>();
+    view()->addSubview(m_progress);
+}
+
+void PackagesWishlistViewController::viewDidLoad()
+{
+    ZPPalettedViewController::viewDidLoad();
+    m_progress->setHidden(true);
+    setTitle(ZPLocalizedString("Wishlist"));
+    auto self = std::static_pointer_cast<PackagesWishlistViewController>(shared_from_this());
+    m_table->dataSource = std::static_pointer_cast<ui::TableViewDataSource>(self);
+    m_table->delegate = std::static_pointer_cast<ui::TableViewDelegate>(self);
+    m_table->rowHeight = kRowHeight;
+    m_table->separatorColor = ui::Color::clearColor();
+    m_table->registerCell("cell", [](const std::string& identifier) { return std::make_shared<PackageCell>(identifier); });
+}
+
+void PackagesWishlistViewController::viewWillAppear(bool animated)
+{
+    ZPPalettedViewController::viewWillAppear(animated);
+    m_table->setBackgroundColor(ui::Color::clearColor());
+    m_packages = ZPRPackage::objectsWhere("isInWishlist = %@", { Value(true) });
+    m_rows.clear();
+    for (const auto& identifier : m_packages.values("identifier"))
+        m_rows.push_back(identifier.stringValue());
+    m_table->reloadData();
+    if (!m_rows.empty())
+        return;
+    auto alert = ui::AlertController::make(ZPLocalizedString("Packages Wishlist"), ZPLocalizedString("There are no packages in your wishlist."));
+    std::weak_ptr<PackagesWishlistViewController> weak = std::static_pointer_cast<PackagesWishlistViewController>(shared_from_this());
+    alert->addAction({ ZPLocalizedString("Close"), ui::AlertActionStyle::Default, [weak](const ui::AlertAction&) {
+                          if (auto screen = weak.lock())
+                              if (auto navigation = screen->navigationController())
+                                  navigation->popToRootViewControllerAnimated(true);
+                      } });
+    // Presented once this appearance has finished, as the phone does from a pushed screen.
+    Dispatch::main().async([weak, alert] {
+        if (auto screen = weak.lock())
+            screen->presentViewController(alert, true);
+    });
+}
+
+void PackagesWishlistViewController::paletteDidChange(const std::shared_ptr<ZPPalette>& palette)
+{
+    view()->setBackgroundColor(palette->backgroundColor());
+    if (m_table)
+        m_table->reloadData();
+}
+
+std::shared_ptr<ui::TableViewCell> PackagesWishlistViewController::cellForRowAtIndexPath(ui::TableView& table, ui::IndexPath indexPath)
+{
+    auto cell = std::static_pointer_cast<PackageCell>(table.dequeueReusableCellWithIdentifier("cell"));
+    if (!cell || indexPath.row < 0 || indexPath.row >= long(m_rows.size()))
+        return cell;
+    const std::string& identifier = m_rows[size_t(indexPath.row)];
+    ZPRPackage package = ZPRPackage::objectForPrimaryKey(Value(identifier)).value_or(ZPRPackage());
+    if (package.identifier.empty())
+        package.identifier = identifier;
+    cell->setBackgroundColor(ui::Color::clearColor());
+    cell->setPackageIdentifier(package.identifier);
+    cell->iconView()->setImage(ui::Image(ZPRPackages::iconForIdentifier(package.identifier).qImage()));
+    cell->nameLbl()->setText(PackageCell::displayNameOfPackage(package));
+    if (auto palette = this->palette()) {
+        cell->nameLbl()->setTextColor(package.isFree() ? palette->primaryTextColor() : palette->paidTextColor());
+        cell->versionLbl()->setTextColor(palette->secondaryTextColor());
+        cell->subinfoLbl()->setTextColor(palette->secondaryTextColor());
+        cell->descriptionLbl()->setTextColor(palette->secondaryTextColor());
+    }
+    cell->updateQueuingIconWithPackage(package);
+    // The available version, also for an installed package: the wishlist is about what can be had.
+    cell->versionLbl()->setHidden(preference("HidePackageVersion"));
+    cell->versionLbl()->setText(package.version.value_or(""));
+    cell->subinfoLbl()->setText(PackageCell::subinfoForPackage(package));
+    cell->descriptionLbl()->setHidden(preference("HidePackageDescription"));
+    cell->descriptionLbl()->setText(package.Description.value_or(""));
+    cell->descriptionLbl()->setNumberOfLines(3);
+    cell->updateConpatibilityIndicatorWithPackageIdentifier(package.identifier, package.version.value_or(""));
+    cell->setIconStyle(0.2237, false);
+    cell->separator()->setHidden(indexPath.row == long(m_rows.size()) - 1);
+    cell->setAccessoryType(ui::TableViewCellAccessory::DisclosureIndicator);
+    return cell;
+}
+
+void PackagesWishlistViewController::didSelectRowAtIndexPath(ui::TableView& table, ui::IndexPath indexPath)
+{
+    table.deselectRowAtIndexPath(indexPath, true);
+    if (indexPath.row < 0 || indexPath.row >= long(m_rows.size()))
+        return;
+    auto screen = screenForPackage(m_rows[size_t(indexPath.row)], false);
+    if (!screen)
+        return;
+    m_lastOpened = screen;
+    if (auto navigation = navigationController())
+        navigation->pushViewController(screen, true);
+}
+
+} // namespace tessaline

@@ -1,0 +1,30 @@
+#include "manage/ZPPackageScreens.h"
+
+#include "app/placeholders/PackageDetailsViewController.h"
+#include "database/model/ZPRPackage.h"
+#include "database/model/ZPRSource.h"
+#include "details/WebDepictionViewController.h"
+
+namespace tessaline {
+
+std::shared_ptr<ui::ViewController> screenForPackage(const std::string& identifier, bool followSourceSetting)
+{
+    auto package = ZPRPackage::objectForPrimaryKey(Value(identifier));
+    if (!package)
+        return nullptr;
+    if (followSourceSetting && package->sourceLocation) {
+        auto source = ZPRSource::objectForPrimaryKey(Value(*package->sourceLocation));
+        if (source && source->seeOriginalDepictions.value_or(false)) {
+            auto web = std::make_shared<WebDepictionViewController>();
+            web->setWebsiteURL(package->website.value_or(""));
+            web->setPackageIdentifier(package->identifier);
+            return web;
+        }
+    }
+    auto details = std::make_shared<PackageDetailsViewController>();
+    details->setPackageIdentifier(package->identifier);
+    details->setTitle(package->name.value_or(package->identifier));
+    return details;
+}
+
+} // namespace tessaline
