@@ -21,6 +21,7 @@ namespace {
 
 constexpr const char* kHeaderCell = "headerCell";
 constexpr const char* kButtonCell = "buttonCell";
+constexpr double kBottomRoom = 90;
 
 // The count written into a localised "%lu ..." text. The text comes from a translation table,
 // so it is never handed to printf.
@@ -63,6 +64,21 @@ protected:
     }
 };
 
+// The scroll view moves the one content view that holds both cards.
+class CardsScrollView final : public ui::ScrollView {
+public:
+    std::shared_ptr<ui::View> content;
+
+protected:
+    void contentOffsetDidChange() override
+    {
+        if (content) {
+            const ui::Rect frame = content->frame();
+            content->setFrame({ -contentOffset().x, -contentOffset().y, frame.width, frame.height });
+        }
+    }
+};
+
 std::shared_ptr<ui::Label> makeTitle()
 {
     auto label = std::make_shared<ui::Label>();
@@ -96,8 +112,10 @@ ChangesViewController::~ChangesViewController() = default;
 void ChangesViewController::loadView()
 {
     ZPPalettedViewController::loadView();
-    m_scrollView = std::make_shared<ui::ScrollView>();
+    auto scroll = std::make_shared<CardsScrollView>();
+    m_scrollView = scroll;
     m_contentView = std::make_shared<ui::View>();
+    scroll->content = m_contentView;
     m_scrollView->addSubview(m_contentView);
     view()->addSubview(m_scrollView);
     m_scrollView->setFillsSuperview(true);
@@ -297,9 +315,16 @@ void ChangesViewController::layoutCards()
     const double cardWidth = std::max(0.0, width - 2 * kCardMargin);
     auto layoutCard = [&](ui::View& card, ui::Label& title, ui::Button& button, ui::TableView& table, double top, double tableHeight) {
         card.setFrame({ kCardMargin, top, cardWidth, kCardHeaderHeight + tableHeight + 10 });
-        const double buttonWidth = std::min(cardWidth / 2, button.sizeThatFits({ cardWidth, 30 }).width + 8);
+        const double buttonWidth = std::min(cardWidth / 2, button.titleLabel()->sizeThatFits({ 0, 0 }).width + 4);
         button.setFrame({ cardWidth - 16 - buttonWidth, 18, buttonWidth, 30 });
-        title.setFrame({ 16, 18, std::max(0.0, cardWidth - 32 - buttonWidth - 8), 30 });
+        const double titleWidth = std::max(0.0, cardWidth - 32 - buttonWidth - 8);
+        // A long count in a narrow window shrinks rather than losing its last word.
+        for (double size = 22; size >= 14; size -= 1) {
+            title.setFont(ui::Font::boldSystemFontOfSize(size));
+            if (title.sizeThatFits({ 0, 0 }).width <= titleWidth)
+                break;
+        }
+        title.setFrame({ 16, 18, titleWidth, 30 });
         table.setFrame({ 0, kCardHeaderHeight, cardWidth, tableHeight });
         card.setCornerRadius(kCardCornerRadius);
     };
@@ -308,7 +333,8 @@ void ChangesViewController::layoutCards()
     layoutCard(*m_newCard, *m_newTitle, *m_seeAllBtn, *m_newTable, m_newCardTop, m_newTableHeight);
     static_cast<CardShadowView&>(*m_updatesShadow).placeAround(m_updatesCard->frame());
     static_cast<CardShadowView&>(*m_newShadow).placeAround(m_newCard->frame());
-    const double contentHeight = m_newCard->frame().y + m_newCard->frame().height + kCardMargin;
+    // Room below the last card for the floating queue indicator over the tab bar.
+    const double contentHeight = m_newCard->frame().y + m_newCard->frame().height + kCardMargin + kBottomRoom;
     m_contentView->setFrame({ 0, m_contentView->frame().y, width, contentHeight });
     m_scrollView->setContentSize({ width, contentHeight });
 }

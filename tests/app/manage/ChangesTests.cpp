@@ -364,6 +364,11 @@ TEST_F(Changes, ScreenshotsInStylesZeroAndThree)
         EXPECT_EQ(button->textLabel()->text(), "Show All Changes");
         EXPECT_EQ(button->textLabel()->textColor(), palette->tintColor()) << style;
         EXPECT_TRUE(ui::snapshot(*delegate->window->rootView(), "changes-style-" + std::to_string(style) + ".png"));
+        // Scrolled to the end: the older group and the way to the full list.
+        screen->scrollView()->setContentOffset(screen->scrollView()->maximumContentOffset());
+        ui::test::runFor(0.05);
+        EXPECT_GT(screen->scrollView()->contentOffset().y, 0) << style;
+        EXPECT_TRUE(ui::snapshot(*delegate->window->rootView(), "changes-style-" + std::to_string(style) + "-end.png"));
     }
 }
 
