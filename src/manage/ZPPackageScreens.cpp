@@ -3,7 +3,7 @@
 #include "app/placeholders/PackageDetailsViewController.h"
 #include "database/model/ZPRPackage.h"
 #include "database/model/ZPRSource.h"
-#include "details/WebDepictionViewController.h"
+#include "details/web/WebDepictionViewController.h"
 
 namespace tessaline {
 

@@ -14,7 +14,7 @@
 #include "database/model/ZPRSource.h"
 #include "database/packages/ZPRPackages.h"
 #include "database/preferences/TessalinePersistentPreferences.h"
-#include "details/WebDepictionViewController.h"
+#include "details/web/WebDepictionViewController.h"
 #include "details/cells/GetPackageCell.h"
 #include "manage/ChangesViewController.h"
 #include "manage/PackagesTableViewController.h"

@@ -14,7 +14,7 @@
 #include "database/model/ZPRSource.h"
 #include "database/packages/ZPRPackages.h"
 #include "database/preferences/TessalinePersistentPreferences.h"
-#include "details/WebDepictionViewController.h"
+#include "details/web/WebDepictionViewController.h"
 #include "manage/InstalledFilesViewController.h"
 #include "manage/PackageCell.h"
 #include "manage/PackagesTableViewController.h"
