@@ -9,6 +9,7 @@
 #include "database/model/ZPRPackage.h"
 #include "database/preferences/TessalinePersistentPreferences.h"
 #include "engine/pipeline/ZPPipelineManager.h"
+#include "manage/ChangesViewController.h"
 #include "platform/Dispatch.h"
 #include "platform/Log.h"
 #include "platform/store/ObjectStore.h"
@@ -80,7 +81,11 @@ std::shared_ptr<ZPTabBarController> ZPTabBarController::make()
     std::vector<std::shared_ptr<ui::ViewController>> controllers;
     int tag = 0;
     for (const auto& tab : tabs) {
-        auto screen = std::make_shared<PlaceholderViewController>(tab.title, tab.text);
+        std::shared_ptr<ui::ViewController> screen;
+        if (size_t(tag) == kChangesTab)
+            screen = std::make_shared<ChangesViewController>();
+        else
+            screen = std::make_shared<PlaceholderViewController>(tab.title, tab.text);
         auto navigation = ui::NavigationController::withRoot(screen);
         navigation->tabBarItem().title = tab.title;
         navigation->tabBarItem().tag = tag++;

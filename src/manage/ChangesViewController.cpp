@@ -1,0 +1,542 @@
+#include "manage/ChangesViewController.h"
+
+#include "app/shell/ZPTessaline.h"
+#include "app/theme/ZPPaletteManager.h"
+#include "database/icons/ZPIconProvider.h"
+#include "database/packages/ZPRPackages.h"
+#include "database/preferences/TessalinePersistentPreferences.h"
+#include "details/cells/GetPackageCell.h"
+#include "manage/PackagesTableViewController.h"
+#include "manage/ZPPackageScreens.h"
+#include "platform/Dispatch.h"
+#include "platform/LocalizedBundle.h"
+#include "platform/image/Image.h"
+#include "platform/ui/Bars.h"
+
+#include <algorithm>
+
+namespace tessaline {
+
+namespace {
+
+constexpr const char* kHeaderCell = "headerCell";
+constexpr const char* kButtonCell = "buttonCell";
+constexpr double kBottomRoom = 90;
+
+// The count written into a localised "%lu ..." text. The text comes from a translation table,
+// so it is never handed to printf.
+std::string withCount(const std::string& format, std::uint64_t count)
+{
+    std::string text = format;
+    if (const auto at = text.find("%lu"); at != std::string::npos)
+        text.replace(at, 3, std::to_string(count));
+    return text;
+}
+
+// A soft shadow around a card: rounded rectangles growing outwards, fainter as they go. It sits
+// behind the card, larger than it by the shadow's radius on every side.
+class CardShadowView final : public ui::View {
+public:
+    static constexpr double kRadius = 12;
+    static constexpr double kOpacity = 0.25;
+    ui::Color color = ui::Color::blackColor();
+    double cornerRadius = ChangesViewController::kCardCornerRadius;
+
+    void placeAround(const ui::Rect& card)
+    {
+        setFrame({ card.x - kRadius, card.y - kRadius, card.width + 2 * kRadius, card.height + 2 * kRadius });
+    }
+
+protected:
+    void paint(ui::Painter& painter) override
+    {
+        const ui::Rect card { kRadius, kRadius, bounds().width - 2 * kRadius, bounds().height - 2 * kRadius };
+        if (card.width <= 0 || card.height <= 0)
+            return;
+        const int steps = 6;
+        for (int step = steps; step >= 1; --step) {
+            const double grow = kRadius * step / steps;
+            const double weight = double(steps - step + 1) / (steps * (steps + 1) / 2.0);
+            ui::Color layer = color;
+            layer.alpha = color.alpha * kOpacity * weight;
+            painter.fillRect({ card.x - grow, card.y - grow, card.width + 2 * grow, card.height + 2 * grow }, layer, cornerRadius + grow);
+        }
+    }
+};
+
+// The scroll view moves the one content view that holds both cards.
+class CardsScrollView final : public ui::ScrollView {
+public:
+    std::shared_ptr<ui::View> content;
+
+protected:
+    void contentOffsetDidChange() override
+    {
+        if (content) {
+            const ui::Rect frame = content->frame();
+            content->setFrame({ -contentOffset().x, -contentOffset().y, frame.width, frame.height });
+        }
+    }
+};
+
+std::shared_ptr<ui::Label> makeTitle()
+{
+    auto label = std::make_shared<ui::Label>();
+    label->setFont(ui::Font::boldSystemFontOfSize(22));
+    return label;
+}
+
+std::shared_ptr<ui::Button> makeCardButton(const std::string& title)
+{
+    auto button = std::make_shared<ui::Button>();
+    button->titleLabel()->setFont(ui::Font::boldSystemFontOfSize(15));
+    button->setTitle(ZPLocalizedString(title));
+    return button;
+}
+
+std::shared_ptr<ui::TableView> makeCardTable()
+{
+    auto table = std::make_shared<ui::TableView>(ui::TableViewStyle::Plain);
+    // The card is as tall as its rows; the screen's scroll view does the scrolling.
+    table->setScrollEnabled(false);
+    table->rowHeight = ChangesViewController::kPackageRowHeight;
+    return table;
+}
+
+} // namespace
+
+ChangesViewController::ChangesViewController() = default;
+
+ChangesViewController::~ChangesViewController() = default;
+
+void ChangesViewController::loadView()
+{
+    ZPPalettedViewController::loadView();
+    auto scroll = std::make_shared<CardsScrollView>();
+    m_scrollView = scroll;
+    m_contentView = std::make_shared<ui::View>();
+    scroll->content = m_contentView;
+    m_scrollView->addSubview(m_contentView);
+    view()->addSubview(m_scrollView);
+    m_scrollView->setFillsSuperview(true);
+
+    m_updatesShadow = std::make_shared<CardShadowView>();
+    m_updatesCard = std::make_shared<ui::View>();
+    m_updatesTitle = makeTitle();
+    m_updateAllBtn = makeCardButton("Update All");
+    m_updatesTable = makeCardTable();
+    m_newShadow = std::make_shared<CardShadowView>();
+    m_newCard = std::make_shared<ui::View>();
+    m_newTitle = makeTitle();
+    m_seeAllBtn = makeCardButton("See All");
+    m_newTable = makeCardTable();
+    for (const auto& view : std::initializer_list<std::shared_ptr<ui::View>> { m_updatesTitle, m_updateAllBtn, m_updatesTable })
+        m_updatesCard->addSubview(view);
+    for (const auto& view : std::initializer_list<std::shared_ptr<ui::View>> { m_newTitle, m_seeAllBtn, m_newTable })
+        m_newCard->addSubview(view);
+    for (const auto& view : { m_updatesShadow, m_updatesCard, m_newShadow, m_newCard })
+        m_contentView->addSubview(view);
+}
+
+void ChangesViewController::viewDidLoad()
+{
+    ZPPalettedViewController::viewDidLoad();
+    setTitle(ZPLocalizedString("Changes"));
+    auto self = std::static_pointer_cast<ChangesViewController>(shared_from_this());
+    std::weak_ptr<ChangesViewController> weak = self;
+    for (const auto& table : { m_newTable, m_updatesTable }) {
+        table->dataSource = std::static_pointer_cast<ui::TableViewDataSource>(self);
+        table->delegate = std::static_pointer_cast<ui::TableViewDelegate>(self);
+        table->registerCell(GetPackageCell::kReuseIdentifier, [](const std::string& identifier) { return GetPackageCell::make(identifier); });
+    }
+    m_newTable->registerCell(kHeaderCell, [](const std::string& identifier) {
+        return std::make_shared<ui::TableViewCell>(ui::TableViewCellStyle::Default, identifier);
+    });
+    m_updateAllBtn->addTarget(ui::ControlEvent::TouchUpInside, [weak] {
+        if (auto screen = weak.lock())
+            screen->updateAllPackages();
+    });
+    m_seeAllBtn->addTarget(ui::ControlEvent::TouchUpInside, [weak] {
+        if (auto screen = weak.lock())
+            screen->showPackagesTableView();
+    });
+    m_observers.emplace_back(NotificationCenter::defaultCenter().addObserver(ZPIconProvider::kPackageIconChangedNotification,
+        [weak](const Notification& notification) {
+            const std::string* identifier = notification.objectAs<std::string>();
+            if (!identifier)
+                return;
+            performOnMainThread([weak, identifier = *identifier] {
+                if (auto screen = weak.lock())
+                    screen->iconChanged(identifier);
+            });
+        }));
+    registerForRealmUpdatesIfNeeded();
+}
+
+void ChangesViewController::registerForRealmUpdatesIfNeeded()
+{
+    auto store = ObjectStore::defaultStore();
+    if (!store || store == m_queriesStore.lock())
+        return;
+    m_queriesStore = store;
+    registerForRealmUpdates();
+}
+
+void ChangesViewController::registerForRealmUpdates()
+{
+    m_showIncompatiblePackages = TessalinePersistentPreferences::sharedInstance().boolForKey("ShowIncompatiblePackages");
+    m_newestPackages = (m_showIncompatiblePackages ? ZPRPackage::allObjects() : ZPRPackage::objectsWhere("tweakCompatibleStatus != 1"))
+                           .sorted({ { "updatedDateStr", false }, { "name", true } });
+    m_updatedPackages = ZPRPackage::objectsWhere("isUpdated = 1 AND isHeld = 0").sorted("name", true);
+    recomputeGroupCounts();
+
+    std::weak_ptr<ChangesViewController> weak = std::static_pointer_cast<ChangesViewController>(shared_from_this());
+    m_newestPackageNotification = m_newestPackages.addNotificationBlock([weak](const Results<ZPRPackage>&, const ResultsChange& change) {
+        auto screen = weak.lock();
+        if (!screen || change.error)
+            return;
+        screen->recomputeGroupCounts();
+        screen->m_newTable->reloadData();
+        screen->animateContentForTable(kNewCard);
+    });
+    m_updatedPackageNotification = m_updatedPackages.addNotificationBlock([weak](const Results<ZPRPackage>&, const ResultsChange& change) {
+        auto screen = weak.lock();
+        if (!screen || change.error)
+            return;
+        screen->m_updatesTable->reloadData();
+        screen->animateContentForTable(kUpdatesCard);
+    });
+}
+
+void ChangesViewController::recomputeNewCount()
+{
+    const auto first = m_newestPackages.first();
+    m_newCount = first ? m_newestPackages.filtered("updatedDateStr = %@", { first->updatedDateStr ? Value(*first->updatedDateStr) : Value() }).count() : 0;
+}
+
+void ChangesViewController::recomputeGroupCounts()
+{
+    recomputeNewCount();
+    m_oldCount = 0;
+    if (m_newestPackages.count() > m_newCount) {
+        const auto next = m_newestPackages.at(m_newCount);
+        if (next)
+            m_oldCount = m_newestPackages.filtered("updatedDateStr = %@", { next->updatedDateStr ? Value(*next->updatedDateStr) : Value() }).count();
+    }
+}
+
+void ChangesViewController::viewWillAppear(bool animated)
+{
+    ZPPalettedViewController::viewWillAppear(animated);
+    registerForRealmUpdatesIfNeeded();
+    for (const auto& table : { m_newTable, m_updatesTable }) {
+        table->setBackgroundColor(ui::Color::clearColor());
+        table->separatorColor = ui::Color::clearColor();
+    }
+    recomputeNewCount();
+    m_newTable->reloadData();
+    m_updatesTable->reloadData();
+    animateContentForTable(kNewCard | kUpdatesCard);
+}
+
+void ChangesViewController::paletteDidChange(const std::shared_ptr<ZPPalette>& palette)
+{
+    view()->setBackgroundColor(palette->backgroundColor());
+    m_newCard->setBackgroundColor(palette->backgroundColor());
+    m_updatesCard->setBackgroundColor(palette->backgroundColor());
+    m_newTitle->setTextColor(palette->primaryTextColor());
+    m_updatesTitle->setTextColor(palette->primaryTextColor());
+    for (const auto& button : { m_seeAllBtn, m_updateAllBtn })
+        button->setTitleColor(palette->tintColor());
+    updateShadows();
+    m_newTable->reloadData();
+    m_updatesTable->reloadData();
+}
+
+// --- Layout -------------------------------------------------------------------------------
+
+double ChangesViewController::newTableHeight() const
+{
+    auto& table = *m_newTable;
+    auto& self = const_cast<ChangesViewController&>(*this);
+    double height = 0;
+    const long sections = self.numberOfSectionsInTableView(table);
+    for (long section = 0; section < sections; ++section) {
+        const long rows = self.numberOfRowsInSection(table, section);
+        for (long row = 0; row < rows; ++row)
+            height += self.heightForRowAtIndexPath(table, { section, row });
+    }
+    return height;
+}
+
+void ChangesViewController::animateContentForTable(int mask)
+{
+    std::weak_ptr<ChangesViewController> weak = std::static_pointer_cast<ChangesViewController>(shared_from_this());
+    ui::animate(0.3, [weak, mask] {
+        auto screen = weak.lock();
+        if (!screen)
+            return;
+        if (mask & kNewCard) {
+            screen->m_newTitle->setText(
+                withCount(ZPLocalizedString(screen->m_newCount < 2 ? "%lu New Package" : "%lu New Packages"), screen->m_newCount));
+            screen->m_newTableHeight = screen->newTableHeight();
+        }
+        if (mask & kUpdatesCard) {
+            const auto updates = screen->m_updatedPackages.count();
+            screen->m_updatesTitle->setText(withCount(ZPLocalizedString(updates < 2 ? "%lu Available Update" : "%lu Available Updates"), updates));
+            screen->m_updatesTableHeight = double(updates) * kPackageRowHeight;
+        }
+        screen->layoutCards();
+        screen->updateShadows();
+    });
+    updateConstraints();
+}
+
+void ChangesViewController::updateConstraints()
+{
+    const bool hasUpdates = m_updatedPackages.count() > 0;
+    m_updatesCard->setHidden(!hasUpdates);
+    m_updatesShadow->setHidden(!hasUpdates);
+    m_newCardTop = hasUpdates ? m_updatesCard->frame().height + 50 : kCardMargin;
+    layoutCards();
+}
+
+void ChangesViewController::viewWillLayoutSubviews()
+{
+    layoutCards();
+    updateShadows();
+}
+
+void ChangesViewController::layoutCards()
+{
+    if (!m_contentView)
+        return;
+    const double width = std::max(0.0, view()->bounds().width);
+    const double cardWidth = std::max(0.0, width - 2 * kCardMargin);
+    auto layoutCard = [&](ui::View& card, ui::Label& title, ui::Button& button, ui::TableView& table, double top, double tableHeight) {
+        card.setFrame({ kCardMargin, top, cardWidth, kCardHeaderHeight + tableHeight + 10 });
+        const double buttonWidth = std::min(cardWidth / 2, button.titleLabel()->sizeThatFits({ 0, 0 }).width + 4);
+        button.setFrame({ cardWidth - 16 - buttonWidth, 18, buttonWidth, 30 });
+        const double titleWidth = std::max(0.0, cardWidth - 32 - buttonWidth - 8);
+        // A long count in a narrow window shrinks rather than losing its last word.
+        for (double size = 22; size >= 14; size -= 1) {
+            title.setFont(ui::Font::boldSystemFontOfSize(size));
+            if (title.sizeThatFits({ 0, 0 }).width <= titleWidth)
+                break;
+        }
+        title.setFrame({ 16, 18, titleWidth, 30 });
+        table.setFrame({ 0, kCardHeaderHeight, cardWidth, tableHeight });
+        card.setCornerRadius(kCardCornerRadius);
+    };
+    layoutCard(*m_updatesCard, *m_updatesTitle, *m_updateAllBtn, *m_updatesTable, kCardMargin, m_updatesTableHeight);
+    m_newCardTop = m_updatesCard->isHidden() ? kCardMargin : m_updatesCard->frame().height + 50;
+    layoutCard(*m_newCard, *m_newTitle, *m_seeAllBtn, *m_newTable, m_newCardTop, m_newTableHeight);
+    static_cast<CardShadowView&>(*m_updatesShadow).placeAround(m_updatesCard->frame());
+    static_cast<CardShadowView&>(*m_newShadow).placeAround(m_newCard->frame());
+    // Room below the last card for the floating queue indicator over the tab bar.
+    const double contentHeight = m_newCard->frame().y + m_newCard->frame().height + kCardMargin + kBottomRoom;
+    m_contentView->setFrame({ 0, m_contentView->frame().y, width, contentHeight });
+    m_scrollView->setContentSize({ width, contentHeight });
+}
+
+void ChangesViewController::updateShadows()
+{
+    std::weak_ptr<ChangesViewController> weak = std::static_pointer_cast<ChangesViewController>(shared_from_this());
+    performOnMainThread([weak] {
+        auto screen = weak.lock();
+        if (!screen || !screen->m_newShadow)
+            return;
+        auto palette = screen->palette();
+        for (const auto& shadow : { screen->m_updatesShadow, screen->m_newShadow }) {
+            auto& view = static_cast<CardShadowView&>(*shadow);
+            if (palette)
+                view.color = palette->shadowColor();
+            view.cornerRadius = kCardCornerRadius;
+            view.setNeedsLayout();
+        }
+    });
+}
+
+// --- Rows ---------------------------------------------------------------------------------
+
+long ChangesViewController::numberOfSectionsInTableView(ui::TableView& table)
+{
+    if (&table == m_updatesTable.get())
+        return 1;
+    return m_oldCount == 0 ? 1 : 2;
+}
+
+long ChangesViewController::numberOfRowsInSection(ui::TableView& table, long section)
+{
+    if (&table == m_updatesTable.get())
+        return section == 0 ? long(m_updatedPackages.count()) : 0;
+    const long newest = long(std::min<std::uint64_t>(m_newCount, kNewestRows));
+    if (m_oldCount == 0)
+        // The button row comes after the packages, so that a lone new package is shown too.
+        return section == 0 ? (newest == 0 ? 0 : newest + 1) : 0;
+    if (section == 0)
+        return newest;
+    if (section == 1)
+        return long(std::min<std::uint64_t>(m_oldCount, kOlderRows)) + 2;
+    return 0;
+}
+
+ChangesViewController::RowKind ChangesViewController::kindOfRow(const ui::TableView& table, ui::IndexPath indexPath) const
+{
+    auto& self = const_cast<ChangesViewController&>(*this);
+    auto& mutableTable = const_cast<ui::TableView&>(table);
+    if (indexPath.section < 0 || indexPath.section >= self.numberOfSectionsInTableView(mutableTable))
+        return RowKind::None;
+    const long rows = self.numberOfRowsInSection(mutableTable, indexPath.section);
+    if (indexPath.row < 0 || indexPath.row >= rows)
+        return RowKind::None;
+    if (&table == m_updatesTable.get())
+        return RowKind::Package;
+    const long lastSection = self.numberOfSectionsInTableView(mutableTable) - 1;
+    if (indexPath.section == lastSection && indexPath.row == rows - 1)
+        return RowKind::Button;
+    if (indexPath.section == 1 && indexPath.row == 0)
+        return RowKind::Header;
+    return RowKind::Package;
+}
+
+std::optional<std::size_t> ChangesViewController::newestIndexOfRow(ui::IndexPath indexPath) const
+{
+    if (indexPath.section == 0)
+        return std::size_t(indexPath.row);
+    return std::size_t(m_newCount + std::uint64_t(indexPath.row) - 1);
+}
+
+bool ChangesViewController::hasPackageCellAtIndexPath(const ui::TableView& table, ui::IndexPath indexPath) const
+{
+    return kindOfRow(table, indexPath) == RowKind::Package;
+}
+
+std::optional<ZPRPackage> ChangesViewController::packageAtIndexPath(const ui::TableView& table, ui::IndexPath indexPath) const
+{
+    if (!hasPackageCellAtIndexPath(table, indexPath))
+        return std::nullopt;
+    if (&table == m_updatesTable.get())
+        return m_updatedPackages.at(std::size_t(indexPath.row));
+    const auto index = newestIndexOfRow(indexPath);
+    return index ? m_newestPackages.at(*index) : std::nullopt;
+}
+
+double ChangesViewController::heightForRowAtIndexPath(ui::TableView& table, ui::IndexPath indexPath)
+{
+    return kindOfRow(table, indexPath) == RowKind::Package ? kPackageRowHeight : kExtraRowHeight;
+}
+
+std::shared_ptr<ui::TableViewCell> ChangesViewController::cellForRowAtIndexPath(ui::TableView& table, ui::IndexPath indexPath)
+{
+    auto palette = this->palette();
+    switch (kindOfRow(table, indexPath)) {
+    case RowKind::Header: {
+        auto cell = table.dequeueReusableCellWithIdentifier(kHeaderCell);
+        cell->textLabel()->setText(ZPLocalizedString("Older Changes"));
+        cell->textLabel()->setFont(ui::Font::boldSystemFontOfSize(22));
+        if (palette)
+            cell->textLabel()->setTextColor(palette->primaryTextColor());
+        cell->setBackgroundColor(ui::Color::clearColor());
+        cell->selectedBackgroundColor = ui::Color::clearColor();
+        return cell;
+    }
+    case RowKind::Button: {
+        auto cell = std::make_shared<ui::TableViewCell>(ui::TableViewCellStyle::Default, kButtonCell);
+        cell->textLabel()->setText(ZPLocalizedString("Show All Changes"));
+        cell->textLabel()->setFont(ui::Font::systemFontOfSize(17));
+        cell->textLabel()->setTextAlignment(ui::TextAlignment::Center);
+        if (palette)
+            cell->textLabel()->setTextColor(palette->tintColor());
+        cell->setBackgroundColor(ui::Color::clearColor());
+        cell->selectedBackgroundColor = ui::Color::clearColor();
+        return cell;
+    }
+    case RowKind::Package:
+    case RowKind::None:
+        break;
+    }
+    auto cell = std::static_pointer_cast<GetPackageCell>(table.dequeueReusableCellWithIdentifier(GetPackageCell::kReuseIdentifier));
+    const auto package = packageAtIndexPath(table, indexPath);
+    if (!cell || !package)
+        return cell ? cell : std::make_shared<ui::TableViewCell>();
+    cell->setBackgroundColor(ui::Color::clearColor());
+    cell->updateWithPackage(*package);
+    cell->updateButtonTitleWithPackage(package, false);
+    if (palette) {
+        cell->nameLbl()->setTextColor(package->isFree() ? palette->primaryTextColor() : palette->paidTextColor());
+        cell->maintainerLbl()->setTextColor(palette->secondaryTextColor());
+        cell->getBtn()->setBackgroundColor(palette->getButtonBackgoundColor());
+        cell->getBtn()->setTitleColor(palette->getButtonTextColor());
+    }
+    cell->updatePackageIcon();
+    // The last package row of the first section draws no line above what follows it.
+    const long lastRowOfFirstSection = numberOfRowsInSection(table, 0) - 1;
+    cell->separator()->setHidden(indexPath.section == 0 && indexPath.row == lastRowOfFirstSection);
+    return cell;
+}
+
+void ChangesViewController::didSelectRowAtIndexPath(ui::TableView& table, ui::IndexPath indexPath)
+{
+    table.deselectRowAtIndexPath(indexPath, true);
+    switch (kindOfRow(table, indexPath)) {
+    case RowKind::Package:
+        if (const auto package = packageAtIndexPath(table, indexPath))
+            push(screenForPackage(package->identifier, true));
+        break;
+    case RowKind::Button:
+        showPackagesTableView();
+        break;
+    case RowKind::Header:
+    case RowKind::None:
+        break;
+    }
+}
+
+void ChangesViewController::iconChanged(const std::string& identifier)
+{
+    for (const auto& table : { m_newTable, m_updatesTable }) {
+        for (const auto& visible : table->visibleCells()) {
+            auto cell = std::dynamic_pointer_cast<GetPackageCell>(visible);
+            if (cell && cell->packageIdentifier() == identifier) {
+                cell->updatePackageIcon();
+                return;
+            }
+        }
+    }
+}
+
+// --- Actions ------------------------------------------------------------------------------
+
+void ChangesViewController::updateAllPackages()
+{
+    // Each package gets the operation derived for it: an upgrade for an update not held. The
+    // queue screen is where the user confirms; nothing is fetched or installed before that.
+    const auto identifiers = ZPRPackage::objectsWhere("isUpdated = 1 AND isHeld = 0").values("identifier");
+    ZPRPackages::sharedPackages().setPackagesWhere("isUpdated = 1 AND isHeld = 0", true, std::nullopt, ZPQueueOperationNone);
+    // Rows of these packages on other screens re-title themselves.
+    for (const auto& identifier : identifiers)
+        if (const std::string* text = identifier.string())
+            NotificationCenter::defaultCenter().post(ZPUpdateQueueStateNotificationName(*text));
+    if (auto tessaline = ZPTessaline::sharedTessaline())
+        tessaline->presentQueue();
+}
+
+void ChangesViewController::showPackagesTableView()
+{
+    auto list = std::make_shared<PackagesTableViewController>();
+    list->setCategory(kCategorySpecial_NewPackages);
+    list->setTitle(ZPLocalizedString(kCategorySpecial_NewPackages));
+    push(list);
+}
+
+void ChangesViewController::push(const std::shared_ptr<ui::ViewController>& screen)
+{
+    if (!screen)
+        return;
+    m_pushed = screen;
+    if (auto navigation = navigationController())
+        navigation->pushViewController(screen, true);
+}
+
+} // namespace tessaline
