@@ -6,7 +6,7 @@
 #include "support/DatabaseStore.h"
 #include "support/TemporaryFolder.h"
 
-#include "app/placeholders/PackageDetailsViewController.h"
+#include "details/package/PackageDetailsViewController.h"
 #include "app/queue/PackagesConfirmationViewController.h"
 #include "app/shell/ZPTessaline.h"
 #include "app/tabbar/ZPTabBarController.h"
