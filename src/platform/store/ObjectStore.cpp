@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -249,6 +250,10 @@ struct ObjectStore::State {
     std::map<std::string, std::unique_ptr<std::atomic<std::uint64_t>>> versions;
 
     std::mutex writeMutex;
+    // Writes from the main thread waiting for the writer, which long writes give way to.
+    std::atomic<int> mainWritersWaiting { 0 };
+    std::mutex giveWayMutex;
+    std::condition_variable giveWayCondition;
     std::unique_ptr<Connection> writer;
     std::set<std::string> changed; // by the running write
 
@@ -1101,14 +1106,48 @@ NotificationToken ObjectResults::addNotificationBlock(std::function<void(const O
 
 // --- Writing --------------------------------------------------------------------------------
 
+bool WriteTransaction::shouldGiveWay()
+{
+    if (m_canGiveWay && !m_gaveWay && m_store.d->mainWritersWaiting.load(std::memory_order_relaxed) > 0)
+        m_gaveWay = true;
+    return m_gaveWay;
+}
+
 std::optional<ZPError> ObjectStore::write(const std::function<void(WriteTransaction&)>& block)
+{
+    bool gaveWay = false;
+    return writeOnce(block, false, gaveWay);
+}
+
+std::optional<ZPError> ObjectStore::writeGivingWay(const std::function<void(WriteTransaction&)>& block)
+{
+    for (;;) {
+        bool gaveWay = false;
+        auto failure = writeOnce(block, !Dispatch::isMainThread(), gaveWay);
+        if (!gaveWay)
+            return failure;
+        // The main thread's writes go first; this one starts over once they have the writer.
+        std::unique_lock wait(d->giveWayMutex);
+        d->giveWayCondition.wait_for(wait, std::chrono::seconds(1), [&] { return d->mainWritersWaiting.load() == 0; });
+    }
+}
+
+std::optional<ZPError> ObjectStore::writeOnce(const std::function<void(WriteTransaction&)>& block, bool canGiveWay, bool& gaveWay)
 {
     if (isInWriteTransaction()) {
         auto error = makeStoreError(ObjectStoreError::NestedWrite, "A write transaction is already running on this thread");
         ZPLog("%s", error.localizedDescription.c_str());
         return error;
     }
+    const bool fromMain = !canGiveWay && Dispatch::isMainThread();
+    if (fromMain)
+        ++d->mainWritersWaiting;
     std::unique_lock lock(d->writeMutex);
+    if (fromMain) {
+        std::lock_guard wake(d->giveWayMutex);
+        --d->mainWritersWaiting;
+        d->giveWayCondition.notify_all();
+    }
     Connection& db = *d->writer;
     std::string message;
     if (!db.exec("BEGIN IMMEDIATE", message))
@@ -1116,6 +1155,7 @@ std::optional<ZPError> ObjectStore::write(const std::function<void(WriteTransact
 
     t_writing.push_back({ d.get(), &db });
     WriteTransaction transaction(*this);
+    transaction.m_canGiveWay = canGiveWay;
     std::optional<ZPError> failure;
     try {
         block(transaction);
@@ -1130,7 +1170,8 @@ std::optional<ZPError> ObjectStore::write(const std::function<void(WriteTransact
 
     const auto changed = std::move(d->changed);
     d->changed.clear();
-    if (failure || transaction.m_cancelled) {
+    gaveWay = transaction.m_gaveWay;
+    if (failure || transaction.m_cancelled || gaveWay) {
         std::string ignored;
         db.exec("ROLLBACK", ignored);
         for (const auto& name : changed)

@@ -62,6 +62,11 @@ public:
     std::int64_t lastRowId() const { return m_lastRowId; }
     // Discards everything written so far when the block returns.
     void cancel() { m_cancelled = true; }
+    // In a write that gives way (ObjectStore::writeGivingWay): true when a write from the main
+    // thread is waiting. The block should then return at once; what it wrote is discarded and
+    // it runs again from the start once the main thread's writes are done. Always false in an
+    // ordinary write.
+    bool shouldGiveWay();
 
     // Typed forms for object classes (T::className(), T::schema(), toDictionary(), rowId).
     template<typename T> std::optional<ZPError> add(const T& object) { return add(T::className(), object.toDictionary()); }
@@ -86,6 +91,8 @@ private:
     ObjectStore& m_store;
     std::optional<ZPError> m_failure;
     bool m_cancelled = false;
+    bool m_canGiveWay = false;
+    bool m_gaveWay = false;
     std::int64_t m_lastRowId = 0;
 };
 
@@ -166,6 +173,11 @@ public:
     // returns, unless an operation failed or the block cancelled or threw: then nothing of it is
     // kept and the failure is returned. A write inside a write on the same thread is refused.
     std::optional<ZPError> write(const std::function<void(WriteTransaction&)>& block);
+    // The same for long writes that must never hold up the main thread (a user's action): the
+    // block asks `shouldGiveWay()` between its steps and, when told to, returns; it is then
+    // rolled back and run again after the main thread's writes, so it must be able to start
+    // over. Readers still see all of it or nothing.
+    std::optional<ZPError> writeGivingWay(const std::function<void(WriteTransaction&)>& block);
     bool isInWriteTransaction() const;
 
     struct FileSizes {
@@ -182,6 +194,7 @@ private:
     friend class Migration;
     ObjectStore();
     void scheduleCheckpoint();
+    std::optional<ZPError> writeOnce(const std::function<void(WriteTransaction&)>& block, bool canGiveWay, bool& gaveWay);
 
     std::unique_ptr<State> d;
 };
