@@ -68,6 +68,7 @@ std::atomic<bool> g_categoriesRebuildPending { false };
 std::mutex g_timeoutMutex;
 std::optional<double> g_releaseTimeout;
 std::optional<double> g_packagesTimeout;
+std::function<void()> g_beforeCommit;
 
 double releaseTimeout()
 {
@@ -259,6 +260,12 @@ ZPSourceRefresh::~ZPSourceRefresh()
 std::shared_ptr<ZPSourceRefresh> ZPSourceRefresh::make(const std::string& sourceLocation)
 {
     return std::make_shared<ZPSourceRefresh>(sourceLocation);
+}
+
+void ZPSourceRefresh::setBeforeCommitHookForTesting(std::function<void()> hook)
+{
+    std::lock_guard lock(g_timeoutMutex);
+    g_beforeCommit = std::move(hook);
 }
 
 void ZPSourceRefresh::setTimeoutsForTesting(std::optional<double> releaseSeconds, std::optional<double> packagesSeconds)
@@ -806,6 +813,20 @@ public:
         m_space.notify_one();
         return true;
     }
+    // Like pop, but answers after `wait` at the latest: Taken, Waiting (nothing yet) or Ended.
+    enum class Pop { Taken, Waiting, Ended };
+    Pop popWithin(Item& item, std::chrono::milliseconds wait)
+    {
+        std::unique_lock lock(m_mutex);
+        if (!m_ready.wait_for(lock, wait, [&] { return !m_items.empty() || m_closed; }))
+            return Pop::Waiting;
+        if (m_items.empty())
+            return Pop::Ended;
+        item = std::move(m_items.front());
+        m_items.pop_front();
+        m_space.notify_one();
+        return Pop::Taken;
+    }
     bool isAbandoned()
     {
         std::lock_guard lock(m_mutex);
@@ -1175,11 +1196,21 @@ void ZPSourceRefresh::parsePackagesFile(const std::string& indexPath, std::set<s
                 seen[identifier] = true;
         };
         std::vector<PreparedStanza> batch;
-        while (index.stanzas.pop(batch)) {
-            for (auto& stanza : batch)
+        // The parse is watched for a waiting user's write even while it waits for stanzas.
+        for (;;) {
+            const auto popped = index.stanzas.popWithin(batch, std::chrono::milliseconds(5));
+            if (popped == decltype(index.stanzas)::Pop::Ended)
+                break;
+            if (popped == decltype(index.stanzas)::Pop::Waiting) {
+                if (transaction.shouldGiveWay())
+                    return;
+                continue;
+            }
+            for (auto& stanza : batch) {
                 handleStanza(std::move(stanza));
-            if (transaction.shouldGiveWay())
-                return;
+                if (transaction.shouldGiveWay())
+                    return;
+            }
         }
 
         // Packages this source owned that its index no longer lists, and packages of other
@@ -1235,6 +1266,13 @@ void ZPSourceRefresh::parsePackagesFile(const std::string& indexPath, std::set<s
 
         transaction.update(ZPRSource::className(), Value(location),
             { { "totalPackages", Value(std::to_string(total)) }, { "hasErrors", Value(false) }, { "lastrefresh", Value(m_date) } });
+        std::function<void()> beforeCommit;
+        {
+            std::lock_guard lock(g_timeoutMutex);
+            beforeCommit = g_beforeCommit;
+        }
+        if (beforeCommit)
+            beforeCommit();
     });
     if (failure) {
         finishDownloads(Ending { true, *failure, {} });

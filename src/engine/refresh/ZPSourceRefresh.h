@@ -53,6 +53,9 @@ public:
 
     // The real time-outs are 10 s (Release) and 30 s (each Packages variant); tests shorten them.
     static void setTimeoutsForTesting(std::optional<double> releaseSeconds, std::optional<double> packagesSeconds);
+    // Runs inside the parse's write transaction after its last write, before the commit: a
+    // test stops the process there.
+    static void setBeforeCommitHookForTesting(std::function<void()> hook);
 
 private:
     struct Ending {

@@ -1121,9 +1121,12 @@ std::optional<ZPError> ObjectStore::write(const std::function<void(WriteTransact
 
 std::optional<ZPError> ObjectStore::writeGivingWay(const std::function<void(WriteTransaction&)>& block)
 {
-    for (;;) {
+    // Main-thread writes arriving without pause would otherwise keep this one from ever
+    // finishing: after this many starts it holds the writer to its end.
+    constexpr int kMaximumStarts = 16;
+    for (int start = 1;; ++start) {
         bool gaveWay = false;
-        auto failure = writeOnce(block, !Dispatch::isMainThread(), gaveWay);
+        auto failure = writeOnce(block, start < kMaximumStarts && !Dispatch::isMainThread(), gaveWay);
         if (!gaveWay)
             return failure;
         // The main thread's writes go first; this one starts over once they have the writer.

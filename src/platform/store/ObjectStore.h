@@ -176,7 +176,8 @@ public:
     // The same for long writes that must never hold up the main thread (a user's action): the
     // block asks `shouldGiveWay()` between its steps and, when told to, returns; it is then
     // rolled back and run again after the main thread's writes, so it must be able to start
-    // over. Readers still see all of it or nothing.
+    // over (it gives way a bounded number of times, then runs to its end). Readers still see
+    // all of it or nothing.
     std::optional<ZPError> writeGivingWay(const std::function<void(WriteTransaction&)>& block);
     bool isInWriteTransaction() const;
 
