@@ -10,6 +10,7 @@
 #include "database/model/DatabaseSchema.h"
 #include "database/model/ZPRPackage.h"
 #include "database/model/ZPRSource.h"
+#include "database/packages/ZPRPackages.h"
 #include "engine/apt/ZPAPTManager.h"
 #include "engine/pipeline/ZPPipelineManager.h"
 #include "engine/refresh/ZPSourceRefresh.h"
@@ -47,6 +48,8 @@ namespace {
 
 struct Run {
     double seconds = -1;
+    double markMedianSeconds = -1, markLongestSeconds = -1; // queue marks made during the refresh
+    int marks = 0;
     double unchangedSeconds = -1;
     long peakKB = 0;
     long long packages = 0;
@@ -303,9 +306,13 @@ Run aptUpdate(const fs::path& folder, const std::vector<std::string>& locations,
     });
 }
 
-double refreshTogether(const std::vector<std::string>& locations)
+// `marks`: a queue mark on the main thread every 100 ms while the refresh runs, each one's
+// wait kept (this slows the refresh, which starts its write over after each).
+double refreshTogether(const std::vector<std::string>& locations, std::vector<double>* marks = nullptr)
 {
     const auto start = std::chrono::steady_clock::now();
+    auto lastMark = start;
+    bool queued = false;
     std::vector<std::shared_ptr<ZPSourceRefresh>> tasks;
     for (const auto& location : locations) {
         tasks.push_back(ZPSourceRefresh::make(location));
@@ -313,16 +320,22 @@ double refreshTogether(const std::vector<std::string>& locations)
     }
     // The pipeline reports each ending on the main queue and waits for it: keep it running.
     Dispatch::main().runUntil([&] {
+        bool finished = true;
         for (auto& task : tasks)
-            if (!task->isFinished())
-                return false;
-        return true;
+            finished = finished && task->isFinished();
+        if (!finished && marks && std::chrono::steady_clock::now() - lastMark >= std::chrono::milliseconds(100)) {
+            lastMark = std::chrono::steady_clock::now();
+            queued = !queued;
+            ZPRPackages::sharedPackages().setPackage("bench-mark", queued, std::nullopt, 0);
+            marks->push_back(bench::secondsSince(lastMark));
+        }
+        return finished;
     }, 600);
     return bench::secondsSince(start);
 }
 
 // Our refreshes in a fresh device root and store.
-Run ourRefresh(const fs::path& folder, const std::vector<std::string>& locations, bool twice)
+Run ourRefresh(const fs::path& folder, const std::vector<std::string>& locations, bool twice, bool marks = false)
 {
     return inChild([&] {
         fs::remove_all(folder);
@@ -339,7 +352,19 @@ Run ourRefresh(const fs::path& folder, const std::vector<std::string>& locations
                 transaction.add(ZPRSource::newSourceWithLocation(location));
         });
         Run run;
-        run.seconds = refreshTogether(locations);
+        if (marks) {
+            ZPRPackage marked;
+            marked.identifier = "bench-mark";
+            store->write([&](WriteTransaction& transaction) { transaction.add(marked); });
+        }
+        std::vector<double> waits;
+        run.seconds = refreshTogether(locations, marks ? &waits : nullptr);
+        std::sort(waits.begin(), waits.end());
+        run.marks = int(waits.size());
+        if (!waits.empty()) {
+            run.markMedianSeconds = waits[waits.size() / 2];
+            run.markLongestSeconds = waits.back();
+        }
         if (twice)
             run.unchangedSeconds = refreshTogether(locations);
         run.packages = (long long)store->objects<ZPRPackage>().count();
@@ -462,6 +487,12 @@ int main(int argc, char** argv)
     printRow("peak memory, 1 source (MB)", median(oursPeak1), median(aptPeak1), std::nullopt);
     printRow("peak memory, 30 sources (MB)", median(oursPeak30), median(aptPeak30), 1.0);
     std::printf("(peak memory: the largest resident size of the measured process tree, mapped files included)\n");
+
+    // Apart from the timed runs: a user's queue marks on the main thread during a cold refresh.
+    const Run marked = ourRefresh(work / "ours-marks", { origin + "big/" }, false, true);
+    std::printf("queue marks during a cold 1-source refresh: %d, median wait %.1f ms, longest %.1f ms (goal < 50 ms) %s\n", marked.marks,
+        marked.markMedianSeconds * 1000, marked.markLongestSeconds * 1000,
+        marked.marks > 0 && marked.markLongestSeconds < 0.050 ? "(met)" : "(NOT met)");
 
     ::kill(server, SIGTERM);
     ::waitpid(server, nullptr, 0);

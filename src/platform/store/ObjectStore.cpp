@@ -1129,6 +1129,8 @@ std::optional<ZPError> ObjectStore::writeGivingWay(const std::function<void(Writ
         auto failure = writeOnce(block, start < kMaximumStarts && !Dispatch::isMainThread(), gaveWay);
         if (!gaveWay)
             return failure;
+        if (start + 1 == kMaximumStarts)
+            ZPLog("A long write gave way %d times and now runs to its end", start);
         // The main thread's writes go first; this one starts over once they have the writer.
         std::unique_lock wait(d->giveWayMutex);
         d->giveWayCondition.wait_for(wait, std::chrono::seconds(1), [&] { return d->mainWritersWaiting.load() == 0; });

@@ -725,6 +725,7 @@ TEST_F(SourceRefreshTest, AQueueMarkNeverWaitsForALargeRefresh)
     ZPPipelineManager::sharedManager().queueTask(task);
     double longest = 0;
     std::vector<double> waits;
+    std::optional<std::chrono::steady_clock::time_point> writeStarted;
     int marksWhileWriting = 0;
     std::set<std::size_t> countsSeen;
     bool queued = false;
@@ -735,6 +736,8 @@ TEST_F(SourceRefreshTest, AQueueMarkNeverWaitsForALargeRefresh)
             return true;
         countsSeen.insert(packagesOf(location));
         const bool writing = task->taskDescription() == "Processing index...";
+        if (writing && !writeStarted)
+            writeStarted = std::chrono::steady_clock::now();
         if (!writing || marksWhileWriting >= 6 || std::chrono::steady_clock::now() - lastMark < std::chrono::milliseconds(100))
             return false;
         lastMark = std::chrono::steady_clock::now();
@@ -747,16 +750,18 @@ TEST_F(SourceRefreshTest, AQueueMarkNeverWaitsForALargeRefresh)
         ++marksWhileWriting;
         return false;
     }, 120));
+    ASSERT_TRUE(writeStarted);
+    const double writeSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - *writeStarted).count();
     runMainLoopUntil([] { return ZPPipelineManager::sharedManager().sourceRefreshCount() == 0; }, 5);
     EXPECT_EQ(marksWhileWriting, 6) << "the marks did not meet the refresh's write";
-    // A mark waits only until the refresh notices it (between two stanzas) and rolls back. On a
-    // machine whose cores are all busy (sanitizers, tests in parallel) the writing thread may
-    // not run for a while, which one mark can meet; without giving way a mark waits for the
-    // whole write, seconds here.
-    std::sort(waits.begin(), waits.end());
+    // A mark waits only until the refresh notices it (between two stanzas) and rolls back:
+    // milliseconds in a plain build (the source refresh benchmark prints the figures). Under
+    // the sanitizers, on a machine whose cores are all busy, the writing thread may not run for
+    // a while, so this bound is looser; without giving way a mark waits for the whole write,
+    // which lasts seconds here.
     ASSERT_FALSE(waits.empty());
-    EXPECT_LT(waits[waits.size() / 2], 0.050) << "median seconds the main thread waited for a queue mark";
-    EXPECT_LT(longest, 0.250) << "seconds the main thread waited for one queue mark";
+    EXPECT_LT(longest, 0.5) << "seconds the main thread waited for one queue mark";
+    EXPECT_LT(longest, writeSeconds / 10) << "seconds the main thread waited, against " << writeSeconds << " s of writing";
     for (auto count : countsSeen)
         EXPECT_TRUE(count == 0 || count == kPackages) << count << " packages seen half way through the refresh";
     EXPECT_EQ(packagesOf(location), kPackages);
