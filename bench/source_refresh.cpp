@@ -1,13 +1,16 @@
-// Source refreshes against the machine's Debian index served as flat repositories over
-// loopback, beside "apt-get update" of the same repositories with a private configuration:
-// a cold refresh of the whole index, an unchanged refresh, thirty small sources at once, and
-// the peak memory of the cold refresh.
+// Source refreshes beside "apt-get update" on the same data, served to both by one small
+// HTTP/1.1 server of our own that keeps connections alive and answers pipelined requests in
+// order (as APT expects of a web server): the machine's Debian index as one flat repository,
+// and thirty small repositories cut from it. Both sides run with private state; APT reads no
+// configuration of the host. The sides alternate over several runs; medians are printed, with
+// the peak memory of each side.
 #include "database_store.h"
 #include "debian_index.h"
 
 #include "database/model/DatabaseSchema.h"
 #include "database/model/ZPRPackage.h"
 #include "database/model/ZPRSource.h"
+#include "database/packages/ZPRPackages.h"
 #include "engine/apt/ZPAPTManager.h"
 #include "engine/pipeline/ZPPipelineManager.h"
 #include "engine/refresh/ZPSourceRefresh.h"
@@ -16,22 +19,24 @@
 #include "platform/Reachability.h"
 #include "platform/store/ObjectStore.h"
 
-// The same options the system's cpp-httplib library was built with.
-#define CPPHTTPLIB_OPENSSL_SUPPORT
-#define CPPHTTPLIB_ZLIB_SUPPORT
-#define CPPHTTPLIB_BROTLI_SUPPORT
-#include <httplib.h>
-
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <ctime>
+#include <netinet/in.h>
+#include <sstream>
 #include <sys/resource.h>
-#include <thread>
-#include <atomic>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace tessaline;
@@ -39,11 +44,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
+[[noreturn]] void fail(const std::string& why);
+
 struct Run {
     double seconds = -1;
+    double markMedianSeconds = -1, markLongestSeconds = -1; // queue marks made during the refresh
+    int marks = 0;
     double unchangedSeconds = -1;
     long peakKB = 0;
-    long peakAnonKB = 0;
     long long packages = 0;
 };
 
@@ -103,37 +111,209 @@ Run inChild(const std::function<Run()>& work)
     int status = 0;
     struct rusage usage {};
     ::wait4(pid, &status, 0, &usage);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        fail("a measured side did not finish");
     run.peakKB = usage.ru_maxrss;
     return run;
 }
 
-// apt-get update with everything private: lists, caches, status and source list.
+// An HTTP/1.1 file server: persistent connections, pipelined requests answered in order,
+// Last-Modified and If-Modified-Since, GET and HEAD. One thread per connection.
+class FileServer {
+public:
+    explicit FileServer(fs::path root) : m_root(std::move(root)) { }
+
+    // Listens on 127.0.0.1 and serves forever; returns the port through `port` first.
+    [[noreturn]] void serve(int portPipe)
+    {
+        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int yes = 1;
+        ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 128) != 0)
+            ::_exit(1);
+        socklen_t length = sizeof address;
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+        const int port = ntohs(address.sin_port);
+        (void)!::write(portPipe, &port, sizeof port);
+        for (;;) {
+            const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (connection >= 0)
+                std::thread([this, connection] { handle(connection); }).detach();
+        }
+    }
+
+private:
+    static std::string header(const std::string& head, const char* name)
+    {
+        std::istringstream lines(head);
+        std::string line;
+        const std::size_t n = std::strlen(name);
+        while (std::getline(lines, line)) {
+            if (line.size() > n + 1 && strncasecmp(line.c_str(), name, n) == 0 && line[n] == ':') {
+                std::string value = line.substr(n + 1);
+                value.erase(0, value.find_first_not_of(' '));
+                while (!value.empty() && (value.back() == '\r' || value.back() == ' '))
+                    value.pop_back();
+                return value;
+            }
+        }
+        return {};
+    }
+
+    static bool sendAll(int connection, const char* data, std::size_t size)
+    {
+        while (size > 0) {
+            const ssize_t sent = ::send(connection, data, size, MSG_NOSIGNAL);
+            if (sent <= 0)
+                return false;
+            data += sent;
+            size -= std::size_t(sent);
+        }
+        return true;
+    }
+
+    static std::string httpDate(time_t when)
+    {
+        char text[64];
+        struct tm parts {};
+        ::gmtime_r(&when, &parts);
+        std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &parts);
+        return text;
+    }
+
+    // Answers one request; false when the connection must close.
+    bool answer(int connection, const std::string& head)
+    {
+        std::istringstream line(head.substr(0, head.find("\r\n")));
+        std::string method, target, version;
+        line >> method >> target >> version;
+        const bool close = strcasecmp(header(head, "Connection").c_str(), "close") == 0 || version == "HTTP/1.0";
+        fs::path path = m_root / target.substr(1);
+        struct stat info {};
+        const bool found = target.find("..") == std::string::npos && target.size() > 1 && ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+        std::string response;
+        if (!found) {
+            response = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n";
+        } else {
+            const std::string since = header(head, "If-Modified-Since");
+            struct tm parsed {};
+            if (!since.empty() && ::strptime(since.c_str(), "%a, %d %b %Y %H:%M:%S", &parsed) && info.st_mtime <= ::timegm(&parsed))
+                response = "HTTP/1.1 304 Not Modified\r\nLast-Modified: " + httpDate(info.st_mtime) + "\r\n";
+            else
+                response = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nLast-Modified: " + httpDate(info.st_mtime)
+                    + "\r\nContent-Length: " + std::to_string(info.st_size) + "\r\n";
+        }
+        response += close ? "Connection: close\r\n\r\n" : "Connection: keep-alive\r\n\r\n";
+        if (!sendAll(connection, response.data(), response.size()))
+            return false;
+        if (found && method == "GET" && response.rfind("HTTP/1.1 200", 0) == 0) {
+            const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            off_t offset = 0;
+            while (file >= 0 && offset < info.st_size)
+                if (::sendfile(connection, file, &offset, std::size_t(info.st_size - offset)) <= 0)
+                    break;
+            if (file >= 0)
+                ::close(file);
+            if (offset < info.st_size)
+                return false;
+        }
+        return !close;
+    }
+
+    void handle(int connection)
+    {
+        std::string buffer;
+        char chunk[16384];
+        for (;;) {
+            // Every complete request already read is answered before reading more.
+            std::size_t end;
+            while ((end = buffer.find("\r\n\r\n")) != std::string::npos) {
+                const std::string head = buffer.substr(0, end + 2);
+                buffer.erase(0, end + 4);
+                if (!answer(connection, head)) {
+                    ::close(connection);
+                    return;
+                }
+            }
+            const ssize_t got = ::recv(connection, chunk, sizeof chunk, 0);
+            if (got <= 0)
+                break;
+            buffer.append(chunk, std::size_t(got));
+        }
+        ::close(connection);
+    }
+
+    fs::path m_root;
+};
+
+// Fails the whole benchmark: a side that reports an error has not done the work measured.
+pid_t g_server = 0;
+pid_t g_main = ::getpid();
+
+[[noreturn]] void fail(const std::string& why)
+{
+    std::fprintf(stderr, "BENCHMARK FAILED: %s\n", why.c_str());
+    if (g_server > 0 && ::getpid() == g_main)
+        ::kill(g_server, SIGTERM);
+    std::fflush(stderr);
+    ::_exit(1);
+}
+
+// apt-get update with everything private: its configuration (none of the host's is read), lists,
+// caches, status and source list. Its output is read, and any error or warning fails the run.
 Run aptUpdate(const fs::path& folder, const std::vector<std::string>& locations, bool twice)
 {
     fs::remove_all(folder);
     fs::create_directories(folder / "lists/partial");
     fs::create_directories(folder / "cache/archives/partial");
+    fs::create_directories(folder / "log");
+    fs::create_directories(folder / "empty");
     writeFile(folder / "status", "");
     std::string list;
     for (const auto& location : locations)
         list += "deb [trusted=yes] " + location + " ./\n";
     writeFile(folder / "sources.list", list);
     const std::string f = folder.string();
-    const std::string command = "apt-get update -qq -o Dir::Etc::sourcelist='" + f + "/sources.list' -o Dir::Etc::sourceparts=/nonexistent"
-        + " -o Dir::State::lists='" + f + "/lists' -o Dir::Cache='" + f + "/cache' -o Dir::State::status='" + f + "/status'"
-        + " -o Debug::NoLocking=1 -o APT::Sandbox::User=root -o Acquire::Languages=none -o APT::Get::List-Cleanup=0 > /dev/null 2>&1";
+    writeFile(folder / "apt.conf",
+        "Dir::Etc::main \"/dev/null\";\nDir::Etc::parts \"" + f + "/empty\";\nDir::Etc::sourcelist \"" + f + "/sources.list\";\n"
+        "Dir::Etc::sourceparts \"" + f + "/empty\";\nDir::Etc::preferences \"/dev/null\";\nDir::Etc::preferencesparts \"" + f + "/empty\";\n"
+        "Dir::State::lists \"" + f + "/lists\";\nDir::Cache \"" + f + "/cache\";\nDir::State::status \"" + f + "/status\";\n"
+        "Dir::Log \"" + f + "/log\";\nDebug::NoLocking \"1\";\nAPT::Sandbox::User \"root\";\nAcquire::Languages \"none\";\n"
+        "APT::Get::List-Cleanup \"0\";\n");
+    const std::string command = "APT_CONFIG='" + f + "/apt.conf' apt-get update > '" + f + "/output' 2>&1";
+    auto checked = [&](double seconds) {
+        std::ifstream output(folder / "output");
+        std::string line, all;
+        bool bad = seconds < 0;
+        while (std::getline(output, line)) {
+            all += line + "\n";
+            if (line.rfind("E:", 0) == 0 || line.rfind("W:", 0) == 0 || line.rfind("Err:", 0) == 0 || line.find("Pipeline") != std::string::npos)
+                bad = true;
+        }
+        if (bad)
+            fail("apt-get update reported a failure:\n" + all);
+        return seconds;
+    };
     return inChild([&] {
         Run run;
-        run.seconds = bench::timeCommand(command);
+        run.seconds = checked(bench::timeCommand(command));
         if (twice)
-            run.unchangedSeconds = bench::timeCommand(command);
+            run.unchangedSeconds = checked(bench::timeCommand(command));
         return run;
     });
 }
 
-double refreshTogether(const std::vector<std::string>& locations)
+// `marks`: ten queue marks on the main thread, 100 ms apart, while the refresh runs, each one's
+// wait kept (this slows the refresh, which starts its write over after each; a write gives way
+// at most fifteen times).
+double refreshTogether(const std::vector<std::string>& locations, std::vector<double>* marks = nullptr)
 {
     const auto start = std::chrono::steady_clock::now();
+    auto lastMark = start;
+    bool queued = false;
     std::vector<std::shared_ptr<ZPSourceRefresh>> tasks;
     for (const auto& location : locations) {
         tasks.push_back(ZPSourceRefresh::make(location));
@@ -141,16 +321,22 @@ double refreshTogether(const std::vector<std::string>& locations)
     }
     // The pipeline reports each ending on the main queue and waits for it: keep it running.
     Dispatch::main().runUntil([&] {
+        bool finished = true;
         for (auto& task : tasks)
-            if (!task->isFinished())
-                return false;
-        return true;
+            finished = finished && task->isFinished();
+        if (!finished && marks && marks->size() < 10 && std::chrono::steady_clock::now() - lastMark >= std::chrono::milliseconds(100)) {
+            lastMark = std::chrono::steady_clock::now();
+            queued = !queued;
+            ZPRPackages::sharedPackages().setPackage("bench-mark", queued, std::nullopt, 0);
+            marks->push_back(bench::secondsSince(lastMark));
+        }
+        return finished;
     }, 600);
     return bench::secondsSince(start);
 }
 
 // Our refreshes in a fresh device root and store.
-Run ourRefresh(const fs::path& folder, const std::vector<std::string>& locations, bool twice)
+Run ourRefresh(const fs::path& folder, const std::vector<std::string>& locations, bool twice, bool marks = false)
 {
     return inChild([&] {
         fs::remove_all(folder);
@@ -167,22 +353,19 @@ Run ourRefresh(const fs::path& folder, const std::vector<std::string>& locations
                 transaction.add(ZPRSource::newSourceWithLocation(location));
         });
         Run run;
-        // The peak of private memory, beside the kernel's peak resident size (which also counts
-        // the pages of the store file that SQLite maps).
-        std::atomic<bool> sampling { true };
-        std::thread sampler([&] {
-            while (sampling) {
-                std::ifstream status("/proc/self/status");
-                std::string line;
-                while (std::getline(status, line))
-                    if (line.rfind("RssAnon:", 0) == 0)
-                        run.peakAnonKB = std::max(run.peakAnonKB, std::atol(line.c_str() + 8));
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-        });
-        run.seconds = refreshTogether(locations);
-        sampling = false;
-        sampler.join();
+        if (marks) {
+            ZPRPackage marked;
+            marked.identifier = "bench-mark";
+            store->write([&](WriteTransaction& transaction) { transaction.add(marked); });
+        }
+        std::vector<double> waits;
+        run.seconds = refreshTogether(locations, marks ? &waits : nullptr);
+        std::sort(waits.begin(), waits.end());
+        run.marks = int(waits.size());
+        if (!waits.empty()) {
+            run.markMedianSeconds = waits[waits.size() / 2];
+            run.markLongestSeconds = waits.back();
+        }
         if (twice)
             run.unchangedSeconds = refreshTogether(locations);
         run.packages = (long long)store->objects<ZPRPackage>().count();
@@ -191,23 +374,33 @@ Run ourRefresh(const fs::path& folder, const std::vector<std::string>& locations
             if (auto source = store->objectForPrimaryKey<ZPRSource>(Value(location)); !source || source->hasErrors.value_or(true))
                 failed = true;
         if (failed)
-            run.seconds = -1;
+            fail("a source of our refresh ended with its error flag");
         ObjectStore::setDefaultStore(nullptr);
         return run;
     });
 }
 
-void printRow(const char* what, double ours, double apt, double goal)
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() ? -1 : values[values.size() / 2];
+}
+
+void printRow(const char* what, double ours, double apt, std::optional<double> goal)
 {
     const double ratio = apt > 0 && ours > 0 ? ours / apt : -1;
-    std::printf("%-34s ours %8.3f   apt %8.3f   ratio %5.2fx   goal <= %.2fx %s\n", what, ours, apt, ratio, goal, ratio >= 0 && ratio <= goal ? "(met)" : "(NOT met)");
+    std::printf("%-36s ours %9.3f   apt %9.3f   ratio %5.2fx", what, ours, apt, ratio);
+    if (goal)
+        std::printf("   goal <= %.2fx %s", *goal, ratio >= 0 && ratio <= *goal ? "(met)" : "(NOT met)");
+    std::printf("\n");
 }
 
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
     bench::DebianIndex index;
     if (!index.ok())
         return 1;
@@ -244,32 +437,9 @@ int main()
     if (::pipe(portPipe) != 0)
         return 1;
     const pid_t server = ::fork();
-    if (server == 0) {
-        httplib::Server http;
-        // Thirty clients keep their connections open: give each a thread, as a real server would.
-        http.new_task_queue = [] { return new httplib::ThreadPool(96); };
-        // Answer If-Modified-Since as the usual web servers do, for both clients alike.
-        http.set_pre_routing_handler([&](const httplib::Request& request, httplib::Response& response) {
-            const std::string since = request.get_header_value("If-Modified-Since");
-            std::error_code error;
-            const auto path = served / request.path.substr(1);
-            if (since.empty() || !fs::is_regular_file(path, error))
-                return httplib::Server::HandlerResponse::Unhandled;
-            struct tm parsed {};
-            if (!::strptime(since.c_str(), "%a, %d %b %Y %H:%M:%S", &parsed))
-                return httplib::Server::HandlerResponse::Unhandled;
-            struct stat info {};
-            if (::stat(path.c_str(), &info) != 0 || info.st_mtime > ::timegm(&parsed))
-                return httplib::Server::HandlerResponse::Unhandled;
-            response.status = 304;
-            return httplib::Server::HandlerResponse::Handled;
-        });
-        http.set_mount_point("/", served.string());
-        int port = http.bind_to_any_port("127.0.0.1");
-        (void)!::write(portPipe[1], &port, sizeof port);
-        http.listen_after_bind();
-        ::_exit(0);
-    }
+    if (server == 0)
+        FileServer(served).serve(portPipe[1]);
+    g_server = server;
     int port = 0;
     if (::read(portPipe[0], &port, sizeof port) != sizeof port || port <= 0)
         return 1;
@@ -278,24 +448,52 @@ int main()
     for (int i = 0; i < kSmall; ++i)
         small.push_back(origin + "s" + std::to_string(i) + "/");
 
-    std::printf("Index: %zu stanzas (%s), Packages.xz %.1f MB\n", stanzas, index.sourceList().c_str(),
-        fs::file_size(served / "big/Packages.xz") / 1e6);
+    std::printf("Index: %zu stanzas (%s), Packages.xz %.1f MB; %d runs per side, alternating, medians\n", stanzas, index.sourceList().c_str(),
+        fs::file_size(served / "big/Packages.xz") / 1e6, runs);
+    std::printf("Note: APT checks the SHA256 of every index it fetches against the Release file; our refresh checks no hashes.\n");
 
-    std::fprintf(stderr, "apt cold and unchanged...\n");
-    const Run aptBig = aptUpdate(work / "apt-big", { origin + "big/" }, true);
-    std::fprintf(stderr, "apt: %.3f s, %.3f s\nours cold and unchanged...\n", aptBig.seconds, aptBig.unchangedSeconds);
-    const Run oursBig = ourRefresh(work / "ours-big", { origin + "big/" }, true);
-    std::fprintf(stderr, "ours: %.3f s, %.3f s\n", oursBig.seconds, oursBig.unchangedSeconds);
-    const Run aptSmall = aptUpdate(work / "apt-small", small, false);
-    const Run oursSmall = ourRefresh(work / "ours-small", small, false);
+    std::vector<double> aptCold1, oursCold1, aptCold30, oursCold30, aptUnchanged30, oursUnchanged30, aptPeak1, oursPeak1, aptPeak30, oursPeak30;
+    long long packagesBig = 0, packagesSmall = 0;
+    for (int r = 0; r < runs; ++r) {
+        // The side that runs first alternates, so neither always meets a cold page cache.
+        for (int side = 0; side < 2; ++side) {
+            const bool apt = (side == 0) == (r % 2 == 0);
+            if (apt) {
+                const Run big = aptUpdate(work / "apt-big", { origin + "big/" }, false);
+                const Run many = aptUpdate(work / "apt-small", small, true);
+                aptCold1.push_back(big.seconds);
+                aptPeak1.push_back(big.peakKB / 1024.0);
+                aptCold30.push_back(many.seconds);
+                aptUnchanged30.push_back(many.unchangedSeconds);
+                aptPeak30.push_back(many.peakKB / 1024.0);
+            } else {
+                const Run big = ourRefresh(work / "ours-big", { origin + "big/" }, false);
+                const Run many = ourRefresh(work / "ours-small", small, true);
+                oursCold1.push_back(big.seconds);
+                oursPeak1.push_back(big.peakKB / 1024.0);
+                oursCold30.push_back(many.seconds);
+                oursUnchanged30.push_back(many.unchangedSeconds);
+                oursPeak30.push_back(many.peakKB / 1024.0);
+                packagesBig = big.packages;
+                packagesSmall = many.packages;
+            }
+            std::fprintf(stderr, "run %d: %s done\n", r + 1, apt ? "apt" : "ours");
+        }
+    }
 
-    std::printf("Packages written: big %lld, 30 sources %lld\n", oursBig.packages, oursSmall.packages);
-    printRow("cold refresh, 1 source (s)", oursBig.seconds, aptBig.seconds, 1.0);
-    printRow("unchanged refresh, 1 source (s)", oursBig.unchangedSeconds, aptBig.unchangedSeconds, 0.15);
-    printRow("cold refresh, 30 sources (s)", oursSmall.seconds, aptSmall.seconds, 1.0);
-    printRow("peak memory, cold refresh (MB)", oursBig.peakKB / 1024.0, aptBig.peakKB / 1024.0, 1.0);
-    std::printf("peak private memory of our cold refresh: %.1f MB (the rest of its peak is mapped files: libraries and the store)\n", oursBig.peakAnonKB / 1024.0);
-    std::printf("(stretch goal for the cold refresh: 0.60x)\n");
+    std::printf("Packages written: 1 source %lld, 30 sources %lld\n", packagesBig, packagesSmall);
+    printRow("cold refresh, 1 xz source (s)", median(oursCold1), median(aptCold1), 0.6);
+    printRow("cold refresh, 30 sources (s)", median(oursCold30), median(aptCold30), 1.0);
+    printRow("unchanged refresh, 30 sources (s)", median(oursUnchanged30), median(aptUnchanged30), std::nullopt);
+    printRow("peak memory, 1 source (MB)", median(oursPeak1), median(aptPeak1), std::nullopt);
+    printRow("peak memory, 30 sources (MB)", median(oursPeak30), median(aptPeak30), 1.0);
+    std::printf("(peak memory: the largest resident size of the measured process tree, mapped files included)\n");
+
+    // Apart from the timed runs: a user's queue marks on the main thread during a cold refresh.
+    const Run marked = ourRefresh(work / "ours-marks", { origin + "big/" }, false, true);
+    std::printf("queue marks (100 ms apart) during a cold 1-source refresh: %d, median wait %.1f ms, longest %.1f ms (goal < 50 ms) %s\n", marked.marks,
+        marked.markMedianSeconds * 1000, marked.markLongestSeconds * 1000,
+        marked.marks > 0 && marked.markLongestSeconds < 0.050 ? "(met)" : "(NOT met)");
 
     ::kill(server, SIGTERM);
     ::waitpid(server, nullptr, 0);

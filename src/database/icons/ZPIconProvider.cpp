@@ -260,6 +260,9 @@ void queueDownload(IconDownload download)
     Dispatch::global(DispatchPriority::Background).async([download = std::move(download)] {
         URLRequest request(download.url);
         request.timeoutInterval = 10;
+        // The address comes from a repository's stanza: the whole transfer and its size are bounded.
+        request.timeoutIntervalForResource = 30;
+        request.maximumResponseLength = ZPIconProvider::kMaximumIconSize;
         auto operation = ZPDataTaskOperation::make(iconFetchSession(), std::move(request), std::any(download),
             [](const std::string& data, const std::optional<HTTPURLResponse>& response, const std::optional<ZPError>& error, const std::any& object) {
                 const auto* item = std::any_cast<IconDownload>(&object);

@@ -26,6 +26,8 @@ public:
     static constexpr const char* kIconFetchQueueName = "ZPIconProviderQueue";
     // A "file:///" icon larger than this is refused.
     static constexpr std::size_t kMaximumLocalIconSize = 1024 * 1024;
+    // The largest icon body accepted from the network.
+    static constexpr std::int64_t kMaximumIconSize = std::int64_t(4) << 20;
 
     ZPIconProvider() = delete;
 

@@ -34,6 +34,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <semaphore>
 #include <thread>
 #include <deque>
 #include <condition_variable>
@@ -48,8 +49,13 @@ namespace tessaline {
 
 namespace {
 
+// Each for the whole transfer, not only for a silence.
 constexpr double kReleaseTimeout = 10;
 constexpr double kPackagesTimeout = 30;
+// What a repository's answers may hold: a Release file is text of a few hundred KiB at most; an
+// index download is bounded apart from what it decompresses to.
+constexpr std::int64_t kMaximumReleaseLength = std::int64_t(4) << 20;
+constexpr std::int64_t kMaximumIndexDownloadLength = std::int64_t(256) << 20;
 // Where the Kelbrin repository goes on systems it no longer supports (jailbreak tools 2 and 3).
 constexpr const char* kElectraRepository = "https://electrarepo64.coolstar.org/";
 constexpr const char* kBootstrapOrigin = "https://apt.bingner.com";
@@ -64,6 +70,7 @@ std::atomic<bool> g_categoriesRebuildPending { false };
 std::mutex g_timeoutMutex;
 std::optional<double> g_releaseTimeout;
 std::optional<double> g_packagesTimeout;
+std::function<void()> g_beforeCommit;
 
 double releaseTimeout()
 {
@@ -257,6 +264,12 @@ std::shared_ptr<ZPSourceRefresh> ZPSourceRefresh::make(const std::string& source
     return std::make_shared<ZPSourceRefresh>(sourceLocation);
 }
 
+void ZPSourceRefresh::setBeforeCommitHookForTesting(std::function<void()> hook)
+{
+    std::lock_guard lock(g_timeoutMutex);
+    g_beforeCommit = std::move(hook);
+}
+
 void ZPSourceRefresh::setTimeoutsForTesting(std::optional<double> releaseSeconds, std::optional<double> packagesSeconds)
 {
     std::lock_guard lock(g_timeoutMutex);
@@ -431,6 +444,8 @@ void ZPSourceRefresh::startReleaseDownload()
     setDescription("Checking if source info changed...");
     URLRequest request = TessalineRequestWithString(releaseURL, "GET", 10, m_releaseLastModified);
     request.timeoutInterval = releaseTimeout();
+    request.timeoutIntervalForResource = releaseTimeout();
+    request.maximumResponseLength = kMaximumReleaseLength;
     startEndpointCheck();
     runRequest(std::move(request), true, None);
 }
@@ -446,6 +461,8 @@ void ZPSourceRefresh::startPackagesDownload(CompressionType type)
     }
     URLRequest request = TessalineRequestWithString(appendingPathComponent(base, packagesFileName(type)), "GET", 30, m_packagesLastModified);
     request.timeoutInterval = packagesTimeout();
+    request.timeoutIntervalForResource = packagesTimeout();
+    request.maximumResponseLength = kMaximumIndexDownloadLength;
     runRequest(std::move(request), false, type);
 }
 
@@ -588,6 +605,16 @@ void ZPSourceRefresh::handleAnswer(bool isRelease, CompressionType type, std::st
     if (m_ended)
         return;
     if (error) {
+        // An index name that times out or fails on the way is passed over as a 404 is.
+        if (!isRelease) {
+            {
+                std::lock_guard lock(m_mutex);
+                if (!m_variantError)
+                    m_variantError = error;
+            }
+            afterFailedPackagesVariant(type, nullptr);
+            return;
+        }
         finishDownloads(Ending { true, std::move(error), {} });
         return;
     }
@@ -642,6 +669,17 @@ void ZPSourceRefresh::afterFailedPackagesVariant(CompressionType type, const HTT
             : "Decompression failed while refreshing: " + m_sourceLocation + ", you should consider reporting this issue to the Quorvan team if the issue persists.");
         failure.localizedFailureReason = "Decompression failed, you should consider reporting this issue to the Quorvan team if the issue persists";
         finishDownloads(Ending { true, std::move(failure), {} });
+        return;
+    }
+    std::optional<ZPError> variantError;
+    {
+        std::lock_guard lock(m_mutex);
+        variantError = m_variantError;
+    }
+    // Every name failed and one of them on the way (a time-out, a refused redirect, an answer
+    // past its size): that tells more than the last name's 404.
+    if (variantError) {
+        finishDownloads(Ending { true, std::move(variantError), {} });
         return;
     }
     std::optional<HTTPURLResponse> copy;
@@ -780,6 +818,25 @@ public:
         m_space.notify_one();
         return true;
     }
+    // Like pop, but answers after `wait` at the latest: Taken, Waiting (nothing yet) or Ended.
+    enum class Pop { Taken, Waiting, Ended };
+    Pop popWithin(Item& item, std::chrono::milliseconds wait)
+    {
+        std::unique_lock lock(m_mutex);
+        if (!m_ready.wait_for(lock, wait, [&] { return !m_items.empty() || m_closed; }))
+            return Pop::Waiting;
+        if (m_items.empty())
+            return Pop::Ended;
+        item = std::move(m_items.front());
+        m_items.pop_front();
+        m_space.notify_one();
+        return Pop::Taken;
+    }
+    bool isAbandoned()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_abandoned;
+    }
     void abandon()
     {
         std::lock_guard lock(m_mutex);
@@ -798,36 +855,79 @@ private:
 
 constexpr std::size_t kStanzaBatchSize = 128;
 
-} // namespace
+// Limits of an index once decompressed: repository data is hostile, and neither a line nor a
+// stanza is ever held whole beyond these (a gzip bomb is one endless line).
+constexpr std::size_t kMaximumIndexLength = std::size_t(512) << 20;
+constexpr std::size_t kMaximumLineLength = std::size_t(1) << 20;
+constexpr std::size_t kMaximumStanzaLength = std::size_t(8) << 20;
 
-// The index on its way from the decompression (one thread) through the stanza parser (a second)
-// to the writes (the caller's).
-struct ZPSourceRefresh::StreamedIndex {
-    Channel<std::string> chunks { 8 };
-    Channel<std::vector<PreparedStanza>> stanzas { 4 };
-    std::thread decompressor, parser;
-    std::set<std::string> previousIdentifiers; // of the index being replaced
-    bool showIncompatible = false;
-    std::string deviceVersion;
-    std::string architecture;
-    std::function<void()> onInstalled;
-    // Set by the decompressor before it closes its channel.
-    bool installed = false;
-    std::string error;
+// Decoders take memory of their own (an xz decoder about 9 MiB): a batch of thirty sources
+// decompresses a few at a time rather than all at once.
+std::counting_semaphore<64> g_decompressions { 2 };
 
-    // Waits for the decompression (dropping what nobody reads any more); true when the index
-    // was installed.
-    bool finish()
+// Reads an index file on a thread of its own and hands its stanzas over in batches, worked out
+// as far as a stanza alone decides; the writing thread takes them as they come.
+class IndexReader {
+public:
+    IndexReader(const std::string& path, bool showIncompatible, const std::string& location, const std::string& deviceVersion,
+        const std::string& architecture)
+    {
+        m_thread = std::thread([this, path, showIncompatible, location, deviceVersion, architecture] {
+            std::vector<PreparedStanza> batch;
+            ZPStanzaReader reader([&](Dictionary&& stanza) {
+                batch.push_back(prepareStanza(stanza, showIncompatible, location, deviceVersion, architecture));
+                if (batch.size() == kStanzaBatchSize) {
+                    stanzas.push(std::move(batch));
+                    batch = {};
+                }
+            });
+            if (FILE* file = std::fopen(path.c_str(), "rb")) {
+                std::vector<char> buffer(1 << 16);
+                std::size_t read;
+                while (!stanzas.isAbandoned() && (read = std::fread(buffer.data(), 1, buffer.size(), file)) > 0)
+                    reader.feed(buffer.data(), read);
+                std::fclose(file);
+            }
+            reader.finish();
+            if (!batch.empty())
+                stanzas.push(std::move(batch));
+            stanzas.close();
+        });
+    }
+    ~IndexReader()
     {
         stanzas.abandon();
-        if (parser.joinable())
-            parser.join();
-        if (decompressor.joinable())
-            decompressor.join();
-        return installed;
+        m_thread.join();
     }
-    ~StreamedIndex() { finish(); }
+    Channel<std::vector<PreparedStanza>> stanzas { 4 };
+
+private:
+    std::thread m_thread;
 };
+
+// Whether two files hold the same bytes, read a block at a time.
+bool sameContents(const std::string& a, const std::string& b)
+{
+    if (FileSystem::fileSize(a) != FileSystem::fileSize(b))
+        return false;
+    FILE* first = std::fopen(a.c_str(), "rb");
+    FILE* second = std::fopen(b.c_str(), "rb");
+    bool same = first && second;
+    std::vector<char> one(1 << 16), two(1 << 16);
+    while (same) {
+        const std::size_t got = std::fread(one.data(), 1, one.size(), first);
+        same = std::fread(two.data(), 1, two.size(), second) == got && std::memcmp(one.data(), two.data(), got) == 0;
+        if (got == 0)
+            break;
+    }
+    if (first)
+        std::fclose(first);
+    if (second)
+        std::fclose(second);
+    return same;
+}
+
+} // namespace
 
 void ZPSourceRefresh::handlePackagesFile(CompressionType type, const std::string& downloadPath)
 {
@@ -836,12 +936,9 @@ void ZPSourceRefresh::handlePackagesFile(CompressionType type, const std::string
     FileSystem::createDirectories(FileSystem::deletingLastPathComponent(rawPath), 0755);
     setDescription("Checking if the Packages file has been changed since the last refresh...");
 
-    bool unchanged = false;
-    if (!m_needsFullRefresh && m_hasAPTPackagesFile && FileSystem::fileSize(rawPath) == FileSystem::fileSize(downloadPath)) {
-        auto previous = FileSystem::readFile(rawPath);
-        auto downloaded = FileSystem::readFile(downloadPath);
-        unchanged = previous && downloaded && *previous == *downloaded;
-    }
+    // The raw copy stands for an index whose packages are in the store (it is put in place only
+    // after their commit); a source that must be refreshed in full never takes it as unchanged.
+    const bool unchanged = !m_needsFullRefresh && !m_shouldForceRefresh && m_hasAPTPackagesFile && sameContents(rawPath, downloadPath);
     if (unchanged) {
         setDescription("Packages files file hasn't been changed since the last refresh, end of the task");
         FileSystem::removeAll(downloadPath);
@@ -859,72 +956,60 @@ void ZPSourceRefresh::handlePackagesFile(CompressionType type, const std::string
     }
 
     setDescription("Packages files file has been changed since the last refresh, source refresh task continue...");
-    if (std::rename(downloadPath.c_str(), rawPath.c_str()) != 0) {
+    // Until the new packages are committed, no raw copy may claim them.
+    FileSystem::removeAll(rawPath);
+
+    const std::string indexPath = ZPAPTManager::packagesPathForSource(m_sourceLocation);
+    FileSystem::createDirectories(FileSystem::deletingLastPathComponent(indexPath), 0755);
+    const std::string partialPath = indexPath + ".partial";
+    std::string decompressionError;
+    bool decompressed;
+    {
+        // Decompressed in full before the store is asked for its writer, which is never held
+        // while bytes are still being decoded.
+        if (type != None)
+            setDescription("Decompressing Packages file");
+        g_decompressions.acquire();
+        decompressed = decompressIndex(type, downloadPath, partialPath, &decompressionError);
+        g_decompressions.release();
+    }
+    if (!decompressed) {
+        afterFailedDecompression(type, downloadPath, decompressionError);
+        return;
+    }
+
+    // The identifiers the previous index listed: their versions from this source are withdrawn
+    // when this index no longer lists them. A previous index left by an interrupted refresh
+    // still counts: its packages may be in the store.
+    std::set<std::string> previousIdentifiers = identifiersOfIndexFile(indexPath);
+    const std::string previousPath = indexPath + ".previous";
+    if (FileSystem::exists(previousPath))
+        previousIdentifiers.merge(identifiersOfIndexFile(previousPath));
+    else if (::link(indexPath.c_str(), previousPath.c_str()) != 0 && errno != ENOENT)
+        ZPLog("Cannot keep the previous index %s: %s", indexPath.c_str(), std::strerror(errno));
+    if (std::rename(partialPath.c_str(), indexPath.c_str()) != 0) {
+        ::unlink(partialPath.c_str());
         FileSystem::removeAll(downloadPath);
         finishDownloads(Ending { true, ZPError::make(NSURLErrorCannotWriteToFile, "The index could not be stored.", NSURLErrorDomain), {} });
         return;
     }
-
-    const std::string indexPath = ZPAPTManager::packagesPathForSource(m_sourceLocation);
-    auto writeRegenDate = [&] {
-        if (auto database = store())
-            updateSourceRecord(*database, m_sourceLocation, { { "regenDate", Value(DateFormatter("yyyy-MM-dd'T'HH:mm:ss'Z'").stringFromDate(m_date)) } });
-    };
-    if (!store()) {
-        std::string decompressionError;
-        if (!installIndexFile(type, rawPath, &decompressionError)) {
-            afterFailedDecompression(type, rawPath, decompressionError);
-            return;
-        }
-        writeRegenDate();
-        setDescription("Processing index...");
-        parsePackagesFile(indexPath);
-        return;
-    }
-
-    // The index is decompressed on a thread of its own and its stanzas are written as they
-    // arrive: the writes need not wait for the whole index, nor read it back from the file.
-    StreamedIndex streamed;
-    streamed.previousIdentifiers = identifiersOfIndexFile(indexPath);
-    streamed.onInstalled = writeRegenDate;
-    streamed.showIncompatible = preference("ShowIncompatiblePackages");
-    streamed.deviceVersion = ZPPlatform::firmwareVersion();
-    streamed.architecture = DeviceProfile::current().architecture;
-    streamed.decompressor = std::thread([this, type, rawPath, &streamed] {
-        streamed.installed = installIndexFile(type, rawPath, &streamed.error,
-            [&](const char* bytes, std::size_t size) { streamed.chunks.push(std::string(bytes, size)); });
-        streamed.chunks.close();
-    });
-    // What a stanza alone decides is worked out here too, beside the writing thread. Every
-    // chunk is taken, so the decompression never waits on a parse that nobody reads.
-    streamed.parser = std::thread([this, &streamed] {
-        std::vector<PreparedStanza> batch;
-        ZPStanzaReader reader([&](Dictionary&& stanza) {
-            batch.push_back(prepareStanza(stanza, streamed.showIncompatible, m_sourceLocation, streamed.deviceVersion, streamed.architecture));
-            if (batch.size() == kStanzaBatchSize) {
-                streamed.stanzas.push(std::move(batch));
-                batch = {};
-            }
-        });
-        std::string chunk;
-        while (streamed.chunks.pop(chunk))
-            reader.feed(chunk.data(), chunk.size());
-        reader.finish();
-        if (!batch.empty())
-            streamed.stanzas.push(std::move(batch));
-        streamed.stanzas.close();
-    });
+    if (auto database = store())
+        updateSourceRecord(*database, m_sourceLocation, { { "regenDate", Value(DateFormatter("yyyy-MM-dd'T'HH:mm:ss'Z'").stringFromDate(m_date)) } });
     setDescription("Processing index...");
-    if (!parsePackagesFile(indexPath, &streamed))
-        afterFailedDecompression(type, rawPath, streamed.error);
+    parsePackagesFile(indexPath, std::move(previousIdentifiers), [&] {
+        if (std::rename(downloadPath.c_str(), rawPath.c_str()) != 0)
+            FileSystem::removeAll(downloadPath);
+    });
+    FileSystem::removeAll(downloadPath);
 }
 
-void ZPSourceRefresh::afterFailedDecompression(CompressionType type, const std::string& rawPath, const std::string& error)
+void ZPSourceRefresh::afterFailedDecompression(CompressionType type, const std::string& downloadPath, const std::string& error)
 {
     ZPLog("Decompression failed for packages file (%s) with compression type (%s)", packagesFileName(type),
         FileSystem::pathExtension(packagesFileName(type)).c_str());
     // Without the raw copy the next refresh never takes this index for unchanged.
-    FileSystem::removeAll(rawPath);
+    FileSystem::removeAll(rawCopyPath());
+    FileSystem::removeAll(downloadPath);
     {
         std::lock_guard lock(m_mutex);
         m_hadDecompressionFailure = true;
@@ -933,19 +1018,15 @@ void ZPSourceRefresh::afterFailedDecompression(CompressionType type, const std::
     afterFailedPackagesVariant(type, nullptr);
 }
 
-bool ZPSourceRefresh::installIndexFile(CompressionType type, const std::string& rawPath, std::string* error,
-    const std::function<void(const char* bytes, std::size_t size)>& chunks)
+bool ZPSourceRefresh::decompressIndex(CompressionType type, const std::string& downloadPath, const std::string& partialPath, std::string* error)
 {
-    const std::string indexPath = ZPAPTManager::packagesPathForSource(m_sourceLocation);
-    FileSystem::createDirectories(FileSystem::deletingLastPathComponent(indexPath), 0755);
-    const std::string partialPath = indexPath + ".partial";
     ::unlink(partialPath.c_str());
     const int out = ::open(partialPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (out < 0) {
         *error = std::string("Cannot create the index file: ") + std::strerror(errno);
         return false;
     }
-    FILE* in = std::fopen(rawPath.c_str(), "rb");
+    FILE* in = std::fopen(downloadPath.c_str(), "rb");
     if (!in) {
         ::close(out);
         ::unlink(partialPath.c_str());
@@ -953,11 +1034,37 @@ bool ZPSourceRefresh::installIndexFile(CompressionType type, const std::string& 
         return false;
     }
     bool writeFailed = false;
+    std::string shapeError;
     std::uint8_t head[3] = {};
-    std::size_t headSize = 0;
+    std::size_t headSize = 0, total = 0, line = 0, stanza = 0;
+    bool lineEmpty = true;
     auto sink = [&](const std::uint8_t* bytes, std::size_t size) {
         for (std::size_t i = 0; i < size && headSize < sizeof head; ++i)
             head[headSize++] = bytes[i];
+        total += size;
+        if (total > kMaximumIndexLength) {
+            shapeError = "The index is larger than " + std::to_string(kMaximumIndexLength >> 20) + " MiB";
+            return false;
+        }
+        // Lines and stanzas are measured as they pass, so the parse never meets one beyond
+        // its limit.
+        for (std::size_t i = 0; i < size; ++i) {
+            if (bytes[i] == '\n') {
+                if (lineEmpty || (line == 1 && i > 0 && bytes[i - 1] == '\r'))
+                    stanza = 0;
+                line = 0;
+                lineEmpty = true;
+                continue;
+            }
+            ++line;
+            ++stanza;
+            lineEmpty = false;
+            if (line > kMaximumLineLength || stanza > kMaximumStanzaLength) {
+                shapeError = line > kMaximumLineLength ? "The index has a line longer than " + std::to_string(kMaximumLineLength) + " bytes"
+                                                       : "The index has a stanza longer than " + std::to_string(kMaximumStanzaLength) + " bytes";
+                return false;
+            }
+        }
         std::size_t written = 0;
         while (written < size) {
             const ssize_t n = ::write(out, bytes + written, size - written);
@@ -969,8 +1076,6 @@ bool ZPSourceRefresh::installIndexFile(CompressionType type, const std::string& 
             }
             written += std::size_t(n);
         }
-        if (chunks)
-            chunks(reinterpret_cast<const char*>(bytes), size);
         return true;
     };
     bool ok = true;
@@ -983,8 +1088,8 @@ bool ZPSourceRefresh::installIndexFile(CompressionType type, const std::string& 
     } else {
         const auto format = type == BZip2 ? CompressionFormat::BZip2 : type == GZip ? CompressionFormat::GZip : CompressionFormat::XZ;
         auto source = [in](std::uint8_t* buffer, std::size_t capacity) { return std::fread(buffer, 1, capacity, in); };
-        const std::size_t inputSize = FileSystem::fileSize(rawPath).value_or(0);
-        ok = Compression::decompress(format, source, sink, Compression::defaultOutputLimit(inputSize), error);
+        const std::size_t inputSize = FileSystem::fileSize(downloadPath).value_or(0);
+        ok = Compression::decompress(format, source, sink, std::min(Compression::defaultOutputLimit(inputSize), kMaximumIndexLength + 1), error);
         // A result that is still compressed (a doubly compressed file) is no index.
         if (ok && (Compression::isGZippedData(head, headSize) || Compression::isBZippedData(head, headSize))) {
             ok = false;
@@ -998,6 +1103,10 @@ bool ZPSourceRefresh::installIndexFile(CompressionType type, const std::string& 
     std::fclose(in);
     if (::close(out) != 0)
         writeFailed = true;
+    if (!shapeError.empty()) {
+        ok = false;
+        *error = shapeError;
+    }
     if (writeFailed) {
         ok = false;
         if (error->empty())
@@ -1007,48 +1116,31 @@ bool ZPSourceRefresh::installIndexFile(CompressionType type, const std::string& 
         ::unlink(partialPath.c_str());
         return false;
     }
-    // The old index stays beside the new one until the parse has read which packages it listed.
-    const std::string previousPath = indexPath + ".previous";
-    ::unlink(previousPath.c_str());
-    if (::link(indexPath.c_str(), previousPath.c_str()) != 0 && errno != ENOENT)
-        ZPLog("Cannot keep the previous index %s: %s", indexPath.c_str(), std::strerror(errno));
-    if (std::rename(partialPath.c_str(), indexPath.c_str()) != 0) {
-        ::unlink(partialPath.c_str());
-        *error = "Cannot replace the index file";
-        return false;
-    }
     return true;
 }
 
-bool ZPSourceRefresh::parsePackagesFile(const std::string& indexPath, StreamedIndex* streamed)
+void ZPSourceRefresh::parsePackagesFile(const std::string& indexPath, std::set<std::string> previousRawIdentifiers, const std::function<void()>& afterCommit)
 {
     auto database = store();
     if (!database) {
-        if (streamed) {
-            if (!streamed->finish())
-                return false;
-            streamed->onInstalled();
-        }
         finishDownloads(Ending { true, ZPError::make(0, "The database is not open."), {} });
-        return true;
+        return;
     }
-    // A streamed index may still turn out undecompressable: then this waits for the end.
-    if (!streamed)
-        ZPPipelineManager::sharedManager().setLaunchCacheRebuild(true);
-    const bool showIncompatible = streamed ? streamed->showIncompatible : preference("ShowIncompatiblePackages");
+    ZPPipelineManager::sharedManager().setLaunchCacheRebuild(true);
+    const bool showIncompatible = preference("ShowIncompatiblePackages");
     // Read once: the device profile is a file, and an index has tens of thousands of stanzas.
-    const std::string deviceVersion = streamed ? streamed->deviceVersion : ZPPlatform::firmwareVersion();
-    const std::string architecture = streamed ? streamed->architecture : DeviceProfile::current().architecture;
+    const std::string deviceVersion = ZPPlatform::firmwareVersion();
+    const std::string architecture = DeviceProfile::current().architecture;
     const std::string& location = m_sourceLocation;
     const auto started = Date::now();
 
-    // The identifiers the previous index listed: their versions from this source are withdrawn
-    // when this index no longer lists them, whichever source owns them now.
-    const auto previousRawIdentifiers = streamed ? std::move(streamed->previousIdentifiers) : identifiersOfIndexFile(indexPath + ".previous");
-
     std::size_t stanzas = 0;
     double recordSeconds = 0; // spent in the store's add-or-update of a package record
-    auto failure = database->write([&](WriteTransaction& transaction) {
+    // Given way to a user's write, the whole parse starts over: readers only ever see all of it.
+    auto failure = database->writeGivingWay([&](WriteTransaction& transaction) {
+        stanzas = 0;
+        recordSeconds = 0;
+        IndexReader index(indexPath, showIncompatible, location, deviceVersion, architecture);
         // Every identifier of the index, and whether this source owns its record afterwards.
         std::unordered_map<std::string, bool> seen;
         seen.reserve(1024);
@@ -1113,20 +1205,22 @@ bool ZPSourceRefresh::parsePackagesFile(const std::string& indexPath, StreamedIn
             if (written)
                 seen[identifier] = true;
         };
-        if (streamed) {
-            std::vector<PreparedStanza> batch;
-            while (streamed->stanzas.pop(batch))
-                for (auto& stanza : batch)
-                    handleStanza(std::move(stanza));
-            // A failed decompression leaves no trace of what it had handed over.
-            if (!streamed->finish()) {
-                transaction.cancel();
-                return;
+        std::vector<PreparedStanza> batch;
+        // The parse is watched for a waiting user's write even while it waits for stanzas.
+        for (;;) {
+            const auto popped = index.stanzas.popWithin(batch, std::chrono::milliseconds(5));
+            if (popped == decltype(index.stanzas)::Pop::Ended)
+                break;
+            if (popped == decltype(index.stanzas)::Pop::Waiting) {
+                if (transaction.shouldGiveWay())
+                    return;
+                continue;
             }
-        } else {
-            ZPParsingUtility::enumeratePackagesOfFileAtPath(indexPath, [&](Dictionary&& stanza) {
-                handleStanza(prepareStanza(stanza, showIncompatible, location, deviceVersion, architecture));
-            });
+            for (auto& stanza : batch) {
+                handleStanza(std::move(stanza));
+                if (transaction.shouldGiveWay())
+                    return;
+            }
         }
 
         // Packages this source owned that its index no longer lists, and packages of other
@@ -1148,6 +1242,8 @@ bool ZPSourceRefresh::parsePackagesFile(const std::string& indexPath, StreamedIn
                 ++total;
 
         for (const auto& identifier : candidates) {
+            if (transaction.shouldGiveWay())
+                return;
             auto package = database->objectForPrimaryKey<ZPRPackage>(Value(identifier));
             if (!package)
                 continue;
@@ -1180,20 +1276,20 @@ bool ZPSourceRefresh::parsePackagesFile(const std::string& indexPath, StreamedIn
 
         transaction.update(ZPRSource::className(), Value(location),
             { { "totalPackages", Value(std::to_string(total)) }, { "hasErrors", Value(false) }, { "lastrefresh", Value(m_date) } });
+        std::function<void()> beforeCommit;
+        {
+            std::lock_guard lock(g_timeoutMutex);
+            beforeCommit = g_beforeCommit;
+        }
+        if (beforeCommit)
+            beforeCommit();
     });
-    // A write that could not begin took nothing from the decompression: it still installs the index.
-    if (streamed) {
-        if (!streamed->finish())
-            return false;
-        ZPPipelineManager::sharedManager().setLaunchCacheRebuild(true);
-        // Recorded once the index is in place, as its own write after the parse's.
-        streamed->onInstalled();
-    }
-    FileSystem::removeAll(indexPath + ".previous");
     if (failure) {
         finishDownloads(Ending { true, *failure, {} });
-        return true;
+        return;
     }
+    afterCommit();
+    FileSystem::removeAll(indexPath + ".previous");
     setTaskProgress(1.0);
     ZPLog("total packages parse time for %s %f seconds (%zu stanzas, %f seconds of them in the record writes)", location.c_str(),
         Date::now().secondsSince1970 - started.secondsSince1970, stanzas, recordSeconds);
@@ -1209,7 +1305,6 @@ bool ZPSourceRefresh::parsePackagesFile(const std::string& indexPath, StreamedIn
             services.updatePurchasedPackagesForSource(location);
     }
     finishDownloads(Ending { false, std::nullopt, "Done updating " + taskLocalizedObjectName() + "." });
-    return true;
 }
 
 // --- The endpoint check and the ending -------------------------------------------------------

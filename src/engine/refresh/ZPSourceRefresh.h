@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -52,6 +53,9 @@ public:
 
     // The real time-outs are 10 s (Release) and 30 s (each Packages variant); tests shorten them.
     static void setTimeoutsForTesting(std::optional<double> releaseSeconds, std::optional<double> packagesSeconds);
+    // Runs inside the parse's write transaction after its last write, before the commit: a
+    // test stops the process there.
+    static void setBeforeCommitHookForTesting(std::function<void()> hook);
 
 private:
     struct Ending {
@@ -69,16 +73,13 @@ private:
         std::optional<ZPError> error);
     void handleReleaseFile(const std::string& downloadPath);
     void handlePackagesFile(CompressionType type, const std::string& downloadPath);
-    // Writes the index into the lists folder; false (with the decompressor's text) on failure.
-    // `chunks`, when given, also receives the index as it is decompressed.
-    bool installIndexFile(CompressionType type, const std::string& rawPath, std::string* error,
-        const std::function<void(const char* bytes, std::size_t size)>& chunks = nullptr);
-    void afterFailedDecompression(CompressionType type, const std::string& rawPath, const std::string& error);
-    struct StreamedIndex;
-    // Writes the index into the database: read from `indexPath`, or (`streamed`) taken from the
-    // decompression as it runs. False only when the streamed decompression failed: then nothing
-    // was written and nothing was reported.
-    bool parsePackagesFile(const std::string& indexPath, StreamedIndex* streamed = nullptr);
+    // Decompresses the download into `partialPath` within the index's limits; false (with the
+    // decompressor's text) on failure, leaving no file.
+    bool decompressIndex(CompressionType type, const std::string& downloadPath, const std::string& partialPath, std::string* error);
+    void afterFailedDecompression(CompressionType type, const std::string& downloadPath, const std::string& error);
+    // Writes the index at `indexPath` into the database in one transaction; `afterCommit` runs
+    // once its packages are committed.
+    void parsePackagesFile(const std::string& indexPath, std::set<std::string> previousRawIdentifiers, const std::function<void()>& afterCommit);
     void afterFailedPackagesVariant(CompressionType type, const HTTPURLResponse* response);
     void startEndpointCheck();
     void endpointCheckEnded();
@@ -104,6 +105,7 @@ private:
     std::optional<Ending> m_downloadsEnding;
     bool m_hadDecompressionFailure = false;
     std::optional<std::string> m_decompressionError;
+    std::optional<ZPError> m_variantError; // the first index name that failed on the way
     std::shared_ptr<URLSession> m_session;
     std::atomic<bool> m_ended { false };
     std::atomic<bool> m_counted { false }; // counted among the running refreshes

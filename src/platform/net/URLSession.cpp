@@ -153,7 +153,11 @@ private:
         bool fileFailed = false;
         HTTPURLResponse response;
         std::chrono::steady_clock::time_point lastActivity;
+        std::chrono::steady_clock::time_point started;
         double idleTimeout = 60;
+        double resourceTimeout = 0;
+        std::int64_t maximumLength = 0;
+        bool tooLong = false;
         char errorBuffer[CURL_ERROR_SIZE] = {};
     };
 
@@ -195,6 +199,13 @@ private:
             curl_off_t expected = -1;
             curl_easy_getinfo(transfer->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected);
             transfer->task->m_expected = expected;
+        }
+        // Counted after content decoding, so a small compressed body cannot grow past it either;
+        // an announced length past the limit fails before anything is kept.
+        if (transfer->task->m_expected > transfer->maximumLength
+            || transfer->task->m_received + static_cast<std::int64_t>(length) > transfer->maximumLength) {
+            transfer->tooLong = true;
+            return 0;
         }
         if (transfer->task->m_download) {
             if (!transfer->file || std::fwrite(data, 1, length, transfer->file) != length) {
@@ -349,7 +360,16 @@ private:
         transfer->task = task;
         transfer->easy = curl_easy_init();
         transfer->idleTimeout = task->m_request.timeoutInterval > 0 ? task->m_request.timeoutInterval : 60;
-        transfer->lastActivity = std::chrono::steady_clock::now();
+        transfer->lastActivity = transfer->started = std::chrono::steady_clock::now();
+        const auto& configuration = task->m_session->m_configuration;
+        transfer->resourceTimeout = task->m_request.timeoutIntervalForResource > 0 ? task->m_request.timeoutIntervalForResource
+                                                                                  : configuration.timeoutIntervalForResource;
+        if (transfer->resourceTimeout <= 0)
+            transfer->resourceTimeout = URLSessionConfiguration().timeoutIntervalForResource;
+        transfer->maximumLength = task->m_request.maximumResponseLength > 0 ? task->m_request.maximumResponseLength
+            : configuration.maximumResponseLength > 0                       ? configuration.maximumResponseLength
+            : task->m_download                                              ? URLSessionConfiguration::kDefaultMaximumDownloadLength
+                                                                            : URLSessionConfiguration::kDefaultMaximumDataLength;
         m_transfers[task.get()] = transfer;
         if (!transfer->easy || !configure(*transfer)) {
             curl_multi_add_handle(m_multi, transfer->easy); // so that complete() can remove it
@@ -387,7 +407,9 @@ private:
                     continue;
                 const CURLcode result = message->data.result;
                 std::optional<ZPError> error;
-                if (transfer->fileFailed)
+                if (transfer->tooLong)
+                    error = urlError(NSURLErrorDataLengthExceedsMaximum, "The resource exceeds the maximum size.", transfer->task->m_request.url);
+                else if (transfer->fileFailed)
                     error = urlError(NSURLErrorCannotWriteToFile, "The downloaded data could not be written.", transfer->task->m_request.url);
                 else if (result == CURLE_ABORTED_BY_CALLBACK)
                     error = urlError(NSURLErrorCancelled, "cancelled", transfer->task->m_request.url);
@@ -400,7 +422,8 @@ private:
             const auto now = std::chrono::steady_clock::now();
             std::vector<Transfer*> timedOut;
             for (auto& [key, transfer] : m_transfers) {
-                if (std::chrono::duration<double>(now - transfer->lastActivity).count() >= transfer->idleTimeout)
+                if (std::chrono::duration<double>(now - transfer->lastActivity).count() >= transfer->idleTimeout
+                    || std::chrono::duration<double>(now - transfer->started).count() >= transfer->resourceTimeout)
                     timedOut.push_back(transfer);
             }
             for (auto* transfer : timedOut)

@@ -33,6 +33,7 @@ enum URLErrorCode : long {
     NSURLErrorNetworkConnectionLost = -1005,
     NSURLErrorHTTPTooManyRedirects = -1007,
     NSURLErrorBadServerResponse = -1011,
+    NSURLErrorDataLengthExceedsMaximum = -1103,
     NSURLErrorSecureConnectionFailed = -1200,
     NSURLErrorServerCertificateUntrusted = -1202,
     NSURLErrorCannotCreateFile = -3000,
@@ -54,6 +55,11 @@ struct URLRequest {
     // Left at UseProtocolCachePolicy, the session's configuration decides (the task's request
     // shows the policy in force). No answer is kept locally, so each request reaches the origin.
     URLRequestCachePolicy cachePolicy = URLRequestCachePolicy::UseProtocolCachePolicy;
+    // Seconds the whole transfer may last, however steadily bytes arrive; 0: the session's.
+    double timeoutIntervalForResource = 0;
+    // Bytes of body (after content decoding) accepted before the transfer fails with
+    // NSURLErrorDataLengthExceedsMaximum; 0: the session's.
+    std::int64_t maximumResponseLength = 0;
 
     URLRequest() = default;
     explicit URLRequest(std::string u) : url(std::move(u)) { }
@@ -79,6 +85,13 @@ struct URLSessionConfiguration {
     HTTPHeaders additionalHeaders;
     // The host folder download tasks write their files into; empty: the device's temporary folder.
     std::string downloadDirectory;
+    // Seconds any one transfer may last in all.
+    double timeoutIntervalForResource = 7 * 24 * 3600;
+    // Bytes of body accepted; 0: the kind's own limit (data tasks hold their body in memory, so
+    // theirs is far smaller than a download's).
+    std::int64_t maximumResponseLength = 0;
+    static constexpr std::int64_t kDefaultMaximumDataLength = std::int64_t(32) << 20;
+    static constexpr std::int64_t kDefaultMaximumDownloadLength = std::int64_t(4) << 30;
 
     static URLSessionConfiguration defaultSessionConfiguration() { return {}; }
     static URLSessionConfiguration ephemeralSessionConfiguration()

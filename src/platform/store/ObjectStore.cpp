@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <chrono>
@@ -262,6 +263,10 @@ struct ObjectStore::State {
     std::map<std::string, std::unique_ptr<std::atomic<std::uint64_t>>> versions;
 
     std::mutex writeMutex;
+    // Writes from the main thread waiting for the writer, which long writes give way to.
+    std::atomic<int> mainWritersWaiting { 0 };
+    std::mutex giveWayMutex;
+    std::condition_variable giveWayCondition;
     std::unique_ptr<Connection> writer;
     std::set<std::string> changed; // by the running write
 
@@ -1475,7 +1480,38 @@ NotificationToken ObjectResults::addNotificationBlock(std::function<void(const O
 
 // --- Writing --------------------------------------------------------------------------------
 
+bool WriteTransaction::shouldGiveWay()
+{
+    if (m_canGiveWay && !m_gaveWay && m_store.d->mainWritersWaiting.load(std::memory_order_relaxed) > 0)
+        m_gaveWay = true;
+    return m_gaveWay;
+}
+
 std::optional<ZPError> ObjectStore::write(const std::function<void(WriteTransaction&)>& block)
+{
+    bool gaveWay = false;
+    return writeOnce(block, false, gaveWay);
+}
+
+std::optional<ZPError> ObjectStore::writeGivingWay(const std::function<void(WriteTransaction&)>& block)
+{
+    // Main-thread writes arriving without pause would otherwise keep this one from ever
+    // finishing: after this many starts it holds the writer to its end.
+    constexpr int kMaximumStarts = 16;
+    for (int start = 1;; ++start) {
+        bool gaveWay = false;
+        auto failure = writeOnce(block, start < kMaximumStarts && !Dispatch::isMainThread(), gaveWay);
+        if (!gaveWay)
+            return failure;
+        if (start + 1 == kMaximumStarts)
+            ZPLog("A long write gave way %d times and now runs to its end", start);
+        // The main thread's writes go first; this one starts over once they have the writer.
+        std::unique_lock wait(d->giveWayMutex);
+        d->giveWayCondition.wait_for(wait, std::chrono::seconds(1), [&] { return d->mainWritersWaiting.load() == 0; });
+    }
+}
+
+std::optional<ZPError> ObjectStore::writeOnce(const std::function<void(WriteTransaction&)>& block, bool canGiveWay, bool& gaveWay)
 {
     if (isInWriteTransaction()) {
         auto error = makeStoreError(ObjectStoreError::NestedWrite, "A write transaction is already running on this thread");
@@ -1484,7 +1520,15 @@ std::optional<ZPError> ObjectStore::write(const std::function<void(WriteTransact
     }
     if (d->damaged)
         return d->damagedError();
+    const bool fromMain = !canGiveWay && Dispatch::isMainThread();
+    if (fromMain)
+        ++d->mainWritersWaiting;
     std::unique_lock lock(d->writeMutex);
+    if (fromMain) {
+        std::lock_guard wake(d->giveWayMutex);
+        --d->mainWritersWaiting;
+        d->giveWayCondition.notify_all();
+    }
     if (d->damaged || !d->writer)
         return d->damagedError();
     Connection& db = *d->writer;
@@ -1496,6 +1540,7 @@ std::optional<ZPError> ObjectStore::write(const std::function<void(WriteTransact
 
     t_writing.push_back({ d.get(), &db });
     WriteTransaction transaction(*this);
+    transaction.m_canGiveWay = canGiveWay;
     std::optional<ZPError> failure;
     try {
         block(transaction);
@@ -1512,7 +1557,8 @@ std::optional<ZPError> ObjectStore::write(const std::function<void(WriteTransact
 
     const auto changed = std::move(d->changed);
     d->changed.clear();
-    if (failure || transaction.m_cancelled) {
+    gaveWay = transaction.m_gaveWay;
+    if (failure || transaction.m_cancelled || gaveWay) {
         std::string ignored;
         db.exec("ROLLBACK", ignored);
         for (const auto& name : changed)

@@ -69,6 +69,11 @@ public:
     std::int64_t lastRowId() const { return m_lastRowId; }
     // Discards everything written so far when the block returns.
     void cancel() { m_cancelled = true; }
+    // In a write that gives way (ObjectStore::writeGivingWay): true when a write from the main
+    // thread is waiting. The block should then return at once; what it wrote is discarded and
+    // it runs again from the start once the main thread's writes are done. Always false in an
+    // ordinary write.
+    bool shouldGiveWay();
 
     // Typed forms for object classes (T::className(), T::schema(), toDictionary(), rowId).
     template<typename T> std::optional<ZPError> add(const T& object) { return add(T::className(), object.toDictionary()); }
@@ -93,6 +98,8 @@ private:
     ObjectStore& m_store;
     std::optional<ZPError> m_failure;
     bool m_cancelled = false;
+    bool m_canGiveWay = false;
+    bool m_gaveWay = false;
     std::int64_t m_lastRowId = 0;
 };
 
@@ -174,6 +181,12 @@ public:
     // returns, unless an operation failed or the block cancelled or threw: then nothing of it is
     // kept and the failure is returned. A write inside a write on the same thread is refused.
     std::optional<ZPError> write(const std::function<void(WriteTransaction&)>& block);
+    // The same for long writes that must never hold up the main thread (a user's action): the
+    // block asks `shouldGiveWay()` between its steps and, when told to, returns; it is then
+    // rolled back and run again after the main thread's writes, so it must be able to start
+    // over (it gives way a bounded number of times, then runs to its end). Readers still see
+    // all of it or nothing.
+    std::optional<ZPError> writeGivingWay(const std::function<void(WriteTransaction&)>& block);
     bool isInWriteTransaction() const;
     // True once a read or write found the file damaged.
     bool isDamaged() const;
@@ -201,6 +214,7 @@ private:
     friend class Migration;
     ObjectStore();
     void scheduleCheckpoint();
+    std::optional<ZPError> writeOnce(const std::function<void(WriteTransaction&)>& block, bool canGiveWay, bool& gaveWay);
 
     std::unique_ptr<State> d;
 };

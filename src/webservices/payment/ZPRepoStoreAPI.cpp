@@ -176,6 +176,7 @@ void send(std::optional<std::string> url, const std::string& method, const std::
     request.httpMethod = method;
     request.setValue("application/json", "Accept");
     request.setValue("application/json", "Content-Type");
+    request.maximumResponseLength = 4 << 20; // a JSON answer of a few members
     if (body) {
         request.httpBody = Json::serialize(Value(*body));
         request.setValue(std::to_string(request.httpBody.size()), "Content-Length");
@@ -307,7 +308,12 @@ void ZPRepoStoreAPI::endpointForSourceLocation(const std::string& location, Repo
         return;
     }
     auto session = URLSession::sessionWithConfiguration(noCacheConfigureation());
-    session->dataTaskWithURL(url, [completion, record](std::string data, std::optional<HTTPURLResponse> response, std::optional<ZPError> error) mutable {
+    // The check runs beside a source refresh and must end within the refresh's own time;
+    // the answer is one address.
+    URLRequest request(url);
+    request.timeoutInterval = request.timeoutIntervalForResource = 10;
+    request.maximumResponseLength = 64 << 10;
+    session->dataTaskWithRequest(std::move(request), [completion, record](std::string data, std::optional<HTTPURLResponse> response, std::optional<ZPError> error) mutable {
         Answer answer { std::move(data), std::move(response), std::move(error) };
         if (answer.transportFailed()) {
             record.error = answer.error ? *answer.error

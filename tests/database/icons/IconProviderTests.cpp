@@ -291,6 +291,8 @@ TEST_F(IconProviderTest, AFailedDownloadLeavesThePlaceholder)
         { "/page.png", 200, "<html>not an image</html>" },
         { "/empty.png", 200, "" },
         { "/moved.png", 301, iconBytes() },
+        // An image past the size limit is refused, however well it decodes.
+        { "/huge.png", 200, iconBytes() + std::string(std::size_t(ZPIconProvider::kMaximumIconSize), '\0') },
     };
     for (const auto& row : rows) {
         serve(row.path, row.status, row.body);

@@ -2,6 +2,7 @@
 // store inside a device root of their own.
 
 #include "database/model/ZPRPackage.h"
+#include "database/packages/ZPRPackages.h"
 #include "database/model/ZPRSource.h"
 #include "engine/apt/ZPAPTManager.h"
 #include "engine/fixtures/EngineFixtures.h"
@@ -20,12 +21,18 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 namespace tessaline::test {
 namespace {
@@ -72,8 +79,15 @@ struct Repository {
     std::vector<std::string> log;
     std::vector<std::string> ifModifiedSince;
     bool hang = false;
+    std::set<std::string> hangs; // paths that never answer
+    // Paths answered with a body that never ends: `chunk` after every `interval`.
+    struct Endless {
+        std::string chunk;
+        std::chrono::milliseconds interval;
+    };
+    std::map<std::string, Endless> endless;
     std::condition_variable released;
-    bool stopping = false;
+    std::atomic<bool> stopping = false;
 
     Repository()
     {
@@ -81,8 +95,15 @@ struct Repository {
             std::unique_lock lock(mutex);
             log.push_back(request.path);
             ifModifiedSince.push_back(request.get_header_value("If-Modified-Since"));
-            if (hang) {
-                released.wait_for(lock, std::chrono::seconds(8), [this] { return stopping; });
+            if (hang || hangs.count(request.path)) {
+                released.wait_for(lock, std::chrono::seconds(8), [this] { return stopping.load(); });
+                return;
+            }
+            if (auto stream = endless.find(request.path); stream != endless.end()) {
+                response.set_chunked_content_provider("application/octet-stream", [this, body = stream->second](std::size_t, httplib::DataSink& sink) {
+                    std::this_thread::sleep_for(body.interval);
+                    return !stopping && sink.write(body.chunk.data(), body.chunk.size());
+                });
                 return;
             }
             if (auto redirect = redirects.find(request.path); redirect != redirects.end()) {
@@ -342,6 +363,9 @@ TEST_F(SourceRefreshTest, HostileRepositoriesFailOnTheirOwnSource)
         addSource(locations.back());
     }
     locations.push_back(good.location());
+    std::vector<int> reportsBefore;
+    for (const auto& location : locations)
+        reportsBefore.push_back(finishedReports(ZPSourceRefresh(location).taskID()));
     const auto started = std::chrono::steady_clock::now();
     auto tasks = refresh(locations);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -478,6 +502,270 @@ TEST_F(SourceRefreshTest, CancellingBeforeTheFirstAnswerEndsOnce)
     EXPECT_EQ(finishedReports(task->taskID()), 1);
     EXPECT_EQ(ZPPipelineManager::sharedManager().sourceRefreshCount(), 0u);
     EXPECT_FALSE(source(location).hasErrors.value_or(false));
+}
+
+// The private memory of this process now, in KiB.
+long privateMemoryKB()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("RssAnon:", 0) == 0)
+            return std::atol(line.c_str() + 8);
+    return 0;
+}
+
+// Sources that had packages meet servers that misbehave on their next refresh: each ends within
+// its time-outs with its error flag, keeps what it had, holds no more than a bounded amount of
+// memory, and the good source refreshed beside them completes.
+TEST_F(SourceRefreshTest, HostileServersEndWithinTheirTimeOutsAndKeepWhatTheSourceHad)
+{
+    constexpr double kTimeout = 1.0;
+    ZPSourceRefresh::setTimeoutsForTesting(kTimeout, kTimeout);
+    const std::string timedOut = "Refresh failed, connection timeout. The repository may be down or improperly configured.";
+    const std::string decompression = "Decompression failed, you should consider reporting this issue to the Quorvan team if the issue persists";
+    // A hundred megabytes of zeros: one line without end.
+    const std::string bomb = *shell("head -c 100000000 /dev/zero | gzip -1 -c");
+    ASSERT_LT(bomb.size(), 1u << 20);
+    struct Row {
+        const char* name;
+        std::function<void(Repository&)> turnHostile;
+        std::optional<std::string> message; // none: any message
+    };
+    const std::vector<Row> rows {
+        { "hang on Packages.xz, the other names missing", [](Repository& r) { r.hangs.insert("/Packages.xz"); }, timedOut },
+        { "slow Packages.xz, a byte every 50 ms", [](Repository& r) { r.endless["/Packages.xz"] = { "P", std::chrono::milliseconds(50) }; }, timedOut },
+        { "Release without end", [](Repository& r) { r.endless["/Release"] = { "Origin: " + std::string(65536, 'x') + "\n", std::chrono::milliseconds(0) }; }, std::nullopt },
+        { "gzip bomb", [&](Repository& r) { r.files["/Packages.gz"] = bomb; }, decompression },
+        { "truncated xz", [](Repository& r) {
+             const std::string xz = compressed("xz", stanza("t1", "2.0") + stanza("t2", "2.0"));
+             r.files["/Packages.xz"] = xz.substr(0, xz.size() / 2);
+         }, decompression },
+        { "redirect loop", [](Repository& r) {
+             for (const char* name : { "/Packages.xz", "/Packages.lzma", "/Packages.bz2", "/Packages.gz", "/Packages" })
+                 r.redirects[name] = name;
+         }, std::nullopt },
+        { "redirect to file://", [](Repository& r) { r.redirects["/Release"] = "file:///etc/passwd"; }, std::nullopt },
+    };
+
+    std::vector<std::unique_ptr<Repository>> repositories;
+    std::vector<std::string> locations;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        repositories.push_back(std::make_unique<Repository>());
+        auto& repository = *repositories.back();
+        repository.files["/Release"] = "Origin: Before\n";
+        repository.files["/Packages.xz"] = compressed("xz", stanza("kept-" + std::to_string(i) + "-a", "1.0") + stanza("kept-" + std::to_string(i) + "-b", "1.0"));
+        locations.push_back(repository.location());
+        addSource(locations.back());
+    }
+    refresh(locations);
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        ASSERT_EQ(packagesOf(locations[i]), 2u) << rows[i].name;
+
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        std::lock_guard lock(repositories[i]->mutex);
+        repositories[i]->files.erase("/Packages.xz");
+        rows[i].turnHostile(*repositories[i]);
+    }
+    Repository good;
+    good.files["/Release"] = "Origin: Good\n";
+    good.files["/Packages.xz"] = compressed("xz", stanza("g1", "1.0") + stanza("g2", "1.0") + stanza("g3", "1.0"));
+    addSource(good.location());
+    locations.push_back(good.location());
+
+    const long before = privateMemoryKB();
+    std::atomic<long> peak = before;
+    std::atomic<bool> sampling = true;
+    std::thread sampler([&] {
+        while (sampling) {
+            peak = std::max(peak.load(), privateMemoryKB());
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    std::vector<int> reportsBefore;
+    for (const auto& location : locations)
+        reportsBefore.push_back(finishedReports(ZPSourceRefresh(location).taskID()));
+    const auto started = std::chrono::steady_clock::now();
+    auto tasks = refresh(locations);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    sampling = false;
+    sampler.join();
+
+    // The Release and the five index names, each within its whole-transfer time-out, with room
+    // for the sanitizers.
+    EXPECT_LT(seconds, kTimeout * 6 + 4);
+    // Without the limits the endless Release alone, the bomb's line or the slow body grow for
+    // as long as they last: hundreds of megabytes.
+    EXPECT_LT(peak - before, 160 * 1024) << "KiB of private memory at the peak";
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        auto record = source(locations[i]);
+        EXPECT_TRUE(record.hasErrors.value_or(false)) << rows[i].name;
+        if (rows[i].message)
+            EXPECT_EQ(record.Description, rows[i].message) << rows[i].name;
+        EXPECT_EQ(packagesOf(locations[i]), 2u) << rows[i].name << ": the packages the source had are kept";
+        EXPECT_TRUE(package("kept-" + std::to_string(i) + "-a")) << rows[i].name;
+        EXPECT_EQ(finishedReports(tasks[i]->taskID()), reportsBefore[i] + 1) << rows[i].name;
+    }
+    // A name that hangs is passed over like a missing one.
+    const auto asked = repositories[0]->requests();
+    EXPECT_EQ(std::vector<std::string>(asked.end() - 5, asked.end()),
+        (std::vector<std::string> { "/Packages.xz", "/Packages.lzma", "/Packages.bz2", "/Packages.gz", "/Packages" }));
+    EXPECT_FALSE(source(good.location()).hasErrors.value_or(true));
+    EXPECT_EQ(packagesOf(good.location()), 3u);
+    // Nothing of the hostile answers is left on disk.
+    EXPECT_TRUE(FileSystem::contentsOfDirectory(DeviceRoot::path(DeviceRoot::kApplicationSupport) + "/Downloads").empty());
+    for (const auto& name : FileSystem::contentsOfDirectory(ZPAPTManager::listsPath()))
+        EXPECT_EQ(name.find(".partial"), std::string::npos) << name;
+}
+
+// An index whose lines or stanzas pass their limits fails as a whole; nothing of it is stored.
+TEST_F(SourceRefreshTest, AnIndexPastItsLineLimitFailsWhole)
+{
+    Repository repository;
+    repository.files["/Release"] = "Origin: Long\n";
+    repository.files["/Packages.xz"] = compressed("xz", stanza("fine", "1.0") + "Package: long\nDescription: " + std::string(2 << 20, 'y') + "\n\n");
+    addSource(repository.location());
+    refresh(repository.location());
+    EXPECT_TRUE(source(repository.location()).hasErrors.value_or(false));
+    EXPECT_EQ(packagesOf(repository.location()), 0u);
+    EXPECT_FALSE(package("fine"));
+}
+
+// A refresh killed after its index file is in place and before its packages are committed:
+// the next refresh stores them, rather than taking the index for unchanged.
+TEST(SourceRefreshChild, RefreshesUntilStoppedBeforeTheCommit)
+{
+    const char* root = std::getenv("TESSALINE_REFRESH_CHILD_ROOT");
+    if (!root)
+        GTEST_SKIP() << "run by SourceRefreshTest.AKilledRefreshIsDoneAgainInFull in a process of its own";
+    DeviceRoot::setRoot(root);
+    auto store = openDatabaseStore(std::getenv("TESSALINE_REFRESH_CHILD_STORE"));
+    ASSERT_TRUE(store);
+    ObjectStore::setDefaultStore(store);
+    Reachability::setTestFlags(Reachability::Reachable);
+    ZPSourceRefresh::setBeforeCommitHookForTesting([] {
+        std::printf("\nbefore the commit\n");
+        std::fflush(stdout);
+        for (;;)
+            ::pause();
+    });
+    auto task = ZPSourceRefresh::make(std::getenv("TESSALINE_REFRESH_CHILD_LOCATION"));
+    ZPPipelineManager::sharedManager().queueTask(task);
+    runMainLoopUntil([&] { return task->isFinished(); }, 60);
+    ADD_FAILURE() << "the refresh ended without reaching its commit";
+}
+
+TEST_F(SourceRefreshTest, AKilledRefreshIsDoneAgainInFull)
+{
+    Repository repository;
+    repository.files["/Release"] = "Origin: Killed\n";
+    repository.files["/Packages.xz"] = compressed("xz", stanza("k1", "1.0") + stanza("k2", "1.0") + stanza("k3", "1.0"));
+    const std::string location = repository.location();
+    addSource(location);
+
+    int output[2];
+    ASSERT_EQ(::pipe(output), 0);
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(output[1], STDOUT_FILENO);
+        ::close(output[0]);
+        ::setenv("TESSALINE_REFRESH_CHILD_ROOT", m_root.c_str(), 1);
+        ::setenv("TESSALINE_REFRESH_CHILD_STORE", m_store->path().c_str(), 1);
+        ::setenv("TESSALINE_REFRESH_CHILD_LOCATION", location.c_str(), 1);
+        ::execl(self.c_str(), self.c_str(), "--gtest_filter=SourceRefreshChild.*", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(output[1]);
+    std::string said;
+    char buffer[4096];
+    ssize_t count;
+    while (said.find("before the commit") == std::string::npos && (count = ::read(output[0], buffer, sizeof buffer)) > 0)
+        said.append(buffer, std::size_t(count));
+    ::close(output[0]);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_NE(said.find("before the commit"), std::string::npos) << said;
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    EXPECT_TRUE(FileSystem::exists(ZPAPTManager::packagesPathForSource(location))) << "the index file was in place";
+    EXPECT_EQ(packagesOf(location), 0u) << "nothing was committed";
+
+    auto task = refresh(location);
+    EXPECT_EQ(packagesOf(location), 3u);
+    EXPECT_EQ(source(location).totalPackages, std::optional<std::string>("3"));
+    EXPECT_EQ(task->taskDescription(), "Done updating Killed.");
+    // Now committed, the same index is unchanged the next time.
+    repository.clearLog();
+    refresh(location);
+    EXPECT_EQ(packagesOf(location), 3u);
+}
+
+// A user's queue mark on the main thread while a large source is written: it never waits for
+// the refresh, and readers see the source's packages all at once or not at all.
+TEST_F(SourceRefreshTest, AQueueMarkNeverWaitsForALargeRefresh)
+{
+    constexpr std::size_t kPackages = 20000;
+    std::string packages;
+    for (std::size_t i = 0; i < kPackages; ++i)
+        packages += stanza("large-" + std::to_string(i), "1.0", "Depends: libc6 (>= 2.0), other-" + std::to_string(i % 97) + "\nSection: Tweaks\n");
+    Repository repository;
+    repository.files["/Release"] = "Origin: Large\n";
+    repository.files["/Packages.xz"] = compressed("xz -0", packages);
+    const std::string location = repository.location();
+    addSource(location);
+    ZPRPackage marked;
+    marked.identifier = "marked";
+    marked.name = "Marked";
+    marked.version = "1.0";
+    ASSERT_FALSE(m_store->write([&](WriteTransaction& transaction) { transaction.add(marked); }));
+
+    auto task = ZPSourceRefresh::make(location);
+    ZPPipelineManager::sharedManager().queueTask(task);
+    double longest = 0;
+    std::vector<double> waits;
+    std::optional<std::chrono::steady_clock::time_point> writeStarted;
+    int marksWhileWriting = 0;
+    std::set<std::size_t> countsSeen;
+    bool queued = false;
+    // Marks at a quick hand's pace while the index is written: a handful, 100 ms apart.
+    auto lastMark = std::chrono::steady_clock::now();
+    ASSERT_TRUE(runMainLoopUntil([&] {
+        if (task->isFinished())
+            return true;
+        countsSeen.insert(packagesOf(location));
+        const bool writing = task->taskDescription() == "Processing index...";
+        if (writing && !writeStarted)
+            writeStarted = std::chrono::steady_clock::now();
+        if (!writing || marksWhileWriting >= 6 || std::chrono::steady_clock::now() - lastMark < std::chrono::milliseconds(100))
+            return false;
+        lastMark = std::chrono::steady_clock::now();
+        queued = !queued;
+        const auto started = std::chrono::steady_clock::now();
+        ZPRPackages::sharedPackages().setPackage("marked", queued, std::nullopt, 0);
+        const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        longest = std::max(longest, waited);
+        waits.push_back(waited);
+        ++marksWhileWriting;
+        return false;
+    }, 120));
+    ASSERT_TRUE(writeStarted);
+    const double writeSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - *writeStarted).count();
+    runMainLoopUntil([] { return ZPPipelineManager::sharedManager().sourceRefreshCount() == 0; }, 5);
+    EXPECT_EQ(marksWhileWriting, 6) << "the marks did not meet the refresh's write";
+    // A mark waits only until the refresh notices it (between two stanzas) and rolls back:
+    // milliseconds in a plain build (the source refresh benchmark prints the figures). Under
+    // the sanitizers, on a machine whose cores are all busy, the writing thread may not run for
+    // a while, so this bound is looser; without giving way a mark waits for the whole write,
+    // which lasts seconds here.
+    ASSERT_FALSE(waits.empty());
+    EXPECT_LT(longest, 0.5) << "seconds the main thread waited for one queue mark";
+    EXPECT_LT(longest, writeSeconds / 10) << "seconds the main thread waited, against " << writeSeconds << " s of writing";
+    for (auto count : countsSeen)
+        EXPECT_TRUE(count == 0 || count == kPackages) << count << " packages seen half way through the refresh";
+    EXPECT_EQ(packagesOf(location), kPackages);
+    EXPECT_EQ(package("marked")->isInTheQueue, std::optional<bool>(queued));
 }
 
 TEST(SourceRefreshParsing, ReleaseFields)

@@ -36,6 +36,13 @@ public:
         server.Get("/big", [](const httplib::Request&, httplib::Response& response) {
             response.set_content(std::string(3 * 1024 * 1024, 'x'), "application/octet-stream");
         });
+        // A byte every 100 ms for as long as the client listens.
+        server.Get("/trickle", [](const httplib::Request&, httplib::Response& response) {
+            response.set_chunked_content_provider("text/plain", [](std::size_t, httplib::DataSink& sink) {
+                std::this_thread::sleep_for(milliseconds(100));
+                return sink.write("x", 1);
+            });
+        });
         server.Post("/echo", [](const httplib::Request& request, httplib::Response& response) {
             response.set_content(request.method + ":" + request.body, "text/plain");
         });
@@ -205,6 +212,46 @@ TEST(URLSession, TasksTakeTheConfigurationsCachePolicyAndTimeOutUnlessTheRequest
         EXPECT_EQ(task->originalRequest().cachePolicy, row.expectedPolicy) << row.name;
         EXPECT_EQ(task->originalRequest().timeoutInterval, row.expectedTimeOut) << row.name;
     }
+}
+
+// A transfer that keeps sending never outlasts its whole-transfer time-out, and no body, in
+// memory or on disk, outgrows its limit.
+TEST(URLSession, WholeTransferTimeOutsAndSizeLimits)
+{
+    TestServer server;
+    URLRequest trickle(server.url("/trickle"));
+    trickle.timeoutInterval = 5;
+    trickle.timeoutIntervalForResource = 1;
+    auto start = steady_clock::now();
+    auto result = fetch(trickle);
+    const double elapsed = duration<double>(steady_clock::now() - start).count();
+    ASSERT_TRUE(result.error);
+    EXPECT_EQ(result.error->code, NSURLErrorTimedOut);
+    EXPECT_LT(elapsed, 2.0);
+
+    for (bool download : { false, true }) {
+        URLRequest big(server.url("/big"));
+        big.maximumResponseLength = 1024 * 1024;
+        std::promise<std::optional<ZPError>> done;
+        auto session = URLSession::sessionWithConfiguration(URLSessionConfiguration::noCacheConfiguration());
+        if (download)
+            session->downloadTaskWithRequest(big, [&](std::optional<std::string> location, std::optional<HTTPURLResponse>, std::optional<ZPError> error) {
+                EXPECT_FALSE(location);
+                done.set_value(error);
+            })->resume();
+        else
+            session->dataTaskWithRequest(big, [&](std::string data, std::optional<HTTPURLResponse>, std::optional<ZPError> error) {
+                EXPECT_TRUE(data.empty());
+                done.set_value(error);
+            })->resume();
+        auto error = done.get_future().get();
+        ASSERT_TRUE(error) << download;
+        EXPECT_EQ(error->code, NSURLErrorDataLengthExceedsMaximum) << download;
+    }
+    // Within the limit the same body arrives whole.
+    URLRequest fits(server.url("/big"));
+    fits.maximumResponseLength = 4 * 1024 * 1024;
+    EXPECT_EQ(fetch(fits).data.size(), 3u * 1024 * 1024);
 }
 
 TEST(URLSession, CancelledTasksCompleteWithTheCancelledCode)
