@@ -6,11 +6,14 @@
 #include "database/packages/ZPPackageRecords.h"
 #include "database/packages/ZPRPackages.h"
 #include "database/preferences/TessalinePersistentPreferences.h"
+#include "engine/apt/ZPAPTManager.h"
 #include "engine/refresh/ZPSourceRefresh.h"
 #include "engine/sources/ZPRSources.h"
 #include "engine/tasks/TaskFixtures.h"
 #include "engine/tasks/ZPPackageAPTOperationTask.h"
 #include "engine/tasks/ZPPackageDownloadBatch.h"
+#include "platform/DeviceRoot.h"
+#include "platform/PropertyList.h"
 #include "platform/Reachability.h"
 #include "support/StatusFile.h"
 
@@ -219,6 +222,44 @@ TEST_F(PackageData, TheDevicesArchitectureChoosesTheStanzaAndTheArchiveThatInsta
     EXPECT_EQ(dpkgField("p", "Architecture"), "iphoneos-arm");
     for (const auto& path : repository.requests())
         EXPECT_FALSE(endsWith(path, "arm64.deb")) << "fetched " << path;
+}
+
+// A device whose profile names another architecture takes that architecture's archive, and dpkg
+// (told by the runner) accepts it.
+TEST_F(PackageData, AnotherArchitectureInTheProfileReachesAptAndDpkg)
+{
+    const std::string profilePath = DeviceRoot::path(DeviceRoot::kDeviceProfile);
+    const auto original = PropertyList::readFile(profilePath);
+    Dictionary profile = original && original->dictionary() ? *original->dictionary() : Dictionary();
+    profile["Architecture"] = Value(std::string("iphoneos-arm64"));
+    ASSERT_FALSE(PropertyList::writeFile(profilePath, Value(profile)));
+    struct Restore {
+        std::string path;
+        std::optional<Value> value;
+        ~Restore()
+        {
+            if (value)
+                PropertyList::writeFile(path, *value);
+            ZPAPTManager::createAPTSandboxIfNeeded();
+        }
+    } restore { profilePath, original };
+    ZPAPTManager::createAPTSandboxIfNeeded();
+
+    ServedRepository repository(m_folder.path() / "repository");
+    repository.add({ .package = "p", .version = "1.0", .architecture = "iphoneos-arm" });
+    repository.add({ .package = "p", .version = "1.0", .architecture = "iphoneos-arm64" });
+    repository.publish();
+    refresh({ repository.location() });
+    auto record = package("p");
+    ASSERT_TRUE(record);
+    EXPECT_TRUE(endsWith(record->location.value_or(""), "p_1.0_iphoneos-arm64.deb")) << record->location.value_or("");
+
+    auto report = install({ "p" });
+    ASSERT_TRUE(report.aptTask);
+    EXPECT_TRUE(report.failed.empty());
+    EXPECT_EQ(report.aptTask->taskDescription(), "Done Installing");
+    EXPECT_EQ(dpkgField("p", "Status"), "install ok installed");
+    EXPECT_EQ(dpkgField("p", "Architecture"), "iphoneos-arm64");
 }
 
 TEST_F(PackageData, AListArrivingAfterTheRefreshJudgesWhatTheRefreshWrote)

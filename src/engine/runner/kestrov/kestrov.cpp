@@ -12,7 +12,7 @@
 //   wrapper first on the PATH, and apt's DPkg::Options, send it to the root's /var/log.
 // - apt-get, apt-mark, apt-cache and apt-config read APT_CONFIG first, which sets Dir to the
 //   root: apt's state, caches, logs, locks, preferences and configuration parts all live under
-//   it, and the root's architecture is iphoneos-arm.
+//   it, with the architecture the device profile names (iphoneos-arm unless it names another).
 // - The command runs inside a bubblewrap sandbox: the host's file system read-only, the device
 //   root the only writable tree, a private /tmp, fresh /proc and /dev, a PID namespace of its
 //   own, no network, and it ends with the runner. dpkg's change of root alone holds neither a
@@ -34,6 +34,7 @@
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <plist/plist.h>
 #include <sched.h>
 #include <signal.h>
 #include <stddef.h>
@@ -48,7 +49,8 @@
 namespace {
 
 constexpr const char* kRunnerDevicePath = "/usr/libexec/tessaline/kestrov";
-constexpr const char* kArchitecture = "iphoneos-arm";
+constexpr const char* kDefaultArchitecture = "iphoneos-arm";
+constexpr const char* kDeviceProfilePath = "/etc/tessaline/device-profile.plist";
 constexpr const char* kStaticShell = "/bin/busybox";
 
 bool readFile(const std::string& path, std::string& contents)
@@ -135,7 +137,38 @@ void provideShell(const std::string& root)
         std::fprintf(stderr, "kestrov: cannot link %s/bin/sh: %s\n", root.c_str(), std::strerror(errno));
 }
 
-void addArchitecture(const std::string& admindir)
+// The architecture the device profile names, when it is a plain Debian architecture name: the
+// profile lies in the device root, where a package could have rewritten it, so nothing else of it
+// reaches dpkg's or apt's configuration.
+std::string deviceArchitecture(const std::string& root)
+{
+    std::string contents;
+    if (!readFile(root + kDeviceProfilePath, contents) || contents.empty() || contents.size() > 1024 * 1024)
+        return kDefaultArchitecture;
+    plist_t profile = nullptr;
+    plist_from_memory(contents.data(), static_cast<uint32_t>(contents.size()), &profile);
+    std::string architecture;
+    if (profile && plist_get_node_type(profile) == PLIST_DICT) {
+        plist_t node = plist_dict_get_item(profile, "Architecture");
+        if (node && plist_get_node_type(node) == PLIST_STRING) {
+            char* value = nullptr;
+            plist_get_string_val(node, &value);
+            if (value)
+                architecture = value;
+            std::free(value);
+        }
+    }
+    if (profile)
+        plist_free(profile);
+    if (architecture.empty() || architecture.size() > 64)
+        return kDefaultArchitecture;
+    for (char c : architecture)
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'))
+            return kDefaultArchitecture;
+    return architecture;
+}
+
+void addArchitecture(const std::string& admindir, const std::string& architecture)
 {
     const std::string path = admindir + "/arch";
     std::string architectures;
@@ -144,13 +177,13 @@ void addArchitecture(const std::string& admindir)
         size_t end = architectures.find('\n', start);
         if (end == std::string::npos)
             end = architectures.size();
-        if (architectures.compare(start, end - start, kArchitecture) == 0)
+        if (architectures.compare(start, end - start, architecture) == 0)
             return;
         start = end + 1;
     }
     if (!architectures.empty() && architectures.back() != '\n')
         architectures += '\n';
-    architectures += std::string(kArchitecture) + "\n";
+    architectures += architecture + "\n";
     writeFileIfChanged(path, architectures);
 }
 
@@ -171,7 +204,8 @@ bool confineToRoot(const std::string& root)
         if (::stat((root + file).c_str(), &info) != 0)
             writeFileIfChanged(root + file, "");
     }
-    addArchitecture(admindir);
+    const std::string architecture = deviceArchitecture(root);
+    addArchitecture(admindir, architecture);
     provideShell(root);
 
     // dpkg's log file comes from the host's dpkg.cfg, not from the root: every dpkg, whether apt
@@ -194,8 +228,8 @@ bool confineToRoot(const std::string& root)
         "Dir::Etc::Parts \"" + root + "/etc/apt/apt.conf.d\";\n"
         "Dir::Etc::Main \"" + root + "/etc/apt/apt.conf\";\n"
         "Dir::Log \"" + root + "/var/log/apt\";\n"
-        "APT::Architecture \"" + kArchitecture + "\";\n"
-        "APT::Architectures { \"" + kArchitecture + "\"; };\n"
+        "APT::Architecture \"" + architecture + "\";\n"
+        "APT::Architectures { \"" + architecture + "\"; };\n"
         "APT::Sandbox::User \"root\";\n"
         "DPkg::Options:: \"--log=" + dpkgLog + "\";\n";
     if (!writeFileIfChanged(aptConfig, configuration)) {
