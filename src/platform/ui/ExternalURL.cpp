@@ -24,6 +24,16 @@ bool openExternalURL(const std::string& url)
     return QDesktopServices::openUrl(parsed);
 }
 
+bool openMailURL(const std::string& url)
+{
+    const QUrl parsed(QString::fromStdString(url), QUrl::StrictMode);
+    if (!parsed.isValid() || parsed.scheme().toLower() != "mailto")
+        return false;
+    if (opener())
+        return opener()(url);
+    return QDesktopServices::openUrl(parsed);
+}
+
 void setExternalURLOpener(std::function<bool(const std::string& url)> installed)
 {
     opener() = std::move(installed);
