@@ -150,13 +150,18 @@ void SourceViewController::loadView()
     m_descriptionLbl->setFrame({ 0, 0, 0, 48 });
     m_stack->addArrangedSubview(m_descriptionLbl);
 
-    auto depictionRow = std::make_shared<ui::StackView>(ui::LayoutAxis::Horizontal);
+    auto depictionRow = std::make_shared<ui::View>();
     depictionRow->setFrame({ 0, 0, 0, 31 });
     m_depictionLbl = std::make_shared<ui::Label>();
     m_depictionLbl->setText(ZPLocalizedString("See Original Depictions"));
     m_depictionSwitch = std::make_shared<ui::Switch>();
-    depictionRow->addArrangedSubview(m_depictionLbl);
-    depictionRow->addArrangedSubview(m_depictionSwitch);
+    depictionRow->addSubview(m_depictionLbl);
+    depictionRow->addSubview(m_depictionSwitch);
+    depictionRow->layoutHandler = [row = depictionRow.get(), label = m_depictionLbl.get(), toggle = m_depictionSwitch.get()] {
+        const auto bounds = row->bounds();
+        toggle->setFrame({ std::max(0.0, bounds.width - 51), 0, 51, 31 });
+        label->setFrame({ 0, 0, std::max(0.0, bounds.width - 59), 31 });
+    };
     m_stack->addArrangedSubview(depictionRow);
 
     m_organisationValue = addRow(ZPLocalizedString("Organisation"));
@@ -189,6 +194,8 @@ void SourceViewController::loadView()
     links->addArrangedSubview(m_twitterButton);
     links->addArrangedSubview(m_emailButton);
     m_stack->addArrangedSubview(links);
+    // Takes the height left below the rows so they keep their own.
+    m_stack->addArrangedSubview(std::make_shared<ui::View>());
 
     m_progress = std::make_shared<ui::ProgressView>();
     view()->addSubview(m_progress);
@@ -268,6 +275,8 @@ void SourceViewController::paletteDidChange(const std::shared_ptr<ZPPalette>& pa
     view()->setBackgroundColor(palette->backgroundColor());
     m_urlField->keyboardAppearance = ui::KeyboardAppearance(palette->keyboardAppearance());
     m_urlField->setTextColor(palette->primaryTextColor());
+    m_urlField->setBackgroundColor(palette->highlightColor());
+    m_urlField->setCornerRadius(18);
     for (const auto& label : { m_nameLbl, m_organisationValue, m_statusValue, m_installedValue, m_numberValue, m_lastRegenValue, m_depictionLbl })
         label->setTextColor(palette->primaryTextColor());
     for (const auto& label : m_rowTitles)
