@@ -198,6 +198,7 @@ void ManageViewController::viewDidLoad()
     });
     reloadContent();
     rebuildSourcesCache();
+    setBarButtons();
 }
 
 void ManageViewController::updateTimeLabels()
@@ -257,6 +258,11 @@ void ManageViewController::rebuildSourcesCache()
 void ManageViewController::viewWillAppear(bool animated)
 {
     ZPPalettedViewController::viewWillAppear(animated);
+    setBarButtons();
+}
+
+void ManageViewController::setBarButtons()
+{
     std::weak_ptr<ManageViewController> weak = std::static_pointer_cast<ManageViewController>(shared_from_this());
     navigationItem().rightBarButtonItems = {
         ui::BarButtonItem::withSystemItem(ui::SystemItem::Add, [weak] {

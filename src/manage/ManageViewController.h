@@ -91,6 +91,7 @@ public:
 private:
     void presentSourceScreen(const std::string& location);
     void layoutCards();
+    void setBarButtons();
     void updateTimeLabels();
     void showAuthenticationAlert(const std::string& message);
 

@@ -147,8 +147,13 @@ void SourceViewController::loadView()
 
     m_descriptionLbl = std::make_shared<ui::Label>();
     m_descriptionLbl->setNumberOfLines(0);
-    m_descriptionLbl->setFrame({ 0, 0, 0, 48 });
-    m_stack->addArrangedSubview(m_descriptionLbl);
+    // A box of two lines' height keeps the rows below still whatever the description says.
+    auto descriptionBox = std::make_shared<ui::View>();
+    descriptionBox->setFrame({ 0, 0, 0, 44 });
+    descriptionBox->addSubview(m_descriptionLbl);
+    m_descriptionLbl->setFillsSuperview(true);
+    m_descriptionLbl->setNumberOfLines(2);
+    m_stack->addArrangedSubview(descriptionBox);
 
     auto depictionRow = std::make_shared<ui::View>();
     depictionRow->setFrame({ 0, 0, 0, 31 });
@@ -275,8 +280,9 @@ void SourceViewController::paletteDidChange(const std::shared_ptr<ZPPalette>& pa
     view()->setBackgroundColor(palette->backgroundColor());
     m_urlField->keyboardAppearance = ui::KeyboardAppearance(palette->keyboardAppearance());
     m_urlField->setTextColor(palette->primaryTextColor());
-    m_urlField->setBackgroundColor(palette->highlightColor());
-    m_urlField->setCornerRadius(18);
+    const ui::Color field = isDarkMode() ? palette->highlightColor() : ui::Color::white(0.93);
+    m_urlField->setBackgroundColor(field);
+    m_urlField->setFieldColor(field);
     for (const auto& label : { m_nameLbl, m_organisationValue, m_statusValue, m_installedValue, m_numberValue, m_lastRegenValue, m_depictionLbl })
         label->setTextColor(palette->primaryTextColor());
     for (const auto& label : m_rowTitles)
