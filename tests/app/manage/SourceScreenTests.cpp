@@ -268,16 +268,47 @@ TEST_F(SourceScreen, LoopbackRepositoryAddedFromTheFormIsListedAndRemoved)
 TEST_F(SourceScreen, ClipboardOffersOnlyNewSourcesAndAddsThemThroughTheWarning)
 {
     addStoredSource("https://old.example/");
-    ui::Pasteboard::general().setString("try https://new-one.example/ and http://new-two.example/ but not https://old.example/");
+    ui::Pasteboard::general().setString("try http://127.0.0.1:9/one/ and http://127.0.0.1:9/two/ but not https://old.example/");
     EXPECT_EQ(ManageViewController::newSourceURLsFromText(ui::Pasteboard::general().string()),
-        (std::vector<std::string> { "https://new-one.example/", "http://new-two.example/" }));
+        (std::vector<std::string> { "http://127.0.0.1:9/one/", "http://127.0.0.1:9/two/" }));
     auto manage = show(std::make_shared<ManageViewController>());
     manage->addSource();
     ui::test::runFor(0.05);
     auto alert = std::dynamic_pointer_cast<ui::AlertController>(manage->lastOpenedScreen());
     ASSERT_TRUE(alert);
     EXPECT_EQ(alert->title(), "Repositories Detected");
-    EXPECT_EQ(alert->message(), "Would you like to add: \r\nhttps://new-one.example/\rhttp://new-two.example/");
+    EXPECT_EQ(alert->message(), "Would you like to add: \r\nhttp://127.0.0.1:9/one/\rhttp://127.0.0.1:9/two/");
+    ASSERT_EQ(alert->actions().size(), 2u);
+    auto yes = std::find_if(alert->actions().begin(), alert->actions().end(), [](const ui::AlertAction& action) { return action.title == "Yes"; });
+    ASSERT_NE(yes, alert->actions().end());
+    EXPECT_TRUE(std::any_of(alert->actions().begin(), alert->actions().end(), [](const ui::AlertAction& action) {
+        return action.title == "No" && action.style == ui::AlertActionStyle::Cancel;
+    }));
+
+    // "Yes" adds them without the user's approval of plain http: each asks through the warning.
+    yes->handler(*yes);
+    ui::test::runFor(0.1);
+    {
+        std::lock_guard lock(m_promptsMutex);
+        ASSERT_EQ(m_cards.size(), 2u);
+        EXPECT_EQ(m_cards[0].title, "Warning");
+        EXPECT_EQ(m_cards[1].title, "Warning");
+    }
+    EXPECT_EQ(storedLocations(), std::vector<std::string> { "https://old.example/" });
+}
+
+TEST_F(SourceScreen, EmptyClipboardOrNoOpensTheEmptyForm)
+{
+    auto manage = show(std::make_shared<ManageViewController>());
+    manage->addSource();
+    ui::test::runFor(0.05);
+    auto form = std::dynamic_pointer_cast<SourceViewController>(manage->lastOpenedScreen());
+    ASSERT_TRUE(form);
+    EXPECT_TRUE(form->isPresented());
+    EXPECT_EQ(form->navigationItem().leftBarButtonItem()->title, "Close");
+    form->navigationItem().leftBarButtonItem()->action();
+    ui::test::runFor(0.3);
+    EXPECT_FALSE(navigation->presentedViewController());
 }
 
 TEST_F(SourceScreen, ScreenshotsInStylesZeroAndThree)
