@@ -2,6 +2,7 @@
 
 #include "app/extensions/ZPTextLinks.h"
 #include "app/shell/ZPTessaline.h"
+#include "database/icons/ZPIconProvider.h"
 #include "database/packages/ZPRPackages.h"
 #include "database/parsing/ZPStringExtensions.h"
 #include "database/preferences/TessalinePersistentPreferences.h"
@@ -169,6 +170,19 @@ void ManageViewController::viewDidLoad()
         if (auto screen = weak.lock())
             screen->seeAllInstalledPackages();
     });
+
+    // Icons arrive from their downloads after the rows were drawn.
+    auto reloadOnMain = [weak](const Notification&) {
+        Dispatch::main().async([weak] {
+            if (auto screen = weak.lock())
+                if (screen->isViewLoaded()) {
+                    screen->m_installedTable->reloadData();
+                    screen->m_sourcesTable->reloadData();
+                }
+        });
+    };
+    m_iconObserver = ObserverToken(NotificationCenter::defaultCenter().addObserver(ZPIconProvider::kPackageIconChangedNotification, this, reloadOnMain));
+    m_sourceIconObserver = ObserverToken(NotificationCenter::defaultCenter().addObserver(ZPIconProvider::kSourceIconChangedNotification, this, reloadOnMain));
 
     m_allSources = ZPRSource::allObjects().sorted("name", true);
     m_sourceNotification = m_allSources.addNotificationBlock([weak](const Results<ZPRSource>&, const ResultsChange& change) {

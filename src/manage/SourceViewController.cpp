@@ -319,6 +319,11 @@ void SourceViewController::editingDidEnd()
     else
         ZPRSources::sharedSources().addSourceWithLocation(text, false, depictions);
     setSourceDictionaryFromSourceObject();
+    // An address that is already a source shows that source at once.
+    if (m_source) {
+        updateButtons();
+        updateSource();
+    }
 }
 
 void SourceViewController::setSourceDictionaryFromSourceObject()

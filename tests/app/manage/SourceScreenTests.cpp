@@ -127,6 +127,22 @@ TEST_F(SourceScreen, EndingTheEditTrimsCompletesAndAddsWithoutApproval)
     }
 }
 
+TEST_F(SourceScreen, TypingAStoredSourceShowsItsInspector)
+{
+    ZPRSource source = ZPRSource::newSourceWithLocation("https://a.example/");
+    source.name = "Alpha Repo";
+    source.Description = "All the alpha things";
+    ASSERT_FALSE(m_store->write([&](WriteTransaction& transaction) { transaction.add(source); }));
+    auto form = showForm();
+    form->urlField()->setText(" https://a.example ");
+    form->editingDidEnd();
+    ui::test::runFor(0.1);
+    ASSERT_TRUE(form->source());
+    EXPECT_EQ(form->nameLbl()->text(), "Alpha Repo");
+    EXPECT_EQ(form->descriptionLbl()->text(), "All the alpha things");
+    EXPECT_EQ(storedLocations(), std::vector<std::string> { "https://a.example/" }) << "no second source";
+}
+
 TEST_F(SourceScreen, PlainHTTPShowsTheWarningCardAndAddsNothingYet)
 {
     const std::string location = "  http://127.0.0.1:9/plain  ";
@@ -317,7 +333,7 @@ TEST_F(SourceScreen, ScreenshotsInStylesZeroAndThree)
     source.name = "Alpha Repo";
     source.Description = "All the alpha things";
     source.totalPackages = "42";
-    source.regenDate = "2026-01-01 10:00:00";
+    source.regenDate = "2026-01-01T10:00:00Z";
     ASSERT_FALSE(m_store->write([&](WriteTransaction& transaction) { transaction.add(source); }));
     for (std::uint64_t style : { 0u, 3u }) {
         tessaline::test::activateStyleFromSettings(style);
