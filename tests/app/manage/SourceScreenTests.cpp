@@ -8,6 +8,8 @@
 #include "app/shell/ZPTessaline.h"
 #include "app/theme/ZPPaletteManager.h"
 #include "manage/ManageViewController.h"
+#include "manage/PackageCell.h"
+#include "manage/PackagesTableViewController.h"
 #include "manage/SourceViewController.h"
 #include "platform/ui/Alert.h"
 #include "platform/ui/Application.h"
@@ -349,4 +351,32 @@ TEST_F(SourceScreen, ScreenshotsInStylesZeroAndThree)
         auto empty = showForm();
         EXPECT_TRUE(ui::snapshot(*delegate->window->rootView(), "source-new-style-" + std::to_string(style) + ".png"));
     }
+}
+
+TEST_F(SourceScreen, InstalledCardShowsTheFiveNewestInstalledPackages)
+{
+    ASSERT_FALSE(m_store->write([&](WriteTransaction& transaction) {
+        for (int index = 0; index < 7; ++index) {
+            ZPRPackage package;
+            package.identifier = "p" + std::to_string(index);
+            package.name = "Package " + std::to_string(index);
+            package.version = "1.0";
+            package.isInstalled = index != 6; // p6 is only available
+            package.installDate = Date { 1700000000.0 + index * 60 };
+            transaction.add(package);
+        }
+    }));
+    auto manage = show(std::make_shared<ManageViewController>());
+    auto table = manage->installedPackagesTableView();
+    ASSERT_EQ(table->numberOfRowsInSection(0), 5);
+    std::vector<std::string> names;
+    for (long row = 0; row < 5; ++row) {
+        auto cell = std::dynamic_pointer_cast<PackageCell>(table->cellForRowAtIndexPath({ 0, row }));
+        ASSERT_TRUE(cell);
+        names.push_back(cell->nameLbl()->text());
+    }
+    EXPECT_EQ(names, (std::vector<std::string> { "Package 5", "Package 4", "Package 3", "Package 2", "Package 1" }));
+    manage->seeAllInstalledPackagesBtn()->sendActions(ui::ControlEvent::TouchUpInside);
+    ui::test::runFor(0.1);
+    EXPECT_TRUE(std::dynamic_pointer_cast<PackagesTableViewController>(manage->lastOpenedScreen()));
 }
