@@ -4,7 +4,7 @@
 #include "app/delegate/ZPExceptionLogging.h"
 #include "app/delegate/ZPRedaction.h"
 #include "app/placeholders/ImportedPackageViewController.h"
-#include "app/placeholders/ManageViewController.h"
+#include "manage/ManageViewController.h"
 #include "app/placeholders/ZPURLSchemeTask.h"
 #include "app/shell/PlaceholderViewController.h"
 #include "app/tabbar/ZPTabBarController.h"

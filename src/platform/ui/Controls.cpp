@@ -62,6 +62,12 @@ std::string TextField::placeholder() const { return m_edit->placeholderText().to
 void TextField::setPlaceholder(const std::string& placeholder) { m_edit->setPlaceholderText(QString::fromStdString(placeholder)); }
 void TextField::setTextColor(const Color& color) { applyText(m_edit, color, nullptr); }
 void TextField::setFont(const Font& font) { applyText(m_edit, {}, &font); }
+void TextField::setFieldColor(const Color& color)
+{
+    QPalette palette = m_edit->palette();
+    palette.setColor(QPalette::Base, toQColor(color));
+    m_edit->setPalette(palette);
+}
 
 void TextField::setSecureTextEntry(bool secure)
 {

@@ -25,6 +25,8 @@ public:
     std::string placeholder() const;
     void setPlaceholder(const std::string& placeholder);
     void setTextColor(const Color& color);
+    // The colour behind the text, where the edit itself paints.
+    void setFieldColor(const Color& color);
     void setFont(const Font& font);
     KeyboardAppearance keyboardAppearance = KeyboardAppearance::Default;
     bool secureTextEntry() const { return m_secure; }

@@ -5,7 +5,9 @@
 #include "app/delegate/ZPExceptionLogging.h"
 #include "app/delegate/ZPRedaction.h"
 #include "app/placeholders/ImportedPackageViewController.h"
-#include "app/placeholders/ManageViewController.h"
+#include "manage/ManageViewController.h"
+#include "manage/SourceViewController.h"
+#include "platform/ui/Alert.h"
 #include "app/placeholders/ZPURLSchemeTask.h"
 #include "app/shell/ErrorViewController.h"
 #include "app/shell/PlaceholderViewController.h"
@@ -511,12 +513,18 @@ TEST_F(Delegate, AddQuickActionLandsOnTheManageRoot)
     tabBar->setSelectedIndex(0);
     navigation->pushViewController(std::make_shared<PlaceholderViewController>("Deeper", "deeper"), false);
 
+    ui::Pasteboard::general().setString("");
     EXPECT_TRUE(delegate->performActionForShortcutItem(ZPShortcutItemActionAdd));
     EXPECT_EQ(tabBar->selectedIndex(), 3u);
     EXPECT_EQ(navigation->viewControllers().size(), 1u);
-    EXPECT_EQ(manage->addSourceCount(), 1);
+    // With nothing on the clipboard the empty source form opens.
+    auto form = std::dynamic_pointer_cast<SourceViewController>(manage->lastOpenedScreen());
+    ASSERT_TRUE(form);
+    EXPECT_TRUE(form->sourceLocation().empty());
+    EXPECT_TRUE(form->isPresented());
+    navigation->dismissViewControllerAnimated(false);
     EXPECT_FALSE(delegate->performActionForShortcutItem("me_quorvan_tessaline_shortcuts_unknown"));
-    EXPECT_EQ(manage->addSourceCount(), 1);
+    EXPECT_EQ(manage->lastOpenedScreen(), form);
 }
 
 // The real program, started twice on one device root: the second start hands over and exits.

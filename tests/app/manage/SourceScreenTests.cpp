@@ -1,0 +1,382 @@
+// The source form and inspector and the manage tab, driven on the offscreen platform against a
+// real store, with loopback repositories refreshed through the real pipeline.
+
+#include "engine/sources/SourcesFixture.h"
+#include "support/app/AppTestSupport.h"
+
+#include "app/shell/PlaceholderViewController.h"
+#include "app/shell/ZPTessaline.h"
+#include "app/theme/ZPPaletteManager.h"
+#include "manage/ManageViewController.h"
+#include "manage/PackageCell.h"
+#include "manage/PackagesTableViewController.h"
+#include "manage/SourceViewController.h"
+#include "platform/ui/Alert.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/ExternalURL.h"
+#include "platform/ui/Harness.h"
+#include "webservices/keychain/ZPKeychainBindings.h"
+
+#include <gtest/gtest.h>
+
+using namespace tessaline;
+
+namespace {
+
+struct AddCall {
+    std::string location;
+    bool approval;
+    bool depictions;
+};
+
+class SourceScreen : public tessaline::test::SourcesTest {
+protected:
+    void SetUp() override
+    {
+        tessaline::test::SourcesTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        tessaline::test::setThemePreferences({});
+        ZPPaletteManager::updatePaletteFromSettings();
+        delegate = std::make_shared<ZPTessaline>();
+        ZPTessaline::setSharedTessaline(delegate);
+        ui::Pasteboard::general().setString("");
+    }
+    void TearDown() override
+    {
+        ui::test::runFor(0.05);
+        SourceViewController::setSourceAdder(nullptr);
+        ui::setExternalURLOpener(nullptr);
+        if (delegate && delegate->window)
+            delegate->window->setRootViewController(nullptr);
+        ZPTessaline::setSharedTessaline(nullptr);
+        delegate.reset();
+        tessaline::test::setThemePreferences({});
+        ZPPaletteManager::updatePaletteFromSettings();
+        tessaline::test::SourcesTest::TearDown();
+    }
+
+    template<typename Screen> std::shared_ptr<Screen> show(std::shared_ptr<Screen> screen)
+    {
+        navigation = ui::NavigationController::withRoot(screen);
+        delegate->window = std::make_shared<ui::Window>();
+        delegate->window->setRootViewController(navigation);
+        delegate->window->makeKeyAndVisible();
+        ui::test::runFor(0.05);
+        return screen;
+    }
+
+    std::shared_ptr<SourceViewController> showForm(const std::string& location = {})
+    {
+        auto form = std::make_shared<SourceViewController>();
+        if (!location.empty())
+            form->setSourceLocation(location);
+        return show(form);
+    }
+
+    void recordAdds()
+    {
+        SourceViewController::setSourceAdder([this](const std::string& location, bool approval, bool depictions) { adds.push_back({ location, approval, depictions }); });
+    }
+
+    std::shared_ptr<ZPTessaline> delegate;
+    std::shared_ptr<ui::NavigationController> navigation;
+    std::vector<AddCall> adds;
+};
+
+} // namespace
+
+TEST_F(SourceScreen, NewFormIsPrefilledFocusedAndExplains)
+{
+    auto form = showForm();
+    EXPECT_EQ(form->nameLbl()->text(), "New Source");
+    EXPECT_EQ(form->urlField()->text(), "https://");
+    EXPECT_TRUE(form->urlField()->isFirstResponder());
+    EXPECT_EQ(form->descriptionLbl()->text(), "Please input the valid source URL above to add the source.");
+    EXPECT_TRUE(form->repoStoreContainer()->isHidden());
+    EXPECT_EQ(form->repoStoreContainerHeight(), 0);
+}
+
+TEST_F(SourceScreen, EndingTheEditTrimsCompletesAndAddsWithoutApproval)
+{
+    recordAdds();
+    struct Case {
+        const char* typed;
+        const char* fieldAfter;
+        const char* added; // nullptr: nothing added
+    } cases[] = {
+        { "  https://repo.example.org  ", "https://repo.example.org/", "https://repo.example.org/" },
+        { "https://repo.example.org/deep/", "https://repo.example.org/deep/", "https://repo.example.org/deep/" },
+        { "https://", "https://", nullptr },
+        { "  http://  ", "http://", nullptr },
+        { "repo.example.org", "repo.example.org", nullptr },
+        { "", "", nullptr },
+    };
+    for (const auto& row : cases) {
+        adds.clear();
+        auto form = showForm();
+        form->urlField()->setText(row.typed);
+        form->editingDidEnd();
+        EXPECT_EQ(form->urlField()->text(), row.fieldAfter) << row.typed;
+        if (!row.added) {
+            EXPECT_TRUE(adds.empty()) << row.typed;
+            continue;
+        }
+        ASSERT_EQ(adds.size(), 1u) << row.typed;
+        EXPECT_EQ(adds[0].location, row.added);
+        EXPECT_FALSE(adds[0].approval) << "typed addresses always go through the http warning";
+        EXPECT_EQ(form->sourceLocation(), row.added);
+    }
+}
+
+TEST_F(SourceScreen, TypingAStoredSourceShowsItsInspector)
+{
+    ZPRSource source = ZPRSource::newSourceWithLocation("https://a.example/");
+    source.name = "Alpha Repo";
+    source.Description = "All the alpha things";
+    ASSERT_FALSE(m_store->write([&](WriteTransaction& transaction) { transaction.add(source); }));
+    auto form = showForm();
+    form->urlField()->setText(" https://a.example ");
+    form->editingDidEnd();
+    ui::test::runFor(0.1);
+    ASSERT_TRUE(form->source());
+    EXPECT_EQ(form->nameLbl()->text(), "Alpha Repo");
+    EXPECT_EQ(form->descriptionLbl()->text(), "All the alpha things");
+    EXPECT_EQ(storedLocations(), std::vector<std::string> { "https://a.example/" }) << "no second source";
+}
+
+TEST_F(SourceScreen, PlainHTTPShowsTheWarningCardAndAddsNothingYet)
+{
+    const std::string location = "  http://127.0.0.1:9/plain  ";
+    auto form = showForm();
+    form->urlField()->setText(location);
+    form->editingDidEnd();
+    ui::test::runFor(0.1);
+    std::lock_guard lock(m_promptsMutex);
+    ASSERT_EQ(m_cards.size(), 1u);
+    EXPECT_EQ(m_cards[0].title, "Warning");
+    EXPECT_EQ(m_cards[0].closeText, "Cancel");
+    EXPECT_EQ(m_cards[0].otherText, "Continue");
+    EXPECT_TRUE(storedLocations().empty());
+}
+
+TEST_F(SourceScreen, StoredSourceOpensItsInspector)
+{
+    ZPRSource source = ZPRSource::newSourceWithLocation("https://a.example/");
+    source.name = "<b>Alpha</b> Repo";
+    source.Description = "All the alpha things";
+    source.category = "Default";
+    source.maintainer = "Ann Maker";
+    source.totalPackages = "42";
+    source.endpoint = "https://pay.example/";
+    source.contact = "ann@example.org";
+    source.seeOriginalDepictions = true;
+    ASSERT_FALSE(m_store->write([&](WriteTransaction& transaction) { transaction.add(source); }));
+    auto form = showForm("https://a.example/");
+    EXPECT_EQ(form->nameLbl()->text(), "<b>Alpha</b> Repo") << "markup in a name stays text";
+    EXPECT_EQ(form->urlField()->text(), "https://a.example/");
+    EXPECT_EQ(form->descriptionLbl()->text(), "All the alpha things");
+    EXPECT_EQ(form->topStatusLbl()->text(), "DEFAULT REPOSITORY");
+    EXPECT_EQ(form->sourceOrganisationLbl()->text(), "Ann Maker");
+    EXPECT_EQ(form->sourceNumberOfPackagesLbl()->text(), "42");
+    EXPECT_EQ(form->sourceInstalledPackagesLbl()->text(), "0");
+    EXPECT_TRUE(form->originalDepictionsSwitch()->isOn());
+
+    // The payment row: signed out, then signed in.
+    EXPECT_FALSE(form->repoStoreContainer()->isHidden());
+    EXPECT_EQ(form->repoStoreContainerHeight(), 25);
+    EXPECT_EQ(form->repoStoreLogInOutButton()->currentTitle(), "Login");
+    EXPECT_FALSE(form->repoStorePurchasedButton()->isEnabled());
+    EXPECT_DOUBLE_EQ(form->repoStorePurchasedButton()->alpha(), 0.5);
+    ZPKeychainBindings::sharedKeychainBindings().setObject("token", "https://a.example/_token");
+    form->updateButtons();
+    EXPECT_EQ(form->repoStoreLogInOutButton()->currentTitle(), "Logout");
+    EXPECT_TRUE(form->repoStorePurchasedButton()->isEnabled());
+    ZPKeychainBindings::sharedKeychainBindings().removeObjectForKey("https://a.example/_token");
+
+    // The web-depiction switch is stored.
+    form->originalDepictionsSwitch()->setOn(false);
+    form->seeOriginalDepictions();
+    EXPECT_FALSE(ZPRSource::objectForPrimaryKey(Value("https://a.example/"))->seeOriginalDepictions.value_or(true));
+
+    // Mail to the maintainer, encoded so nothing can add mail fields.
+    std::vector<std::string> opened;
+    ui::setExternalURLOpener([&](const std::string& url) {
+        opened.push_back(url);
+        return true;
+    });
+    form->contactEmail();
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0], "mailto:ann%40example.org?subject=Regarding%20Tessaline%20source");
+
+    // A missing donation link says so on an error card.
+    form->donate();
+    ui::test::runFor(0.05);
+    EXPECT_TRUE(form->lastOpenedScreen());
+}
+
+TEST_F(SourceScreen, MaintainerAddressesThatCouldAddMailFieldsAreRefused)
+{
+    EXPECT_FALSE(SourceViewController::mailURLForContact("ann@example.org?cc=all@example.org"));
+    EXPECT_FALSE(SourceViewController::mailURLForContact("ann@example.org&body=x"));
+    EXPECT_FALSE(SourceViewController::mailURLForContact("   "));
+    EXPECT_EQ(SourceViewController::mailURLForContact("a b@example.org").value_or(""), "mailto:a%20b%40example.org?subject=Regarding%20Tessaline%20source");
+}
+
+TEST_F(SourceScreen, LoopbackRepositoryAddedFromTheFormIsListedAndRemoved)
+{
+    tessaline::test::FixtureRepository repository({ "a", "b", "c" });
+    auto manage = std::make_shared<ManageViewController>();
+    show(manage);
+    ASSERT_EQ(manage->sourcesTableView()->numberOfRowsInSection(0), 0);
+
+    // The form in the same window adds the source; its refresh runs through the pipeline.
+    auto form = std::make_shared<SourceViewController>();
+    navigation->pushViewController(form, false);
+    ui::test::runFor(0.05);
+    form->urlField()->setText("  " + repository.location() + "  ");
+    // Loopback repositories are served over plain http: the warning's "Continue" approves.
+    form->editingDidEnd();
+    {
+        std::lock_guard lock(m_promptsMutex);
+        ASSERT_EQ(m_cards.size(), 1u);
+        EXPECT_EQ(m_cards[0].title, "Warning");
+    }
+    m_cards[0].otherAction();
+    waitForPipeline();
+    ASSERT_TRUE(ui::test::runUntil([&] {
+        auto source = ZPRSource::objectForPrimaryKey(Value(repository.location()));
+        return source && source->totalPackages == std::optional<std::string>("3");
+    }, 30));
+    navigation->popViewControllerAnimated(false);
+    ASSERT_TRUE(ui::test::runUntil([&] { return manage->sourcesTableView()->numberOfRowsInSection(0) == 1; }));
+    ui::test::runFor(0.1);
+    auto cell = std::dynamic_pointer_cast<SourcesCell>(manage->sourcesTableView()->cellForRowAtIndexPath({ 0, 0 }));
+    ASSERT_TRUE(cell);
+    EXPECT_EQ(cell->sourceLocation, repository.location());
+    EXPECT_EQ(cell->totalPackagesLbl()->text(), "Packages: 3");
+    EXPECT_FALSE(cell->iconView()->image().isNull());
+
+    auto actions = manage->trailingSwipeActionsForRowAtIndexPath(*manage->sourcesTableView(), { 0, 0 });
+    ASSERT_EQ(actions.size(), 3u);
+    EXPECT_EQ(actions[0].title, "Remove");
+    EXPECT_EQ(actions[1].title, "Refresh");
+    EXPECT_EQ(actions[2].title, "Info");
+
+    // With authentication asked for and refused, nothing changes.
+    TessalinePersistentPreferences::sharedInstance().setObject("AuthenticationForPackagesManagementTasks", true);
+    OwnerAuthentication::setEvaluator([](const std::string& reason, OwnerAuthentication::Completion done) {
+        EXPECT_NE(reason.find("Please authenticate yourself to remove"), std::string::npos);
+        done(OwnerAuthenticationResult::Failed);
+    });
+    actions[0].handler(nullptr);
+    ui::test::runFor(0.3);
+    waitForPipeline();
+    EXPECT_EQ(storedLocations().size(), 1u);
+    EXPECT_EQ(manage->sourcesTableView()->numberOfRowsInSection(0), 1);
+
+    // Granted, the source goes.
+    OwnerAuthentication::setEvaluator([](const std::string&, OwnerAuthentication::Completion done) { done(OwnerAuthenticationResult::Succeeded); });
+    actions[0].handler(nullptr);
+    ASSERT_TRUE(ui::test::runUntil([&] { return storedLocations().empty(); }, 30));
+    EXPECT_TRUE(ui::test::runUntil([&] { return manage->sourcesTableView()->numberOfRowsInSection(0) == 0; }));
+    TessalinePersistentPreferences::sharedInstance().setObject("AuthenticationForPackagesManagementTasks", false);
+}
+
+TEST_F(SourceScreen, ClipboardOffersOnlyNewSourcesAndAddsThemThroughTheWarning)
+{
+    addStoredSource("https://old.example/");
+    ui::Pasteboard::general().setString("try http://127.0.0.1:9/one/ and http://127.0.0.1:9/two/ but not https://old.example/");
+    EXPECT_EQ(ManageViewController::newSourceURLsFromText(ui::Pasteboard::general().string()),
+        (std::vector<std::string> { "http://127.0.0.1:9/one/", "http://127.0.0.1:9/two/" }));
+    auto manage = show(std::make_shared<ManageViewController>());
+    manage->addSource();
+    ui::test::runFor(0.05);
+    auto alert = std::dynamic_pointer_cast<ui::AlertController>(manage->lastOpenedScreen());
+    ASSERT_TRUE(alert);
+    EXPECT_EQ(alert->title(), "Repositories Detected");
+    EXPECT_EQ(alert->message(), "Would you like to add: \r\nhttp://127.0.0.1:9/one/\rhttp://127.0.0.1:9/two/");
+    ASSERT_EQ(alert->actions().size(), 2u);
+    auto yes = std::find_if(alert->actions().begin(), alert->actions().end(), [](const ui::AlertAction& action) { return action.title == "Yes"; });
+    ASSERT_NE(yes, alert->actions().end());
+    EXPECT_TRUE(std::any_of(alert->actions().begin(), alert->actions().end(), [](const ui::AlertAction& action) {
+        return action.title == "No" && action.style == ui::AlertActionStyle::Cancel;
+    }));
+
+    // "Yes" adds them without the user's approval of plain http: each asks through the warning.
+    yes->handler(*yes);
+    ui::test::runFor(0.1);
+    {
+        std::lock_guard lock(m_promptsMutex);
+        ASSERT_EQ(m_cards.size(), 2u);
+        EXPECT_EQ(m_cards[0].title, "Warning");
+        EXPECT_EQ(m_cards[1].title, "Warning");
+    }
+    EXPECT_EQ(storedLocations(), std::vector<std::string> { "https://old.example/" });
+}
+
+TEST_F(SourceScreen, EmptyClipboardOrNoOpensTheEmptyForm)
+{
+    auto manage = show(std::make_shared<ManageViewController>());
+    manage->addSource();
+    ui::test::runFor(0.05);
+    auto form = std::dynamic_pointer_cast<SourceViewController>(manage->lastOpenedScreen());
+    ASSERT_TRUE(form);
+    EXPECT_TRUE(form->isPresented());
+    EXPECT_EQ(form->navigationItem().leftBarButtonItem()->title, "Close");
+    form->navigationItem().leftBarButtonItem()->action();
+    ui::test::runFor(0.3);
+    EXPECT_FALSE(navigation->presentedViewController());
+}
+
+TEST_F(SourceScreen, ScreenshotsInStylesZeroAndThree)
+{
+    ZPRSource source = ZPRSource::newSourceWithLocation("https://a.example/");
+    source.name = "Alpha Repo";
+    source.Description = "All the alpha things";
+    source.totalPackages = "42";
+    source.regenDate = "2026-01-01T10:00:00Z";
+    ASSERT_FALSE(m_store->write([&](WriteTransaction& transaction) { transaction.add(source); }));
+    for (std::uint64_t style : { 0u, 3u }) {
+        tessaline::test::activateStyleFromSettings(style);
+        auto palette = ZPPaletteManager::getActivePalette();
+        auto manage = show(std::make_shared<ManageViewController>());
+        ui::test::runFor(0.1);
+        EXPECT_EQ(manage->view()->backgroundColor(), palette->backgroundColor()) << style;
+        EXPECT_TRUE(ui::snapshot(*delegate->window->rootView(), "manage-style-" + std::to_string(style) + ".png"));
+        auto form = showForm("https://a.example/");
+        EXPECT_EQ(form->view()->backgroundColor(), palette->backgroundColor()) << style;
+        EXPECT_EQ(form->nameLbl()->textColor(), palette->primaryTextColor()) << style;
+        EXPECT_TRUE(ui::snapshot(*delegate->window->rootView(), "source-style-" + std::to_string(style) + ".png"));
+        auto empty = showForm();
+        EXPECT_TRUE(ui::snapshot(*delegate->window->rootView(), "source-new-style-" + std::to_string(style) + ".png"));
+    }
+}
+
+TEST_F(SourceScreen, InstalledCardShowsTheFiveNewestInstalledPackages)
+{
+    ASSERT_FALSE(m_store->write([&](WriteTransaction& transaction) {
+        for (int index = 0; index < 7; ++index) {
+            ZPRPackage package;
+            package.identifier = "p" + std::to_string(index);
+            package.name = "Package " + std::to_string(index);
+            package.version = "1.0";
+            package.isInstalled = index != 6; // p6 is only available
+            package.installDate = Date { 1700000000.0 + index * 60 };
+            transaction.add(package);
+        }
+    }));
+    auto manage = show(std::make_shared<ManageViewController>());
+    auto table = manage->installedPackagesTableView();
+    ASSERT_EQ(table->numberOfRowsInSection(0), 5);
+    std::vector<std::string> names;
+    for (long row = 0; row < 5; ++row) {
+        auto cell = std::dynamic_pointer_cast<PackageCell>(table->cellForRowAtIndexPath({ 0, row }));
+        ASSERT_TRUE(cell);
+        names.push_back(cell->nameLbl()->text());
+    }
+    EXPECT_EQ(names, (std::vector<std::string> { "Package 5", "Package 4", "Package 3", "Package 2", "Package 1" }));
+    manage->seeAllInstalledPackagesBtn()->sendActions(ui::ControlEvent::TouchUpInside);
+    ui::test::runFor(0.1);
+    EXPECT_TRUE(std::dynamic_pointer_cast<PackagesTableViewController>(manage->lastOpenedScreen()));
+}
