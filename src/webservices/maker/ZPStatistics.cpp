@@ -7,8 +7,17 @@ namespace tessaline {
 
 namespace {
 
+// Callers that only report (a search statistic) pass no completion.
+MakerTextCompletion orNothing(MakerTextCompletion completion)
+{
+    if (completion)
+        return completion;
+    return [](std::optional<std::string>) { };
+}
+
 void passBodyOn(const std::string& path, const std::string& query, MakerTextCompletion completion)
 {
+    completion = orNothing(std::move(completion));
     maker::get(path, query, [completion = std::move(completion)](std::string body, std::optional<HTTPURLResponse>, std::optional<ZPError> error) {
         if (error) {
             ZPLog("Error : %s", error->localizedDescription.c_str());
@@ -43,6 +52,7 @@ void ZPStatistics::postSearchStatistic(const std::string& search, MakerTextCompl
 
 void ZPStatistics::retrieveSearchesTrendingWithCompletionHandler(MakerTextCompletion completion)
 {
+    completion = orNothing(std::move(completion));
     maker::get("stats/trending.php", maker::joinedFields({ { "key", "Pelandrix" } }),
         [this, completion = std::move(completion)](std::string body, std::optional<HTTPURLResponse> response, std::optional<ZPError> error) {
             auto answer = maker::json(body, response, error);
@@ -76,6 +86,7 @@ ZPNewsRetrieval& ZPNewsRetrieval::instance()
 
 void ZPNewsRetrieval::fetchNewsWithCompletionHandler(MakerTextCompletion completion)
 {
+    completion = orNothing(std::move(completion));
     maker::get("news/retrievenews.php", "",
         [this, completion = std::move(completion)](std::string body, std::optional<HTTPURLResponse> response, std::optional<ZPError> error) {
             if (error) {

@@ -5,7 +5,9 @@
 
 #include <QUrl>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 namespace tessaline::test {
 
@@ -54,6 +56,9 @@ HeaderLoggingServer::HeaderLoggingServer(std::string address)
     m_port = m_server.bind_to_any_port(m_address);
     EXPECT_GT(m_port, 0) << "listening on " << m_address;
     m_thread = std::thread([this] { m_server.listen_after_bind(); });
+    // A stop that comes before the server runs is lost, and the join would wait for ever.
+    while (m_port > 0 && !m_server.is_running())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 HeaderLoggingServer::~HeaderLoggingServer()

@@ -54,6 +54,8 @@ protected:
         m_server->set_mount_point("/", m_repository.string());
         m_port = m_server->bind_to_any_port("127.0.0.1");
         m_thread = std::thread([this] { m_server->listen_after_bind(); });
+        while (m_port > 0 && !m_server->is_running())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         m_location = "http://127.0.0.1:" + std::to_string(m_port) + "/";
         EXPECT_TRUE(ZPAPTManager::writeReleaseContents("Origin: Fixture\nLabel: Fixture\n", m_location));
         EXPECT_TRUE(ZPAPTManager::writePackagesContents(*packages + extraStanzas, m_location));

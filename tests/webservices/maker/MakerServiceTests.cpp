@@ -561,3 +561,16 @@ TEST_F(MakerService, CacheUpdateAnnouncesNewPackagesOfFollowedDevelopers)
 }
 
 } // namespace
+
+// A report nobody waits for (a search statistic) passes no completion; a failed request must
+// still end quietly.
+TEST_F(MakerService, ReportsWithoutACompletionEndQuietlyWhenTheServiceIsUnreachable)
+{
+    setenv("TESSALINE_SERVICE_ORIGIN", "http://127.0.0.1:9", 1);
+    ZPStatistics::instance().postSearchStatistic("dark mode", nullptr);
+    ZPStatistics::instance().postPackageStatisticForIdentifier("com.a", "Dev", "https://r.example/", "1.0", 0, 1, nullptr);
+    ZPStatistics::instance().retrieveSearchesTrendingWithCompletionHandler(nullptr);
+    ZPNewsRetrieval::instance().fetchNewsWithCompletionHandler(nullptr);
+    std::this_thread::sleep_for(milliseconds(1500));
+    setenv("TESSALINE_SERVICE_ORIGIN", service.origin().c_str(), 1);
+}
