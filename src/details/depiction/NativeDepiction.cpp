@@ -130,6 +130,22 @@ std::optional<std::string> NativeDepiction::changelogText() const
     return text;
 }
 
+RichText NativeDepiction::changelogRichText() const
+{
+    RichText text;
+    for (const auto& [version, notes] : changelog) {
+        RichTextParagraph header;
+        header.runs.push_back({ version + ":", true });
+        text.paragraphs.push_back(std::move(header));
+        RichText body = richTextFromMarkdown(notes);
+        if (!body.paragraphs.empty())
+            body.paragraphs.front().breaksBefore = 1;
+        for (auto& paragraph : body.paragraphs)
+            text.paragraphs.push_back(std::move(paragraph));
+    }
+    return text;
+}
+
 Dictionary NativeDepiction::packageInfo(const std::optional<std::string>& whatsNew) const
 {
     Dictionary info;

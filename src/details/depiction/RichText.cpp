@@ -215,7 +215,7 @@ std::string RichText::plainText() const
     std::string text;
     for (const auto& paragraph : paragraphs) {
         if (!text.empty())
-            text += "\n\n";
+            text += std::string(std::size_t(std::max(paragraph.breaksBefore, 1)), '\n');
         if (paragraph.listItem)
             text += "\u2022 ";
         text += paragraph.text();
@@ -225,9 +225,15 @@ std::string RichText::plainText() const
 
 std::string RichText::html() const
 {
-    std::string out;
+    // One block with explicit breaks: the label's own paragraph spacing would differ from the
+    // text a person copies out of it.
+    std::string out = "<p>";
+    bool first = true;
     for (const auto& paragraph : paragraphs) {
-        out += "<p>";
+        if (!first)
+            for (int i = 0; i < std::max(paragraph.breaksBefore, 1); ++i)
+                out += "<br>";
+        first = false;
         if (paragraph.listItem)
             out += "\u2022 ";
         for (const auto& run : paragraph.runs) {
@@ -246,9 +252,8 @@ std::string RichText::html() const
             }
             out += piece;
         }
-        out += "</p>";
     }
-    return out;
+    return out + "</p>";
 }
 
 std::vector<std::string> RichText::links() const

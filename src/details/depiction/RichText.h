@@ -25,6 +25,8 @@ struct RichTextParagraph {
     std::vector<RichTextRun> runs;
     bool listItem = false; // shown after a "•"
     int heading = 0;       // 1-6 for a heading
+    // Line feeds between this paragraph and the one before it.
+    int breaksBefore = 2;
     std::string text() const;
     bool operator==(const RichTextParagraph&) const = default;
 };
@@ -32,9 +34,11 @@ struct RichTextParagraph {
 struct RichText {
     std::vector<RichTextParagraph> paragraphs;
 
-    // The paragraphs separated by two line feeds, list items led by "• ", no trailing line feed.
+    // The paragraphs separated by two line feeds (or their own `breaksBefore`), list items led
+    // by "• ", no trailing line feed.
     std::string plainText() const;
-    // Markup of our own making for a rich-text label: every text escaped, no image, no script.
+    // Markup of our own making for a rich-text label, breaking lines exactly as plainText():
+    // every text escaped, no image, no script.
     std::string html() const;
     // The link targets in reading order.
     std::vector<std::string> links() const;

@@ -30,7 +30,7 @@ TEST(RichText, MarkdownParagraphsAndLists)
     }
     const RichText two = richTextFromMarkdown("One.\n\nTwo.");
     ASSERT_EQ(two.paragraphs.size(), 2u);
-    EXPECT_EQ(two.html(), "<p>One.</p><p>Two.</p>");
+    EXPECT_EQ(two.html(), "<p>One.<br><br>Two.</p>");
 }
 
 TEST(RichText, OnlyWebAndMailLinksKeepTheirTarget)
@@ -50,6 +50,14 @@ TEST(RichText, OnlyWebAndMailLinksKeepTheirTarget)
     const RichText raw = richTextFromHTML("<p><a href=\" JavaScript:alert(1)\" onclick=\"x()\">tap</a></p>");
     EXPECT_TRUE(raw.links().empty());
     EXPECT_EQ(raw.html(), "<p>tap</p>");
+
+    // What the label shows reads exactly as the plain text: two line feeds between paragraphs.
+    for (const char* markdown : { "One.\n\nTwo.", "- a\n- b\n\nafter  \nbreak" }) {
+        ui::Label label;
+        const RichText text = richTextFromMarkdown(markdown);
+        label.setAttributedTextFromHTML(text.html());
+        EXPECT_EQ(label.text(), text.plainText()) << markdown;
+    }
 }
 
 TEST(RichText, RepositoryHTMLIsTextNeverMarkup)
