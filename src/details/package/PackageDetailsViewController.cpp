@@ -9,6 +9,8 @@
 #include "database/model/ZPRSource.h"
 #include "database/packages/ZPRPackages.h"
 #include "database/preferences/TessalinePersistentPreferences.h"
+#include "details/depiction/NativeDepiction.h"
+#include "details/depiction/RichText.h"
 #include "details/web/WebViewViewController.h"
 #include "engine/sources/ZPRSources.h"
 #include "manage/InstalledFilesViewController.h"
@@ -312,6 +314,10 @@ void PackageDetailsViewController::loadView()
     m_descriptionTitle = makeLabel(ui::Font::boldSystemFontOfSize(22));
     m_descriptionTitle->setText(ZPLocalizedString("Description"));
     m_descriptionLbl = makeLabel(ui::Font::systemFontOfSize(15), 0);
+    m_changelogTitle = makeLabel(ui::Font::boldSystemFontOfSize(22));
+    m_changelogTitle->setText(ZPLocalizedString("What's New"));
+    m_changelogVersionLbl = makeLabel(ui::Font::systemFontOfSize(15));
+    m_changelogContentLbl = makeLabel(ui::Font::systemFontOfSize(15), 0);
     m_reviewsTitle = makeLabel(ui::Font::boldSystemFontOfSize(22));
     m_reviewsTitle->setText(ZPLocalizedString("Ratings & Reviews"));
     m_packageRatingLbl = makeLabel(ui::Font::boldSystemFontOfSize(34));
@@ -369,7 +375,7 @@ void PackageDetailsViewController::loadView()
 
     std::vector<std::shared_ptr<ui::View>> parts { m_bannerImageView, m_iconView, m_nameLbl, m_authorLbl, m_getBtn, m_shareBtn, m_versionLbl,
         m_packageVersionLbl, m_categoryLbl, m_packageCategoryLbl, m_screenshotsTitle, m_screenshotsLbl, m_screenshotsStrip, m_descriptionTitle,
-        m_descriptionLbl, m_reviewsTitle, m_packageRatingLbl, m_reviewsLbl, m_reviewCard, m_authorAvatarView, m_developerNameLbl, m_contactDeveloperBtn, m_informationsTitle, m_installedFilesBtn,
+        m_descriptionLbl, m_changelogTitle, m_changelogVersionLbl, m_changelogContentLbl, m_reviewsTitle, m_packageRatingLbl, m_reviewsLbl, m_reviewCard, m_authorAvatarView, m_developerNameLbl, m_contactDeveloperBtn, m_informationsTitle, m_installedFilesBtn,
         m_developerWebsiteBtn, m_donateBtn, m_repositoryTitle, m_repositoryIconImageView, m_repositoryNameLbl, m_repositoryDescriptionLbl,
         m_moreDevPackagesTitle, m_otherDevPackagesLbl, m_otherDevPackagesTableView, m_copyrightLbl };
     for (const auto& row : m_informationRows) {
@@ -487,7 +493,10 @@ void PackageDetailsViewController::getPackageInformation()
         m_packageVersionLbl->setText(ZPLocalizedString("None"));
     m_packageCategoryLbl->setText(hasValue("category") ? stringFor("category") : ZPLocalizedString("None"));
     // Plain text: a description is shown as written, markup included, never interpreted.
-    m_descriptionLbl->setText(stringFor("Description"));
+    if (m_depictionDescription)
+        m_descriptionLbl->setAttributedTextFromHTML(richTextFromMarkdown(*m_depictionDescription).html());
+    else
+        m_descriptionLbl->setText(stringFor("Description"));
 
     const std::string developer = developerName();
     m_authorLbl->setText(developer);
@@ -571,7 +580,7 @@ std::optional<PackageInformationRow> PackageDetailsViewController::informationRo
 void PackageDetailsViewController::setContent()
 {
     // A row is on display only when the package has it; hidden rows take no space (layout()).
-    const bool banner = hasValue("banner") || hasValue("sileoDepiction");
+    const bool banner = (hasValue("banner") || hasValue("sileoDepiction")) && !m_hideBannerPlaceholder;
     m_bannerImageView->setHidden(!banner);
     if (!banner)
         if (auto navigation = navigationController())
@@ -592,6 +601,8 @@ void PackageDetailsViewController::setContent()
 
     m_reviewCard->setHidden(!m_firstReview);
     m_reviewsLbl->setHidden(m_firstReview.has_value());
+    for (const auto& part : { m_changelogTitle, m_changelogVersionLbl, m_changelogContentLbl })
+        part->setHidden(!m_cydiaPackageHaveChangelog);
 
     m_installedFilesBtn->setHidden(!boolFor("isInstalled"));
     for (size_t i = 0; i < m_informationRows.size(); ++i) {
@@ -678,6 +689,15 @@ void PackageDetailsViewController::layout()
     place(m_descriptionLbl, margin, inner, fitted(m_descriptionLbl, inner));
     y += m_descriptionLbl->frame().height + 30;
 
+    if (m_cydiaPackageHaveChangelog) {
+        place(m_changelogTitle, margin, inner, 28);
+        y += 36;
+        place(m_changelogVersionLbl, margin, inner, 20);
+        y += 26;
+        place(m_changelogContentLbl, margin, inner, fitted(m_changelogContentLbl, inner));
+        y += m_changelogContentLbl->frame().height + 30;
+    }
+
     place(m_reviewsTitle, margin, inner - 100, 28);
     m_packageRatingLbl->setFrame({ width - margin - 100, y - 4, 100, 40 });
     m_packageRatingLbl->setTextAlignment(ui::TextAlignment::Right);
@@ -761,16 +781,20 @@ void PackageDetailsViewController::layout()
 void PackageDetailsViewController::paletteDidChange(const std::shared_ptr<ZPPalette>& palette)
 {
     view()->setBackgroundColor(palette->backgroundColor());
+    // The palette just tinted the bar; over a banner the banner's readable tint holds.
+    if (m_colorForNavBarTintColor && !m_bannerImageView->isHidden())
+        if (auto navigation = navigationController())
+            navigation->navigationBar()->setTintColor(*m_colorForNavBarTintColor);
     m_reviewCard->setBackgroundColor(palette->foregroundColor());
     for (const auto& label : { m_reviewTitleLbl, m_reviewNameLbl, m_reviewCommentLbl, m_reviewsTitle, m_packageRatingLbl })
         label->setTextColor(palette->primaryTextColor());
     m_reviewStarsLbl->setTextColor(palette->tintColor());
     m_reviewVoteLbl->setTextColor(palette->secondaryTextColor());
     m_reviewsLbl->setTextColor(palette->secondaryTextColor());
-    for (const auto& label : { m_nameLbl, m_screenshotsTitle, m_descriptionTitle, m_descriptionLbl, m_informationsTitle, m_developerNameLbl,
+    for (const auto& label : { m_nameLbl, m_screenshotsTitle, m_descriptionTitle, m_descriptionLbl, m_changelogTitle, m_changelogContentLbl, m_informationsTitle, m_developerNameLbl,
              m_repositoryTitle, m_repositoryNameLbl, m_moreDevPackagesTitle, m_packageVersionLbl, m_packageCategoryLbl })
         label->setTextColor(palette->primaryTextColor());
-    for (const auto& label : { m_authorLbl, m_versionLbl, m_categoryLbl, m_screenshotsLbl, m_repositoryDescriptionLbl, m_otherDevPackagesLbl,
+    for (const auto& label : { m_authorLbl, m_versionLbl, m_categoryLbl, m_screenshotsLbl, m_changelogVersionLbl, m_repositoryDescriptionLbl, m_otherDevPackagesLbl,
              m_copyrightLbl })
         label->setTextColor(palette->secondaryTextColor());
     for (const auto& row : m_informationRows) {
@@ -849,6 +873,86 @@ void PackageDetailsViewController::loadInformationFromBackground()
     loadDeveloperAvatar();
     loadScreenshots();
     loadRatingsAndReviews();
+    if (hasValue("sileoDepiction") && depictionContentAllowed())
+        getSileoDepiction();
+}
+
+void PackageDetailsViewController::getSileoDepiction()
+{
+    // One document per screen: reloads of the screen reuse what it applied.
+    if (m_depictionRequests > 0)
+        return;
+    ++m_depictionRequests;
+    auto weak = weakSelf();
+    loadNativeDepiction(stringFor("sileoDepiction"), [weak](std::optional<NativeDepiction> depiction) {
+        performOnMainThread([weak, depiction = std::move(depiction)] {
+            auto screen = weak.lock();
+            if (!screen)
+                return;
+            if (depiction)
+                screen->applyNativeDepiction(*depiction);
+            else
+                // Not a depiction: the control-file data already on screen stays.
+                screen->setContent();
+        });
+    });
+}
+
+void PackageDetailsViewController::applyNativeDepiction(const NativeDepiction& depiction)
+{
+    auto weak = weakSelf();
+    m_hideBannerPlaceholder = !depiction.headerImage;
+    if (depiction.headerImage) {
+        URLSession::sharedSession()->dataTaskWithURL(*depiction.headerImage, [weak](std::string data, std::optional<HTTPURLResponse> response, std::optional<ZPError> error) {
+            if (error || data.empty() || data.size() > kMaximumImageBytes || (response && response->statusCode >= 400))
+                return;
+            performOnMainThread([weak, data = std::move(data)] {
+                const ui::Image image = ui::Image::imageWithData(data);
+                if (auto screen = weak.lock(); screen && !image.isEmpty())
+                    screen->setBannerImage(image);
+            });
+        })->resume();
+    }
+    if (depiction.changelogText()) {
+        m_cydiaPackageHaveChangelog = true;
+        m_changelogContentLbl->setAttributedTextFromHTML(depiction.changelogRichText().html());
+        m_changelogVersionLbl->setText(stringFor("version"));
+    } else if (depiction.hasChangelogTab) {
+        m_cydiaPackageHaveChangelog = false;
+    }
+    if (depiction.releaseNotesPage)
+        loadReleaseNotesPage(*depiction.releaseNotesPage, [weak](std::optional<std::string> notes) {
+            if (!notes)
+                return;
+            performOnMainThread([weak, notes = std::move(*notes)] {
+                if (auto screen = weak.lock())
+                    screen->setCydiaPackageInfoFromDict({ { "whatsNew", notes } });
+            });
+        });
+    setCydiaPackageInfoFromDict(depiction.packageInfo());
+}
+
+void PackageDetailsViewController::setCydiaPackageInfoFromDict(const Dictionary& info)
+{
+    if (const auto found = info.find("description"); found != info.end() && found->second.isString()) {
+        m_depictionDescription = found->second.stringValue();
+        m_descriptionLbl->setAttributedTextFromHTML(richTextFromMarkdown(*m_depictionDescription).html());
+    }
+    if (const auto found = info.find("whatsNew"); found != info.end() && found->second.isString()) {
+        m_cydiaPackageHaveChangelog = true;
+        m_changelogContentLbl->setText(found->second.stringValue());
+        m_changelogVersionLbl->setText(stringFor("version"));
+    }
+    if (const auto found = info.find("screenshots"); found != info.end() && found->second.array()) {
+        const auto current = m_packageDictionary.find("screenshots");
+        // The same list keeps its cached files; a new one is downloaded and cached anew.
+        if (current == m_packageDictionary.end() || !(current->second == found->second)) {
+            m_packageDictionary["screenshots"] = found->second;
+            m_packageDictionary["screenshotsLocalPaths"] = Array();
+            loadScreenshots();
+        }
+    }
+    setContent();
 }
 
 void PackageDetailsViewController::loadRatingsAndReviews()
@@ -961,7 +1065,7 @@ void PackageDetailsViewController::loadScreenshots()
     auto round = std::make_shared<Round>();
     round->data.resize(locations.size());
     for (size_t p = 0; p < locations.size(); ++p) {
-        URLSession::sharedSession()->dataTaskWithURL(locations[p], [round, p, weak, identifier, folder, count = locations.size()](std::string data,
+        URLSession::sharedSession()->dataTaskWithURL(locations[p], [round, p, weak, identifier, folder, locations, count = locations.size()](std::string data,
                                                                         std::optional<HTTPURLResponse> response, std::optional<ZPError> error) {
             const bool usable = !error && (!response || response->statusCode < 400) && data.size() <= kMaximumImageBytes;
             {
@@ -998,10 +1102,17 @@ void PackageDetailsViewController::loadScreenshots()
                 if (images.empty())
                     store->write([&](WriteTransaction& t) { t.update("ZPRPackage", Value(identifier), { { "screenshots", Array() } }); });
                 else if (complete) {
+                    // The addresses and their files go in together, so a later screen reuses the
+                    // cache only for the very list it was made from.
                     Array stored;
                     for (const auto& path : paths)
                         stored.push_back(path);
-                    store->write([&](WriteTransaction& t) { t.update("ZPRPackage", Value(identifier), { { "screenshotsLocalPaths", stored } }); });
+                    Array addresses;
+                    for (const auto& location : locations)
+                        addresses.push_back(location);
+                    store->write([&](WriteTransaction& t) {
+                        t.update("ZPRPackage", Value(identifier), { { "screenshots", addresses }, { "screenshotsLocalPaths", stored } });
+                    });
                 }
             }
             performOnMainThread([weak, images = std::move(images)]() mutable {

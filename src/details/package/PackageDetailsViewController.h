@@ -23,6 +23,7 @@
 namespace tessaline {
 
 class ZPPalette;
+struct NativeDepiction;
 
 // One caption and its value in the information section.
 struct PackageInformationRow {
@@ -86,6 +87,13 @@ public:
     static std::string screenshotsCacheFolder();
     // Whether the depiction of the package may be asked for at all.
     bool depictionContentAllowed() const;
+    // The package's native depiction, asked for once per screen; what it holds is applied in
+    // one go once the whole document has been read.
+    void getSileoDepiction();
+    void applyNativeDepiction(const NativeDepiction& depiction);
+    // Description, release notes and screenshots from a depiction ("description", "whatsNew",
+    // "screenshots"); on the main thread.
+    void setCydiaPackageInfoFromDict(const Dictionary& info);
 
     // What a person sees.
     std::string developerName() const;
@@ -100,6 +108,10 @@ public:
     std::shared_ptr<ui::Label> packageVersionLbl() const { return m_packageVersionLbl; }
     std::shared_ptr<ui::Label> packageCategoryLbl() const { return m_packageCategoryLbl; }
     std::shared_ptr<ui::Label> descriptionLbl() const { return m_descriptionLbl; }
+    std::shared_ptr<ui::Label> changelogTitle() const { return m_changelogTitle; }
+    std::shared_ptr<ui::Label> changelogVersionLbl() const { return m_changelogVersionLbl; }
+    std::shared_ptr<ui::Label> changelogContentLbl() const { return m_changelogContentLbl; }
+    int depictionRequests() const { return m_depictionRequests; }
     std::shared_ptr<ui::Label> screenshotsLbl() const { return m_screenshotsLbl; }
     const std::vector<std::shared_ptr<ui::ImageView>>& screenshotViews() const { return m_screenshotViews; }
     std::shared_ptr<ui::Button> installedFilesBtn() const { return m_installedFilesBtn; }
@@ -168,6 +180,11 @@ private:
     std::optional<ui::Color> m_colorForNavBarTintColor;
     std::vector<ui::Image> m_screenshots;
     bool m_screenshotRetrievingFail = false;
+    bool m_hideBannerPlaceholder = false;
+    bool m_cydiaPackageHaveChangelog = false;
+    int m_depictionRequests = 0;
+    // Set once a depiction gave a description, so the control-file text no longer replaces it.
+    std::optional<std::string> m_depictionDescription;
     std::vector<std::string> m_devPackages;
     double m_otherDevPackagesTableViewHeight = 0;
     std::string m_wishlistImageName;
@@ -196,6 +213,9 @@ private:
     std::vector<std::shared_ptr<ui::ImageView>> m_screenshotViews;
     std::shared_ptr<ui::Label> m_descriptionTitle;
     std::shared_ptr<ui::Label> m_descriptionLbl;
+    std::shared_ptr<ui::Label> m_changelogTitle;
+    std::shared_ptr<ui::Label> m_changelogVersionLbl;
+    std::shared_ptr<ui::Label> m_changelogContentLbl;
     std::shared_ptr<ui::Label> m_reviewsTitle;
     std::shared_ptr<ui::Label> m_packageRatingLbl;
     std::shared_ptr<ui::Label> m_reviewsLbl;

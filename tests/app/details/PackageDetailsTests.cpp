@@ -673,4 +673,64 @@ TEST_F(PackageDetails, RichPackageInLightAndBlackStyles)
     }
 }
 
+TEST_F(PackageDetails, NativeDepictionInLightAndBlackStyles)
+{
+    test::HeaderLoggingServer server;
+    server.page("/banner.png", pngOfSize(400, 200, QColor(250, 250, 240)), "image/png");
+    server.page("/shot.png", pngOfSize(300, 530, QColor(40, 120, 200)), "image/png");
+    server.page("/depiction.json", R"({"headerImage": ")" + server.url("/banner.png") + R"(", "tabs": [
+        {"tabname": "Details", "views": [
+          {"markdown": "A **native** depiction.\n\nSecond paragraph with [a link](javascript:alert(1))."},
+          {"screenshots": [{"url": ")" + server.url("/shot.png") + R"("}]}]},
+        {"tabname": "Changelog", "views": [{"title": "2.0"}, {"markdown": "- Faster\n- Smaller"}, {"title": "2.1"}, {"markdown": "Newest"}]}]})",
+        "application/json");
+    server.page("/broken.json", "{\"tabs\": [", "application/json");
+    ZPRPackage package = richPackage();
+    package.sileoDepiction = server.url("/depiction.json");
+    seeded.add(package);
+    ZPRPackage broken = richPackage("com.example.broken");
+    broken.sileoDepiction = server.url("/broken.json");
+    seeded.add(broken);
+    TessalinePersistentPreferences::sharedInstance().setValue("GetCydiaPackageInfoFromDepiction", true);
+    Reachability::setTestFlags(Reachability::Reachable | Reachability::IsDirect);
+
+    for (const std::uint64_t style : { 0, 3 }) {
+        test::activateStyleFromSettings(style);
+        const size_t before = server.count("/depiction.json");
+        auto screen = open();
+        test::PushedScreen shown(screen);
+        shown.window->setFrame({ 0, 0, 800, 2000 });
+        ASSERT_TRUE(ui::test::runUntil([&] { return screen->screenshotCount() == 1 && screen->colorForNavBarTintColor() && !screen->changelogContentLbl()->isHidden(); }, 30)) << style;
+        ui::test::runFor(0.2);
+        EXPECT_TRUE(ui::snapshot(*shown.window->rootView(), "package-details-native-depiction-style" + std::to_string(style) + ".png"));
+        // The description is the depiction's, as paragraphs, the unsafe link as mere text.
+        EXPECT_EQ(screen->descriptionLbl()->text(), "A native depiction.\n\nSecond paragraph with a link.");
+        EXPECT_EQ(screen->changelogContentLbl()->text(), "2.1:\nNewest\n\n2.0:\n\u2022 Faster\n\n\u2022 Smaller");
+        EXPECT_EQ(screen->changelogVersionLbl()->text(), "2.1");
+        EXPECT_FALSE(screen->bannerImageView()->isHidden());
+        // A light banner tints the bar black.
+        EXPECT_EQ(*screen->colorForNavBarTintColor(), ui::Color::blackColor());
+        EXPECT_EQ(shown.navigation->navigationBar()->tintColor(), ui::Color::blackColor()) << style;
+        screen->setContent();
+        screen->getSileoDepiction();
+        ui::test::runFor(0.2);
+        EXPECT_EQ(server.count("/depiction.json") - before, 1u) << "one request per screen";
+    }
+    // The new screenshot list and its cache files are stored together.
+    const ZPRPackage after = stored();
+    EXPECT_EQ(after.screenshots, (std::vector<std::string> { server.url("/shot.png") }));
+    ASSERT_EQ(after.screenshotsLocalPaths.size(), 1u);
+    EXPECT_TRUE(std::filesystem::exists(after.screenshotsLocalPaths[0]));
+
+    // A malformed document leaves the package's own description in place.
+    test::activateStyleFromSettings(0);
+    auto screen = open("com.example.broken");
+    test::PushedScreen shown(screen);
+    ASSERT_TRUE(ui::test::runUntil([&] { return server.count("/broken.json") == 1; }, 30));
+    ui::test::runFor(0.3);
+    EXPECT_EQ(screen->descriptionLbl()->text(), "Makes the <b>home screen</b> richer.");
+    EXPECT_TRUE(screen->changelogContentLbl()->isHidden());
+    Reachability::setTestFlags(std::nullopt);
+}
+
 } // namespace
