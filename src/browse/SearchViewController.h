@@ -1,0 +1,108 @@
+#pragma once
+// The Search tab: a search field with the Exact/Fuzzy option above two pages. The first page
+// holds the past searches; the second the packages whose name (or, when no name matches, whose
+// maintainer) begins with or contains the text. Typing runs the local query 0.4 s after the last
+// keystroke; the search key records the text in the history.
+
+#include "app/theme/ZPPalettedViewController.h"
+#include "database/model/ZPRPackage.h"
+#include "database/model/ZPRSearchHistory.h"
+#include "platform/Dispatch.h"
+#include "platform/store/Results.h"
+#include "platform/ui/Controls.h"
+#include "platform/ui/ScrollView.h"
+#include "platform/ui/TableView.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace tessaline {
+
+class SearchViewController : public ZPPalettedViewController, public ui::TableViewDataSource, public ui::TableViewDelegate {
+public:
+    static constexpr double kHistoryRowHeight = 44;
+    static constexpr double kPackageRowHeight = 70;
+    static constexpr std::size_t kHistoryRows = 3;
+    static constexpr std::size_t kPackageRows = 5;
+    static constexpr double kTypingDelay = 0.4;
+    static constexpr double kCardCornerRadius = 20;
+
+    SearchViewController();
+    ~SearchViewController() override;
+
+    // The predicate of the local query for the current option and preferences.
+    std::string queryStringForSearchText(bool forMaintainer) const;
+    void updatePackagesSearch();
+    // A whole search for a text given by code: at once, without the typing delay.
+    void setSearch(const std::string& text);
+    void segmentClicked();
+    void searchBarTextDidChange(const std::string& text);
+    void searchBarSearchButtonClicked();
+    void searchBarCancelButtonClicked();
+    // A past search chosen from the history card.
+    void chooseSearch(const std::string& text);
+
+    std::uint64_t searchQuery() const { return m_searchQuery; }
+    const std::optional<std::string>& searchText() const { return m_searchText; }
+    std::size_t packagesCount() const { return m_packages ? m_packages->count() : 0; }
+    // How many local queries ran since the screen loaded.
+    std::uint64_t queryCount() const { return m_queryCount; }
+    std::shared_ptr<ui::TextField> searchBar() const { return m_searchBar; }
+    std::shared_ptr<ui::SegmentedControl> searchQueryControl() const { return m_searchQueryControl; }
+    std::shared_ptr<ui::View> statsScrollView() const { return m_statsPage; }
+    std::shared_ptr<ui::View> searchScrollView() const { return m_searchPage; }
+    std::shared_ptr<ui::TableView> historyTableView() const { return m_historyTable; }
+    std::shared_ptr<ui::TableView> packagesTableView() const { return m_packagesTable; }
+    std::shared_ptr<ui::Label> historyTitle() const { return m_historyTitle; }
+    std::shared_ptr<ui::Label> packagesTitle() const { return m_packagesTitle; }
+    std::shared_ptr<ui::Button> seeAllPackagesBtn() const { return m_seeAllBtn; }
+    std::shared_ptr<ui::ViewController> pushedScreen() const { return m_pushed.lock(); }
+    void seeAllPackages();
+
+    void loadView() override;
+    void viewDidLoad() override;
+    void viewWillAppear(bool animated) override;
+    void viewWillLayoutSubviews() override;
+    void paletteDidChange(const std::shared_ptr<ZPPalette>& palette) override;
+
+    long numberOfSectionsInTableView(ui::TableView&) override { return 1; }
+    long numberOfRowsInSection(ui::TableView& table, long section) override;
+    std::shared_ptr<ui::TableViewCell> cellForRowAtIndexPath(ui::TableView& table, ui::IndexPath indexPath) override;
+    double heightForRowAtIndexPath(ui::TableView& table, ui::IndexPath indexPath) override;
+    double heightForHeaderInSection(ui::TableView&, long) override { return 0; }
+    void didSelectRowAtIndexPath(ui::TableView& table, ui::IndexPath indexPath) override;
+
+private:
+    void clearResults();
+    void refreshPackagesCard();
+    void refreshHistory();
+    void storeHistory(const std::string& text);
+    void showResultsPage(bool results);
+    void layoutPages();
+    void push(const std::shared_ptr<ui::ViewController>& screen);
+
+    std::uint64_t m_searchQuery = 0;
+    std::optional<std::string> m_searchText;
+    std::optional<Results<ZPRPackage>> m_packages;
+    std::optional<Results<ZPRSearchHistory>> m_searchHistory;
+    std::shared_ptr<Timer> m_typingTimer;
+    std::uint64_t m_queryCount = 0;
+    std::weak_ptr<ui::ViewController> m_pushed;
+
+    std::shared_ptr<ui::TextField> m_searchBar;
+    std::shared_ptr<ui::SegmentedControl> m_searchQueryControl;
+    std::shared_ptr<ui::Button> m_cancelBtn;
+    std::shared_ptr<ui::View> m_statsPage;
+    std::shared_ptr<ui::View> m_historyCard;
+    std::shared_ptr<ui::Label> m_historyTitle;
+    std::shared_ptr<ui::TableView> m_historyTable;
+    std::shared_ptr<ui::View> m_searchPage;
+    std::shared_ptr<ui::View> m_packagesCard;
+    std::shared_ptr<ui::Label> m_packagesTitle;
+    std::shared_ptr<ui::Button> m_seeAllBtn;
+    std::shared_ptr<ui::TableView> m_packagesTable;
+};
+
+} // namespace tessaline

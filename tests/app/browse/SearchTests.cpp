@@ -1,0 +1,250 @@
+// The Search tab on the offscreen platform against a seeded store: what typing queries, which
+// packages are listed, the past-searches card and the hand-over of a developer's name.
+
+#include "support/app/AppTestSupport.h"
+#include "support/DatabaseStore.h"
+#include "support/TemporaryFolder.h"
+
+#include "app/shell/ZPTessaline.h"
+#include "app/tabbar/ZPTabBarController.h"
+#include "app/theme/ZPPaletteManager.h"
+#include "browse/SearchViewController.h"
+#include "database/model/ZPRSearchHistory.h"
+#include "database/preferences/TessalinePersistentPreferences.h"
+#include "details/package/PackageDetailsViewController.h"
+#include "manage/PackageCell.h"
+#include "platform/ui/Bars.h"
+#include "platform/ui/Harness.h"
+
+#include <gtest/gtest.h>
+
+using namespace tessaline;
+
+namespace {
+
+ZPRPackage makePackage(const std::string& identifier, const std::string& name, const std::string& maintainer = "Ann Maker")
+{
+    ZPRPackage package;
+    package.identifier = identifier;
+    package.name = name;
+    package.version = "1.0";
+    package.maintainer = maintainer;
+    package.Description = "The " + name + " package.";
+    package.tweakCompatibleStatus = 2;
+    return package;
+}
+
+class Search : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        tessaline::test::setThemePreferences({});
+        ZPPaletteManager::updatePaletteFromSettings();
+        auto& preferences = TessalinePersistentPreferences::sharedInstance();
+        for (const char* key : { "HidePackageVersion", "HidePackageDescription", "HidePackageTweakCompatibleIndicator",
+                 "ReplacePackageMaintainerWithSourceName", "ShowIncompatiblePackages" })
+            preferences.setValue(key, Value(false));
+        preferences.setValue("SearchQueryOption", Value(std::int64_t(0)));
+        preferences.setValue("SearchDeveloper", Value(std::string()));
+        // The service is a closed loopback port: the statistics go nowhere.
+        setenv("TESSALINE_SERVICE_ORIGIN", "http://127.0.0.1:9", 1);
+        store = tessaline::test::openDatabaseStore(folder.file("default.store"));
+        ASSERT_TRUE(store);
+        ObjectStore::setDefaultStore(store);
+
+        auto broken = makePackage("snowbroken", "Snowbroken");
+        broken.tweakCompatibleStatus = 1;
+        auto paid = makePackage("snowpaid", "Snowpaid", "Bob Builder");
+        paid.price = "1.99";
+        ASSERT_FALSE(store->write([&](WriteTransaction& write) {
+            for (const auto& package : { makePackage("snowboard", "Snowboard"), makePackage("snowfall", "snowfall"),
+                     makePackage("letitsnow", "LetItSnow"), makePackage("cyhidden", "Cy+Snow"), makePackage("cyhidden2", "cy+snowy"),
+                     makePackage("tools", "Tools", "Snowman Dev"), broken, paid })
+                write.add(package);
+        }));
+        delegate = std::make_shared<ZPTessaline>();
+        ZPTessaline::setSharedTessaline(delegate);
+    }
+    void TearDown() override
+    {
+        ui::test::runFor(0.05);
+        if (delegate)
+            delegate->window.reset();
+        ZPTessaline::setSharedTessaline(nullptr);
+        delegate.reset();
+        ObjectStore::setDefaultStore(nullptr);
+        unsetenv("TESSALINE_SERVICE_ORIGIN");
+        tessaline::test::setThemePreferences({});
+        ZPPaletteManager::updatePaletteFromSettings();
+    }
+
+    std::shared_ptr<SearchViewController> show()
+    {
+        delegate->window = std::make_shared<ui::Window>();
+        delegate->reinitializeApplication();
+        tabs = std::dynamic_pointer_cast<ZPTabBarController>(delegate->tabController());
+        EXPECT_TRUE(tabs);
+        if (!tabs)
+            return nullptr;
+        tabs->setSelectedIndex(ZPTabBarController::kSearchTab);
+        ui::test::runFor(0.05);
+        navigation = std::dynamic_pointer_cast<ui::NavigationController>(tabs->selectedViewController());
+        return navigation ? std::dynamic_pointer_cast<SearchViewController>(navigation->topViewController()) : nullptr;
+    }
+
+    static std::vector<std::string> names(SearchViewController& screen)
+    {
+        std::vector<std::string> result;
+        auto table = screen.packagesTableView();
+        for (long row = 0; row < table->numberOfRowsInSection(0); ++row) {
+            auto cell = std::dynamic_pointer_cast<PackageCell>(table->cellForRowAtIndexPath({ 0, row }));
+            result.push_back(cell ? cell->nameLbl()->text() : "<no row>");
+        }
+        return result;
+    }
+
+    void type(SearchViewController& screen, const std::string& text)
+    {
+        screen.searchBar()->setText(text);
+        screen.searchBarTextDidChange(text);
+    }
+
+    tessaline::test::TemporaryFolder folder;
+    std::shared_ptr<ObjectStore> store;
+    std::shared_ptr<ZPTessaline> delegate;
+    std::shared_ptr<ZPTabBarController> tabs;
+    std::shared_ptr<ui::NavigationController> navigation;
+};
+
+TEST_F(Search, TheSearchTabIsTheSearchScreen)
+{
+    auto screen = show();
+    ASSERT_TRUE(screen);
+    EXPECT_EQ(screen->title(), "Search");
+    EXPECT_FALSE(screen->statsScrollView()->isHidden());
+    EXPECT_TRUE(screen->searchScrollView()->isHidden());
+    EXPECT_EQ(screen->searchQueryControl()->titleForSegmentAtIndex(0), "Exact");
+    EXPECT_EQ(screen->searchQueryControl()->titleForSegmentAtIndex(1), "Fuzzy");
+}
+
+TEST_F(Search, TypingPausesBeforeOneLocalQueryForTheLastText)
+{
+    auto screen = show();
+    ASSERT_TRUE(screen);
+    type(*screen, "sno");
+    ui::test::runFor(0.1);
+    type(*screen, "snow");
+    ui::test::runFor(0.2);
+    EXPECT_EQ(screen->queryCount(), 0u) << "the query waits for the typing to pause";
+    ASSERT_TRUE(ui::test::runUntil([&] { return screen->queryCount() > 0; }));
+    ui::test::runFor(0.5);
+    EXPECT_EQ(screen->queryCount(), 1u);
+    // Begins-with, by name, sorted, never "cy+" nor an incompatible package.
+    EXPECT_EQ(names(*screen), (std::vector<std::string> { "Snowboard", "snowfall", "Snowpaid" }));
+    EXPECT_EQ(screen->packagesTitle()->text(), "3 Packages");
+    EXPECT_FALSE(screen->seeAllPackagesBtn()->isHidden());
+    auto last = std::dynamic_pointer_cast<PackageCell>(screen->packagesTableView()->cellForRowAtIndexPath({ 0, 2 }));
+    ASSERT_TRUE(last);
+    EXPECT_TRUE(last->separator()->isHidden());
+    EXPECT_EQ(last->nameLbl()->textColor(), ZPPaletteManager::getActivePalette()->paidTextColor());
+
+    // Three characters then one deleted: nothing runs afterwards and the lists are cleared.
+    type(*screen, "tre");
+    type(*screen, "tr");
+    ui::test::runFor(0.6);
+    EXPECT_EQ(screen->queryCount(), 1u);
+    EXPECT_EQ(screen->packagesCount(), 0u);
+    EXPECT_EQ(screen->packagesTitle()->text(), "Packages");
+    EXPECT_TRUE(screen->seeAllPackagesBtn()->isHidden());
+}
+
+TEST_F(Search, OptionsIncompatiblePackagesAndMaintainers)
+{
+    auto screen = show();
+    ASSERT_TRUE(screen);
+    struct Case {
+        std::int64_t option;
+        bool showIncompatible;
+        std::string text;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        { 0, false, "snow", { "Snowboard", "snowfall", "Snowpaid" } },
+        { 0, true, "snow", { "Snowboard", "Snowbroken", "snowfall", "Snowpaid" } },
+        { 1, false, "snow", { "LetItSnow", "Snowboard", "snowfall", "Snowpaid" } },
+        { 1, false, "Cy+", {} },
+        { 0, false, "cy+s", {} },
+        // No name matches: the maintainer's packages.
+        { 0, false, "bob b", { "Snowpaid" } },
+        { 1, false, "man dev", { "Tools" } },
+    };
+    for (const auto& entry : cases) {
+        TessalinePersistentPreferences::sharedInstance().setValue("ShowIncompatiblePackages", Value(entry.showIncompatible));
+        screen->searchQueryControl()->setSelectedSegmentIndex(long(entry.option));
+        screen->segmentClicked();
+        screen->setSearch(entry.text);
+        EXPECT_EQ(names(*screen), entry.expected) << entry.text << " option " << entry.option;
+        EXPECT_EQ(TessalinePersistentPreferences::sharedInstance().integerForKey("SearchQueryOption"), entry.option);
+    }
+}
+
+TEST_F(Search, HistoryKeepsSearchesOfThreeCharactersAndShowsTheNewestThree)
+{
+    auto screen = show();
+    ASSERT_TRUE(screen);
+    screen->searchBar()->setText("sn");
+    screen->searchBarSearchButtonClicked();
+    EXPECT_EQ(ZPRSearchHistory::allObjects().count(), 0u);
+    for (int i = 1; i <= 7; ++i) {
+        screen->searchBar()->setText("search " + std::to_string(i));
+        screen->searchBarSearchButtonClicked();
+    }
+    EXPECT_EQ(ZPRSearchHistory::allObjects().count(), 7u);
+    screen->searchBarCancelButtonClicked();
+    EXPECT_FALSE(screen->statsScrollView()->isHidden());
+    auto table = screen->historyTableView();
+    ASSERT_EQ(table->numberOfRowsInSection(0), 3);
+    EXPECT_EQ(table->cellForRowAtIndexPath({ 0, 0 })->textLabel()->text(), "search 7");
+    EXPECT_EQ(table->cellForRowAtIndexPath({ 0, 2 })->textLabel()->text(), "search 5");
+    EXPECT_EQ(table->frame().height, 3 * SearchViewController::kHistoryRowHeight);
+
+    // Choosing a past search runs it and stores it again on top.
+    screen->didSelectRowAtIndexPath(*table, { 0, 2 });
+    EXPECT_TRUE(screen->statsScrollView()->isHidden());
+    EXPECT_EQ(screen->searchBar()->text(), "search 5");
+    EXPECT_EQ(ZPRSearchHistory::allObjects().count(), 8u);
+    EXPECT_EQ(table->cellForRowAtIndexPath({ 0, 0 })->textLabel()->text(), "search 5");
+}
+
+TEST_F(Search, ARowOpensThePackageDetailsAndAHandedOverDeveloperIsSearched)
+{
+    TessalinePersistentPreferences::sharedInstance().setValue("SearchDeveloper", Value(std::string("Bob Builder")));
+    auto screen = show();
+    ASSERT_TRUE(screen);
+    EXPECT_EQ(TessalinePersistentPreferences::sharedInstance().stringForKey("SearchDeveloper"), "");
+    EXPECT_FALSE(screen->searchScrollView()->isHidden());
+    EXPECT_EQ(names(*screen), (std::vector<std::string> { "Snowpaid" }));
+    EXPECT_EQ(ZPRSearchHistory::allObjects().count(), 1u);
+    screen->didSelectRowAtIndexPath(*screen->packagesTableView(), { 0, 0 });
+    ui::test::runFor(0.05);
+    EXPECT_TRUE(std::dynamic_pointer_cast<PackageDetailsViewController>(screen->pushedScreen()));
+}
+
+TEST_F(Search, ScreenshotsInStylesZeroAndThree)
+{
+    for (std::uint64_t style : { 0u, 3u }) {
+        tessaline::test::activateStyleFromSettings(style);
+        auto screen = show();
+        ASSERT_TRUE(screen);
+        auto palette = ZPPaletteManager::getActivePalette();
+        screen->setSearch("snow");
+        screen->searchBarTextDidChange("snow");
+        ui::test::runFor(0.6);
+        EXPECT_EQ(screen->view()->backgroundColor(), palette->backgroundColor()) << style;
+        EXPECT_EQ(screen->packagesTitle()->textColor(), palette->primaryTextColor()) << style;
+        EXPECT_EQ(names(*screen).size(), 3u);
+        EXPECT_TRUE(ui::snapshot(*delegate->window->rootView(), "search-style-" + std::to_string(style) + ".png"));
+    }
+}
+
+} // namespace
