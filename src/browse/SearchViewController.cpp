@@ -1,12 +1,15 @@
 #include "browse/SearchViewController.h"
 
 #include "app/theme/ZPPaletteManager.h"
+#include "browse/SearchCell.h"
+#include "database/developers/ZPRDevelopers.h"
 #include "database/icons/ZPIconProvider.h"
 #include "database/preferences/TessalinePersistentPreferences.h"
 #include "manage/PackageCell.h"
 #include "manage/PackagesTableViewController.h"
 #include "manage/ZPPackageScreens.h"
 #include "platform/LocalizedBundle.h"
+#include "platform/net/URLSession.h"
 #include "platform/store/ObjectStore.h"
 #include "platform/ui/Bars.h"
 #include "webservices/maker/ZPStatistics.h"
@@ -52,6 +55,16 @@ std::shared_ptr<ui::Label> makeTitle(const std::string& text)
 }
 
 const ui::Color kAccentColor = ui::Color::rgb(0, 0.67, 0.88);
+const ui::Color kFollowedColor = ui::Color::rgb(0, 0.82, 0.88);
+const char* kSearchCell = "searchCell";
+// An avatar or a repository icon is a small picture; anything larger is not one.
+constexpr std::size_t kMaximumImageBytes = 2 * 1024 * 1024;
+
+const ui::Image& placeholderImage()
+{
+    static const ui::Image image = ui::Image::imageWithContentsOfFile(LocalizedBundle::resourcesPath() + "/images/iTunesArtwork.png");
+    return image;
+}
 
 } // namespace
 
@@ -101,6 +114,18 @@ void SearchViewController::loadView()
     for (const auto& view : std::initializer_list<std::shared_ptr<ui::View>> { m_packagesTitle, m_seeAllBtn, m_packagesTable })
         m_packagesCard->addSubview(view);
     m_searchPage->addSubview(m_packagesCard);
+    m_developersCard = std::make_shared<ui::View>();
+    m_developersTitle = makeTitle(ZPLocalizedString("Developers"));
+    m_developersTable = makeCardTable(SearchCell::kRowHeight);
+    m_developersCard->addSubview(m_developersTitle);
+    m_developersCard->addSubview(m_developersTable);
+    m_repositoriesCard = std::make_shared<ui::View>();
+    m_repositoriesTitle = makeTitle(ZPLocalizedString("Sources"));
+    m_repositoriesTable = makeCardTable(SearchCell::kRowHeight);
+    m_repositoriesCard->addSubview(m_repositoriesTitle);
+    m_repositoriesCard->addSubview(m_repositoriesTable);
+    m_searchPage->addSubview(m_developersCard);
+    m_searchPage->addSubview(m_repositoriesCard);
 
     for (const auto& child : std::initializer_list<std::shared_ptr<ui::View>> { m_searchBar, m_searchQueryControl, m_cancelBtn, m_statsPage, m_searchPage })
         view()->addSubview(child);
@@ -134,7 +159,7 @@ void SearchViewController::viewDidLoad()
         if (auto screen = weak.lock())
             screen->seeAllPackages();
     });
-    for (const auto& table : { m_historyTable, m_packagesTable }) {
+    for (const auto& table : { m_historyTable, m_packagesTable, m_developersTable, m_repositoriesTable }) {
         table->dataSource = std::static_pointer_cast<ui::TableViewDataSource>(self);
         table->delegate = std::static_pointer_cast<ui::TableViewDelegate>(self);
     }
@@ -142,6 +167,8 @@ void SearchViewController::viewDidLoad()
         return std::make_shared<ui::TableViewCell>(ui::TableViewCellStyle::Default, identifier);
     });
     m_packagesTable->registerCell("cell", [](const std::string& identifier) { return std::make_shared<PackageCell>(identifier); });
+    for (const auto& table : { m_developersTable, m_repositoriesTable })
+        table->registerCell(kSearchCell, [](const std::string& identifier) { return std::make_shared<SearchCell>(identifier); });
     m_seeAllBtn->setHidden(true);
     showResultsPage(false);
 }
@@ -149,9 +176,10 @@ void SearchViewController::viewDidLoad()
 void SearchViewController::viewWillAppear(bool animated)
 {
     ZPPalettedViewController::viewWillAppear(animated);
-    for (const auto& table : { m_historyTable, m_packagesTable })
+    for (const auto& table : { m_historyTable, m_packagesTable, m_developersTable, m_repositoriesTable })
         table->setBackgroundColor(ui::Color::clearColor());
-    m_packagesTable->separatorColor = ui::Color::clearColor();
+    for (const auto& table : { m_packagesTable, m_developersTable, m_repositoriesTable })
+        table->separatorColor = ui::Color::clearColor();
     auto& preferences = TessalinePersistentPreferences::sharedInstance();
     const std::string developer = preferences.stringForKey("SearchDeveloper");
     if (!developer.empty()) {
@@ -202,7 +230,20 @@ void SearchViewController::layoutPages()
     m_packagesTitle->setFrame({ 16, 16, std::max(0.0, cardWidth - 40 - buttonWidth), 30 });
     m_seeAllBtn->setFrame({ cardWidth - 16 - buttonWidth, 16, buttonWidth, 30 });
     m_packagesTable->setFrame({ 0, kCardHeaderHeight, cardWidth, packagesHeight });
-    for (const auto& card : { m_historyCard, m_packagesCard })
+    double top = kMargin + m_packagesCard->frame().height + kMargin;
+    auto layoutCard = [&](ui::View& card, ui::Label& title, ui::TableView& table, std::size_t rows) {
+        const double tableHeight = double(rows) * SearchCell::kRowHeight;
+        card.setFrame({ kMargin, top, cardWidth, kCardHeaderHeight + tableHeight + 10 });
+        title.setFrame({ 16, 16, std::max(0.0, cardWidth - 32), 30 });
+        table.setFrame({ 0, kCardHeaderHeight, cardWidth, tableHeight });
+        top += card.frame().height + kMargin;
+    };
+    layoutCard(*m_developersCard, *m_developersTitle, *m_developersTable, m_developers.size());
+    layoutCard(*m_repositoriesCard, *m_repositoriesTitle, *m_repositoriesTable, m_repositories.size());
+    // A card without rows says nothing: it stays out of the way.
+    m_developersCard->setHidden(m_developers.empty());
+    m_repositoriesCard->setHidden(m_repositories.empty());
+    for (const auto& card : { m_historyCard, m_packagesCard, m_developersCard, m_repositoriesCard })
         card->setCornerRadius(kCardCornerRadius);
 }
 
@@ -217,12 +258,13 @@ void SearchViewController::paletteDidChange(const std::shared_ptr<ZPPalette>& pa
     m_searchQueryControl->setTintColor(palette->tintColor());
     m_cancelBtn->setTitleColor(palette->tintColor());
     m_seeAllBtn->setTitleColor(palette->tintColor());
-    for (const auto& card : { m_historyCard, m_packagesCard })
+    for (const auto& card : { m_historyCard, m_packagesCard, m_developersCard, m_repositoriesCard })
         card->setBackgroundColor(palette->backgroundColor());
-    for (const auto& title : { m_historyTitle, m_packagesTitle })
+    for (const auto& title : { m_historyTitle, m_packagesTitle, m_developersTitle, m_repositoriesTitle })
         title->setTextColor(palette->primaryTextColor());
     m_historyTable->reloadData();
     m_packagesTable->reloadData();
+    refreshOnlineCards();
 }
 
 // --- Searching ----------------------------------------------------------------------------
@@ -267,6 +309,81 @@ void SearchViewController::clearResults()
     m_packages.reset();
     m_searchText.reset();
     refreshPackagesCard();
+    // Answers still in flight belong to a search that is gone.
+    ++m_developerRequest;
+    ++m_repositoryRequest;
+    m_developers.clear();
+    m_repositories.clear();
+    refreshOnlineCards();
+}
+
+void SearchViewController::searchOnline(const std::string& text)
+{
+    std::weak_ptr<SearchViewController> weak = std::static_pointer_cast<SearchViewController>(shared_from_this());
+    const std::uint64_t developerRequest = ++m_developerRequest;
+    ZPSearchDeveloper::instance().searchDevelopers(text, [weak, developerRequest](std::optional<std::vector<ZPDeveloperProfile>> found) {
+        performOnMainThread([weak, developerRequest, found = std::move(found)]() mutable {
+            auto screen = weak.lock();
+            // A failed search keeps the rows shown; an older answer never replaces a newer one.
+            if (!screen || !found || developerRequest != screen->m_developerRequest)
+                return;
+            // A profile without a name can be neither shown nor followed.
+            std::erase_if(*found, [](const ZPDeveloperProfile& profile) { return profile.fullName.empty(); });
+            screen->m_developers = std::move(*found);
+            screen->refreshOnlineCards();
+        });
+    });
+    const std::uint64_t repositoryRequest = ++m_repositoryRequest;
+    ZPSearchRepositories::instance().searchRepositories(text, [weak, repositoryRequest](std::optional<std::vector<ZPSearchedRepo>> found) {
+        performOnMainThread([weak, repositoryRequest, found = std::move(found)]() mutable {
+            auto screen = weak.lock();
+            if (!screen || !found || repositoryRequest != screen->m_repositoryRequest)
+                return;
+            screen->m_repositories = std::move(*found);
+            screen->refreshOnlineCards();
+        });
+    });
+}
+
+void SearchViewController::refreshOnlineCards()
+{
+    m_developersTable->reloadData();
+    m_repositoriesTable->reloadData();
+    layoutPages();
+}
+
+void SearchViewController::followStateChanged()
+{
+    m_developersTable->reloadData();
+}
+
+ui::Image SearchViewController::imageForKey(std::map<std::string, ui::Image>& cache, const std::string& key, const std::string& url,
+    const std::shared_ptr<ui::TableView>& table)
+{
+    if (auto found = cache.find(key); found != cache.end())
+        return found->second;
+    // Placed now so that the row draws at once and the fetch runs only once per key.
+    cache[key] = placeholderImage();
+    if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0)
+        return placeholderImage();
+    std::weak_ptr<SearchViewController> weak = std::static_pointer_cast<SearchViewController>(shared_from_this());
+    std::weak_ptr<ui::TableView> weakTable = table;
+    auto* cachePointer = &cache;
+    URLSession::sharedSession()->dataTaskWithURL(url, [weak, weakTable, cachePointer, key](std::string data, std::optional<HTTPURLResponse> response,
+                                                      std::optional<ZPError> error) {
+        if (error || (response && response->statusCode >= 400) || data.empty() || data.size() > kMaximumImageBytes)
+            return;
+        performOnMainThread([weak, weakTable, cachePointer, key, data = std::move(data)] {
+            auto screen = weak.lock();
+            auto table = weakTable.lock();
+            const ui::Image image = ui::Image::imageWithData(data);
+            if (!screen || !table || image.isEmpty())
+                return;
+            (*cachePointer)[key] = image;
+            table->reloadData();
+        });
+    })->resume();
+    return placeholderImage();
 }
 
 void SearchViewController::setSearch(const std::string& text)
@@ -276,6 +393,7 @@ void SearchViewController::setSearch(const std::string& text)
     if (m_typingTimer)
         m_typingTimer->invalidate();
     updatePackagesSearch();
+    searchOnline(text);
 }
 
 void SearchViewController::segmentClicked()
@@ -302,6 +420,7 @@ void SearchViewController::searchBarTextDidChange(const std::string& text)
         if (auto screen = weak.lock())
             screen->updatePackagesSearch();
     });
+    searchOnline(text);
 }
 
 void SearchViewController::searchBarSearchButtonClicked()
@@ -384,11 +503,17 @@ long SearchViewController::numberOfRowsInSection(ui::TableView& table, long sect
         return 0;
     if (&table == m_historyTable.get())
         return long(m_searchHistory ? std::min(m_searchHistory->count(), kHistoryRows) : 0);
+    if (&table == m_developersTable.get())
+        return long(m_developers.size());
+    if (&table == m_repositoriesTable.get())
+        return long(m_repositories.size());
     return long(std::min(packagesCount(), kPackageRows));
 }
 
 double SearchViewController::heightForRowAtIndexPath(ui::TableView& table, ui::IndexPath)
 {
+    if (&table == m_developersTable.get() || &table == m_repositoriesTable.get())
+        return SearchCell::kRowHeight;
     return &table == m_historyTable.get() ? kHistoryRowHeight : kPackageRowHeight;
 }
 
@@ -401,6 +526,43 @@ std::shared_ptr<ui::TableViewCell> SearchViewController::cellForRowAtIndexPath(u
         cell->textLabel()->setText(record ? record->search : std::string());
         cell->textLabel()->setTextColor(kAccentColor);
         cell->setBackgroundColor(ui::Color::clearColor());
+        return cell;
+    }
+    if (&table == m_developersTable.get() || &table == m_repositoriesTable.get()) {
+        auto cell = std::static_pointer_cast<SearchCell>(table.dequeueReusableCellWithIdentifier(kSearchCell));
+        const std::size_t row = std::size_t(indexPath.row);
+        const ui::Color primary = palette ? palette->primaryTextColor() : ui::Color::blackColor();
+        cell->setBackgroundColor(ui::Color::clearColor());
+        cell->setAccessoryType(ui::TableViewCellAccessory::DisclosureIndicator);
+        cell->separator()->setHidden(indexPath.row == numberOfRowsInSection(table, 0) - 1);
+        if (&table == m_developersTable.get() && row < m_developers.size()) {
+            const auto& profile = m_developers[row];
+            std::weak_ptr<SearchViewController> weak = std::static_pointer_cast<SearchViewController>(shared_from_this());
+            cell->followStateChanged = [weak] {
+                if (auto screen = weak.lock())
+                    screen->followStateChanged();
+            };
+            cell->developerName = profile.fullName;
+            cell->iconView()->setImage(imageForKey(m_developersAvatars, profile.fullName, profile.avatarURL, m_developersTable));
+            cell->nameLbl()->setText(profile.fullName);
+            const bool followed = ZPRDevelopers().isDeveloperFollowed(profile.fullName);
+            cell->nameLbl()->setTextColor(followed ? kFollowedColor : primary);
+            cell->setFollowImageName(followed ? "unfollow" : "follow");
+            cell->followBtn()->setTitleColor(palette ? palette->tintColor() : kAccentColor);
+            cell->subinfoLbl()->setText(profile.twitter.empty() ? std::string() : "@" + profile.twitter);
+            cell->followBtn()->setHidden(false);
+        } else if (row < m_repositories.size()) {
+            const auto& repository = m_repositories[row];
+            cell->developerName.clear();
+            cell->followStateChanged = nullptr;
+            const std::string name = repository.name.value_or("");
+            cell->iconView()->setImage(imageForKey(m_repositoriesIcons, name, repository.icon.value_or(""), m_repositoriesTable));
+            cell->nameLbl()->setText(name);
+            cell->nameLbl()->setTextColor(primary);
+            cell->subinfoLbl()->setText(repository.desc.value_or(""));
+            cell->followBtn()->setHidden(true);
+        }
+        cell->setNeedsLayout();
         return cell;
     }
     auto cell = std::static_pointer_cast<PackageCell>(table.dequeueReusableCellWithIdentifier("cell"));
@@ -427,6 +589,8 @@ void SearchViewController::didSelectRowAtIndexPath(ui::TableView& table, ui::Ind
             chooseSearch(record->search);
         return;
     }
+    if (&table != m_packagesTable.get())
+        return;
     const auto package = m_packages ? m_packages->at(std::size_t(indexPath.row)) : std::nullopt;
     if (package)
         push(screenForPackage(package->identifier, true));

@@ -12,6 +12,10 @@
 #include "platform/ui/Controls.h"
 #include "platform/ui/ScrollView.h"
 #include "platform/ui/TableView.h"
+#include "webservices/maker/ZPDirectories.h"
+
+#include <map>
+#include <vector>
 
 #include <cstdint>
 #include <memory>
@@ -59,6 +63,14 @@ public:
     std::shared_ptr<ui::Label> packagesTitle() const { return m_packagesTitle; }
     std::shared_ptr<ui::Button> seeAllPackagesBtn() const { return m_seeAllBtn; }
     std::shared_ptr<ui::ViewController> pushedScreen() const { return m_pushed.lock(); }
+    const std::vector<ZPDeveloperProfile>& developersArray() const { return m_developers; }
+    const std::vector<ZPSearchedRepo>& repositoriesArray() const { return m_repositories; }
+    std::shared_ptr<ui::TableView> developersTableView() const { return m_developersTable; }
+    std::shared_ptr<ui::TableView> repositoriesTableView() const { return m_repositoriesTable; }
+    std::shared_ptr<ui::Label> developersTitle() const { return m_developersTitle; }
+    std::shared_ptr<ui::Label> repositoriesTitle() const { return m_repositoriesTitle; }
+    // Reloads the developer rows once a follow change is written.
+    void followStateChanged();
     void seeAllPackages();
 
     void loadView() override;
@@ -76,6 +88,12 @@ public:
 
 private:
     void clearResults();
+    // Starts both online searches; a completion for an older request than the newest of its
+    // kind is dropped, so a slow answer never replaces a newer one.
+    void searchOnline(const std::string& text);
+    void refreshOnlineCards();
+    // The cached image of the key, else the placeholder while a fetch runs in the background.
+    ui::Image imageForKey(std::map<std::string, ui::Image>& cache, const std::string& key, const std::string& url, const std::shared_ptr<ui::TableView>& table);
     void refreshPackagesCard();
     void refreshHistory();
     void storeHistory(const std::string& text);
@@ -90,6 +108,12 @@ private:
     std::shared_ptr<Timer> m_typingTimer;
     std::uint64_t m_queryCount = 0;
     std::weak_ptr<ui::ViewController> m_pushed;
+    std::vector<ZPDeveloperProfile> m_developers;
+    std::vector<ZPSearchedRepo> m_repositories;
+    std::uint64_t m_developerRequest = 0;
+    std::uint64_t m_repositoryRequest = 0;
+    std::map<std::string, ui::Image> m_developersAvatars;
+    std::map<std::string, ui::Image> m_repositoriesIcons;
 
     std::shared_ptr<ui::TextField> m_searchBar;
     std::shared_ptr<ui::SegmentedControl> m_searchQueryControl;
@@ -103,6 +127,12 @@ private:
     std::shared_ptr<ui::Label> m_packagesTitle;
     std::shared_ptr<ui::Button> m_seeAllBtn;
     std::shared_ptr<ui::TableView> m_packagesTable;
+    std::shared_ptr<ui::View> m_developersCard;
+    std::shared_ptr<ui::Label> m_developersTitle;
+    std::shared_ptr<ui::TableView> m_developersTable;
+    std::shared_ptr<ui::View> m_repositoriesCard;
+    std::shared_ptr<ui::Label> m_repositoriesTitle;
+    std::shared_ptr<ui::TableView> m_repositoriesTable;
 };
 
 } // namespace tessaline

@@ -3,12 +3,15 @@
 
 #include "support/app/AppTestSupport.h"
 #include "support/DatabaseStore.h"
+#include "support/LoopbackServer.h"
 #include "support/TemporaryFolder.h"
 
 #include "app/shell/ZPTessaline.h"
 #include "app/tabbar/ZPTabBarController.h"
 #include "app/theme/ZPPaletteManager.h"
+#include "browse/SearchCell.h"
 #include "browse/SearchViewController.h"
+#include "database/developers/ZPRDevelopers.h"
 #include "database/model/ZPRSearchHistory.h"
 #include "database/preferences/TessalinePersistentPreferences.h"
 #include "details/package/PackageDetailsViewController.h"
@@ -17,6 +20,11 @@
 #include "platform/ui/Harness.h"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
 
 using namespace tessaline;
 
@@ -245,6 +253,97 @@ TEST_F(Search, ScreenshotsInStylesZeroAndThree)
         EXPECT_EQ(names(*screen).size(), 3u);
         EXPECT_TRUE(ui::snapshot(*delegate->window->rootView(), "search-style-" + std::to_string(style) + ".png"));
     }
+}
+
+// The maker's service on loopback: the answer for "sno" comes late, after the one for "snow".
+class OnlineSearch : public Search {
+protected:
+    void SetUp() override
+    {
+        Search::SetUp();
+        auto answer = [this](const char* kind, const std::string& late, const std::string& fresh) {
+            return [this, kind, late, fresh](const httplib::Request& request, httplib::Response& response) {
+                const std::string text = request.get_param_value("searchParam");
+                {
+                    std::lock_guard lock(mutex);
+                    log.push_back(std::string(kind) + ":" + text);
+                }
+                if (text == "sno")
+                    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+                response.set_content(text == "sno" ? late : fresh, "application/json");
+            };
+        };
+        server.Get("/tessalineapi/developers/devs.php",
+            answer("developers", R"([{"developer":"Old Answer"}])",
+                R"([{"developer":"Snow <b>Dev</b>","twitter":"snowdev","avatar":")" + server.url("/missing.png") + R"("},{"developer":"Quiet Dev","twitter":""},{"about":"no name"},7])"));
+        server.Get("/tessalineapi/reposearch/reposearch.php",
+            answer("repositories", R"([{"name":"Old Source","url":"https://old.example/","description":"Old","maintainer":"Old","category":"Old"}])",
+                R"([{"name":"Snow Source","url":"https://snow.example/","description":"Snowy packages","maintainer":"Snow","category":"Tweaks","icon":")" + server.url("/icon.png") + R"("}])"));
+        server.start();
+        setenv("TESSALINE_SERVICE_ORIGIN", server.origin().c_str(), 1);
+    }
+    std::size_t requests(const std::string& kind)
+    {
+        std::lock_guard lock(mutex);
+        return std::size_t(std::count_if(log.begin(), log.end(), [&](const std::string& entry) { return entry.rfind(kind + ":", 0) == 0; }));
+    }
+
+    tessaline::test::LoopbackServer server;
+    std::mutex mutex;
+    std::vector<std::string> log;
+};
+
+TEST_F(OnlineSearch, EveryKeystrokeAsksTheServiceAndOnlyTheNewestAnswerShows)
+{
+    auto screen = show();
+    ASSERT_TRUE(screen);
+    type(*screen, "sn");
+    type(*screen, "sno");
+    ui::test::runFor(0.1);
+    type(*screen, "snow");
+    ASSERT_TRUE(ui::test::runUntil([&] { return screen->developersArray().size() == 2 && screen->repositoriesArray().size() == 1; }, 10))
+        << screen->developersArray().size() << " " << screen->repositoriesArray().size() << " " << requests("developers") << " " << (log.empty() ? "" : log.back());
+    // The late answer for "sno" arrives afterwards and is dropped.
+    ui::test::runFor(1.0);
+    EXPECT_EQ(requests("developers"), 2u);
+    EXPECT_EQ(requests("repositories"), 2u);
+    EXPECT_EQ(screen->queryCount(), 1u);
+    auto developers = screen->developersTableView();
+    ASSERT_EQ(developers->numberOfRowsInSection(0), 2);
+    auto first = std::dynamic_pointer_cast<SearchCell>(developers->cellForRowAtIndexPath({ 0, 0 }));
+    ASSERT_TRUE(first);
+    // Markup in a name is text.
+    EXPECT_EQ(first->nameLbl()->text(), "Snow <b>Dev</b>");
+    EXPECT_EQ(first->subinfoLbl()->text(), "@snowdev");
+    EXPECT_FALSE(first->iconView()->image().isEmpty()) << "the placeholder shows while the avatar cannot be had";
+    auto second = std::dynamic_pointer_cast<SearchCell>(developers->cellForRowAtIndexPath({ 0, 1 }));
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->subinfoLbl()->text(), "") << "no handle, an empty second line";
+    EXPECT_TRUE(second->separator()->isHidden());
+    auto repository = std::dynamic_pointer_cast<SearchCell>(screen->repositoriesTableView()->cellForRowAtIndexPath({ 0, 0 }));
+    ASSERT_TRUE(repository);
+    EXPECT_EQ(repository->nameLbl()->text(), "Snow Source");
+    EXPECT_EQ(repository->subinfoLbl()->text(), "Snowy packages");
+    EXPECT_TRUE(repository->followBtn()->isHidden());
+
+    // Follow: once the write is in, the reloaded row shows the new state.
+    EXPECT_EQ(first->followImageName(), "follow");
+    first->followBtnTapped();
+    ASSERT_TRUE(ui::test::runUntil([&] {
+        auto row = std::dynamic_pointer_cast<SearchCell>(developers->cellForRowAtIndexPath({ 0, 0 }));
+        return row && row->followImageName() == "unfollow";
+    }, 10));
+    EXPECT_TRUE(ZPRDevelopers().isDeveloperFollowed("Snow <b>Dev</b>"));
+    auto followed = std::dynamic_pointer_cast<SearchCell>(developers->cellForRowAtIndexPath({ 0, 0 }));
+    EXPECT_EQ(followed->nameLbl()->textColor(), ui::Color::rgb(0, 0.82, 0.88));
+    EXPECT_TRUE(ui::snapshot(*delegate->window->rootView(), "search-online-style-0.png"));
+
+    // Clearing the text empties both lists; nothing more is asked.
+    type(*screen, "");
+    EXPECT_TRUE(screen->developersArray().empty());
+    EXPECT_TRUE(screen->repositoriesArray().empty());
+    ui::test::runFor(0.2);
+    EXPECT_EQ(requests("developers"), 2u);
 }
 
 } // namespace
