@@ -56,12 +56,14 @@ void SearchCell::layoutSubviews()
     const double height = contentView()->bounds().height;
     const double icon = 40;
     m_iconView->setFrame({ 16, (height - icon) / 2, icon, icon });
+    // Room on the right for the disclosure indicator.
+    const double accessoryRoom = 28;
     const double buttonWidth = m_followBtn->isHidden() ? 0 : 84;
     const double textX = 16 + icon + 12;
-    const double textWidth = std::max(0.0, width - textX - buttonWidth - 12);
+    const double textWidth = std::max(0.0, width - textX - buttonWidth - accessoryRoom);
     m_nameLbl->setFrame({ textX, 9, textWidth, 20 });
     m_subinfoLbl->setFrame({ textX, 30, textWidth, 17 });
-    m_followBtn->setFrame({ width - buttonWidth - 4, (height - 30) / 2, buttonWidth, 30 });
+    m_followBtn->setFrame({ width - buttonWidth - accessoryRoom, (height - 30) / 2, buttonWidth, 30 });
     m_separator->setFrame({ textX, height - 0.5, std::max(0.0, width - textX), 0.5 });
 }
 

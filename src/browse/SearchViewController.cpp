@@ -66,6 +66,30 @@ const ui::Image& placeholderImage()
     return image;
 }
 
+// A page of cards that scrolls when they are taller than the window: the scroll view moves the
+// one content view that holds them.
+class CardsPage final : public ui::ScrollView {
+public:
+    CardsPage()
+    {
+        content = std::make_shared<ui::View>();
+        addSubview(content);
+    }
+    std::shared_ptr<ui::View> content;
+
+protected:
+    void contentOffsetDidChange() override
+    {
+        const ui::Rect frame = content->frame();
+        content->setFrame({ -contentOffset().x, -contentOffset().y, frame.width, frame.height });
+    }
+};
+
+ui::View& contentOf(const std::shared_ptr<ui::View>& page)
+{
+    return *static_cast<CardsPage&>(*page).content;
+}
+
 } // namespace
 
 SearchViewController::SearchViewController() = default;
@@ -96,15 +120,15 @@ void SearchViewController::loadView()
     m_cancelBtn = std::make_shared<ui::Button>();
     m_cancelBtn->setTitle(ZPLocalizedString("Cancel"));
 
-    m_statsPage = std::make_shared<ui::View>();
+    m_statsPage = std::make_shared<CardsPage>();
     m_historyCard = std::make_shared<ui::View>();
     m_historyTitle = makeTitle(ZPLocalizedString("Recent Searches"));
     m_historyTable = makeCardTable(kHistoryRowHeight);
     m_historyCard->addSubview(m_historyTitle);
     m_historyCard->addSubview(m_historyTable);
-    m_statsPage->addSubview(m_historyCard);
+    contentOf(m_statsPage).addSubview(m_historyCard);
 
-    m_searchPage = std::make_shared<ui::View>();
+    m_searchPage = std::make_shared<CardsPage>();
     m_packagesCard = std::make_shared<ui::View>();
     m_packagesTitle = makeTitle(ZPLocalizedString("Packages"));
     m_seeAllBtn = std::make_shared<ui::Button>();
@@ -113,7 +137,7 @@ void SearchViewController::loadView()
     m_packagesTable = makeCardTable(kPackageRowHeight);
     for (const auto& view : std::initializer_list<std::shared_ptr<ui::View>> { m_packagesTitle, m_seeAllBtn, m_packagesTable })
         m_packagesCard->addSubview(view);
-    m_searchPage->addSubview(m_packagesCard);
+    contentOf(m_searchPage).addSubview(m_packagesCard);
     m_developersCard = std::make_shared<ui::View>();
     m_developersTitle = makeTitle(ZPLocalizedString("Developers"));
     m_developersTable = makeCardTable(SearchCell::kRowHeight);
@@ -124,8 +148,8 @@ void SearchViewController::loadView()
     m_repositoriesTable = makeCardTable(SearchCell::kRowHeight);
     m_repositoriesCard->addSubview(m_repositoriesTitle);
     m_repositoriesCard->addSubview(m_repositoriesTable);
-    m_searchPage->addSubview(m_developersCard);
-    m_searchPage->addSubview(m_repositoriesCard);
+    contentOf(m_searchPage).addSubview(m_developersCard);
+    contentOf(m_searchPage).addSubview(m_repositoriesCard);
 
     for (const auto& child : std::initializer_list<std::shared_ptr<ui::View>> { m_searchBar, m_searchQueryControl, m_cancelBtn, m_statsPage, m_searchPage })
         view()->addSubview(child);
@@ -245,6 +269,14 @@ void SearchViewController::layoutPages()
     m_repositoriesCard->setHidden(m_repositories.empty());
     for (const auto& card : { m_historyCard, m_packagesCard, m_developersCard, m_repositoriesCard })
         card->setCornerRadius(kCardCornerRadius);
+    auto fit = [width](const std::shared_ptr<ui::View>& page, double contentHeight) {
+        auto& scroll = static_cast<CardsPage&>(*page);
+        scroll.content->setFrame({ scroll.content->frame().x, scroll.content->frame().y, width, contentHeight });
+        scroll.setContentSize({ width, contentHeight });
+    };
+    fit(m_statsPage, m_historyCard->frame().y + m_historyCard->frame().height + kMargin);
+    const auto& lastCard = m_repositoriesCard->isHidden() ? (m_developersCard->isHidden() ? m_packagesCard : m_developersCard) : m_repositoriesCard;
+    fit(m_searchPage, lastCard->frame().y + lastCard->frame().height + kMargin + 60);
 }
 
 void SearchViewController::paletteDidChange(const std::shared_ptr<ZPPalette>& palette)
@@ -254,6 +286,9 @@ void SearchViewController::paletteDidChange(const std::shared_ptr<ZPPalette>& pa
         return;
     view()->setBackgroundColor(palette->backgroundColor());
     m_searchBar->setTextColor(palette->primaryTextColor());
+    // The field stands out from the page in light and dark styles alike.
+    m_searchBar->setBackgroundColor(ui::Color::white(0.5, 0.18));
+    m_searchBar->setCornerRadius(10);
     m_searchBar->keyboardAppearance = ui::KeyboardAppearance(palette->keyboardAppearance());
     m_searchQueryControl->setTintColor(palette->tintColor());
     m_cancelBtn->setTitleColor(palette->tintColor());
