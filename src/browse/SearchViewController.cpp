@@ -127,6 +127,12 @@ void SearchViewController::loadView()
     m_historyCard->addSubview(m_historyTitle);
     m_historyCard->addSubview(m_historyTable);
     contentOf(m_statsPage).addSubview(m_historyCard);
+    m_trendingCard = std::make_shared<ui::View>();
+    m_trendingTitle = makeTitle(ZPLocalizedString("Trending"));
+    m_trendingTable = makeCardTable(kHistoryRowHeight);
+    m_trendingCard->addSubview(m_trendingTitle);
+    m_trendingCard->addSubview(m_trendingTable);
+    contentOf(m_statsPage).addSubview(m_trendingCard);
 
     m_searchPage = std::make_shared<CardsPage>();
     m_packagesCard = std::make_shared<ui::View>();
@@ -183,13 +189,14 @@ void SearchViewController::viewDidLoad()
         if (auto screen = weak.lock())
             screen->seeAllPackages();
     });
-    for (const auto& table : { m_historyTable, m_packagesTable, m_developersTable, m_repositoriesTable }) {
+    for (const auto& table : { m_historyTable, m_trendingTable, m_packagesTable, m_developersTable, m_repositoriesTable }) {
         table->dataSource = std::static_pointer_cast<ui::TableViewDataSource>(self);
         table->delegate = std::static_pointer_cast<ui::TableViewDelegate>(self);
     }
-    m_historyTable->registerCell(kHistoryCell, [](const std::string& identifier) {
-        return std::make_shared<ui::TableViewCell>(ui::TableViewCellStyle::Default, identifier);
-    });
+    for (const auto& table : { m_historyTable, m_trendingTable })
+        table->registerCell(kHistoryCell, [](const std::string& identifier) {
+            return std::make_shared<ui::TableViewCell>(ui::TableViewCellStyle::Default, identifier);
+        });
     m_packagesTable->registerCell("cell", [](const std::string& identifier) { return std::make_shared<PackageCell>(identifier); });
     for (const auto& table : { m_developersTable, m_repositoriesTable })
         table->registerCell(kSearchCell, [](const std::string& identifier) { return std::make_shared<SearchCell>(identifier); });
@@ -200,7 +207,7 @@ void SearchViewController::viewDidLoad()
 void SearchViewController::viewWillAppear(bool animated)
 {
     ZPPalettedViewController::viewWillAppear(animated);
-    for (const auto& table : { m_historyTable, m_packagesTable, m_developersTable, m_repositoriesTable })
+    for (const auto& table : { m_historyTable, m_trendingTable, m_packagesTable, m_developersTable, m_repositoriesTable })
         table->setBackgroundColor(ui::Color::clearColor());
     for (const auto& table : { m_packagesTable, m_developersTable, m_repositoriesTable })
         table->separatorColor = ui::Color::clearColor();
@@ -215,8 +222,27 @@ void SearchViewController::viewWillAppear(bool animated)
         storeHistory(developer);
         return;
     }
+    requestTrending();
     refreshHistory();
     m_packagesTable->reloadData();
+}
+
+void SearchViewController::requestTrending()
+{
+    std::weak_ptr<SearchViewController> weak = std::static_pointer_cast<SearchViewController>(shared_from_this());
+    ZPStatistics::instance().retrieveSearchesTrendingWithCompletionHandler([weak](std::optional<std::string> status) {
+        if (status != "Success")
+            return;
+        auto terms = ZPStatistics::instance().searchesTrending();
+        performOnMainThread([weak, terms = std::move(terms)] {
+            auto screen = weak.lock();
+            if (!screen)
+                return;
+            screen->m_searchesTrending = terms;
+            screen->m_trendingTable->reloadData();
+            screen->layoutPages();
+        });
+    });
 }
 
 void SearchViewController::viewWillLayoutSubviews()
@@ -246,6 +272,11 @@ void SearchViewController::layoutPages()
     m_historyCard->setFrame({ kMargin, kMargin, cardWidth, kCardHeaderHeight + historyHeight + 10 });
     m_historyTitle->setFrame({ 16, 16, std::max(0.0, cardWidth - 32), 30 });
     m_historyTable->setFrame({ 0, kCardHeaderHeight, cardWidth, historyHeight });
+    const double trendingTop = kMargin + m_historyCard->frame().height + kMargin;
+    const double trendingHeight = double(m_searchesTrending.size()) * kHistoryRowHeight;
+    m_trendingCard->setFrame({ kMargin, trendingTop, cardWidth, kCardHeaderHeight + trendingHeight + 10 });
+    m_trendingTitle->setFrame({ 16, 16, std::max(0.0, cardWidth - 32), 30 });
+    m_trendingTable->setFrame({ 0, kCardHeaderHeight, cardWidth, trendingHeight });
 
     const std::size_t packages = std::min(packagesCount(), kPackageRows);
     const double packagesHeight = double(packages) * kPackageRowHeight;
@@ -267,14 +298,14 @@ void SearchViewController::layoutPages()
     // A card without rows says nothing: it stays out of the way.
     m_developersCard->setHidden(m_developers.empty());
     m_repositoriesCard->setHidden(m_repositories.empty());
-    for (const auto& card : { m_historyCard, m_packagesCard, m_developersCard, m_repositoriesCard })
+    for (const auto& card : { m_historyCard, m_trendingCard, m_packagesCard, m_developersCard, m_repositoriesCard })
         card->setCornerRadius(kCardCornerRadius);
     auto fit = [width](const std::shared_ptr<ui::View>& page, double contentHeight) {
         auto& scroll = static_cast<CardsPage&>(*page);
         scroll.content->setFrame({ scroll.content->frame().x, scroll.content->frame().y, width, contentHeight });
         scroll.setContentSize({ width, contentHeight });
     };
-    fit(m_statsPage, m_historyCard->frame().y + m_historyCard->frame().height + kMargin);
+    fit(m_statsPage, m_trendingCard->frame().y + m_trendingCard->frame().height + kMargin + 60);
     const auto& lastCard = m_repositoriesCard->isHidden() ? (m_developersCard->isHidden() ? m_packagesCard : m_developersCard) : m_repositoriesCard;
     fit(m_searchPage, lastCard->frame().y + lastCard->frame().height + kMargin + 60);
 }
@@ -293,9 +324,9 @@ void SearchViewController::paletteDidChange(const std::shared_ptr<ZPPalette>& pa
     m_searchQueryControl->setTintColor(palette->tintColor());
     m_cancelBtn->setTitleColor(palette->tintColor());
     m_seeAllBtn->setTitleColor(palette->tintColor());
-    for (const auto& card : { m_historyCard, m_packagesCard, m_developersCard, m_repositoriesCard })
+    for (const auto& card : { m_historyCard, m_trendingCard, m_packagesCard, m_developersCard, m_repositoriesCard })
         card->setBackgroundColor(palette->backgroundColor());
-    for (const auto& title : { m_historyTitle, m_packagesTitle, m_developersTitle, m_repositoriesTitle })
+    for (const auto& title : { m_historyTitle, m_trendingTitle, m_packagesTitle, m_developersTitle, m_repositoriesTitle })
         title->setTextColor(palette->primaryTextColor());
     m_historyTable->reloadData();
     m_packagesTable->reloadData();
@@ -474,6 +505,7 @@ void SearchViewController::searchBarCancelButtonClicked()
     m_searchBar->resignFirstResponder();
     showResultsPage(false);
     refreshHistory();
+    requestTrending();
 }
 
 void SearchViewController::chooseSearch(const std::string& text)
@@ -538,6 +570,8 @@ long SearchViewController::numberOfRowsInSection(ui::TableView& table, long sect
         return 0;
     if (&table == m_historyTable.get())
         return long(m_searchHistory ? std::min(m_searchHistory->count(), kHistoryRows) : 0);
+    if (&table == m_trendingTable.get())
+        return long(m_searchesTrending.size());
     if (&table == m_developersTable.get())
         return long(m_developers.size());
     if (&table == m_repositoriesTable.get())
@@ -549,7 +583,7 @@ double SearchViewController::heightForRowAtIndexPath(ui::TableView& table, ui::I
 {
     if (&table == m_developersTable.get() || &table == m_repositoriesTable.get())
         return SearchCell::kRowHeight;
-    return &table == m_historyTable.get() ? kHistoryRowHeight : kPackageRowHeight;
+    return &table == m_historyTable.get() || &table == m_trendingTable.get() ? kHistoryRowHeight : kPackageRowHeight;
 }
 
 std::shared_ptr<ui::TableViewCell> SearchViewController::cellForRowAtIndexPath(ui::TableView& table, ui::IndexPath indexPath)
@@ -559,6 +593,14 @@ std::shared_ptr<ui::TableViewCell> SearchViewController::cellForRowAtIndexPath(u
         auto cell = table.dequeueReusableCellWithIdentifier(kHistoryCell);
         const auto record = m_searchHistory ? m_searchHistory->at(std::size_t(indexPath.row)) : std::nullopt;
         cell->textLabel()->setText(record ? record->search : std::string());
+        cell->textLabel()->setTextColor(kAccentColor);
+        cell->setBackgroundColor(ui::Color::clearColor());
+        return cell;
+    }
+    if (&table == m_trendingTable.get()) {
+        auto cell = table.dequeueReusableCellWithIdentifier(kHistoryCell);
+        const std::size_t row = std::size_t(indexPath.row);
+        cell->textLabel()->setText(row < m_searchesTrending.size() ? m_searchesTrending[row] : std::string());
         cell->textLabel()->setTextColor(kAccentColor);
         cell->setBackgroundColor(ui::Color::clearColor());
         return cell;
@@ -622,6 +664,11 @@ void SearchViewController::didSelectRowAtIndexPath(ui::TableView& table, ui::Ind
         const auto record = m_searchHistory ? m_searchHistory->at(std::size_t(indexPath.row)) : std::nullopt;
         if (record)
             chooseSearch(record->search);
+        return;
+    }
+    if (&table == m_trendingTable.get()) {
+        if (std::size_t(indexPath.row) < m_searchesTrending.size())
+            chooseSearch(m_searchesTrending[std::size_t(indexPath.row)]);
         return;
     }
     if (&table != m_packagesTable.get())

@@ -60,6 +60,10 @@ public:
     std::shared_ptr<ui::TableView> historyTableView() const { return m_historyTable; }
     std::shared_ptr<ui::TableView> packagesTableView() const { return m_packagesTable; }
     std::shared_ptr<ui::Label> historyTitle() const { return m_historyTitle; }
+    std::shared_ptr<ui::TableView> trendingTableView() const { return m_trendingTable; }
+    const std::vector<std::string>& searchesTrending() const { return m_searchesTrending; }
+    // Asks the service for the trending searches; a failed answer keeps the rows shown.
+    void requestTrending();
     std::shared_ptr<ui::Label> packagesTitle() const { return m_packagesTitle; }
     std::shared_ptr<ui::Button> seeAllPackagesBtn() const { return m_seeAllBtn; }
     std::shared_ptr<ui::ViewController> pushedScreen() const { return m_pushed.lock(); }
@@ -108,6 +112,7 @@ private:
     std::shared_ptr<Timer> m_typingTimer;
     std::uint64_t m_queryCount = 0;
     std::weak_ptr<ui::ViewController> m_pushed;
+    std::vector<std::string> m_searchesTrending;
     std::vector<ZPDeveloperProfile> m_developers;
     std::vector<ZPSearchedRepo> m_repositories;
     std::uint64_t m_developerRequest = 0;
@@ -122,6 +127,9 @@ private:
     std::shared_ptr<ui::View> m_historyCard;
     std::shared_ptr<ui::Label> m_historyTitle;
     std::shared_ptr<ui::TableView> m_historyTable;
+    std::shared_ptr<ui::View> m_trendingCard;
+    std::shared_ptr<ui::Label> m_trendingTitle;
+    std::shared_ptr<ui::TableView> m_trendingTable;
     std::shared_ptr<ui::View> m_searchPage;
     std::shared_ptr<ui::View> m_packagesCard;
     std::shared_ptr<ui::Label> m_packagesTitle;

@@ -279,6 +279,9 @@ protected:
         server.Get("/tessalineapi/reposearch/reposearch.php",
             answer("repositories", R"([{"name":"Old Source","url":"https://old.example/","description":"Old","maintainer":"Old","category":"Old"}])",
                 R"([{"name":"Snow Source","url":"https://snow.example/","description":"Snowy packages","maintainer":"Snow","category":"Tweaks","icon":")" + server.url("/icon.png") + R"("}])"));
+        server.Get("/tessalineapi/stats/trending.php", [](const httplib::Request&, httplib::Response& response) {
+            response.set_content(R"(["snowboard", 5, "tools"])", "application/json");
+        });
         server.start();
         setenv("TESSALINE_SERVICE_ORIGIN", server.origin().c_str(), 1);
     }
@@ -292,6 +295,21 @@ protected:
     std::mutex mutex;
     std::vector<std::string> log;
 };
+
+TEST_F(OnlineSearch, TrendingSearchesAreListedAndChosen)
+{
+    auto screen = show();
+    ASSERT_TRUE(screen);
+    auto table = screen->trendingTableView();
+    ASSERT_TRUE(ui::test::runUntil([&] { return table->numberOfRowsInSection(0) == 2; }, 10)) << "a term of the wrong type is left out";
+    EXPECT_EQ(table->cellForRowAtIndexPath({ 0, 1 })->textLabel()->text(), "tools");
+    EXPECT_EQ(table->frame().height, 2 * SearchViewController::kHistoryRowHeight);
+    screen->didSelectRowAtIndexPath(*table, { 0, 1 });
+    EXPECT_FALSE(screen->searchScrollView()->isHidden());
+    EXPECT_EQ(screen->searchBar()->text(), "tools");
+    EXPECT_EQ(names(*screen), (std::vector<std::string> { "Tools" }));
+    EXPECT_EQ(ZPRSearchHistory::allObjects().count(), 1u);
+}
 
 TEST_F(OnlineSearch, EveryKeystrokeAsksTheServiceAndOnlyTheNewestAnswerShows)
 {
