@@ -6,6 +6,7 @@
 #include "app/shell/PlaceholderViewController.h"
 #include "app/tabbar/ZPFloatingHudView.h"
 #include "app/theme/ZPPaletteManager.h"
+#include "browse/SearchViewController.h"
 #include "database/model/ZPRPackage.h"
 #include "database/preferences/TessalinePersistentPreferences.h"
 #include "engine/pipeline/ZPPipelineManager.h"
@@ -84,6 +85,8 @@ std::shared_ptr<ZPTabBarController> ZPTabBarController::make()
         std::shared_ptr<ui::ViewController> screen;
         if (size_t(tag) == kChangesTab)
             screen = std::make_shared<ChangesViewController>();
+        else if (size_t(tag) == kSearchTab)
+            screen = std::make_shared<SearchViewController>();
         else
             screen = std::make_shared<PlaceholderViewController>(tab.title, tab.text);
         auto navigation = ui::NavigationController::withRoot(screen);

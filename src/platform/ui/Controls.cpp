@@ -43,6 +43,11 @@ TextField::TextField()
 {
     m_edit->setFrame(false);
     m_edit->setAttribute(Qt::WA_TranslucentBackground);
+    // The field shows the view's own background colour: the style's base would draw a white box
+    // under light text in a dark style.
+    QPalette palette = m_edit->palette();
+    palette.setColor(QPalette::Base, Qt::transparent);
+    m_edit->setPalette(palette);
     QObject::connect(m_edit, &QLineEdit::textEdited, m_edit, [this](const QString& text) {
         auto keep = shared_from_this();
         if (onTextChanged)

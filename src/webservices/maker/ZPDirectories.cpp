@@ -143,6 +143,27 @@ void ZPSearchRepositories::searchRepository(const std::string& search, Directory
     read("reposearch/reposearch.php", maker::joinedFields({ { "searchParam", search } }, "+"), std::move(completion));
 }
 
+void ZPSearchRepositories::searchRepositories(const std::string& search, std::function<void(std::optional<std::vector<ZPSearchedRepo>>)> completion)
+{
+    if (search.size() < shortestSearch)
+        return;
+    maker::get("reposearch/reposearch.php", maker::joinedFields({ { "searchParam", search } }, "+"),
+        [completion = std::move(completion)](std::string body, std::optional<HTTPURLResponse> response, std::optional<ZPError> error) {
+            auto answer = maker::json(body, response, error);
+            if (!answer || !answer->isArray()) {
+                completion(std::nullopt);
+                return;
+            }
+            std::vector<ZPSearchedRepo> found;
+            for (const Value& item : *answer->array()) {
+                auto entry = ZPSearchedRepo::searchedRepoWithJSON(item);
+                if (entry && !entry->isInvalid() && std::find(found.begin(), found.end(), *entry) == found.end())
+                    found.push_back(std::move(*entry));
+            }
+            completion(std::move(found));
+        });
+}
+
 void ZPSearchRepositories::listOnlineRepositoriesWithCompletionHandler(DirectoryCompletion completion)
 {
     read("reposearch/repolist.php", maker::joinedFields({ { "key", "Pelandrix" } }), std::move(completion));

@@ -63,6 +63,9 @@ class ZPSearchRepositories {
 public:
     static ZPSearchRepositories& instance();
     void searchRepository(const std::string& search, DirectoryCompletion completion);
+    // The same search, delivering this request's own result (nothing on failure) instead of the
+    // list shared with every other caller.
+    void searchRepositories(const std::string& search, std::function<void(std::optional<std::vector<ZPSearchedRepo>>)> completion);
     void listOnlineRepositoriesWithCompletionHandler(DirectoryCompletion completion = nullptr);
     void addRepository(const std::optional<std::string>& location, DirectoryCompletion completion = nullptr);
     std::vector<ZPSearchedRepo> repositories() const;

@@ -1,0 +1,46 @@
+#pragma once
+// The row of one developer or one repository in the search results: icon, name, a second line
+// and, for a developer, the follow button.
+
+#include "platform/ui/TableView.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace tessaline {
+
+class SearchCell : public ui::TableViewCell {
+public:
+    static constexpr double kRowHeight = 56;
+    static constexpr double kIconCornerRadius = 8.948;
+
+    explicit SearchCell(std::string reuseIdentifier = "searchCell");
+
+    // Writes the new follow state of `developerName`, then calls `followStateChanged` on the main
+    // queue once the write is done, so that the reloaded row shows the new state.
+    void followBtnTapped();
+    std::function<void()> followStateChanged;
+
+    std::string developerName;
+    std::shared_ptr<ui::ImageView> iconView() const { return m_iconView; }
+    std::shared_ptr<ui::Label> nameLbl() const { return m_nameLbl; }
+    std::shared_ptr<ui::Label> subinfoLbl() const { return m_subinfoLbl; }
+    std::shared_ptr<ui::Button> followBtn() const { return m_followBtn; }
+    std::shared_ptr<ui::View> separator() const { return m_separator; }
+    // Which image the follow button shows: "follow" or "unfollow".
+    const std::string& followImageName() const { return m_followImageName; }
+    void setFollowImageName(const std::string& name);
+
+    void layoutSubviews() override;
+
+private:
+    std::shared_ptr<ui::ImageView> m_iconView;
+    std::shared_ptr<ui::Label> m_nameLbl;
+    std::shared_ptr<ui::Label> m_subinfoLbl;
+    std::shared_ptr<ui::Button> m_followBtn;
+    std::shared_ptr<ui::View> m_separator;
+    std::string m_followImageName = "follow";
+};
+
+} // namespace tessaline

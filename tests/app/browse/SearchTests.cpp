@@ -1,0 +1,367 @@
+// The Search tab on the offscreen platform against a seeded store: what typing queries, which
+// packages are listed, the past-searches card and the hand-over of a developer's name.
+
+#include "support/app/AppTestSupport.h"
+#include "support/DatabaseStore.h"
+#include "support/LoopbackServer.h"
+#include "support/TemporaryFolder.h"
+
+#include "app/shell/ZPTessaline.h"
+#include "app/tabbar/ZPTabBarController.h"
+#include "app/theme/ZPPaletteManager.h"
+#include "browse/SearchCell.h"
+#include "browse/SearchViewController.h"
+#include "database/developers/ZPRDevelopers.h"
+#include "database/model/ZPRSearchHistory.h"
+#include "database/preferences/TessalinePersistentPreferences.h"
+#include "details/package/PackageDetailsViewController.h"
+#include "manage/PackageCell.h"
+#include "platform/ui/Bars.h"
+#include "platform/ui/Harness.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+using namespace tessaline;
+
+namespace {
+
+ZPRPackage makePackage(const std::string& identifier, const std::string& name, const std::string& maintainer = "Ann Maker")
+{
+    ZPRPackage package;
+    package.identifier = identifier;
+    package.name = name;
+    package.version = "1.0";
+    package.maintainer = maintainer;
+    package.Description = "The " + name + " package.";
+    package.tweakCompatibleStatus = 2;
+    return package;
+}
+
+class Search : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        tessaline::test::setThemePreferences({});
+        ZPPaletteManager::updatePaletteFromSettings();
+        auto& preferences = TessalinePersistentPreferences::sharedInstance();
+        for (const char* key : { "HidePackageVersion", "HidePackageDescription", "HidePackageTweakCompatibleIndicator",
+                 "ReplacePackageMaintainerWithSourceName", "ShowIncompatiblePackages" })
+            preferences.setValue(key, Value(false));
+        preferences.setValue("SearchQueryOption", Value(std::int64_t(0)));
+        preferences.setValue("SearchDeveloper", Value(std::string()));
+        // The service is a closed loopback port: the statistics go nowhere.
+        setenv("TESSALINE_SERVICE_ORIGIN", "http://127.0.0.1:9", 1);
+        store = tessaline::test::openDatabaseStore(folder.file("default.store"));
+        ASSERT_TRUE(store);
+        ObjectStore::setDefaultStore(store);
+
+        auto broken = makePackage("snowbroken", "Snowbroken");
+        broken.tweakCompatibleStatus = 1;
+        auto paid = makePackage("snowpaid", "Snowpaid", "Bob Builder");
+        paid.price = "1.99";
+        ASSERT_FALSE(store->write([&](WriteTransaction& write) {
+            for (const auto& package : { makePackage("snowboard", "Snowboard"), makePackage("snowfall", "snowfall"),
+                     makePackage("letitsnow", "LetItSnow"), makePackage("cyhidden", "Cy+Snow"), makePackage("cyhidden2", "cy+snowy"),
+                     makePackage("tools", "Tools", "Snowman Dev"), broken, paid })
+                write.add(package);
+        }));
+        delegate = std::make_shared<ZPTessaline>();
+        ZPTessaline::setSharedTessaline(delegate);
+    }
+    void TearDown() override
+    {
+        ui::test::runFor(0.05);
+        if (delegate)
+            delegate->window.reset();
+        ZPTessaline::setSharedTessaline(nullptr);
+        delegate.reset();
+        ObjectStore::setDefaultStore(nullptr);
+        unsetenv("TESSALINE_SERVICE_ORIGIN");
+        tessaline::test::setThemePreferences({});
+        ZPPaletteManager::updatePaletteFromSettings();
+    }
+
+    std::shared_ptr<SearchViewController> show()
+    {
+        delegate->window = std::make_shared<ui::Window>();
+        delegate->reinitializeApplication();
+        tabs = std::dynamic_pointer_cast<ZPTabBarController>(delegate->tabController());
+        EXPECT_TRUE(tabs);
+        if (!tabs)
+            return nullptr;
+        tabs->setSelectedIndex(ZPTabBarController::kSearchTab);
+        ui::test::runFor(0.05);
+        navigation = std::dynamic_pointer_cast<ui::NavigationController>(tabs->selectedViewController());
+        return navigation ? std::dynamic_pointer_cast<SearchViewController>(navigation->topViewController()) : nullptr;
+    }
+
+    static std::vector<std::string> names(SearchViewController& screen)
+    {
+        std::vector<std::string> result;
+        auto table = screen.packagesTableView();
+        for (long row = 0; row < table->numberOfRowsInSection(0); ++row) {
+            auto cell = std::dynamic_pointer_cast<PackageCell>(table->cellForRowAtIndexPath({ 0, row }));
+            result.push_back(cell ? cell->nameLbl()->text() : "<no row>");
+        }
+        return result;
+    }
+
+    void type(SearchViewController& screen, const std::string& text)
+    {
+        screen.searchBar()->setText(text);
+        screen.searchBarTextDidChange(text);
+    }
+
+    tessaline::test::TemporaryFolder folder;
+    std::shared_ptr<ObjectStore> store;
+    std::shared_ptr<ZPTessaline> delegate;
+    std::shared_ptr<ZPTabBarController> tabs;
+    std::shared_ptr<ui::NavigationController> navigation;
+};
+
+TEST_F(Search, TheSearchTabIsTheSearchScreen)
+{
+    auto screen = show();
+    ASSERT_TRUE(screen);
+    EXPECT_EQ(screen->title(), "Search");
+    EXPECT_FALSE(screen->statsScrollView()->isHidden());
+    EXPECT_TRUE(screen->searchScrollView()->isHidden());
+    EXPECT_EQ(screen->searchQueryControl()->titleForSegmentAtIndex(0), "Exact");
+    EXPECT_EQ(screen->searchQueryControl()->titleForSegmentAtIndex(1), "Fuzzy");
+}
+
+TEST_F(Search, TypingPausesBeforeOneLocalQueryForTheLastText)
+{
+    auto screen = show();
+    ASSERT_TRUE(screen);
+    type(*screen, "sno");
+    ui::test::runFor(0.1);
+    type(*screen, "snow");
+    ui::test::runFor(0.2);
+    EXPECT_EQ(screen->queryCount(), 0u) << "the query waits for the typing to pause";
+    ASSERT_TRUE(ui::test::runUntil([&] { return screen->queryCount() > 0; }));
+    ui::test::runFor(0.5);
+    EXPECT_EQ(screen->queryCount(), 1u);
+    // Begins-with, by name, sorted, never "cy+" nor an incompatible package.
+    EXPECT_EQ(names(*screen), (std::vector<std::string> { "Snowboard", "snowfall", "Snowpaid" }));
+    EXPECT_EQ(screen->packagesTitle()->text(), "3 Packages");
+    EXPECT_FALSE(screen->seeAllPackagesBtn()->isHidden());
+    auto last = std::dynamic_pointer_cast<PackageCell>(screen->packagesTableView()->cellForRowAtIndexPath({ 0, 2 }));
+    ASSERT_TRUE(last);
+    EXPECT_TRUE(last->separator()->isHidden());
+    EXPECT_EQ(last->nameLbl()->textColor(), ZPPaletteManager::getActivePalette()->paidTextColor());
+
+    // Three characters then one deleted: nothing runs afterwards and the lists are cleared.
+    type(*screen, "tre");
+    type(*screen, "tr");
+    ui::test::runFor(0.6);
+    EXPECT_EQ(screen->queryCount(), 1u);
+    EXPECT_EQ(screen->packagesCount(), 0u);
+    EXPECT_EQ(screen->packagesTitle()->text(), "Packages");
+    EXPECT_TRUE(screen->seeAllPackagesBtn()->isHidden());
+}
+
+TEST_F(Search, OptionsIncompatiblePackagesAndMaintainers)
+{
+    auto screen = show();
+    ASSERT_TRUE(screen);
+    struct Case {
+        std::int64_t option;
+        bool showIncompatible;
+        std::string text;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        { 0, false, "snow", { "Snowboard", "snowfall", "Snowpaid" } },
+        { 0, true, "snow", { "Snowboard", "Snowbroken", "snowfall", "Snowpaid" } },
+        { 1, false, "snow", { "LetItSnow", "Snowboard", "snowfall", "Snowpaid" } },
+        { 1, false, "Cy+", {} },
+        { 0, false, "cy+s", {} },
+        // No name matches: the maintainer's packages.
+        { 0, false, "bob b", { "Snowpaid" } },
+        { 1, false, "man dev", { "Tools" } },
+    };
+    for (const auto& entry : cases) {
+        TessalinePersistentPreferences::sharedInstance().setValue("ShowIncompatiblePackages", Value(entry.showIncompatible));
+        screen->searchQueryControl()->setSelectedSegmentIndex(long(entry.option));
+        screen->segmentClicked();
+        screen->setSearch(entry.text);
+        EXPECT_EQ(names(*screen), entry.expected) << entry.text << " option " << entry.option;
+        EXPECT_EQ(TessalinePersistentPreferences::sharedInstance().integerForKey("SearchQueryOption"), entry.option);
+    }
+}
+
+TEST_F(Search, HistoryKeepsSearchesOfThreeCharactersAndShowsTheNewestThree)
+{
+    auto screen = show();
+    ASSERT_TRUE(screen);
+    screen->searchBar()->setText("sn");
+    screen->searchBarSearchButtonClicked();
+    EXPECT_EQ(ZPRSearchHistory::allObjects().count(), 0u);
+    for (int i = 1; i <= 7; ++i) {
+        screen->searchBar()->setText("search " + std::to_string(i));
+        screen->searchBarSearchButtonClicked();
+    }
+    EXPECT_EQ(ZPRSearchHistory::allObjects().count(), 7u);
+    screen->searchBarCancelButtonClicked();
+    EXPECT_FALSE(screen->statsScrollView()->isHidden());
+    auto table = screen->historyTableView();
+    ASSERT_EQ(table->numberOfRowsInSection(0), 3);
+    EXPECT_EQ(table->cellForRowAtIndexPath({ 0, 0 })->textLabel()->text(), "search 7");
+    EXPECT_EQ(table->cellForRowAtIndexPath({ 0, 2 })->textLabel()->text(), "search 5");
+    EXPECT_EQ(table->frame().height, 3 * SearchViewController::kHistoryRowHeight);
+
+    // Choosing a past search runs it and stores it again on top.
+    screen->didSelectRowAtIndexPath(*table, { 0, 2 });
+    EXPECT_TRUE(screen->statsScrollView()->isHidden());
+    EXPECT_EQ(screen->searchBar()->text(), "search 5");
+    EXPECT_EQ(ZPRSearchHistory::allObjects().count(), 8u);
+    EXPECT_EQ(table->cellForRowAtIndexPath({ 0, 0 })->textLabel()->text(), "search 5");
+}
+
+TEST_F(Search, ARowOpensThePackageDetailsAndAHandedOverDeveloperIsSearched)
+{
+    TessalinePersistentPreferences::sharedInstance().setValue("SearchDeveloper", Value(std::string("Bob Builder")));
+    auto screen = show();
+    ASSERT_TRUE(screen);
+    EXPECT_EQ(TessalinePersistentPreferences::sharedInstance().stringForKey("SearchDeveloper"), "");
+    EXPECT_FALSE(screen->searchScrollView()->isHidden());
+    EXPECT_EQ(names(*screen), (std::vector<std::string> { "Snowpaid" }));
+    EXPECT_EQ(ZPRSearchHistory::allObjects().count(), 1u);
+    screen->didSelectRowAtIndexPath(*screen->packagesTableView(), { 0, 0 });
+    ui::test::runFor(0.05);
+    EXPECT_TRUE(std::dynamic_pointer_cast<PackageDetailsViewController>(screen->pushedScreen()));
+}
+
+TEST_F(Search, ScreenshotsInStylesZeroAndThree)
+{
+    for (std::uint64_t style : { 0u, 3u }) {
+        tessaline::test::activateStyleFromSettings(style);
+        auto screen = show();
+        ASSERT_TRUE(screen);
+        auto palette = ZPPaletteManager::getActivePalette();
+        screen->setSearch("snow");
+        screen->searchBarTextDidChange("snow");
+        ui::test::runFor(0.6);
+        EXPECT_EQ(screen->view()->backgroundColor(), palette->backgroundColor()) << style;
+        EXPECT_EQ(screen->packagesTitle()->textColor(), palette->primaryTextColor()) << style;
+        EXPECT_EQ(names(*screen).size(), 3u);
+        EXPECT_TRUE(ui::snapshot(*delegate->window->rootView(), "search-style-" + std::to_string(style) + ".png"));
+    }
+}
+
+// The maker's service on loopback: the answer for "sno" comes late, after the one for "snow".
+class OnlineSearch : public Search {
+protected:
+    void SetUp() override
+    {
+        Search::SetUp();
+        auto answer = [this](const char* kind, const std::string& late, const std::string& fresh) {
+            return [this, kind, late, fresh](const httplib::Request& request, httplib::Response& response) {
+                const std::string text = request.get_param_value("searchParam");
+                {
+                    std::lock_guard lock(mutex);
+                    log.push_back(std::string(kind) + ":" + text);
+                }
+                if (text == "sno")
+                    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+                response.set_content(text == "sno" ? late : fresh, "application/json");
+            };
+        };
+        server.Get("/tessalineapi/developers/devs.php",
+            answer("developers", R"([{"developer":"Old Answer"}])",
+                R"([{"developer":"Snow <b>Dev</b>","twitter":"snowdev","avatar":")" + server.url("/missing.png") + R"("},{"developer":"Quiet Dev","twitter":""},{"about":"no name"},7])"));
+        server.Get("/tessalineapi/reposearch/reposearch.php",
+            answer("repositories", R"([{"name":"Old Source","url":"https://old.example/","description":"Old","maintainer":"Old","category":"Old"}])",
+                R"([{"name":"Snow Source","url":"https://snow.example/","description":"Snowy packages","maintainer":"Snow","category":"Tweaks","icon":")" + server.url("/icon.png") + R"("}])"));
+        server.Get("/tessalineapi/stats/trending.php", [](const httplib::Request&, httplib::Response& response) {
+            response.set_content(R"(["snowboard", 5, "tools"])", "application/json");
+        });
+        server.start();
+        setenv("TESSALINE_SERVICE_ORIGIN", server.origin().c_str(), 1);
+    }
+    std::size_t requests(const std::string& kind)
+    {
+        std::lock_guard lock(mutex);
+        return std::size_t(std::count_if(log.begin(), log.end(), [&](const std::string& entry) { return entry.rfind(kind + ":", 0) == 0; }));
+    }
+
+    tessaline::test::LoopbackServer server;
+    std::mutex mutex;
+    std::vector<std::string> log;
+};
+
+TEST_F(OnlineSearch, TrendingSearchesAreListedAndChosen)
+{
+    auto screen = show();
+    ASSERT_TRUE(screen);
+    auto table = screen->trendingTableView();
+    ASSERT_TRUE(ui::test::runUntil([&] { return table->numberOfRowsInSection(0) == 2; }, 10)) << "a term of the wrong type is left out";
+    EXPECT_EQ(table->cellForRowAtIndexPath({ 0, 1 })->textLabel()->text(), "tools");
+    EXPECT_EQ(table->frame().height, 2 * SearchViewController::kHistoryRowHeight);
+    screen->didSelectRowAtIndexPath(*table, { 0, 1 });
+    EXPECT_FALSE(screen->searchScrollView()->isHidden());
+    EXPECT_EQ(screen->searchBar()->text(), "tools");
+    EXPECT_EQ(names(*screen), (std::vector<std::string> { "Tools" }));
+    EXPECT_EQ(ZPRSearchHistory::allObjects().count(), 1u);
+}
+
+TEST_F(OnlineSearch, EveryKeystrokeAsksTheServiceAndOnlyTheNewestAnswerShows)
+{
+    auto screen = show();
+    ASSERT_TRUE(screen);
+    type(*screen, "sn");
+    type(*screen, "sno");
+    ui::test::runFor(0.1);
+    type(*screen, "snow");
+    ASSERT_TRUE(ui::test::runUntil([&] { return screen->developersArray().size() == 2 && screen->repositoriesArray().size() == 1; }, 10))
+        << screen->developersArray().size() << " " << screen->repositoriesArray().size() << " " << requests("developers") << " " << (log.empty() ? "" : log.back());
+    // The late answer for "sno" arrives afterwards and is dropped.
+    ui::test::runFor(1.0);
+    EXPECT_EQ(requests("developers"), 2u);
+    EXPECT_EQ(requests("repositories"), 2u);
+    EXPECT_EQ(screen->queryCount(), 1u);
+    auto developers = screen->developersTableView();
+    ASSERT_EQ(developers->numberOfRowsInSection(0), 2);
+    auto first = std::dynamic_pointer_cast<SearchCell>(developers->cellForRowAtIndexPath({ 0, 0 }));
+    ASSERT_TRUE(first);
+    // Markup in a name is text.
+    EXPECT_EQ(first->nameLbl()->text(), "Snow <b>Dev</b>");
+    EXPECT_EQ(first->subinfoLbl()->text(), "@snowdev");
+    EXPECT_FALSE(first->iconView()->image().isEmpty()) << "the placeholder shows while the avatar cannot be had";
+    auto second = std::dynamic_pointer_cast<SearchCell>(developers->cellForRowAtIndexPath({ 0, 1 }));
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->subinfoLbl()->text(), "") << "no handle, an empty second line";
+    EXPECT_TRUE(second->separator()->isHidden());
+    auto repository = std::dynamic_pointer_cast<SearchCell>(screen->repositoriesTableView()->cellForRowAtIndexPath({ 0, 0 }));
+    ASSERT_TRUE(repository);
+    EXPECT_EQ(repository->nameLbl()->text(), "Snow Source");
+    EXPECT_EQ(repository->subinfoLbl()->text(), "Snowy packages");
+    EXPECT_TRUE(repository->followBtn()->isHidden());
+
+    // Follow: once the write is in, the reloaded row shows the new state.
+    EXPECT_EQ(first->followImageName(), "follow");
+    first->followBtnTapped();
+    ASSERT_TRUE(ui::test::runUntil([&] {
+        auto row = std::dynamic_pointer_cast<SearchCell>(developers->cellForRowAtIndexPath({ 0, 0 }));
+        return row && row->followImageName() == "unfollow";
+    }, 10));
+    EXPECT_TRUE(ZPRDevelopers().isDeveloperFollowed("Snow <b>Dev</b>"));
+    auto followed = std::dynamic_pointer_cast<SearchCell>(developers->cellForRowAtIndexPath({ 0, 0 }));
+    EXPECT_EQ(followed->nameLbl()->textColor(), ui::Color::rgb(0, 0.82, 0.88));
+    EXPECT_TRUE(ui::snapshot(*delegate->window->rootView(), "search-online-style-0.png"));
+
+    // Clearing the text empties both lists; nothing more is asked.
+    type(*screen, "");
+    EXPECT_TRUE(screen->developersArray().empty());
+    EXPECT_TRUE(screen->repositoriesArray().empty());
+    ui::test::runFor(0.2);
+    EXPECT_EQ(requests("developers"), 2u);
+}
+
+} // namespace
