@@ -554,7 +554,8 @@ void MDParser::updateLinksFromDefinitionsInDocument(MDDocument& document)
     // further references (an image in the link text).
     for (auto it = references.rbegin(); it != references.rend(); ++it) {
         MDElement* reference = *it;
-        auto found = definitions.find(lowercase(*reference->identifier()));
+        // Most texts define nothing: no folded copy of every reference's label then.
+        auto found = definitions.empty() ? definitions.end() : definitions.find(lowercase(*reference->identifier()));
         if (found != definitions.end()) {
             reference->setHref(found->second->href());
             reference->setTitle(found->second->title());

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -31,8 +32,81 @@ struct MDScannerMemo {
         std::size_t rangeIndex = 0;
         std::size_t location = 0; // of the closing "]"
     };
-    // Bracketed texts by the position of their "[".
-    std::unordered_map<std::uint64_t, BracketMatch> brackets;
+    // Bracketed texts by the position of their "[". A text of references holds one per few
+    // characters: one flat table of 16-byte slots with open addressing, not a node per bracket.
+    // Slots follow the text's order (a position is its own hash), so the lookups, which come in
+    // the text's order too, walk the table instead of jumping about it; the table is never more
+    // than half full, and positions that crowd one stretch of it are far apart in the text.
+    class BracketTable {
+    public:
+        std::optional<BracketMatch> find(std::uint64_t key) const
+        {
+            if (m_slots.empty())
+                return std::nullopt;
+            for (std::size_t at = slotOf(key);; at = (at + 1) & (m_slots.size() - 1)) {
+                const Slot& slot = m_slots[at];
+                if (slot.key == key) {
+                    if (slot.rangeIndex == kUnclosed)
+                        return BracketMatch {};
+                    return BracketMatch {true, slot.rangeIndex, slot.location};
+                }
+                if (slot.key == kEmpty)
+                    return std::nullopt;
+            }
+        }
+        void set(std::uint64_t key, BracketMatch match)
+        {
+            if ((m_count + 1) * 2 > m_slots.size())
+                grow();
+            const Slot value {key, match.closed ? std::uint32_t(match.rangeIndex) : kUnclosed, std::uint32_t(match.location)};
+            for (std::size_t at = slotOf(key);; at = (at + 1) & (m_slots.size() - 1)) {
+                Slot& slot = m_slots[at];
+                if (slot.key == key) {
+                    slot = value;
+                    return;
+                }
+                if (slot.key == kEmpty) {
+                    slot = value;
+                    ++m_count;
+                    return;
+                }
+            }
+        }
+
+    private:
+        // No position has this key: a location fills only the low 32 bits.
+        static constexpr std::uint64_t kEmpty = std::numeric_limits<std::uint64_t>::max();
+        static constexpr std::uint32_t kUnclosed = std::numeric_limits<std::uint32_t>::max();
+        struct Slot {
+            std::uint64_t key = kEmpty;
+            std::uint32_t rangeIndex = 0;
+            std::uint32_t location = 0;
+        };
+        std::size_t slotOf(std::uint64_t key) const
+        {
+            return std::size_t(std::uint32_t(key) + (key >> 32) * 0x9E3779B9ULL) & (m_slots.size() - 1);
+        }
+        void grow()
+        {
+            std::vector<Slot> old = std::move(m_slots);
+            m_slots.assign(old.empty() ? 64 : old.size() * 2, Slot {});
+            m_count = 0;
+            for (const Slot& slot : old) {
+                if (slot.key != kEmpty) {
+                    for (std::size_t at = slotOf(slot.key);; at = (at + 1) & (m_slots.size() - 1)) {
+                        if (m_slots[at].key == kEmpty) {
+                            m_slots[at] = slot;
+                            ++m_count;
+                            break;
+                        }
+                    }
+                }
+            }
+        }
+        std::vector<Slot> m_slots;
+        std::size_t m_count = 0;
+    };
+    BracketTable brackets;
     // From this position on no "-->" follows.
     bool commentCloseMissing = false;
     std::uint64_t commentCloseMissingFrom = 0;

@@ -629,7 +629,7 @@ void MDSpanParser::matchBracketsFrom(MDScanner& scanner)
         if (c == u'[') {
             open.push_back(scanner.positionKey());
         } else if (c == u']') {
-            memo.brackets[open.back()] = {true, scanner.rangeIndex(), scanner.location()};
+            memo.brackets.set(open.back(), {true, scanner.rangeIndex(), scanner.location()});
             open.pop_back();
         } else {
             scanner.advance();
@@ -637,7 +637,7 @@ void MDSpanParser::matchBracketsFrom(MDScanner& scanner)
         scanner.advance();
     }
     for (std::uint64_t key : open)
-        memo.brackets[key] = {false, 0, 0};
+        memo.brackets.set(key, {false, 0, 0});
     scanner.commitTransaction(false);
 }
 
@@ -646,14 +646,14 @@ std::optional<std::vector<MDRange>> MDSpanParser::parseLinkTextBody(MDScanner& s
     if (scanner.atEndOfLine() || scanner.nextCharacter() != u'[')
         return std::nullopt;
     MDScannerMemo& memo = scanner.memo();
-    auto found = memo.brackets.find(scanner.positionKey());
-    if (found == memo.brackets.end()) {
+    std::optional<MDScannerMemo::BracketMatch> found = memo.brackets.find(scanner.positionKey());
+    if (!found) {
         matchBracketsFrom(scanner);
         found = memo.brackets.find(scanner.positionKey());
-        if (found == memo.brackets.end())
+        if (!found)
             return std::nullopt;
     }
-    const MDScannerMemo::BracketMatch match = found->second;
+    const MDScannerMemo::BracketMatch match = *found;
     if (!match.closed)
         return std::nullopt;
     std::vector<MDRange> pieces;

@@ -88,81 +88,97 @@ int compareFragment(const unsigned char* a, const unsigned char* aEnd, const uns
     std::size_t same = 0;
     while (same < shorter && a[same] == b[same])
         ++same;
+    // The walk starts at the last shared byte, not after it: where one side ends right after
+    // it, the other's zeros are skipped before its next byte is looked at ("1.0." is above
+    // "1.0.0~"), and only the walk does that.
+    if (same > 0)
+        --same;
     return compareFragmentFrom(a, aEnd, b, bEnd, same);
 }
 
-struct Parts {
-    const unsigned char* epoch;
-    const unsigned char* epochEnd;
-    const unsigned char* upstream;
-    const unsigned char* upstreamEnd;
-    const unsigned char* revision; // null when the version has no "-"
-    const unsigned char* end;
+// One side of the upstream walk. The upstream part ends at the version's last "-", which is
+// looked for only when the walk meets a "-": most comparisons are settled well before it, and
+// searching every version for its last "-" up front costs more than the comparison itself.
+struct Upstream {
+    const unsigned char* at;
+    const unsigned char* end; // the whole version's end
+    const unsigned char* stop = nullptr; // the upstream part's end, once known
+
+    bool atStop()
+    {
+        if (stop)
+            return at == stop;
+        if (at == end) {
+            stop = end;
+            return true;
+        }
+        if (*at != '-')
+            return false;
+        stop = static_cast<const unsigned char*>(memrchr(at, '-', std::size_t(end - at)));
+        return at == stop;
+    }
+
+    // Where the upstream part ends, after the walk has reached it.
+    const unsigned char* finish()
+    {
+        if (!stop)
+            stop = end;
+        return stop;
+    }
 };
 
-// One bit (the top one) in each byte of `word` that is zero; exact, unlike the shorter form
-// whose borrow can mark the byte above a zero one.
-inline std::uint64_t zeroBytes(std::uint64_t word)
+// compareFragmentFrom over two upstream parts whose ends are found on the way.
+int compareUpstream(Upstream& a, Upstream& b)
 {
-    constexpr std::uint64_t low7 = 0x7F7F7F7F7F7F7F7FULL;
-    return ~(((word & low7) + low7) | word | low7);
-}
-
-template<typename Word> inline Word load(const unsigned char* bytes)
-{
-    Word word;
-    std::memcpy(&word, bytes, sizeof word);
-    return word;
-}
-
-inline Parts split(std::string_view version)
-{
-    auto* begin = reinterpret_cast<const unsigned char*>(version.data());
-    const std::size_t size = version.size();
-    auto* end = begin + size;
-    Parts parts {begin, begin, begin, end, nullptr, end};
-    // The first ":" and the last "-", eight bytes at a time (versions are short; a call to
-    // memchr and memrchr per version costs more than the whole scan). Loads may overlap: a byte
-    // seen twice changes neither the first ":" nor the last "-", and the zero bytes that fill a
-    // short word match neither.
-    std::size_t colon = size, dash = size;
-    auto scan = [&](std::uint64_t word, std::size_t at) {
-        if constexpr (std::endian::native == std::endian::big)
-            word = __builtin_bswap64(word);
-        if (const std::uint64_t found = zeroBytes(word ^ 0x3A3A3A3A3A3A3A3AULL); found && colon == size)
-            colon = at + std::size_t(std::countr_zero(found) / 8);
-        if (const std::uint64_t found = zeroBytes(word ^ 0x2D2D2D2D2D2D2D2DULL))
-            dash = at + std::size_t((63 - std::countl_zero(found)) / 8);
-    };
-    if (size >= 8) {
-        std::size_t at = 0;
-        for (; at + 8 < size; at += 8)
-            scan(load<std::uint64_t>(begin + at), at);
-        scan(load<std::uint64_t>(begin + size - 8), size - 8);
-    } else if (size >= 4) {
-        scan(std::uint64_t(load<std::uint32_t>(begin)) | std::uint64_t(load<std::uint32_t>(begin + size - 4)) << (8 * (size - 4)), 0);
-    } else {
-        for (std::size_t at = 0; at < size; ++at) {
-            if (begin[at] == ':' && colon == size)
-                colon = at;
-            else if (begin[at] == '-')
-                dash = at;
+    // Equal bytes weigh the same, so the walk starts at the first difference (moved back to the
+    // start of its digit run). The skip stops at a "-": past one, either side's upstream part
+    // may already have ended.
+    const std::size_t shorter = std::min(std::size_t(a.end - a.at), std::size_t(b.end - b.at));
+    std::size_t same = 0;
+    while (same < shorter && a.at[same] == b.at[same] && a.at[same] != '-')
+        ++same;
+    if (same > 0)
+        --same; // as in compareFragment
+    while (same > 0 && isDigit(a.at[same - 1]))
+        --same;
+    a.at += same;
+    b.at += same;
+    while (!a.atStop() && !b.atStop()) {
+        while (!(isDigit(*a.at) && isDigit(*b.at))) {
+            int wa = kWeights[*a.at];
+            int wb = kWeights[*b.at];
+            if (wa != wb)
+                return wa - wb;
+            ++a.at;
+            ++b.at;
+            if (a.atStop() || b.atStop())
+                break;
         }
+        while (!a.atStop() && *a.at == '0')
+            ++a.at;
+        while (!b.atStop() && *b.at == '0')
+            ++b.at;
+        int firstDifference = 0;
+        while (!a.atStop() && !b.atStop() && isDigit(*a.at) && isDigit(*b.at)) {
+            if (!firstDifference)
+                firstDifference = int(*a.at) - int(*b.at);
+            ++a.at;
+            ++b.at;
+        }
+        if (!a.atStop() && isDigit(*a.at))
+            return 1;
+        if (!b.atStop() && isDigit(*b.at))
+            return -1;
+        if (firstDifference)
+            return firstDifference;
     }
-    // A ":" in first place gives no epoch at all; APT then keeps it in the upstream part.
-    if (colon != size && colon != 0) {
-        const unsigned char* epoch = begin;
-        while (*epoch == '0')
-            ++epoch;
-        parts.epoch = epoch == begin + colon ? begin + colon : epoch;
-        parts.epochEnd = begin + colon;
-        parts.upstream = begin + colon + 1;
-    }
-    if (dash != size && begin + dash >= parts.upstream) {
-        parts.upstreamEnd = begin + dash;
-        parts.revision = begin + dash + 1;
-    }
-    return parts;
+    const bool aEnded = a.atStop();
+    const bool bEnded = b.atStop();
+    if (aEnded && bEnded)
+        return 0;
+    if (aEnded)
+        return *b.at == '~' ? 1 : -1;
+    return *a.at == '~' ? -1 : 1;
 }
 
 const unsigned char kZeroRevision[] = {'0'};
@@ -171,24 +187,47 @@ const unsigned char kZeroRevision[] = {'0'};
 
 int VersionCompare::compareVersion(std::string_view version, std::string_view other)
 {
-    if (version == other)
-        return 0;
-    Parts a = split(version);
-    Parts b = split(other);
-    if (a.epoch != a.epochEnd || b.epoch != b.epochEnd) {
-        if (int result = compareFragment(a.epoch, a.epochEnd, b.epoch, b.epochEnd))
+    auto* aBegin = reinterpret_cast<const unsigned char*>(version.data());
+    auto* bBegin = reinterpret_cast<const unsigned char*>(other.data());
+    auto* aEnd = aBegin + version.size();
+    auto* bEnd = bBegin + other.size();
+    // The epoch ends at the first ":"; a ":" in first place gives no epoch at all, and APT then
+    // keeps it in the upstream part.
+    Upstream a {aBegin, aEnd};
+    Upstream b {bBegin, bEnd};
+    auto* aColon = static_cast<const unsigned char*>(std::memchr(aBegin, ':', version.size()));
+    auto* bColon = static_cast<const unsigned char*>(std::memchr(bBegin, ':', other.size()));
+    if (aColon == aBegin)
+        aColon = nullptr;
+    if (bColon == bBegin)
+        bColon = nullptr;
+    if (aColon || bColon) [[unlikely]] {
+        auto epochStart = [](const unsigned char* begin, const unsigned char* colon) {
+            while (begin != colon && *begin == '0')
+                ++begin;
+            return begin;
+        };
+        const unsigned char* aEpoch = aColon ? epochStart(aBegin, aColon) : aBegin;
+        const unsigned char* bEpoch = bColon ? epochStart(bBegin, bColon) : bBegin;
+        if (int result = compareFragment(aEpoch, aColon ? aColon : aBegin, bEpoch, bColon ? bColon : bBegin))
             return result;
+        if (aColon)
+            a.at = aColon + 1;
+        if (bColon)
+            b.at = bColon + 1;
     }
-    if (int result = compareFragment(a.upstream, a.upstreamEnd, b.upstream, b.upstreamEnd))
+    if (int result = compareUpstream(a, b))
         return result;
-    if (!a.revision && !b.revision)
+    const unsigned char* aStop = a.finish();
+    const unsigned char* bStop = b.finish();
+    if (aStop == aEnd && bStop == bEnd)
         return 0;
     // A missing revision orders as "0".
-    const unsigned char* aRevision = a.revision ? a.revision : kZeroRevision;
-    const unsigned char* aEnd = a.revision ? a.end : kZeroRevision + 1;
-    const unsigned char* bRevision = b.revision ? b.revision : kZeroRevision;
-    const unsigned char* bEnd = b.revision ? b.end : kZeroRevision + 1;
-    return compareFragment(aRevision, aEnd, bRevision, bEnd);
+    const unsigned char* aRevision = aStop != aEnd ? aStop + 1 : kZeroRevision;
+    const unsigned char* aRevisionEnd = aStop != aEnd ? aEnd : kZeroRevision + 1;
+    const unsigned char* bRevision = bStop != bEnd ? bStop + 1 : kZeroRevision;
+    const unsigned char* bRevisionEnd = bStop != bEnd ? bEnd : kZeroRevision + 1;
+    return compareFragment(aRevision, aRevisionEnd, bRevision, bRevisionEnd);
 }
 
 bool VersionCompare::compareTo(std::string_view receiver, std::string_view other, int compareOperator)

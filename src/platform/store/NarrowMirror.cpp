@@ -20,6 +20,16 @@ void NarrowMirror::TextColumn::add(const char* text, std::size_t size)
 void NarrowMirror::TextColumn::finish()
 {
     starts.push_back(static_cast<std::uint32_t>(bytes.size() + 1));
+    const std::size_t rows = starts.size() - 1;
+    prefixes.resize(rows);
+    for (std::size_t row = 0; row < rows; ++row) {
+        const std::string_view text = at(row);
+        std::uint64_t prefix = 0;
+        const std::size_t length = std::min<std::size_t>(text.size(), 8);
+        for (std::size_t i = 0; i < length; ++i)
+            prefix |= std::uint64_t(static_cast<unsigned char>(text[i])) << (56 - 8 * i);
+        prefixes[row] = prefix;
+    }
 }
 
 namespace {
@@ -335,7 +345,7 @@ std::optional<std::vector<std::int64_t>> NarrowMirror::query(const ClassSchema& 
                         // The collation orders by the folded texts, then by the bytes: with the
                         // folded copies at hand, only a tie needs the collation itself.
                         if (key.foldedText)
-                            order = key.foldedText->at(a).compare(key.foldedText->at(b));
+                            order = key.foldedText->compareRows(a, b);
                         if (order == 0 && key.text)
                             order = TextFolding::compareForSorting(key.text->at(a), key.text->at(b));
                         else if (order == 0)

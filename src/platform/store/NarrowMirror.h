@@ -30,7 +30,17 @@ public:
         std::string bytes;
         std::vector<std::uint32_t> starts;
         std::vector<std::uint8_t> present;
+        // Each text's first eight bytes as one number (zeros after a shorter text): two texts
+        // whose numbers differ are ordered by them, so sorting thousands of rows mostly
+        // compares numbers instead of reaching into the texts.
+        std::vector<std::uint64_t> prefixes;
         std::string_view at(std::size_t row) const { return {bytes.data() + starts[row], starts[row + 1] - 1 - starts[row]}; }
+        int compareRows(std::size_t a, std::size_t b) const
+        {
+            if (prefixes[a] != prefixes[b])
+                return prefixes[a] < prefixes[b] ? -1 : 1;
+            return at(a).compare(at(b));
+        }
         void add(const char* text, std::size_t size); // null: no value
         void finish(); // after the last row
     };

@@ -62,6 +62,11 @@ const OrderCase kOrderCases[] = {
     {"2.36-9", "2.36-9+deb12u4", -1},
     {"1.0-1", "1.0-10", -1},
     {"1.0~rc10", "1.0~rc9", 1},
+    // One side ends where the other goes on with zeros and a "~": APT skips the zeros before
+    // it looks at the "~", so the shorter one is the greater.
+    {"1.0.", "1.0.0~", 1},
+    {"1.0+-1", "1.0+0~-1", 1},
+    {"2.0-a.-1", "2.0-a.0~-1", 1},
 };
 
 TEST(VersionCompare, OrdersTheEdgeCases)
