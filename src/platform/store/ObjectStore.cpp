@@ -117,7 +117,11 @@ const bool g_sqliteConfigured = [] {
     return true;
 }();
 
-std::unique_ptr<Connection> openConnection(const std::string& path, std::string& error)
+// `mapped`: reads go through a mapping of the file rather than a system call per page. Only
+// the writer maps: every mapped page a connection touches stays in the process's resident
+// size, and a pool of reading connections each mapping a store of hundreds of megabytes would
+// hold it several times over; readers keep SQLite's small page cache instead.
+std::unique_ptr<Connection> openConnection(const std::string& path, std::string& error, bool mapped = false)
 {
     auto connection = std::make_unique<Connection>();
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
@@ -127,8 +131,8 @@ std::unique_ptr<Connection> openConnection(const std::string& path, std::string&
     }
     sqlite3_extended_result_codes(connection->db, 1);
     sqlite3_busy_timeout(connection->db, 30000);
-    // Reads through a mapping rather than a system call per page.
-    sqlite3_exec(connection->db, "PRAGMA mmap_size=268435456", nullptr, nullptr, nullptr);
+    if (mapped)
+        sqlite3_exec(connection->db, "PRAGMA mmap_size=268435456", nullptr, nullptr, nullptr);
     // Sorts, temporary indexes and VACUUM's copy would otherwise go to files in the host's
     // /var/tmp or $TMPDIR, outside the device root.
     sqlite3_exec(connection->db, "PRAGMA temp_store=MEMORY", nullptr, nullptr, nullptr);
@@ -234,7 +238,7 @@ struct ClassInfo {
     // scans them instead of every row with its whole stanza.
     std::vector<const PropertySchema*> folded;
     std::vector<const PropertySchema*> mirrored; // copied as they are into the same table
-    std::string foldedTable, refoldSql, refoldRowSql;
+    std::string foldedTable, refoldSql, refoldRowSql, insertFoldedSql;
     bool hasNarrowTable() const { return !folded.empty() || !mirrored.empty(); }
     std::string selectByRowIdSql, selectByKeySql, readListsSql, readLinksSql;
     std::string clearListSql, insertListSql, clearLinkSql, insertLinkSql;
@@ -517,12 +521,13 @@ void buildClassInfo(ClassInfo& info)
         addColumn(property->name);
     }
     info.foldedTable = quoteIdentifier(foldedTableName(schema.name));
-    std::string foldedColumns, foldedValues;
+    std::string foldedColumns, foldedValues, foldedPlaceholders;
     for (auto* property : info.scalars) {
         if (property->folded && property->type == PropertyType::String) {
             info.folded.push_back(property);
             foldedColumns += ", " + quoteIdentifier(foldedColumnName(property->name));
             foldedValues += ", tessaline_fold(" + quoteIdentifier(property->name) + ")";
+            foldedPlaceholders += ", tessaline_fold(?)";
         }
     }
     for (auto* property : info.scalars) {
@@ -530,8 +535,10 @@ void buildClassInfo(ClassInfo& info)
             info.mirrored.push_back(property);
             foldedColumns += ", " + quoteIdentifier(mirroredColumnName(property->name));
             foldedValues += ", " + quoteIdentifier(property->name);
+            foldedPlaceholders += ", ?";
         }
     }
+    info.insertFoldedSql = "INSERT OR REPLACE INTO " + info.foldedTable + " (owner" + foldedColumns + ") VALUES (?" + foldedPlaceholders + ")";
     info.refoldSql = "INSERT OR REPLACE INTO " + info.foldedTable + " (owner" + foldedColumns + ") SELECT rowid" + foldedValues + " FROM " + info.table;
     info.refoldRowSql = info.refoldSql + " WHERE rowid = ?";
     info.insertSql = "INSERT INTO " + info.table + " (" + columns + ") VALUES (" + placeholders + ")";
@@ -787,7 +794,7 @@ std::variant<std::shared_ptr<ObjectStore>, ZPError> ObjectStore::open(StoreConfi
     }
 
     std::string error;
-    state.writer = openConnection(path, error);
+    state.writer = openConnection(path, error, true);
     if (!state.writer)
         return cannotOpen(error);
     Connection& db = *state.writer;
@@ -1715,13 +1722,18 @@ struct WriteContext {
         return statement;
     }
 
+    static const Value& scalarValue(const PropertySchema& property, const Dictionary& values)
+    {
+        auto it = values.find(property.name);
+        return it != values.end() && !it->second.isNull() ? it->second : property.defaultValue;
+    }
+
     // Binds every scalar from `values`, defaults for missing ones.
     std::optional<ZPError> bindAll(sqlite3_stmt* statement, const Dictionary& values) const
     {
         int index = 1;
         for (auto* property : info.scalars) {
-            auto it = values.find(property->name);
-            const Value& value = it != values.end() && !it->second.isNull() ? it->second : property->defaultValue;
+            const Value& value = scalarValue(*property, values);
             if (auto problem = checkValue(*property, value))
                 return makeStoreError(ObjectStoreError::InvalidValue, info.schema.name + ": " + *problem);
             const bool inPlace = property->type == PropertyType::String || (property->type == PropertyType::Data && value.isData());
@@ -1744,6 +1756,30 @@ struct WriteContext {
         return run(statement);
     }
 
+    // The narrow row of a row just inserted from `values`, bound as the row's own columns were
+    // (same values, same column types), so it needs no reading back of the row.
+    std::optional<ZPError> insertFolded(std::int64_t rowId, const Dictionary& values) const
+    {
+        if (!info.hasNarrowTable())
+            return std::nullopt;
+        std::optional<ZPError> error;
+        auto* statement = prepareFixed(info.insertFoldedSql, error);
+        if (!statement)
+            return error;
+        Reset reset(statement);
+        int index = 1;
+        sqlite3_bind_int64(statement, index++, rowId);
+        for (const auto* group : { &info.folded, &info.mirrored }) {
+            for (auto* property : *group) {
+                const Value& value = scalarValue(*property, values);
+                const bool inPlace = property->type == PropertyType::String;
+                if (!(inPlace ? bindValue(statement, index++, value, false) : bindValue(statement, index++, storedForm(*property, value))))
+                    return failed("cannot bind '" + property->name + "'");
+            }
+        }
+        return run(statement);
+    }
+
     std::optional<ZPError> writeList(std::int64_t owner, const PropertySchema& property, const Value& value, bool clearFirst) const;
     std::optional<ZPError> insertObject(const Dictionary& values, std::int64_t& rowId) const;
 };
@@ -1760,7 +1796,7 @@ std::optional<ZPError> WriteContext::insertObject(const Dictionary& values, std:
             return error;
     }
     rowId = sqlite3_last_insert_rowid(db.db);
-    if ((error = refold(rowId)))
+    if ((error = insertFolded(rowId, values)))
         return error;
     for (auto* property : info.stringLists) {
         auto it = values.find(property->name);
