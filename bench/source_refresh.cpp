@@ -54,6 +54,8 @@ struct Run {
     double unchangedSeconds = -1;
     long peakKB = 0;
     long afterRefreshKB = 0; // resident size once the refresh has ended
+    long refreshPeakKB = 0; // the largest resident size of this process until then
+    long ownPeakKB = 0, childPeakKB = 0; // at the end: of this process alone, of the largest command it ran
     double removalSeconds = -1;
     long long packages = 0;
 };
@@ -338,13 +340,14 @@ double refreshTogether(const std::vector<std::string>& locations, std::vector<do
     return bench::secondsSince(start);
 }
 
-long residentKB()
+// "VmRSS:" now, "VmHWM:" the largest so far (of this process alone).
+long residentKB(const char* field = "VmRSS:")
 {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::atol(line.c_str() + 6);
+        if (line.rfind(field, 0) == 0)
+            return std::atol(line.c_str() + std::strlen(field));
     return 0;
 }
 
@@ -390,6 +393,7 @@ Run ourRefresh(const fs::path& folder, const std::vector<std::string>& locations
         if (failed)
             fail("a source of our refresh ended with its error flag");
         run.afterRefreshKB = residentKB();
+        run.refreshPeakKB = residentKB("VmHWM:");
         if (remove) {
             const auto start = std::chrono::steady_clock::now();
             std::atomic<int> removed = 0;
@@ -402,6 +406,10 @@ Run ourRefresh(const fs::path& folder, const std::vector<std::string>& locations
                 fail("our removal left packages of the source");
         }
         ObjectStore::setDefaultStore(nullptr);
+        run.ownPeakKB = residentKB("VmHWM:");
+        struct rusage children {};
+        ::getrusage(RUSAGE_CHILDREN, &children);
+        run.childPeakKB = children.ru_maxrss;
         return run;
     });
 }
@@ -542,9 +550,10 @@ int main(int argc, char** argv)
     const Run large = ourRefresh(work / "ours-large", { origin + "large/" }, false, false, true);
     if (large.packages != kLarge)
         fail("our refresh of the large source stored " + std::to_string(large.packages) + " packages, not " + std::to_string(kLarge));
-    std::printf("200,000-package source: ours refresh %.3f s, removal %.3f s, resident after the refresh %.1f MB, peak (refresh and removal) %.1f MB "
-                "(goal < 150 MB) %s; apt-get update %.3f s, peak %.1f MB\n",
-        large.seconds, large.removalSeconds, large.afterRefreshKB / 1024.0, large.peakKB / 1024.0, large.peakKB / 1024.0 < 150 ? "(met)" : "(NOT met)",
+    std::printf("200,000-package source: ours refresh %.3f s, removal %.3f s, resident after the refresh %.1f MB, peak of the refresh alone %.1f MB, peak (refresh and removal) %.1f MB "
+                "(goal < 150 MB) %s [this process %.1f MB, its largest apt-get or dpkg %.1f MB]; apt-get update %.3f s, peak %.1f MB\n",
+        large.seconds, large.removalSeconds, large.afterRefreshKB / 1024.0, large.refreshPeakKB / 1024.0, large.peakKB / 1024.0, large.peakKB / 1024.0 < 150 ? "(met)" : "(NOT met)",
+        large.ownPeakKB / 1024.0, large.childPeakKB / 1024.0,
         aptLarge.seconds, aptLarge.peakKB / 1024.0);
 
     ::kill(server, SIGTERM);

@@ -117,11 +117,11 @@ const bool g_sqliteConfigured = [] {
     return true;
 }();
 
-// `mapped`: reads go through a mapping of the file rather than a system call per page. Only
-// the writer maps: every mapped page a connection touches stays in the process's resident
-// size, and a pool of reading connections each mapping a store of hundreds of megabytes would
-// hold it several times over; readers keep SQLite's small page cache instead.
-std::unique_ptr<Connection> openConnection(const std::string& path, std::string& error, bool mapped = false)
+// No connection maps the file: every mapped page a connection touches stays in the process's
+// resident size, so a pool of connections over a store of hundreds of megabytes held it several
+// times over (a 30-source refresh, the removal of a large source). SQLite's own small page
+// cache and a read call per page cost the reads little.
+std::unique_ptr<Connection> openConnection(const std::string& path, std::string& error)
 {
     auto connection = std::make_unique<Connection>();
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
@@ -131,8 +131,6 @@ std::unique_ptr<Connection> openConnection(const std::string& path, std::string&
     }
     sqlite3_extended_result_codes(connection->db, 1);
     sqlite3_busy_timeout(connection->db, 30000);
-    if (mapped)
-        sqlite3_exec(connection->db, "PRAGMA mmap_size=268435456", nullptr, nullptr, nullptr);
     // Sorts, temporary indexes and VACUUM's copy would otherwise go to files in the host's
     // /var/tmp or $TMPDIR, outside the device root.
     sqlite3_exec(connection->db, "PRAGMA temp_store=MEMORY", nullptr, nullptr, nullptr);
@@ -794,7 +792,7 @@ std::variant<std::shared_ptr<ObjectStore>, ZPError> ObjectStore::open(StoreConfi
     }
 
     std::string error;
-    state.writer = openConnection(path, error, true);
+    state.writer = openConnection(path, error);
     if (!state.writer)
         return cannotOpen(error);
     Connection& db = *state.writer;
