@@ -14,6 +14,7 @@
 #include "engine/apt/ZPAPTManager.h"
 #include "engine/pipeline/ZPPipelineManager.h"
 #include "engine/refresh/ZPSourceRefresh.h"
+#include "engine/sources/ZPRSources.h"
 #include "platform/DeviceRoot.h"
 #include "platform/Dispatch.h"
 #include "platform/Reachability.h"
@@ -52,6 +53,10 @@ struct Run {
     int marks = 0;
     double unchangedSeconds = -1;
     long peakKB = 0;
+    long afterRefreshKB = 0; // resident size once the refresh has ended
+    long refreshPeakKB = 0; // the largest resident size of this process until then
+    long ownPeakKB = 0, childPeakKB = 0; // at the end: of this process alone, of the largest command it ran
+    double removalSeconds = -1;
     long long packages = 0;
 };
 
@@ -335,8 +340,20 @@ double refreshTogether(const std::vector<std::string>& locations, std::vector<do
     return bench::secondsSince(start);
 }
 
-// Our refreshes in a fresh device root and store.
-Run ourRefresh(const fs::path& folder, const std::vector<std::string>& locations, bool twice, bool marks = false)
+// "VmRSS:" now, "VmHWM:" the largest so far (of this process alone).
+long residentKB(const char* field = "VmRSS:")
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(field, 0) == 0)
+            return std::atol(line.c_str() + std::strlen(field));
+    return 0;
+}
+
+// Our refreshes in a fresh device root and store. `remove`: the sources are removed after the
+// refresh, as a user removes them, and the removal is part of the measured process.
+Run ourRefresh(const fs::path& folder, const std::vector<std::string>& locations, bool twice, bool marks = false, bool remove = false)
 {
     return inChild([&] {
         fs::remove_all(folder);
@@ -375,7 +392,24 @@ Run ourRefresh(const fs::path& folder, const std::vector<std::string>& locations
                 failed = true;
         if (failed)
             fail("a source of our refresh ended with its error flag");
+        run.afterRefreshKB = residentKB();
+        run.refreshPeakKB = residentKB("VmHWM:");
+        if (remove) {
+            const auto start = std::chrono::steady_clock::now();
+            std::atomic<int> removed = 0;
+            for (const auto& location : locations)
+                ZPRSources::sharedSources().removeSourceWithLocation(location, [&] { ++removed; });
+            if (!Dispatch::main().runUntil([&] { return removed == int(locations.size()); }, 600))
+                fail("our removal did not end");
+            run.removalSeconds = bench::secondsSince(start);
+            if (store->objects<ZPRPackage>().count() != 0)
+                fail("our removal left packages of the source");
+        }
         ObjectStore::setDefaultStore(nullptr);
+        run.ownPeakKB = residentKB("VmHWM:");
+        struct rusage children {};
+        ::getrusage(RUSAGE_CHILDREN, &children);
+        run.childPeakKB = children.ru_maxrss;
         return run;
     });
 }
@@ -432,6 +466,22 @@ int main(int argc, char** argv)
     }
     text.clear();
     text.shrink_to_fit();
+
+    // 200,000 packages of plain stanzas, for the memory bound of refreshing and removing one
+    // very large source.
+    const int kLarge = 200000;
+    {
+        std::string large;
+        large.reserve(std::size_t(kLarge) * 330);
+        for (int i = 0; i < kLarge; ++i) {
+            const std::string n = std::to_string(i);
+            large += "Package: large-package-" + n + "\nVersion: 1." + n + "-1\nArchitecture: all\nMaintainer: Bench <bench@example.invalid>\n"
+                "Installed-Size: " + std::to_string(i % 9000 + 10) + "\nDepends: large-package-" + std::to_string((i * 7919) % kLarge) + " (>= 1.0), libc6\n"
+                "Section: misc\nPriority: optional\nFilename: pool/large-package-" + n + "_1." + n + "-1_all.deb\nSize: " + std::to_string(i % 70000 + 900) + "\n"
+                "Description: large benchmark package " + n + "\n one of many packages of a very large source\n\n";
+        }
+        makeRepository(served / "large", large);
+    }
 
     int portPipe[2];
     if (::pipe(portPipe) != 0)
@@ -494,6 +544,17 @@ int main(int argc, char** argv)
     std::printf("queue marks (100 ms apart) during a cold 1-source refresh: %d, median wait %.1f ms, longest %.1f ms (goal < 50 ms) %s\n", marked.marks,
         marked.markMedianSeconds * 1000, marked.markLongestSeconds * 1000,
         marked.marks > 0 && marked.markLongestSeconds < 0.050 ? "(met)" : "(NOT met)");
+
+    // Apart from the timed runs: one source of 200,000 packages refreshed, then removed.
+    const Run aptLarge = aptUpdate(work / "apt-large", { origin + "large/" }, false);
+    const Run large = ourRefresh(work / "ours-large", { origin + "large/" }, false, false, true);
+    if (large.packages != kLarge)
+        fail("our refresh of the large source stored " + std::to_string(large.packages) + " packages, not " + std::to_string(kLarge));
+    std::printf("200,000-package source: ours refresh %.3f s, removal %.3f s, resident after the refresh %.1f MB, peak of the refresh alone %.1f MB, peak (refresh and removal) %.1f MB "
+                "(goal < 150 MB) %s [this process %.1f MB, its largest apt-get or dpkg %.1f MB]; apt-get update %.3f s, peak %.1f MB\n",
+        large.seconds, large.removalSeconds, large.afterRefreshKB / 1024.0, large.refreshPeakKB / 1024.0, large.peakKB / 1024.0, large.peakKB / 1024.0 < 150 ? "(met)" : "(NOT met)",
+        large.ownPeakKB / 1024.0, large.childPeakKB / 1024.0,
+        aptLarge.seconds, aptLarge.peakKB / 1024.0);
 
     ::kill(server, SIGTERM);
     ::waitpid(server, nullptr, 0);

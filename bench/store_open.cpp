@@ -142,7 +142,6 @@ int main()
             std::fprintf(stderr, "sqlite3 cannot open %s\n", path.c_str());
             std::exit(1);
         }
-        sqlite3_exec(db, "PRAGMA mmap_size=268435456", nullptr, nullptr, nullptr);
         sqlite3_stmt* statement = nullptr;
         if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK || sqlite3_step(statement) != SQLITE_ROW) {
             std::fprintf(stderr, "sqlite3 failed: %s: %s\n", sql, sqlite3_errmsg(db));

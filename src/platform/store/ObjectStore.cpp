@@ -117,6 +117,10 @@ const bool g_sqliteConfigured = [] {
     return true;
 }();
 
+// No connection maps the file: every mapped page a connection touches stays in the process's
+// resident size, so a pool of connections over a store of hundreds of megabytes held it several
+// times over (a 30-source refresh, the removal of a large source). SQLite's own small page
+// cache and a read call per page cost the reads little.
 std::unique_ptr<Connection> openConnection(const std::string& path, std::string& error)
 {
     auto connection = std::make_unique<Connection>();
@@ -127,8 +131,6 @@ std::unique_ptr<Connection> openConnection(const std::string& path, std::string&
     }
     sqlite3_extended_result_codes(connection->db, 1);
     sqlite3_busy_timeout(connection->db, 30000);
-    // Reads through a mapping rather than a system call per page.
-    sqlite3_exec(connection->db, "PRAGMA mmap_size=268435456", nullptr, nullptr, nullptr);
     // Sorts, temporary indexes and VACUUM's copy would otherwise go to files in the host's
     // /var/tmp or $TMPDIR, outside the device root.
     sqlite3_exec(connection->db, "PRAGMA temp_store=MEMORY", nullptr, nullptr, nullptr);
@@ -234,7 +236,7 @@ struct ClassInfo {
     // scans them instead of every row with its whole stanza.
     std::vector<const PropertySchema*> folded;
     std::vector<const PropertySchema*> mirrored; // copied as they are into the same table
-    std::string foldedTable, refoldSql, refoldRowSql;
+    std::string foldedTable, refoldSql, refoldRowSql, insertFoldedSql;
     bool hasNarrowTable() const { return !folded.empty() || !mirrored.empty(); }
     std::string selectByRowIdSql, selectByKeySql, readListsSql, readLinksSql;
     std::string clearListSql, insertListSql, clearLinkSql, insertLinkSql;
@@ -517,12 +519,13 @@ void buildClassInfo(ClassInfo& info)
         addColumn(property->name);
     }
     info.foldedTable = quoteIdentifier(foldedTableName(schema.name));
-    std::string foldedColumns, foldedValues;
+    std::string foldedColumns, foldedValues, foldedPlaceholders;
     for (auto* property : info.scalars) {
         if (property->folded && property->type == PropertyType::String) {
             info.folded.push_back(property);
             foldedColumns += ", " + quoteIdentifier(foldedColumnName(property->name));
             foldedValues += ", tessaline_fold(" + quoteIdentifier(property->name) + ")";
+            foldedPlaceholders += ", tessaline_fold(?)";
         }
     }
     for (auto* property : info.scalars) {
@@ -530,8 +533,10 @@ void buildClassInfo(ClassInfo& info)
             info.mirrored.push_back(property);
             foldedColumns += ", " + quoteIdentifier(mirroredColumnName(property->name));
             foldedValues += ", " + quoteIdentifier(property->name);
+            foldedPlaceholders += ", ?";
         }
     }
+    info.insertFoldedSql = "INSERT OR REPLACE INTO " + info.foldedTable + " (owner" + foldedColumns + ") VALUES (?" + foldedPlaceholders + ")";
     info.refoldSql = "INSERT OR REPLACE INTO " + info.foldedTable + " (owner" + foldedColumns + ") SELECT rowid" + foldedValues + " FROM " + info.table;
     info.refoldRowSql = info.refoldSql + " WHERE rowid = ?";
     info.insertSql = "INSERT INTO " + info.table + " (" + columns + ") VALUES (" + placeholders + ")";
@@ -1715,13 +1720,18 @@ struct WriteContext {
         return statement;
     }
 
+    static const Value& scalarValue(const PropertySchema& property, const Dictionary& values)
+    {
+        auto it = values.find(property.name);
+        return it != values.end() && !it->second.isNull() ? it->second : property.defaultValue;
+    }
+
     // Binds every scalar from `values`, defaults for missing ones.
     std::optional<ZPError> bindAll(sqlite3_stmt* statement, const Dictionary& values) const
     {
         int index = 1;
         for (auto* property : info.scalars) {
-            auto it = values.find(property->name);
-            const Value& value = it != values.end() && !it->second.isNull() ? it->second : property->defaultValue;
+            const Value& value = scalarValue(*property, values);
             if (auto problem = checkValue(*property, value))
                 return makeStoreError(ObjectStoreError::InvalidValue, info.schema.name + ": " + *problem);
             const bool inPlace = property->type == PropertyType::String || (property->type == PropertyType::Data && value.isData());
@@ -1744,6 +1754,30 @@ struct WriteContext {
         return run(statement);
     }
 
+    // The narrow row of a row just inserted from `values`, bound as the row's own columns were
+    // (same values, same column types), so it needs no reading back of the row.
+    std::optional<ZPError> insertFolded(std::int64_t rowId, const Dictionary& values) const
+    {
+        if (!info.hasNarrowTable())
+            return std::nullopt;
+        std::optional<ZPError> error;
+        auto* statement = prepareFixed(info.insertFoldedSql, error);
+        if (!statement)
+            return error;
+        Reset reset(statement);
+        int index = 1;
+        sqlite3_bind_int64(statement, index++, rowId);
+        for (const auto* group : { &info.folded, &info.mirrored }) {
+            for (auto* property : *group) {
+                const Value& value = scalarValue(*property, values);
+                const bool inPlace = property->type == PropertyType::String;
+                if (!(inPlace ? bindValue(statement, index++, value, false) : bindValue(statement, index++, storedForm(*property, value))))
+                    return failed("cannot bind '" + property->name + "'");
+            }
+        }
+        return run(statement);
+    }
+
     std::optional<ZPError> writeList(std::int64_t owner, const PropertySchema& property, const Value& value, bool clearFirst) const;
     std::optional<ZPError> insertObject(const Dictionary& values, std::int64_t& rowId) const;
 };
@@ -1760,7 +1794,7 @@ std::optional<ZPError> WriteContext::insertObject(const Dictionary& values, std:
             return error;
     }
     rowId = sqlite3_last_insert_rowid(db.db);
-    if ((error = refold(rowId)))
+    if ((error = insertFolded(rowId, values)))
         return error;
     for (auto* property : info.stringLists) {
         auto it = values.find(property->name);
