@@ -262,7 +262,15 @@ bool ZPRSources::addSourceWithLocation(const std::string& givenLocation, bool ht
         card.numberOfButtons = 2;
         card.closeText = ZPLocalizedString("Cancel");
         card.otherText = ZPLocalizedString("Continue");
-        card.otherAction = [this] { addHTTPSource(); };
+        // Each card adds its own location: two warnings shown together both add what they named.
+        card.otherAction = [this, location, showOriginalDepictions] {
+            {
+                std::lock_guard lock(m_mutex);
+                if (m_pendingHTTPLocation == location)
+                    m_pendingHTTPLocation.clear();
+            }
+            addSourceWithLocation(location, true, showOriginalDepictions);
+        };
         UserPrompts::showCard(std::move(card));
         if (done)
             done(false);

@@ -195,8 +195,9 @@ int VersionCompare::compareVersion(std::string_view version, std::string_view ot
     // keeps it in the upstream part.
     Upstream a {aBegin, aEnd};
     Upstream b {bBegin, bEnd};
-    auto* aColon = static_cast<const unsigned char*>(std::memchr(aBegin, ':', version.size()));
-    auto* bColon = static_cast<const unsigned char*>(std::memchr(bBegin, ':', other.size()));
+    // An empty view may carry no data pointer at all, which memchr must never be given.
+    auto* aColon = version.empty() ? nullptr : static_cast<const unsigned char*>(std::memchr(aBegin, ':', version.size()));
+    auto* bColon = other.empty() ? nullptr : static_cast<const unsigned char*>(std::memchr(bBegin, ':', other.size()));
     if (aColon == aBegin)
         aColon = nullptr;
     if (bColon == bBegin)

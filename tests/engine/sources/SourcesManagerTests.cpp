@@ -6,6 +6,7 @@
 #include "engine/sources/ZPSourceLocation.h"
 #include "platform/NotificationCenter.h"
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -85,6 +86,23 @@ TEST_F(SourcesManagerTest, PlainHTTPWaitsForContinueAndThenRefreshes)
     EXPECT_EQ(storedLocations(), std::vector<std::string> { location });
     EXPECT_EQ(m_store->objects("ZPRPackage", "sourceLocation = %@", { Value(location) }).count(), 2u);
     EXPECT_FALSE(ZPRSources::sharedSources().isRefreshInProgress());
+}
+
+TEST_F(SourcesManagerTest, TwoPlainHTTPWarningsShownTogetherEachAddTheirOwnLocation)
+{
+    TessalinePersistentPreferences::sharedInstance().setObject("setupDone", false);
+    const std::vector<std::string> locations { "http://first.example/", "http://second.example/" };
+    for (const auto& location : locations)
+        EXPECT_FALSE(ZPRSources::sharedSources().addSourceWithLocation(location, false));
+    ASSERT_EQ(m_cards.size(), 2u);
+    for (const auto& card : m_cards) {
+        ASSERT_TRUE(card.otherAction);
+        card.otherAction();
+    }
+    ASSERT_TRUE(runMainLoopUntil([&] { return storedLocations().size() == 2; })) << storedLocations().size();
+    auto stored = storedLocations();
+    std::sort(stored.begin(), stored.end());
+    EXPECT_EQ(stored, locations);
 }
 
 TEST_F(SourcesManagerTest, QuickAddsOfOneLocationInsertItOnce)

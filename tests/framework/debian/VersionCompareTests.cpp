@@ -78,6 +78,15 @@ TEST(VersionCompare, OrdersTheEdgeCases)
     }
 }
 
+// A default view has no data pointer at all: it must compare as the empty version.
+TEST(VersionCompare, ViewsWithoutDataCompareAsEmpty)
+{
+    EXPECT_EQ(VersionCompare::compareVersion(std::string_view(), std::string_view()), 0);
+    EXPECT_LT(VersionCompare::compareVersion(std::string_view(), "1:0"), 0);
+    EXPECT_GT(VersionCompare::compareVersion("1:0", std::string_view()), 0);
+    EXPECT_EQ(VersionCompare::compareVersion(std::string_view(), ""), 0);
+}
+
 TEST(VersionCompare, OperatorsFollowTheComparison)
 {
     struct Row {
