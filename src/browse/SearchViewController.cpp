@@ -66,28 +66,9 @@ const ui::Image& placeholderImage()
     return image;
 }
 
-// A page of cards that scrolls when they are taller than the window: the scroll view moves the
-// one content view that holds them.
-class CardsPage final : public ui::ScrollView {
-public:
-    CardsPage()
-    {
-        content = std::make_shared<ui::View>();
-        addSubview(content);
-    }
-    std::shared_ptr<ui::View> content;
-
-protected:
-    void contentOffsetDidChange() override
-    {
-        const ui::Rect frame = content->frame();
-        content->setFrame({ -contentOffset().x, -contentOffset().y, frame.width, frame.height });
-    }
-};
-
 ui::View& contentOf(const std::shared_ptr<ui::View>& page)
 {
-    return *static_cast<CardsPage&>(*page).content;
+    return *static_cast<ui::ContentScrollView&>(*page).contentView();
 }
 
 } // namespace
@@ -120,7 +101,7 @@ void SearchViewController::loadView()
     m_cancelBtn = std::make_shared<ui::Button>();
     m_cancelBtn->setTitle(ZPLocalizedString("Cancel"));
 
-    m_statsPage = std::make_shared<CardsPage>();
+    m_statsPage = std::make_shared<ui::ContentScrollView>();
     m_historyCard = std::make_shared<ui::View>();
     m_historyTitle = makeTitle(ZPLocalizedString("Recent Searches"));
     m_historyTable = makeCardTable(kHistoryRowHeight);
@@ -134,7 +115,7 @@ void SearchViewController::loadView()
     m_trendingCard->addSubview(m_trendingTable);
     contentOf(m_statsPage).addSubview(m_trendingCard);
 
-    m_searchPage = std::make_shared<CardsPage>();
+    m_searchPage = std::make_shared<ui::ContentScrollView>();
     m_packagesCard = std::make_shared<ui::View>();
     m_packagesTitle = makeTitle(ZPLocalizedString("Packages"));
     m_seeAllBtn = std::make_shared<ui::Button>();
@@ -301,8 +282,9 @@ void SearchViewController::layoutPages()
     for (const auto& card : { m_historyCard, m_trendingCard, m_packagesCard, m_developersCard, m_repositoriesCard })
         card->setCornerRadius(kCardCornerRadius);
     auto fit = [width](const std::shared_ptr<ui::View>& page, double contentHeight) {
-        auto& scroll = static_cast<CardsPage&>(*page);
-        scroll.content->setFrame({ scroll.content->frame().x, scroll.content->frame().y, width, contentHeight });
+        auto& scroll = static_cast<ui::ContentScrollView&>(*page);
+        const auto& content = scroll.contentView();
+        content->setFrame({ content->frame().x, content->frame().y, width, contentHeight });
         scroll.setContentSize({ width, contentHeight });
     };
     fit(m_statsPage, m_trendingCard->frame().y + m_trendingCard->frame().height + kMargin + 60);

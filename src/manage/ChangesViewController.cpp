@@ -64,21 +64,6 @@ protected:
     }
 };
 
-// The scroll view moves the one content view that holds both cards.
-class CardsScrollView final : public ui::ScrollView {
-public:
-    std::shared_ptr<ui::View> content;
-
-protected:
-    void contentOffsetDidChange() override
-    {
-        if (content) {
-            const ui::Rect frame = content->frame();
-            content->setFrame({ -contentOffset().x, -contentOffset().y, frame.width, frame.height });
-        }
-    }
-};
-
 std::shared_ptr<ui::Label> makeTitle()
 {
     auto label = std::make_shared<ui::Label>();
@@ -112,11 +97,9 @@ ChangesViewController::~ChangesViewController() = default;
 void ChangesViewController::loadView()
 {
     ZPPalettedViewController::loadView();
-    auto scroll = std::make_shared<CardsScrollView>();
+    auto scroll = std::make_shared<ui::ContentScrollView>();
     m_scrollView = scroll;
-    m_contentView = std::make_shared<ui::View>();
-    scroll->content = m_contentView;
-    m_scrollView->addSubview(m_contentView);
+    m_contentView = scroll->contentView();
     view()->addSubview(m_scrollView);
     m_scrollView->setFillsSuperview(true);
 

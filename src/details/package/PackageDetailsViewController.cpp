@@ -46,21 +46,6 @@ namespace tessaline {
 
 namespace {
 
-// The scroll view moves one content view that holds every row.
-class DetailsScrollView final : public ui::ScrollView {
-public:
-    std::shared_ptr<ui::View> content;
-
-protected:
-    void contentOffsetDidChange() override
-    {
-        if (content) {
-            const ui::Rect frame = content->frame();
-            content->setFrame({ -contentOffset().x, -contentOffset().y, frame.width, frame.height });
-        }
-    }
-};
-
 PackageDetailsViewController::MoreByCellFactory& moreByCellFactory()
 {
     static PackageDetailsViewController::MoreByCellFactory factory;
@@ -284,11 +269,9 @@ bool PackageDetailsViewController::depictionContentAllowed() const
 void PackageDetailsViewController::loadView()
 {
     ZPPalettedViewController::loadView();
-    auto scroll = std::make_shared<DetailsScrollView>();
+    auto scroll = std::make_shared<ui::ContentScrollView>();
     m_scrollView = scroll;
-    m_contentView = std::make_shared<ui::View>();
-    scroll->content = m_contentView;
-    m_scrollView->addSubview(m_contentView);
+    m_contentView = scroll->contentView();
     view()->addSubview(m_scrollView);
 
     m_bannerImageView = std::make_shared<ui::ImageView>();

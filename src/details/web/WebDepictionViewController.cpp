@@ -25,21 +25,6 @@ namespace tessaline {
 
 namespace {
 
-// The scroll view moves one content view; the header and the web view's container live in it.
-class DepictionScrollView final : public ui::ScrollView {
-public:
-    std::shared_ptr<ui::View> content;
-
-protected:
-    void contentOffsetDidChange() override
-    {
-        if (content) {
-            const ui::Rect frame = content->frame();
-            content->setFrame({ -contentOffset().x, -contentOffset().y, frame.width, frame.height });
-        }
-    }
-};
-
 // The leading whole number of a text, as the platform's integer reading of a string does:
 // leading spaces and a sign, then digits; anything else ends it. Saturates instead of overflowing.
 long long integerValue(const std::string& text)
@@ -94,11 +79,9 @@ WebDepictionViewController::~WebDepictionViewController()
 void WebDepictionViewController::loadView()
 {
     ZPPalettedViewController::loadView();
-    auto scroll = std::make_shared<DepictionScrollView>();
+    auto scroll = std::make_shared<ui::ContentScrollView>();
     m_scrollView = scroll;
-    m_contentView = std::make_shared<ui::View>();
-    scroll->content = m_contentView;
-    m_scrollView->addSubview(m_contentView);
+    m_contentView = scroll->contentView();
     view()->addSubview(m_scrollView);
 
     m_iconView = std::make_shared<ui::ImageView>();
@@ -364,15 +347,8 @@ void WebDepictionViewController::viewDidAppear(bool animated)
     m_firstAppear = false;
     m_webView = std::make_shared<ui::WebView>();
     std::weak_ptr<WebDepictionViewController> weak = std::static_pointer_cast<WebDepictionViewController>(shared_from_this());
-    m_webView->decidePolicyForNavigationAction = [](const ui::NavigationAction& action) {
-        return ZPIsLoadableWebNavigation(action.url) ? ui::NavigationPolicy::Allow : ui::NavigationPolicy::Cancel;
-    };
     // A link for a new window is followed in this view; no second view is ever made.
-    m_webView->onNewWindowRequest = [weak](const std::string& url) {
-        auto screen = weak.lock();
-        if (screen && screen->m_webView && ZPIsWebAddress(url))
-            screen->m_webView->loadRequest(url);
-    };
+    ZPConfineWebViewNavigation(m_webView);
     m_webView->onProgress = [weak](double progress) {
         if (auto screen = weak.lock())
             screen->progressChanged(progress);

@@ -81,14 +81,7 @@ void WebViewViewController::viewDidAppear(bool animated)
     m_webView->setApplicationNameForUserAgent(kApplicationNameForUserAgent);
     m_webView->setFrame(webViewFrameBelowProgress());
     std::weak_ptr<WebViewViewController> weak = std::static_pointer_cast<WebViewViewController>(shared_from_this());
-    m_webView->decidePolicyForNavigationAction = [](const ui::NavigationAction& action) {
-        return ZPIsLoadableWebNavigation(action.url) ? ui::NavigationPolicy::Allow : ui::NavigationPolicy::Cancel;
-    };
-    m_webView->onNewWindowRequest = [weak](const std::string& url) {
-        auto screen = weak.lock();
-        if (screen && screen->m_webView && ZPIsWebAddress(url))
-            screen->m_webView->loadRequest(url);
-    };
+    ZPConfineWebViewNavigation(m_webView);
     m_webView->onProgress = [weak](double progress) {
         if (auto screen = weak.lock())
             screen->progressChanged(progress);

@@ -24,6 +24,18 @@ bool ZPIsWebAddress(const std::string& url)
     return parsed.isValid() && !parsed.host().isEmpty() && (scheme == "http" || scheme == "https");
 }
 
+void ZPConfineWebViewNavigation(const std::shared_ptr<ui::WebView>& webView)
+{
+    webView->decidePolicyForNavigationAction = [](const ui::NavigationAction& action) {
+        return ZPIsLoadableWebNavigation(action.url) ? ui::NavigationPolicy::Allow : ui::NavigationPolicy::Cancel;
+    };
+    std::weak_ptr<ui::WebView> weak = webView;
+    webView->onNewWindowRequest = [weak](const std::string& url) {
+        if (auto view = weak.lock(); view && ZPIsWebAddress(url))
+            view->loadRequest(url);
+    };
+}
+
 std::string ZPHostOfURL(const std::string& url)
 {
     return QUrl(QString::fromStdString(url)).host().toLower().toStdString();

@@ -4,6 +4,7 @@
 
 #include "platform/ui/WebView.h"
 
+#include <memory>
 #include <string>
 
 namespace tessaline {
@@ -14,6 +15,9 @@ namespace tessaline {
 bool ZPIsLoadableWebNavigation(const std::string& url);
 // Links a page opens in a new window are loaded in the same view: only http and https ones.
 bool ZPIsWebAddress(const std::string& url);
+// Gives a web view both rules: it loads only loadable navigations, and a new window's web address
+// in itself.
+void ZPConfineWebViewNavigation(const std::shared_ptr<ui::WebView>& webView);
 // The host of an address, lower-cased; empty when it has none.
 std::string ZPHostOfURL(const std::string& url);
 

@@ -146,4 +146,16 @@ void ScrollView::touchesCancelled()
         delegate->scrollViewDidEndDragging(*this, false);
 }
 
+ContentScrollView::ContentScrollView()
+    : m_contentView(std::make_shared<View>())
+{
+    addSubview(m_contentView);
+}
+
+void ContentScrollView::contentOffsetDidChange()
+{
+    const Rect frame = m_contentView->frame();
+    m_contentView->setFrame({ -contentOffset().x, -contentOffset().y, frame.width, frame.height });
+}
+
 } // namespace tessaline::ui

@@ -71,4 +71,17 @@ private:
     bool m_lastTouchWasDrag = false;
 };
 
+// A scroll view whose one content view holds everything it shows: scrolling moves that view.
+class ContentScrollView : public ScrollView {
+public:
+    ContentScrollView();
+    const std::shared_ptr<View>& contentView() const { return m_contentView; }
+
+protected:
+    void contentOffsetDidChange() override;
+
+private:
+    std::shared_ptr<View> m_contentView;
+};
+
 } // namespace tessaline::ui
