@@ -165,15 +165,7 @@ void PackagesTableViewController::viewDidLoad()
     m_table->rowHeight = kRowHeight;
     m_table->separatorColor = ui::Color::clearColor();
     m_table->registerCell("cell", [](const std::string& identifier) { return std::make_shared<PackageCell>(identifier); });
-    // A rightward swipe over the list goes back, as the edge swipe does on the phone.
-    auto backSwipe = std::make_shared<ui::SwipeGestureRecognizer>([weakSelf = std::weak_ptr<PackagesTableViewController>(std::static_pointer_cast<PackagesTableViewController>(shared_from_this()))](ui::GestureRecognizer&) {
-        if (auto screen = weakSelf.lock())
-            if (auto navigation = screen->navigationController())
-                navigation->popViewControllerAnimated(true);
-    });
-    backSwipe->setDirection(ui::SwipeDirection::Right);
-    backSwipe->name = "backSwipe";
-    m_table->addGestureRecognizer(backSwipe);
+    addBackSwipe(*m_table, self);
 
     auto& center = NotificationCenter::defaultCenter();
     m_observers.emplace_back(center.addObserver(ZPRSourceUpdatedNotification, [weak](const Notification&) {

@@ -44,15 +44,7 @@ void PackagesWishlistViewController::viewDidLoad()
     m_table->rowHeight = kRowHeight;
     m_table->separatorColor = ui::Color::clearColor();
     m_table->registerCell("cell", [](const std::string& identifier) { return std::make_shared<PackageCell>(identifier); });
-    // A rightward swipe over the list goes back, as the edge swipe does on the phone.
-    auto backSwipe = std::make_shared<ui::SwipeGestureRecognizer>([weakSelf = std::weak_ptr<PackagesWishlistViewController>(std::static_pointer_cast<PackagesWishlistViewController>(shared_from_this()))](ui::GestureRecognizer&) {
-        if (auto screen = weakSelf.lock())
-            if (auto navigation = screen->navigationController())
-                navigation->popViewControllerAnimated(true);
-    });
-    backSwipe->setDirection(ui::SwipeDirection::Right);
-    backSwipe->name = "backSwipe";
-    m_table->addGestureRecognizer(backSwipe);
+    addBackSwipe(*m_table, self);
 }
 
 void PackagesWishlistViewController::viewWillAppear(bool animated)

@@ -4,6 +4,8 @@
 #include "database/model/ZPRPackage.h"
 #include "database/model/ZPRSource.h"
 #include "details/web/WebDepictionViewController.h"
+#include "platform/ui/Bars.h"
+#include "platform/ui/Gesture.h"
 
 namespace tessaline {
 
@@ -25,6 +27,19 @@ std::shared_ptr<ui::ViewController> screenForPackage(const std::string& identifi
     details->setPackageIdentifier(package->identifier);
     details->setTitle(package->name.value_or(package->identifier));
     return details;
+}
+
+void addBackSwipe(ui::View& view, const std::shared_ptr<ui::ViewController>& screen)
+{
+    std::weak_ptr<ui::ViewController> weak = screen;
+    auto backSwipe = std::make_shared<ui::SwipeGestureRecognizer>([weak](ui::GestureRecognizer&) {
+        if (auto shown = weak.lock())
+            if (auto navigation = shown->navigationController())
+                navigation->popViewControllerAnimated(true);
+    });
+    backSwipe->setDirection(ui::SwipeDirection::Right);
+    backSwipe->name = "backSwipe";
+    view.addGestureRecognizer(backSwipe);
 }
 
 } // namespace tessaline

@@ -13,4 +13,8 @@ namespace tessaline {
 // package has the identifier.
 std::shared_ptr<ui::ViewController> screenForPackage(const std::string& identifier, bool followSourceSetting);
 
+// A rightward swipe over `view` pops `screen` off its navigation stack, as the edge swipe does
+// on the phone.
+void addBackSwipe(ui::View& view, const std::shared_ptr<ui::ViewController>& screen);
+
 } // namespace tessaline
