@@ -55,6 +55,27 @@ bool ZPSearchedRepo::isInvalid() const
     return unusable(url) || unusable(name) || unusable(maintainer) || unusable(desc) || unusable(category);
 }
 
+namespace {
+// The repositories of a directory answer, each usable one once; nothing when the answer is no list.
+void fetchRepositories(const std::string& path, const std::string& query, std::function<void(std::optional<std::vector<ZPSearchedRepo>>)> completion)
+{
+    maker::get(path, query, [completion = std::move(completion)](std::string body, std::optional<HTTPURLResponse> response, std::optional<ZPError> error) {
+        auto answer = maker::json(body, response, error);
+        if (!answer || !answer->isArray()) {
+            completion(std::nullopt);
+            return;
+        }
+        std::vector<ZPSearchedRepo> found;
+        for (const Value& item : *answer->array()) {
+            auto entry = ZPSearchedRepo::searchedRepoWithJSON(item);
+            if (entry && !entry->isInvalid() && std::find(found.begin(), found.end(), *entry) == found.end())
+                found.push_back(std::move(*entry));
+        }
+        completion(std::move(found));
+    });
+}
+} // namespace
+
 ZPSearchDeveloper& ZPSearchDeveloper::instance()
 {
     static ZPSearchDeveloper shared;
@@ -114,22 +135,15 @@ ZPSearchRepositories& ZPSearchRepositories::instance()
 
 void ZPSearchRepositories::read(const std::string& path, const std::string& query, DirectoryCompletion completion)
 {
-    maker::get(path, query, [this, completion = std::move(completion)](std::string body, std::optional<HTTPURLResponse> response, std::optional<ZPError> error) {
-        auto answer = maker::json(body, response, error);
-        if (!answer || !answer->isArray()) {
+    fetchRepositories(path, query, [this, completion = std::move(completion)](std::optional<std::vector<ZPSearchedRepo>> found) {
+        if (!found) {
             if (completion)
                 completion(std::nullopt);
             return;
         }
-        std::vector<ZPSearchedRepo> found;
-        for (const Value& item : *answer->array()) {
-            auto entry = ZPSearchedRepo::searchedRepoWithJSON(item);
-            if (entry && !entry->isInvalid() && std::find(found.begin(), found.end(), *entry) == found.end())
-                found.push_back(std::move(*entry));
-        }
         {
             std::lock_guard lock(m_mutex);
-            m_repositories = std::move(found);
+            m_repositories = std::move(*found);
         }
         if (completion)
             completion(std::string("Success"));
@@ -147,21 +161,7 @@ void ZPSearchRepositories::searchRepositories(const std::string& search, std::fu
 {
     if (search.size() < shortestSearch)
         return;
-    maker::get("reposearch/reposearch.php", maker::joinedFields({ { "searchParam", search } }, "+"),
-        [completion = std::move(completion)](std::string body, std::optional<HTTPURLResponse> response, std::optional<ZPError> error) {
-            auto answer = maker::json(body, response, error);
-            if (!answer || !answer->isArray()) {
-                completion(std::nullopt);
-                return;
-            }
-            std::vector<ZPSearchedRepo> found;
-            for (const Value& item : *answer->array()) {
-                auto entry = ZPSearchedRepo::searchedRepoWithJSON(item);
-                if (entry && !entry->isInvalid() && std::find(found.begin(), found.end(), *entry) == found.end())
-                    found.push_back(std::move(*entry));
-            }
-            completion(std::move(found));
-        });
+    fetchRepositories("reposearch/reposearch.php", maker::joinedFields({ { "searchParam", search } }, "+"), std::move(completion));
 }
 
 void ZPSearchRepositories::listOnlineRepositoriesWithCompletionHandler(DirectoryCompletion completion)
