@@ -87,13 +87,6 @@ std::string hostOf(const std::string& url)
 }
 
 // A number as the phone writes a number object: its shortest plain decimal text.
-std::string numberText(double value)
-{
-    char buffer[64];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-    return std::string(buffer, result.ptr);
-}
-
 std::string numberText(float value)
 {
     char buffer[64];
