@@ -6,6 +6,7 @@
 #include "support/DatabaseStore.h"
 #include "support/TemporaryFolder.h"
 
+#include "app/containers/SegmentedViewController.h"
 #include "app/shell/ErrorViewController.h"
 #include "app/shell/PlaceholderViewController.h"
 #include "app/shell/ZPTessaline.h"
@@ -18,6 +19,7 @@
 #include "database/packages/ZPRPackages.h"
 #include "database/preferences/TessalinePersistentPreferences.h"
 #include "manage/PackageCell.h"
+#include "manage/ManageViewController.h"
 #include "manage/PackagesTableViewController.h"
 #include "manage/SourceViewController.h"
 #include "platform/ui/Bars.h"
@@ -468,6 +470,39 @@ TEST_F(Categories, SourceListShowsTheSourcesOwnPackagesAndItsBarButtons)
     postSourceUpdated();
     EXPECT_TRUE(ui::test::runUntil([&] { return navigation->topViewController() != list; }));
     EXPECT_EQ(navigation->viewControllers().size(), 1u);
+}
+
+TEST_F(Categories, ManageOpensASourceOnItsCategoriesWithItsDetailsOneSegmentAway)
+{
+    auto manage = std::make_shared<ManageViewController>();
+    navigation = ui::NavigationController::withRoot(manage);
+    delegate->window = std::make_shared<ui::Window>();
+    delegate->window->setRootViewController(navigation);
+    delegate->window->makeKeyAndVisible();
+    ui::test::runFor(0.1);
+    auto sources = manage->sourcesTableView();
+    ASSERT_EQ(sources->numberOfRowsInSection(0), 2);
+    sources->tapRowAtIndexPath({ 0, 0 });
+    ui::test::runFor(0.1);
+    auto container = std::dynamic_pointer_cast<SegmentedViewController>(navigation->topViewController());
+    ASSERT_TRUE(container);
+    EXPECT_EQ(container->title(), "Source A");
+    EXPECT_EQ(container->viewTitles(), (std::vector<std::string> { "Categories", "Source Info" }));
+    auto categories = std::dynamic_pointer_cast<SubcategoriesViewController>(container->activeViewController());
+    ASSERT_TRUE(categories);
+    EXPECT_TRUE(categories->isSourceMode());
+    EXPECT_EQ(texts(*categories->subcategoriesAndPackagesTableView(), 0).front(), "All Packages");
+    EXPECT_EQ(categories->identifiersInSection("A"), (std::vector<std::string> { "a1", "apple", "avocado" }));
+    container->setActiveIndex(1);
+    ui::test::runFor(0.3);
+    EXPECT_TRUE(std::dynamic_pointer_cast<SourceViewController>(container->activeViewController()));
+    container->setActiveIndex(0);
+    ui::test::runFor(0.3);
+
+    // Removing the source closes the whole source view.
+    ASSERT_FALSE(store->write([&](WriteTransaction& write) { write.remove(ZPRSource::className(), Value(kSource)); }));
+    postSourceUpdated();
+    EXPECT_TRUE(ui::test::runUntil([&] { return navigation->topViewController() == manage; }));
 }
 
 TEST_F(Categories, RefreshesWaitForTheScrollToEndHoweverItEnds)
