@@ -1,7 +1,9 @@
 #include "manage/ManageViewController.h"
 
 #include "app/extensions/ZPTextLinks.h"
+#include "app/containers/SegmentedViewController.h"
 #include "app/shell/ZPTessaline.h"
+#include "browse/SubcategoriesViewController.h"
 #include "database/icons/ZPIconProvider.h"
 #include "database/packages/ZPRPackages.h"
 #include "database/parsing/ZPStringExtensions.h"
@@ -508,11 +510,19 @@ void ManageViewController::didSelectRowAtIndexPath(ui::TableView& table, ui::Ind
     }
     if (indexPath.row < 0 || indexPath.row >= long(m_sources.size()))
         return;
+    // A source opens on its categories, with its details one segment away.
+    const auto& source = m_sources[size_t(indexPath.row)];
+    auto categories = std::make_shared<SubcategoriesViewController>();
+    categories->setCategory(kCategorySpecial_SourcePackages);
+    categories->setSourceLocation(source.location);
     auto form = std::make_shared<SourceViewController>();
-    form->setSourceLocation(m_sources[size_t(indexPath.row)].location);
-    m_lastOpened = form;
+    form->setSourceLocation(source.location);
+    auto container = std::make_shared<SegmentedViewController>(std::vector<std::shared_ptr<ui::ViewController>> { categories, form },
+        std::vector<std::string> { ZPLocalizedString("Categories"), ZPLocalizedString("Source Info") }, 0);
+    container->setTitle(source.name.value_or(source.location));
+    m_lastOpened = container;
     if (auto navigation = navigationController())
-        navigation->pushViewController(form, true);
+        navigation->pushViewController(container, true);
 }
 
 std::vector<ui::ContextualAction> ManageViewController::trailingSwipeActionsForRowAtIndexPath(ui::TableView& table, ui::IndexPath indexPath)

@@ -21,7 +21,6 @@
 #include <QImage>
 #include <QLocale>
 #include <QPainter>
-#include <QTextBoundaryFinder>
 
 #include <algorithm>
 #include <map>
@@ -34,24 +33,6 @@ const std::vector<std::string> kNoRows;
 bool preference(const char* key)
 {
     return TessalinePersistentPreferences::sharedInstance().boolForKey(key);
-}
-
-// The capitalised first grapheme of a name; "#" for a name with none. Most names start with an
-// ASCII letter followed by another ASCII character, which needs no grapheme search.
-std::string initialOfName(const std::string& name)
-{
-    if (name.empty())
-        return "#";
-    const auto first = static_cast<unsigned char>(name[0]);
-    if (first < 0x80 && (name.size() == 1 || static_cast<unsigned char>(name[1]) < 0x80) && first != '\r')
-        return std::string(1, static_cast<char>(first >= 'a' && first <= 'z' ? first - 'a' + 'A' : first));
-    const QString text = QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()));
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    const qsizetype end = finder.toNextBoundary();
-    const QString initial = text.left(end > 0 ? end : text.size()).toUpper();
-    if (initial.isEmpty())
-        return "#";
-    return initial.toStdString();
 }
 
 std::string formattedInstallDate(const Value& value)
@@ -88,48 +69,6 @@ ui::Image sortImage(const ui::Color& color)
     painter.drawLine(QPointF(3, 16), QPointF(9, 16));
     painter.end();
     return ui::Image(image, scale);
-}
-// Rows of (identifier, text or nothing) in the store's ascending order for texts: missing values
-// first, then letters ignoring case and marks, then the exact bytes; ties keep the store's order.
-void sortRowsByText(std::vector<std::vector<Value>>& rows)
-{
-    struct Key {
-        bool present;
-        std::string folded;
-        const std::string* text;
-        size_t index;
-    };
-    static const std::string kEmpty;
-    std::vector<Key> keys;
-    keys.reserve(rows.size());
-    for (size_t i = 0; i < rows.size(); ++i) {
-        const std::string* text = rows[i][1].string();
-        Key key { text != nullptr, {}, text ? text : &kEmpty, i };
-        if (text) {
-            const bool ascii = std::all_of(text->begin(), text->end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-            if (ascii) {
-                key.folded = *text;
-                for (char& c : key.folded)
-                    if (c >= 'A' && c <= 'Z')
-                        c = static_cast<char>(c - 'A' + 'a');
-            } else {
-                key.folded = TextFolding::foldCaseAndDiacritics(*text);
-            }
-        }
-        keys.push_back(std::move(key));
-    }
-    std::stable_sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
-        if (a.present != b.present)
-            return !a.present;
-        if (const int folded = a.folded.compare(b.folded); folded != 0)
-            return folded < 0;
-        return a.text->compare(*b.text) < 0;
-    });
-    std::vector<std::vector<Value>> sorted;
-    sorted.reserve(rows.size());
-    for (const auto& key : keys)
-        sorted.push_back(std::move(rows[key.index]));
-    rows = std::move(sorted);
 }
 } // namespace
 
@@ -339,7 +278,7 @@ void PackagesTableViewController::rebuildSectionsCacheForSortCriteria(const std:
             const std::string* name = row[1].string();
             const std::string text = name ? *name : std::string();
             if (first || text != lastName) {
-                lastKey = initialOfName(text);
+                lastKey = packageSectionKeyForName(text);
                 lastName = text;
                 first = false;
             }

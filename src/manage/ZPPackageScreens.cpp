@@ -5,7 +5,13 @@
 #include "database/model/ZPRSource.h"
 #include "details/web/WebDepictionViewController.h"
 #include "platform/ui/Bars.h"
+#include "platform/store/TextFolding.h"
 #include "platform/ui/Gesture.h"
+
+#include <QString>
+#include <QTextBoundaryFinder>
+
+#include <algorithm>
 
 namespace tessaline {
 
@@ -40,6 +46,63 @@ void addBackSwipe(ui::View& view, const std::shared_ptr<ui::ViewController>& scr
     backSwipe->setDirection(ui::SwipeDirection::Right);
     backSwipe->name = "backSwipe";
     view.addGestureRecognizer(backSwipe);
+}
+
+std::string packageSectionKeyForName(const std::string& name)
+{
+    if (name.empty())
+        return "#";
+    const auto first = static_cast<unsigned char>(name[0]);
+    if (first < 0x80 && (name.size() == 1 || static_cast<unsigned char>(name[1]) < 0x80) && first != '\r')
+        return std::string(1, static_cast<char>(first >= 'a' && first <= 'z' ? first - 'a' + 'A' : first));
+    const QString text = QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()));
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    const qsizetype end = finder.toNextBoundary();
+    const QString initial = text.left(end > 0 ? end : text.size()).toUpper();
+    if (initial.isEmpty())
+        return "#";
+    return initial.toStdString();
+}
+
+void sortRowsByText(std::vector<std::vector<Value>>& rows)
+{
+    struct Key {
+        bool present;
+        std::string folded;
+        const std::string* text;
+        size_t index;
+    };
+    static const std::string kEmpty;
+    std::vector<Key> keys;
+    keys.reserve(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const std::string* text = rows[i][1].string();
+        Key key { text != nullptr, {}, text ? text : &kEmpty, i };
+        if (text) {
+            const bool ascii = std::all_of(text->begin(), text->end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+            if (ascii) {
+                key.folded = *text;
+                for (char& c : key.folded)
+                    if (c >= 'A' && c <= 'Z')
+                        c = static_cast<char>(c - 'A' + 'a');
+            } else {
+                key.folded = TextFolding::foldCaseAndDiacritics(*text);
+            }
+        }
+        keys.push_back(std::move(key));
+    }
+    std::stable_sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+        if (a.present != b.present)
+            return !a.present;
+        if (const int folded = a.folded.compare(b.folded); folded != 0)
+            return folded < 0;
+        return a.text->compare(*b.text) < 0;
+    });
+    std::vector<std::vector<Value>> sorted;
+    sorted.reserve(rows.size());
+    for (const auto& key : keys)
+        sorted.push_back(std::move(rows[key.index]));
+    rows = std::move(sorted);
 }
 
 } // namespace tessaline

@@ -770,7 +770,7 @@ TEST_F(Delegate, KeysChooseTabsRefreshSourcesAndAnswerCardsAndAlerts)
     EXPECT_EQ(tabs->selectedIndex(), ZPTabBarController::kCategoriesTab);
     auto categories = std::dynamic_pointer_cast<ui::NavigationController>(tabs->selectedViewController());
     ASSERT_TRUE(categories);
-    EXPECT_EQ(categories->topViewController()->title(), "Categories");
+    EXPECT_EQ(categories->topViewController()->title(), "Sections");
     EXPECT_TRUE(categories->topViewController()->view()->isVisibleOnScreen());
 
     // Ctrl+R: a refresh of all sources is queued, as the desktop's quick action queues it.
