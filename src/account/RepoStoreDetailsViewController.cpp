@@ -50,7 +50,7 @@ void RepoStoreDetailsViewController::loadView()
 {
     ZPPalettedViewController::loadView();
     m_table = std::make_shared<ui::TableView>(ui::TableViewStyle::Plain);
-    m_header = std::make_shared<ui::StackView>(ui::LayoutAxis::Vertical);
+    m_header = std::make_shared<StoreHeaderView>();
     m_screenView = std::make_shared<StoreScreenView>(m_header, m_table);
     view()->addSubview(m_screenView);
     m_screenView->setFillsSuperview(true);
@@ -71,9 +71,6 @@ void RepoStoreDetailsViewController::viewDidLoad()
         return std::make_shared<ui::TableViewCell>(ui::TableViewCellStyle::Default, identifier);
     });
 
-    m_header->spacing = 10;
-    auto top = std::make_shared<ui::View>(ui::Rect { 0, 0, 0, 10 });
-    m_header->addArrangedSubview(top);
     ui::Image icon = m_vendorInfo->image;
     if (icon.isNull())
         icon = ui::Image(ZPIconProvider::sourceIconForLocation(m_sourceLocation).qImage());
@@ -82,27 +79,25 @@ void RepoStoreDetailsViewController::viewDidLoad()
     m_sourceIconView = std::make_shared<ui::ImageView>(icon);
     m_sourceIconView->setContentMode(ui::ContentMode::ScaleAspectFill);
     m_sourceIconView->setCornerRadius(23);
-    m_sourceIconView->setFrame({ 0, 0, 90, 90 });
-    m_header->addArrangedSubview(m_sourceIconView);
+    m_header->addItem(m_sourceIconView, 90, 90);
     m_usernameLabel = std::make_shared<ui::Label>();
     m_usernameLabel->setText(ZPLocalizedString("Username:"));
     m_usernameLabel->setFont(ui::Font::boldSystemFontOfSize(16));
     m_usernameLabel->setTextAlignment(ui::TextAlignment::Center);
-    m_header->addArrangedSubview(m_usernameLabel);
+    m_header->addItem(m_usernameLabel, 0, 20, 1);
     m_emailLabel = std::make_shared<ui::Label>();
     m_emailLabel->setText(ZPLocalizedString("Email:"));
     m_emailLabel->setFont(ui::Font::systemFontOfSize(16));
     m_emailLabel->setTextAlignment(ui::TextAlignment::Center);
-    m_header->addArrangedSubview(m_emailLabel);
+    m_header->addItem(m_emailLabel, 0, 20, 1);
     m_loginOutButton = std::make_shared<ui::Button>();
     m_loginOutButton->setCornerRadius(13);
     m_loginOutButton->setTitleColor(ui::Color::whiteColor());
-    m_loginOutButton->setFrame({ 0, 0, 0, 36 });
     m_loginOutButton->addTarget(ui::ControlEvent::TouchUpInside, [weak] {
         if (auto screen = weak.lock())
             screen->logInOutButtonPressed();
     });
-    m_header->addArrangedSubview(m_loginOutButton);
+    m_header->addItem(m_loginOutButton, 0, 36, 0.7);
     updateButtonTitle();
 
     auto& center = NotificationCenter::defaultCenter();

@@ -81,7 +81,7 @@ private:
 
     std::shared_ptr<ui::TableView> m_table;
     std::shared_ptr<StoreScreenView> m_screenView;
-    std::shared_ptr<ui::StackView> m_header;
+    std::shared_ptr<StoreHeaderView> m_header;
     std::shared_ptr<ui::ImageView> m_sourceIconView;
     std::shared_ptr<ui::Label> m_usernameLabel;
     std::shared_ptr<ui::Label> m_emailLabel;

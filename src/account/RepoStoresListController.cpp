@@ -59,7 +59,7 @@ void RepoStoresListController::loadView()
 {
     ZPPalettedViewController::loadView();
     m_table = std::make_shared<ui::TableView>(ui::TableViewStyle::Plain);
-    m_header = std::make_shared<ui::StackView>(ui::LayoutAxis::Vertical);
+    m_header = std::make_shared<StoreHeaderView>();
     m_screenView = std::make_shared<StoreScreenView>(m_header, m_table);
     view()->addSubview(m_screenView);
     m_screenView->setFillsSuperview(true);
@@ -84,26 +84,25 @@ void RepoStoresListController::viewDidLoad()
     }));
 
     // The header: the application's icon and what this list is.
-    m_header->spacing = 10;
     m_refreshIndicator = std::make_shared<ui::ActivityIndicatorView>();
-    m_refreshIndicator->setFrame({ 0, 0, 20, 20 });
     m_refreshIndicator->setHidden(true);
-    m_header->addArrangedSubview(m_refreshIndicator);
     m_headerImageView = std::make_shared<ui::ImageView>(resourceImage("iTunesArtwork.png"));
     m_headerImageView->setContentMode(ui::ContentMode::ScaleAspectFill);
     m_headerImageView->setCornerRadius(23);
-    m_headerImageView->setFrame({ 0, 0, 90, 90 });
-    m_header->addArrangedSubview(m_headerImageView);
+    m_header->addItem(m_headerImageView, 90, 90);
     m_headerLabel = std::make_shared<ui::Label>();
     m_headerLabel->setText(ZPLocalizedString("Quorvan Tessaline"));
     m_headerLabel->setFont(ui::Font::boldSystemFontOfSize(16));
     m_headerLabel->setTextAlignment(ui::TextAlignment::Center);
-    m_header->addArrangedSubview(m_headerLabel);
+    m_header->addItem(m_headerLabel, 0, 20, 1);
     m_headerSubLabel = std::make_shared<ui::Label>();
     m_headerSubLabel->setText(ZPLocalizedString("Commercial Repos"));
     m_headerSubLabel->setFont(ui::Font::systemFontOfSize(16));
     m_headerSubLabel->setTextAlignment(ui::TextAlignment::Center);
-    m_header->addArrangedSubview(m_headerSubLabel);
+    m_header->addItem(m_headerSubLabel, 0, 20, 1);
+    // While the endpoints are checked again, an indicator turns in the header's top margin.
+    m_header->addSubview(m_refreshIndicator);
+    m_refreshIndicator->setFrame({ 0, 0, 20, 20 });
     m_screenView->setHeaderHeight(kHeaderHeight);
 
     m_iconObserver = ObserverToken(NotificationCenter::defaultCenter().addObserver(ZPIconProvider::kSourceIconChangedNotification, this,

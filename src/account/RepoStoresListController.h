@@ -69,7 +69,7 @@ private:
 
     std::shared_ptr<ui::TableView> m_table;
     std::shared_ptr<StoreScreenView> m_screenView;
-    std::shared_ptr<ui::StackView> m_header;
+    std::shared_ptr<StoreHeaderView> m_header;
     std::shared_ptr<ui::ImageView> m_headerImageView;
     std::shared_ptr<ui::Label> m_headerLabel;
     std::shared_ptr<ui::Label> m_headerSubLabel;

@@ -1,5 +1,7 @@
 #include "account/StoreVendorInfo.h"
 
+#include <algorithm>
+
 namespace tessaline {
 
 std::string clippedVendorText(const std::string& text)
@@ -11,6 +13,27 @@ std::string clippedVendorText(const std::string& text)
     while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
         --end;
     return text.substr(0, end) + "\u2026";
+}
+
+void StoreHeaderView::addItem(const std::shared_ptr<ui::View>& view, double width, double height, double widthShare)
+{
+    m_items.push_back({ view, width, height, widthShare });
+    addSubview(view);
+    setNeedsLayout();
+}
+
+void StoreHeaderView::layoutSubviews()
+{
+    ui::View::layoutSubviews();
+    const double columnWidth = bounds().width;
+    double y = 20;
+    for (const auto& item : m_items) {
+        if (item.view->isHidden())
+            continue;
+        const double width = std::min(columnWidth, item.widthShare > 0 ? columnWidth * item.widthShare : item.width);
+        item.view->setFrame({ (columnWidth - width) / 2, y, width, item.height });
+        y += item.height + 10;
+    }
 }
 
 StoreScreenView::StoreScreenView(std::shared_ptr<ui::View> header, std::shared_ptr<ui::TableView> table)

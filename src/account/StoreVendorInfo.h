@@ -33,6 +33,23 @@ struct StoreVendorInfo {
 inline constexpr std::size_t kMaximumVendorTextLength = 500;
 std::string clippedVendorText(const std::string& text);
 
+// A column of centred items below a 20-point margin, 10 points apart; a hidden item takes no
+// space. Each item has a fixed height and either a fixed width or a share of the column's.
+class StoreHeaderView : public ui::View {
+public:
+    void addItem(const std::shared_ptr<ui::View>& view, double width, double height, double widthShare = 0);
+    void layoutSubviews() override;
+
+private:
+    struct Item {
+        std::shared_ptr<ui::View> view;
+        double width;
+        double height;
+        double widthShare;
+    };
+    std::vector<Item> m_items;
+};
+
 // The header at the top (its height given by the screen) and the table filling the rest.
 class StoreScreenView : public ui::View {
 public:

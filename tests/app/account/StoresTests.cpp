@@ -373,7 +373,7 @@ TEST_F(Stores, ListInStyle3Snapshot)
     EXPECT_TRUE(test::nearlyEqual(cell->nameLbl()->textColor(), palette->primaryTextColor()));
     EXPECT_TRUE(test::nearlyEqual(cell->subinfoLbl()->textColor(), palette->secondaryTextColor()));
     EXPECT_TRUE(test::nearlyEqual(list->headerLabel()->textColor(), palette->primaryTextColor()));
-    EXPECT_TRUE(ui::snapshot(*window->rootViewController()->view(), "stores-list-style3"));
+    EXPECT_TRUE(ui::snapshot(*window->rootViewController()->view(), "stores-list-style3.png"));
 }
 
 TEST_F(Stores, ProviderSignInShowsTheUserAndSignOutHidesIt)
@@ -408,6 +408,7 @@ TEST_F(Stores, ProviderSignInShowsTheUserAndSignOutHidesIt)
     EXPECT_EQ(details->loginOutButton()->currentTitle(), "Logout");
     ASSERT_TRUE(ui::test::runUntil([&] { return details->tableView()->numberOfRowsInSection(0) == 1 && details->showsPurchases(); }, 10));
     EXPECT_EQ(rows(*details->tableView()).front().first, "com.alpha.one name");
+    EXPECT_TRUE(ui::snapshot(*window->rootViewController()->view(), "store-details-signed-in.png"));
 
     details->loginOutButton()->sendActions(ui::ControlEvent::TouchUpInside);
     ASSERT_TRUE(ui::test::runUntil([&] { return !details->isSignedIn(); }, 10));
