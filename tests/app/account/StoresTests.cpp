@@ -293,6 +293,9 @@ TEST_F(Stores, ListShowsEachCommercialSourceWithItsVendorAndTheCydiaStoreLast)
     EXPECT_TRUE(last->separator()->isHidden());
     EXPECT_TRUE(last->followBtn()->isHidden());
     EXPECT_EQ(last->accessoryType(), ui::TableViewCellAccessory::DisclosureIndicator);
+    // The light style: grouped-grey screen, white rows.
+    EXPECT_TRUE(test::nearlyEqual(list->view()->backgroundColor(), ui::Color::rgb(0.94, 0.94, 0.96)));
+    EXPECT_TRUE(test::nearlyEqual(last->backgroundColor(), ui::Color::whiteColor()));
 
     // The failed vendor's store opens with the red message; the Cydia store with its fixed entry.
     table.tapRowAtIndexPath({ 0, 1 });
