@@ -586,3 +586,46 @@ TEST_F(Stores, HostileStoreAnswersNeitherHangNorMark)
     EXPECT_FALSE(paidThroughCydia("com.known.one"));
     EXPECT_FALSE(CydiaStore::isSignedIn());
 }
+
+TEST_F(Stores, SlowVendorLeavesTheListUsableAndAClosedListIgnoresItsAnswer)
+{
+    const std::string slow = addCommercialSource("slow", std::nullopt);
+    provider.set("/slow/pay/info", { 200, kVendor, "application/json", 1.5 });
+    auto list = show(std::make_shared<RepoStoresListController>());
+    auto& table = *list->tableView();
+    ASSERT_EQ(table.numberOfRowsInSection(0), 2);
+    EXPECT_EQ(rows(table).front(), std::make_pair(std::string("slow"), slow)) << "the source's own name until the vendor answers";
+    table.tapRowAtIndexPath({ 0, 0 });
+    auto details = std::dynamic_pointer_cast<RepoStoreDetailsViewController>(list->lastOpenedScreen());
+    ASSERT_TRUE(details);
+    EXPECT_EQ(details->title(), "User Info");
+
+    // The list goes away before the answer comes.
+    std::weak_ptr<RepoStoresListController> gone = list;
+    window->setRootViewController(nullptr);
+    navigation.reset();
+    list.reset();
+    details.reset();
+    ui::test::runFor(0.1);
+    EXPECT_TRUE(gone.expired());
+    ui::test::runFor(1.8);
+    EXPECT_FALSE(provider.requests("/slow/pay/info").empty());
+}
+
+TEST_F(Stores, DarkStyleMessageRowUsesTheHighlightColour)
+{
+    test::activateStyleFromSettings(1);
+    auto info = std::make_shared<StoreVendorInfo>();
+    info->name = "Cydia Store";
+    auto details = show(std::make_shared<RepoStoreDetailsViewController>(CydiaStore::location(), info));
+    ui::test::runFor(0.1);
+    auto palette = details->palette();
+    ASSERT_TRUE(palette);
+    ASSERT_TRUE(details->isDarkMode());
+    auto banner = details->tableView()->cellForRowAtIndexPath({ 0, 0 });
+    ASSERT_TRUE(banner);
+    EXPECT_EQ(banner->textLabel()->text(), "You must sign in before you can view your purchased packages.");
+    EXPECT_TRUE(test::nearlyEqual(banner->backgroundColor(), palette->highlightColor()));
+    EXPECT_TRUE(test::nearlyEqual(banner->textLabel()->textColor(), palette->secondaryTextColor()));
+    EXPECT_TRUE(ui::snapshot(*window->rootViewController()->view(), "store-details-cydia-dark.png"));
+}
