@@ -4,6 +4,10 @@
 #include "platform/ui/Bars.h"
 
 #include <QJsonDocument>
+#include <QNetworkCookie>
+#include <QNetworkCookieJar>
+#include <QWebEngineCookieStore>
+#include <QWebEngineHistory>
 #include <QWebEngineNewWindowRequest>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
@@ -117,6 +121,15 @@ void WebView::ensureEngine()
     auto* profile = new QWebEngineProfile();
     m_page = new WebPage(this, profile, m_view);
     profile->setParent(m_page);
+    // The jar mirrors the profile's cookies so that a request made outside the view can carry them.
+    m_cookies = new QNetworkCookieJar(m_page);
+    QObject::connect(profile->cookieStore(), &QWebEngineCookieStore::cookieAdded, m_cookies,
+        [jar = m_cookies](const QNetworkCookie& cookie) {
+            if (!jar->insertCookie(cookie))
+                jar->updateCookie(cookie);
+        });
+    QObject::connect(profile->cookieStore(), &QWebEngineCookieStore::cookieRemoved, m_cookies,
+        [jar = m_cookies](const QNetworkCookie& cookie) { jar->deleteCookie(cookie); });
     m_interceptor = new HeaderInterceptor();
     m_interceptor->setParent(m_page);
     m_interceptor->headers = m_headers;
@@ -257,6 +270,41 @@ void WebView::setRequestHeadersHost(const std::string& host)
 bool WebView::requestGetsHeaders(const std::string& url) const
 {
     return m_headersHost.empty() || sameHost(QUrl(QString::fromStdString(url)), m_headersHost);
+}
+
+std::string WebView::cookieHeaderForURL(const std::string& url) const
+{
+    if (!m_cookies)
+        return {};
+    QByteArray header;
+    for (const auto& cookie : m_cookies->cookiesForUrl(QUrl(QString::fromStdString(url)))) {
+        if (!header.isEmpty())
+            header += "; ";
+        header += cookie.toRawForm(QNetworkCookie::NameAndValueOnly);
+    }
+    return header.toStdString();
+}
+
+bool WebView::canGoBack() const
+{
+    return m_view && m_view->history()->canGoBack();
+}
+
+bool WebView::canGoForward() const
+{
+    return m_view && m_view->history()->canGoForward();
+}
+
+void WebView::goBack()
+{
+    if (m_view)
+        m_view->back();
+}
+
+void WebView::goForward()
+{
+    if (m_view)
+        m_view->forward();
 }
 
 void WebView::setRequestGuard(std::function<bool(const std::string& url)> guard)

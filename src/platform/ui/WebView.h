@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+class QNetworkCookieJar;
 class QWebEngineView;
 
 namespace tessaline::ui {
@@ -59,6 +60,14 @@ public:
     const std::string& requestHeadersHost() const { return m_headersHost; }
     // Whether a request for `url` gets this view's headers.
     bool requestGetsHeaders(const std::string& url) const;
+    // The "Cookie" header this view's pages would send to `url`, from the cookies its pages have
+    // been given so far, so that a request made outside the view continues the page's session.
+    std::string cookieHeaderForURL(const std::string& url) const;
+
+    bool canGoBack() const;
+    bool canGoForward() const;
+    void goBack();
+    void goForward();
 
     // A process-wide guard asked before every request of every web view (main pages,
     // subresources, frames); a request it refuses is never sent. Tests keep the engine on
@@ -99,6 +108,7 @@ private:
     QWebEngineView* m_view = nullptr;
     WebPage* m_page = nullptr;
     HeaderInterceptor* m_interceptor = nullptr;
+    QNetworkCookieJar* m_cookies = nullptr;
     std::string m_userAgent;
     std::string m_applicationName;
     bool m_mediaNeedsUserAction = true;

@@ -1,0 +1,62 @@
+#include "account/StoreVendorInfo.h"
+
+#include <algorithm>
+
+namespace tessaline {
+
+std::string clippedVendorText(const std::string& text)
+{
+    if (text.size() <= kMaximumVendorTextLength)
+        return text;
+    std::size_t end = kMaximumVendorTextLength;
+    // Never cut a UTF-8 sequence in two.
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+        --end;
+    return text.substr(0, end) + "\u2026";
+}
+
+void StoreHeaderView::addItem(const std::shared_ptr<ui::View>& view, double width, double height, double widthShare)
+{
+    m_items.push_back({ view, width, height, widthShare });
+    addSubview(view);
+    setNeedsLayout();
+}
+
+void StoreHeaderView::layoutSubviews()
+{
+    ui::View::layoutSubviews();
+    const double columnWidth = bounds().width;
+    double y = 20;
+    for (const auto& item : m_items) {
+        if (item.view->isHidden())
+            continue;
+        const double width = std::min(columnWidth, item.widthShare > 0 ? columnWidth * item.widthShare : item.width);
+        item.view->setFrame({ (columnWidth - width) / 2, y, width, item.height });
+        y += item.height + 10;
+    }
+}
+
+StoreScreenView::StoreScreenView(std::shared_ptr<ui::View> header, std::shared_ptr<ui::TableView> table)
+    : m_header(std::move(header))
+    , m_table(std::move(table))
+{
+    addSubview(m_header);
+    addSubview(m_table);
+}
+
+void StoreScreenView::setHeaderHeight(double height)
+{
+    m_headerHeight = height;
+    setNeedsLayout();
+    layoutIfNeeded();
+}
+
+void StoreScreenView::layoutSubviews()
+{
+    ui::View::layoutSubviews();
+    const ui::Rect area = bounds();
+    m_header->setFrame({ 0, 0, area.width, m_headerHeight });
+    m_table->setFrame({ 0, m_headerHeight, area.width, std::max(0.0, area.height - m_headerHeight) });
+}
+
+} // namespace tessaline

@@ -1,0 +1,67 @@
+#pragma once
+// What the stores list knows of one store's vendor, handed to the store details screen, which
+// adds the signed-in user; and the screen layout both share: a fixed header above a table.
+
+#include "platform/ui/Image.h"
+#include "platform/ui/TableView.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tessaline {
+
+struct StoreVendorInfo {
+    std::optional<std::string> name;
+    std::optional<std::string> description;
+    std::optional<std::string> icon;
+    std::optional<std::string> buttonTitle;
+    std::optional<std::string> message;
+    ui::Image image; // null until the icon arrives
+    // Set when the vendor's information could not be had; the rest is then empty.
+    std::optional<std::string> error;
+    // Added by the store details screen.
+    std::optional<std::string> email;
+    std::optional<std::string> username;
+    std::optional<std::vector<std::string>> purchases;
+
+    bool hasImage() const { return !image.isNull(); }
+};
+
+// A provider's texts are shown as they came, but never longer than this.
+inline constexpr std::size_t kMaximumVendorTextLength = 500;
+std::string clippedVendorText(const std::string& text);
+
+// A column of centred items below a 20-point margin, 10 points apart; a hidden item takes no
+// space. Each item has a fixed height and either a fixed width or a share of the column's.
+class StoreHeaderView : public ui::View {
+public:
+    void addItem(const std::shared_ptr<ui::View>& view, double width, double height, double widthShare = 0);
+    void layoutSubviews() override;
+
+private:
+    struct Item {
+        std::shared_ptr<ui::View> view;
+        double width;
+        double height;
+        double widthShare;
+    };
+    std::vector<Item> m_items;
+};
+
+// The header at the top (its height given by the screen) and the table filling the rest.
+class StoreScreenView : public ui::View {
+public:
+    StoreScreenView(std::shared_ptr<ui::View> header, std::shared_ptr<ui::TableView> table);
+    void setHeaderHeight(double height);
+    double headerHeight() const { return m_headerHeight; }
+    void layoutSubviews() override;
+
+private:
+    std::shared_ptr<ui::View> m_header;
+    std::shared_ptr<ui::TableView> m_table;
+    double m_headerHeight = 210;
+};
+
+} // namespace tessaline

@@ -1,0 +1,631 @@
+// The stores list, a store's details and the Cydia store's sign-in, driven on the offscreen
+// platform against a real store file, a payment provider and a Cydia store stand-in on loopback.
+
+#include "support/DatabaseStore.h"
+#include "support/LoopbackServer.h"
+#include "support/TemporaryFolder.h"
+#include "support/app/AppTestSupport.h"
+
+#include "account/CydiaStore.h"
+#include "account/CydiaStoreLoginController.h"
+#include "account/RepoStoreDetailsViewController.h"
+#include "account/RepoStoresListController.h"
+#include "app/theme/ZPPaletteManager.h"
+#include "browse/SearchCell.h"
+#include "database/model/ZPRPackage.h"
+#include "database/model/ZPRSource.h"
+#include "database/preferences/TessalinePersistentPreferences.h"
+#include "details/package/PackageDetailsViewController.h"
+#include "details/web/WebDepictionViewController.h"
+#include "platform/Keychain.h"
+#include "platform/NotificationCenter.h"
+#include "platform/WebAuthentication.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/Bars.h"
+#include "platform/ui/Harness.h"
+#include "platform/ui/WebView.h"
+#include "webservices/keychain/ZPKeychainBindings.h"
+#include "webservices/payment/ZPRepoStoreAPI.h"
+
+#include <gtest/gtest.h>
+
+#include <QBuffer>
+#include <QImage>
+
+#include <atomic>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <thread>
+
+using namespace tessaline;
+
+namespace {
+
+// A small server that answers each path as set, records every request, and, for the Cydia
+// store, runs a cookie session: "/login" sets it, "/account/purchases" needs it.
+class StandIn {
+public:
+    struct Reply {
+        int status = 200;
+        std::string body;
+        std::string type = "application/json";
+        double delay = 0;
+    };
+    StandIn()
+    {
+        auto answer = [this](const httplib::Request& request, httplib::Response& response) { respond(request, response); };
+        server.Get(R"(/.*)", answer);
+        server.Post(R"(/.*)", answer);
+        server.start();
+    }
+    ~StandIn() { server.shutdown(); }
+    void set(const std::string& path, Reply reply)
+    {
+        std::lock_guard lock(mutex);
+        replies[path] = std::move(reply);
+    }
+    std::vector<httplib::Request> requests(const std::string& path = {})
+    {
+        std::lock_guard lock(mutex);
+        std::vector<httplib::Request> found;
+        for (const auto& request : seen)
+            if (path.empty() || request.path == path)
+                found.push_back(request);
+        return found;
+    }
+    std::string origin() const { return server.origin(); }
+    bool sessions = false; // the Cydia store's sign-in cookie
+    std::string purchasesPage;
+    test::LoopbackServer server;
+
+private:
+    void respond(const httplib::Request& request, httplib::Response& response)
+    {
+        Reply reply;
+        {
+            std::lock_guard lock(mutex);
+            seen.push_back(request);
+            if (sessions && request.path == "/login") {
+                response.set_header("Set-Cookie", "session=s3cret; Path=/");
+                response.set_redirect("/account");
+                return;
+            }
+            if (sessions && request.path == "/account/purchases") {
+                if (request.get_header_value("Cookie").find("session=s3cret") == std::string::npos) {
+                    response.set_redirect("/login-form");
+                    return;
+                }
+                response.set_content(purchasesPage, "text/html");
+                return;
+            }
+            auto found = replies.find(request.path);
+            if (found == replies.end()) {
+                response.status = 404;
+                response.set_content("<html>not here</html>", "text/html");
+                return;
+            }
+            reply = found->second;
+        }
+        if (reply.delay > 0)
+            std::this_thread::sleep_for(std::chrono::duration<double>(reply.delay));
+        response.status = reply.status;
+        response.set_content(reply.body, reply.type);
+    }
+    std::mutex mutex;
+    std::map<std::string, Reply> replies;
+    std::vector<httplib::Request> seen;
+};
+
+// Stands in for a payment provider's sign-in page: the test ends it.
+class PageDouble final : public WebAuthentication {
+public:
+    PageDouble(Completion c) : completion(std::move(c)) { }
+    bool start() override { return true; }
+    void cancel() override { finish(std::nullopt); }
+    void finish(std::optional<std::string> callback)
+    {
+        if (!ended) {
+            ended = true;
+            completion(std::move(callback));
+        }
+    }
+    Completion completion;
+    bool ended = false;
+};
+
+class Stores : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        setenv("TESSALINE_CYDIA_STORE_ORIGIN", cydia.origin().c_str(), 1);
+        // The details screens a purchase opens ask the maker's service: here, a stand-in.
+        setenv("TESSALINE_SERVICE_ORIGIN", provider.origin().c_str(), 1);
+        Keychain::setBackend(Keychain::fileBackend(folder.file("keychain")));
+        store = test::openDatabaseStore(folder.file("default.store"));
+        ASSERT_TRUE(store);
+        ObjectStore::setDefaultStore(store);
+        WebAuthentication::setFactory([this](const std::string&, const std::string&, WebAuthentication::Completion completion) {
+            auto page = std::make_shared<PageDouble>(std::move(completion));
+            pages.push_back(page);
+            return page;
+        });
+        TessalinePersistentPreferences::sharedInstance().setValue(kCydiaStoreIsSignedInKey, Value(false));
+        test::setThemePreferences({});
+        ZPPaletteManager::updatePaletteFromSettings();
+    }
+    void TearDown() override
+    {
+        if (window)
+            window->setRootViewController(nullptr);
+        window.reset();
+        navigation.reset();
+        ui::test::runFor(0.1);
+        WebAuthentication::setFactory(nullptr);
+        ObjectStore::setDefaultStore(nullptr);
+        unsetenv("TESSALINE_CYDIA_STORE_ORIGIN");
+        unsetenv("TESSALINE_SERVICE_ORIGIN");
+        test::setThemePreferences({});
+        ZPPaletteManager::updatePaletteFromSettings();
+    }
+
+    // A commercial source served by `provider` under "/<name>/", its endpoint "/<name>/pay/".
+    std::string addCommercialSource(const std::string& name, std::optional<std::string> vendor)
+    {
+        const std::string location = provider.origin() + "/" + name + "/";
+        ZPRSource source = ZPRSource::newSourceWithLocation(location);
+        source.name = name;
+        source.endpoint = location + "pay/";
+        source.hasEndpoint = true;
+        EXPECT_FALSE(store->write([&](WriteTransaction& t) { t.addOrUpdate(source); }));
+        provider.set("/" + name + "/payment_endpoint", { 200, *source.endpoint + "\n" });
+        if (vendor)
+            provider.set("/" + name + "/pay/info", { 200, *vendor });
+        return location;
+    }
+    void addFreeSource(const std::string& location, const std::string& name)
+    {
+        ZPRSource source = ZPRSource::newSourceWithLocation(location);
+        source.name = name;
+        EXPECT_FALSE(store->write([&](WriteTransaction& t) { t.addOrUpdate(source); }));
+    }
+    void addPackage(const std::string& identifier, const std::string& location, bool cydia = false, bool sileo = false)
+    {
+        ZPRPackage package;
+        package.identifier = identifier;
+        package.name = identifier + " name";
+        package.maintainer = "Maker <maker@example.org>";
+        package.sourceLocation = location;
+        package.isPaidThroughCydia = cydia;
+        package.isPaidThroughSileo = sileo;
+        ASSERT_FALSE(store->write([&](WriteTransaction& t) { t.addOrUpdate(package); }));
+    }
+    bool paidThroughCydia(const std::string& identifier)
+    {
+        auto package = store->objectForPrimaryKey<ZPRPackage>(Value(identifier));
+        return package && package->isPaidThroughCydia.value_or(false);
+    }
+    template<typename Screen> std::shared_ptr<Screen> show(std::shared_ptr<Screen> screen)
+    {
+        navigation = ui::NavigationController::withRoot(screen);
+        window = std::make_shared<ui::Window>();
+        window->setRootViewController(navigation);
+        window->makeKeyAndVisible();
+        ui::test::runFor(0.05);
+        return screen;
+    }
+    static std::vector<std::pair<std::string, std::string>> rows(ui::TableView& table)
+    {
+        std::vector<std::pair<std::string, std::string>> texts;
+        for (long row = 0; row < table.numberOfRowsInSection(0); ++row) {
+            table.scrollToRowAtIndexPath({ 0, row }, ui::ScrollPosition::None, false);
+            auto cell = std::dynamic_pointer_cast<SearchCell>(table.cellForRowAtIndexPath({ 0, row }));
+            texts.emplace_back(cell ? cell->nameLbl()->text() : "?", cell ? cell->subinfoLbl()->text() : "?");
+        }
+        return texts;
+    }
+    static std::string bannerText(ui::TableView& table)
+    {
+        auto cell = table.cellForRowAtIndexPath({ 0, 0 });
+        return cell ? cell->textLabel()->text() : std::string();
+    }
+
+    test::TemporaryFolder folder;
+    StandIn provider;
+    StandIn cydia;
+    std::shared_ptr<ObjectStore> store;
+    std::vector<std::shared_ptr<PageDouble>> pages;
+    std::shared_ptr<ui::Window> window;
+    std::shared_ptr<ui::NavigationController> navigation;
+};
+
+std::string pngBytes()
+{
+    QImage image(8, 8, QImage::Format_RGB32);
+    image.fill(Qt::red);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes.toStdString();
+}
+
+const char* kVendor = R"({"name":"Alpha Vendor","description":"Tweaks for all","icon":"ICON",)"
+                      R"("authentication_banner":{"message":"Sign in to Alpha to see your tweaks.","button":"Sign in to Alpha"}})";
+
+std::string vendorWithIcon(const std::string& icon)
+{
+    std::string text = kVendor;
+    text.replace(text.find("ICON"), 4, icon);
+    return text;
+}
+
+} // namespace
+
+TEST_F(Stores, ListShowsEachCommercialSourceWithItsVendorAndTheCydiaStoreLast)
+{
+    // A tiny PNG for the vendor's icon.
+    const std::string png = pngBytes();
+    provider.set("/icon.png", { 200, png, "image/png" });
+    const std::string alpha = addCommercialSource("alpha", vendorWithIcon(provider.origin() + "/icon.png"));
+    const std::string broken = addCommercialSource("beta", std::string("{\"error\":\"Vendor closed for the holidays\"}"));
+    const std::string hostile = addCommercialSource("gamma", std::string("[\"<b>not</b> an object\"]"));
+    addFreeSource(provider.origin() + "/free/", "free");
+
+    auto list = show(std::make_shared<RepoStoresListController>());
+    EXPECT_EQ(list->title(), "Stores");
+    EXPECT_EQ(list->headerLabel()->text(), "Quorvan Tessaline");
+    EXPECT_EQ(list->headerSubLabel()->text(), "Commercial Repos");
+    auto& table = *list->tableView();
+    ASSERT_TRUE(ui::test::runUntil([&] { return rows(table).front().first == "Alpha Vendor"; }, 10));
+    ui::test::runFor(0.3);
+    const auto shown = rows(table);
+    ASSERT_EQ(shown.size(), 4u);
+    EXPECT_EQ(shown[0], std::make_pair(std::string("Alpha Vendor"), alpha));
+    EXPECT_EQ(shown[1], std::make_pair(std::string("beta"), broken)) << "a failed vendor keeps the source's name";
+    EXPECT_EQ(shown[2], std::make_pair(std::string("gamma"), hostile));
+    EXPECT_EQ(shown[3], std::make_pair(std::string("Cydia Store"), "http://" + CydiaStore::authority() + "/"));
+    EXPECT_TRUE(list->vendorInfoForSourceLocation(broken)->error.has_value());
+    EXPECT_TRUE(list->vendorInfoForSourceLocation(hostile)->error.has_value());
+    ASSERT_TRUE(ui::test::runUntil([&] { return list->vendorInfoForSourceLocation(alpha)->hasImage(); }, 10)) << "the vendor's icon arrives";
+    auto last = std::dynamic_pointer_cast<SearchCell>(table.cellForRowAtIndexPath({ 0, 3 }));
+    ASSERT_TRUE(last);
+    EXPECT_TRUE(last->separator()->isHidden());
+    EXPECT_TRUE(last->followBtn()->isHidden());
+    EXPECT_EQ(last->accessoryType(), ui::TableViewCellAccessory::DisclosureIndicator);
+    // The light style: grouped-grey screen, white rows.
+    EXPECT_TRUE(test::nearlyEqual(list->view()->backgroundColor(), ui::Color::rgb(0.94, 0.94, 0.96)));
+    EXPECT_TRUE(test::nearlyEqual(last->backgroundColor(), ui::Color::whiteColor()));
+
+    // The failed vendor's store opens with the red message; the Cydia store with its fixed entry.
+    table.tapRowAtIndexPath({ 0, 1 });
+    auto details = std::dynamic_pointer_cast<RepoStoreDetailsViewController>(list->lastOpenedScreen());
+    ASSERT_TRUE(details);
+    ui::test::runFor(0.2);
+    EXPECT_EQ(details->title(), "User Info");
+    EXPECT_TRUE(details->errorRetreivingVendorInfo());
+    ASSERT_EQ(details->tableView()->numberOfRowsInSection(0), 1);
+    EXPECT_EQ(bannerText(*details->tableView()),
+        "There was an error while retrieving vendor information for this store. Information displayed here might not be acurate. Error: (Vendor closed for the holidays)");
+    auto banner = details->tableView()->cellForRowAtIndexPath({ 0, 0 });
+    EXPECT_TRUE(test::nearlyEqual(banner->textLabel()->textColor(), ui::Color::rgb(1.0, 59.0 / 255, 48.0 / 255)));
+    EXPECT_TRUE(details->loginOutButton()->isEnabled()) << "sign-in stays possible";
+    navigation->popViewControllerAnimated(false);
+    ui::test::runFor(0.1);
+
+    table.tapRowAtIndexPath({ 0, 3 });
+    auto cydiaDetails = std::dynamic_pointer_cast<RepoStoreDetailsViewController>(list->lastOpenedScreen());
+    ASSERT_TRUE(cydiaDetails);
+    EXPECT_EQ(cydiaDetails->sourceLocation(), CydiaStore::location());
+    EXPECT_TRUE(cydiaDetails->isCydiaStore());
+    EXPECT_EQ(cydiaDetails->title(), "Cydia Store");
+    EXPECT_EQ(cydiaDetails->vendorInfo().description, "Cydia Store account purchases");
+}
+
+TEST_F(Stores, EmptyListHoldsTheCydiaStoreAndARefreshAlwaysEnds)
+{
+    addFreeSource(provider.origin() + "/free/", "free");
+    auto list = show(std::make_shared<RepoStoresListController>());
+    auto& table = *list->tableView();
+    ASSERT_EQ(table.numberOfRowsInSection(0), 1);
+    EXPECT_EQ(rows(table).front().first, "Cydia Store");
+    auto only = std::dynamic_pointer_cast<SearchCell>(table.cellForRowAtIndexPath({ 0, 0 }));
+    ASSERT_TRUE(only);
+    EXPECT_TRUE(only->separator()->isHidden());
+
+    // The free source's endpoint request fails (404): the refresh still ends.
+    list->refreshEndpointList();
+    EXPECT_TRUE(list->isRefreshing());
+    ASSERT_TRUE(ui::test::runUntil([&] { return !list->isRefreshing(); }, 10));
+    EXPECT_EQ(list->vendorRequests(), 0);
+
+    // With no source at all it ends too.
+    ASSERT_FALSE(store->write([&](WriteTransaction& t) { t.removeAll(ZPRSource::className()); }));
+    list->refreshEndpointList();
+    ASSERT_TRUE(ui::test::runUntil([&] { return !list->isRefreshing(); }, 5));
+    EXPECT_FALSE(list->refreshIndicator()->isAnimating());
+
+    // A source that gains an endpoint joins the list and has its vendor asked once; a second
+    // refresh that changes nothing asks no vendor again.
+    addCommercialSource("alpha", std::string(kVendor));
+    addFreeSource(provider.origin() + "/alpha/", "alpha");
+    ASSERT_TRUE(ui::test::runUntil([&] { return table.numberOfRowsInSection(0) == 1; }, 5));
+    list->refreshEndpointList();
+    ASSERT_TRUE(ui::test::runUntil([&] { return !list->isRefreshing(); }, 10));
+    ASSERT_EQ(table.numberOfRowsInSection(0), 2);
+    EXPECT_EQ(list->vendorRequests(), 1);
+    ASSERT_TRUE(ui::test::runUntil([&] { return rows(table).front().first == "Alpha Vendor"; }, 10));
+    list->refreshEndpointList();
+    ASSERT_TRUE(ui::test::runUntil([&] { return !list->isRefreshing(); }, 10));
+    EXPECT_EQ(list->vendorRequests(), 1);
+}
+
+TEST_F(Stores, ListInStyle3Snapshot)
+{
+    test::activateStyleFromSettings(3);
+    addCommercialSource("alpha", std::string(kVendor));
+    addCommercialSource("beta", std::string("{\"error\":\"Vendor closed\"}"));
+    auto list = show(std::make_shared<RepoStoresListController>());
+    ASSERT_TRUE(ui::test::runUntil([&] { return rows(*list->tableView()).front().first == "Alpha Vendor"; }, 10));
+    ui::test::runFor(0.2);
+    auto palette = list->palette();
+    ASSERT_TRUE(palette);
+    EXPECT_EQ(list->paletteStyle(), 3u);
+    auto cell = std::dynamic_pointer_cast<SearchCell>(list->tableView()->cellForRowAtIndexPath({ 0, 0 }));
+    ASSERT_TRUE(cell);
+    EXPECT_TRUE(test::nearlyEqual(cell->nameLbl()->textColor(), palette->primaryTextColor()));
+    EXPECT_TRUE(test::nearlyEqual(cell->subinfoLbl()->textColor(), palette->secondaryTextColor()));
+    EXPECT_TRUE(test::nearlyEqual(list->headerLabel()->textColor(), palette->primaryTextColor()));
+    EXPECT_TRUE(ui::snapshot(*window->rootViewController()->view(), "stores-list-style3.png"));
+}
+
+TEST_F(Stores, ProviderSignInShowsTheUserAndSignOutHidesIt)
+{
+    const std::string alpha = addCommercialSource("alpha", std::string(kVendor));
+    addPackage("com.alpha.one", alpha);
+    addPackage("com.alpha.two", alpha);
+    provider.set("/alpha/pay/user_info", { 200, R"({"user":{"name":"Ada <b>Lovelace</b>","email":"ada@example.org"},"items":["com.alpha.one","com.unknown"]})" });
+    provider.set("/alpha/pay/sign_out", { 200, R"({"success":true})" });
+
+    auto info = std::make_shared<StoreVendorInfo>();
+    info->name = "Alpha Vendor";
+    info->buttonTitle = "Sign in to Alpha";
+    info->message = "Sign in to Alpha to see your tweaks.";
+    auto details = show(std::make_shared<RepoStoreDetailsViewController>(alpha, info));
+    EXPECT_EQ(details->title(), "Alpha Vendor");
+    EXPECT_FALSE(details->isSignedIn());
+    EXPECT_EQ(details->headerHeight(), 210);
+    EXPECT_TRUE(details->usernameLabel()->isHidden());
+    EXPECT_EQ(details->loginOutButton()->currentTitle(), "Sign in to Alpha");
+    ASSERT_EQ(details->tableView()->numberOfRowsInSection(0), 1);
+    EXPECT_EQ(bannerText(*details->tableView()), "Sign in to Alpha to see your tweaks.");
+
+    details->loginOutButton()->sendActions(ui::ControlEvent::TouchUpInside);
+    ASSERT_EQ(pages.size(), 1u);
+    pages.back()->finish("sileo://authentication_success?token=tok&payment_secret=sec");
+    ASSERT_TRUE(ui::test::runUntil([&] { return details->usernameLabel()->text() == "Ada <b>Lovelace</b>"; }, 10));
+    EXPECT_TRUE(details->isSignedIn());
+    EXPECT_EQ(details->emailLabel()->text(), "ada@example.org");
+    EXPECT_FALSE(details->usernameLabel()->isHidden());
+    EXPECT_EQ(details->headerHeight(), 256);
+    EXPECT_EQ(details->loginOutButton()->currentTitle(), "Logout");
+    ASSERT_TRUE(ui::test::runUntil([&] { return details->tableView()->numberOfRowsInSection(0) == 1 && details->showsPurchases(); }, 10));
+    EXPECT_EQ(rows(*details->tableView()).front().first, "com.alpha.one name");
+    EXPECT_TRUE(ui::snapshot(*window->rootViewController()->view(), "store-details-signed-in.png"));
+
+    details->loginOutButton()->sendActions(ui::ControlEvent::TouchUpInside);
+    ASSERT_TRUE(ui::test::runUntil([&] { return !details->isSignedIn(); }, 10));
+    EXPECT_EQ(details->headerHeight(), 210);
+    EXPECT_TRUE(details->usernameLabel()->isHidden());
+    EXPECT_TRUE(details->emailLabel()->isHidden());
+    EXPECT_EQ(details->loginOutButton()->currentTitle(), "Sign in to Alpha");
+    ASSERT_TRUE(ui::test::runUntil([&] { return !details->showsPurchases(); }, 10));
+    EXPECT_EQ(bannerText(*details->tableView()), "Sign in to Alpha to see your tweaks.");
+}
+
+TEST_F(Stores, CydiaStoreDetailsFollowTheSignInNoticeAndOpenPurchases)
+{
+    addFreeSource("https://web.example/", "web");
+    ASSERT_FALSE(store->write([&](WriteTransaction& t) {
+        t.update(ZPRSource::className(), Value("https://web.example/"), Dictionary { { "seeOriginalDepictions", true } });
+    }));
+    addPackage("com.web.one", "https://web.example/");
+    addPackage("com.native.two", provider.origin() + "/free/");
+    auto info = std::make_shared<StoreVendorInfo>();
+    info->name = "Cydia Store";
+    auto details = show(std::make_shared<RepoStoreDetailsViewController>(CydiaStore::location(), info));
+    EXPECT_TRUE(details->isCydiaStore());
+    EXPECT_FALSE(details->isSignedIn());
+    EXPECT_EQ(bannerText(*details->tableView()), "You must sign in before you can view your purchased packages.");
+
+    bool done = false;
+    CydiaStore::recordSignedIn({}, [&] { done = true; });
+    ASSERT_TRUE(ui::test::runUntil([&] { return done; }, 5));
+    ui::test::runFor(0.1);
+    EXPECT_TRUE(details->isSignedIn());
+    EXPECT_TRUE(details->usernameLabel()->isHidden()) << "the Cydia store never shows name and e-mail";
+    EXPECT_EQ(details->headerHeight(), 210);
+    EXPECT_EQ(details->loginOutButton()->currentTitle(), "Logout");
+    EXPECT_EQ(bannerText(*details->tableView()), "You have no purchased packages for this account.");
+
+    done = false;
+    CydiaStore::recordSignedIn({ "com.web.one", "com.native.two" }, [&] { done = true; });
+    ASSERT_TRUE(ui::test::runUntil([&] { return done && details->tableView()->numberOfRowsInSection(0) == 2; }, 5));
+    details->tableView()->tapRowAtIndexPath({ 0, 0 });
+    EXPECT_TRUE(std::dynamic_pointer_cast<PackageDetailsViewController>(details->lastOpenedScreen())) << "com.native.two name sorts first";
+    navigation->popViewControllerAnimated(false);
+    ui::test::runFor(0.1);
+    details->tableView()->tapRowAtIndexPath({ 0, 1 });
+    EXPECT_TRUE(std::dynamic_pointer_cast<WebDepictionViewController>(details->lastOpenedScreen()));
+    navigation->popViewControllerAnimated(false);
+    ui::test::runFor(0.1);
+
+    // The button opens the store's sign-in in a sheet that closes with Escape.
+    details->loginOutButton()->sendActions(ui::ControlEvent::TouchUpInside);
+    ui::test::runFor(0.2);
+    auto sheet = details->presentedViewController();
+    ASSERT_TRUE(sheet);
+    EXPECT_EQ(sheet->modalPresentationStyle(), ui::ModalPresentationStyle::FormSheet);
+    auto login = std::dynamic_pointer_cast<CydiaStoreLoginController>(details->lastOpenedScreen());
+    ASSERT_TRUE(login);
+    EXPECT_EQ(login->url(), CydiaStore::location() + "account");
+    EXPECT_TRUE(login->performCancelAction());
+    ASSERT_TRUE(ui::test::runUntil([&] { return !details->presentedViewController(); }, 5));
+}
+
+TEST(CydiaStorePage, ReadsPackageLinksOfTheStoreOnly)
+{
+    setenv("TESSALINE_CYDIA_STORE_ORIGIN", "https://store.example:8443/", 1);
+    EXPECT_EQ(CydiaStore::location(), "https://store.example:8443/");
+    EXPECT_EQ(CydiaStore::displayAddress(), "http://store.example:8443/");
+    EXPECT_EQ(CydiaStore::host(), "store.example");
+    const std::string page = R"(<a href="http://store.example:8443/package/com.one">One</a>
+        <a href='http://store.example:8443/package/com.two/'>Two</a> http://store.example:8443/package/com.one again
+        <a href="http://elsewhere.example/package/com.three">Three</a>
+        <a href="http://store.example:8443/package/com.four?x=1">Four</a>
+        <a href="http://store.example:8443/package/<script>">Five</a>
+        <a href="http://store.example:8443/package/">Six</a>)";
+    EXPECT_EQ(CydiaStore::purchasedIdentifiersInPage(page), (std::vector<std::string> { "com.one", "com.two" }));
+    EXPECT_TRUE(CydiaStore::purchasedIdentifiersInPage(std::string(1 << 20, 'x')).empty());
+    for (const char* bad : { "ftp://store.example/", "https://store example/", "javascript:alert(1)" }) {
+        setenv("TESSALINE_CYDIA_STORE_ORIGIN", bad, 1);
+        EXPECT_EQ(CydiaStore::location(), "https://cydia.saurik.com/") << bad;
+    }
+    unsetenv("TESSALINE_CYDIA_STORE_ORIGIN");
+}
+
+// The real web view against the store stand-in: a sign-in page sets a cookie, the account page
+// pulls a picture from another host, and the purchases page needs the cookie.
+TEST_F(Stores, CydiaSignInMarksExactlyThePurchasedPackagesAndSignOutClearsThem)
+{
+    StandIn other;
+    other.set("/pixel.png", { 200, pngBytes(), "image/png" });
+    const std::string prefix = CydiaStore::packageLinkPrefix();
+    cydia.sessions = true;
+    cydia.set("/account", { 200, "<html><body><h1>Your account</h1><img src='http://localhost:" + std::to_string(other.server.port()) + "/pixel.png'>"
+                                     "<a id='out' href='/api/invalidate'>Sign out</a></body></html>",
+                              "text/html" });
+    cydia.set("/login-form", { 200, "<html><body>Please sign in</body></html>", "text/html" });
+    cydia.set("/api/invalidate", { 200, "<html><body>Signed out</body></html>", "text/html" });
+    cydia.purchasesPage = "<html><body><a href=\"" + prefix + "com.known.one\">One</a><a href=\"" + prefix + "com.known.two\">Two</a>"
+        + "<a href=\"" + prefix + "com.not.here\">Three</a></body></html>";
+    addPackage("com.known.one", "https://repo.example/");
+    addPackage("com.known.two", "https://repo.example/");
+    addPackage("com.stale", "https://repo.example/", true);
+
+    std::vector<bool> notices;
+    auto token = ObserverToken(NotificationCenter::defaultCenter().addObserver(CydiaStoreSigninStatusDidChangeNotification, this,
+        [&](const Notification& notification) { notices.push_back(notification.objectAs<bool>() && *notification.objectAs<bool>()); }));
+
+    // Not signed in yet: the account page's purchases answer is the sign-in form, so nothing changes.
+    auto login = show(std::make_shared<CydiaStoreLoginController>());
+    ASSERT_TRUE(ui::test::runUntil([&] { return login->purchaseReads() == 1; }, 60)) << "the account page loads and its purchases are read";
+    EXPECT_TRUE(notices.empty());
+    EXPECT_TRUE(paidThroughCydia("com.stale"));
+    EXPECT_FALSE(CydiaStore::isSignedIn());
+
+    // Signing in sets the cookie and lands on the account page again.
+    login->webView()->loadRequest(cydia.origin() + "/login");
+    ASSERT_TRUE(ui::test::runUntil([&] { return login->purchaseReads() == 2; }, 30));
+    ASSERT_TRUE(ui::test::runUntil([&] { return !notices.empty(); }, 10));
+    EXPECT_EQ(notices, std::vector<bool> { true });
+    EXPECT_TRUE(paidThroughCydia("com.known.one"));
+    EXPECT_TRUE(paidThroughCydia("com.known.two"));
+    EXPECT_FALSE(paidThroughCydia("com.stale"));
+    EXPECT_FALSE(store->objectForPrimaryKey<ZPRPackage>(Value("com.not.here")));
+    EXPECT_EQ(login->purchaseIdentifiers(), (std::vector<std::string> { "com.known.one", "com.known.two", "com.not.here" }));
+    EXPECT_TRUE(CydiaStore::isSignedIn());
+
+    // The device headers went to the store alone; the browser identity everywhere.
+    auto accountRequests = cydia.requests("/account");
+    ASSERT_FALSE(accountRequests.empty());
+    EXPECT_EQ(accountRequests.front().get_header_value("User-Agent"), CydiaStoreLoginController::kBrowserIdentity);
+    EXPECT_FALSE(accountRequests.front().get_header_value("X-Machine").empty());
+    EXPECT_FALSE(accountRequests.front().get_header_value("X-Firmware").empty());
+    auto pixel = other.requests("/pixel.png");
+    ASSERT_FALSE(pixel.empty()) << "the account page's picture was fetched";
+    for (const auto& request : pixel) {
+        EXPECT_FALSE(request.has_header("X-Machine"));
+        EXPECT_FALSE(request.has_header("X-Firmware"));
+        EXPECT_FALSE(request.has_header("X-Unique-ID"));
+        EXPECT_EQ(request.get_header_value("User-Agent"), CydiaStoreLoginController::kBrowserIdentity);
+    }
+
+    // Following the store's sign-out link clears every mark and the record.
+    login->webView()->evaluateJavaScript("document.getElementById('out').click(); 'ok'", nullptr);
+    ASSERT_TRUE(ui::test::runUntil([&] { return notices.size() == 2; }, 30));
+    EXPECT_FALSE(notices.back());
+    EXPECT_FALSE(paidThroughCydia("com.known.one"));
+    EXPECT_FALSE(paidThroughCydia("com.known.two"));
+    EXPECT_FALSE(CydiaStore::isSignedIn());
+    EXPECT_TRUE(login->purchaseIdentifiers().empty());
+
+    // An account whose purchases page lists nothing is signed in with nothing marked, and none of
+    // the earlier purchases come back.
+    cydia.purchasesPage = "<html><body>No purchases yet.</body></html>";
+    const int reads = login->purchaseReads();
+    login->webView()->loadRequest(cydia.origin() + "/account");
+    ASSERT_TRUE(ui::test::runUntil([&] { return login->purchaseReads() == reads + 1 && notices.size() == 3; }, 30));
+    EXPECT_TRUE(notices.back());
+    EXPECT_TRUE(CydiaStore::isSignedIn());
+    EXPECT_FALSE(paidThroughCydia("com.known.one"));
+    EXPECT_FALSE(paidThroughCydia("com.known.two"));
+    EXPECT_TRUE(login->purchaseIdentifiers().empty());
+}
+
+TEST_F(Stores, HostileStoreAnswersNeitherHangNorMark)
+{
+    addPackage("com.known.one", "https://repo.example/");
+    const std::string prefix = CydiaStore::packageLinkPrefix();
+    // A purchases page far over the size limit is refused whole.
+    std::string huge = "<a href=\"" + prefix + "com.known.one\">x</a>" + std::string(std::size_t(CydiaStore::kMaximumPageLength) + 1024, ' ');
+    cydia.set("/account", { 200, "<html><body>Account</body></html>", "text/html" });
+    cydia.set("/account/purchases", { 200, huge, "text/html" });
+    auto login = show(std::make_shared<CydiaStoreLoginController>());
+    ASSERT_TRUE(ui::test::runUntil([&] { return login->purchaseReads() == 1; }, 60));
+    EXPECT_FALSE(paidThroughCydia("com.known.one"));
+    EXPECT_FALSE(CydiaStore::isSignedIn());
+}
+
+TEST_F(Stores, SlowVendorLeavesTheListUsableAndAClosedListIgnoresItsAnswer)
+{
+    const std::string slow = addCommercialSource("slow", std::nullopt);
+    provider.set("/slow/pay/info", { 200, kVendor, "application/json", 1.5 });
+    auto list = show(std::make_shared<RepoStoresListController>());
+    auto& table = *list->tableView();
+    ASSERT_EQ(table.numberOfRowsInSection(0), 2);
+    EXPECT_EQ(rows(table).front(), std::make_pair(std::string("slow"), slow)) << "the source's own name until the vendor answers";
+    table.tapRowAtIndexPath({ 0, 0 });
+    auto details = std::dynamic_pointer_cast<RepoStoreDetailsViewController>(list->lastOpenedScreen());
+    ASSERT_TRUE(details);
+    EXPECT_EQ(details->title(), "User Info");
+
+    // The list goes away before the answer comes.
+    std::weak_ptr<RepoStoresListController> gone = list;
+    window->setRootViewController(nullptr);
+    navigation.reset();
+    list.reset();
+    details.reset();
+    ui::test::runFor(0.1);
+    EXPECT_TRUE(gone.expired());
+    ui::test::runFor(1.8);
+    EXPECT_FALSE(provider.requests("/slow/pay/info").empty());
+}
+
+TEST_F(Stores, DarkStyleMessageRowUsesTheHighlightColour)
+{
+    test::activateStyleFromSettings(1);
+    auto info = std::make_shared<StoreVendorInfo>();
+    info->name = "Cydia Store";
+    auto details = show(std::make_shared<RepoStoreDetailsViewController>(CydiaStore::location(), info));
+    ui::test::runFor(0.1);
+    auto palette = details->palette();
+    ASSERT_TRUE(palette);
+    ASSERT_TRUE(details->isDarkMode());
+    auto banner = details->tableView()->cellForRowAtIndexPath({ 0, 0 });
+    ASSERT_TRUE(banner);
+    EXPECT_EQ(banner->textLabel()->text(), "You must sign in before you can view your purchased packages.");
+    EXPECT_TRUE(test::nearlyEqual(banner->backgroundColor(), palette->highlightColor()));
+    EXPECT_TRUE(test::nearlyEqual(banner->textLabel()->textColor(), palette->secondaryTextColor()));
+    EXPECT_TRUE(ui::snapshot(*window->rootViewController()->view(), "store-details-cydia-dark.png"));
+}
