@@ -490,7 +490,7 @@ void PackageDetailsViewController::getPackageInformation()
     m_packageCategoryLbl->setText(hasValue("category") ? stringFor("category") : ZPLocalizedString("None"));
     // Plain text: a description is shown as written, markup included, never interpreted.
     if (m_depictionDescription)
-        m_descriptionLbl->setAttributedTextFromHTML(richTextFromMarkdown(*m_depictionDescription).html());
+        showDepictionDescription();
     else
         m_descriptionLbl->setText(stringFor("Description"));
 
@@ -951,7 +951,9 @@ void PackageDetailsViewController::getHtmlPageForCydiaPackage()
                 screen->getPackageInformation();
             switch (depiction.end) {
             case FixedRepositoryDepiction::End::Applied:
-                screen->setCydiaPackageInfoFromDict(depiction.result);
+                // The page's text was read from its HTML once; read again as Markdown, text
+                // such as "<b>" that the page escaped would turn into markup.
+                screen->setCydiaPackageInfoFromDict(depiction.result, true);
                 break;
             case FixedRepositoryDepiction::End::PageMissing:
                 screen->m_screenshotRetrievingFail = false;
@@ -965,7 +967,15 @@ void PackageDetailsViewController::getHtmlPageForCydiaPackage()
     });
 }
 
-void PackageDetailsViewController::setCydiaPackageInfoFromDict(const Dictionary& info)
+void PackageDetailsViewController::showDepictionDescription()
+{
+    if (m_depictionDescriptionIsText)
+        m_descriptionLbl->setText(*m_depictionDescription);
+    else
+        m_descriptionLbl->setAttributedTextFromHTML(richTextFromMarkdown(*m_depictionDescription).html());
+}
+
+void PackageDetailsViewController::setCydiaPackageInfoFromDict(const Dictionary& info, bool descriptionIsText)
 {
     if (const auto found = info.find("name"); found != info.end() && found->second.isString() && !found->second.stringValue().empty())
         m_nameLbl->setText(found->second.stringValue());
@@ -973,7 +983,8 @@ void PackageDetailsViewController::setCydiaPackageInfoFromDict(const Dictionary&
         updateGetButtonTitle();
     if (const auto found = info.find("description"); found != info.end() && found->second.isString()) {
         m_depictionDescription = found->second.stringValue();
-        m_descriptionLbl->setAttributedTextFromHTML(richTextFromMarkdown(*m_depictionDescription).html());
+        m_depictionDescriptionIsText = descriptionIsText;
+        showDepictionDescription();
     }
     if (const auto found = info.find("whatsNew"); found != info.end() && found->second.isString()) {
         m_cydiaPackageHaveChangelog = true;

@@ -101,8 +101,8 @@ public:
     void getSileoDepiction();
     void applyNativeDepiction(const NativeDepiction& depiction);
     // Description, release notes and screenshots from a depiction ("description", "whatsNew",
-    // "screenshots"); on the main thread.
-    void setCydiaPackageInfoFromDict(const Dictionary& info);
+    // "screenshots"); on the main thread. The description is Markdown unless `descriptionIsText`.
+    void setCydiaPackageInfoFromDict(const Dictionary& info, bool descriptionIsText = false);
     // The depiction page of a package of the five fixed repositories, asked for once per screen;
     // does nothing for any other source.
     void getHtmlPageForCydiaPackage();
@@ -198,6 +198,7 @@ private:
     void showCard(const std::string& title, const std::string& message);
     bool hasValue(const std::string& key) const;
     bool hasBannerHeader() const;
+    void showDepictionDescription();
     std::string stringFor(const std::string& key) const;
     bool boolFor(const std::string& key) const;
     std::weak_ptr<PackageDetailsViewController> weakSelf();
@@ -222,6 +223,7 @@ private:
     std::size_t m_screenshotsCollectionViewPage = 0;
     // Set once a depiction gave a description, so the control-file text no longer replaces it.
     std::optional<std::string> m_depictionDescription;
+    bool m_depictionDescriptionIsText = false;
     std::vector<std::string> m_devPackages;
     double m_otherDevPackagesTableViewHeight = 0;
     std::string m_wishlistImageName;

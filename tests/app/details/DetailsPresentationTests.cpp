@@ -83,7 +83,7 @@ TEST_F(DetailsPresentation, BrokenNativeDepictionFallsBackToTheRepositoryPage)
     server.page("/broken.json", "{\"tabs\": [{\"tabname\": \"Details\", \"views\": [", "application/json");
     server.page("/packix/package/com.p.shown",
                 "<html><head><title>Packix</title></head><body><panel-body><div class=\"package-description\"><h2>Packix &lt;b&gt;Name</h2>"
-                "<p>From the <b>page</b>.</p></div></panel-body><panel-body><ul><li>Fixed things</li></ul>"
+                "<p>From the <b>page</b> &lt;b&gt;as written&lt;/b&gt;.</p></div></panel-body><panel-body><ul><li>Fixed things</li></ul>"
                 "<a class=\"changes-more\" href=\"/package/com.p.shown/changes\">more</a></panel-body></body></html>");
     ZPRPackage shown = package("com.p.shown", configuration.packixSource);
     shown.sileoDepiction = server.url("/broken.json");
@@ -96,7 +96,9 @@ TEST_F(DetailsPresentation, BrokenNativeDepictionFallsBackToTheRepositoryPage)
     EXPECT_EQ(server.count("/broken.json"), 1u);
     EXPECT_EQ(server.count("/packix/package/com.p.shown"), 1u);
     EXPECT_EQ(screen->nameLbl()->text(), "Packix <b>Name");
-    EXPECT_EQ(screen->descriptionLbl()->text(), "From the page.");
+    // Markup the page escaped is shown as the characters it wrote.
+    EXPECT_EQ(screen->descriptionLbl()->text(), "From the page <b>as written</b>.");
+    EXPECT_FALSE(screen->descriptionLbl()->hasAttributedText());
     EXPECT_EQ(screen->changelogContentLbl()->text(), "\u2022 Fixed things");
     EXPECT_EQ(screen->changelogVersionLbl()->text(), "3.0");
     EXPECT_EQ(screen->htmlDepictionRequests(), 1);
