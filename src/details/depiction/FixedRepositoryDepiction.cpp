@@ -168,6 +168,34 @@ struct Scrape {
     }
 };
 
+// The block's markup without any block nested in it. Done on a copy of the tree, in one pass:
+// cutting each nested block's markup out of the text would cost a scan of the page per block.
+std::string withoutNestedDivs(const HTMLNode& div)
+{
+    xmlNode* copy = xmlDocCopyNode(div.node(), div.node()->doc, 1);
+    if (!copy)
+        return {};
+    std::vector<xmlNode*> pending { copy };
+    std::vector<xmlNode*> nested;
+    while (!pending.empty()) {
+        xmlNode* node = pending.back();
+        pending.pop_back();
+        for (xmlNode* child = node->children; child; child = child->next) {
+            if (child->type == XML_ELEMENT_NODE && child->name && std::string_view(reinterpret_cast<const char*>(child->name)) == "div")
+                nested.push_back(child);
+            else
+                pending.push_back(child);
+        }
+    }
+    for (xmlNode* node : nested) {
+        xmlUnlinkNode(node);
+        xmlFreeNode(node);
+    }
+    std::string markup = rawContentsOfNode(copy).value_or("");
+    xmlFreeNode(copy);
+    return markup;
+}
+
 void scrapeBigBoss(const HTMLNode& body, const std::string& title, const std::string& website, const std::string& domain, Scrape& scrape)
 {
     const std::string separator = " - " + domain + " - ";
@@ -178,12 +206,7 @@ void scrapeBigBoss(const HTMLNode& body, const std::string& title, const std::st
         if (fieldset.getAttributeNamed("id") == std::optional<std::string>("description")) {
             if (firstDiv) {
                 // Nested blocks (ads, boxes) are dropped from the description text.
-                std::string d = raw(firstDiv);
-                for (const HTMLNode& div : elements(fieldset, "div")) {
-                    const std::string inner = raw(div);
-                    if (inner != d)
-                        replaceAll(d, inner, "");
-                }
+                std::string d = withoutNestedDivs(*firstDiv);
                 for (const char* ending : { "<br>\n\n\n<br>", "<br>\n\n<br>", "<br>\n<br>" }) {
                     if (const auto at = d.rfind(ending); at != std::string::npos) {
                         d.erase(at, std::string_view(ending).size());

@@ -168,6 +168,10 @@ TEST_F(FixedRepositoryPages, MissingBrokenAndHostilePagesEndSafely)
     for (int i = 0; i < 20000; ++i)
         deep += "<div><p>x";
     page("/mv/deep/index.php", deep);
+    std::string boxes;
+    for (int i = 0; i < 5000; ++i)
+        boxes += "<div>ad <div>inner</div></div>kept ";
+    page("/bb/boxes.php", "<html><body><fieldset id=\"description\"><div>" + boxes + "</div></fieldset></body></html>");
     page("/bb/huge.php", "<html><body>" + std::string(std::size_t(kFixedRepositoryPageMaximumBytes) + 1024, 'a') + "</body></html>");
     page("/bb/error.php", "<html><body><fieldset id=\"description\"><div>server error</div></fieldset></body></html>", 500);
     page("/mv/halfway/index.php", "<html><body><div><p>Only</p></div><a href=\"changelog.php\" target=\"_new\">c</a>"
@@ -203,6 +207,12 @@ TEST_F(FixedRepositoryPages, MissingBrokenAndHostilePagesEndSafely)
     EXPECT_EQ(broken.result.count("name"), 0u);
     EXPECT_EQ(broken.result.count("price"), 0u);
     EXPECT_EQ(broken.result.at("screenshots"), Array());
+    // Thousands of nested blocks are dropped in one pass, leaving the text around them.
+    const auto boxed = load(package(defaults.bigBossSource, "k", server.url("/bb/boxes.php")));
+    ASSERT_EQ(boxed.end, End::Applied);
+    const std::string description = boxed.result.at("description").stringValue();
+    EXPECT_EQ(description.find("ad"), std::string::npos);
+    EXPECT_EQ(description.rfind("kept", 0), 0u);
     const auto deepResult = load(package(defaults.morvelSource, "i", server.url("/mv/deep/index.php")));
     EXPECT_EQ(deepResult.end, End::Applied);
 
