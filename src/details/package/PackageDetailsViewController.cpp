@@ -1316,6 +1316,8 @@ void PackageDetailsViewController::updateGetButtonTitle()
     if (!m_getBtn)
         return;
     m_getBtn->setTitle(ZPRPackages::sharedPackages().getButtonTitleForPackageIdentifier(m_packageIdentifier, true));
+    if (m_getBarBtnItem && m_headerCollapsed)
+        transitionTopContent(true, true);
     layout();
 }
 
@@ -1398,10 +1400,10 @@ void PackageDetailsViewController::scrollViewDidEndDragging(ui::ScrollView& scro
     transitionTopContent(y >= kHeaderCollapseOffset);
 }
 
-void PackageDetailsViewController::transitionTopContent(bool collapsed)
+void PackageDetailsViewController::transitionTopContent(bool collapsed, bool force)
 {
     const double alpha = collapsed ? 0.0 : 1.0;
-    if (!m_getBtn || !m_getBarBtnItem || m_getBtn->alpha() == alpha)
+    if (!m_getBtn || !m_getBarBtnItem || (m_getBtn->alpha() == alpha && !force))
         return;
     m_headerCollapsed = collapsed;
     for (const auto& part : std::vector<std::shared_ptr<ui::View>> { m_bannerImageView, m_authorLbl, m_nameLbl, m_iconView, m_shareBtn, m_getBtn })
@@ -1409,6 +1411,7 @@ void PackageDetailsViewController::transitionTopContent(bool collapsed)
     // Collapsed, the bar carries the name and a get button of its own.
     navigationItem().title = collapsed ? m_nameLbl->text() : "";
     if (collapsed) {
+        // The get button's own title, whatever the queue made of it since the screen loaded.
         m_getBarBtnItem->title = m_getBtn->currentTitle();
         navigationItem().setRightBarButtonItem(m_getBarBtnItem);
     } else if (m_wishlistBtn) {
@@ -1534,7 +1537,9 @@ void PackageDetailsViewController::updateWishlistButton()
         if (auto screen = weak.lock())
             screen->changeWishlistState();
     });
-    navigationItem().setRightBarButtonItem(m_wishlistBtn);
+    // While the header is folded the bar's right item is the get button.
+    if (!m_headerCollapsed)
+        navigationItem().setRightBarButtonItem(m_wishlistBtn);
     if (auto navigation = navigationController(); navigation && navigation->topViewController().get() == this)
         navigation->updateNavigationBar();
 }

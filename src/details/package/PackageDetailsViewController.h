@@ -172,7 +172,8 @@ public:
     // The collapsing header over a banner.
     void scrollViewDidScroll(ui::ScrollView& scrollView) override;
     void scrollViewDidEndDragging(ui::ScrollView& scrollView, bool willDecelerate) override;
-    void transitionTopContent(bool collapsed);
+    // `force` lays the bar out again even when the header is already in that state.
+    void transitionTopContent(bool collapsed, bool force = false);
     bool isHeaderCollapsed() const { return m_headerCollapsed; }
     double bannerHeight() const { return m_bannerHeightConstant; }
     double iconTop() const { return m_iconTopConstant; }

@@ -175,6 +175,9 @@ TEST_F(DetailsPresentation, HeaderFoldsIntoTheBarOnlyOverABanner)
     ASSERT_EQ(screen->navigationItem().rightBarButtonItems.size(), 1u);
     EXPECT_EQ(screen->navigationItem().rightBarButtonItems.front(), screen->getBarBtnItem());
     EXPECT_EQ(screen->getBarBtnItem()->title, screen->getBtn()->currentTitle());
+    // Back from another screen while folded, the bar keeps the get button.
+    screen->viewWillAppear(false);
+    EXPECT_EQ(screen->navigationItem().rightBarButtonItems.front(), screen->getBarBtnItem());
 
     scroll->setContentOffset({ 0, 10 });
     EXPECT_FALSE(screen->isHeaderCollapsed());
