@@ -102,6 +102,8 @@ TEST_F(DetailsPresentation, BrokenNativeDepictionFallsBackToTheRepositoryPage)
     EXPECT_EQ(screen->changelogContentLbl()->text(), "\u2022 Fixed things");
     EXPECT_EQ(screen->changelogVersionLbl()->text(), "3.0");
     EXPECT_EQ(screen->htmlDepictionRequests(), 1);
+    ui::test::runFor(0.2);
+    EXPECT_TRUE(ui::snapshot(*pushed.window->rootView(), "package-details-repository-page.png"));
 }
 
 TEST_F(DetailsPresentation, LinksInTheDescriptionOpenTheBrowserOrTheMailProgram)
