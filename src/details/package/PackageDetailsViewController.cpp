@@ -9,6 +9,7 @@
 #include "database/model/ZPRSource.h"
 #include "database/packages/ZPRPackages.h"
 #include "database/preferences/TessalinePersistentPreferences.h"
+#include "details/depiction/FixedRepositoryDepiction.h"
 #include "details/depiction/NativeDepiction.h"
 #include "details/depiction/RichText.h"
 #include "details/web/WebViewViewController.h"
@@ -197,6 +198,8 @@ PackageDetailsViewController::~PackageDetailsViewController()
 {
     // Completions still running find no screen to update.
     m_developerLookup->fetch_add(1);
+    if (m_timer)
+        m_timer->invalidate();
 }
 
 std::weak_ptr<PackageDetailsViewController> PackageDetailsViewController::weakSelf()
@@ -417,6 +420,16 @@ void PackageDetailsViewController::viewDidLoad()
 
     m_otherDevPackagesTableView->dataSource = weak;
     m_otherDevPackagesTableView->delegate = weak;
+    m_scrollView->scrollDelegate = weak;
+    m_getBarBtnItem = ui::BarButtonItem::withTitle(m_getBtn->currentTitle(), [weak] {
+        if (auto screen = weak.lock())
+            screen->getPackage(nullptr);
+    });
+    for (const auto& label : { m_descriptionLbl, m_changelogContentLbl })
+        label->setLinkActivatedHandler([weak](const std::string& url) {
+            if (auto screen = weak.lock())
+                screen->openLink(url);
+        });
 
     if (!m_packageIdentifier.empty())
         m_queueStateObserver = ObserverToken(
@@ -477,7 +490,7 @@ void PackageDetailsViewController::getPackageInformation()
     m_packageCategoryLbl->setText(hasValue("category") ? stringFor("category") : ZPLocalizedString("None"));
     // Plain text: a description is shown as written, markup included, never interpreted.
     if (m_depictionDescription)
-        m_descriptionLbl->setAttributedTextFromHTML(richTextFromMarkdown(*m_depictionDescription).html());
+        showDepictionDescription();
     else
         m_descriptionLbl->setText(stringFor("Description"));
 
@@ -623,10 +636,10 @@ void PackageDetailsViewController::layout()
     auto fitted = [](const std::shared_ptr<ui::Label>& label, double w) { return label->sizeThatFits({ std::max(1.0, w), 0 }).height; };
 
     if (!m_bannerImageView->isHidden()) {
-        place(m_bannerImageView, 0, width, std::min(250.0, width * 0.5));
+        place(m_bannerImageView, 0, width, std::max(0.0, m_bannerHeightConstant));
         y += m_bannerImageView->frame().height;
     }
-    y += margin;
+    y += m_iconTopConstant;
     place(m_iconView, margin, kIconSize, kIconSize);
     m_iconView->setCornerRadius(kIconCornerRadius);
     const double textX = margin + kIconSize + 16;
@@ -661,6 +674,10 @@ void PackageDetailsViewController::layout()
             m_screenshotViews[i]->setFrame({ x, 0, w, height });
             x += w + 20;
         }
+        // The current page starts the strip.
+        if (m_screenshotsCollectionViewPage < m_screenshotViews.size())
+            for (const double shift = m_screenshotViews[m_screenshotsCollectionViewPage]->frame().x; const auto& view : m_screenshotViews)
+                view->setFrame({ view->frame().x - shift, 0, view->frame().width, height });
         y += height + 20;
     } else {
         place(m_screenshotsLbl, margin, inner, fitted(m_screenshotsLbl, inner));
@@ -858,6 +875,8 @@ void PackageDetailsViewController::loadInformationFromBackground()
     loadRatingsAndReviews();
     if (hasValue("sileoDepiction") && depictionContentAllowed())
         getSileoDepiction();
+    else if (depictionContentAllowed())
+        getHtmlPageForCydiaPackage();
 }
 
 void PackageDetailsViewController::getSileoDepiction()
@@ -875,8 +894,8 @@ void PackageDetailsViewController::getSileoDepiction()
             if (depiction)
                 screen->applyNativeDepiction(*depiction);
             else
-                // Not a depiction: the control-file data already on screen stays.
-                screen->setContent();
+                // Unreachable or not a depiction: the repository's own page may still say more.
+                screen->getHtmlPageForCydiaPackage();
         });
     });
 }
@@ -915,11 +934,57 @@ void PackageDetailsViewController::applyNativeDepiction(const NativeDepiction& d
     setCydiaPackageInfoFromDict(depiction.packageInfo());
 }
 
-void PackageDetailsViewController::setCydiaPackageInfoFromDict(const Dictionary& info)
+void PackageDetailsViewController::getHtmlPageForCydiaPackage()
 {
+    if (m_htmlDepictionRequests > 0 || !fixedRepositoryForSource(stringFor("sourceLocation")))
+        return;
+    if (const auto source = ZPRSources::sharedSources().sourceWithLocation(stringFor("sourceLocation")); source && source->isUsingInfoJson.value_or(false))
+        return;
+    ++m_htmlDepictionRequests;
+    auto weak = weakSelf();
+    loadFixedRepositoryDepiction(m_packageDictionary, [weak](FixedRepositoryDepiction depiction) {
+        performOnMainThread([weak, depiction = std::move(depiction)] {
+            auto screen = weak.lock();
+            if (!screen)
+                return;
+            for (int i = 0; i < depiction.failedSecondaryPages; ++i)
+                screen->getPackageInformation();
+            switch (depiction.end) {
+            case FixedRepositoryDepiction::End::Applied:
+                // The page's text was read from its HTML once; read again as Markdown, text
+                // such as "<b>" that the page escaped would turn into markup.
+                screen->setCydiaPackageInfoFromDict(depiction.result, true);
+                break;
+            case FixedRepositoryDepiction::End::PageMissing:
+                screen->m_screenshotRetrievingFail = false;
+                screen->setContent();
+                break;
+            case FixedRepositoryDepiction::End::NoData:
+                screen->getPackageInformation();
+                break;
+            }
+        });
+    });
+}
+
+void PackageDetailsViewController::showDepictionDescription()
+{
+    if (m_depictionDescriptionIsText)
+        m_descriptionLbl->setText(*m_depictionDescription);
+    else
+        m_descriptionLbl->setAttributedTextFromHTML(richTextFromMarkdown(*m_depictionDescription).html());
+}
+
+void PackageDetailsViewController::setCydiaPackageInfoFromDict(const Dictionary& info, bool descriptionIsText)
+{
+    if (const auto found = info.find("name"); found != info.end() && found->second.isString() && !found->second.stringValue().empty())
+        m_nameLbl->setText(found->second.stringValue());
+    if (info.count("price"))
+        updateGetButtonTitle();
     if (const auto found = info.find("description"); found != info.end() && found->second.isString()) {
         m_depictionDescription = found->second.stringValue();
-        m_descriptionLbl->setAttributedTextFromHTML(richTextFromMarkdown(*m_depictionDescription).html());
+        m_depictionDescriptionIsText = descriptionIsText;
+        showDepictionDescription();
     }
     if (const auto found = info.find("whatsNew"); found != info.end() && found->second.isString()) {
         m_cydiaPackageHaveChangelog = true;
@@ -1123,6 +1188,19 @@ void PackageDetailsViewController::showScreenshots(std::vector<ui::Image> images
             m_screenshotsStrip->addSubview(view);
             m_screenshotViews.push_back(view);
         }
+        m_screenshotsCollectionViewPage = 0;
+        if (m_timer)
+            m_timer->invalidate();
+        m_timer.reset();
+        if (!m_screenshots.empty()) {
+            auto weak = weakSelf();
+            m_timer = Timer::scheduledTimer(kScreenshotPagingInterval, true, [weak](Timer& timer) {
+                if (auto screen = weak.lock())
+                    screen->autoScrollScreenshotsCollectionView();
+                else
+                    timer.invalidate();
+            });
+        }
         setContent();
     };
     performOnMainThread(std::move(apply));
@@ -1238,7 +1316,109 @@ void PackageDetailsViewController::updateGetButtonTitle()
     if (!m_getBtn)
         return;
     m_getBtn->setTitle(ZPRPackages::sharedPackages().getButtonTitleForPackageIdentifier(m_packageIdentifier, true));
+    if (m_getBarBtnItem && m_headerCollapsed)
+        transitionTopContent(true, true);
     layout();
+}
+
+// MARK: - Screenshot paging
+
+void PackageDetailsViewController::autoScrollScreenshotsCollectionView()
+{
+    if (m_screenshotViews.size() < 2)
+        return;
+    m_screenshotsCollectionViewPage = m_screenshotsCollectionViewPage + 1 >= m_screenshotViews.size() ? 0 : m_screenshotsCollectionViewPage + 1;
+    layout();
+}
+
+bool PackageDetailsViewController::isAutoScrollingScreenshots() const
+{
+    return m_timer && m_timer->isValid();
+}
+
+// MARK: - Collapsing header
+
+bool PackageDetailsViewController::hasBannerHeader() const
+{
+    for (const char* key : { "banner", "sileoDepiction" })
+        if (const auto found = m_packageDictionary.find(key); found != m_packageDictionary.end() && found->second.isString() && !found->second.stringValue().empty())
+            return true;
+    return false;
+}
+
+void PackageDetailsViewController::scrollViewDidScroll(ui::ScrollView& scrollView)
+{
+    // Re-laying out changes the content's height, which may move the offset again.
+    if (&scrollView != m_scrollView.get() || !hasBannerHeader() || m_inScrollReaction)
+        return;
+    m_inScrollReaction = true;
+    const double y = scrollView.contentOffset().y;
+    auto navigation = navigationController();
+    auto bar = navigation ? navigation->navigationBar() : nullptr;
+    if (y > 0) {
+        m_setNavBarAlpha = true;
+        if (bar && palette()) {
+            bar->setTintColor(palette()->tintColor());
+            setNavigationBarColor(palette()->foregroundColor());
+        }
+        // The banner folds twice as fast as the page moves while the icon keeps its place under
+        // it; a jump past the fold leaves the folded state, not a half-folded one.
+        const double folded = std::min(y, kHeaderCollapseOffset);
+        if (bar)
+            bar->setAlpha(std::min(1.0, y / 49));
+        m_bannerHeightConstant = kBannerHeight - 2 * folded;
+        m_iconTopConstant = folded + 20;
+        transitionTopContent(y >= kHeaderCollapseOffset);
+    } else {
+        if (m_setNavBarAlpha) {
+            m_setNavBarAlpha = false;
+            if (bar) {
+                bar->setAlpha(1.0);
+                setNavigationBarColor(ui::Color::clearColor());
+                if (m_colorForNavBarTintColor)
+                    bar->setTintColor(*m_colorForNavBarTintColor);
+            }
+        }
+        // Pulled past the top: the banner is its resting height plus the pull, however many
+        // scroll events the pull took.
+        m_bannerHeightConstant = kBannerHeight - y;
+        m_iconTopConstant = 20;
+    }
+    layout();
+    m_inScrollReaction = false;
+}
+
+void PackageDetailsViewController::scrollViewDidEndDragging(ui::ScrollView& scrollView, bool)
+{
+    if (&scrollView != m_scrollView.get())
+        return;
+    const double y = scrollView.contentOffset().y;
+    if (hasBannerHeader() && y <= 0) {
+        m_bannerHeightConstant = kBannerHeight;
+        layout();
+    }
+    transitionTopContent(y >= kHeaderCollapseOffset);
+}
+
+void PackageDetailsViewController::transitionTopContent(bool collapsed, bool force)
+{
+    const double alpha = collapsed ? 0.0 : 1.0;
+    if (!m_getBtn || !m_getBarBtnItem || (m_getBtn->alpha() == alpha && !force))
+        return;
+    m_headerCollapsed = collapsed;
+    for (const auto& part : std::vector<std::shared_ptr<ui::View>> { m_bannerImageView, m_authorLbl, m_nameLbl, m_iconView, m_shareBtn, m_getBtn })
+        part->setAlpha(alpha);
+    // Collapsed, the bar carries the name and a get button of its own.
+    navigationItem().title = collapsed ? m_nameLbl->text() : "";
+    if (collapsed) {
+        // The get button's own title, whatever the queue made of it since the screen loaded.
+        m_getBarBtnItem->title = m_getBtn->currentTitle();
+        navigationItem().setRightBarButtonItem(m_getBarBtnItem);
+    } else if (m_wishlistBtn) {
+        navigationItem().setRightBarButtonItem(m_wishlistBtn);
+    }
+    if (auto navigation = navigationController())
+        navigation->updateNavigationBar();
 }
 
 void PackageDetailsViewController::getPackage(const std::shared_ptr<ui::Button>& sender)
@@ -1304,6 +1484,25 @@ void PackageDetailsViewController::showCard(const std::string& title, const std:
     presentViewController(card, true);
 }
 
+void PackageDetailsViewController::openLink(const std::string& url)
+{
+    // Web links open in the in-app browser, mail links in the desktop's mail program; the
+    // rich text keeps no other kind, and any that reaches here anyway is not followed.
+    if (!isFollowableLink(url))
+        return;
+    const std::string target = url.substr(std::min(url.size(), url.find_first_not_of(" \t\r\n")));
+    std::string scheme = target.substr(0, target.find(':'));
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    if (scheme == "mailto") {
+        ui::openMailURL(target);
+        return;
+    }
+    auto browser = std::make_shared<WebViewViewController>();
+    browser->setViewTitle(stringWithFormatArguments(ZPLocalizedString("%@'s Link"), { m_nameLbl->text() }));
+    browser->setWebsiteURL(target);
+    push(browser);
+}
+
 void PackageDetailsViewController::developerWebsite()
 {
     const std::string developer = developerName();
@@ -1338,7 +1537,9 @@ void PackageDetailsViewController::updateWishlistButton()
         if (auto screen = weak.lock())
             screen->changeWishlistState();
     });
-    navigationItem().setRightBarButtonItem(m_wishlistBtn);
+    // While the header is folded the bar's right item is the get button.
+    if (!m_headerCollapsed)
+        navigationItem().setRightBarButtonItem(m_wishlistBtn);
     if (auto navigation = navigationController(); navigation && navigation->topViewController().get() == this)
         navigation->updateNavigationBar();
 }

@@ -22,6 +22,7 @@
 
 namespace tessaline {
 
+class Timer;
 class ZPPalette;
 struct NativeDepiction;
 
@@ -33,8 +34,14 @@ struct PackageInformationRow {
     std::shared_ptr<ui::View> separator;
 };
 
+// The table delegate is also the scroll delegate of the page's scroll view.
 class PackageDetailsViewController : public ZPPalettedViewController, public ui::TableViewDataSource, public ui::TableViewDelegate {
 public:
+    // The banner's resting height; scrolling folds it away, pulling past the top stretches it.
+    static constexpr double kBannerHeight = 200;
+    // The header collapses into the navigation bar from this scroll offset on.
+    static constexpr double kHeaderCollapseOffset = 100;
+    static constexpr double kScreenshotPagingInterval = 4.0;
     static constexpr double kMoreByRowHeight = 70;
     static constexpr double kIconSize = 80;
     static constexpr double kIconCornerRadius = 20;
@@ -78,6 +85,8 @@ public:
     void donate();
     void changeWishlistState();
     void dismissVC();
+    // A link tapped in the description or the release notes.
+    void openLink(const std::string& url);
 
     // The mail link to the developer: the address in "contact" (alone or inside "<...>"),
     // percent-encoded, with the subject; none when "contact" holds no usable address.
@@ -92,8 +101,12 @@ public:
     void getSileoDepiction();
     void applyNativeDepiction(const NativeDepiction& depiction);
     // Description, release notes and screenshots from a depiction ("description", "whatsNew",
-    // "screenshots"); on the main thread.
-    void setCydiaPackageInfoFromDict(const Dictionary& info);
+    // "screenshots"); on the main thread. The description is Markdown unless `descriptionIsText`.
+    void setCydiaPackageInfoFromDict(const Dictionary& info, bool descriptionIsText = false);
+    // The depiction page of a package of the five fixed repositories, asked for once per screen;
+    // does nothing for any other source.
+    void getHtmlPageForCydiaPackage();
+    int htmlDepictionRequests() const { return m_htmlDepictionRequests; }
 
     // What a person sees.
     std::string developerName() const;
@@ -156,6 +169,21 @@ public:
     double heightForRowAtIndexPath(ui::TableView&, ui::IndexPath) override { return kMoreByRowHeight; }
     void didSelectRowAtIndexPath(ui::TableView& tableView, ui::IndexPath indexPath) override;
 
+    // The collapsing header over a banner.
+    void scrollViewDidScroll(ui::ScrollView& scrollView) override;
+    void scrollViewDidEndDragging(ui::ScrollView& scrollView, bool willDecelerate) override;
+    // `force` lays the bar out again even when the header is already in that state.
+    void transitionTopContent(bool collapsed, bool force = false);
+    bool isHeaderCollapsed() const { return m_headerCollapsed; }
+    double bannerHeight() const { return m_bannerHeightConstant; }
+    double iconTop() const { return m_iconTopConstant; }
+    std::shared_ptr<ui::BarButtonItem> getBarBtnItem() const { return m_getBarBtnItem; }
+    // The screenshot strip pages on by itself every few seconds, back to the first after the
+    // last; with fewer than two screenshots it stays.
+    void autoScrollScreenshotsCollectionView();
+    std::size_t screenshotsPage() const { return m_screenshotsCollectionViewPage; }
+    bool isAutoScrollingScreenshots() const;
+
 private:
     void layout();
     void loadInformationFromBackground();
@@ -170,6 +198,8 @@ private:
     void push(const std::shared_ptr<ui::ViewController>& screen);
     void showCard(const std::string& title, const std::string& message);
     bool hasValue(const std::string& key) const;
+    bool hasBannerHeader() const;
+    void showDepictionDescription();
     std::string stringFor(const std::string& key) const;
     bool boolFor(const std::string& key) const;
     std::weak_ptr<PackageDetailsViewController> weakSelf();
@@ -183,8 +213,18 @@ private:
     bool m_hideBannerPlaceholder = false;
     bool m_cydiaPackageHaveChangelog = false;
     int m_depictionRequests = 0;
+    int m_htmlDepictionRequests = 0;
+    double m_bannerHeightConstant = kBannerHeight;
+    double m_iconTopConstant = 20;
+    bool m_headerCollapsed = false;
+    bool m_setNavBarAlpha = false;
+    bool m_inScrollReaction = false;
+    std::shared_ptr<ui::BarButtonItem> m_getBarBtnItem;
+    std::shared_ptr<Timer> m_timer;
+    std::size_t m_screenshotsCollectionViewPage = 0;
     // Set once a depiction gave a description, so the control-file text no longer replaces it.
     std::optional<std::string> m_depictionDescription;
+    bool m_depictionDescriptionIsText = false;
     std::vector<std::string> m_devPackages;
     double m_otherDevPackagesTableViewHeight = 0;
     std::string m_wishlistImageName;

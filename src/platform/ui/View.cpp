@@ -10,6 +10,7 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QWheelEvent>
+#include <QTextBlock>
 #include <QTextDocument>
 
 #include <algorithm>
@@ -520,13 +521,34 @@ Label::Label()
 {
     m_label->setAttribute(Qt::WA_TransparentForMouseEvents);
     m_label->setTextFormat(Qt::PlainText);
+    m_label->setOpenExternalLinks(false);
+    QObject::connect(m_label, &QLabel::linkActivated, m_label, [this](const QString& url) { activateLink(url.toStdString()); });
     setUserInteractionEnabled(false);
     apply();
+}
+
+void Label::setLinkActivatedHandler(std::function<void(const std::string& url)> handler)
+{
+    m_linkActivated = std::move(handler);
+    const bool active = bool(m_linkActivated);
+    m_label->setAttribute(Qt::WA_TransparentForMouseEvents, !active);
+    m_label->setTextInteractionFlags(active ? Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard : Qt::NoTextInteraction);
+}
+
+bool Label::activateLink(const std::string& url)
+{
+    if (!m_linkActivated || std::find(m_links.begin(), m_links.end(), url) == m_links.end())
+        return false;
+    // The handler may replace this label's text (and so its links); it gets its own copy.
+    auto handler = m_linkActivated;
+    handler(std::string(url));
+    return true;
 }
 
 void Label::setText(const std::string& text)
 {
     m_text = text;
+    m_links.clear();
     m_isRichText = false;
     m_label->setTextFormat(Qt::PlainText);
     m_label->setText(QString::fromStdString(text));
@@ -537,6 +559,13 @@ void Label::setAttributedTextFromHTML(const std::string& html)
     QTextDocument document;
     document.setHtml(QString::fromStdString(html));
     m_text = document.toPlainText().toStdString();
+    m_links.clear();
+    for (QTextBlock block = document.begin(); block.isValid(); block = block.next())
+        for (auto fragment = block.begin(); !fragment.atEnd(); ++fragment) {
+            const QString target = fragment.fragment().charFormat().anchorHref();
+            if (!target.isEmpty() && (m_links.empty() || m_links.back() != target.toStdString()))
+                m_links.push_back(target.toStdString());
+        }
     m_isRichText = true;
     m_label->setTextFormat(Qt::RichText);
     m_label->setText(QString::fromStdString(html));

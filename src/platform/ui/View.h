@@ -187,6 +187,14 @@ public:
     // Rich text given as HTML; text() then answers the plain text of it.
     void setAttributedTextFromHTML(const std::string& html);
     bool hasAttributedText() const { return m_isRichText; }
+    // Links of rich text are inert unless a handler is set; then a click on one (or Enter on a
+    // focused one) hands its target to the handler, and the label never opens it itself.
+    void setLinkActivatedHandler(std::function<void(const std::string& url)> handler);
+    // The link targets of the rich text shown, in reading order.
+    const std::vector<std::string>& links() const { return m_links; }
+    // What a click on the link with that target does; false when the text shows no such link
+    // or no handler is set.
+    bool activateLink(const std::string& url);
     Font font() const { return m_font; }
     void setFont(const Font& font);
     Color textColor() const { return m_textColor; }
@@ -205,6 +213,8 @@ private:
     void apply();
     QLabel* m_label = nullptr;
     std::string m_text;
+    std::vector<std::string> m_links;
+    std::function<void(const std::string&)> m_linkActivated;
     bool m_isRichText = false;
     Font m_font;
     Color m_textColor = Color::blackColor();

@@ -1,0 +1,246 @@
+// How the details screen presents what depictions give it: a fixed repository's page taking
+// over when the native depiction is broken, links in the description, the header that folds
+// into the navigation bar while scrolling, and the screenshot strip paging on by itself.
+
+#include "DetailsTestSupport.h"
+
+#include "database/preferences/TessalinePersistentPreferences.h"
+#include "details/depiction/FixedRepositoryDepiction.h"
+#include "details/package/PackageDetailsViewController.h"
+#include "details/web/WebViewViewController.h"
+#include "platform/Reachability.h"
+#include "platform/ui/ExternalURL.h"
+#include "platform/ui/Harness.h"
+#include "support/app/AppTestSupport.h"
+
+#include <QBuffer>
+#include <QImage>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+using namespace tessaline;
+
+namespace {
+
+std::string png(int width, int height, QColor colour)
+{
+    QImage image(width, height, QImage::Format_ARGB32);
+    image.fill(colour);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes.toStdString();
+}
+
+class DetailsPresentation : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        test::activateStyleFromSettings(0);
+        setenv("TESSALINE_SERVICE_ORIGIN", server.url("").c_str(), 1);
+        std::error_code ignored;
+        std::filesystem::remove_all(PackageDetailsViewController::screenshotsCacheFolder(), ignored);
+        TessalinePersistentPreferences::sharedInstance().setValue("GetCydiaPackageInfoFromDepiction", true);
+        Reachability::setTestFlags(Reachability::Reachable | Reachability::IsDirect);
+    }
+    void TearDown() override
+    {
+        Reachability::setTestFlags(std::nullopt);
+        setFixedRepositoryConfiguration(FixedRepositoryConfiguration::defaults());
+        ui::setExternalURLOpener([](const std::string&) { return true; });
+        unsetenv("TESSALINE_SERVICE_ORIGIN");
+    }
+    ZPRPackage package(const std::string& identifier, const std::string& source = "https://repo.example/")
+    {
+        ZPRPackage package;
+        package.identifier = identifier;
+        package.name = "Shown Tweak";
+        package.maintainer = "Jane Maintainer";
+        package.version = "3.0";
+        package.Description = "Control description.";
+        package.sourceLocation = source;
+        return package;
+    }
+    std::shared_ptr<PackageDetailsViewController> open(const std::string& identifier)
+    {
+        auto screen = std::make_shared<PackageDetailsViewController>();
+        screen->setPackageIdentifier(identifier);
+        return screen;
+    }
+
+    test::HeaderLoggingServer server;
+    test::SeededStore seeded;
+};
+
+TEST_F(DetailsPresentation, BrokenNativeDepictionFallsBackToTheRepositoryPage)
+{
+    FixedRepositoryConfiguration configuration = FixedRepositoryConfiguration::defaults();
+    configuration.packixOrigin = server.url("/packix");
+    setFixedRepositoryConfiguration(configuration);
+    server.page("/broken.json", "{\"tabs\": [{\"tabname\": \"Details\", \"views\": [", "application/json");
+    server.page("/packix/package/com.p.shown",
+                "<html><head><title>Packix</title></head><body><panel-body><div class=\"package-description\"><h2>Packix &lt;b&gt;Name</h2>"
+                "<p>From the <b>page</b> &lt;b&gt;as written&lt;/b&gt;.</p></div></panel-body><panel-body><ul><li>Fixed things</li></ul>"
+                "<a class=\"changes-more\" href=\"/package/com.p.shown/changes\">more</a></panel-body></body></html>");
+    ZPRPackage shown = package("com.p.shown", configuration.packixSource);
+    shown.sileoDepiction = server.url("/broken.json");
+    seeded.add(shown);
+
+    auto screen = open("com.p.shown");
+    test::PushedScreen pushed(screen);
+    pushed.window->setFrame({ 0, 0, 800, 1400 });
+    ASSERT_TRUE(ui::test::runUntil([&] { return !screen->changelogContentLbl()->isHidden(); }, 30));
+    EXPECT_EQ(server.count("/broken.json"), 1u);
+    EXPECT_EQ(server.count("/packix/package/com.p.shown"), 1u);
+    EXPECT_EQ(screen->nameLbl()->text(), "Packix <b>Name");
+    // Markup the page escaped is shown as the characters it wrote.
+    EXPECT_EQ(screen->descriptionLbl()->text(), "From the page <b>as written</b>.");
+    EXPECT_FALSE(screen->descriptionLbl()->hasAttributedText());
+    EXPECT_EQ(screen->changelogContentLbl()->text(), "\u2022 Fixed things");
+    EXPECT_EQ(screen->changelogVersionLbl()->text(), "3.0");
+    EXPECT_EQ(screen->htmlDepictionRequests(), 1);
+    ui::test::runFor(0.2);
+    EXPECT_TRUE(ui::snapshot(*pushed.window->rootView(), "package-details-repository-page.png"));
+}
+
+TEST_F(DetailsPresentation, LinksInTheDescriptionOpenTheBrowserOrTheMailProgram)
+{
+    seeded.add(package("com.example.links"));
+    std::vector<std::string> opened;
+    ui::setExternalURLOpener([&](const std::string& url) {
+        opened.push_back(url);
+        return true;
+    });
+    auto screen = open("com.example.links");
+    test::PushedScreen pushed(screen);
+    screen->setCydiaPackageInfoFromDict({ { "description", "See [the site](http://127.0.0.1:9/guide), [write](mailto:jane@example.com) or [run](javascript:alert(1))." } });
+
+    EXPECT_EQ(screen->descriptionLbl()->text(), "See the site, write or run.");
+    EXPECT_EQ(screen->descriptionLbl()->links(), (std::vector<std::string> { "http://127.0.0.1:9/guide", "mailto:jane@example.com" }));
+    EXPECT_FALSE(screen->descriptionLbl()->activateLink("javascript:alert(1)")) << "shown as text, never followed";
+    EXPECT_FALSE(screen->lastOpenedScreen());
+
+    ASSERT_TRUE(screen->descriptionLbl()->activateLink("http://127.0.0.1:9/guide"));
+    auto browser = std::dynamic_pointer_cast<WebViewViewController>(screen->lastOpenedScreen());
+    ASSERT_TRUE(browser);
+    EXPECT_EQ(browser->viewTitle(), "Shown Tweak's Link");
+    EXPECT_EQ(browser->websiteURL(), "http://127.0.0.1:9/guide");
+    EXPECT_TRUE(opened.empty()) << "web links stay in the application";
+
+    ASSERT_TRUE(screen->descriptionLbl()->activateLink("mailto:jane@example.com"));
+    EXPECT_EQ(opened, (std::vector<std::string> { "mailto:jane@example.com" }));
+    EXPECT_EQ(screen->lastOpenedScreen(), browser);
+}
+
+TEST_F(DetailsPresentation, HeaderFoldsIntoTheBarOnlyOverABanner)
+{
+    std::string longText;
+    for (int i = 0; i < 80; ++i)
+        longText += "A long line of description number " + std::to_string(i) + ".\n\n";
+    ZPRPackage withBanner = package("com.example.banner");
+    withBanner.sileoDepiction = server.url("/header.json");
+    withBanner.Description = longText;
+    seeded.add(withBanner);
+    ZPRPackage plain = package("com.example.plain");
+    plain.Description = longText;
+    seeded.add(plain);
+    server.page("/banner.png", png(400, 200, QColor(20, 20, 60)), "image/png");
+    server.page("/header.json", "{\"headerImage\": \"" + server.url("/banner.png") + "\", \"tabs\": []}", "application/json");
+
+    auto screen = open("com.example.banner");
+    test::PushedScreen pushed(screen);
+    pushed.window->setFrame({ 0, 0, 800, 900 });
+    ASSERT_TRUE(ui::test::runUntil([&] { return screen->colorForNavBarTintColor().has_value(); }, 30));
+    EXPECT_FALSE(screen->bannerImageView()->isHidden());
+    auto scroll = screen->scrollView();
+    auto bar = pushed.navigation->navigationBar();
+    EXPECT_EQ(screen->bannerHeight(), PackageDetailsViewController::kBannerHeight);
+
+    scroll->setContentOffset({ 0, 50 });
+    EXPECT_EQ(screen->bannerHeight(), 100);
+    EXPECT_EQ(screen->iconTop(), 70);
+    EXPECT_DOUBLE_EQ(bar->alpha(), 1.0);
+    EXPECT_FALSE(screen->isHeaderCollapsed());
+    scroll->setContentOffset({ 0, 20 });
+    EXPECT_EQ(screen->bannerHeight(), 160);
+    EXPECT_NEAR(bar->alpha(), 20.0 / 49, 1e-9);
+
+    scroll->setContentOffset({ 0, 300 });
+    EXPECT_TRUE(screen->isHeaderCollapsed());
+    EXPECT_EQ(screen->getBtn()->alpha(), 0.0);
+    EXPECT_EQ(screen->nameLbl()->alpha(), 0.0);
+    EXPECT_EQ(pushed.navigation->navigationBar()->alpha(), 1.0);
+    EXPECT_EQ(screen->navigationItem().title, "Shown Tweak");
+    ASSERT_EQ(screen->navigationItem().rightBarButtonItems.size(), 1u);
+    EXPECT_EQ(screen->navigationItem().rightBarButtonItems.front(), screen->getBarBtnItem());
+    EXPECT_EQ(screen->getBarBtnItem()->title, screen->getBtn()->currentTitle());
+    // Back from another screen while folded, the bar keeps the get button.
+    screen->viewWillAppear(false);
+    EXPECT_EQ(screen->navigationItem().rightBarButtonItems.front(), screen->getBarBtnItem());
+
+    scroll->setContentOffset({ 0, 10 });
+    EXPECT_FALSE(screen->isHeaderCollapsed());
+    EXPECT_EQ(screen->getBtn()->alpha(), 1.0);
+    EXPECT_EQ(screen->navigationItem().title, "");
+    EXPECT_EQ(screen->navigationItem().rightBarButtonItems.front(), screen->wishlistBtn());
+
+    // Pulled past the top in several steps, the banner is its height plus the pull, not plus
+    // every step's pull added up.
+    scroll->setContentInset({ 80, 0, 0, 0 });
+    for (const double y : { 0.0, -20.0, -35.0, -40.0 })
+        scroll->setContentOffset({ 0, y });
+    EXPECT_EQ(screen->bannerHeight(), 240);
+    EXPECT_EQ(screen->iconTop(), 20);
+    EXPECT_EQ(screen->bannerImageView()->frame().height, 240);
+
+    // Without a banner the header stays while scrolling; only the end of a drag settles it.
+    auto other = open("com.example.plain");
+    test::PushedScreen pushedOther(other);
+    pushedOther.window->setFrame({ 0, 0, 800, 900 });
+    ui::test::runFor(0.1);
+    other->scrollView()->setContentOffset({ 0, 150 });
+    EXPECT_FALSE(other->isHeaderCollapsed());
+    EXPECT_EQ(other->bannerHeight(), PackageDetailsViewController::kBannerHeight);
+    other->scrollView()->simulateDrag({ 0, -50 }, false);
+    EXPECT_TRUE(other->isHeaderCollapsed());
+    other->scrollView()->simulateDrag({ 0, 500 }, false);
+    EXPECT_FALSE(other->isHeaderCollapsed());
+}
+
+TEST_F(DetailsPresentation, ScreenshotStripPagesOnAndWrapsAround)
+{
+    const QColor colours[] = { Qt::red, Qt::green, Qt::blue };
+    for (int i = 0; i < 3; ++i)
+        server.page("/shot" + std::to_string(i) + ".png", png(100 + 10 * i, 200, colours[i]), "image/png");
+    ZPRPackage three = package("com.example.three");
+    three.screenshots = { server.url("/shot0.png"), server.url("/shot1.png"), server.url("/shot2.png") };
+    seeded.add(three);
+    ZPRPackage one = package("com.example.one");
+    one.screenshots = { server.url("/shot0.png") };
+    seeded.add(one);
+
+    auto screen = open("com.example.three");
+    test::PushedScreen pushed(screen);
+    pushed.window->setFrame({ 0, 0, 800, 1200 });
+    ASSERT_TRUE(ui::test::runUntil([&] { return screen->screenshotCount() == 3; }, 30));
+    EXPECT_TRUE(screen->isAutoScrollingScreenshots());
+    std::vector<std::size_t> pages;
+    for (int i = 0; i < 4; ++i) {
+        screen->autoScrollScreenshotsCollectionView();
+        pages.push_back(screen->screenshotsPage());
+        // The current page starts the strip.
+        EXPECT_EQ(screen->screenshotViews()[screen->screenshotsPage()]->frame().x, 0) << i;
+    }
+    EXPECT_EQ(pages, (std::vector<std::size_t> { 1, 2, 0, 1 }));
+
+    auto single = open("com.example.one");
+    test::PushedScreen pushedSingle(single);
+    ASSERT_TRUE(ui::test::runUntil([&] { return single->screenshotCount() == 1; }, 30));
+    single->autoScrollScreenshotsCollectionView();
+    EXPECT_EQ(single->screenshotsPage(), 0u);
+}
+
+} // namespace
