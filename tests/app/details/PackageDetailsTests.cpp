@@ -205,6 +205,39 @@ TEST_F(PackageDetails, DeveloperAvatarComesFromTheMatchingDeveloperOnly)
     ASSERT_EQ(service.count("/tessalineapi/developers/devs.php"), 1u);
 }
 
+TEST_F(PackageDetails, EachScreenMatchesItsDeveloperAgainstItsOwnLookUp)
+{
+    // Jane's look-up is answered after Bob's: a list shared between the two screens would hold
+    // only Bob when Jane's screen reads it.
+    test::LoopbackServer developers;
+    developers.Get("/tessalineapi/developers/devs.php", [&](const httplib::Request& request, httplib::Response& response) {
+        const std::string search = request.get_param_value("searchParam");
+        const bool jane = search.find("Jane") != std::string::npos;
+        if (jane)
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        const std::string name = jane ? "Jane Maintainer" : "Bob Builder";
+        response.set_content("[{\"developer\":\"" + name + "\",\"avatar\":\"" + developers.url(jane ? "/jane.png" : "/bob.png") + "\"}]", "application/json");
+    });
+    developers.Get("/jane.png", [](const httplib::Request&, httplib::Response& response) { response.set_content(pngOfSize(33, 33, Qt::magenta), "image/png"); });
+    developers.Get("/bob.png", [](const httplib::Request&, httplib::Response& response) { response.set_content(pngOfSize(44, 44, Qt::cyan), "image/png"); });
+    developers.start();
+    setenv("TESSALINE_SERVICE_ORIGIN", developers.origin().c_str(), 1);
+    seeded.add(richPackage());
+    ZPRPackage bobs = richPackage("com.example.bob");
+    bobs.maintainer = "Bob Builder";
+    seeded.add(bobs);
+
+    auto janeScreen = open();
+    test::PushedScreen janeShown(janeScreen);
+    auto bobScreen = open("com.example.bob");
+    test::PushedScreen bobShown(bobScreen);
+    ASSERT_TRUE(ui::test::runUntil([&] { return bobScreen->authorAvatarView()->image().size().width == 44; }, 10));
+    ASSERT_TRUE(ui::test::runUntil([&] { return !janeScreen->authorAvatarView()->image().isEmpty(); }, 10));
+    ui::test::runFor(0.2);
+    EXPECT_EQ(janeScreen->authorAvatarView()->image().size().width, 33) << "Jane's screen shows Jane, not the placeholder";
+    EXPECT_EQ(bobScreen->authorAvatarView()->image().size().width, 44);
+}
+
 TEST_F(PackageDetails, RatingAndFirstReviewOrTheEmptyRow)
 {
     service.page("/tessalineapi/ratings/rating.php", "{\"rating\":4.5}", "application/json");
