@@ -88,7 +88,7 @@ protected:
     void TearDown() override
     {
         test::activateStyleFromSettings(0);
-        unsetenv("TESSALINE_SERVICE_ORIGIN");
+        setenv("TESSALINE_SERVICE_ORIGIN", test::kUnservedServiceOrigin, 1);
     }
 
     std::shared_ptr<PackageDetailsViewController> open(const std::string& identifier = kIdentifier)
