@@ -487,10 +487,9 @@ void PackageDetailsViewController::getPurchaseInformation()
             auto screen = weak.lock();
             if (!screen)
                 return;
-            if (info.price.isString() || info.price.isNumber()) {
-                const std::string price = info.price.stringValue();
-                screen->m_packagePrice = price.empty() ? std::nullopt : std::optional<std::string>(price);
-            }
+            // The price is a short text ("$1.99"); anything else leaves the record's own price.
+            if (const auto* price = info.price.string(); price && !price->empty() && price->size() <= kMaximumPriceLength)
+                screen->m_packagePrice = *price;
             screen->m_packageOwned = info.available && info.purchased;
             screen->m_packageAvailable = info.available;
             screen->m_packageInfoWasFetched = true;

@@ -43,6 +43,8 @@ public:
     // A screenshot or banner larger than this is refused unread.
     static constexpr std::size_t kMaximumImageBytes = 16 * 1024 * 1024;
     static constexpr std::size_t kMaximumScreenshots = 20;
+    // A longer price from the payment provider is not shown.
+    static constexpr std::size_t kMaximumPriceLength = 24;
 
     // A row of the "More by" table. The package rows of the package lists can stand in here.
     using MoreByCellFactory = std::function<std::shared_ptr<ui::TableViewCell>(

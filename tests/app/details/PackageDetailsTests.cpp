@@ -834,11 +834,13 @@ TEST_F(PackageDetails, PaidPackageButtonFollowsThePaymentProvider)
         double alpha;
         bool asks;
     };
+    const std::string longPrice = R"({"available":true,"purchased":false,"price":")" + std::string(5000, 'X') + R"("})";
     const Case cases[] = {
         { "paid.offered", "$0.99", store, 200, R"({"available":true,"purchased":false,"price":"$2.49"})", "$2.49", true, 1.0, true },
         { "paid.owned", "$0.99", store, 200, R"({"available":true,"purchased":true,"price":"$2.49"})", "OWNED", true, 1.0, true },
         { "paid.withdrawn", "$0.99", store, 200, R"({"available":false,"error":"Not sold any more"})", "$0.99", false, 0.5, true },
         { "paid.broken", "$0.99", store, 500, "<html>down</html>", "$0.99", true, 1.0, true },
+        { "paid.longprice", "$0.99", store, 200, longPrice.c_str(), "$0.99", true, 1.0, true },
         { "paid.unsigned", "$0.99", unsignedStore, 200, "", "$0.99", true, 1.0, false },
         { "free.one", "Free", store, 200, "", "GET", true, 1.0, false },
     };
@@ -867,7 +869,7 @@ TEST_F(PackageDetails, PaidPackageButtonFollowsThePaymentProvider)
         EXPECT_DOUBLE_EQ(screen->getBtn()->alpha(), c.alpha) << c.identifier;
     }
     std::lock_guard lock(mutex);
-    EXPECT_EQ(asked.size(), 4u) << "free packages and sources without sign-in are never asked about";
+    EXPECT_EQ(asked.size(), 5u) << "free packages and sources without sign-in are never asked about";
 }
 
 TEST_F(PackageDetails, TappedScreenshotOpensTheViewerThere)
