@@ -200,7 +200,9 @@ void PackagesTableViewController::rebuildCache()
     };
 
     // A source's list without a category chosen is the whole source, not the install queue.
-    if (category == kCategorySpecial_SourcePackages && (!m_subcategory || subcategory == "All Packages")) {
+    if (m_maintainer) {
+        query(std::string("maintainer = %@") + compatible, { Value(*m_maintainer) });
+    } else if (category == kCategorySpecial_SourcePackages && (!m_subcategory || subcategory == "All Packages")) {
         query(std::string("sourceLocation = %@") + compatible, { Value(location) });
     } else if (category == kCategorySpecial_SourcePackages && m_subcategory) {
         query(std::string("sourceLocation = %@ AND category = %@") + compatible, { Value(location), Value(subcategory) });

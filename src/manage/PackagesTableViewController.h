@@ -40,6 +40,8 @@ public:
     void setSubcategory(const std::string& subcategory) { m_subcategory = subcategory; }
     void setSourceLocation(const std::string& location) { m_sourceLocation = location; }
     void setSearch(const std::string& search) { m_search = search; }
+    // Every package of one maintainer (the "See All" of a package's other packages).
+    void setMaintainer(const std::string& maintainer) { m_maintainer = maintainer; }
     const std::optional<std::string>& category() const { return m_category; }
 
     void rebuildCache();
@@ -96,6 +98,7 @@ private:
     std::optional<std::string> m_subcategory;
     std::optional<std::string> m_sourceLocation;
     std::optional<std::string> m_search;
+    std::optional<std::string> m_maintainer;
     Results<ZPRPackage> m_packages;
     std::vector<std::string> m_sections;
     std::unordered_map<std::string, std::vector<std::string>> m_sectionsDictionary;

@@ -154,12 +154,12 @@ void ZPTessaline::showDeveloperPage()
 {
     const std::string name = developerToShow();
     std::weak_ptr<ZPTessaline> weak = weak_from_this();
-    ZPSearchDeveloper::instance().searchDeveloper(name, [weak, name](std::optional<std::string>) {
-        performOnMainThread([weak, name] {
+    // This look-up's own answer: another screen's search must not decide whom this one shows.
+    ZPSearchDeveloper::instance().searchDevelopers(name, [weak, name](std::optional<std::vector<ZPDeveloperProfile>> answer) {
+        performOnMainThread([weak, name, found = answer.value_or(std::vector<ZPDeveloperProfile>())] {
             auto self = weak.lock();
             if (!self)
                 return;
-            const auto found = ZPSearchDeveloper::instance().developers();
             if (!found.empty()) {
                 auto screen = std::make_shared<DeveloperDetailsViewController>();
                 screen->setDeveloperProfile(found.front());

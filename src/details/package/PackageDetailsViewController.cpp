@@ -12,10 +12,12 @@
 #include "details/depiction/FixedRepositoryDepiction.h"
 #include "details/depiction/NativeDepiction.h"
 #include "details/depiction/RichText.h"
+#include "details/screenshots/PackageScreenshotsViewController.h"
 #include "details/web/WebViewViewController.h"
 #include "engine/sources/ZPRSources.h"
 #include "manage/InstalledFilesViewController.h"
 #include "manage/PackageCell.h"
+#include "manage/PackagesTableViewController.h"
 #include "framework/data/DateFormatter.h"
 #include "platform/DeviceRoot.h"
 #include "platform/Dispatch.h"
@@ -29,9 +31,12 @@
 #include "platform/ui/Application.h"
 #include "platform/ui/Bars.h"
 #include "platform/ui/ExternalURL.h"
+#include "platform/ui/Gesture.h"
 #include "webservices/maker/ZPAccount.h"
 #include "webservices/maker/ZPDirectories.h"
+#include "webservices/maker/ZPStatistics.h"
 #include "webservices/maker/ZPSynchronisers.h"
+#include "webservices/payment/ZPRepoStoreAPI.h"
 
 #include <QImage>
 #include <QPainter>
@@ -354,6 +359,10 @@ void PackageDetailsViewController::loadView()
     m_moreDevPackagesTitle = makeLabel(ui::Font::boldSystemFontOfSize(22));
     m_otherDevPackagesLbl = makeLabel(ui::Font::systemFontOfSize(15), 0);
     m_otherDevPackagesLbl->setText(ZPLocalizedString("This developer has no other packages"));
+    m_seeAllDevPackagesBtn = std::make_shared<ui::Button>();
+    m_seeAllDevPackagesBtn->setTitle(ZPLocalizedString("See All"));
+    m_seeAllDevPackagesBtn->titleLabel()->setFont(ui::Font::systemFontOfSize(15));
+    m_seeAllDevPackagesBtn->titleLabel()->setTextAlignment(ui::TextAlignment::Right);
     m_otherDevPackagesTableView = std::make_shared<ui::TableView>();
     m_otherDevPackagesTableView->separatorColor = ui::Color::clearColor();
     m_copyrightLbl = makeLabel(ui::Font::systemFontOfSize(12), 2);
@@ -363,7 +372,7 @@ void PackageDetailsViewController::loadView()
         m_packageVersionLbl, m_categoryLbl, m_packageCategoryLbl, m_screenshotsTitle, m_screenshotsLbl, m_screenshotsStrip, m_descriptionTitle,
         m_descriptionLbl, m_changelogTitle, m_changelogVersionLbl, m_changelogContentLbl, m_reviewsTitle, m_packageRatingLbl, m_reviewsLbl, m_reviewCard, m_authorAvatarView, m_developerNameLbl, m_contactDeveloperBtn, m_informationsTitle, m_installedFilesBtn,
         m_developerWebsiteBtn, m_donateBtn, m_repositoryTitle, m_repositoryIconImageView, m_repositoryNameLbl, m_repositoryDescriptionLbl,
-        m_moreDevPackagesTitle, m_otherDevPackagesLbl, m_otherDevPackagesTableView, m_copyrightLbl };
+        m_moreDevPackagesTitle, m_seeAllDevPackagesBtn, m_otherDevPackagesLbl, m_otherDevPackagesTableView, m_copyrightLbl };
     for (const auto& row : m_informationRows) {
         parts.push_back(row.caption);
         parts.push_back(row.value);
@@ -397,6 +406,18 @@ void PackageDetailsViewController::loadView()
         if (auto screen = weak.lock())
             screen->donate();
     });
+    m_seeAllDevPackagesBtn->addTarget(ui::ControlEvent::TouchUpInside, [weak] {
+        if (auto screen = weak.lock())
+            screen->seeAllDevPackages();
+    });
+    // The author row (picture and name) leads to the developer.
+    for (const std::shared_ptr<ui::View> part : { std::static_pointer_cast<ui::View>(m_authorAvatarView), std::static_pointer_cast<ui::View>(m_developerNameLbl) }) {
+        part->setUserInteractionEnabled(true);
+        part->addGestureRecognizer(std::make_shared<ui::TapGestureRecognizer>([weak](ui::GestureRecognizer&) {
+            if (auto screen = weak.lock())
+                screen->showDeveloper();
+        }));
+    }
     view()->layoutHandler = [weak] {
         if (auto screen = weak.lock())
             screen->layout();
@@ -446,11 +467,49 @@ void PackageDetailsViewController::viewDidLoad()
                 tessaline->presentOptions(screen->m_packageIdentifier);
     });
 
+    postStatistic();
     m_bannerImageView->setImage(resourceImage("iTunesArtwork.png"));
     loadInformationFromBackground();
     getPackageInformation();
     updateGetButtonTitle();
     setContent();
+    getPurchaseInformation();
+}
+
+void PackageDetailsViewController::postStatistic()
+{
+    // A view is counted for packages of a source the user still has.
+    const std::string location = stringFor("sourceLocation");
+    if (location.empty() || !ZPRSources::sharedSources().sourceWithLocation(location))
+        return;
+    ZPStatistics::instance().postPackageStatisticForIdentifier(stringFor("identifier"), stringFor("maintainer"), location, stringFor("version"), 0, 1,
+        [](std::optional<std::string>) {});
+}
+
+void PackageDetailsViewController::getPurchaseInformation()
+{
+    if (boolFor("isFree") || !ZPRepoStoreAPI::userIsAuthenticatedForStoreLocation(stringFor("sourceLocation")))
+        return;
+    auto weak = weakSelf();
+    ZPRepoStoreAPI::sharedRepoStore().purchaseInfoForPackageWithIdentifier(m_packageIdentifier, [weak](bool failed, RepoStorePackageInfoResponse info) {
+        // A provider that says the package is unavailable answers with a failure; only an
+        // exchange that brought no answer leaves the button as the record draws it.
+        if (failed && !info.answered)
+            return;
+        performOnMainThread([weak, info] {
+            auto screen = weak.lock();
+            if (!screen)
+                return;
+            // The price is a short text ("$1.99"); anything else leaves the record's own price.
+            if (const auto* price = info.price.string(); price && !price->empty() && price->size() <= kMaximumPriceLength)
+                screen->m_packagePrice = *price;
+            screen->m_packageOwned = info.available && info.purchased;
+            screen->m_packageAvailable = info.available;
+            screen->m_packageInfoWasFetched = true;
+            screen->m_buttonAlpha = info.available ? 1.0 : 0.5;
+            screen->updateGetButtonTitle();
+        });
+    });
 }
 
 void PackageDetailsViewController::viewWillAppear(bool animated)
@@ -615,6 +674,7 @@ void PackageDetailsViewController::setContent()
     const bool others = !m_devPackages.empty();
     m_otherDevPackagesLbl->setHidden(others);
     m_otherDevPackagesTableView->setHidden(!others);
+    m_seeAllDevPackagesBtn->setHidden(!others);
     m_otherDevPackagesTableViewHeight = others ? (m_devPackages.size() == 1 ? kMoreByRowHeight : 2 * kMoreByRowHeight) : 0;
     m_otherDevPackagesTableView->setBackgroundColor(ui::Color::clearColor());
     layout();
@@ -761,7 +821,10 @@ void PackageDetailsViewController::layout()
     m_repositoryDescriptionLbl->setFrame({ margin + 76, y + 28, inner - 76, 36 });
     y += 70 + 30;
 
-    place(m_moreDevPackagesTitle, margin, inner, 28);
+    const double seeAllWidth = m_seeAllDevPackagesBtn->isHidden() ? 0 : 80;
+    place(m_moreDevPackagesTitle, margin, inner - seeAllWidth, 28);
+    if (!m_seeAllDevPackagesBtn->isHidden())
+        place(m_seeAllDevPackagesBtn, width - margin - seeAllWidth, seeAllWidth, 28);
     y += 36;
     if (!m_otherDevPackagesTableView->isHidden()) {
         place(m_otherDevPackagesTableView, 0, width, m_otherDevPackagesTableViewHeight);
@@ -810,6 +873,7 @@ void PackageDetailsViewController::paletteDidChange(const std::shared_ptr<ZPPale
         button->setBackgroundColor(isDarkMode() ? palette->highlightColor() : palette->getButtonBackgoundColor());
         button->setTitleColor(isDarkMode() ? palette->primaryTextColor() : palette->getButtonTextColor());
     }
+    m_seeAllDevPackagesBtn->setTitleColor(palette->tintColor());
     m_otherDevPackagesTableView->reloadData();
 }
 
@@ -1181,10 +1245,15 @@ void PackageDetailsViewController::showScreenshots(std::vector<ui::Image> images
         for (const auto& view : m_screenshotViews)
             view->removeFromSuperview();
         m_screenshotViews.clear();
+        auto weak = weakSelf();
         for (const auto& image : images) {
             m_screenshots.push_back(roundedImage(image, kScreenshotCornerRadius));
             auto view = std::make_shared<ui::ImageView>(m_screenshots.back());
             view->setContentMode(ui::ContentMode::ScaleAspectFit);
+            view->addGestureRecognizer(std::make_shared<ui::TapGestureRecognizer>([weak, index = m_screenshots.size() - 1](ui::GestureRecognizer&) {
+                if (auto screen = weak.lock())
+                    screen->presentScreenshots(index);
+            }));
             m_screenshotsStrip->addSubview(view);
             m_screenshotViews.push_back(view);
         }
@@ -1315,7 +1384,12 @@ void PackageDetailsViewController::updateGetButtonTitle()
 {
     if (!m_getBtn)
         return;
-    m_getBtn->setTitle(ZPRPackages::sharedPackages().getButtonTitleForPackageIdentifier(m_packageIdentifier, true));
+    // Until the payment provider answers, the record alone draws the button.
+    const bool available = !m_packageInfoWasFetched || m_packageAvailable;
+    m_getBtn->setTitle(ZPRPackages::sharedPackages().getButtonTitleForPackageIdentifier(m_packageIdentifier, true, available,
+        m_packageInfoWasFetched && m_packageOwned, m_packageInfoWasFetched ? m_packagePrice : std::nullopt));
+    m_getBtn->setEnabled(available);
+    m_getBtn->setAlpha(m_buttonAlpha);
     if (m_getBarBtnItem && m_headerCollapsed)
         transitionTopContent(true, true);
     layout();
@@ -1566,6 +1640,48 @@ void PackageDetailsViewController::changeWishlistState()
 void PackageDetailsViewController::dismissVC()
 {
     dismissViewControllerAnimated(true);
+}
+
+void PackageDetailsViewController::presentScreenshots(std::size_t index)
+{
+    if (m_screenshots.empty())
+        return;
+    PackageScreenshotsViewController::ScreenshotsDictionary screenshots;
+    for (std::size_t p = 0; p < m_screenshots.size(); ++p)
+        screenshots[std::int64_t(p + 1)] = m_screenshots[p];
+    auto viewer = std::make_shared<PackageScreenshotsViewController>();
+    viewer->setScreenshotsDictionary(std::move(screenshots));
+    viewer->setInitialScreenshot(std::min(index, m_screenshots.size() - 1));
+    m_lastOpened = viewer;
+    auto navigation = ui::NavigationController::withRoot(viewer);
+    if (auto own = navigationController())
+        own->presentViewController(navigation, true);
+    else
+        presentViewController(navigation, true);
+}
+
+void PackageDetailsViewController::showDeveloper()
+{
+    auto tessaline = ZPTessaline::sharedTessaline();
+    if (!tessaline)
+        return;
+    const std::string developer = developerName();
+    // Without any name there is nobody to look up.
+    if (developer == ZPLocalizedString("No dev name found"))
+        return;
+    tessaline->setDeveloperToShow(developer);
+    tessaline->showDeveloperPage();
+}
+
+void PackageDetailsViewController::seeAllDevPackages()
+{
+    const std::string maintainer = stringFor("maintainer");
+    if (maintainer.empty())
+        return;
+    auto list = std::make_shared<PackagesTableViewController>();
+    list->setMaintainer(maintainer);
+    list->setTitle(stringWithFormatArguments(ZPLocalizedString("%@'s Packages"), { maintainer }));
+    push(list);
 }
 
 } // namespace tessaline

@@ -50,6 +50,8 @@ public:
     // A screenshot or banner larger than this is refused unread.
     static constexpr std::size_t kMaximumImageBytes = 16 * 1024 * 1024;
     static constexpr std::size_t kMaximumScreenshots = 20;
+    // A longer price from the payment provider is not shown.
+    static constexpr std::size_t kMaximumPriceLength = 24;
 
     // A row of the "More by" table. The package rows of the package lists can stand in here.
     using MoreByCellFactory = std::function<std::shared_ptr<ui::TableViewCell>(
@@ -87,6 +89,12 @@ public:
     void dismissVC();
     // A link tapped in the description or the release notes.
     void openLink(const std::string& url);
+    // The full-size viewer, presented at the screenshot at `index` (from 0).
+    void presentScreenshots(std::size_t index);
+    // The developer's page, through the application's own way of showing a developer.
+    void showDeveloper();
+    // Every package of the maintainer, in the package list.
+    void seeAllDevPackages();
 
     // The mail link to the developer: the address in "contact" (alone or inside "<...>"),
     // percent-encoded, with the subject; none when "contact" holds no usable address.
@@ -116,7 +124,11 @@ public:
     std::shared_ptr<ui::Label> nameLbl() const { return m_nameLbl; }
     std::shared_ptr<ui::Label> authorLbl() const { return m_authorLbl; }
     std::shared_ptr<ui::ImageView> authorAvatarView() const { return m_authorAvatarView; }
+    std::shared_ptr<ui::Label> developerNameLbl() const { return m_developerNameLbl; }
     std::shared_ptr<ui::Button> getBtn() const { return m_getBtn; }
+    // What the payment provider reported for a paid package (nothing before it answers).
+    bool packageInfoWasFetched() const { return m_packageInfoWasFetched; }
+    const std::optional<std::string>& packagePrice() const { return m_packagePrice; }
     std::shared_ptr<ui::Button> shareBtn() const { return m_shareBtn; }
     std::shared_ptr<ui::Label> packageVersionLbl() const { return m_packageVersionLbl; }
     std::shared_ptr<ui::Label> packageCategoryLbl() const { return m_packageCategoryLbl; }
@@ -147,6 +159,7 @@ public:
     std::shared_ptr<ui::Label> repositoryDescriptionLbl() const { return m_repositoryDescriptionLbl; }
     std::shared_ptr<ui::Label> moreDevPackagesTitle() const { return m_moreDevPackagesTitle; }
     std::shared_ptr<ui::TableView> otherDevPackagesTableView() const { return m_otherDevPackagesTableView; }
+    std::shared_ptr<ui::Button> seeAllDevPackagesBtn() const { return m_seeAllDevPackagesBtn; }
     double otherDevPackagesTableViewHeight() const { return m_otherDevPackagesTableViewHeight; }
     std::shared_ptr<ui::Label> copyrightLbl() const { return m_copyrightLbl; }
     const std::vector<std::string>& devPackages() const { return m_devPackages; }
@@ -195,6 +208,8 @@ private:
     void reloadDevPackages();
     void updateGetButtonTitle();
     void updateWishlistButton();
+    void postStatistic();
+    void getPurchaseInformation();
     void push(const std::shared_ptr<ui::ViewController>& screen);
     void showCard(const std::string& title, const std::string& message);
     bool hasValue(const std::string& key) const;
@@ -206,6 +221,11 @@ private:
 
     std::string m_packageIdentifier;
     bool m_isComingFromURLScheme = false;
+    std::optional<std::string> m_packagePrice;
+    bool m_packageOwned = false;
+    bool m_packageAvailable = false;
+    bool m_packageInfoWasFetched = false;
+    double m_buttonAlpha = 1.0;
     Dictionary m_packageDictionary;
     std::optional<ui::Color> m_colorForNavBarTintColor;
     std::vector<ui::Image> m_screenshots;
@@ -281,6 +301,7 @@ private:
     std::shared_ptr<ui::Label> m_moreDevPackagesTitle;
     std::shared_ptr<ui::Label> m_otherDevPackagesLbl;
     std::shared_ptr<ui::TableView> m_otherDevPackagesTableView;
+    std::shared_ptr<ui::Button> m_seeAllDevPackagesBtn;
     std::shared_ptr<ui::Label> m_copyrightLbl;
     std::shared_ptr<ui::BarButtonItem> m_wishlistBtn;
 };

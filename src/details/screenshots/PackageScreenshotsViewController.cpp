@@ -48,11 +48,25 @@ void PackageScreenshotsViewController::loadView()
 void PackageScreenshotsViewController::layout()
 {
     const ui::Rect bounds = view()->bounds();
-    if (m_collectionView->frame() == bounds)
+    if (m_collectionView->frame() == bounds && m_laidOut)
         return;
+    // The first real size with the screenshots in opens at the tapped one; later sizes keep
+    // the one on display.
+    const long page = m_laidOut ? m_collectionView->currentPage() : long(m_initialScreenshot);
     m_collectionView->setFrame(bounds);
     // Items are as large as the view: a new size lays them out again.
     m_collectionView->reloadData();
+    const long items = m_collectionView->numberOfItemsInSection(0);
+    if (bounds.width <= 0 || items == 0)
+        return;
+    m_laidOut = true;
+    if (page > 0 && page < items)
+        m_collectionView->scrollToItemAtIndexPath({ 0, page }, false);
+}
+
+long PackageScreenshotsViewController::currentScreenshot() const
+{
+    return m_collectionView ? m_collectionView->currentPage() : 0;
 }
 
 void PackageScreenshotsViewController::viewDidLoad()

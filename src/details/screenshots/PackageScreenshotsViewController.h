@@ -24,6 +24,10 @@ public:
 
     void setScreenshotsDictionary(ScreenshotsDictionary screenshots);
     ScreenshotsDictionary screenshotsDictionary() const;
+    // The screenshot shown first (from 0), the one the user tapped.
+    void setInitialScreenshot(std::size_t index) { m_initialScreenshot = index; }
+    // The screenshot on display (from 0).
+    long currentScreenshot() const;
     std::shared_ptr<ui::CollectionView> screenshotsCollectionView() const { return m_collectionView; }
 
     void dismissVC();
@@ -41,6 +45,8 @@ private:
     mutable std::mutex m_mutex;
     ScreenshotsDictionary m_screenshots;
     std::shared_ptr<ui::CollectionView> m_collectionView;
+    std::size_t m_initialScreenshot = 0;
+    bool m_laidOut = false;
 };
 
 } // namespace tessaline

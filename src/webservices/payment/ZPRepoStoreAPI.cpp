@@ -675,6 +675,7 @@ void ZPRepoStoreAPI::purchaseInfoForPackageWithIdentifier(const std::string& ide
                 record.error = makeError(answer.status(), "Failed to parse response");
                 return completion(true, record);
             }
+            record.answered = true;
             record.invalidate = (*object)["invalidate"].boolValue();
             record.available = (*object)["available"].boolValue();
             record.error = providerError(*object, answer.status());

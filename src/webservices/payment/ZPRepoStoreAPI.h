@@ -44,6 +44,9 @@ struct RepoStorePackageInfoResponse {
     bool purchased = false;
     bool available = false;
     bool invalidate = false;
+    // The provider answered with its object: a package it reports as unavailable also comes
+    // back as a failure, with this set.
+    bool answered = false;
     Value price; // the member as the provider sent it
     std::optional<ZPError> error;
     std::optional<std::string> recovery_url;

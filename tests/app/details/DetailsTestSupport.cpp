@@ -42,9 +42,11 @@ HeaderLoggingServer::HeaderLoggingServer(std::string address)
     m_server.set_keep_alive_max_count(1);
     m_server.Get(R"(/.*)", [this](const httplib::Request& request, httplib::Response& response) {
         std::lock_guard lock(m_mutex);
-        LoggedRequest logged { m_address, request.path, {} };
+        LoggedRequest logged { m_address, request.path, {}, {} };
         for (const auto& [name, value] : request.headers)
             logged.headers[name] = value;
+        for (const auto& [name, value] : request.params)
+            logged.query[name] = value;
         m_log.push_back(std::move(logged));
         auto found = m_pages.find(request.path);
         if (found == m_pages.end()) {

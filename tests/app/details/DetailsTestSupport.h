@@ -31,6 +31,7 @@ struct LoggedRequest {
     std::string host; // the address the server listens on
     std::string path;
     std::map<std::string, std::string> headers;
+    std::map<std::string, std::string> query;
     std::string header(const std::string& name) const
     {
         auto found = headers.find(name);

@@ -9,6 +9,10 @@
 #include "app/shell/ErrorViewController.h"
 #include "database/preferences/TessalinePersistentPreferences.h"
 #include "details/package/PackageDetailsViewController.h"
+#include "details/screenshots/PackageScreenshotsViewController.h"
+#include "app/placeholders/DeveloperDetailsViewController.h"
+#include "manage/PackagesTableViewController.h"
+#include "webservices/payment/ZPRepoStoreAPI.h"
 #include "details/web/WebViewViewController.h"
 #include "platform/Keychain.h"
 #include "platform/Reachability.h"
@@ -84,7 +88,7 @@ protected:
     void TearDown() override
     {
         test::activateStyleFromSettings(0);
-        unsetenv("TESSALINE_SERVICE_ORIGIN");
+        setenv("TESSALINE_SERVICE_ORIGIN", test::kUnservedServiceOrigin, 1);
     }
 
     std::shared_ptr<PackageDetailsViewController> open(const std::string& identifier = kIdentifier)
@@ -199,6 +203,39 @@ TEST_F(PackageDetails, DeveloperAvatarComesFromTheMatchingDeveloperOnly)
     EXPECT_EQ(screen->authorAvatarView()->image().size().width, 33) << "the matching developer's picture stays";
     EXPECT_EQ(service.count("/else.png"), 0u);
     ASSERT_EQ(service.count("/tessalineapi/developers/devs.php"), 1u);
+}
+
+TEST_F(PackageDetails, EachScreenMatchesItsDeveloperAgainstItsOwnLookUp)
+{
+    // Jane's look-up is answered after Bob's: a list shared between the two screens would hold
+    // only Bob when Jane's screen reads it.
+    test::LoopbackServer developers;
+    developers.Get("/tessalineapi/developers/devs.php", [&](const httplib::Request& request, httplib::Response& response) {
+        const std::string search = request.get_param_value("searchParam");
+        const bool jane = search.find("Jane") != std::string::npos;
+        if (jane)
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        const std::string name = jane ? "Jane Maintainer" : "Bob Builder";
+        response.set_content("[{\"developer\":\"" + name + "\",\"avatar\":\"" + developers.url(jane ? "/jane.png" : "/bob.png") + "\"}]", "application/json");
+    });
+    developers.Get("/jane.png", [](const httplib::Request&, httplib::Response& response) { response.set_content(pngOfSize(33, 33, Qt::magenta), "image/png"); });
+    developers.Get("/bob.png", [](const httplib::Request&, httplib::Response& response) { response.set_content(pngOfSize(44, 44, Qt::cyan), "image/png"); });
+    developers.start();
+    setenv("TESSALINE_SERVICE_ORIGIN", developers.origin().c_str(), 1);
+    seeded.add(richPackage());
+    ZPRPackage bobs = richPackage("com.example.bob");
+    bobs.maintainer = "Bob Builder";
+    seeded.add(bobs);
+
+    auto janeScreen = open();
+    test::PushedScreen janeShown(janeScreen);
+    auto bobScreen = open("com.example.bob");
+    test::PushedScreen bobShown(bobScreen);
+    ASSERT_TRUE(ui::test::runUntil([&] { return bobScreen->authorAvatarView()->image().size().width == 44; }, 10));
+    ASSERT_TRUE(ui::test::runUntil([&] { return !janeScreen->authorAvatarView()->image().isEmpty(); }, 10));
+    ui::test::runFor(0.2);
+    EXPECT_EQ(janeScreen->authorAvatarView()->image().size().width, 33) << "Jane's screen shows Jane, not the placeholder";
+    EXPECT_EQ(bobScreen->authorAvatarView()->image().size().width, 44);
 }
 
 TEST_F(PackageDetails, RatingAndFirstReviewOrTheEmptyRow)
@@ -734,3 +771,195 @@ TEST_F(PackageDetails, NativeDepictionInLightAndBlackStyles)
 }
 
 } // namespace
+
+TEST_F(PackageDetails, OpeningIsCountedOnceForPackagesOfAKnownSource)
+{
+    ZPRPackage orphan = richPackage("com.example.orphan");
+    orphan.sourceLocation = "https://gone.example/";
+    seeded.add(orphan);
+    seeded.add(richPackage());
+    {
+        // The removed source's package is opened first: when the known one's hit has arrived,
+        // any hit of the first would have too.
+        auto first = open("com.example.orphan");
+        test::PushedScreen shownFirst(first);
+        auto second = open();
+        test::PushedScreen shownSecond(second);
+        ASSERT_TRUE(ui::test::runUntil([&] { return service.count("/tessalineapi/stats/stats.php") >= 1; }, 10));
+        ui::test::runFor(0.1);
+    }
+    const auto hits = service.requests("/tessalineapi/stats/stats.php");
+    ASSERT_EQ(hits.size(), 1u);
+    const std::map<std::string, std::string> expected { { "packageID", kIdentifier }, { "devName", "Jane Maintainer" }, { "repoURL", kSource },
+        { "version", "2.1" }, { "downloadCount", "0" }, { "seenCount", "1" } };
+    for (const auto& [name, value] : expected)
+        EXPECT_EQ(hits[0].query.count(name) ? hits[0].query.at(name) : "<missing>", value) << name;
+}
+
+TEST_F(PackageDetails, PaidPackageButtonFollowsThePaymentProvider)
+{
+    // A commercial source whose provider answers per package; signed in through the keychain.
+    test::TemporaryFolder keychainFolder;
+    Keychain::setBackend(Keychain::fileBackend(keychainFolder.path().string()));
+    test::LoopbackServer provider;
+    std::mutex mutex;
+    std::map<std::string, std::pair<int, std::string>> answers;
+    std::vector<std::string> asked;
+    provider.Post(R"(/pay/package/([^/]+)/info)", [&](const httplib::Request& request, httplib::Response& response) {
+        std::lock_guard lock(mutex);
+        asked.push_back(request.matches[1]);
+        auto found = answers.find(request.matches[1]);
+        response.status = found == answers.end() ? 404 : found->second.first;
+        response.set_content(found == answers.end() ? "" : found->second.second, "application/json");
+    });
+    provider.start();
+    const std::string store = provider.origin() + "/repo/";
+    ZPRSource source = ZPRSource::newSourceWithLocation(store);
+    source.endpoint = provider.origin() + "/pay/";
+    source.hasEndpoint = true;
+    seeded.add(source);
+    ZPKeychainBindings::sharedKeychainBindings().setString("token", store + "_token");
+    ZPKeychainBindings::sharedKeychainBindings().setString("secret", store + "_payment");
+    const std::string unsignedStore = "https://unsigned.example/";
+    seeded.add(ZPRSource::newSourceWithLocation(unsignedStore));
+
+    struct Case {
+        const char* identifier;
+        const char* price; // the record's
+        std::string location;
+        int status;
+        const char* answer;
+        const char* title;
+        bool enabled;
+        double alpha;
+        bool asks;
+    };
+    const std::string longPrice = R"({"available":true,"purchased":false,"price":")" + std::string(5000, 'X') + R"("})";
+    const Case cases[] = {
+        { "paid.offered", "$0.99", store, 200, R"({"available":true,"purchased":false,"price":"$2.49"})", "$2.49", true, 1.0, true },
+        { "paid.owned", "$0.99", store, 200, R"({"available":true,"purchased":true,"price":"$2.49"})", "OWNED", true, 1.0, true },
+        { "paid.withdrawn", "$0.99", store, 200, R"({"available":false,"error":"Not sold any more"})", "$0.99", false, 0.5, true },
+        { "paid.broken", "$0.99", store, 500, "<html>down</html>", "$0.99", true, 1.0, true },
+        { "paid.longprice", "$0.99", store, 200, longPrice.c_str(), "$0.99", true, 1.0, true },
+        { "paid.unsigned", "$0.99", unsignedStore, 200, "", "$0.99", true, 1.0, false },
+        { "free.one", "Free", store, 200, "", "GET", true, 1.0, false },
+    };
+    for (const auto& c : cases) {
+        ZPRPackage package = richPackage(c.identifier);
+        package.price = c.price;
+        package.sourceLocation = c.location;
+        seeded.add(package);
+        {
+            std::lock_guard lock(mutex);
+            answers[c.identifier] = { c.status, c.answer };
+        }
+    }
+    for (const auto& c : cases) {
+        auto screen = open(c.identifier);
+        test::PushedScreen shown(screen);
+        if (c.asks)
+            ASSERT_TRUE(ui::test::runUntil([&] {
+                std::lock_guard lock(mutex);
+                return std::count(asked.begin(), asked.end(), c.identifier) == 1;
+            }, 10)) << c.identifier;
+        // The answer (or its failure) lands on the main thread.
+        ui::test::runFor(0.3);
+        EXPECT_EQ(screen->getBtn()->currentTitle(), c.title) << c.identifier;
+        EXPECT_EQ(screen->getBtn()->isEnabled(), c.enabled) << c.identifier;
+        EXPECT_DOUBLE_EQ(screen->getBtn()->alpha(), c.alpha) << c.identifier;
+    }
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(asked.size(), 5u) << "free packages and sources without sign-in are never asked about";
+}
+
+TEST_F(PackageDetails, TappedScreenshotOpensTheViewerThere)
+{
+    test::HeaderLoggingServer server;
+    const QColor colours[] = { QColor(40, 120, 200), QColor(220, 90, 60), QColor(60, 200, 90) };
+    ZPRPackage package = richPackage();
+    package.screenshots = {};
+    for (int i = 0; i < 3; ++i) {
+        const std::string path = "/shot" + std::to_string(i) + ".png";
+        server.page(path, pngOfSize(200 + 10 * i, 400, colours[i]), "image/png");
+        package.screenshots.push_back(server.url(path));
+    }
+    seeded.add(package);
+    auto screen = open();
+    test::PushedScreen shown(screen);
+    shown.window->setFrame({ 0, 0, 1000, 1600 });
+    ASSERT_TRUE(ui::test::runUntil([&] { return screen->screenshotCount() == 3; }, 30));
+    ui::test::runFor(0.05);
+
+    ui::test::tap(*screen->screenshotViews()[1]);
+    ASSERT_TRUE(ui::test::runUntil([&] { return shown.navigation->presentedViewController() != nullptr; }, 5));
+    auto navigation = std::dynamic_pointer_cast<ui::NavigationController>(shown.navigation->presentedViewController());
+    ASSERT_TRUE(navigation);
+    auto viewer = std::dynamic_pointer_cast<PackageScreenshotsViewController>(navigation->topViewController());
+    ASSERT_TRUE(viewer);
+    ui::test::runFor(0.1);
+    const auto pictures = viewer->screenshotsDictionary();
+    ASSERT_EQ(pictures.size(), 3u);
+    for (std::int64_t k = 1; k <= 3; ++k)
+        EXPECT_EQ(pictures.at(k).size().width, 200 + 10 * (k - 1)) << "screenshot " << k << " in list order";
+    EXPECT_EQ(viewer->currentScreenshot(), 1) << "opens at the tapped screenshot";
+    ui::test::pressKey(*viewer->view(), ui::KeyPress::withKey(ui::KeyPress::Key::Escape));
+    EXPECT_TRUE(ui::test::runUntil([&] { return !shown.navigation->presentedViewController(); }, 5)) << "Escape closes the viewer";
+}
+
+TEST_F(PackageDetails, AuthorRowOpensTheDeveloperAndSeeAllListsTheirPackages)
+{
+    service.page("/tessalineapi/developers/devs.php", "[{\"developer\":\"Jane Maintainer\",\"avatar\":\"\"}]", "application/json");
+    auto delegate = std::make_shared<ZPTessaline>();
+    delegate->window = std::make_shared<ui::Window>();
+    auto root = std::make_shared<ui::ViewController>();
+    delegate->window->setRootViewController(root);
+    delegate->window->makeKeyAndVisible();
+    ZPTessaline::setSharedTessaline(delegate);
+
+    seeded.add(richPackage());
+    {
+        // Alone: nothing more to list.
+        auto screen = open();
+        test::PushedScreen shown(screen);
+        EXPECT_TRUE(screen->seeAllDevPackagesBtn()->isHidden());
+    }
+    for (const char* identifier : { "com.example.b", "com.example.c", "com.example.d" })
+        seeded.add(richPackage(identifier));
+    ZPRPackage stranger = richPackage("com.example.stranger");
+    stranger.maintainer = "Someone Else";
+    seeded.add(stranger);
+
+    auto screen = open();
+    test::PushedScreen shown(screen);
+    shown.window->setFrame({ 0, 0, 800, 3000 });
+    ui::test::runFor(0.05);
+
+    ui::test::tap(*screen->developerNameLbl());
+    ASSERT_TRUE(ui::test::runUntil([&] { return root->presentedViewController() != nullptr; }, 10));
+    auto navigation = std::dynamic_pointer_cast<ui::NavigationController>(root->presentedViewController());
+    ASSERT_TRUE(navigation);
+    auto developer = std::dynamic_pointer_cast<DeveloperDetailsViewController>(navigation->topViewController());
+    ASSERT_TRUE(developer);
+    EXPECT_EQ(developer->developerProfile().fullName, "Jane Maintainer");
+    EXPECT_TRUE(developer->isShownModally());
+    root->dismissViewControllerAnimated(false);
+
+    ASSERT_FALSE(screen->seeAllDevPackagesBtn()->isHidden());
+    EXPECT_EQ(screen->seeAllDevPackagesBtn()->currentTitle(), "See All");
+    ui::test::tap(*screen->seeAllDevPackagesBtn());
+    ASSERT_TRUE(ui::test::runUntil([&] { return shown.navigation->topViewController() != screen; }, 5));
+    auto list = std::dynamic_pointer_cast<PackagesTableViewController>(shown.navigation->topViewController());
+    ASSERT_TRUE(list);
+    ui::test::runFor(0.05);
+    EXPECT_EQ(list->title(), "Jane Maintainer's Packages");
+    std::vector<std::string> listed;
+    for (long section = 0; section < list->tableView()->numberOfSections(); ++section)
+        for (long row = 0; row < list->tableView()->numberOfRowsInSection(section); ++row)
+            if (const auto package = list->packageAtIndexPath({ section, row }))
+                listed.push_back(package->identifier);
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, (std::vector<std::string> { "com.example.b", "com.example.c", "com.example.d", kIdentifier }));
+
+    ZPTessaline::setSharedTessaline(nullptr);
+    delegate->window.reset();
+}

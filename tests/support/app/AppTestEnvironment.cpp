@@ -41,6 +41,9 @@ public:
     void SetUp() override
     {
         setenv("QT_QPA_PLATFORM", "offscreen", 0);
+        // Screens that ask the maker's service (details, search) stay on this machine unless a
+        // test serves it on loopback; port 9 refuses at once.
+        setenv("TESSALINE_SERVICE_ORIGIN", kUnservedServiceOrigin, 0);
         char pattern[] = "/tmp/tessaline-app-tests-XXXXXX";
         deviceFolder() = mkdtemp(pattern);
         DeviceRoot::setRoot(deviceFolder().string());

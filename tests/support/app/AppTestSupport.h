@@ -26,6 +26,8 @@ inline bool nearlyEqual(const ui::Color& a, const ui::Color& b)
 
 // The folder screenshots go into (created inside the build folder).
 std::string snapshotFolder();
+// The maker's service origin app tests use when they serve none: loopback, refused at once.
+inline constexpr const char* kUnservedServiceOrigin = "http://127.0.0.1:9";
 
 } // namespace tessaline::test
 
