@@ -1,7 +1,9 @@
 #include "browse/SearchViewController.h"
 
 #include "app/theme/ZPPaletteManager.h"
+#include "app/placeholders/DeveloperDetailsViewController.h"
 #include "browse/SearchCell.h"
+#include "browse/SearchedRepoViewController.h"
 #include "database/developers/ZPRDevelopers.h"
 #include "database/icons/ZPIconProvider.h"
 #include "database/preferences/TessalinePersistentPreferences.h"
@@ -62,8 +64,7 @@ constexpr std::size_t kMaximumImageBytes = 2 * 1024 * 1024;
 
 const ui::Image& placeholderImage()
 {
-    static const ui::Image image = ui::Image::imageWithContentsOfFile(LocalizedBundle::resourcesPath() + "/images/iTunesArtwork.png");
-    return image;
+    return SearchCell::placeholderImage();
 }
 
 ui::View& contentOf(const std::shared_ptr<ui::View>& page)
@@ -410,28 +411,44 @@ ui::Image SearchViewController::imageForKey(std::map<std::string, ui::Image>& ca
 {
     if (auto found = cache.find(key); found != cache.end())
         return found->second;
-    // Placed now so that the row draws at once and the fetch runs only once per key.
+    // Placed now so that the row draws at once and the fetch runs only once per key; a fetch
+    // that fails leaves it there for good.
     cache[key] = placeholderImage();
     if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0)
         return placeholderImage();
     std::weak_ptr<SearchViewController> weak = std::static_pointer_cast<SearchViewController>(shared_from_this());
     std::weak_ptr<ui::TableView> weakTable = table;
     auto* cachePointer = &cache;
-    URLSession::sharedSession()->dataTaskWithURL(url, [weak, weakTable, cachePointer, key](std::string data, std::optional<HTTPURLResponse> response,
-                                                      std::optional<ZPError> error) {
-        if (error || (response && response->statusCode >= 400) || data.empty() || data.size() > kMaximumImageBytes)
-            return;
-        performOnMainThread([weak, weakTable, cachePointer, key, data = std::move(data)] {
+    m_fetchingImages.insert(&cache == &m_developersAvatars ? "d:" + key : "r:" + key);
+    auto task = URLSession::sharedSession()->dataTaskWithURL(url, [weak, weakTable, cachePointer, key](std::string data,
+                                                                    std::optional<HTTPURLResponse> response, std::optional<ZPError> error) {
+        const bool usable = !error && !(response && response->statusCode >= 400) && !data.empty() && data.size() <= kMaximumImageBytes;
+        performOnMainThread([weak, weakTable, cachePointer, key, usable, data = std::move(data)] {
             auto screen = weak.lock();
-            auto table = weakTable.lock();
-            const ui::Image image = ui::Image::imageWithData(data);
-            if (!screen || !table || image.isEmpty())
+            if (!screen)
+                return;
+            screen->m_fetchingImages.erase(cachePointer == &screen->m_developersAvatars ? "d:" + key : "r:" + key);
+            const ui::Image image = usable ? ui::Image::imageWithData(data) : ui::Image();
+            if (image.isEmpty())
                 return;
             (*cachePointer)[key] = image;
-            table->reloadData();
+            if (auto table = weakTable.lock())
+                table->reloadData();
         });
-    })->resume();
+    });
+    if (task)
+        task->resume();
     return placeholderImage();
+}
+
+std::optional<ui::Image> SearchViewController::storedImage(const std::map<std::string, ui::Image>& cache, const std::string& key) const
+{
+    const auto found = cache.find(key);
+    // While the fetch runs the entry is only the row's placeholder: the opened screen gets nothing
+    // and fetches or shows its own.
+    if (found == cache.end() || m_fetchingImages.count((&cache == &m_developersAvatars ? "d:" : "r:") + key))
+        return std::nullopt;
+    return found->second;
 }
 
 void SearchViewController::setSearch(const std::string& text)
@@ -651,6 +668,28 @@ void SearchViewController::didSelectRowAtIndexPath(ui::TableView& table, ui::Ind
     if (&table == m_trendingTable.get()) {
         if (std::size_t(indexPath.row) < m_searchesTrending.size())
             chooseSearch(m_searchesTrending[std::size_t(indexPath.row)]);
+        return;
+    }
+    if (&table == m_developersTable.get()) {
+        const std::size_t row = std::size_t(indexPath.row);
+        if (row >= m_developers.size())
+            return;
+        const auto& profile = m_developers[row];
+        auto developer = std::make_shared<DeveloperDetailsViewController>();
+        developer->setDeveloperProfile(profile);
+        developer->setImg(storedImage(m_developersAvatars, profile.fullName));
+        push(developer);
+        return;
+    }
+    if (&table == m_repositoriesTable.get()) {
+        const std::size_t row = std::size_t(indexPath.row);
+        if (row >= m_repositories.size())
+            return;
+        const auto& repository = m_repositories[row];
+        auto page = std::make_shared<SearchedRepoViewController>();
+        page->setSearchedRepo(repository);
+        page->setRepoIcon(storedImage(m_repositoriesIcons, repository.name.value_or("")));
+        push(page);
         return;
     }
     if (&table != m_packagesTable.get())

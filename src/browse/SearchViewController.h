@@ -15,6 +15,7 @@
 #include "webservices/maker/ZPDirectories.h"
 
 #include <map>
+#include <set>
 #include <vector>
 
 #include <cstdint>
@@ -98,6 +99,8 @@ private:
     void refreshOnlineCards();
     // The cached image of the key, else the placeholder while a fetch runs in the background.
     ui::Image imageForKey(std::map<std::string, ui::Image>& cache, const std::string& key, const std::string& url, const std::shared_ptr<ui::TableView>& table);
+    // The image stored under the key for a screen opened from a row: none while it is fetched.
+    std::optional<ui::Image> storedImage(const std::map<std::string, ui::Image>& cache, const std::string& key) const;
     void refreshPackagesCard();
     void refreshHistory();
     void storeHistory(const std::string& text);
@@ -119,6 +122,8 @@ private:
     std::uint64_t m_repositoryRequest = 0;
     std::map<std::string, ui::Image> m_developersAvatars;
     std::map<std::string, ui::Image> m_repositoriesIcons;
+    // Keys of the images being fetched, "d:" for avatars and "r:" for repository icons.
+    std::set<std::string> m_fetchingImages;
 
     std::shared_ptr<ui::TextField> m_searchBar;
     std::shared_ptr<ui::SegmentedControl> m_searchQueryControl;

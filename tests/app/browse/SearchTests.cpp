@@ -11,6 +11,9 @@
 #include "app/theme/ZPPaletteManager.h"
 #include "browse/SearchCell.h"
 #include "browse/SearchViewController.h"
+#include "browse/SearchedRepoViewController.h"
+#include "app/placeholders/DeveloperDetailsViewController.h"
+#include "platform/ui/Alert.h"
 #include "database/developers/ZPRDevelopers.h"
 #include "database/model/ZPRSearchHistory.h"
 #include "database/preferences/TessalinePersistentPreferences.h"
@@ -20,6 +23,9 @@
 #include "platform/ui/Harness.h"
 
 #include <gtest/gtest.h>
+
+#include <QBuffer>
+#include <QImage>
 
 #include <atomic>
 #include <chrono>
@@ -270,15 +276,28 @@ protected:
                 }
                 if (text == "sno")
                     std::this_thread::sleep_for(std::chrono::milliseconds(700));
-                response.set_content(text == "sno" ? late : fresh, "application/json");
+                // Addresses on this server are written once its port is known.
+                std::string body = text == "sno" ? late : fresh;
+                for (std::size_t at; (at = body.find("@ORIGIN@")) != std::string::npos;)
+                    body.replace(at, 8, server.origin());
+                response.set_content(body, "application/json");
             };
         };
         server.Get("/tessalineapi/developers/devs.php",
             answer("developers", R"([{"developer":"Old Answer"}])",
-                R"([{"developer":"Snow <b>Dev</b>","twitter":"snowdev","avatar":")" + server.url("/missing.png") + R"("},{"developer":"Quiet Dev","twitter":""},{"about":"no name"},7])"));
+                R"([{"developer":"Snow <b>Dev</b>","twitter":"snowdev","avatar":"@ORIGIN@/missing.png"},{"developer":"Quiet Dev","twitter":""},{"about":"no name"},7])"));
         server.Get("/tessalineapi/reposearch/reposearch.php",
             answer("repositories", R"([{"name":"Old Source","url":"https://old.example/","description":"Old","maintainer":"Old","category":"Old"}])",
-                R"([{"name":"Snow Source","url":"https://snow.example/","description":"Snowy packages","maintainer":"Snow","category":"Tweaks","icon":")" + server.url("/icon.png") + R"("}])"));
+                R"([{"name":"Snow Source","url":"https://snow.example/","description":"Snowy packages","maintainer":"Snow","category":"Tweaks","icon":"@ORIGIN@/icon.png"}])"));
+        server.Get("/icon.png", [](const httplib::Request&, httplib::Response& response) {
+            QImage image(8, 8, QImage::Format_ARGB32);
+            image.fill(Qt::green);
+            QByteArray bytes;
+            QBuffer buffer(&bytes);
+            buffer.open(QIODevice::WriteOnly);
+            image.save(&buffer, "PNG");
+            response.set_content(bytes.toStdString(), "image/png");
+        });
         server.Get("/tessalineapi/stats/trending.php", [](const httplib::Request&, httplib::Response& response) {
             response.set_content(R"(["snowboard", 5, "tools"])", "application/json");
         });
@@ -362,6 +381,64 @@ TEST_F(OnlineSearch, EveryKeystrokeAsksTheServiceAndOnlyTheNewestAnswerShows)
     EXPECT_TRUE(screen->repositoriesArray().empty());
     ui::test::runFor(0.2);
     EXPECT_EQ(requests("developers"), 2u);
+}
+
+TEST_F(OnlineSearch, AFoundDeveloperOrSourceOpensItsScreenAndTheFollowAlertGoesByItself)
+{
+    auto screen = show();
+    ASSERT_TRUE(screen);
+    type(*screen, "snow");
+    ASSERT_TRUE(ui::test::runUntil([&] { return screen->developersArray().size() == 2 && screen->repositoriesArray().size() == 1; }, 10));
+    auto repositories = screen->repositoriesTableView();
+    // The icon replaces the placeholder once it has arrived; the avatar that cannot be had leaves it.
+    ASSERT_TRUE(ui::test::runUntil([&] {
+        auto row = std::dynamic_pointer_cast<SearchCell>(repositories->cellForRowAtIndexPath({ 0, 0 }));
+        return row && row->iconView()->image().pixelColor(4, 4) == ui::Color::rgb(0, 1, 0);
+    }, 10));
+    ui::test::runFor(0.3);
+
+    // Another screen's search (here an older, slower text) leaves this screen's rows alone.
+    std::atomic<bool> otherDone { false };
+    ZPSearchDeveloper::instance().searchDeveloper("sno", [&](std::optional<std::string>) { otherDone = true; });
+    ASSERT_TRUE(ui::test::runUntil([&] { return otherDone.load(); }, 10));
+    ui::test::runFor(0.1);
+    ASSERT_EQ(screen->developersArray().size(), 2u);
+    EXPECT_EQ(screen->developersArray().front().fullName, "Snow <b>Dev</b>");
+
+    screen->didSelectRowAtIndexPath(*screen->developersTableView(), { 0, 0 });
+    ui::test::runFor(0.05);
+    auto developer = std::dynamic_pointer_cast<DeveloperDetailsViewController>(navigation->topViewController());
+    ASSERT_TRUE(developer);
+    EXPECT_EQ(developer->developerProfile().fullName, "Snow <b>Dev</b>");
+    ASSERT_TRUE(developer->img());
+    EXPECT_EQ(*developer->img(), SearchCell::placeholderImage()) << "the avatar that could not be had";
+    navigation->popViewControllerAnimated(false);
+    ui::test::runFor(0.05);
+
+    screen->didSelectRowAtIndexPath(*repositories, { 0, 0 });
+    ui::test::runFor(0.05);
+    auto page = std::dynamic_pointer_cast<SearchedRepoViewController>(navigation->topViewController());
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->nameLbl()->text(), "Snow Source");
+    EXPECT_EQ(page->sourceURLLbl()->text(), "https://snow.example/");
+    EXPECT_EQ(page->icon()->image().pixelColor(4, 4), ui::Color::rgb(0, 1, 0)) << "the row's icon is handed over";
+    EXPECT_FALSE(page->isLoadingIcon());
+    EXPECT_TRUE(ui::snapshot(*delegate->window->rootView(), "searched-repo-from-search.png"));
+    navigation->popViewControllerAnimated(false);
+    ui::test::runFor(0.05);
+
+    // Follow, then unfollow: each shows its alert, which goes by itself.
+    for (const char* title : { "Followed", "Unfollowed" }) {
+        auto row = std::dynamic_pointer_cast<SearchCell>(screen->developersTableView()->cellForRowAtIndexPath({ 0, 1 }));
+        ASSERT_TRUE(row);
+        row->followBtnTapped();
+        ASSERT_TRUE(ui::test::runUntil([&] {
+            auto alert = std::dynamic_pointer_cast<ui::AlertController>(tabs->presentedViewController());
+            return alert && alert->title() == title;
+        })) << title;
+        EXPECT_TRUE(ui::test::runUntil([&] { return !tabs->presentedViewController(); })) << title << " stays";
+        EXPECT_EQ(ZPRDevelopers().isDeveloperFollowed("Quiet Dev"), std::string(title) == "Followed");
+    }
 }
 
 } // namespace
