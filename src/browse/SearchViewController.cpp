@@ -6,6 +6,9 @@
 #include "browse/SearchedRepoViewController.h"
 #include "database/developers/ZPRDevelopers.h"
 #include "database/icons/ZPIconProvider.h"
+#include "database/packages/ZPRPackages.h"
+#include "app/shell/ZPTessaline.h"
+#include "platform/NotificationCenter.h"
 #include "database/preferences/TessalinePersistentPreferences.h"
 #include "manage/PackageCell.h"
 #include "manage/PackagesTableViewController.h"
@@ -654,6 +657,53 @@ std::shared_ptr<ui::TableViewCell> SearchViewController::cellForRowAtIndexPath(u
     cell->separator()->setHidden(indexPath.row == numberOfRowsInSection(table, 0) - 1);
     cell->setAccessoryType(ui::TableViewCellAccessory::DisclosureIndicator);
     return cell;
+}
+
+std::vector<ui::ContextualAction> SearchViewController::trailingSwipeActionsForRowAtIndexPath(ui::TableView& table, ui::IndexPath indexPath)
+{
+    if (&table != m_packagesTable.get())
+        return {};
+    const auto package = m_packages ? m_packages->at(std::size_t(indexPath.row)) : std::nullopt;
+    if (!package)
+        return {};
+    std::weak_ptr<SearchViewController> weak = std::static_pointer_cast<SearchViewController>(shared_from_this());
+    const std::string identifier = package->identifier;
+    ui::ContextualAction action;
+    action.style = ui::ContextualActionStyle::Normal;
+    const bool queued = package->isInTheQueue.value_or(false);
+    action.title = ZPLocalizedString(queued ? "Remove" : "Queue");
+    action.backgroundColor = queued ? ui::Color::rgb(1.0, 0.231, 0.188) : kAccentColor;
+    action.handler = [weak, identifier, queued](std::function<void(bool)> completion) {
+        if (auto screen = weak.lock())
+            screen->changeQueueState(identifier, !queued);
+        if (completion)
+            completion(true);
+    };
+    return { action };
+}
+
+void SearchViewController::changeQueueState(const std::string& identifier, bool queue)
+{
+    if (queue) {
+        if (auto delegate = ZPTessaline::sharedTessaline())
+            delegate->queuePackageWithIdentifier(identifier, std::nullopt, {});
+    } else if (auto package = ZPRPackage::objectForPrimaryKey(Value(identifier))) {
+        ZPRPackages::sharedPackages().setPackageObject(*package, false, std::nullopt, 0);
+        // Every other control of this package (get buttons, other rows) follows the new state.
+        Dispatch::main().async([identifier] { NotificationCenter::defaultCenter().post(ZPUpdateQueueStateNotificationName(identifier)); });
+    }
+    // The row shows its new mark at once: installed, queued, or none.
+    for (const auto& cell : m_packagesTable->visibleCells()) {
+        auto row = std::dynamic_pointer_cast<PackageCell>(cell);
+        if (!row || row->packageIdentifier() != identifier)
+            continue;
+        if (auto fresh = ZPRPackage::objectForPrimaryKey(Value(identifier))) {
+            row->updateQueuingIconWithPackage(*fresh);
+            // Taken out of the queue and not installed: the description keeps its plain margin.
+            if (!queue && !fresh->isInstalled.value_or(false))
+                row->setDescriptionLblTrailingConstraint(PackageCell::kDescriptionTrailingPlain);
+        }
+    }
 }
 
 void SearchViewController::didSelectRowAtIndexPath(ui::TableView& table, ui::IndexPath indexPath)

@@ -90,9 +90,12 @@ public:
     double heightForRowAtIndexPath(ui::TableView& table, ui::IndexPath indexPath) override;
     double heightForHeaderInSection(ui::TableView&, long) override { return 0; }
     void didSelectRowAtIndexPath(ui::TableView& table, ui::IndexPath indexPath) override;
+    // Package rows only: "Queue", or "Remove" for a queued package.
+    std::vector<ui::ContextualAction> trailingSwipeActionsForRowAtIndexPath(ui::TableView& table, ui::IndexPath indexPath) override;
 
 private:
     void clearResults();
+    void changeQueueState(const std::string& identifier, bool queue);
     // Starts both online searches; a completion for an older request than the newest of its
     // kind is dropped, so a slow answer never replaces a newer one.
     void searchOnline(const std::string& text);

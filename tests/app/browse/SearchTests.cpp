@@ -244,6 +244,33 @@ TEST_F(Search, ARowOpensThePackageDetailsAndAHandedOverDeveloperIsSearched)
     EXPECT_TRUE(std::dynamic_pointer_cast<PackageDetailsViewController>(screen->pushedScreen()));
 }
 
+TEST_F(Search, APackageRowSwipesToQueueAndToRemove)
+{
+    auto screen = show();
+    ASSERT_TRUE(screen);
+    screen->setSearch("snow");
+    auto table = screen->packagesTableView();
+    ASSERT_TRUE(table->showSwipeActionsForRowAtIndexPath({ 0, 0 }));
+    ASSERT_EQ(table->swipeActionButtons().size(), 1u);
+    EXPECT_EQ(table->swipeActionButtons()[0]->currentTitle(), "Queue");
+    ui::test::tap(*table->swipeActionButtons()[0]);
+    ASSERT_TRUE(ui::test::runUntil([&] { return ZPRPackage::objectForPrimaryKey(Value("snowboard"))->isInTheQueue.value_or(false); }));
+    auto row = std::dynamic_pointer_cast<PackageCell>(table->cellForRowAtIndexPath({ 0, 0 }));
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->packageIdentifier(), "snowboard");
+    EXPECT_NE(row->queueingIconName(), "") << "the row shows its queue mark";
+
+    ASSERT_TRUE(table->showSwipeActionsForRowAtIndexPath({ 0, 0 }));
+    EXPECT_EQ(table->swipeActionButtons()[0]->currentTitle(), "Remove");
+    ui::test::tap(*table->swipeActionButtons()[0]);
+    EXPECT_FALSE(ZPRPackage::objectForPrimaryKey(Value("snowboard"))->isInTheQueue.value_or(false));
+    row = std::dynamic_pointer_cast<PackageCell>(table->cellForRowAtIndexPath({ 0, 0 }));
+    ASSERT_TRUE(row);
+    EXPECT_TRUE(row->installOrQueueStatusImageView()->isHidden()) << "not installed: no mark";
+    EXPECT_EQ(row->descriptionLblTrailingConstraint(), 16);
+    EXPECT_TRUE(screen->trailingSwipeActionsForRowAtIndexPath(*screen->historyTableView(), { 0, 0 }).empty()) << "only package rows swipe";
+}
+
 TEST_F(Search, ScreenshotsInStylesZeroAndThree)
 {
     for (std::uint64_t style : { 0u, 3u }) {
