@@ -17,6 +17,7 @@
 #include "platform/net/URLSession.h"
 #include "platform/store/ObjectStore.h"
 #include "platform/ui/Bars.h"
+#include "platform/ui/Gesture.h"
 #include "webservices/maker/ZPStatistics.h"
 
 #include <algorithm>
@@ -185,8 +186,38 @@ void SearchViewController::viewDidLoad()
     m_packagesTable->registerCell("cell", [](const std::string& identifier) { return std::make_shared<PackageCell>(identifier); });
     for (const auto& table : { m_developersTable, m_repositoriesTable })
         table->registerCell(kSearchCell, [](const std::string& identifier) { return std::make_shared<SearchCell>(identifier); });
+    // Pressing the package card shrinks it a little; letting go opens all the results.
+    auto press = std::make_shared<ui::LongPressGestureRecognizer>([weak](ui::GestureRecognizer& recognizer) {
+        if (auto screen = weak.lock())
+            screen->handlePackagesLongPressGesture(recognizer.state());
+    });
+    press->setMinimumPressDuration(0.1);
+    press->name = "packagesPress";
+    m_packagesCard->addGestureRecognizer(press);
     m_seeAllBtn->setHidden(true);
     showResultsPage(false);
+}
+
+void SearchViewController::handlePackagesLongPressGesture(ui::GestureState state)
+{
+    if (state == ui::GestureState::Began) {
+        if (m_isPressed)
+            return;
+        m_isPressed = true;
+        ui::animate(0.5, [card = m_packagesCard] { card->setTransformScale(0.95); });
+        return;
+    }
+    if (state != ui::GestureState::Ended && state != ui::GestureState::Cancelled)
+        return;
+    if (m_isPressed) {
+        std::weak_ptr<SearchViewController> weak = std::static_pointer_cast<SearchViewController>(shared_from_this());
+        ui::animate(0.5, [card = m_packagesCard] { card->setTransformScale(1.0); }, [weak](bool) {
+            if (auto screen = weak.lock())
+                screen->m_isPressed = false;
+        });
+    }
+    if (packagesCount() > 0)
+        seeAllPackages();
 }
 
 void SearchViewController::viewWillAppear(bool animated)

@@ -10,6 +10,7 @@
 #include "platform/Dispatch.h"
 #include "platform/store/Results.h"
 #include "platform/ui/Controls.h"
+#include "platform/ui/Gesture.h"
 #include "platform/ui/ScrollView.h"
 #include "platform/ui/TableView.h"
 #include "webservices/maker/ZPDirectories.h"
@@ -77,6 +78,11 @@ public:
     // Reloads the developer rows once a follow change is written.
     void followStateChanged();
     void seeAllPackages();
+    // The package card's press: began shrinks it; ended or cancelled restores it and, with
+    // results, opens them all.
+    void handlePackagesLongPressGesture(ui::GestureState state);
+    bool isPressed() const { return m_isPressed; }
+    std::shared_ptr<ui::View> packagesCard() const { return m_packagesCard; }
 
     void loadView() override;
     void viewDidLoad() override;
@@ -117,6 +123,7 @@ private:
     std::optional<Results<ZPRSearchHistory>> m_searchHistory;
     std::shared_ptr<Timer> m_typingTimer;
     std::uint64_t m_queryCount = 0;
+    bool m_isPressed = false;
     std::weak_ptr<ui::ViewController> m_pushed;
     std::vector<std::string> m_searchesTrending;
     std::vector<ZPDeveloperProfile> m_developers;

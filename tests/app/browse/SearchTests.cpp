@@ -19,6 +19,7 @@
 #include "database/preferences/TessalinePersistentPreferences.h"
 #include "details/package/PackageDetailsViewController.h"
 #include "manage/PackageCell.h"
+#include "manage/PackagesTableViewController.h"
 #include "platform/ui/Bars.h"
 #include "platform/ui/Harness.h"
 
@@ -269,6 +270,27 @@ TEST_F(Search, APackageRowSwipesToQueueAndToRemove)
     EXPECT_TRUE(row->installOrQueueStatusImageView()->isHidden()) << "not installed: no mark";
     EXPECT_EQ(row->descriptionLblTrailingConstraint(), 16);
     EXPECT_TRUE(screen->trailingSwipeActionsForRowAtIndexPath(*screen->historyTableView(), { 0, 0 }).empty()) << "only package rows swipe";
+}
+
+TEST_F(Search, PressingThePackageCardOpensAllResults)
+{
+    auto screen = show();
+    ASSERT_TRUE(screen);
+    // Without results the press only animates.
+    screen->handlePackagesLongPressGesture(ui::GestureState::Began);
+    EXPECT_TRUE(screen->isPressed());
+    EXPECT_DOUBLE_EQ(screen->packagesCard()->transformScale(), 0.95);
+    screen->handlePackagesLongPressGesture(ui::GestureState::Ended);
+    EXPECT_TRUE(ui::test::runUntil([&] { return !screen->isPressed(); }));
+    EXPECT_DOUBLE_EQ(screen->packagesCard()->transformScale(), 1.0);
+    EXPECT_FALSE(screen->pushedScreen());
+
+    screen->setSearch("snow");
+    ui::test::longPress(*screen->packagesTitle(), 0.3);
+    ASSERT_TRUE(ui::test::runUntil([&] { return std::dynamic_pointer_cast<PackagesTableViewController>(navigation->topViewController()) != nullptr; }));
+    auto list = std::dynamic_pointer_cast<PackagesTableViewController>(navigation->topViewController());
+    EXPECT_EQ(list->title(), "Search");
+    EXPECT_TRUE(ui::test::runUntil([&] { return !screen->isPressed(); }));
 }
 
 TEST_F(Search, ScreenshotsInStylesZeroAndThree)
