@@ -186,6 +186,16 @@ void SearchViewController::viewDidLoad()
     m_packagesTable->registerCell("cell", [](const std::string& identifier) { return std::make_shared<PackageCell>(identifier); });
     for (const auto& table : { m_developersTable, m_repositoriesTable })
         table->registerCell(kSearchCell, [](const std::string& identifier) { return std::make_shared<SearchCell>(identifier); });
+    m_iconObserver = ObserverToken(NotificationCenter::defaultCenter().addObserver(ZPIconProvider::kPackageIconChangedNotification,
+        [weak](const Notification& notification) {
+            const std::string* identifier = notification.objectAs<std::string>();
+            if (!identifier)
+                return;
+            performOnMainThread([weak, identifier = *identifier] {
+                if (auto screen = weak.lock())
+                    screen->iconChanged(identifier);
+            });
+        }));
     // Pressing the package card shrinks it a little; letting go opens all the results.
     auto press = std::make_shared<ui::LongPressGestureRecognizer>([weak](ui::GestureRecognizer& recognizer) {
         if (auto screen = weak.lock())
@@ -196,6 +206,17 @@ void SearchViewController::viewDidLoad()
     m_packagesCard->addGestureRecognizer(press);
     m_seeAllBtn->setHidden(true);
     showResultsPage(false);
+}
+
+void SearchViewController::iconChanged(const std::string& identifier)
+{
+    for (const auto& cell : m_packagesTable->visibleCells()) {
+        auto row = std::dynamic_pointer_cast<PackageCell>(cell);
+        if (row && row->packageIdentifier() == identifier) {
+            row->updatePackageIcon();
+            return;
+        }
+    }
 }
 
 void SearchViewController::handlePackagesLongPressGesture(ui::GestureState state)

@@ -8,6 +8,7 @@
 #include "database/model/ZPRPackage.h"
 #include "database/model/ZPRSearchHistory.h"
 #include "platform/Dispatch.h"
+#include "platform/NotificationCenter.h"
 #include "platform/store/Results.h"
 #include "platform/ui/Controls.h"
 #include "platform/ui/Gesture.h"
@@ -77,6 +78,8 @@ public:
     std::shared_ptr<ui::Label> repositoriesTitle() const { return m_repositoriesTitle; }
     // Reloads the developer rows once a follow change is written.
     void followStateChanged();
+    // A package's icon arrived: the first visible row of that package shows it.
+    void iconChanged(const std::string& identifier);
     void seeAllPackages();
     // The package card's press: began shrinks it; ended or cancelled restores it and, with
     // results, opens them all.
@@ -124,6 +127,7 @@ private:
     std::shared_ptr<Timer> m_typingTimer;
     std::uint64_t m_queryCount = 0;
     bool m_isPressed = false;
+    ObserverToken m_iconObserver;
     std::weak_ptr<ui::ViewController> m_pushed;
     std::vector<std::string> m_searchesTrending;
     std::vector<ZPDeveloperProfile> m_developers;

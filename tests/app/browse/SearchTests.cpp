@@ -293,6 +293,33 @@ TEST_F(Search, PressingThePackageCardOpensAllResults)
     EXPECT_TRUE(ui::test::runUntil([&] { return !screen->isPressed(); }));
 }
 
+TEST_F(Search, APackageIconThatArrivesLaterReplacesThePlaceholderInItsRow)
+{
+    tessaline::test::LoopbackServer icons;
+    icons.Get("/red.png", [](const httplib::Request&, httplib::Response& response) {
+        QImage image(16, 16, QImage::Format_ARGB32);
+        image.fill(Qt::red);
+        QByteArray bytes;
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::WriteOnly);
+        image.save(&buffer, "PNG");
+        response.set_content(bytes.toStdString(), "image/png");
+    });
+    icons.start();
+    auto iconic = makePackage("snowicon", "Snowicon");
+    iconic.iconURL = icons.url("/red.png");
+    ASSERT_FALSE(store->write([&](WriteTransaction& write) { write.add(iconic); }));
+    auto screen = show();
+    ASSERT_TRUE(screen);
+    screen->setSearch("snowi");
+    ASSERT_EQ(names(*screen), (std::vector<std::string> { "Snowicon" }));
+    EXPECT_TRUE(ui::test::runUntil([&] {
+        auto row = std::dynamic_pointer_cast<PackageCell>(screen->packagesTableView()->cellForRowAtIndexPath({ 0, 0 }));
+        const auto image = row ? row->iconView()->image() : ui::Image();
+        return !image.isEmpty() && image.pixelColor(int(image.size().width * image.scale()) / 2, int(image.size().height * image.scale()) / 2) == ui::Color::rgb(1, 0, 0);
+    }, 10));
+}
+
 TEST_F(Search, ScreenshotsInStylesZeroAndThree)
 {
     for (std::uint64_t style : { 0u, 3u }) {
