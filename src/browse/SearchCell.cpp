@@ -1,6 +1,8 @@
 #include "browse/SearchCell.h"
 
+#include "app/shell/ZPTessaline.h"
 #include "database/developers/ZPRDevelopers.h"
+#include "platform/ui/Alert.h"
 #include "platform/Dispatch.h"
 #include "platform/LocalizedBundle.h"
 
@@ -29,6 +31,12 @@ SearchCell::SearchCell(std::string reuseIdentifier)
     m_followBtn->addTarget(ui::ControlEvent::TouchUpInside, [this] { followBtnTapped(); });
 }
 
+const ui::Image& SearchCell::placeholderImage()
+{
+    static const ui::Image image = ui::Image::imageWithContentsOfFile(LocalizedBundle::resourcesPath() + "/images/iTunesArtwork.png");
+    return image;
+}
+
 void SearchCell::setFollowImageName(const std::string& name)
 {
     m_followImageName = name;
@@ -47,6 +55,26 @@ void SearchCell::followBtnTapped()
         if (changed)
             performOnMainThread(changed);
     });
+
+    auto delegate = ZPTessaline::sharedTessaline();
+    auto presenter = delegate ? delegate->presentingViewController() : nullptr;
+    if (!presenter)
+        return;
+    auto alert = ui::AlertController::make(followed ? "Unfollowed" : "Followed", "");
+    std::weak_ptr<ui::ViewController> weakAlert = alert;
+    presenter->presentViewController(alert, true, [weakAlert] {
+        // The alert only confirms the tap: it goes by itself a moment after it is shown.
+        performAfterWithBlock(0.1, [weakAlert] {
+            if (auto shown = weakAlert.lock())
+                SearchCell::dismissAlertController(shown);
+        });
+    });
+}
+
+void SearchCell::dismissAlertController(const std::shared_ptr<ui::ViewController>& alert)
+{
+    if (alert && alert->presentingViewController())
+        alert->dismissViewControllerAnimated(true);
 }
 
 void SearchCell::layoutSubviews()

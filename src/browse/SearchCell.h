@@ -3,6 +3,7 @@
 // and, for a developer, the follow button.
 
 #include "platform/ui/TableView.h"
+#include "platform/ui/ViewController.h"
 
 #include <functional>
 #include <memory>
@@ -16,10 +17,14 @@ public:
     static constexpr double kIconCornerRadius = 8.948;
 
     explicit SearchCell(std::string reuseIdentifier = "searchCell");
+    // What an avatar or a repository icon shows until it arrives, and when it cannot be had.
+    static const ui::Image& placeholderImage();
 
-    // Writes the new follow state of `developerName`, then calls `followStateChanged` on the main
-    // queue once the write is done, so that the reloaded row shows the new state.
+    // Writes the new follow state of `developerName` and shows "Followed" or "Unfollowed" in an
+    // alert that goes by itself; calls `followStateChanged` on the main queue once the write is
+    // done, so that the reloaded row shows the new state.
     void followBtnTapped();
+    static void dismissAlertController(const std::shared_ptr<ui::ViewController>& alert);
     std::function<void()> followStateChanged;
 
     std::string developerName;

@@ -1,9 +1,14 @@
 #include "browse/SearchViewController.h"
 
 #include "app/theme/ZPPaletteManager.h"
+#include "app/placeholders/DeveloperDetailsViewController.h"
 #include "browse/SearchCell.h"
+#include "browse/SearchedRepoViewController.h"
 #include "database/developers/ZPRDevelopers.h"
 #include "database/icons/ZPIconProvider.h"
+#include "database/packages/ZPRPackages.h"
+#include "app/shell/ZPTessaline.h"
+#include "platform/NotificationCenter.h"
 #include "database/preferences/TessalinePersistentPreferences.h"
 #include "manage/PackageCell.h"
 #include "manage/PackagesTableViewController.h"
@@ -12,6 +17,7 @@
 #include "platform/net/URLSession.h"
 #include "platform/store/ObjectStore.h"
 #include "platform/ui/Bars.h"
+#include "platform/ui/Gesture.h"
 #include "webservices/maker/ZPStatistics.h"
 
 #include <algorithm>
@@ -62,8 +68,7 @@ constexpr std::size_t kMaximumImageBytes = 2 * 1024 * 1024;
 
 const ui::Image& placeholderImage()
 {
-    static const ui::Image image = ui::Image::imageWithContentsOfFile(LocalizedBundle::resourcesPath() + "/images/iTunesArtwork.png");
-    return image;
+    return SearchCell::placeholderImage();
 }
 
 ui::View& contentOf(const std::shared_ptr<ui::View>& page)
@@ -181,8 +186,59 @@ void SearchViewController::viewDidLoad()
     m_packagesTable->registerCell("cell", [](const std::string& identifier) { return std::make_shared<PackageCell>(identifier); });
     for (const auto& table : { m_developersTable, m_repositoriesTable })
         table->registerCell(kSearchCell, [](const std::string& identifier) { return std::make_shared<SearchCell>(identifier); });
+    m_iconObserver = ObserverToken(NotificationCenter::defaultCenter().addObserver(ZPIconProvider::kPackageIconChangedNotification,
+        [weak](const Notification& notification) {
+            const std::string* identifier = notification.objectAs<std::string>();
+            if (!identifier)
+                return;
+            performOnMainThread([weak, identifier = *identifier] {
+                if (auto screen = weak.lock())
+                    screen->iconChanged(identifier);
+            });
+        }));
+    // Pressing the package card shrinks it a little; letting go opens all the results.
+    auto press = std::make_shared<ui::LongPressGestureRecognizer>([weak](ui::GestureRecognizer& recognizer) {
+        if (auto screen = weak.lock())
+            screen->handlePackagesLongPressGesture(recognizer.state());
+    });
+    press->setMinimumPressDuration(0.1);
+    press->name = "packagesPress";
+    m_packagesCard->addGestureRecognizer(press);
     m_seeAllBtn->setHidden(true);
     showResultsPage(false);
+}
+
+void SearchViewController::iconChanged(const std::string& identifier)
+{
+    for (const auto& cell : m_packagesTable->visibleCells()) {
+        auto row = std::dynamic_pointer_cast<PackageCell>(cell);
+        if (row && row->packageIdentifier() == identifier) {
+            row->updatePackageIcon();
+            return;
+        }
+    }
+}
+
+void SearchViewController::handlePackagesLongPressGesture(ui::GestureState state)
+{
+    if (state == ui::GestureState::Began) {
+        if (m_isPressed)
+            return;
+        m_isPressed = true;
+        ui::animate(0.5, [card = m_packagesCard] { card->setTransformScale(0.95); });
+        return;
+    }
+    if (state != ui::GestureState::Ended && state != ui::GestureState::Cancelled)
+        return;
+    if (m_isPressed) {
+        std::weak_ptr<SearchViewController> weak = std::static_pointer_cast<SearchViewController>(shared_from_this());
+        ui::animate(0.5, [card = m_packagesCard] { card->setTransformScale(1.0); }, [weak](bool) {
+            if (auto screen = weak.lock())
+                screen->m_isPressed = false;
+        });
+    }
+    if (packagesCount() > 0)
+        seeAllPackages();
 }
 
 void SearchViewController::viewWillAppear(bool animated)
@@ -410,28 +466,44 @@ ui::Image SearchViewController::imageForKey(std::map<std::string, ui::Image>& ca
 {
     if (auto found = cache.find(key); found != cache.end())
         return found->second;
-    // Placed now so that the row draws at once and the fetch runs only once per key.
+    // Placed now so that the row draws at once and the fetch runs only once per key; a fetch
+    // that fails leaves it there for good.
     cache[key] = placeholderImage();
     if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0)
         return placeholderImage();
     std::weak_ptr<SearchViewController> weak = std::static_pointer_cast<SearchViewController>(shared_from_this());
     std::weak_ptr<ui::TableView> weakTable = table;
     auto* cachePointer = &cache;
-    URLSession::sharedSession()->dataTaskWithURL(url, [weak, weakTable, cachePointer, key](std::string data, std::optional<HTTPURLResponse> response,
-                                                      std::optional<ZPError> error) {
-        if (error || (response && response->statusCode >= 400) || data.empty() || data.size() > kMaximumImageBytes)
-            return;
-        performOnMainThread([weak, weakTable, cachePointer, key, data = std::move(data)] {
+    m_fetchingImages.insert(&cache == &m_developersAvatars ? "d:" + key : "r:" + key);
+    auto task = URLSession::sharedSession()->dataTaskWithURL(url, [weak, weakTable, cachePointer, key](std::string data,
+                                                                    std::optional<HTTPURLResponse> response, std::optional<ZPError> error) {
+        const bool usable = !error && !(response && response->statusCode >= 400) && !data.empty() && data.size() <= kMaximumImageBytes;
+        performOnMainThread([weak, weakTable, cachePointer, key, usable, data = std::move(data)] {
             auto screen = weak.lock();
-            auto table = weakTable.lock();
-            const ui::Image image = ui::Image::imageWithData(data);
-            if (!screen || !table || image.isEmpty())
+            if (!screen)
+                return;
+            screen->m_fetchingImages.erase(cachePointer == &screen->m_developersAvatars ? "d:" + key : "r:" + key);
+            const ui::Image image = usable ? ui::Image::imageWithData(data) : ui::Image();
+            if (image.isEmpty())
                 return;
             (*cachePointer)[key] = image;
-            table->reloadData();
+            if (auto table = weakTable.lock())
+                table->reloadData();
         });
-    })->resume();
+    });
+    if (task)
+        task->resume();
     return placeholderImage();
+}
+
+std::optional<ui::Image> SearchViewController::storedImage(const std::map<std::string, ui::Image>& cache, const std::string& key) const
+{
+    const auto found = cache.find(key);
+    // While the fetch runs the entry is only the row's placeholder: the opened screen gets nothing
+    // and fetches or shows its own.
+    if (found == cache.end() || m_fetchingImages.count((&cache == &m_developersAvatars ? "d:" : "r:") + key))
+        return std::nullopt;
+    return found->second;
 }
 
 void SearchViewController::setSearch(const std::string& text)
@@ -639,6 +711,53 @@ std::shared_ptr<ui::TableViewCell> SearchViewController::cellForRowAtIndexPath(u
     return cell;
 }
 
+std::vector<ui::ContextualAction> SearchViewController::trailingSwipeActionsForRowAtIndexPath(ui::TableView& table, ui::IndexPath indexPath)
+{
+    if (&table != m_packagesTable.get())
+        return {};
+    const auto package = m_packages ? m_packages->at(std::size_t(indexPath.row)) : std::nullopt;
+    if (!package)
+        return {};
+    std::weak_ptr<SearchViewController> weak = std::static_pointer_cast<SearchViewController>(shared_from_this());
+    const std::string identifier = package->identifier;
+    ui::ContextualAction action;
+    action.style = ui::ContextualActionStyle::Normal;
+    const bool queued = package->isInTheQueue.value_or(false);
+    action.title = ZPLocalizedString(queued ? "Remove" : "Queue");
+    action.backgroundColor = queued ? ui::Color::rgb(1.0, 0.231, 0.188) : kAccentColor;
+    action.handler = [weak, identifier, queued](std::function<void(bool)> completion) {
+        if (auto screen = weak.lock())
+            screen->changeQueueState(identifier, !queued);
+        if (completion)
+            completion(true);
+    };
+    return { action };
+}
+
+void SearchViewController::changeQueueState(const std::string& identifier, bool queue)
+{
+    if (queue) {
+        if (auto delegate = ZPTessaline::sharedTessaline())
+            delegate->queuePackageWithIdentifier(identifier, std::nullopt, {});
+    } else if (auto package = ZPRPackage::objectForPrimaryKey(Value(identifier))) {
+        ZPRPackages::sharedPackages().setPackageObject(*package, false, std::nullopt, 0);
+        // Every other control of this package (get buttons, other rows) follows the new state.
+        Dispatch::main().async([identifier] { NotificationCenter::defaultCenter().post(ZPUpdateQueueStateNotificationName(identifier)); });
+    }
+    // The row shows its new mark at once: installed, queued, or none.
+    for (const auto& cell : m_packagesTable->visibleCells()) {
+        auto row = std::dynamic_pointer_cast<PackageCell>(cell);
+        if (!row || row->packageIdentifier() != identifier)
+            continue;
+        if (auto fresh = ZPRPackage::objectForPrimaryKey(Value(identifier))) {
+            row->updateQueuingIconWithPackage(*fresh);
+            // Taken out of the queue and not installed: the description keeps its plain margin.
+            if (!queue && !fresh->isInstalled.value_or(false))
+                row->setDescriptionLblTrailingConstraint(PackageCell::kDescriptionTrailingPlain);
+        }
+    }
+}
+
 void SearchViewController::didSelectRowAtIndexPath(ui::TableView& table, ui::IndexPath indexPath)
 {
     table.deselectRowAtIndexPath(indexPath, false);
@@ -651,6 +770,28 @@ void SearchViewController::didSelectRowAtIndexPath(ui::TableView& table, ui::Ind
     if (&table == m_trendingTable.get()) {
         if (std::size_t(indexPath.row) < m_searchesTrending.size())
             chooseSearch(m_searchesTrending[std::size_t(indexPath.row)]);
+        return;
+    }
+    if (&table == m_developersTable.get()) {
+        const std::size_t row = std::size_t(indexPath.row);
+        if (row >= m_developers.size())
+            return;
+        const auto& profile = m_developers[row];
+        auto developer = std::make_shared<DeveloperDetailsViewController>();
+        developer->setDeveloperProfile(profile);
+        developer->setImg(storedImage(m_developersAvatars, profile.fullName));
+        push(developer);
+        return;
+    }
+    if (&table == m_repositoriesTable.get()) {
+        const std::size_t row = std::size_t(indexPath.row);
+        if (row >= m_repositories.size())
+            return;
+        const auto& repository = m_repositories[row];
+        auto page = std::make_shared<SearchedRepoViewController>();
+        page->setSearchedRepo(repository);
+        page->setRepoIcon(storedImage(m_repositoriesIcons, repository.name.value_or("")));
+        push(page);
         return;
     }
     if (&table != m_packagesTable.get())

@@ -8,13 +8,16 @@
 #include "database/model/ZPRPackage.h"
 #include "database/model/ZPRSearchHistory.h"
 #include "platform/Dispatch.h"
+#include "platform/NotificationCenter.h"
 #include "platform/store/Results.h"
 #include "platform/ui/Controls.h"
+#include "platform/ui/Gesture.h"
 #include "platform/ui/ScrollView.h"
 #include "platform/ui/TableView.h"
 #include "webservices/maker/ZPDirectories.h"
 
 #include <map>
+#include <set>
 #include <vector>
 
 #include <cstdint>
@@ -75,7 +78,14 @@ public:
     std::shared_ptr<ui::Label> repositoriesTitle() const { return m_repositoriesTitle; }
     // Reloads the developer rows once a follow change is written.
     void followStateChanged();
+    // A package's icon arrived: the first visible row of that package shows it.
+    void iconChanged(const std::string& identifier);
     void seeAllPackages();
+    // The package card's press: began shrinks it; ended or cancelled restores it and, with
+    // results, opens them all.
+    void handlePackagesLongPressGesture(ui::GestureState state);
+    bool isPressed() const { return m_isPressed; }
+    std::shared_ptr<ui::View> packagesCard() const { return m_packagesCard; }
 
     void loadView() override;
     void viewDidLoad() override;
@@ -89,15 +99,20 @@ public:
     double heightForRowAtIndexPath(ui::TableView& table, ui::IndexPath indexPath) override;
     double heightForHeaderInSection(ui::TableView&, long) override { return 0; }
     void didSelectRowAtIndexPath(ui::TableView& table, ui::IndexPath indexPath) override;
+    // Package rows only: "Queue", or "Remove" for a queued package.
+    std::vector<ui::ContextualAction> trailingSwipeActionsForRowAtIndexPath(ui::TableView& table, ui::IndexPath indexPath) override;
 
 private:
     void clearResults();
+    void changeQueueState(const std::string& identifier, bool queue);
     // Starts both online searches; a completion for an older request than the newest of its
     // kind is dropped, so a slow answer never replaces a newer one.
     void searchOnline(const std::string& text);
     void refreshOnlineCards();
     // The cached image of the key, else the placeholder while a fetch runs in the background.
     ui::Image imageForKey(std::map<std::string, ui::Image>& cache, const std::string& key, const std::string& url, const std::shared_ptr<ui::TableView>& table);
+    // The image stored under the key for a screen opened from a row: none while it is fetched.
+    std::optional<ui::Image> storedImage(const std::map<std::string, ui::Image>& cache, const std::string& key) const;
     void refreshPackagesCard();
     void refreshHistory();
     void storeHistory(const std::string& text);
@@ -111,6 +126,8 @@ private:
     std::optional<Results<ZPRSearchHistory>> m_searchHistory;
     std::shared_ptr<Timer> m_typingTimer;
     std::uint64_t m_queryCount = 0;
+    bool m_isPressed = false;
+    ObserverToken m_iconObserver;
     std::weak_ptr<ui::ViewController> m_pushed;
     std::vector<std::string> m_searchesTrending;
     std::vector<ZPDeveloperProfile> m_developers;
@@ -119,6 +136,8 @@ private:
     std::uint64_t m_repositoryRequest = 0;
     std::map<std::string, ui::Image> m_developersAvatars;
     std::map<std::string, ui::Image> m_repositoriesIcons;
+    // Keys of the images being fetched, "d:" for avatars and "r:" for repository icons.
+    std::set<std::string> m_fetchingImages;
 
     std::shared_ptr<ui::TextField> m_searchBar;
     std::shared_ptr<ui::SegmentedControl> m_searchQueryControl;

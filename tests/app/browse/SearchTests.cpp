@@ -11,15 +11,22 @@
 #include "app/theme/ZPPaletteManager.h"
 #include "browse/SearchCell.h"
 #include "browse/SearchViewController.h"
+#include "browse/SearchedRepoViewController.h"
+#include "app/placeholders/DeveloperDetailsViewController.h"
+#include "platform/ui/Alert.h"
 #include "database/developers/ZPRDevelopers.h"
 #include "database/model/ZPRSearchHistory.h"
 #include "database/preferences/TessalinePersistentPreferences.h"
 #include "details/package/PackageDetailsViewController.h"
 #include "manage/PackageCell.h"
+#include "manage/PackagesTableViewController.h"
 #include "platform/ui/Bars.h"
 #include "platform/ui/Harness.h"
 
 #include <gtest/gtest.h>
+
+#include <QBuffer>
+#include <QImage>
 
 #include <atomic>
 #include <chrono>
@@ -238,6 +245,81 @@ TEST_F(Search, ARowOpensThePackageDetailsAndAHandedOverDeveloperIsSearched)
     EXPECT_TRUE(std::dynamic_pointer_cast<PackageDetailsViewController>(screen->pushedScreen()));
 }
 
+TEST_F(Search, APackageRowSwipesToQueueAndToRemove)
+{
+    auto screen = show();
+    ASSERT_TRUE(screen);
+    screen->setSearch("snow");
+    auto table = screen->packagesTableView();
+    ASSERT_TRUE(table->showSwipeActionsForRowAtIndexPath({ 0, 0 }));
+    ASSERT_EQ(table->swipeActionButtons().size(), 1u);
+    EXPECT_EQ(table->swipeActionButtons()[0]->currentTitle(), "Queue");
+    ui::test::tap(*table->swipeActionButtons()[0]);
+    ASSERT_TRUE(ui::test::runUntil([&] { return ZPRPackage::objectForPrimaryKey(Value("snowboard"))->isInTheQueue.value_or(false); }));
+    auto row = std::dynamic_pointer_cast<PackageCell>(table->cellForRowAtIndexPath({ 0, 0 }));
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->packageIdentifier(), "snowboard");
+    EXPECT_NE(row->queueingIconName(), "") << "the row shows its queue mark";
+
+    ASSERT_TRUE(table->showSwipeActionsForRowAtIndexPath({ 0, 0 }));
+    EXPECT_EQ(table->swipeActionButtons()[0]->currentTitle(), "Remove");
+    ui::test::tap(*table->swipeActionButtons()[0]);
+    EXPECT_FALSE(ZPRPackage::objectForPrimaryKey(Value("snowboard"))->isInTheQueue.value_or(false));
+    row = std::dynamic_pointer_cast<PackageCell>(table->cellForRowAtIndexPath({ 0, 0 }));
+    ASSERT_TRUE(row);
+    EXPECT_TRUE(row->installOrQueueStatusImageView()->isHidden()) << "not installed: no mark";
+    EXPECT_EQ(row->descriptionLblTrailingConstraint(), 16);
+    EXPECT_TRUE(screen->trailingSwipeActionsForRowAtIndexPath(*screen->historyTableView(), { 0, 0 }).empty()) << "only package rows swipe";
+}
+
+TEST_F(Search, PressingThePackageCardOpensAllResults)
+{
+    auto screen = show();
+    ASSERT_TRUE(screen);
+    // Without results the press only animates.
+    screen->handlePackagesLongPressGesture(ui::GestureState::Began);
+    EXPECT_TRUE(screen->isPressed());
+    EXPECT_DOUBLE_EQ(screen->packagesCard()->transformScale(), 0.95);
+    screen->handlePackagesLongPressGesture(ui::GestureState::Ended);
+    EXPECT_TRUE(ui::test::runUntil([&] { return !screen->isPressed(); }));
+    EXPECT_DOUBLE_EQ(screen->packagesCard()->transformScale(), 1.0);
+    EXPECT_FALSE(screen->pushedScreen());
+
+    screen->setSearch("snow");
+    ui::test::longPress(*screen->packagesTitle(), 0.3);
+    ASSERT_TRUE(ui::test::runUntil([&] { return std::dynamic_pointer_cast<PackagesTableViewController>(navigation->topViewController()) != nullptr; }));
+    auto list = std::dynamic_pointer_cast<PackagesTableViewController>(navigation->topViewController());
+    EXPECT_EQ(list->title(), "Search");
+    EXPECT_TRUE(ui::test::runUntil([&] { return !screen->isPressed(); }));
+}
+
+TEST_F(Search, APackageIconThatArrivesLaterReplacesThePlaceholderInItsRow)
+{
+    tessaline::test::LoopbackServer icons;
+    icons.Get("/red.png", [](const httplib::Request&, httplib::Response& response) {
+        QImage image(16, 16, QImage::Format_ARGB32);
+        image.fill(Qt::red);
+        QByteArray bytes;
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::WriteOnly);
+        image.save(&buffer, "PNG");
+        response.set_content(bytes.toStdString(), "image/png");
+    });
+    icons.start();
+    auto iconic = makePackage("snowicon", "Snowicon");
+    iconic.iconURL = icons.url("/red.png");
+    ASSERT_FALSE(store->write([&](WriteTransaction& write) { write.add(iconic); }));
+    auto screen = show();
+    ASSERT_TRUE(screen);
+    screen->setSearch("snowi");
+    ASSERT_EQ(names(*screen), (std::vector<std::string> { "Snowicon" }));
+    EXPECT_TRUE(ui::test::runUntil([&] {
+        auto row = std::dynamic_pointer_cast<PackageCell>(screen->packagesTableView()->cellForRowAtIndexPath({ 0, 0 }));
+        const auto image = row ? row->iconView()->image() : ui::Image();
+        return !image.isEmpty() && image.pixelColor(int(image.size().width * image.scale()) / 2, int(image.size().height * image.scale()) / 2) == ui::Color::rgb(1, 0, 0);
+    }, 10));
+}
+
 TEST_F(Search, ScreenshotsInStylesZeroAndThree)
 {
     for (std::uint64_t style : { 0u, 3u }) {
@@ -270,15 +352,28 @@ protected:
                 }
                 if (text == "sno")
                     std::this_thread::sleep_for(std::chrono::milliseconds(700));
-                response.set_content(text == "sno" ? late : fresh, "application/json");
+                // Addresses on this server are written once its port is known.
+                std::string body = text == "sno" ? late : fresh;
+                for (std::size_t at; (at = body.find("@ORIGIN@")) != std::string::npos;)
+                    body.replace(at, 8, server.origin());
+                response.set_content(body, "application/json");
             };
         };
         server.Get("/tessalineapi/developers/devs.php",
             answer("developers", R"([{"developer":"Old Answer"}])",
-                R"([{"developer":"Snow <b>Dev</b>","twitter":"snowdev","avatar":")" + server.url("/missing.png") + R"("},{"developer":"Quiet Dev","twitter":""},{"about":"no name"},7])"));
+                R"([{"developer":"Snow <b>Dev</b>","twitter":"snowdev","avatar":"@ORIGIN@/missing.png"},{"developer":"Quiet Dev","twitter":""},{"about":"no name"},7])"));
         server.Get("/tessalineapi/reposearch/reposearch.php",
             answer("repositories", R"([{"name":"Old Source","url":"https://old.example/","description":"Old","maintainer":"Old","category":"Old"}])",
-                R"([{"name":"Snow Source","url":"https://snow.example/","description":"Snowy packages","maintainer":"Snow","category":"Tweaks","icon":")" + server.url("/icon.png") + R"("}])"));
+                R"([{"name":"Snow Source","url":"https://snow.example/","description":"Snowy packages","maintainer":"Snow","category":"Tweaks","icon":"@ORIGIN@/icon.png"}])"));
+        server.Get("/icon.png", [](const httplib::Request&, httplib::Response& response) {
+            QImage image(8, 8, QImage::Format_ARGB32);
+            image.fill(Qt::green);
+            QByteArray bytes;
+            QBuffer buffer(&bytes);
+            buffer.open(QIODevice::WriteOnly);
+            image.save(&buffer, "PNG");
+            response.set_content(bytes.toStdString(), "image/png");
+        });
         server.Get("/tessalineapi/stats/trending.php", [](const httplib::Request&, httplib::Response& response) {
             response.set_content(R"(["snowboard", 5, "tools"])", "application/json");
         });
@@ -362,6 +457,64 @@ TEST_F(OnlineSearch, EveryKeystrokeAsksTheServiceAndOnlyTheNewestAnswerShows)
     EXPECT_TRUE(screen->repositoriesArray().empty());
     ui::test::runFor(0.2);
     EXPECT_EQ(requests("developers"), 2u);
+}
+
+TEST_F(OnlineSearch, AFoundDeveloperOrSourceOpensItsScreenAndTheFollowAlertGoesByItself)
+{
+    auto screen = show();
+    ASSERT_TRUE(screen);
+    type(*screen, "snow");
+    ASSERT_TRUE(ui::test::runUntil([&] { return screen->developersArray().size() == 2 && screen->repositoriesArray().size() == 1; }, 10));
+    auto repositories = screen->repositoriesTableView();
+    // The icon replaces the placeholder once it has arrived; the avatar that cannot be had leaves it.
+    ASSERT_TRUE(ui::test::runUntil([&] {
+        auto row = std::dynamic_pointer_cast<SearchCell>(repositories->cellForRowAtIndexPath({ 0, 0 }));
+        return row && row->iconView()->image().pixelColor(4, 4) == ui::Color::rgb(0, 1, 0);
+    }, 10));
+    ui::test::runFor(0.3);
+
+    // Another screen's search (here an older, slower text) leaves this screen's rows alone.
+    std::atomic<bool> otherDone { false };
+    ZPSearchDeveloper::instance().searchDeveloper("sno", [&](std::optional<std::string>) { otherDone = true; });
+    ASSERT_TRUE(ui::test::runUntil([&] { return otherDone.load(); }, 10));
+    ui::test::runFor(0.1);
+    ASSERT_EQ(screen->developersArray().size(), 2u);
+    EXPECT_EQ(screen->developersArray().front().fullName, "Snow <b>Dev</b>");
+
+    screen->didSelectRowAtIndexPath(*screen->developersTableView(), { 0, 0 });
+    ui::test::runFor(0.05);
+    auto developer = std::dynamic_pointer_cast<DeveloperDetailsViewController>(navigation->topViewController());
+    ASSERT_TRUE(developer);
+    EXPECT_EQ(developer->developerProfile().fullName, "Snow <b>Dev</b>");
+    ASSERT_TRUE(developer->img());
+    EXPECT_EQ(*developer->img(), SearchCell::placeholderImage()) << "the avatar that could not be had";
+    navigation->popViewControllerAnimated(false);
+    ui::test::runFor(0.05);
+
+    screen->didSelectRowAtIndexPath(*repositories, { 0, 0 });
+    ui::test::runFor(0.05);
+    auto page = std::dynamic_pointer_cast<SearchedRepoViewController>(navigation->topViewController());
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->nameLbl()->text(), "Snow Source");
+    EXPECT_EQ(page->sourceURLLbl()->text(), "https://snow.example/");
+    EXPECT_EQ(page->icon()->image().pixelColor(4, 4), ui::Color::rgb(0, 1, 0)) << "the row's icon is handed over";
+    EXPECT_FALSE(page->isLoadingIcon());
+    EXPECT_TRUE(ui::snapshot(*delegate->window->rootView(), "searched-repo-from-search.png"));
+    navigation->popViewControllerAnimated(false);
+    ui::test::runFor(0.05);
+
+    // Follow, then unfollow: each shows its alert, which goes by itself.
+    for (const char* title : { "Followed", "Unfollowed" }) {
+        auto row = std::dynamic_pointer_cast<SearchCell>(screen->developersTableView()->cellForRowAtIndexPath({ 0, 1 }));
+        ASSERT_TRUE(row);
+        row->followBtnTapped();
+        ASSERT_TRUE(ui::test::runUntil([&] {
+            auto alert = std::dynamic_pointer_cast<ui::AlertController>(tabs->presentedViewController());
+            return alert && alert->title() == title;
+        })) << title;
+        EXPECT_TRUE(ui::test::runUntil([&] { return !tabs->presentedViewController(); })) << title << " stays";
+        EXPECT_EQ(ZPRDevelopers().isDeveloperFollowed("Quiet Dev"), std::string(title) == "Followed");
+    }
 }
 
 } // namespace
