@@ -3,7 +3,7 @@
 #include "app/delegate/ZPDesktopServices.h"
 #include "app/delegate/ZPExceptionLogging.h"
 #include "app/delegate/ZPRedaction.h"
-#include "app/placeholders/ImportedPackageViewController.h"
+#include "manage/ImportedPackageViewController.h"
 #include "manage/ManageViewController.h"
 #include "app/placeholders/ZPURLSchemeTask.h"
 #include "app/shell/PlaceholderViewController.h"

@@ -4,7 +4,7 @@
 #include "app/delegate/ZPDesktopServices.h"
 #include "app/delegate/ZPExceptionLogging.h"
 #include "app/delegate/ZPRedaction.h"
-#include "app/placeholders/ImportedPackageViewController.h"
+#include "manage/ImportedPackageViewController.h"
 #include "manage/ManageViewController.h"
 #include "manage/SourceViewController.h"
 #include "platform/ui/Alert.h"
