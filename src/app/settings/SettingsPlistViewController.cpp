@@ -291,7 +291,11 @@ void SettingsPlistViewController::importSources()
     } else {
         auto transfer = std::make_shared<RepoTransferViewController>();
         transfer->setIsInvokedFromSettings(true);
-        screen = transfer;
+        // From the settings the import is optional: it has a way out.
+        auto navigation = ui::NavigationController::withRoot(transfer);
+        navigation->setShowsCloseItem(true);
+        navigation->setModalPresentationStyle(ui::ModalPresentationStyle::FormSheet);
+        screen = navigation;
     }
     if (screen)
         presentViewController(screen, true);

@@ -5,6 +5,7 @@
 #include "engine/sources/SourcesFixture.h"
 #include "support/app/AppTestSupport.h"
 
+#include "app/settings/SettingsPlistViewController.h"
 #include "app/theme/ZPPaletteManager.h"
 #include "database/preferences/TessalinePersistentPreferences.h"
 #include "engine/local/ZPLocalArchive.h"
@@ -195,6 +196,26 @@ TEST_F(SourceImport, NothingSelectedNothingListedAndFromTheSettings)
         EXPECT_FALSE(TessalinePersistentPreferences::sharedInstance().boolForKey("setupDone"));
         EXPECT_EQ(m_imports, 1);
     }
+}
+
+TEST_F(SourceImport, TheSettingsOpenTheImportWithAWayOut)
+{
+    PresentedScreen shown;
+    auto settings = std::make_shared<SettingsPlistViewController>();
+    shown.present(ui::NavigationController::withRoot(settings));
+    ASSERT_TRUE(settings->performOperation("importSources"));
+    auto navigation = std::dynamic_pointer_cast<ui::NavigationController>(settings->presentedViewController());
+    ASSERT_TRUE(navigation);
+    ui::test::runFor(0.2);
+    auto transfer = std::dynamic_pointer_cast<RepoTransferViewController>(navigation->viewControllers().front());
+    ASSERT_TRUE(transfer);
+    EXPECT_TRUE(transfer->isInvokedFromSettings());
+    ASSERT_FALSE(navigation->navigationBar()->leftButtons().empty());
+    EXPECT_EQ(navigation->navigationBar()->leftButtons().front()->currentTitle(), "Close");
+    ui::test::tap(*navigation->navigationBar()->leftButtons().front());
+    EXPECT_TRUE(runMainLoopUntil([&] { return !settings->presentedViewController(); }, 5));
+    EXPECT_FALSE(TessalinePersistentPreferences::sharedInstance().boolForKey("setupDone"));
+    EXPECT_EQ(m_imports, 0);
 }
 
 TEST_F(SourceImport, TheImportChecksEveryLocationAndEachRepositoryOnce)
