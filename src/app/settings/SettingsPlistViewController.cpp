@@ -1,5 +1,7 @@
 #include "app/settings/SettingsPlistViewController.h"
 
+#include "manage/RepoTransferViewController.h"
+
 #include "app/settings/SettingsCell.h"
 #include "app/settings/ZPAlternateIcon.h"
 #include "app/shell/ZPTessaline.h"
@@ -283,11 +285,19 @@ void SettingsPlistViewController::refreshAllSources()
 void SettingsPlistViewController::importSources()
 {
     auto make = services().makeRepoTransferViewController;
-    if (!make) {
-        ZPLog("No screen imports sources in this build");
-        return;
+    std::shared_ptr<ui::ViewController> screen;
+    if (make) {
+        screen = make();
+    } else {
+        auto transfer = std::make_shared<RepoTransferViewController>();
+        transfer->setIsInvokedFromSettings(true);
+        // From the settings the import is optional: it has a way out.
+        auto navigation = ui::NavigationController::withRoot(transfer);
+        navigation->setShowsCloseItem(true);
+        navigation->setModalPresentationStyle(ui::ModalPresentationStyle::FormSheet);
+        screen = navigation;
     }
-    if (auto screen = make())
+    if (screen)
         presentViewController(screen, true);
 }
 

@@ -17,7 +17,7 @@ namespace tessaline {
 class SettingsPlistViewController : public RootViewController {
 public:
     // What the settings lend from the rest of the application. Unset entries fall back to
-    // what the platform has: the application delegate's rebuild, no import screen, and desktop
+    // what the platform has: the application delegate's rebuild, the import screen, and desktop
     // notifications that need no permission.
     struct Services {
         // Rebuilds every screen of the window (the language changed).

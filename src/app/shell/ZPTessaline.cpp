@@ -3,7 +3,8 @@
 #include "app/delegate/ZPDesktopServices.h"
 #include "app/delegate/ZPExceptionLogging.h"
 #include "app/delegate/ZPRedaction.h"
-#include "app/placeholders/ImportedPackageViewController.h"
+#include "account/InitViewController.h"
+#include "manage/ImportedPackageViewController.h"
 #include "manage/ManageViewController.h"
 #include "app/placeholders/ZPURLSchemeTask.h"
 #include "app/shell/PlaceholderViewController.h"
@@ -241,6 +242,8 @@ bool ZPTessaline::didFinishLaunching()
     // 16. A refresh the migration asked for.
     if (shouldRefresh)
         refreshAllSources();
+    // The first launch: the setup screens (sign-in, source import) until the setup is done.
+    presentSetupIfNeeded();
     // 17.
     m_startupCompleted = true;
     // 18. Repair half-configured packages without holding up the start.
@@ -326,6 +329,18 @@ void ZPTessaline::checkStatusFile()
 void ZPTessaline::checkStatusFileWithCompletion(std::function<void()> completion)
 {
     ZPPackageRecords::checkStatusFileWithCompletion(std::move(completion));
+}
+
+bool ZPTessaline::presentSetupIfNeeded()
+{
+    if (TessalinePersistentPreferences::sharedInstance().boolForKey("setupDone"))
+        return false;
+    // The tabs' first screen is where the setup starts; a window of other screens has none.
+    auto root = std::dynamic_pointer_cast<ZPTabBarController>(tabController());
+    if (!root)
+        return false;
+    root->presentViewController(std::make_shared<InitViewController>(), false);
+    return true;
 }
 
 void ZPTessaline::refreshAllSources()

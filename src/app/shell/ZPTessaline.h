@@ -59,6 +59,9 @@ public:
     void checkStatusFile();
     void checkStatusFileWithCompletion(std::function<void()> completion);
     void refreshAllSources();
+    // While the first-launch setup is not done, its start screen is presented over the tabs;
+    // YES when it was.
+    bool presentSetupIfNeeded();
     static void generateAppSupportIfNeeded();
     // Rebuilds the window's screens after settings that change what every screen shows.
     void reinitializeApplication();

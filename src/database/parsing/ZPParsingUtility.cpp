@@ -4,11 +4,16 @@
 #include "framework/data/Compression.h"
 #include "framework/debian/VersionCompare.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <unordered_map>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace tessaline {
 
@@ -37,6 +42,38 @@ std::optional<std::vector<std::uint8_t>> readFile(const std::string& path)
     if (std::ferror(file.get()))
         return std::nullopt;
     return bytes;
+}
+
+// A regular file of at most `limit` bytes. The open never waits (a FIFO planted where a file
+// is expected would hold the caller for ever) and anything that is not a regular file is refused.
+std::optional<std::vector<std::uint8_t>> readRegularFile(const std::string& path, std::size_t limit)
+{
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (descriptor < 0)
+        return std::nullopt;
+    struct stat status {};
+    std::optional<std::vector<std::uint8_t>> result;
+    if (::fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) && static_cast<std::uint64_t>(status.st_size) <= limit) {
+        std::vector<std::uint8_t> bytes(limit + 1);
+        std::size_t total = 0;
+        for (;;) {
+            const ssize_t got = ::read(descriptor, bytes.data() + total, bytes.size() - total);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0) {
+                if (got == 0 && total <= limit) {
+                    bytes.resize(total);
+                    result = std::move(bytes);
+                }
+                break;
+            }
+            total += static_cast<std::size_t>(got);
+            if (total > limit)
+                break;
+        }
+    }
+    ::close(descriptor);
+    return result;
 }
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
@@ -399,7 +436,9 @@ std::set<std::string> ZPParsingUtility::arrayOfDependenciesFromControlField(cons
 std::set<std::string> ZPParsingUtility::sourceURLsFromSourceListAtPath(const std::string& path)
 {
     std::set<std::string> urls;
-    auto bytes = readFile(path);
+    // Another package manager's list is read as it lies: a list this large is no list of sources.
+    constexpr std::size_t kMaximumListSize = 4 * 1024 * 1024;
+    auto bytes = readRegularFile(path, kMaximumListSize);
     if (!bytes)
         return urls;
     std::string text = StringEncoding::repairedUTF8(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
@@ -408,9 +447,29 @@ std::set<std::string> ZPParsingUtility::sourceURLsFromSourceListAtPath(const std
             line.remove_suffix(1);
         if (line.rfind("deb ", 0) != 0 && line.rfind("URIs: ", 0) != 0)
             continue;
-        auto words = split(line, ' ');
-        std::string url(words[1]);
-        if (url.empty() || url.back() != '/')
+        // The words after the keyword, blanks and tabs alike; "deb [trusted=yes arch=all] URL"
+        // carries options before its location, which are no part of it.
+        std::vector<std::string_view> words;
+        std::size_t start = line.find(' ') + 1;
+        while (start < line.size()) {
+            const std::size_t end = std::min(line.find_first_of(" \t", start), line.size());
+            if (end > start)
+                words.push_back(line.substr(start, end - start));
+            start = end + 1;
+        }
+        std::size_t index = 0;
+        if (line[0] == 'd' && index < words.size() && words[index].front() == '[') {
+            while (index < words.size() && words[index].back() != ']')
+                ++index;
+            ++index;
+        }
+        if (index >= words.size())
+            continue;
+        std::string url(words[index]);
+        // Only locations: a word without a scheme is a path or a typing mistake.
+        if (url.find("://") == std::string::npos)
+            continue;
+        if (url.back() != '/')
             url += '/';
         if (url.size() >= 9)
             urls.insert(std::move(url));

@@ -61,7 +61,9 @@ public:
         bool showsIncompatible, std::string_view deviceVersion, bool* isIncompatible,
         std::optional<std::string>* minVersion, std::optional<std::string>* maxVersion);
 
-    // Repository URLs of "deb " and "URIs: " lines, each ending in "/".
+    // Repository URLs of "deb " and "URIs: " lines (the first URI of a line, after any
+    // "[options]"), each ending in "/"; words without "://" are no locations. A list that is not
+    // a regular file of at most 4 MiB gives nothing.
     static std::set<std::string> sourceURLsFromSourceListAtPath(const std::string& path);
 
     // "yyyy-MM-dd HH:mm" in the system time zone: the date text of a batch of refreshes.

@@ -341,6 +341,107 @@ void ZPRSources::insertSource(const std::string& location, bool showOriginalDepi
         done(inserted);
 }
 
+// --- Importing -------------------------------------------------------------------------------
+
+namespace {
+
+// The location with its scheme in lower case and a trailing "/", or nothing when it has no
+// "://" or is not an acceptable http(s) location.
+std::optional<std::string> importableLocation(std::string location)
+{
+    const auto separator = location.find("://");
+    if (separator == std::string::npos)
+        return std::nullopt;
+    std::transform(location.begin(), location.begin() + static_cast<std::ptrdiff_t>(separator), location.begin(),
+        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (location.back() != '/')
+        location += '/';
+    if (location == "http:///" || location == "https:///" || !isAcceptableSourceLocation(location))
+        return std::nullopt;
+    return location;
+}
+
+} // namespace
+
+std::vector<std::string> ZPRSources::insertImportedSources(const std::vector<std::string>& locations)
+{
+    std::vector<std::string> inserted;
+    auto store = ObjectStore::defaultStore();
+    if (!store || locations.empty())
+        return inserted;
+    auto error = store->write([&](WriteTransaction& transaction) {
+        std::set<std::string> added;
+        for (const auto& location : locations) {
+            const std::string rest = *restAfterScheme(location);
+            // Checked inside the write: an add or another import that landed meanwhile wins.
+            if (added.count(rest) || existsUnderEitherScheme(*store, rest))
+                continue;
+            if (transaction.add(ZPRSource::newSourceWithLocation(location)))
+                continue;
+            added.insert(rest);
+            inserted.push_back(location);
+        }
+    });
+    if (error) {
+        ZPLog("Cannot import sources: %s", error->localizedDescription.c_str());
+        inserted.clear();
+    }
+    return inserted;
+}
+
+void ZPRSources::importSourcesWithLocations(const std::vector<std::string>& givenLocations,
+    std::function<void(std::vector<std::string>)> done)
+{
+    performOnDefaultThread([this, givenLocations, done = std::move(done)] {
+        // One candidate per repository whatever its scheme, https preferred.
+        std::map<std::string, std::string> byRest;
+        std::vector<std::string> order;
+        for (const auto& given : givenLocations) {
+            auto location = importableLocation(given);
+            if (!location) {
+                ZPLog("Not importing the source location %s", printable(given).c_str());
+                continue;
+            }
+            const std::string rest = *restAfterScheme(*location);
+            auto found = byRest.find(rest);
+            if (found == byRest.end()) {
+                byRest.emplace(rest, *location);
+                order.push_back(rest);
+            } else if (location->rfind("https://", 0) == 0) {
+                found->second = *location;
+            }
+        }
+        std::vector<std::string> secure;
+        std::vector<std::string> plain;
+        for (const auto& rest : order) {
+            const std::string& location = byRest.at(rest);
+            if (sourceExists(location))
+                continue;
+            (location.rfind("https://", 0) == 0 ? secure : plain).push_back(location);
+        }
+        const auto inserted = insertImportedSources(secure);
+        if (!plain.empty()) {
+            UserCardRequest card;
+            card.title = ZPLocalizedString("Warning");
+            card.message = ZPLocalizedString(kHTTPWarningMessage);
+            for (const auto& location : plain)
+                card.message += "\n" + location;
+            card.numberOfButtons = 2;
+            card.closeText = ZPLocalizedString("Cancel");
+            card.otherText = ZPLocalizedString("Continue");
+            card.otherAction = [this, plain] {
+                performOnDefaultThread([this, plain] {
+                    const auto approved = insertImportedSources(plain);
+                    refreshSources(approved);
+                });
+            };
+            UserPrompts::showCard(std::move(card));
+        }
+        if (done)
+            done(inserted);
+    });
+}
+
 // --- Removing --------------------------------------------------------------------------------
 
 namespace {

@@ -56,6 +56,14 @@ public:
     bool addSourceWithLocation(const std::string& location, bool httpApproval,
                                bool showOriginalDepictions = false,
                                std::function<void(bool inserted)> done = nullptr);
+    // Adds the sources other package managers list, in one write. Left out: a location without
+    // "://", one that is not acceptable, and one that exists under either scheme, in the store or
+    // earlier in the same import (checked inside the write); where the list names both schemes
+    // of one repository, https wins. Plain-http locations wait for the user's approval through
+    // one warning card for all of them; its "Continue" adds them in one write and refreshes
+    // them. `done` runs on a background queue with the locations the first write inserted.
+    void importSourcesWithLocations(const std::vector<std::string>& locations,
+                                    std::function<void(std::vector<std::string> inserted)> done = nullptr);
     // The warning card's "Continue": adds the location that waits for approval.
     void addHTTPSource();
     // Deletes the raw index copy, the list files and source-list line (then regenerates apt's
@@ -72,6 +80,7 @@ private:
     ZPRSources() = default;
     void insertSource(const std::string& location, bool showOriginalDepictions,
                       std::function<void(bool)> done);
+    static std::vector<std::string> insertImportedSources(const std::vector<std::string>& locations);
 
     mutable std::mutex m_mutex;
     bool m_isRefreshInProgress = false;

@@ -4,7 +4,8 @@
 #include "app/delegate/ZPDesktopServices.h"
 #include "app/delegate/ZPExceptionLogging.h"
 #include "app/delegate/ZPRedaction.h"
-#include "app/placeholders/ImportedPackageViewController.h"
+#include "account/InitViewController.h"
+#include "manage/ImportedPackageViewController.h"
 #include "manage/ManageViewController.h"
 #include "manage/SourceViewController.h"
 #include "platform/ui/Alert.h"
@@ -294,6 +295,23 @@ TEST_F(Delegate, StartOnEmptyRootCreatesFoldersAptTreeAndExactlyTheDefaults)
     EXPECT_TRUE(delegate->startupCompleted());
     EXPECT_EQ(delegate->configuredShortcutItems().size(), 2u);
     test::runMainLoopFor(0.2);
+}
+
+TEST_F(Delegate, TheFirstLaunchShowsTheSetupOverTheTabsUntilItIsDone)
+{
+    auto& preferences = TessalinePersistentPreferences::sharedInstance();
+    preferences.setObject("setupDone", false);
+    delegate->window->setRootViewController(delegate->makeRootViewController());
+    ASSERT_TRUE(delegate->didFinishLaunching());
+    auto root = delegate->window->rootViewController();
+    EXPECT_TRUE(std::dynamic_pointer_cast<InitViewController>(root->presentedViewController()));
+    root->dismissViewControllerAnimated(false);
+    test::runMainLoopFor(0.05);
+
+    preferences.setObject("setupDone", true);
+    EXPECT_FALSE(delegate->presentSetupIfNeeded());
+    EXPECT_FALSE(root->presentedViewController());
+    preferences.setObject("setupDone", false);
 }
 
 TEST_F(Delegate, PreferencesSeedingAddsExactlyTheMissingKeys)
@@ -863,7 +881,8 @@ TEST_F(Delegate, EscapeClosesEveryScreenTheDelegatePresents)
             auto navigation = std::dynamic_pointer_cast<ui::NavigationController>(shown);
             ASSERT_TRUE(navigation) << row.name;
             ASSERT_FALSE(navigation->navigationBar()->leftButtons().empty()) << row.name << ": no close item";
-            EXPECT_EQ(navigation->navigationBar()->leftButtons().front()->currentTitle(), "Close") << row.name;
+            // The archive's own way out is its Cancel, which also removes the handed-over file.
+            EXPECT_EQ(navigation->navigationBar()->leftButtons().front()->currentTitle(), row.name == std::string("archive") ? "Cancel" : "Close") << row.name;
         }
         ui::test::pressKey(*delegate->window->rootView(), ui::KeyPress::withKey(ui::KeyPress::Key::Escape));
         EXPECT_TRUE(test::runMainLoopUntil([&] { return !root->presentedViewController(); }, 3)) << row.name << " stayed after Escape";

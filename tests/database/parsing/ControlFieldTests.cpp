@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <fstream>
 
@@ -145,6 +148,33 @@ TEST(ControlFields, SourceListUrls)
     EXPECT_EQ(ZPParsingUtility::sourceURLsFromSourceListAtPath(folder.file("sources.list")),
         (std::set<std::string> {"https://repo.example.com/", "http://apt.example.org/", "https://sileo.example.net/"}));
     EXPECT_TRUE(ZPParsingUtility::sourceURLsFromSourceListAtPath(folder.file("missing.list")).empty());
+}
+
+TEST(ControlFields, SourceListUrlsSkipOptionsAndRefuseWhatIsNoLocation)
+{
+    test::TemporaryFolder folder;
+    std::ofstream(folder.file("options.list"), std::ios::binary)
+        << "deb [trusted=yes] https://trusted.example.com/ ./\n"
+           "deb [arch=iphoneos-arm signed-by=/k.gpg] https://two-options.example.com ./\n"
+           "deb [trusted=yes]\n"                      // options and no location
+           "deb  \thttps://blanks.example.com/ ./\n"
+           "deb repo.example.com/debian/ ./\n"        // no scheme
+           "URIs: https://first.example.com/ https://second.example.com/\n";
+    EXPECT_EQ(ZPParsingUtility::sourceURLsFromSourceListAtPath(folder.file("options.list")),
+        (std::set<std::string> {"https://trusted.example.com/", "https://two-options.example.com/", "https://blanks.example.com/",
+            "https://first.example.com/"}));
+
+    // Not regular files, or too large to be a list: nothing, and no wait.
+    ASSERT_EQ(::mkfifo(folder.file("fifo.list").c_str(), 0600), 0);
+    EXPECT_TRUE(ZPParsingUtility::sourceURLsFromSourceListAtPath(folder.file("fifo.list")).empty());
+    std::filesystem::create_directory(folder.file("folder.list"));
+    EXPECT_TRUE(ZPParsingUtility::sourceURLsFromSourceListAtPath(folder.file("folder.list")).empty());
+    {
+        std::ofstream huge(folder.file("huge.list"), std::ios::binary);
+        huge << "deb https://huge.example.com/ ./\n";
+        huge << std::string(5 * 1024 * 1024, '#');
+    }
+    EXPECT_TRUE(ZPParsingUtility::sourceURLsFromSourceListAtPath(folder.file("huge.list")).empty());
 }
 
 TEST(ControlFields, ReadsControlFilesInTheirEncoding)

@@ -1,0 +1,166 @@
+#include "app/theme/DarkmodeViewController.h"
+
+#include "account/LoginViewController.h"
+#include "app/theme/ZPPaletteManager.h"
+#include "database/preferences/TessalinePersistentPreferences.h"
+#include "manage/RepoTransferViewController.h"
+#include "platform/Dispatch.h"
+#include "platform/LocalizedBundle.h"
+
+#include <algorithm>
+#include <atomic>
+
+namespace tessaline {
+
+using namespace ui;
+
+namespace {
+
+std::atomic<std::int32_t> g_darkmodeType { 0 };
+
+struct Choice {
+    const char* title;
+    Color background;
+    bool darkMode;
+    bool appleDarkMode;
+    bool trueDarkMode;
+};
+
+// Pure black previews as a see-through view: the window's own black shows.
+const Choice kChoices[4] = {
+    { "Light", Color::rgb(1.0, 1.0, 1.0, 1.0), false, false, false },
+    { "Dark", Color::rgb(0.12, 0.12, 0.12, 1.0), false, true, false },
+    { "Pure Black", Color::rgb(0.0, 0.0, 0.0, 0.0), false, false, true },
+    { "Blue Black", Color::rgb(0.09, 0.15, 0.20, 1.0), true, false, false },
+};
+
+} // namespace
+
+std::int32_t DarkmodeViewController::darkmodeType() { return g_darkmodeType.load(); }
+
+Color DarkmodeViewController::previewColor(std::int32_t choice) { return kChoices[std::clamp(choice, 0, 3)].background; }
+
+DarkmodeViewController::DarkmodeViewController()
+{
+    setModalPresentationStyle(ModalPresentationStyle::FormSheet);
+}
+
+void DarkmodeViewController::loadView()
+{
+    ZPPalettedViewController::loadView();
+    auto root = view();
+    m_titleLabel = std::make_shared<Label>();
+    m_titleLabel->setText(ZPLocalizedString("Choose your appearance"));
+    m_titleLabel->setFont(Font::boldSystemFontOfSize(26));
+    m_titleLabel->setTextAlignment(TextAlignment::Center);
+    root->addSubview(m_titleLabel);
+    std::weak_ptr<ViewController> weak = weak_from_this();
+    for (std::int32_t index = 0; index < 4; ++index) {
+        auto button = std::make_shared<Button>();
+        button->setTitle(ZPLocalizedString(kChoices[index].title));
+        button->setCornerRadius(12);
+        button->setBackgroundColor(Color::rgb(0.5, 0.5, 0.55, 0.18));
+        button->setTitleColor(Color::rgb(0.04, 0.52, 1.0));
+        button->addTarget(ControlEvent::TouchUpInside, [weak, index] {
+            if (auto self = std::static_pointer_cast<DarkmodeViewController>(weak.lock()))
+                self->choose(index);
+        });
+        auto checkbox = std::make_shared<ImageView>(RepoTransferViewController::uncheckedImage());
+        checkbox->setUserInteractionEnabled(false);
+        button->addSubview(checkbox);
+        root->addSubview(button);
+        m_choices[static_cast<std::size_t>(index)] = button;
+        m_checkboxes[static_cast<std::size_t>(index)] = checkbox;
+    }
+    m_continueButton = std::make_shared<Button>();
+    m_continueButton->setTitle(ZPLocalizedString("Continue"));
+    m_continueButton->setCornerRadius(12);
+    m_continueButton->setBackgroundColor(Color::rgb(0.04, 0.52, 1.0));
+    m_continueButton->setTitleColor(Color::whiteColor());
+    m_continueButton->addTarget(ControlEvent::TouchUpInside, [weak] {
+        if (auto self = std::static_pointer_cast<DarkmodeViewController>(weak.lock()))
+            self->darkmodeContinueButton();
+    });
+    root->addSubview(m_continueButton);
+    root->layoutHandler = [this, weak] {
+        if (weak.lock())
+            layout();
+    };
+}
+
+void DarkmodeViewController::viewDidLoad()
+{
+    ZPPalettedViewController::viewDidLoad();
+    darkmodeHandler();
+    layout();
+}
+
+void DarkmodeViewController::layout()
+{
+    if (!m_titleLabel)
+        return;
+    const Rect bounds = view()->bounds();
+    const double width = std::max(0.0, std::min(380.0, bounds.width - 40));
+    const double x = (bounds.width - width) / 2;
+    double y = 48;
+    const Size title = m_titleLabel->sizeThatFits({ width, 1e6 });
+    m_titleLabel->setFrame({ x, y, width, title.height });
+    y += title.height + 24;
+    for (const auto& button : m_choices) {
+        button->setFrame({ x, y, width, 52 });
+        y += 60;
+    }
+    for (const auto& checkbox : m_checkboxes)
+        checkbox->setFrame({ 16, 14, 24, 24 });
+    m_continueButton->setFrame({ x, std::max(y + 12, bounds.height - 90), width, 50 });
+}
+
+void DarkmodeViewController::choose(std::int32_t choice)
+{
+    g_darkmodeType.store(choice);
+    darkmodeHandler();
+}
+
+void DarkmodeViewController::lightMode() { choose(0); }
+void DarkmodeViewController::darkMode() { choose(1); }
+void DarkmodeViewController::pureBlackMode() { choose(2); }
+void DarkmodeViewController::blueBlackMode() { choose(3); }
+
+void DarkmodeViewController::darkmodeHandler()
+{
+    if (!m_continueButton)
+        return;
+    const std::int32_t current = darkmodeType();
+    for (std::int32_t index = 0; index < 4; ++index)
+        m_checkboxes[static_cast<std::size_t>(index)]->setImage(
+            index == current ? RepoTransferViewController::checkedImage() : RepoTransferViewController::uncheckedImage());
+    view()->setBackgroundColor(previewColor(current));
+    const bool dark = current != 0;
+    m_titleLabel->setTextColor(dark ? Color::whiteColor() : Color::blackColor());
+    if (auto navigation = navigationController())
+        if (dark)
+            navigation->navigationBar()->setBarStyle(BarStyle::Black);
+}
+
+void DarkmodeViewController::darkmodeContinueButton()
+{
+    const Choice& choice = kChoices[std::clamp(darkmodeType(), 0, 3)];
+    auto& preferences = TessalinePersistentPreferences::sharedInstance();
+    preferences.setObject("DarkMode", choice.darkMode);
+    preferences.setObject("AppleDarkMode", choice.appleDarkMode);
+    preferences.setObject("TrueDarkMode", choice.trueDarkMode);
+    preferences.saveToFile();
+    ZPPaletteManager::updatePaletteFromSettings();
+    nextViewController();
+}
+
+void DarkmodeViewController::nextViewController()
+{
+    std::weak_ptr<ViewController> weak = weak_from_this();
+    performOnMainThread([weak] {
+        if (auto self = weak.lock())
+            self->presentViewController(std::make_shared<LoginViewController>(), true);
+    });
+}
+
+} // namespace tessaline

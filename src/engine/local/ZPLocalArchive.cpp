@@ -1,0 +1,115 @@
+#include "engine/local/ZPLocalArchive.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace tessaline {
+
+bool ZPLocalArchive::isArchivePath(const std::string& path)
+{
+    if (path.empty() || path.front() != '/' || path.size() < 5 || path.find('\0') != std::string::npos)
+        return false;
+    std::string suffix = path.substr(path.size() - 4);
+    for (auto& c : suffix)
+        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (suffix != ".deb")
+        return false;
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+ZPLocalArchive::Control ZPLocalArchive::controlOfArchiveAtPath(const std::string& path)
+{
+    Control control;
+    if (!isArchivePath(path)) {
+        control.error = "The file is not a Debian archive";
+        return control;
+    }
+    int pipeEnds[2];
+    if (::pipe2(pipeEnds, O_CLOEXEC) != 0) {
+        control.error = std::string("Cannot read the archive: ") + std::strerror(errno);
+        return control;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    // The program of the host with a plain environment: messages in English, no pager.
+    std::vector<std::string> environment { "LC_ALL=C", "PATH=/usr/bin:/bin:/usr/sbin:/sbin" };
+    std::vector<char*> environmentPointers;
+    for (auto& entry : environment)
+        environmentPointers.push_back(entry.data());
+    environmentPointers.push_back(nullptr);
+    std::string program = "dpkg-deb", info = "--info", member = "control", file = path;
+    char* arguments[] = { program.data(), info.data(), file.data(), member.data(), nullptr };
+    pid_t pid = 0;
+    const int spawned = ::posix_spawnp(&pid, "dpkg-deb", &actions, nullptr, arguments, environmentPointers.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipeEnds[1]);
+    if (spawned != 0) {
+        ::close(pipeEnds[0]);
+        control.error = std::string("Cannot run dpkg-deb: ") + std::strerror(spawned);
+        return control;
+    }
+
+    std::string output;
+    bool tooLarge = false;
+    bool timedOut = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kTimeoutSeconds);
+    char buffer[16384];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) {
+            timedOut = true;
+            break;
+        }
+        pollfd poller { pipeEnds[0], POLLIN, 0 };
+        const int ready = ::poll(&poller, 1, static_cast<int>(left));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0) {
+            timedOut = ready == 0;
+            break;
+        }
+        const ssize_t got = ::read(pipeEnds[0], buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        output.append(buffer, static_cast<std::size_t>(got));
+        if (output.size() > kMaximumControlSize) {
+            tooLarge = true;
+            break;
+        }
+    }
+    ::close(pipeEnds[0]);
+    if (timedOut || tooLarge)
+        ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
+
+    if (timedOut)
+        control.error = "Reading the archive took too long";
+    else if (tooLarge)
+        control.error = "The archive's control data is too large";
+    else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        control.error = "dpkg-deb could not read the archive";
+    else
+        control.text = std::move(output);
+    return control;
+}
+
+} // namespace tessaline
