@@ -214,7 +214,10 @@ TEST_F(SearchedRepo, ANewSourceIsAddedThroughTheSourceManager)
     waitForPipeline();
     const auto stored = storedLocations();
     EXPECT_NE(std::find(stored.begin(), stored.end(), location), stored.end()) << "stored with its final slash";
-    EXPECT_TRUE(repository.firstRequestFor("/Packages")) << "the new source was refreshed";
+    // The refresh of the new source runs on its own time, after the add has returned.
+    EXPECT_TRUE(ui::test::runUntil([&] { return repository.firstRequestFor("/Packages").has_value(); }, 20))
+        << "the new source was refreshed";
+    waitForPipeline();
     EXPECT_EQ(navigation->topViewController(), page) << "the page stays open";
 
     // Now it is a source: the same row refuses.
