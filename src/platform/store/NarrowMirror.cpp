@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <numeric>
 
 namespace tessaline {
@@ -41,22 +42,38 @@ Bits textMatches(const NarrowMirror::TextColumn& column, std::size_t rows, Compa
 {
     Bits bits(rows, 0);
     if (op == ComparisonOperator::Contains) {
-        // One pass of memmem over all texts; the zero byte before each text keeps a match from
-        // running across two of them.
+        // One pass over all texts with one searcher (its table built once); the zero byte
+        // before each text keeps a match from running across two of them.
         const char* base = column.bytes.data();
+        const char* end = base + column.bytes.size();
+        const std::boyer_moore_horspool_searcher searcher(part.begin(), part.end());
         std::size_t from = rows ? column.starts[0] : 0;
         std::size_t row = 0;
         while (from < column.bytes.size()) {
-            const void* hit = memmem(base + from, column.bytes.size() - from, part.data(), part.size());
-            if (!hit)
+            const char* hit = searcher(base + from, end).first;
+            if (hit == end)
                 break;
-            const std::size_t at = std::size_t(static_cast<const char*>(hit) - base);
+            const std::size_t at = std::size_t(hit - base);
             while (column.starts[row + 1] <= at)
                 ++row;
             if (column.present[row] && at + part.size() <= column.starts[row + 1] - 1)
                 bits[row] = 1;
             from = column.starts[row + 1];
         }
+        return bits;
+    }
+    if (op == ComparisonOperator::BeginsWith && part.size() <= 8) {
+        // The first eight bytes of every text are kept as one number (zeros after a shorter
+        // text); a part without zero bytes matches exactly where those numbers agree on its
+        // length.
+        std::uint64_t wanted = 0;
+        for (std::size_t i = 0; i < part.size(); ++i)
+            wanted |= std::uint64_t(static_cast<unsigned char>(part[i])) << (56 - 8 * i);
+        const std::uint64_t mask = ~std::uint64_t(0) << (64 - 8 * part.size());
+        const std::uint64_t* prefixes = column.prefixes.data();
+        const std::uint8_t* present = column.present.data();
+        for (std::size_t row = 0; row < rows; ++row)
+            bits[row] = present[row] & ((prefixes[row] & mask) == wanted);
         return bits;
     }
     for (std::size_t row = 0; row < rows; ++row) {
@@ -69,6 +86,77 @@ Bits textMatches(const NarrowMirror::TextColumn& column, std::size_t rows, Compa
         bits[row] = std::memcmp(text.data() + offset, part.data(), part.size()) == 0;
     }
     return bits;
+}
+
+// Eight bytes of a text from `offset` on as one number, zeros past its end: numbers in order
+// are texts in byte order, except that texts equal up to their zero padding tie.
+std::uint64_t wordAt(std::string_view text, std::size_t offset)
+{
+    std::uint64_t word = 0;
+    const std::size_t end = std::min(text.size(), offset + 8);
+    for (std::size_t i = offset; i < end; ++i)
+        word |= std::uint64_t(static_cast<unsigned char>(text[i])) << (56 - 8 * (i - offset));
+    return word;
+}
+
+struct KeyedRow {
+    std::uint64_t word;
+    std::uint32_t row;
+};
+
+// Sorts rows by their first key, a folded text, as `before` (the whole order) would, but
+// mostly by comparing numbers held beside the rows: each run of rows sharing a word is refined
+// by the next eight bytes, and only rows still tied after a few words, or tied in their folded
+// texts, meet `before` itself. Thousands of names sharing "python3-" or "lib" then cost a few
+// passes over small records instead of a text comparison at every step of the sort.
+template<typename Before>
+void sortByFoldedWords(std::vector<std::uint32_t>& rows, const NarrowMirror::TextColumn& column, const std::vector<std::uint8_t>& present,
+    bool ascending, const Before& before)
+{
+    // Missing texts order before every text (after, descending) and among themselves by the
+    // other keys: `before` places them.
+    auto firstPresent = std::stable_partition(rows.begin(), rows.end(), [&](std::uint32_t row) { return !present[row]; });
+    const std::size_t missing = std::size_t(firstPresent - rows.begin());
+    std::sort(rows.begin(), firstPresent, before);
+    std::vector<KeyedRow> keyed;
+    keyed.reserve(rows.size() - missing);
+    for (auto it = firstPresent; it != rows.end(); ++it)
+        keyed.push_back({column.prefixes[*it], *it});
+    auto byWord = [ascending](const KeyedRow& a, const KeyedRow& b) { return ascending ? a.word < b.word : a.word > b.word; };
+    auto refine = [&](auto& self, std::size_t begin, std::size_t end, std::size_t depth) -> void {
+        std::sort(keyed.begin() + std::ptrdiff_t(begin), keyed.begin() + std::ptrdiff_t(end), byWord);
+        for (std::size_t run = begin; run < end;) {
+            std::size_t runEnd = run + 1;
+            while (runEnd < end && keyed[runEnd].word == keyed[run].word)
+                ++runEnd;
+            if (runEnd - run > 1) {
+                const std::size_t offset = 8 * (depth + 1);
+                bool longer = false;
+                for (std::size_t i = run; i < runEnd && !longer; ++i)
+                    longer = column.at(keyed[i].row).size() > offset;
+                if (longer && depth < 6) {
+                    for (std::size_t i = run; i < runEnd; ++i)
+                        keyed[i].word = wordAt(column.at(keyed[i].row), offset);
+                    self(self, run, runEnd, depth + 1);
+                } else {
+                    std::sort(keyed.begin() + std::ptrdiff_t(run), keyed.begin() + std::ptrdiff_t(runEnd),
+                        [&](const KeyedRow& a, const KeyedRow& b) { return before(a.row, b.row); });
+                }
+            }
+            run = runEnd;
+        }
+    };
+    refine(refine, 0, keyed.size(), 0);
+    // Descending, the missing texts come last.
+    std::vector<std::uint32_t> sorted;
+    sorted.reserve(rows.size());
+    if (ascending)
+        sorted.insert(sorted.end(), rows.begin(), firstPresent);
+    for (const KeyedRow& entry : keyed)
+        sorted.push_back(entry.row);
+    if (!ascending)
+        sorted.insert(sorted.end(), rows.begin(), firstPresent);
+    rows = std::move(sorted);
 }
 
 bool isTextOperator(ComparisonOperator op)
@@ -331,7 +419,7 @@ std::optional<std::vector<std::int64_t>> NarrowMirror::query(const ClassSchema& 
     if (!keys.empty()) {
         // SQLite's order: a missing value before any other in ascending order, text by the
         // store's collation, then the row id.
-        std::sort(matched.begin(), matched.end(), [&](std::uint32_t a, std::uint32_t b) {
+        auto before = [&](std::uint32_t a, std::uint32_t b) {
             if (a == b)
                 return false;
             for (const Key& key : keys) {
@@ -360,7 +448,11 @@ std::optional<std::vector<std::int64_t>> NarrowMirror::query(const ClassSchema& 
                     return key.ascending ? order < 0 : order > 0;
             }
             return ids[a] < ids[b];
-        });
+        };
+        if (const Key& first = keys.front(); first.foldedText)
+            sortByFoldedWords(matched, *first.foldedText, (first.text ? *first.text : *first.foldedText).present, first.ascending, before);
+        else
+            std::sort(matched.begin(), matched.end(), before);
     }
     if (tieWithoutTexts) {
         if (wanted)
