@@ -137,18 +137,28 @@ int compareUpstreamAndRevision(const unsigned char* aStart, const unsigned char*
         aStop = revisionStop(a, aEnd);
         bStop = revisionStop(b, bEnd);
     };
+    // Where a bound is first needed matters: an upstream part that ends at the top of a round
+    // ends the walk at once, one that ends within the non-digits still lets the other side's
+    // zeros be skipped, as in compareFragmentFrom.
     while (a != aStop && b != bStop) {
-        while (a != aStop && b != bStop && !(isDigit(*a) && isDigit(*b))) {
-            if (!bounded && (*a == '-' || *b == '-')) [[unlikely]] {
-                bound();
-                continue;
-            }
+        if (!bounded && (*a == '-' || *b == '-')) [[unlikely]] {
+            bound();
+            continue;
+        }
+        while (!(isDigit(*a) && isDigit(*b))) {
             const int wa = kWeights[*a];
             const int wb = kWeights[*b];
             if (wa != wb)
                 return wa - wb;
             ++a;
             ++b;
+            if (a == aStop || b == bStop)
+                break;
+            if (!bounded && (*a == '-' || *b == '-')) [[unlikely]] {
+                bound();
+                if (a == aStop || b == bStop)
+                    break;
+            }
         }
         while (a != aStop && *a == '0')
             ++a;
