@@ -4,8 +4,12 @@
 
 #include <algorithm>
 #include <cstring>
-#include <functional>
+#include <bit>
 #include <numeric>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tessaline {
 
@@ -37,6 +41,45 @@ namespace {
 
 using Bits = std::vector<std::uint8_t>;
 
+// Finds a short text in a long one by its first and last bytes, sixteen places at a time, and
+// compares the rest only where both agree. Searching a column of tens of thousands of texts,
+// a search that branches at every byte (memmem's, Horspool's) mostly waits on mispredicted
+// branches; this one branches once per sixteen bytes and once per candidate.
+class PartFinder {
+public:
+    explicit PartFinder(std::string_view part) : m_part(part) {}
+
+    // The first place of the part in [from, end), or `end`.
+    const char* find(const char* from, const char* end) const
+    {
+        const std::size_t size = m_part.size();
+        if (std::size_t(end - from) < size)
+            return end;
+#if defined(__SSE2__)
+        const __m128i first = _mm_set1_epi8(m_part.front());
+        const __m128i last = _mm_set1_epi8(m_part.back());
+        // Blocks whose sixteen candidate places all fit, the last byte's load included.
+        while (std::size_t(end - from) >= size - 1 + 16) {
+            const __m128i atFirst = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+            const __m128i atLast = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + size - 1));
+            unsigned mask = unsigned(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(atFirst, first), _mm_cmpeq_epi8(atLast, last))));
+            while (mask) {
+                const char* candidate = from + std::countr_zero(mask);
+                if (size <= 2 || std::memcmp(candidate + 1, m_part.data() + 1, size - 2) == 0)
+                    return candidate;
+                mask &= mask - 1;
+            }
+            from += 16;
+        }
+#endif
+        const void* hit = memmem(from, std::size_t(end - from), m_part.data(), size);
+        return hit ? static_cast<const char*>(hit) : end;
+    }
+
+private:
+    std::string_view m_part;
+};
+
 // The rows whose text contains, begins with or ends with `part` (not empty, no zero byte).
 Bits textMatches(const NarrowMirror::TextColumn& column, std::size_t rows, ComparisonOperator op, std::string_view part)
 {
@@ -46,11 +89,11 @@ Bits textMatches(const NarrowMirror::TextColumn& column, std::size_t rows, Compa
         // before each text keeps a match from running across two of them.
         const char* base = column.bytes.data();
         const char* end = base + column.bytes.size();
-        const std::boyer_moore_horspool_searcher searcher(part.begin(), part.end());
+        const PartFinder finder(part);
         std::size_t from = rows ? column.starts[0] : 0;
         std::size_t row = 0;
         while (from < column.bytes.size()) {
-            const char* hit = searcher(base + from, end).first;
+            const char* hit = finder.find(base + from, end);
             if (hit == end)
                 break;
             const std::size_t at = std::size_t(hit - base);
