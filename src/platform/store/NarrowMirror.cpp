@@ -280,20 +280,19 @@ std::optional<std::vector<std::uint8_t>> NarrowMirror::compare(const ClassSchema
             return bits;
         }
         const std::int64_t wanted = value.isBool() ? (value.boolValue() ? 1 : 0) : value.integerValue();
-        for (std::size_t row = 0; row < rows; ++row) {
-            const bool present = column.present[row];
-            const std::int64_t x = column.values[row];
-            bool match = false;
-            switch (node.op) {
-            case ComparisonOperator::Equal: match = present && x == wanted; break;
-            case ComparisonOperator::NotEqual: match = !present || x != wanted; break; // a missing x differs
-            case ComparisonOperator::Less: match = present && x < wanted; break;
-            case ComparisonOperator::LessOrEqual: match = present && x <= wanted; break;
-            case ComparisonOperator::Greater: match = present && x > wanted; break;
-            case ComparisonOperator::GreaterOrEqual: match = present && x >= wanted; break;
-            default: return std::nullopt;
-            }
-            bits[row] = match;
+        // One loop per operator, each free of branches.
+        auto fill = [&](auto test) {
+            for (std::size_t row = 0; row < rows; ++row)
+                bits[row] = test(column.present[row] != 0, column.values[row]);
+        };
+        switch (node.op) {
+        case ComparisonOperator::Equal: fill([wanted](bool present, std::int64_t x) { return present & (x == wanted); }); break;
+        case ComparisonOperator::NotEqual: fill([wanted](bool present, std::int64_t x) { return !present | (x != wanted); }); break; // a missing x differs
+        case ComparisonOperator::Less: fill([wanted](bool present, std::int64_t x) { return present & (x < wanted); }); break;
+        case ComparisonOperator::LessOrEqual: fill([wanted](bool present, std::int64_t x) { return present & (x <= wanted); }); break;
+        case ComparisonOperator::Greater: fill([wanted](bool present, std::int64_t x) { return present & (x > wanted); }); break;
+        case ComparisonOperator::GreaterOrEqual: fill([wanted](bool present, std::int64_t x) { return present & (x >= wanted); }); break;
+        default: return std::nullopt;
         }
         return bits;
     }
@@ -453,11 +452,15 @@ std::optional<std::vector<std::int64_t>> NarrowMirror::query(const ClassSchema& 
         return std::nullopt;
     static const std::vector<std::int64_t> none;
     const std::vector<std::int64_t>& ids = rowIds ? *rowIds : none;
-    std::vector<std::uint32_t> matched;
+    // Every row is written and only the matching ones kept: half of tens of thousands of rows
+    // matching at random would otherwise mispredict a branch each.
+    std::vector<std::uint32_t> matched(bits->size() + 1);
+    std::size_t matchedCount = 0;
     for (std::size_t row = 0; row < bits->size(); ++row) {
-        if ((*bits)[row])
-            matched.push_back(static_cast<std::uint32_t>(row));
+        matched[matchedCount] = static_cast<std::uint32_t>(row);
+        matchedCount += (*bits)[row] != 0;
     }
+    matched.resize(matchedCount);
     const std::string* tieWithoutTexts = nullptr;
     if (!keys.empty()) {
         // SQLite's order: a missing value before any other in ascending order, text by the
