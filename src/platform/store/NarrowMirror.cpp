@@ -85,8 +85,8 @@ Bits textMatches(const NarrowMirror::TextColumn& column, std::size_t rows, Compa
 {
     Bits bits(rows, 0);
     if (op == ComparisonOperator::Contains) {
-        // One pass over all texts with one searcher (its table built once); the zero byte
-        // before each text keeps a match from running across two of them.
+        // One pass over all texts; the zero byte before each text keeps a match from running
+        // across two of them, and a row once matched is left at once.
         const char* base = column.bytes.data();
         const char* end = base + column.bytes.size();
         const PartFinder finder(part);
