@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <time.h>
 #include <vector>
 
 namespace bench {
@@ -16,6 +17,16 @@ namespace bench {
 inline double secondsSince(std::chrono::steady_clock::time_point start)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The processor time of the calling thread, in seconds. Where both sides run in this thread,
+// timing each by it leaves out the time the shared machine gives to other processes, which
+// wall time charges at random to whichever side was running.
+inline double threadSeconds()
+{
+    timespec now {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
 }
 
 // Runs a shell command and answers its wall time, or a negative number when it failed.

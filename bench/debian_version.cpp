@@ -3,8 +3,9 @@
 //   neighbours: adjacent stanzas whose versions differ (often one package's versions side by side)
 //   shuffled:   each version against one drawn at random, identical draws left out
 // Identical pairs are left out because both sides answer them from a shortcut that says nothing
-// about the comparison itself. Both sides take turns over several runs; medians and the ratio
-// are printed. Goals: our median at most APT's on both sets, and no disagreement with APT.
+// about the comparison itself. Both sides take turns over several runs, each timed by the
+// processor time of this thread; medians and the ratio are printed. Goals: our median at most
+// APT's on both sets, and no disagreement with APT.
 #include "debian_index.h"
 
 #include "framework/debian/VersionCompare.h"
@@ -43,12 +44,12 @@ std::size_t countDisagreements(const std::vector<Pair>& pairs)
 template<typename Compare> double timePass(const std::vector<Pair>& pairs, Compare compare, long& sink)
 {
     const int rounds = 10;
-    const auto start = std::chrono::steady_clock::now();
+    const double start = bench::threadSeconds();
     for (int round = 0; round < rounds; ++round) {
         for (const auto& [a, b] : pairs)
             sink += compare(a, b) > 0;
     }
-    return bench::secondsSince(start) / double(rounds * pairs.size()) * 1e9;
+    return (bench::threadSeconds() - start) / double(rounds * pairs.size()) * 1e9;
 }
 
 double median(std::vector<double> values)

@@ -23,17 +23,20 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <time.h>
 #include <vector>
 
 using namespace tessaline;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double seconds(Clock::duration d)
+// The processor time of this thread: both converters run in it, and on a shared machine wall
+// time would charge either of them with whatever else the machine was doing.
+double threadSeconds()
 {
-    return std::chrono::duration<double>(d).count();
+    timespec now {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
 }
 
 // Best of several runs, so a stray scheduling delay does not count.
@@ -41,9 +44,9 @@ double bestTime(const std::function<void()>& run, int repetitions)
 {
     double best = 1e30;
     for (int i = 0; i < repetitions; ++i) {
-        auto start = Clock::now();
+        const double start = threadSeconds();
         run();
-        best = std::min(best, seconds(Clock::now() - start));
+        best = std::min(best, threadSeconds() - start);
     }
     return best;
 }

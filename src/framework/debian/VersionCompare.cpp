@@ -96,92 +96,104 @@ int compareFragment(const unsigned char* a, const unsigned char* aEnd, const uns
     return compareFragmentFrom(a, aEnd, b, bEnd, same);
 }
 
-// One side of the upstream walk. The upstream part ends at the version's last "-", which is
-// looked for only when the walk meets a "-": most comparisons are settled well before it, and
-// searching every version for its last "-" up front costs more than the comparison itself.
-struct Upstream {
-    const unsigned char* at;
-    const unsigned char* end; // the whole version's end
-    const unsigned char* stop = nullptr; // the upstream part's end, once known
+// The last "-" of a version from `from` on (where its revision begins), or its end.
+inline const unsigned char* revisionStop(const unsigned char* from, const unsigned char* end)
+{
+    if (from == end)
+        return end;
+    auto* dash = static_cast<const unsigned char*>(memrchr(from, '-', std::size_t(end - from)));
+    return dash ? dash : end;
+}
 
-    bool atStop()
-    {
-        if (stop)
-            return at == stop;
-        if (at == end) {
-            stop = end;
-            return true;
-        }
-        if (*at != '-')
-            return false;
-        stop = static_cast<const unsigned char*>(memrchr(at, '-', std::size_t(end - at)));
-        return at == stop;
-    }
+const unsigned char kZeroRevision[] = {'0'};
 
-    // Where the upstream part ends, after the walk has reached it.
-    const unsigned char* finish()
-    {
-        if (!stop)
-            stop = end;
-        return stop;
-    }
-};
-
-// compareFragmentFrom over two upstream parts whose ends are found on the way.
-int compareUpstream(Upstream& a, Upstream& b)
+// Upstream parts, then revisions. The upstream part ends at a version's last "-", which is
+// looked for only once the walk meets a "-" or the end of either version: most comparisons are
+// settled before that, and looking for the last "-" of every version up front costs about as
+// much as the comparison itself.
+int compareUpstreamAndRevision(const unsigned char* aStart, const unsigned char* aEnd, const unsigned char* bStart, const unsigned char* bEnd)
 {
     // Equal bytes weigh the same, so the walk starts at the first difference (moved back to the
     // start of its digit run). The skip stops at a "-": past one, either side's upstream part
     // may already have ended.
-    const std::size_t shorter = std::min(std::size_t(a.end - a.at), std::size_t(b.end - b.at));
+    const std::size_t shorter = std::min(std::size_t(aEnd - aStart), std::size_t(bEnd - bStart));
     std::size_t same = 0;
-    while (same < shorter && a.at[same] == b.at[same] && a.at[same] != '-')
+    while (same < shorter && aStart[same] == bStart[same] && aStart[same] != '-')
         ++same;
     if (same > 0)
         --same; // as in compareFragment
-    while (same > 0 && isDigit(a.at[same - 1]))
+    while (same > 0 && isDigit(aStart[same - 1]))
         --same;
-    a.at += same;
-    b.at += same;
-    while (!a.atStop() && !b.atStop()) {
-        while (!(isDigit(*a.at) && isDigit(*b.at))) {
-            int wa = kWeights[*a.at];
-            int wb = kWeights[*b.at];
+    const unsigned char* a = aStart + same;
+    const unsigned char* b = bStart + same;
+    // The walk of compareFragmentFrom, bounded by the versions' ends until it meets a "-" on
+    // either side: no "-" lies behind it, so whatever it settles before then holds, and from
+    // then on it is bounded by the upstream parts' ends.
+    const unsigned char* aStop = aEnd;
+    const unsigned char* bStop = bEnd;
+    bool bounded = false;
+    auto bound = [&] {
+        bounded = true;
+        aStop = revisionStop(a, aEnd);
+        bStop = revisionStop(b, bEnd);
+    };
+    // Where a bound is first needed matters: an upstream part that ends at the top of a round
+    // ends the walk at once, one that ends within the non-digits still lets the other side's
+    // zeros be skipped, as in compareFragmentFrom.
+    while (a != aStop && b != bStop) {
+        if (!bounded && (*a == '-' || *b == '-')) [[unlikely]] {
+            bound();
+            continue;
+        }
+        while (!(isDigit(*a) && isDigit(*b))) {
+            const int wa = kWeights[*a];
+            const int wb = kWeights[*b];
             if (wa != wb)
                 return wa - wb;
-            ++a.at;
-            ++b.at;
-            if (a.atStop() || b.atStop())
+            ++a;
+            ++b;
+            if (a == aStop || b == bStop)
                 break;
+            if (!bounded && (*a == '-' || *b == '-')) [[unlikely]] {
+                bound();
+                if (a == aStop || b == bStop)
+                    break;
+            }
         }
-        while (!a.atStop() && *a.at == '0')
-            ++a.at;
-        while (!b.atStop() && *b.at == '0')
-            ++b.at;
+        while (a != aStop && *a == '0')
+            ++a;
+        while (b != bStop && *b == '0')
+            ++b;
         int firstDifference = 0;
-        while (!a.atStop() && !b.atStop() && isDigit(*a.at) && isDigit(*b.at)) {
+        while (a != aStop && b != bStop && isDigit(*a) && isDigit(*b)) {
             if (!firstDifference)
-                firstDifference = int(*a.at) - int(*b.at);
-            ++a.at;
-            ++b.at;
+                firstDifference = int(*a) - int(*b);
+            ++a;
+            ++b;
         }
-        if (!a.atStop() && isDigit(*a.at))
+        if (a != aStop && isDigit(*a))
             return 1;
-        if (!b.atStop() && isDigit(*b.at))
+        if (b != bStop && isDigit(*b))
             return -1;
         if (firstDifference)
             return firstDifference;
     }
-    const bool aEnded = a.atStop();
-    const bool bEnded = b.atStop();
-    if (aEnded && bEnded)
+    if (!bounded)
+        bound();
+    const bool aEnded = a == aStop;
+    const bool bEnded = b == bStop;
+    if (!aEnded || !bEnded)
+        return aEnded ? (*b == '~' ? 1 : -1) : (*a == '~' ? -1 : 1);
+    if (aStop == aEnd && bStop == bEnd)
         return 0;
-    if (aEnded)
-        return *b.at == '~' ? 1 : -1;
-    return *a.at == '~' ? -1 : 1;
+    // A missing revision orders as "0".
+    const unsigned char* aRevision = aStop != aEnd ? aStop + 1 : kZeroRevision;
+    const unsigned char* aRevisionEnd = aStop != aEnd ? aEnd : kZeroRevision + 1;
+    const unsigned char* bRevision = bStop != bEnd ? bStop + 1 : kZeroRevision;
+    const unsigned char* bRevisionEnd = bStop != bEnd ? bEnd : kZeroRevision + 1;
+    return compareFragment(aRevision, aRevisionEnd, bRevision, bRevisionEnd);
 }
 
-const unsigned char kZeroRevision[] = {'0'};
 
 } // namespace
 
@@ -193,8 +205,6 @@ int VersionCompare::compareVersion(std::string_view version, std::string_view ot
     auto* bEnd = bBegin + other.size();
     // The epoch ends at the first ":"; a ":" in first place gives no epoch at all, and APT then
     // keeps it in the upstream part.
-    Upstream a {aBegin, aEnd};
-    Upstream b {bBegin, bEnd};
     // An empty view may carry no data pointer at all, which memchr must never be given.
     auto* aColon = version.empty() ? nullptr : static_cast<const unsigned char*>(std::memchr(aBegin, ':', version.size()));
     auto* bColon = other.empty() ? nullptr : static_cast<const unsigned char*>(std::memchr(bBegin, ':', other.size()));
@@ -202,6 +212,8 @@ int VersionCompare::compareVersion(std::string_view version, std::string_view ot
         aColon = nullptr;
     if (bColon == bBegin)
         bColon = nullptr;
+    const unsigned char* aUpstream = aBegin;
+    const unsigned char* bUpstream = bBegin;
     if (aColon || bColon) [[unlikely]] {
         auto epochStart = [](const unsigned char* begin, const unsigned char* colon) {
             while (begin != colon && *begin == '0')
@@ -213,22 +225,11 @@ int VersionCompare::compareVersion(std::string_view version, std::string_view ot
         if (int result = compareFragment(aEpoch, aColon ? aColon : aBegin, bEpoch, bColon ? bColon : bBegin))
             return result;
         if (aColon)
-            a.at = aColon + 1;
+            aUpstream = aColon + 1;
         if (bColon)
-            b.at = bColon + 1;
+            bUpstream = bColon + 1;
     }
-    if (int result = compareUpstream(a, b))
-        return result;
-    const unsigned char* aStop = a.finish();
-    const unsigned char* bStop = b.finish();
-    if (aStop == aEnd && bStop == bEnd)
-        return 0;
-    // A missing revision orders as "0".
-    const unsigned char* aRevision = aStop != aEnd ? aStop + 1 : kZeroRevision;
-    const unsigned char* aRevisionEnd = aStop != aEnd ? aEnd : kZeroRevision + 1;
-    const unsigned char* bRevision = bStop != bEnd ? bStop + 1 : kZeroRevision;
-    const unsigned char* bRevisionEnd = bStop != bEnd ? bEnd : kZeroRevision + 1;
-    return compareFragment(aRevision, aRevisionEnd, bRevision, bRevisionEnd);
+    return compareUpstreamAndRevision(aUpstream, aEnd, bUpstream, bEnd);
 }
 
 bool VersionCompare::compareTo(std::string_view receiver, std::string_view other, int compareOperator)

@@ -4,7 +4,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <bit>
 #include <numeric>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tessaline {
 
@@ -36,27 +41,82 @@ namespace {
 
 using Bits = std::vector<std::uint8_t>;
 
+// Finds a short text in a long one by its first and last bytes, sixteen places at a time, and
+// compares the rest only where both agree. Searching a column of tens of thousands of texts,
+// a search that branches at every byte (memmem's, Horspool's) mostly waits on mispredicted
+// branches; this one branches once per sixteen bytes and once per candidate.
+class PartFinder {
+public:
+    explicit PartFinder(std::string_view part) : m_part(part) {}
+
+    // The first place of the part in [from, end), or `end`.
+    const char* find(const char* from, const char* end) const
+    {
+        const std::size_t size = m_part.size();
+        if (std::size_t(end - from) < size)
+            return end;
+#if defined(__SSE2__)
+        const __m128i first = _mm_set1_epi8(m_part.front());
+        const __m128i last = _mm_set1_epi8(m_part.back());
+        // Blocks whose sixteen candidate places all fit, the last byte's load included.
+        while (std::size_t(end - from) >= size - 1 + 16) {
+            const __m128i atFirst = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+            const __m128i atLast = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + size - 1));
+            unsigned mask = unsigned(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(atFirst, first), _mm_cmpeq_epi8(atLast, last))));
+            while (mask) {
+                const char* candidate = from + std::countr_zero(mask);
+                if (size <= 2 || std::memcmp(candidate + 1, m_part.data() + 1, size - 2) == 0)
+                    return candidate;
+                mask &= mask - 1;
+            }
+            from += 16;
+        }
+#endif
+        const void* hit = memmem(from, std::size_t(end - from), m_part.data(), size);
+        return hit ? static_cast<const char*>(hit) : end;
+    }
+
+private:
+    std::string_view m_part;
+};
+
 // The rows whose text contains, begins with or ends with `part` (not empty, no zero byte).
 Bits textMatches(const NarrowMirror::TextColumn& column, std::size_t rows, ComparisonOperator op, std::string_view part)
 {
     Bits bits(rows, 0);
     if (op == ComparisonOperator::Contains) {
-        // One pass of memmem over all texts; the zero byte before each text keeps a match from
-        // running across two of them.
+        // One pass over all texts; the zero byte before each text keeps a match from running
+        // across two of them, and a row once matched is left at once.
         const char* base = column.bytes.data();
+        const char* end = base + column.bytes.size();
+        const PartFinder finder(part);
         std::size_t from = rows ? column.starts[0] : 0;
         std::size_t row = 0;
         while (from < column.bytes.size()) {
-            const void* hit = memmem(base + from, column.bytes.size() - from, part.data(), part.size());
-            if (!hit)
+            const char* hit = finder.find(base + from, end);
+            if (hit == end)
                 break;
-            const std::size_t at = std::size_t(static_cast<const char*>(hit) - base);
+            const std::size_t at = std::size_t(hit - base);
             while (column.starts[row + 1] <= at)
                 ++row;
             if (column.present[row] && at + part.size() <= column.starts[row + 1] - 1)
                 bits[row] = 1;
             from = column.starts[row + 1];
         }
+        return bits;
+    }
+    if (op == ComparisonOperator::BeginsWith && part.size() <= 8) {
+        // The first eight bytes of every text are kept as one number (zeros after a shorter
+        // text); a part without zero bytes matches exactly where those numbers agree on its
+        // length.
+        std::uint64_t wanted = 0;
+        for (std::size_t i = 0; i < part.size(); ++i)
+            wanted |= std::uint64_t(static_cast<unsigned char>(part[i])) << (56 - 8 * i);
+        const std::uint64_t mask = ~std::uint64_t(0) << (64 - 8 * part.size());
+        const std::uint64_t* prefixes = column.prefixes.data();
+        const std::uint8_t* present = column.present.data();
+        for (std::size_t row = 0; row < rows; ++row)
+            bits[row] = present[row] & ((prefixes[row] & mask) == wanted);
         return bits;
     }
     for (std::size_t row = 0; row < rows; ++row) {
@@ -69,6 +129,77 @@ Bits textMatches(const NarrowMirror::TextColumn& column, std::size_t rows, Compa
         bits[row] = std::memcmp(text.data() + offset, part.data(), part.size()) == 0;
     }
     return bits;
+}
+
+// Eight bytes of a text from `offset` on as one number, zeros past its end: numbers in order
+// are texts in byte order, except that texts equal up to their zero padding tie.
+std::uint64_t wordAt(std::string_view text, std::size_t offset)
+{
+    std::uint64_t word = 0;
+    const std::size_t end = std::min(text.size(), offset + 8);
+    for (std::size_t i = offset; i < end; ++i)
+        word |= std::uint64_t(static_cast<unsigned char>(text[i])) << (56 - 8 * (i - offset));
+    return word;
+}
+
+struct KeyedRow {
+    std::uint64_t word;
+    std::uint32_t row;
+};
+
+// Sorts rows by their first key, a folded text, as `before` (the whole order) would, but
+// mostly by comparing numbers held beside the rows: each run of rows sharing a word is refined
+// by the next eight bytes, and only rows still tied after a few words, or tied in their folded
+// texts, meet `before` itself. Thousands of names sharing "python3-" or "lib" then cost a few
+// passes over small records instead of a text comparison at every step of the sort.
+template<typename Before>
+void sortByFoldedWords(std::vector<std::uint32_t>& rows, const NarrowMirror::TextColumn& column, const std::vector<std::uint8_t>& present,
+    bool ascending, const Before& before)
+{
+    // Missing texts order before every text (after, descending) and among themselves by the
+    // other keys: `before` places them.
+    auto firstPresent = std::stable_partition(rows.begin(), rows.end(), [&](std::uint32_t row) { return !present[row]; });
+    const std::size_t missing = std::size_t(firstPresent - rows.begin());
+    std::sort(rows.begin(), firstPresent, before);
+    std::vector<KeyedRow> keyed;
+    keyed.reserve(rows.size() - missing);
+    for (auto it = firstPresent; it != rows.end(); ++it)
+        keyed.push_back({column.prefixes[*it], *it});
+    auto byWord = [ascending](const KeyedRow& a, const KeyedRow& b) { return ascending ? a.word < b.word : a.word > b.word; };
+    auto refine = [&](auto& self, std::size_t begin, std::size_t end, std::size_t depth) -> void {
+        std::sort(keyed.begin() + std::ptrdiff_t(begin), keyed.begin() + std::ptrdiff_t(end), byWord);
+        for (std::size_t run = begin; run < end;) {
+            std::size_t runEnd = run + 1;
+            while (runEnd < end && keyed[runEnd].word == keyed[run].word)
+                ++runEnd;
+            if (runEnd - run > 1) {
+                const std::size_t offset = 8 * (depth + 1);
+                bool longer = false;
+                for (std::size_t i = run; i < runEnd && !longer; ++i)
+                    longer = column.at(keyed[i].row).size() > offset;
+                if (longer && depth < 6) {
+                    for (std::size_t i = run; i < runEnd; ++i)
+                        keyed[i].word = wordAt(column.at(keyed[i].row), offset);
+                    self(self, run, runEnd, depth + 1);
+                } else {
+                    std::sort(keyed.begin() + std::ptrdiff_t(run), keyed.begin() + std::ptrdiff_t(runEnd),
+                        [&](const KeyedRow& a, const KeyedRow& b) { return before(a.row, b.row); });
+                }
+            }
+            run = runEnd;
+        }
+    };
+    refine(refine, 0, keyed.size(), 0);
+    // Descending, the missing texts come last.
+    std::vector<std::uint32_t> sorted;
+    sorted.reserve(rows.size());
+    if (ascending)
+        sorted.insert(sorted.end(), rows.begin(), firstPresent);
+    for (const KeyedRow& entry : keyed)
+        sorted.push_back(entry.row);
+    if (!ascending)
+        sorted.insert(sorted.end(), rows.begin(), firstPresent);
+    rows = std::move(sorted);
 }
 
 bool isTextOperator(ComparisonOperator op)
@@ -149,20 +280,19 @@ std::optional<std::vector<std::uint8_t>> NarrowMirror::compare(const ClassSchema
             return bits;
         }
         const std::int64_t wanted = value.isBool() ? (value.boolValue() ? 1 : 0) : value.integerValue();
-        for (std::size_t row = 0; row < rows; ++row) {
-            const bool present = column.present[row];
-            const std::int64_t x = column.values[row];
-            bool match = false;
-            switch (node.op) {
-            case ComparisonOperator::Equal: match = present && x == wanted; break;
-            case ComparisonOperator::NotEqual: match = !present || x != wanted; break; // a missing x differs
-            case ComparisonOperator::Less: match = present && x < wanted; break;
-            case ComparisonOperator::LessOrEqual: match = present && x <= wanted; break;
-            case ComparisonOperator::Greater: match = present && x > wanted; break;
-            case ComparisonOperator::GreaterOrEqual: match = present && x >= wanted; break;
-            default: return std::nullopt;
-            }
-            bits[row] = match;
+        // One loop per operator, each free of branches.
+        auto fill = [&](auto test) {
+            for (std::size_t row = 0; row < rows; ++row)
+                bits[row] = test(column.present[row] != 0, column.values[row]);
+        };
+        switch (node.op) {
+        case ComparisonOperator::Equal: fill([wanted](bool present, std::int64_t x) { return present & (x == wanted); }); break;
+        case ComparisonOperator::NotEqual: fill([wanted](bool present, std::int64_t x) { return !present | (x != wanted); }); break; // a missing x differs
+        case ComparisonOperator::Less: fill([wanted](bool present, std::int64_t x) { return present & (x < wanted); }); break;
+        case ComparisonOperator::LessOrEqual: fill([wanted](bool present, std::int64_t x) { return present & (x <= wanted); }); break;
+        case ComparisonOperator::Greater: fill([wanted](bool present, std::int64_t x) { return present & (x > wanted); }); break;
+        case ComparisonOperator::GreaterOrEqual: fill([wanted](bool present, std::int64_t x) { return present & (x >= wanted); }); break;
+        default: return std::nullopt;
         }
         return bits;
     }
@@ -322,16 +452,20 @@ std::optional<std::vector<std::int64_t>> NarrowMirror::query(const ClassSchema& 
         return std::nullopt;
     static const std::vector<std::int64_t> none;
     const std::vector<std::int64_t>& ids = rowIds ? *rowIds : none;
-    std::vector<std::uint32_t> matched;
+    // Every row is written and only the matching ones kept: half of tens of thousands of rows
+    // matching at random would otherwise mispredict a branch each.
+    std::vector<std::uint32_t> matched(bits->size() + 1);
+    std::size_t matchedCount = 0;
     for (std::size_t row = 0; row < bits->size(); ++row) {
-        if ((*bits)[row])
-            matched.push_back(static_cast<std::uint32_t>(row));
+        matched[matchedCount] = static_cast<std::uint32_t>(row);
+        matchedCount += (*bits)[row] != 0;
     }
+    matched.resize(matchedCount);
     const std::string* tieWithoutTexts = nullptr;
     if (!keys.empty()) {
         // SQLite's order: a missing value before any other in ascending order, text by the
         // store's collation, then the row id.
-        std::sort(matched.begin(), matched.end(), [&](std::uint32_t a, std::uint32_t b) {
+        auto before = [&](std::uint32_t a, std::uint32_t b) {
             if (a == b)
                 return false;
             for (const Key& key : keys) {
@@ -360,7 +494,11 @@ std::optional<std::vector<std::int64_t>> NarrowMirror::query(const ClassSchema& 
                     return key.ascending ? order < 0 : order > 0;
             }
             return ids[a] < ids[b];
-        });
+        };
+        if (const Key& first = keys.front(); first.foldedText)
+            sortByFoldedWords(matched, *first.foldedText, (first.text ? *first.text : *first.foldedText).present, first.ascending, before);
+        else
+            std::sort(matched.begin(), matched.end(), before);
     }
     if (tieWithoutTexts) {
         if (wanted)

@@ -1137,14 +1137,17 @@ std::shared_ptr<const NarrowMirror> readNarrowColumns(const ClassInfo& info, con
         }
         ++row;
         std::size_t text = 0, number = 0;
+        // The type is asked only where the value leaves it open (a zero, a null pointer): tens
+        // of thousands of rows are read before the first search answers.
         for (int index = 1; index <= int(order.size()); ++index) {
-            const bool present = sqlite3_column_type(statement, index) != SQLITE_NULL;
             if (order[std::size_t(index - 1)].first == 2) {
                 auto& column = *numbers[number++];
-                column.values.push_back(present ? sqlite3_column_int64(statement, index) : 0);
-                column.present.push_back(present);
+                const std::int64_t value = sqlite3_column_int64(statement, index);
+                column.values.push_back(value);
+                column.present.push_back(value != 0 || sqlite3_column_type(statement, index) != SQLITE_NULL);
             } else {
                 const auto* value = reinterpret_cast<const char*>(sqlite3_column_text(statement, index));
+                const bool present = value || sqlite3_column_type(statement, index) != SQLITE_NULL;
                 texts[text++]->add(present ? (value ? value : "") : nullptr, present ? std::size_t(sqlite3_column_bytes(statement, index)) : 0);
             }
         }

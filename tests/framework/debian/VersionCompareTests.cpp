@@ -67,6 +67,9 @@ const OrderCase kOrderCases[] = {
     {"1.0.", "1.0.0~", 1},
     {"1.0+-1", "1.0+0~-1", 1},
     {"2.0-a.-1", "2.0-a.0~-1", 1},
+    // An upstream part that is empty ends the walk before the other side's zeros are skipped.
+    {"0", "-1210", 1},
+    {"0~1", "-.91b+", 1},
 };
 
 TEST(VersionCompare, OrdersTheEdgeCases)

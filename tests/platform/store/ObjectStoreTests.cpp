@@ -408,6 +408,17 @@ TEST(ObjectStoreNarrowTable, QueriesItAnswersAgreeWithSql)
         t.add("Item", item("6", Value("Banana split"), Value(std::int64_t(3))));
         t.add("Item", item("7", Value(""), Value(std::int64_t(0))));
         t.add("Item", { { "key", Value("8") }, { "title", Value("naïve") }, { "flag", Value(true) } });
+        // Names sharing their first 8, 16 and more bytes, some folding alike, for the sort that
+        // orders by eight bytes at a time.
+        const char* longTitles[] = { "python3-requests-toolbelt", "Python3-Requests", "python3-requests", "python3-",
+            "python3-requests-toolbelt-with-a-name-longer-than-sixty-four-bytes-b",
+            "PYTHON3-REQUESTS-TOOLBELT-WITH-A-NAME-LONGER-THAN-SIXTY-FOUR-BYTES-A",
+            "python3-requests-toolbelt-with-a-name-longer-than-sixty-four-bytes-a", "python3-réquests", "python3" };
+        int key = 9;
+        for (const char* title : longTitles) {
+            t.add("Item", item(std::to_string(key), Value(title), Value(std::int64_t(key % 3))));
+            ++key;
+        }
     }));
     const struct {
         const char* format;
@@ -429,6 +440,12 @@ TEST(ObjectStoreNarrowTable, QueriesItAnswersAgreeWithSql)
         { "NOT (rank > 0)", {}, { { "rank", true } } },
         { "TRUEPREDICATE", {}, { { "title", true }, { "rank", false } } },
         { "title contains[cd] %@", { Value("zzz") }, { { "title", true } } },
+        { "title BEGINSWITH[cd] %@", { Value("python3-") }, { { "title", true } } },
+        { "title BEGINSWITH[cd] %@", { Value("python3-r") }, { { "title", false } } },
+        { "title BEGINSWITH[cd] %@ AND rank != 1", { Value("PYTHON") }, { { "title", false }, { "rank", true } } },
+        { "title contains[cd] %@", { Value("requests") }, { { "title", true } } },
+        { "title contains[cd] %@", { Value("s-a") }, { { "title", false } } },
+        { "title ENDSWITH[cd] %@", { Value("-b") }, { { "title", true } } },
     };
     for (const auto& query : queries) {
         auto results = store->objects("Item", query.format, query.arguments);
