@@ -9,6 +9,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -240,6 +241,9 @@ struct ClassInfo {
     bool hasNarrowTable() const { return !folded.empty() || !mirrored.empty(); }
     std::string selectByRowIdSql, selectByKeySql, readListsSql, readLinksSql;
     std::string clearListSql, insertListSql, clearLinkSql, insertLinkSql;
+    // insertListRowsSql[n - 1] inserts n elements of a string list in one statement.
+    static constexpr std::size_t kListRowsPerInsert = 8;
+    std::array<std::string, kListRowsPerInsert> insertListRowsSql;
     std::set<std::string> related; // classes whose objects change with this class's
 };
 
@@ -376,6 +380,12 @@ public:
             m_owned = openConnection(m_state.configuration.path, error);
             if (!m_owned)
                 ZPLog("Cannot open a reading connection to %s: %s", m_state.configuration.path.c_str(), error.c_str());
+            // Each reading connection of the pool keeps its own page cache, and a refresh of many
+            // sources has a dozen of them looking records up at once: at SQLite's default of 2 MiB
+            // each they held more than the whole refresh. Their reads are lookups by key and
+            // scans, which the system's file cache answers nearly as fast.
+            else
+                sqlite3_exec(m_owned->db, "PRAGMA cache_size=-512", nullptr, nullptr, nullptr);
         }
         m_connection = m_owned.get();
     }
@@ -550,6 +560,12 @@ void buildClassInfo(ClassInfo& info)
     info.readLinksSql = "SELECT target FROM " + info.linksTable + " WHERE owner = ? AND property = ? ORDER BY position";
     info.clearListSql = "DELETE FROM " + info.listsTable + " WHERE owner = ? AND property = ?";
     info.insertListSql = "INSERT INTO " + info.listsTable + " (owner, property, position, value) VALUES (?, ?, ?, ?)";
+    for (std::size_t n = 1; n <= ClassInfo::kListRowsPerInsert; ++n) {
+        std::string& sql = info.insertListRowsSql[n - 1];
+        sql = "INSERT INTO " + info.listsTable + " (owner, property, position, value) VALUES (?, ?, ?, ?)";
+        for (std::size_t row = 1; row < n; ++row)
+            sql += ", (?, ?, ?, ?)";
+    }
     info.clearLinkSql = "DELETE FROM " + info.linksTable + " WHERE owner = ? AND property = ?";
     info.insertLinkSql = "INSERT INTO " + info.linksTable + " (owner, property, position, target) VALUES (?, ?, ?, ?)";
 }
@@ -1831,23 +1847,34 @@ std::optional<ZPError> WriteContext::writeList(std::int64_t owner, const Propert
     const Array* elements = value.array();
     if (!elements || elements->empty())
         return std::nullopt;
-    auto* insert = prepareFixed(objects ? info.insertLinkSql : info.insertListSql, error);
-    if (!insert)
-        return error;
     std::int64_t position = 0;
     if (!objects) {
-        // Each string is bound in place: the list outlives the step.
-        for (const auto& element : *elements) {
+        // Several elements to a statement: a refresh writes hundreds of thousands of them, and
+        // each statement run costs far more than the row it adds. Each string is bound in place:
+        // the list outlives the step.
+        const std::size_t count = elements->size();
+        for (std::size_t first = 0; first < count;) {
+            const std::size_t rows = std::min(count - first, ClassInfo::kListRowsPerInsert);
+            auto* insert = prepareFixed(info.insertListRowsSql[rows - 1], error);
+            if (!insert)
+                return error;
             Reset reset(insert);
-            sqlite3_bind_int64(insert, 1, owner);
-            sqlite3_bind_text(insert, 2, property.name.c_str(), int(property.name.size()), SQLITE_STATIC);
-            sqlite3_bind_int64(insert, 3, position++);
-            bindValue(insert, 4, element, false);
+            int index = 1;
+            for (std::size_t row = 0; row < rows; ++row) {
+                sqlite3_bind_int64(insert, index++, owner);
+                sqlite3_bind_text(insert, index++, property.name.c_str(), int(property.name.size()), SQLITE_STATIC);
+                sqlite3_bind_int64(insert, index++, position++);
+                bindValue(insert, index++, (*elements)[first + row], false);
+            }
             if ((error = run(insert)))
                 return error;
+            first += rows;
         }
         return std::nullopt;
     }
+    auto* insert = prepareFixed(info.insertLinkSql, error);
+    if (!insert)
+        return error;
     const ClassInfo* target = state.info(property.objectClass);
     for (const auto& element : *elements) {
         std::int64_t targetRow = 0;

@@ -71,6 +71,23 @@ TEST_F(ObjectStoreTest, ListsKeepTheirOrderAndTheirElementsGoWithTheOwner)
     EXPECT_EQ((*parts)[0]["label"], Value("second"));
     EXPECT_EQ(store->objects("Part").count(), 2u);
 
+    // Long lists go in several elements to a statement: every length around those groups keeps
+    // its elements and their order, written new and written over a longer or shorter list.
+    for (std::size_t length : { 0, 1, 7, 8, 9, 16, 17, 30, 3 }) {
+        Array many;
+        for (std::size_t i = 0; i < length; ++i)
+            many.emplace_back("tag-" + std::to_string(length) + "-" + std::to_string((i * 7) % length));
+        Dictionary fresh = item("list-" + std::to_string(length));
+        fresh["tags"] = Value(many);
+        values["tags"] = Value(many);
+        ASSERT_FALSE(store->write([&](WriteTransaction& t) {
+            t.add("Item", fresh);
+            t.addOrUpdate("Item", values);
+        }));
+        EXPECT_EQ(store->objectForPrimaryKey("Item", Value("list-" + std::to_string(length)))->values["tags"], Value(many)) << length;
+        EXPECT_EQ(store->objectForPrimaryKey("Item", Value("a"))->values["tags"], Value(many)) << length;
+    }
+
     // Deleting an element takes it out of its list; replacing the list drops the old elements.
     ASSERT_FALSE(store->write([&](WriteTransaction& t) { t.remove(store->objects("Part", "label = %@", { Value("second") })); }));
     stored = store->objectForPrimaryKey("Item", Value("a"));
