@@ -405,7 +405,7 @@ void FullReviewViewController::updateReview()
 
 void FullReviewViewController::showCard(const std::string& message)
 {
-    auto made = card(ZPLocalizedString("Reply to Review"), message);
+    auto made = card(ZPLocalizedString("Reply to Review"), reviews::clipped(message, LeaveReviewViewController::kMaximumAnswerLength));
     m_lastPresented = made;
     presentViewController(made, true);
 }

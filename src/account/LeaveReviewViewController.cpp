@@ -1,5 +1,7 @@
 #include "account/LeaveReviewViewController.h"
 
+#include "account/AllReviewsViewController.h"
+
 #include "app/shell/ErrorViewController.h"
 #include "database/model/ZPRPackage.h"
 #include "framework/data/StringEncoding.h"
@@ -214,7 +216,8 @@ std::string LeaveReviewViewController::messageForAnswer(const std::string& answe
         return ZPLocalizedString("Review has been successfully updated");
     if (answer == "Failed")
         return ZPLocalizedString("There was an error while posting the review");
-    return answer;
+    // The service's own words are shown as they came, within a card's measure.
+    return reviews::clipped(answer, kMaximumAnswerLength);
 }
 
 void LeaveReviewViewController::showNotice(const std::string& text)

@@ -31,6 +31,8 @@ public:
     // UTF-16 units, as the text is counted where it is typed.
     static constexpr std::size_t kMaximumTextLength = 1000;
     static constexpr const char* kPlaceholder = "Write your review here...";
+    // Longest answer of the service shown on the result card.
+    static constexpr std::size_t kMaximumAnswerLength = 500;
 
     LeaveReviewViewController();
 

@@ -266,6 +266,8 @@ TEST_F(Reviews, PostNeedsStarsAndAnAccountAndSendsEveryValueEncoded)
     for (const Case& c : { Case { "Successfully updated", "Review has been successfully updated" }, Case { "Failed", "There was an error while posting the review" },
              Case { "Banned <b>user</b>", "Banned <b>user</b>" } })
         EXPECT_EQ(LeaveReviewViewController::messageForAnswer(c.answer), c.shown);
+    // A huge answer is cut to the card's measure.
+    EXPECT_EQ(LeaveReviewViewController::messageForAnswer(std::string(1 << 20, 'x')), std::string(500, 'x') + "\u2026");
 }
 
 TEST_F(Reviews, ReviewFormInStyleThree)
