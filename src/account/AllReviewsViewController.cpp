@@ -509,7 +509,8 @@ bool ReplyToReviewViewController::pasteReplyText(const std::string& text)
     if (!LeaveReviewViewController::acceptsEdit(replyText(), StringEncoding::utf16CodeUnits(replyText()).size(), text))
         return false;
     m_replyTextView->setText(text);
-    m_replyTextView->setTextColor(Color::whiteColor());
+    auto colours = palette();
+    m_replyTextView->setTextColor(colours ? colours->primaryTextColor() : Color::whiteColor());
     return true;
 }
 

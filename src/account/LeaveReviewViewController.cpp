@@ -3,6 +3,7 @@
 #include "account/AllReviewsViewController.h"
 
 #include "app/shell/ErrorViewController.h"
+#include "app/theme/ZPPalette.h"
 #include "database/model/ZPRPackage.h"
 #include "framework/data/StringEncoding.h"
 #include "platform/Dispatch.h"
@@ -141,6 +142,8 @@ void LeaveReviewViewController::paletteDidChange(const std::shared_ptr<ZPPalette
     m_containerView->setBackgroundColor(palette->foregroundColor());
     m_reviewTitle->setTextColor(palette->primaryTextColor());
     m_reviewTitleTextField->setTextColor(palette->primaryTextColor());
+    if (!reviewText().empty())
+        m_reviewTextView->setTextColor(palette->primaryTextColor());
     for (const auto& star : m_ratingButtons)
         star->setTitleColor(palette->tintColor());
 }
@@ -171,15 +174,22 @@ bool LeaveReviewViewController::pasteReviewText(const std::string& text)
     if (!acceptsEdit(current, StringEncoding::utf16CodeUnits(current).size(), text))
         return false;
     m_reviewTextView->setText(text);
-    m_reviewTextView->setTextColor(Color::whiteColor());
+    m_reviewTextView->setTextColor(writtenTextColor());
     return true;
+}
+
+Color LeaveReviewViewController::writtenTextColor() const
+{
+    // What the user wrote reads in the style's text colour; only the placeholder is grey.
+    auto colours = palette();
+    return colours ? colours->primaryTextColor() : Color::whiteColor();
 }
 
 void LeaveReviewViewController::textViewDidBeginEditing()
 {
     if (m_reviewTextView->text() == ZPLocalizedString(kPlaceholder)) {
         m_reviewTextView->setText("");
-        m_reviewTextView->setTextColor(Color::whiteColor());
+        m_reviewTextView->setTextColor(writtenTextColor());
     }
 }
 

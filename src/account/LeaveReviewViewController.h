@@ -77,6 +77,7 @@ public:
 private:
     void layout();
     void showNotice(const std::string& text);
+    ui::Color writtenTextColor() const;
     void showAnswer(const std::string& answer, const std::string& packageName);
 
     std::string m_packageIdentifier;
