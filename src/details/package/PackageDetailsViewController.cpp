@@ -1,5 +1,6 @@
 #include "details/package/PackageDetailsViewController.h"
 
+#include "account/AllReviewsViewController.h"
 #include "app/extensions/ZPGetButton.h"
 #include "app/settings/SettingsPlistViewController.h"
 #include "app/shell/ErrorViewController.h"
@@ -28,6 +29,7 @@
 #include "platform/image/Image.h"
 #include "platform/net/URLSession.h"
 #include "platform/store/ObjectStore.h"
+#include "platform/ui/Alert.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Bars.h"
 #include "platform/ui/ExternalURL.h"
@@ -323,6 +325,15 @@ void PackageDetailsViewController::loadView()
     m_reviewCommentLbl = makeLabel(ui::Font::systemFontOfSize(15), 4);
     for (const auto& part : { m_reviewTitleLbl, m_reviewNameLbl, m_reviewStarsLbl, m_reviewVoteLbl, m_reviewCommentLbl })
         m_reviewCard->addSubview(part);
+    for (int star = 0; star < 5; ++star) {
+        auto button = std::make_shared<ui::Button>();
+        button->setTitle(starGlyph(false));
+        button->titleLabel()->setFont(ui::Font::systemFontOfSize(24));
+        m_ratingButtons.push_back(button);
+    }
+    m_ratingLbl = makeLabel(ui::Font::systemFontOfSize(15));
+    m_leaveReviewBtn = makeButton(ZPLocalizedString("Write a Review"));
+    m_seeAllReviewsBtn = makeButton(ZPLocalizedString("See All"));
     m_authorAvatarView = std::make_shared<ui::ImageView>();
     m_authorAvatarView->setContentMode(ui::ContentMode::ScaleAspectFill);
     m_developerNameLbl = makeLabel(ui::Font::boldSystemFontOfSize(17));
@@ -370,9 +381,10 @@ void PackageDetailsViewController::loadView()
 
     std::vector<std::shared_ptr<ui::View>> parts { m_bannerImageView, m_iconView, m_nameLbl, m_authorLbl, m_getBtn, m_shareBtn, m_versionLbl,
         m_packageVersionLbl, m_categoryLbl, m_packageCategoryLbl, m_screenshotsTitle, m_screenshotsLbl, m_screenshotsStrip, m_descriptionTitle,
-        m_descriptionLbl, m_changelogTitle, m_changelogVersionLbl, m_changelogContentLbl, m_reviewsTitle, m_packageRatingLbl, m_reviewsLbl, m_reviewCard, m_authorAvatarView, m_developerNameLbl, m_contactDeveloperBtn, m_informationsTitle, m_installedFilesBtn,
+        m_descriptionLbl, m_changelogTitle, m_changelogVersionLbl, m_changelogContentLbl, m_reviewsTitle, m_packageRatingLbl, m_ratingLbl, m_leaveReviewBtn, m_seeAllReviewsBtn, m_reviewsLbl, m_reviewCard, m_authorAvatarView, m_developerNameLbl, m_contactDeveloperBtn, m_informationsTitle, m_installedFilesBtn,
         m_developerWebsiteBtn, m_donateBtn, m_repositoryTitle, m_repositoryIconImageView, m_repositoryNameLbl, m_repositoryDescriptionLbl,
         m_moreDevPackagesTitle, m_seeAllDevPackagesBtn, m_otherDevPackagesLbl, m_otherDevPackagesTableView, m_copyrightLbl };
+    parts.insert(parts.end(), m_ratingButtons.begin(), m_ratingButtons.end());
     for (const auto& row : m_informationRows) {
         parts.push_back(row.caption);
         parts.push_back(row.value);
@@ -409,6 +421,19 @@ void PackageDetailsViewController::loadView()
     m_seeAllDevPackagesBtn->addTarget(ui::ControlEvent::TouchUpInside, [weak] {
         if (auto screen = weak.lock())
             screen->seeAllDevPackages();
+    });
+    for (std::size_t star = 0; star < m_ratingButtons.size(); ++star)
+        m_ratingButtons[star]->addTarget(ui::ControlEvent::TouchUpInside, [weak, star] {
+            if (auto screen = weak.lock())
+                screen->ratingPressed(star);
+        });
+    m_leaveReviewBtn->addTarget(ui::ControlEvent::TouchUpInside, [weak] {
+        if (auto screen = weak.lock())
+            screen->leaveReview();
+    });
+    m_seeAllReviewsBtn->addTarget(ui::ControlEvent::TouchUpInside, [weak] {
+        if (auto screen = weak.lock())
+            screen->seeAllReviews();
     });
     // The author row (picture and name) leads to the developer.
     for (const std::shared_ptr<ui::View> part : { std::static_pointer_cast<ui::View>(m_authorAvatarView), std::static_pointer_cast<ui::View>(m_developerNameLbl) }) {
@@ -762,6 +787,13 @@ void PackageDetailsViewController::layout()
     m_packageRatingLbl->setFrame({ width - margin - 100, y - 4, 100, 40 });
     m_packageRatingLbl->setTextAlignment(ui::TextAlignment::Right);
     y += 40;
+    for (std::size_t star = 0; star < m_ratingButtons.size(); ++star)
+        m_ratingButtons[star]->setFrame({ margin + 34 * double(star), y, 34, 34 });
+    m_ratingLbl->setFrame({ margin + 180, y + 7, std::max(0.0, inner - 180 - 250), 20 });
+    m_leaveReviewBtn->setFrame({ width - margin - 240, y + 2, 150, 30 });
+    m_seeAllReviewsBtn->setFrame({ width - margin - 80, y + 2, 80, 30 });
+    m_seeAllReviewsBtn->setHidden(m_packageReviews.empty());
+    y += 44;
     if (!m_reviewCard->isHidden()) {
         place(m_reviewCard, margin, inner, 155);
         m_reviewCard->setCornerRadius(13);
@@ -852,6 +884,11 @@ void PackageDetailsViewController::paletteDidChange(const std::shared_ptr<ZPPale
     for (const auto& label : { m_reviewTitleLbl, m_reviewNameLbl, m_reviewCommentLbl, m_reviewsTitle, m_packageRatingLbl })
         label->setTextColor(palette->primaryTextColor());
     m_reviewStarsLbl->setTextColor(palette->tintColor());
+    for (const auto& star : m_ratingButtons)
+        star->setTitleColor(palette->tintColor());
+    m_ratingLbl->setTextColor(palette->secondaryTextColor());
+    m_leaveReviewBtn->setTitleColor(palette->tintColor());
+    m_seeAllReviewsBtn->setTitleColor(palette->tintColor());
     m_reviewVoteLbl->setTextColor(palette->secondaryTextColor());
     m_reviewsLbl->setTextColor(palette->secondaryTextColor());
     for (const auto& label : { m_nameLbl, m_screenshotsTitle, m_descriptionTitle, m_descriptionLbl, m_changelogTitle, m_changelogContentLbl, m_informationsTitle, m_developerNameLbl,
@@ -1070,6 +1107,8 @@ void PackageDetailsViewController::setCydiaPackageInfoFromDict(const Dictionary&
 void PackageDetailsViewController::loadRatingsAndReviews()
 {
     auto weak = weakSelf();
+    const auto stored = m_packageDictionary.find("myRating");
+    lightStars(stored == m_packageDictionary.end() || !stored->second.isInteger() ? std::nullopt : std::optional<std::int64_t>(stored->second.integerValue()));
     // One client a request: its results are its own, whatever other screens ask meanwhile.
     auto average = std::make_shared<ZPPackageRatings>(std::string());
     average->getAverageRate(m_packageIdentifier, [weak, average](std::optional<std::string> rate) {
@@ -1086,6 +1125,7 @@ void PackageDetailsViewController::loadRatingsAndReviews()
             if (!screen)
                 return;
             screen->m_firstReview = list.empty() ? std::nullopt : std::optional<ZPReviews>(list.front());
+            screen->m_packageReviews = list;
             screen->showReview();
         });
     });
@@ -1682,6 +1722,121 @@ void PackageDetailsViewController::seeAllDevPackages()
     list->setMaintainer(maintainer);
     list->setTitle(stringWithFormatArguments(ZPLocalizedString("%@'s Packages"), { maintainer }));
     push(list);
+}
+
+void PackageDetailsViewController::lightStars(std::optional<std::int64_t> rating)
+{
+    for (std::size_t star = 0; star < m_ratingButtons.size(); ++star)
+        m_ratingButtons[star]->setTitle(starGlyph(rating && std::int64_t(star) < *rating));
+    m_ratingLbl->setText(rating ? stringWithFormatArguments(ZPLocalizedString("%@ out of 5 rating"), { std::to_string(*rating) }) : std::string());
+}
+
+void PackageDetailsViewController::ratingPressed(std::size_t position)
+{
+    if (!boolFor("isInstalled")) {
+        showLeaveReviewWarning();
+        return;
+    }
+    setRating(position < 5 ? std::int64_t(position) + 1 : 1);
+}
+
+void PackageDetailsViewController::showLeaveReviewWarning()
+{
+    showCard(ZPLocalizedString("Leave a Review"),
+        stringWithFormatArguments(ZPLocalizedString("You need to install %@ before being able to leave a review"), { stringFor("name") }));
+}
+
+void PackageDetailsViewController::setRating(std::int64_t rating)
+{
+    rating = std::clamp<std::int64_t>(rating, 1, 5);
+    lightStars(rating);
+    if (auto store = ObjectStore::defaultStore()) {
+        if (auto error = store->write([&](WriteTransaction& t) { t.update("ZPRPackage", Value(m_packageIdentifier), { { "myRating", rating } }); }))
+            ZPLog("Rating of %s not stored: %s", m_packageIdentifier.c_str(), error->localizedDescription.c_str());
+        else
+            m_packageDictionary["myRating"] = rating;
+    }
+    // A rating sent without an account would be nobody's: it stays on this machine until then.
+    const auto username = ZPAccount::instance().returnUsername();
+    if (!username || username->empty())
+        return;
+    auto client = std::make_shared<ZPPackageRatings>(*username);
+    client->postRatingReview(stringFor("identifier"), "", "", rating, [client](std::optional<std::string>) {});
+}
+
+void PackageDetailsViewController::leaveReview()
+{
+    if (!boolFor("isInstalled")) {
+        showLeaveReviewWarning();
+        return;
+    }
+    auto form = std::make_shared<LeaveReviewViewController>();
+    form->setPackageIdentifier(m_packageIdentifier);
+    form->setDelegate(std::static_pointer_cast<PackageDetailsViewController>(shared_from_this()));
+    m_lastOpened = form;
+    presentViewController(form, true);
+}
+
+void PackageDetailsViewController::seeAllReviews()
+{
+    auto list = std::make_shared<AllReviewsViewController>();
+    list->setPackageIdentifier(m_packageIdentifier);
+    list->setMaintainer(stringFor("maintainer"));
+    push(list);
+}
+
+void PackageDetailsViewController::updateRatingInfo()
+{
+    // The form stored the rating; the dictionary is read again so the row shows it.
+    if (auto store = ObjectStore::defaultStore())
+        if (auto package = store->objectForPrimaryKey<ZPRPackage>(Value(m_packageIdentifier)); package && package->myRating)
+            m_packageDictionary["myRating"] = *package->myRating;
+    loadRatingsAndReviews();
+}
+
+void PackageDetailsViewController::showReviewWarningWithTitle(const std::string& title, const std::string& text, std::optional<std::int64_t> rate)
+{
+    auto alert = ui::AlertController::make(ZPLocalizedString("Package Support"),
+        ZPLocalizedString("It seems you are having an issue with this package. Would you like to send an email to the developer asking for support first ? Reviews should not be used to report issues."));
+    auto weak = weakSelf();
+    alert->addAction({ ZPLocalizedString("Send email"), ui::AlertActionStyle::Default, [weak](const ui::AlertAction&) {
+                          if (auto screen = weak.lock())
+                              screen->contactDeveloper();
+                      } });
+    alert->addAction({ ZPLocalizedString("Leave review"), ui::AlertActionStyle::Default, [weak, title, text, rate](const ui::AlertAction&) {
+                          if (auto screen = weak.lock())
+                              screen->postReview(title, text, rate.value_or(0));
+                      } });
+    m_lastOpened = alert;
+    presentViewController(alert, true);
+}
+
+void PackageDetailsViewController::postReview(const std::string& title, const std::string& text, std::int64_t rate)
+{
+    const std::string cardTitle = stringWithFormatArguments(ZPLocalizedString("%@ Review"), { stringFor("name") });
+    // Without stars the post would wipe the stored rating; without an account it is nobody's.
+    if (rate < 1 || rate > 5) {
+        showCard(cardTitle, ZPLocalizedString("Choose one to five stars"));
+        return;
+    }
+    const auto username = ZPAccount::instance().returnUsername();
+    if (!username || username->empty()) {
+        showCard(cardTitle, ZPLocalizedString("Sign in to your account to leave a review"));
+        return;
+    }
+    if (auto store = ObjectStore::defaultStore())
+        if (auto error = store->write([&](WriteTransaction& t) { t.update("ZPRPackage", Value(m_packageIdentifier), { { "myRating", rate } }); }))
+            ZPLog("Rating of %s not stored: %s", m_packageIdentifier.c_str(), error->localizedDescription.c_str());
+    auto client = std::make_shared<ZPPackageRatings>(*username);
+    auto weak = weakSelf();
+    client->postRatingReview(stringFor("identifier"), text, title, rate, [weak, client, cardTitle](std::optional<std::string> answer) {
+        performOnMainThread([weak, cardTitle, answer = answer.value_or("")] {
+            if (auto screen = weak.lock()) {
+                screen->updateRatingInfo();
+                screen->showCard(cardTitle, LeaveReviewViewController::messageForAnswer(answer));
+            }
+        });
+    });
 }
 
 } // namespace tessaline

@@ -5,6 +5,7 @@
 // other packages. Everything it shows is read from the dictionary, never from the store while
 // drawing.
 
+#include "account/LeaveReviewViewController.h"
 #include "app/theme/ZPPalettedViewController.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Value.h"
@@ -35,7 +36,8 @@ struct PackageInformationRow {
 };
 
 // The table delegate is also the scroll delegate of the page's scroll view.
-class PackageDetailsViewController : public ZPPalettedViewController, public ui::TableViewDataSource, public ui::TableViewDelegate {
+class PackageDetailsViewController : public ZPPalettedViewController, public ui::TableViewDataSource, public ui::TableViewDelegate,
+                                     public LeaveReviewDelegate {
 public:
     // The banner's resting height; scrolling folds it away, pulling past the top stretches it.
     static constexpr double kBannerHeight = 200;
@@ -144,6 +146,20 @@ public:
     std::shared_ptr<ui::Button> donateBtn() const { return m_donateBtn; }
     std::shared_ptr<ui::Button> contactDeveloperBtn() const { return m_contactDeveloperBtn; }
     std::shared_ptr<ui::Label> packageRatingLbl() const { return m_packageRatingLbl; }
+    // The user's own rating: five stars, lit up to the rating, and its text.
+    const std::vector<std::shared_ptr<ui::Button>>& ratingButtons() const { return m_ratingButtons; }
+    std::shared_ptr<ui::Label> ratingLbl() const { return m_ratingLbl; }
+    std::shared_ptr<ui::Button> leaveReviewBtn() const { return m_leaveReviewBtn; }
+    std::shared_ptr<ui::Button> seeAllReviewsBtn() const { return m_seeAllReviewsBtn; }
+    const std::vector<ZPReviews>& packageReviews() const { return m_packageReviews; }
+    // A star of the row (0 to 4) tapped.
+    void ratingPressed(std::size_t position);
+    void setRating(std::int64_t rating);
+    void showLeaveReviewWarning();
+    void leaveReview();
+    void seeAllReviews();
+    void updateRatingInfo() override;
+    void showReviewWarningWithTitle(const std::string& title, const std::string& text, std::optional<std::int64_t> rate) override;
     std::shared_ptr<ui::Label> reviewsLbl() const { return m_reviewsLbl; }
     std::shared_ptr<ui::View> reviewCard() const { return m_reviewCard; }
     std::shared_ptr<ui::Label> reviewTitleLbl() const { return m_reviewTitleLbl; }
@@ -205,6 +221,8 @@ private:
     void loadDeveloperAvatar();
     void loadRatingsAndReviews();
     void showReview();
+    void lightStars(std::optional<std::int64_t> rating);
+    void postReview(const std::string& title, const std::string& text, std::int64_t rate);
     void reloadDevPackages();
     void updateGetButtonTitle();
     void updateWishlistButton();
@@ -250,6 +268,7 @@ private:
     std::string m_wishlistImageName;
     ui::Image m_authorAvatar;
     std::optional<ZPReviews> m_firstReview;
+    std::vector<ZPReviews> m_packageReviews;
     // Each developer look-up carries its own number; a completion of an older one is dropped.
     std::shared_ptr<std::atomic<std::uint64_t>> m_developerLookup = std::make_shared<std::atomic<std::uint64_t>>(0);
     std::shared_ptr<ui::ViewController> m_lastOpened;
@@ -278,6 +297,10 @@ private:
     std::shared_ptr<ui::Label> m_changelogContentLbl;
     std::shared_ptr<ui::Label> m_reviewsTitle;
     std::shared_ptr<ui::Label> m_packageRatingLbl;
+    std::vector<std::shared_ptr<ui::Button>> m_ratingButtons;
+    std::shared_ptr<ui::Label> m_ratingLbl;
+    std::shared_ptr<ui::Button> m_leaveReviewBtn;
+    std::shared_ptr<ui::Button> m_seeAllReviewsBtn;
     std::shared_ptr<ui::Label> m_reviewsLbl;
     std::shared_ptr<ui::View> m_reviewCard;
     std::shared_ptr<ui::Label> m_reviewTitleLbl;

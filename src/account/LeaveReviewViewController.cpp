@@ -1,0 +1,314 @@
+#include "account/LeaveReviewViewController.h"
+
+#include "account/AllReviewsViewController.h"
+
+#include "app/shell/ErrorViewController.h"
+#include "app/theme/ZPPalette.h"
+#include "database/model/ZPRPackage.h"
+#include "framework/data/StringEncoding.h"
+#include "platform/Dispatch.h"
+#include "platform/LocalizedBundle.h"
+#include "platform/Log.h"
+#include "platform/Strings.h"
+#include "platform/store/ObjectStore.h"
+#include "platform/ui/Application.h"
+#include "webservices/maker/ZPAccount.h"
+#include "webservices/maker/ZPPackageRatings.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace tessaline {
+
+using namespace ui;
+
+std::string starGlyph(bool lit) { return lit ? "\u2605" : "\u2606"; }
+
+namespace {
+constexpr double kCardWidth = 420;
+constexpr double kCardHeight = 420;
+const Color kButtonGrey = Color::white(0.24);
+
+std::string lowered(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return text;
+}
+} // namespace
+
+LeaveReviewViewController::LeaveReviewViewController()
+{
+    setModalPresentationStyle(ModalPresentationStyle::OverFullScreen);
+}
+
+void LeaveReviewViewController::loadView()
+{
+    ZPPalettedViewController::loadView();
+    auto root = view();
+    m_containerView = std::make_shared<View>();
+    m_containerView->setCornerRadius(15);
+    root->addSubview(m_containerView);
+    std::weak_ptr<ViewController> weak = weak_from_this();
+    auto self = [weak] { return std::static_pointer_cast<LeaveReviewViewController>(weak.lock()); };
+
+    m_reviewTitle = std::make_shared<Label>();
+    m_reviewTitle->setText(ZPLocalizedString("Write a Review"));
+    m_reviewTitle->setFont(Font::boldSystemFontOfSize(20));
+    m_reviewTitle->setTextAlignment(TextAlignment::Center);
+    m_containerView->addSubview(m_reviewTitle);
+    for (std::int64_t star = 1; star <= 5; ++star) {
+        auto button = std::make_shared<Button>();
+        button->setTitle(starGlyph(false));
+        button->titleLabel()->setFont(Font::systemFontOfSize(28));
+        button->addTarget(ControlEvent::TouchUpInside, [self, star] {
+            if (auto form = self())
+                form->setRating(star);
+        });
+        m_ratingButtons.push_back(button);
+        m_containerView->addSubview(button);
+    }
+    m_reviewTitleTextField = std::make_shared<TextField>();
+    m_reviewTitleTextField->setPlaceholder(ZPLocalizedString("Title"));
+    m_reviewTitleTextField->setCornerRadius(10);
+    m_containerView->addSubview(m_reviewTitleTextField);
+    m_reviewTextView = std::make_shared<TextView>();
+    m_reviewTextView->setCornerRadius(10);
+    m_reviewTextView->setText(ZPLocalizedString(kPlaceholder));
+    m_reviewTextView->setTextColor(Color::lightGrayColor());
+    m_containerView->addSubview(m_reviewTextView);
+    m_noticeLbl = std::make_shared<Label>();
+    m_noticeLbl->setFont(Font::systemFontOfSize(13));
+    m_noticeLbl->setTextColor(Color::rgb(1, 0.4, 0.4));
+    m_noticeLbl->setTextAlignment(TextAlignment::Center);
+    m_containerView->addSubview(m_noticeLbl);
+    auto makeButton = [&](const char* title, void (LeaveReviewViewController::*operation)()) {
+        auto button = std::make_shared<Button>();
+        button->setTitle(ZPLocalizedString(title));
+        button->setCornerRadius(15);
+        button->setBackgroundColor(kButtonGrey);
+        button->setTitleColor(Color::whiteColor());
+        button->addTarget(ControlEvent::TouchUpInside, [self, operation] {
+            if (auto form = self())
+                ((*form).*operation)();
+        });
+        m_containerView->addSubview(button);
+        return button;
+    };
+    m_cancelBtn = makeButton("Cancel", &LeaveReviewViewController::cancel);
+    m_reviewBtn = makeButton("Review", &LeaveReviewViewController::review);
+    root->layoutHandler = [weak, this] {
+        if (weak.lock())
+            layout();
+    };
+}
+
+void LeaveReviewViewController::viewDidLoad()
+{
+    ZPPalettedViewController::viewDidLoad();
+    // Escape closes the form like its cancel button.
+    navigationItem().setLeftBarButtonItem(BarButtonItem::withTitle(ZPLocalizedString("Cancel"), [weak = std::weak_ptr<ViewController>(weak_from_this())] {
+        if (auto self = std::static_pointer_cast<LeaveReviewViewController>(weak.lock()))
+            self->cancel();
+    }));
+    navigationItem().leftBarButtonItems.front()->closesScreen = true;
+    layout();
+}
+
+void LeaveReviewViewController::layout()
+{
+    if (!m_containerView)
+        return;
+    const Rect bounds = view()->bounds();
+    const double width = std::max(0.0, std::min(kCardWidth, bounds.width - 32));
+    m_containerView->setFrame({ (bounds.width - width) / 2, std::max(0.0, (bounds.height - kCardHeight) / 2), width, kCardHeight });
+    const double inner = std::max(0.0, width - 32);
+    m_reviewTitle->setFrame({ 16, 16, inner, 28 });
+    const double starsWidth = 5 * 44;
+    for (std::size_t i = 0; i < m_ratingButtons.size(); ++i)
+        m_ratingButtons[i]->setFrame({ (width - starsWidth) / 2 + 44 * double(i), 52, 44, 44 });
+    m_reviewTitleTextField->setFrame({ 16, 106, inner, 40 });
+    m_reviewTextView->setFrame({ 16, 156, inner, 170 });
+    m_noticeLbl->setFrame({ 16, 330, inner, 20 });
+    const double half = std::max(0.0, (inner - 12) / 2);
+    m_cancelBtn->setFrame({ 16, 356, half, 48 });
+    m_reviewBtn->setFrame({ 16 + half + 12, 356, half, 48 });
+}
+
+void LeaveReviewViewController::paletteDidChange(const std::shared_ptr<ZPPalette>& palette)
+{
+    if (!palette || !m_containerView)
+        return;
+    view()->setBackgroundColor(palette->backgroundColor().withAlpha(0.85));
+    m_containerView->setBackgroundColor(palette->foregroundColor());
+    m_reviewTitle->setTextColor(palette->primaryTextColor());
+    m_reviewTitleTextField->setTextColor(palette->primaryTextColor());
+    if (!reviewText().empty())
+        m_reviewTextView->setTextColor(palette->primaryTextColor());
+    for (const auto& star : m_ratingButtons)
+        star->setTitleColor(palette->tintColor());
+}
+
+void LeaveReviewViewController::setRating(std::int64_t n)
+{
+    for (std::size_t i = 0; i < m_ratingButtons.size(); ++i)
+        m_ratingButtons[i]->setTitle(starGlyph(std::int64_t(i) < n));
+    m_rate = n;
+    showNotice("");
+}
+
+bool LeaveReviewViewController::isStarLit(std::size_t index) const
+{
+    return index < m_ratingButtons.size() && m_ratingButtons[index]->currentTitle() == starGlyph(true);
+}
+
+bool LeaveReviewViewController::acceptsEdit(const std::string& current, std::size_t replacedUnits, const std::string& inserted)
+{
+    const std::size_t length = StringEncoding::utf16CodeUnits(current).size();
+    const std::size_t replaced = std::min(replacedUnits, length);
+    return length - replaced + StringEncoding::utf16CodeUnits(inserted).size() <= kMaximumTextLength;
+}
+
+bool LeaveReviewViewController::pasteReviewText(const std::string& text)
+{
+    const std::string current = reviewText();
+    if (!acceptsEdit(current, StringEncoding::utf16CodeUnits(current).size(), text))
+        return false;
+    m_reviewTextView->setText(text);
+    m_reviewTextView->setTextColor(writtenTextColor());
+    return true;
+}
+
+Color LeaveReviewViewController::writtenTextColor() const
+{
+    // What the user wrote reads in the style's text colour; only the placeholder is grey.
+    auto colours = palette();
+    return colours ? colours->primaryTextColor() : Color::whiteColor();
+}
+
+void LeaveReviewViewController::textViewDidBeginEditing()
+{
+    if (m_reviewTextView->text() == ZPLocalizedString(kPlaceholder)) {
+        m_reviewTextView->setText("");
+        m_reviewTextView->setTextColor(writtenTextColor());
+    }
+}
+
+void LeaveReviewViewController::textViewDidEndEditing()
+{
+    if (m_reviewTextView->text().empty()) {
+        m_reviewTextView->setText(ZPLocalizedString(kPlaceholder));
+        m_reviewTextView->setTextColor(Color::lightGrayColor());
+    }
+}
+
+std::string LeaveReviewViewController::reviewText() const
+{
+    const std::string text = m_reviewTextView->text();
+    return text == ZPLocalizedString(kPlaceholder) ? std::string() : text;
+}
+
+bool LeaveReviewViewController::mentionsProblem(const std::string& title, const std::string& text)
+{
+    for (const std::string& field : { title, text }) {
+        const std::string folded = lowered(field);
+        for (const char* word : { "bug", "crash", "fails", "issue" })
+            if (folded.find(word) != std::string::npos)
+                return true;
+    }
+    return false;
+}
+
+std::string LeaveReviewViewController::messageForAnswer(const std::string& answer)
+{
+    if (answer == "Success")
+        return ZPLocalizedString("Review has been successfully posted");
+    if (answer == "Successfully updated")
+        return ZPLocalizedString("Review has been successfully updated");
+    if (answer == "Failed")
+        return ZPLocalizedString("There was an error while posting the review");
+    // The service's own words are shown as they came, within a card's measure.
+    return reviews::clipped(answer, kMaximumAnswerLength);
+}
+
+void LeaveReviewViewController::showNotice(const std::string& text)
+{
+    if (m_noticeLbl)
+        m_noticeLbl->setText(text);
+}
+
+void LeaveReviewViewController::cancel()
+{
+    dismissViewControllerAnimated(true);
+}
+
+void LeaveReviewViewController::review()
+{
+    if (m_posting)
+        return;
+    const std::string title = m_reviewTitleTextField->text();
+    const std::string text = reviewText();
+    if (mentionsProblem(title, text)) {
+        // Nothing is stored or sent: the delegate offers to write to the developer first.
+        auto delegate = m_delegate;
+        auto rate = m_rate;
+        dismissViewControllerAnimated(true, [delegate, title, text, rate] {
+            if (auto target = delegate.lock())
+                target->showReviewWarningWithTitle(title, text, rate);
+        });
+        return;
+    }
+    // A post without stars would overwrite the stored rating with nothing, and one without an
+    // account would be nobody's review.
+    if (!m_rate || *m_rate < 1 || *m_rate > 5) {
+        showNotice(ZPLocalizedString("Choose one to five stars"));
+        return;
+    }
+    const auto username = ZPAccount::instance().returnUsername();
+    if (!username || username->empty()) {
+        showNotice(ZPLocalizedString("Sign in to your account to leave a review"));
+        return;
+    }
+    if (StringEncoding::utf16CodeUnits(text).size() > kMaximumTextLength) {
+        showNotice(ZPLocalizedString("The review is too long"));
+        return;
+    }
+    std::string packageName = m_packageIdentifier;
+    if (auto store = ObjectStore::defaultStore()) {
+        if (auto package = store->objectForPrimaryKey<ZPRPackage>(Value(m_packageIdentifier)); package && package->name && !package->name->empty())
+            packageName = *package->name;
+        const std::int64_t rate = *m_rate;
+        if (auto error = store->write([&](WriteTransaction& t) { t.update("ZPRPackage", Value(m_packageIdentifier), { { "myRating", rate } }); }))
+            ZPLog("Rating of %s not stored: %s", m_packageIdentifier.c_str(), error->localizedDescription.c_str());
+    }
+    m_posting = true;
+    m_reviewBtn->setEnabled(false);
+    auto client = std::make_shared<ZPPackageRatings>(*username);
+    std::weak_ptr<ViewController> weak = weak_from_this();
+    client->postRatingReview(m_packageIdentifier, text, title, *m_rate, [weak, client, packageName](std::optional<std::string> answer) {
+        performOnMainThread([weak, answer = answer.value_or(""), packageName] {
+            if (auto form = std::static_pointer_cast<LeaveReviewViewController>(weak.lock()))
+                form->showAnswer(answer, packageName);
+        });
+    });
+}
+
+void LeaveReviewViewController::showAnswer(const std::string& answer, const std::string& packageName)
+{
+    m_posting = false;
+    m_reviewBtn->setEnabled(true);
+    auto delegate = m_delegate;
+    auto card = ErrorViewController::make();
+    card->showWithTitle(stringWithFormatArguments(ZPLocalizedString("%@ Review"), { packageName }), messageForAnswer(answer), 1,
+        ZPLocalizedString("OK"), "", std::function<void()>());
+    card->setModalPresentationStyle(ModalPresentationStyle::OverFullScreen);
+    m_lastCard = card;
+    auto presenter = presentingViewController();
+    dismissViewControllerAnimated(true, [delegate, card, presenter] {
+        if (auto target = delegate.lock())
+            target->updateRatingInfo();
+        if (presenter)
+            presenter->presentViewController(card, true);
+    });
+}
+
+} // namespace tessaline
