@@ -120,8 +120,8 @@ void FollowedDevelopersViewController::addFound(const std::string& name, const s
         if (row.fullName == profile.fullName)
             return;
     m_rows.push_back(profile);
-    m_table->reloadData();
     loadAvatar(profile, generation);
+    m_table->reloadData();
 }
 
 void FollowedDevelopersViewController::addUnknown(const std::string& name)
