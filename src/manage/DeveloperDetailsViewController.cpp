@@ -127,14 +127,14 @@ std::optional<std::string> DeveloperDetailsViewController::linkForKey(const std:
     return value;
 }
 
-std::optional<std::string> DeveloperDetailsViewController::mailLinkForAddress(const std::string& rawAddress)
+std::optional<std::string> DeveloperDetailsViewController::mailLinkForAddress(const std::string& rawAddress, const std::string& subject)
 {
     const std::string address = trimmed(rawAddress);
     // One address only: a "?" or "&" would begin fields of the directory's choosing.
     if (address.empty() || address.size() > 254 || address.find('@') == std::string::npos
         || address.find_first_of("?&,;<>\"\\ \t\r\n") != std::string::npos)
         return std::nullopt;
-    return "mailto:" + percentEncodedUnreserved(address) + "?subject=" + percentEncodedUnreserved(kMailSubject);
+    return "mailto:" + percentEncodedUnreserved(address) + "?subject=" + percentEncodedUnreserved(subject);
 }
 
 void DeveloperDetailsViewController::loadView()
@@ -443,6 +443,7 @@ std::shared_ptr<ui::TableViewCell> DeveloperDetailsViewController::cellForRowAtI
     if (palette) {
         cell->setBackgroundColor(palette->cellBackgroundColor());
         cell->nameLbl()->setTextColor(package->isFree() ? palette->primaryTextColor() : palette->paidTextColor());
+        cell->maintainerLbl()->setTextColor(palette->secondaryTextColor());
         cell->getBtn()->setBackgroundColor(palette->getButtonBackgoundColor());
         cell->getBtn()->setTitleColor(palette->getButtonTextColor());
     }

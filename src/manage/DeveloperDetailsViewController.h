@@ -52,8 +52,9 @@ public:
     // The address a link row opens: http(s) only; a bare Twitter handle becomes its profile page.
     // Nothing when the value cannot be a safe link.
     static std::optional<std::string> linkForKey(const std::string& key, const std::string& value);
-    // The mail link of the e-mail row; nothing for a value that is no plain address.
-    static std::optional<std::string> mailLinkForAddress(const std::string& address);
+    // A mail link to one plain address with `subject`, both encoded so that nothing in them can add
+    // mail fields; nothing for a value that is no plain address.
+    static std::optional<std::string> mailLinkForAddress(const std::string& address, const std::string& subject = kMailSubject);
 
     void changeIsDeveloperFollowedState();
     void seeAllPkgFromThisDev();
