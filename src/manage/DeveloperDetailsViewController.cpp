@@ -2,6 +2,7 @@
 
 #include "browse/SearchCell.h"
 #include "database/developers/ZPRDevelopers.h"
+#include "database/icons/ZPIconProvider.h"
 #include "database/model/ZPRPackage.h"
 #include "database/model/ZPRSource.h"
 #include "database/packages/ZPRPackages.h"
@@ -199,6 +200,16 @@ void DeveloperDetailsViewController::viewDidLoad()
         if (auto screen = weak.lock())
             screen->layout();
     };
+    m_observers.emplace_back(NotificationCenter::defaultCenter().addObserver(ZPIconProvider::kPackageIconChangedNotification,
+        [weak](const Notification& notification) {
+            const std::string* identifier = notification.objectAs<std::string>();
+            if (!identifier)
+                return;
+            performOnMainThread([weak, identifier = *identifier] {
+                if (auto screen = weak.lock())
+                    screen->iconChanged(identifier);
+            });
+        }));
     m_avatar->setCornerRadius(kAvatarCornerRadius);
     m_avatar->setContentMode(ui::ContentMode::ScaleAspectFit);
     getDeveloperInformations();
@@ -321,6 +332,17 @@ void DeveloperDetailsViewController::seeAllPkgFromThisDev()
     list->setMaintainer(m_profile.fullName);
     if (auto navigation = navigationController())
         navigation->pushViewController(list, true);
+}
+
+void DeveloperDetailsViewController::iconChanged(const std::string& identifier)
+{
+    for (const auto& visible : m_pkgTableView->visibleCells()) {
+        auto cell = std::dynamic_pointer_cast<GetPackageCell>(visible);
+        if (cell && cell->packageIdentifier() == identifier) {
+            cell->updatePackageIcon();
+            return;
+        }
+    }
 }
 
 void DeveloperDetailsViewController::dismissVC()

@@ -5,6 +5,7 @@
 
 #include "app/shell/ErrorViewController.h"
 #include "app/theme/ZPPalettedViewController.h"
+#include "platform/NotificationCenter.h"
 #include "platform/ui/Controls.h"
 #include "platform/ui/Image.h"
 #include "platform/ui/ScrollView.h"
@@ -60,6 +61,8 @@ public:
     void seeAllPkgFromThisDev();
     void selectInformation(const std::string& key, const std::string& value);
     void dismissVC();
+    // A package's icon arrived: the preview row showing it takes it.
+    void iconChanged(const std::string& identifier);
 
     std::shared_ptr<ui::ImageView> avatar() const { return m_avatar; }
     std::shared_ptr<ui::Label> nameLbl() const { return m_nameLbl; }
@@ -106,6 +109,7 @@ private:
     double m_packagesHeight = 0;
     std::string m_lastMailLink;
     std::shared_ptr<ErrorViewController> m_errorCard;
+    std::vector<ObserverToken> m_observers;
 
     std::shared_ptr<ui::BarButtonItem> m_followedBtn;
     std::shared_ptr<ui::ContentScrollView> m_scrollView;
