@@ -193,6 +193,24 @@ TEST_F(DeveloperScreens, AProfileWithOnlyANameShowsNoRowsNoBiographyAndNoPackage
     EXPECT_EQ(screen->followedBtn()->title, "Follow");
 }
 
+TEST_F(DeveloperScreens, AHugeOrOddProfileIsShownCutShortAndUnsafeLinksAreLeftOut)
+{
+    ZPDeveloperProfile profile;
+    profile.fullName = "Huge Dev";
+    profile.biography = std::string(1 << 20, 'b');
+    profile.location = std::string(100000, 'l');
+    profile.repository = "ftp://repo.example/";
+    profile.homepage = "https://example.com/\"><script>";
+    profile.avatarURL = "file:///etc/passwd";
+    auto screen = page(profile);
+    auto navigation = showInTabs(screen);
+    ASSERT_TRUE(navigation);
+    EXPECT_LE(screen->bioLbl()->text().size(), 4096u + 3);
+    EXPECT_EQ(rowTexts(*screen->informationsTableView()).size(), 1u) << "only the location";
+    EXPECT_LE(screen->developerInformationsValues().front().size(), 4096u + 3);
+    EXPECT_EQ(screen->avatar()->image(), SearchCell::placeholderImage()) << "no address but a web one is fetched";
+}
+
 TEST_F(DeveloperScreens, PackagesArePreviewedInTwoRowsAndSeeAllListsThemByName)
 {
     struct Case {
