@@ -1,7 +1,7 @@
 #include "browse/SearchViewController.h"
 
 #include "app/theme/ZPPaletteManager.h"
-#include "app/placeholders/DeveloperDetailsViewController.h"
+#include "manage/DeveloperDetailsViewController.h"
 #include "browse/SearchCell.h"
 #include "browse/SearchedRepoViewController.h"
 #include "database/developers/ZPRDevelopers.h"

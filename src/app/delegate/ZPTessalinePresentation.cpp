@@ -2,7 +2,7 @@
 
 #include "app/shell/ZPTessaline.h"
 
-#include "app/placeholders/DeveloperDetailsViewController.h"
+#include "manage/DeveloperDetailsViewController.h"
 #include "app/placeholders/NewsViewController.h"
 #include "details/package/PackageDetailsViewController.h"
 #include "app/tabbar/ZPTabBarController.h"

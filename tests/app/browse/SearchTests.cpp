@@ -12,7 +12,7 @@
 #include "browse/SearchCell.h"
 #include "browse/SearchViewController.h"
 #include "browse/SearchedRepoViewController.h"
-#include "app/placeholders/DeveloperDetailsViewController.h"
+#include "manage/DeveloperDetailsViewController.h"
 #include "platform/ui/Alert.h"
 #include "database/developers/ZPRDevelopers.h"
 #include "database/model/ZPRSearchHistory.h"

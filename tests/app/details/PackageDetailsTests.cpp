@@ -10,7 +10,7 @@
 #include "database/preferences/TessalinePersistentPreferences.h"
 #include "details/package/PackageDetailsViewController.h"
 #include "details/screenshots/PackageScreenshotsViewController.h"
-#include "app/placeholders/DeveloperDetailsViewController.h"
+#include "manage/DeveloperDetailsViewController.h"
 #include "manage/PackagesTableViewController.h"
 #include "webservices/payment/ZPRepoStoreAPI.h"
 #include "details/web/WebViewViewController.h"

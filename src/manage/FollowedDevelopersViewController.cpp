@@ -1,0 +1,269 @@
+#include "manage/FollowedDevelopersViewController.h"
+
+#include "app/shell/ZPTessaline.h"
+#include "browse/SearchCell.h"
+#include "database/developers/ZPRDevelopers.h"
+#include "database/preferences/TessalinePersistentPreferences.h"
+#include "manage/DeveloperDetailsViewController.h"
+#include "manage/ZPPackageScreens.h"
+#include "platform/Dispatch.h"
+#include "platform/LocalizedBundle.h"
+#include "platform/net/URLSession.h"
+#include "platform/ui/Bars.h"
+
+namespace tessaline {
+
+namespace {
+
+const char* kCell = "cell";
+constexpr std::size_t kSearchTab = 4;
+// The directory answers no search shorter than this; such a name is shown as unknown.
+constexpr std::size_t kShortestSearch = 3;
+
+bool isWebLink(const std::string& value)
+{
+    return value.size() <= 2048 && (value.rfind("https://", 0) == 0 || value.rfind("http://", 0) == 0);
+}
+
+void selectSearchTab()
+{
+    auto delegate = ZPTessaline::sharedTessaline();
+    if (auto tabs = std::dynamic_pointer_cast<ui::TabBarController>(delegate ? delegate->tabController() : nullptr))
+        tabs->setSelectedIndex(kSearchTab);
+}
+
+} // namespace
+
+FollowedDevelopersViewController::FollowedDevelopersViewController() = default;
+FollowedDevelopersViewController::~FollowedDevelopersViewController() = default;
+
+void FollowedDevelopersViewController::loadView()
+{
+    ZPPalettedViewController::loadView();
+    m_table = std::make_shared<ui::TableView>(ui::TableViewStyle::Plain);
+    view()->addSubview(m_table);
+    std::weak_ptr<ui::TableView> table = m_table;
+    std::weak_ptr<ui::View> root = view();
+    view()->layoutHandler = [table, root] {
+        if (auto list = table.lock())
+            if (auto owner = root.lock())
+                list->setFrame(owner->bounds());
+    };
+}
+
+void FollowedDevelopersViewController::viewDidLoad()
+{
+    ZPPalettedViewController::viewDidLoad();
+    setTitle(ZPLocalizedString("Followed Developers"));
+    auto self = std::static_pointer_cast<FollowedDevelopersViewController>(shared_from_this());
+    std::weak_ptr<FollowedDevelopersViewController> weak = self;
+    // The bundle carries no search glyph of its own; the item names what it opens instead.
+    navigationItem().setRightBarButtonItem(ui::BarButtonItem::withTitle(ZPLocalizedString("Search"), [weak] {
+        if (auto screen = weak.lock())
+            screen->showSearchVC();
+    }));
+    m_table->dataSource = std::static_pointer_cast<ui::TableViewDataSource>(self);
+    m_table->delegate = std::static_pointer_cast<ui::TableViewDelegate>(self);
+    m_table->registerCell(kCell, [](const std::string& identifier) { return std::make_shared<SearchCell>(identifier); });
+    addBackSwipe(*view(), self);
+}
+
+void FollowedDevelopersViewController::viewWillAppear(bool animated)
+{
+    ZPPalettedViewController::viewWillAppear(animated);
+    TessalinePersistentPreferences::sharedInstance().setValue("NewPackagesByFollowedDevelopers", Value(false));
+    m_table->setBackgroundColor(ui::Color::clearColor());
+    m_table->setFrame(view()->bounds());
+    setContent();
+}
+
+void FollowedDevelopersViewController::setContent()
+{
+    const unsigned generation = ++m_generation;
+    m_rows.clear();
+    m_table->reloadData();
+    const auto names = ZPRDevelopers().arrayOfFollowedDevelopers();
+    if (names.empty()) {
+        if (auto navigation = navigationController())
+            navigation->popToRootViewControllerAnimated(true);
+        return;
+    }
+    std::weak_ptr<FollowedDevelopersViewController> weak = std::static_pointer_cast<FollowedDevelopersViewController>(shared_from_this());
+    for (const auto& name : names) {
+        if (name.size() < kShortestSearch) {
+            addUnknown(name);
+            continue;
+        }
+        // Each look-up delivers its own answer: a shared result list would let one answer stand for
+        // another name, or be read while a network thread appends to it.
+        ZPSearchDeveloper::instance().searchDevelopers(name, [weak, name, generation](std::optional<std::vector<ZPDeveloperProfile>> found) {
+            performOnMainThread([weak, name, generation, found = std::move(found)] {
+                if (auto screen = weak.lock())
+                    screen->addFound(name, found, generation);
+            });
+        });
+    }
+}
+
+void FollowedDevelopersViewController::addFound(const std::string& name, const std::optional<std::vector<ZPDeveloperProfile>>& found, unsigned generation)
+{
+    if (generation != m_generation)
+        return;
+    // A failed look-up is shown as an unknown name: the user still sees whom they follow.
+    if (!found || found->empty() || found->front().fullName.empty()) {
+        addUnknown(name);
+        return;
+    }
+    const auto& profile = found->front();
+    // A name that resolves to a developer already listed adds no second row.
+    for (const auto& row : m_rows)
+        if (row.fullName == profile.fullName)
+            return;
+    m_rows.push_back(profile);
+    loadAvatar(profile, generation);
+    m_table->reloadData();
+}
+
+void FollowedDevelopersViewController::addUnknown(const std::string& name)
+{
+    for (const auto& row : m_rows)
+        if (row.fullName == name)
+            return;
+    ZPDeveloperProfile profile;
+    profile.fullName = name;
+    m_rows.push_back(profile);
+    m_avatars[name] = SearchCell::placeholderImage();
+    m_table->reloadData();
+}
+
+void FollowedDevelopersViewController::loadAvatar(const ZPDeveloperProfile& profile, unsigned generation)
+{
+    const std::string name = profile.fullName;
+    if (auto known = m_avatars.find(name); known != m_avatars.end() && !known->second.isEmpty())
+        return;
+    if (!isWebLink(profile.avatarURL)) {
+        m_avatars[name] = SearchCell::placeholderImage();
+        return;
+    }
+    std::weak_ptr<FollowedDevelopersViewController> weak = std::static_pointer_cast<FollowedDevelopersViewController>(shared_from_this());
+    auto task = URLSession::sharedSession()->dataTaskWithURL(profile.avatarURL,
+        [weak, name](std::string data, std::optional<HTTPURLResponse> response, std::optional<ZPError> error) {
+            const bool usable = !error && !(response && response->statusCode >= 400) && !data.empty() && data.size() <= kMaximumAvatarBytes;
+            performOnMainThread([weak, name, usable, data = std::move(data)] {
+                auto screen = weak.lock();
+                if (!screen)
+                    return;
+                const ui::Image image = usable ? ui::Image::imageWithData(data) : ui::Image();
+                screen->m_avatars[name] = image.isEmpty() ? SearchCell::placeholderImage() : image;
+                screen->m_table->reloadData();
+            });
+        });
+    if (!task) {
+        m_avatars[name] = SearchCell::placeholderImage();
+        return;
+    }
+    task->resume();
+}
+
+ui::Image FollowedDevelopersViewController::avatarForName(const std::string& name) const
+{
+    const auto found = m_avatars.find(name);
+    return found == m_avatars.end() ? ui::Image() : found->second;
+}
+
+std::shared_ptr<ui::TableViewCell> FollowedDevelopersViewController::cellForRowAtIndexPath(ui::TableView& table, ui::IndexPath indexPath)
+{
+    auto cell = std::dynamic_pointer_cast<SearchCell>(table.dequeueReusableCellWithIdentifier(kCell));
+    if (!cell)
+        cell = std::make_shared<SearchCell>(kCell);
+    const std::size_t row = std::size_t(indexPath.row);
+    if (row >= m_rows.size())
+        return cell;
+    const auto& profile = m_rows[row];
+    std::weak_ptr<FollowedDevelopersViewController> weak = std::static_pointer_cast<FollowedDevelopersViewController>(shared_from_this());
+    cell->followStateChanged = [weak] {
+        if (auto screen = weak.lock())
+            screen->followStateChanged();
+    };
+    cell->setBackgroundColor(ui::Color::clearColor());
+    cell->developerName = profile.fullName;
+    cell->iconView()->setImage(avatarForName(profile.fullName));
+    cell->iconView()->setCornerRadius(SearchCell::kIconCornerRadius);
+    cell->iconView()->setContentMode(ui::ContentMode::ScaleAspectFit);
+    cell->nameLbl()->setText(profile.fullName);
+    if (auto palette = this->palette()) {
+        cell->nameLbl()->setTextColor(palette->primaryTextColor());
+        cell->followBtn()->setTitleColor(palette->tintColor());
+    }
+    cell->subinfoLbl()->setText(profile.twitter.empty() ? std::string() : "@" + profile.twitter);
+    cell->setFollowImageName("unfollow");
+    cell->followBtn()->setHidden(false);
+    cell->setAccessoryType(ui::TableViewCellAccessory::DisclosureIndicator);
+    cell->separator()->setHidden(indexPath.row == long(m_rows.size()) - 1);
+    cell->setNeedsLayout();
+    return cell;
+}
+
+void FollowedDevelopersViewController::didSelectRowAtIndexPath(ui::TableView& table, ui::IndexPath indexPath)
+{
+    table.deselectRowAtIndexPath(indexPath, false);
+    const std::size_t row = std::size_t(indexPath.row);
+    if (row >= m_rows.size())
+        return;
+    const ZPDeveloperProfile profile = m_rows[row];
+    if (profile.fullName.size() < kShortestSearch) {
+        openSearchFor(profile.fullName);
+        return;
+    }
+    std::weak_ptr<FollowedDevelopersViewController> weak = std::static_pointer_cast<FollowedDevelopersViewController>(shared_from_this());
+    ZPSearchDeveloper::instance().searchDevelopers(profile.fullName, [weak, profile](std::optional<std::vector<ZPDeveloperProfile>> found) {
+        const bool known = found && !found->empty();
+        performOnMainThread([weak, profile, known] {
+            auto screen = weak.lock();
+            if (!screen)
+                return;
+            if (!known) {
+                screen->openSearchFor(profile.fullName);
+                return;
+            }
+            auto page = std::make_shared<DeveloperDetailsViewController>();
+            page->setDeveloperProfile(profile);
+            page->setImg(screen->avatarForName(profile.fullName));
+            if (auto navigation = screen->navigationController())
+                navigation->pushViewController(page, true);
+        });
+    });
+}
+
+void FollowedDevelopersViewController::openSearchFor(const std::string& name)
+{
+    TessalinePersistentPreferences::sharedInstance().setValue("SearchDeveloper", Value(name));
+    selectSearchTab();
+}
+
+void FollowedDevelopersViewController::showSearchVC()
+{
+    selectSearchTab();
+}
+
+void FollowedDevelopersViewController::followStateChanged()
+{
+    m_rows.clear();
+    ++m_generation;
+    std::weak_ptr<FollowedDevelopersViewController> weak = std::static_pointer_cast<FollowedDevelopersViewController>(shared_from_this());
+    performAfterWithBlock(0.2, [weak] {
+        if (auto screen = weak.lock())
+            screen->setContent();
+    });
+}
+
+void FollowedDevelopersViewController::paletteDidChange(const std::shared_ptr<ZPPalette>& palette)
+{
+    ZPPalettedViewController::paletteDidChange(palette);
+    if (palette)
+        view()->setBackgroundColor(palette->backgroundColor());
+    if (m_table)
+        m_table->reloadData();
+}
+
+} // namespace tessaline

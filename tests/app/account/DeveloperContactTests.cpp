@@ -1,0 +1,234 @@
+// The contact page of a package's developer and the credits, driven on the offscreen platform
+// against a seeded store and a loopback stand-in of the maker's service.
+
+#include "support/app/AppTestSupport.h"
+#include "support/DatabaseStore.h"
+#include "support/LoopbackServer.h"
+#include "support/TemporaryFolder.h"
+
+#include "account/ContactDeveloperViewController.h"
+#include "account/CreditsViewController.h"
+#include "app/shell/ZPTessaline.h"
+#include "app/theme/ZPPaletteManager.h"
+#include "browse/SearchCell.h"
+#include "database/developers/ZPRDevelopers.h"
+#include "details/web/WebViewViewController.h"
+#include "manage/DeveloperDetailsViewController.h"
+#include "platform/ui/Alert.h"
+#include "platform/ui/Bars.h"
+#include "platform/ui/ExternalURL.h"
+#include "platform/ui/Harness.h"
+
+#include <QBuffer>
+#include <QImage>
+
+#include <atomic>
+#include <mutex>
+#include <gtest/gtest.h>
+
+using namespace tessaline;
+
+namespace {
+
+std::string greenPNG()
+{
+    QImage image(8, 8, QImage::Format_ARGB32);
+    image.fill(Qt::green);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes.toStdString();
+}
+
+class DeveloperContact : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        tessaline::test::setThemePreferences({});
+        ZPPaletteManager::updatePaletteFromSettings();
+        store = tessaline::test::openDatabaseStore(folder.file("default.store"));
+        ASSERT_TRUE(store);
+        ObjectStore::setDefaultStore(store);
+        server.Get("/tessalineapi/credits/credits.php", [this](const httplib::Request&, httplib::Response& response) {
+            response.set_content(credits, "application/json");
+        });
+        server.Get("/tessalineapi/developers/devs.php", [this](const httplib::Request& request, httplib::Response& response) {
+            {
+                std::lock_guard lock(mutex);
+                searches.push_back(request.target);
+            }
+            if (request.get_param_value("searchParam") == "jane q dev")
+                response.set_content(R"([{"developer":"Jane Q Dev","twitter":"janeq"}])", "application/json");
+            else
+                response.set_content("[]", "application/json");
+        });
+        server.Get("/avatar.png", [](const httplib::Request&, httplib::Response& response) { response.set_content(greenPNG(), "image/png"); });
+        server.Get("/notanimage.png", [](const httplib::Request&, httplib::Response& response) { response.set_content("<html>", "text/html"); });
+        server.start();
+        setenv("TESSALINE_SERVICE_ORIGIN", server.origin().c_str(), 1);
+        delegate = std::make_shared<ZPTessaline>();
+        ZPTessaline::setSharedTessaline(delegate);
+    }
+    void TearDown() override
+    {
+        ui::test::runFor(0.1);
+        ui::setExternalURLOpener(nullptr);
+        window.reset();
+        ZPTessaline::setSharedTessaline(nullptr);
+        delegate.reset();
+        ObjectStore::setDefaultStore(nullptr);
+        unsetenv("TESSALINE_SERVICE_ORIGIN");
+        tessaline::test::setThemePreferences({});
+        ZPPaletteManager::updatePaletteFromSettings();
+    }
+
+    std::shared_ptr<ui::NavigationController> show(const std::shared_ptr<ui::ViewController>& screen)
+    {
+        auto navigation = ui::NavigationController::withRoot(std::make_shared<ui::ViewController>());
+        window = std::make_shared<ui::Window>();
+        window->setRootViewController(navigation);
+        window->makeKeyAndVisible();
+        navigation->pushViewController(screen, false);
+        ui::test::runFor(0.1);
+        return navigation;
+    }
+
+    tessaline::test::TemporaryFolder folder;
+    std::shared_ptr<ObjectStore> store;
+    tessaline::test::LoopbackServer server;
+    std::string credits;
+    std::mutex mutex;
+    std::vector<std::string> searches;
+    std::shared_ptr<ZPTessaline> delegate;
+    std::shared_ptr<ui::Window> window;
+};
+
+TEST_F(DeveloperContact, MailBlanksAreEncodedAndAnAmpersandCannotAddAField)
+{
+    std::vector<std::string> opened;
+    ui::setExternalURLOpener([&](const std::string& url) {
+        opened.push_back(url);
+        return true;
+    });
+    auto screen = std::make_shared<ContactDeveloperViewController>();
+    screen->setDeveloperName("Jane Dev");
+    screen->setEmail("jane@jane.example");
+    screen->setPackageName("Snow & Ice=Cold");
+    auto navigation = show(screen);
+    EXPECT_EQ(screen->title(), "Developer Page");
+    EXPECT_EQ(screen->authorLbl()->text(), "Jane Dev");
+    EXPECT_EQ(screen->contactTableView()->numberOfRowsInSection(0), 2);
+    EXPECT_EQ(screen->contactTableView()->cellForRowAtIndexPath({ 0, 0 })->textLabel()->text(), "Twitter");
+    EXPECT_EQ(screen->contactTableView()->cellForRowAtIndexPath({ 0, 1 })->textLabel()->text(), "Email");
+    EXPECT_EQ(screen->donationLinksTableView()->frame().height, 88);
+    screen->didSelectRowAtIndexPath(*screen->contactTableView(), { 0, 1 });
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened.front(), "mailto:jane%40jane.example?subject=Tessaline%205%3A%20Question%20regarding%20Snow%20%26%20Ice%3DCold");
+
+    // An address that carries fields of its own is not handed over; the user is told instead.
+    auto hostile = std::make_shared<ContactDeveloperViewController>();
+    hostile->setDeveloperName("Mallory");
+    hostile->setEmail("m@evil.example?bcc=victim@x.example");
+    show(hostile);
+    hostile->didSelectRowAtIndexPath(*hostile->contactTableView(), { 0, 1 });
+    EXPECT_EQ(opened.size(), 1u);
+    ASSERT_TRUE(hostile->errorCard());
+}
+
+TEST_F(DeveloperContact, TwitterAndDonationRowsOpenWebLinksOrSayWhatIsMissing)
+{
+    auto screen = std::make_shared<ContactDeveloperViewController>();
+    screen->setDeveloperName("Jane Dev");
+    screen->setTwitter("https://twitter.example/janedev");
+    screen->setDonateLink("javascript:alert(1)");
+    auto navigation = show(screen);
+    screen->didSelectRowAtIndexPath(*screen->contactTableView(), { 0, 0 });
+    ui::test::runFor(0.05);
+    auto browser = std::dynamic_pointer_cast<WebViewViewController>(navigation->topViewController());
+    ASSERT_TRUE(browser);
+    EXPECT_EQ(browser->viewTitle(), "Jane Dev's Twitter");
+    EXPECT_EQ(browser->websiteURL(), "https://twitter.example/janedev");
+    navigation->popViewControllerAnimated(false);
+    ui::test::runFor(0.05);
+
+    screen->didSelectRowAtIndexPath(*screen->donationLinksTableView(), { 0, 1 });
+    ui::test::runFor(0.05);
+    EXPECT_EQ(navigation->topViewController(), screen) << "\"Other\" does nothing";
+    EXPECT_FALSE(screen->presentedViewController());
+    screen->didSelectRowAtIndexPath(*screen->donationLinksTableView(), { 0, 0 });
+    ui::test::runFor(0.05);
+    EXPECT_EQ(navigation->topViewController(), screen) << "a link that is no web address never opens";
+    ASSERT_TRUE(screen->errorCard());
+    EXPECT_EQ(screen->presentedViewController(), screen->errorCard());
+
+    screen->dismissViewControllerAnimated(false);
+    ui::test::runFor(0.05);
+
+    // Follow, then unfollow: each alert goes by itself.
+    for (const char* expected : { "Followed", "Unfollowed" }) {
+        screen->followedBtn()->action();
+        auto alert = std::dynamic_pointer_cast<ui::AlertController>(screen->presentedViewController());
+        ASSERT_TRUE(alert) << expected;
+        EXPECT_EQ(alert->title(), expected);
+        EXPECT_TRUE(ui::test::runUntil([&] { return !screen->presentedViewController(); }, 5));
+    }
+    EXPECT_TRUE(ui::test::runUntil([&] { return !ZPRDevelopers().isDeveloperFollowed("Jane Dev"); }, 10));
+}
+
+TEST_F(DeveloperContact, CreditsComeFromTheServiceWithFallbackAvatarsAndOpenTheDeveloperPage)
+{
+    credits = R"([{"name":"Jane <b>Q</b>","username":"jane q dev","avatarURL":")" + server.url("/avatar.png")
+        + R"(","description":"Design"},{"name":"Broken Avatar","username":"nobody here","avatarURL":")" + server.url("/notanimage.png")
+        + R"X(","description":"Tests"},{"name":"No Avatar","username":"x","avatarURL":"javascript:alert(1)","description":7},{"about":"no name"},3])X";
+    auto screen = std::make_shared<CreditsViewController>();
+    auto navigation = show(screen);
+    EXPECT_EQ(screen->title(), "Credits");
+    auto table = screen->creditsTableView();
+    ASSERT_TRUE(ui::test::runUntil([&] { return screen->isLoaded(); }, 10));
+    ASSERT_EQ(table->numberOfRowsInSection(0), 3) << "entries without a name are no people";
+    ASSERT_TRUE(ui::test::runUntil([&] { return screen->avatarForName("Jane <b>Q</b>").pixelColor(4, 4) == ui::Color::rgb(0, 1, 0); }, 10));
+    ui::test::runFor(0.2);
+    std::vector<std::string> names;
+    for (long row = 0; row < 3; ++row) {
+        auto cell = std::dynamic_pointer_cast<SearchCell>(table->cellForRowAtIndexPath({ 0, row }));
+        ASSERT_TRUE(cell);
+        names.push_back(cell->nameLbl()->text());
+        EXPECT_TRUE(cell->followBtn()->isHidden());
+        EXPECT_EQ(cell->separator()->isHidden(), row == 2) << row;
+        if (row > 0)
+            EXPECT_EQ(cell->iconView()->image(), SearchCell::placeholderImage()) << row << ": the fallback avatar";
+    }
+    EXPECT_EQ(names, (std::vector<std::string> { "Jane <b>Q</b>", "Broken Avatar", "No Avatar" }));
+    EXPECT_EQ(std::dynamic_pointer_cast<SearchCell>(table->cellForRowAtIndexPath({ 0, 2 }))->subinfoLbl()->text(), "7");
+    EXPECT_TRUE(ui::snapshot(*window->rootView(), "credits.png"));
+
+    // A person the directory does not know leaves the screen in place.
+    screen->didSelectRowAtIndexPath(*table, { 0, 1 });
+    ui::test::runFor(0.5);
+    EXPECT_EQ(navigation->topViewController(), screen);
+
+    screen->didSelectRowAtIndexPath(*table, { 0, 0 });
+    ASSERT_TRUE(ui::test::runUntil([&] { return navigation->topViewController() != screen; }, 10));
+    auto developer = std::dynamic_pointer_cast<DeveloperDetailsViewController>(navigation->topViewController());
+    ASSERT_TRUE(developer);
+    EXPECT_EQ(developer->developerProfile().fullName, "Jane Q Dev");
+    ASSERT_TRUE(developer->img());
+    EXPECT_EQ(developer->img()->pixelColor(4, 4), ui::Color::rgb(0, 1, 0));
+    std::lock_guard lock(mutex);
+    EXPECT_NE(std::find(searches.begin(), searches.end(), "/tessalineapi/developers/devs.php?searchParam=jane+q+dev"), searches.end())
+        << "the words of the user name are joined with plus signs";
+}
+
+TEST_F(DeveloperContact, CreditsThatAreNoListLeaveTheScreenEmpty)
+{
+    for (const char* answer : { "{\"name\":\"x\"}", "not json", "" }) {
+        credits = answer;
+        auto screen = std::make_shared<CreditsViewController>();
+        show(screen);
+        ASSERT_TRUE(ui::test::runUntil([&] { return screen->isLoaded(); }, 10)) << answer;
+        EXPECT_EQ(screen->creditsTableView()->numberOfRowsInSection(0), 0) << answer;
+    }
+}
+
+} // namespace
