@@ -1,6 +1,7 @@
 #include "details/package/PackageDetailsViewController.h"
 
 #include "account/AllReviewsViewController.h"
+#include "account/ContactDeveloperViewController.h"
 #include "app/extensions/ZPGetButton.h"
 #include "app/settings/SettingsPlistViewController.h"
 #include "app/shell/ErrorViewController.h"
@@ -1702,15 +1703,15 @@ void PackageDetailsViewController::presentScreenshots(std::size_t index)
 
 void PackageDetailsViewController::showDeveloper()
 {
-    auto tessaline = ZPTessaline::sharedTessaline();
-    if (!tessaline)
-        return;
-    const std::string developer = developerName();
-    // Without any name there is nobody to look up.
-    if (developer == ZPLocalizedString("No dev name found"))
-        return;
-    tessaline->setDeveloperToShow(developer);
-    tessaline->showDeveloperPage();
+    // The author row is the way to reach the developer about this package: the contact card.
+    auto contact = std::make_shared<ContactDeveloperViewController>();
+    contact->setDeveloperAvatar(m_authorAvatar);
+    contact->setDeveloperName(developerName());
+    contact->setEmail(stringFor("contact"));
+    contact->setPackageName(stringFor("name"));
+    contact->setTwitter(stringFor("twitter"));
+    contact->setDonateLink(stringFor("donateLink"));
+    push(contact);
 }
 
 void PackageDetailsViewController::seeAllDevPackages()

@@ -4,6 +4,7 @@
 
 #include "DetailsTestSupport.h"
 
+#include "account/ContactDeveloperViewController.h"
 #include "app/settings/SettingsPlistViewController.h"
 #include "app/shell/ZPTessaline.h"
 #include "app/shell/ErrorViewController.h"
@@ -906,7 +907,7 @@ TEST_F(PackageDetails, TappedScreenshotOpensTheViewerThere)
     EXPECT_TRUE(ui::test::runUntil([&] { return !shown.navigation->presentedViewController(); }, 5)) << "Escape closes the viewer";
 }
 
-TEST_F(PackageDetails, AuthorRowOpensTheDeveloperAndSeeAllListsTheirPackages)
+TEST_F(PackageDetails, AuthorRowOpensTheContactCardAndSeeAllListsTheirPackages)
 {
     service.page("/tessalineapi/developers/devs.php", "[{\"developer\":\"Jane Maintainer\",\"avatar\":\"\"}]", "application/json");
     auto delegate = std::make_shared<ZPTessaline>();
@@ -935,14 +936,13 @@ TEST_F(PackageDetails, AuthorRowOpensTheDeveloperAndSeeAllListsTheirPackages)
     ui::test::runFor(0.05);
 
     ui::test::tap(*screen->developerNameLbl());
-    ASSERT_TRUE(ui::test::runUntil([&] { return root->presentedViewController() != nullptr; }, 10));
-    auto navigation = std::dynamic_pointer_cast<ui::NavigationController>(root->presentedViewController());
-    ASSERT_TRUE(navigation);
-    auto developer = std::dynamic_pointer_cast<DeveloperDetailsViewController>(navigation->topViewController());
-    ASSERT_TRUE(developer);
-    EXPECT_EQ(developer->developerProfile().fullName, "Jane Maintainer");
-    EXPECT_TRUE(developer->isShownModally());
-    root->dismissViewControllerAnimated(false);
+    ASSERT_TRUE(ui::test::runUntil([&] { return shown.navigation->topViewController() != screen; }, 5));
+    auto contact = std::dynamic_pointer_cast<ContactDeveloperViewController>(shown.navigation->topViewController());
+    ASSERT_TRUE(contact) << "the author row opens the contact card";
+    contact->loadViewIfNeeded();
+    EXPECT_EQ(contact->authorLbl()->text(), "Jane Maintainer");
+    shown.navigation->popViewControllerAnimated(false);
+    ui::test::runFor(0.05);
 
     ASSERT_FALSE(screen->seeAllDevPackagesBtn()->isHidden());
     EXPECT_EQ(screen->seeAllDevPackagesBtn()->currentTitle(), "See All");
