@@ -12,7 +12,9 @@
 #include "app/tabbar/ZPTabBarController.h"
 #include "app/theme/ZPPaletteManager.h"
 #include "browse/BigFeaturedCell.h"
+#include "browse/FeaturedPackageViewController.h"
 #include "browse/FeaturedViewController.h"
+#include "app/shell/ErrorViewController.h"
 #include "database/model/ZPRSource.h"
 #include "database/preferences/TessalinePersistentPreferences.h"
 #include "details/cells/GetPackageCell.h"
@@ -390,6 +392,74 @@ TEST_F(Featured, ScreenshotsInStylesZeroAndThree)
         EXPECT_EQ(screen->navBarPrompt()->text().rfind("Quorvan Tessaline ", 0), 0u);
         EXPECT_TRUE(ui::snapshot(*delegate->window->rootView(), "featured-style-" + std::to_string(style) + ".png"));
     }
+}
+
+TEST_F(Featured, TheFeaturedPackageScreenShowsTheEntryAndRefusesWhatTheStoreLacks)
+{
+    ASSERT_FALSE(store->write([&](WriteTransaction& write) {
+        auto spaced = makePackage("spaced", "Snow Day & Co");
+        spaced.isInstalled = true;
+        spaced.isUpdated = true;
+        spaced.isHeld = true;
+        write.add(spaced);
+    }));
+    auto show = [&](const std::string& identifier) {
+        delegate->window = std::make_shared<ui::Window>();
+        delegate->reinitializeApplication();
+        auto screen = std::make_shared<FeaturedPackageViewController>();
+        ZPFeaturedPackagesTop entry;
+        entry.bundle_id = identifier;
+        entry.title = "Title <i>x</i>";
+        entry.developer = "Dev";
+        entry.desc = "Plain **bold** and https://example.org/x <script>alert(1)</script>";
+        screen->setPackage(entry);
+        screen->setBannerImage(ui::Image::imageWithData(pngOfColour(Qt::blue)));
+        auto navigation = ZPTessaline::closableNavigation(screen);
+        delegate->tabController()->presentViewController(navigation, false);
+        ui::test::runFor(0.1);
+        return std::make_pair(screen, navigation);
+    };
+
+    // An update that is held reads "UNINSTALL" for an installed package; the button is 34 wider
+    // than its title.
+    auto [screen, navigation] = show("spaced");
+    EXPECT_EQ(screen->getBtn()->currentTitle(), "UNINSTALL");
+    ui::Label measure;
+    measure.setFont(ui::Font::boldSystemFontOfSize(13));
+    measure.setText("UNINSTALL");
+    EXPECT_DOUBLE_EQ(screen->getBtnWidthConstraint(), measure.sizeThatFits({ 0, 0 }).width + 34);
+    EXPECT_EQ(screen->nameLbl()->text(), "Title <i>x</i>");
+    const std::string description = screen->featuredDescriptionLbl()->text();
+    EXPECT_NE(description.find("Plain bold and https://example.org/x"), std::string::npos) << description;
+    EXPECT_EQ(description.find("<script>"), std::string::npos);
+    EXPECT_TRUE(ui::snapshot(*delegate->window->rootView(), "featured-package.png"));
+
+    // The share link encodes each value; the sentence keeps the name's spaces.
+    screen->share();
+    EXPECT_EQ(screen->lastSharedText(),
+        "Check out the featured package \"Snow Day & Co\" by Ann Maker from the source Source A on Tessaline !\n"
+        "(See the package : tessaline://show/shared=Tessaline&name=Snow+Day+%26+Co&bundleid=spaced&repo=https%3A%2F%2Fa.example%2F)");
+    ui::test::runFor(0.1);
+
+    // Escape closes it.
+    if (auto sheet = navigation->presentedViewController())
+        sheet->dismissViewControllerAnimated(false);
+    ui::test::runFor(0.1);
+    EXPECT_TRUE(navigation->performCancelAction());
+    EXPECT_TRUE(ui::test::runUntil([&] { return !delegate->tabController()->presentedViewController(); }));
+
+    // A package the store lacks: "GET", and neither get nor share goes through.
+    auto [missing, missingNavigation] = show("missing.pkg");
+    EXPECT_EQ(missing->getBtn()->currentTitle(), "GET");
+    missing->getPackage();
+    ASSERT_TRUE(missing->lastErrorCard());
+    EXPECT_EQ(missing->lastErrorCard()->titleTxt, "Package not Found");
+    missing->lastErrorCard()->dismissViewControllerAnimated(false);
+    ui::test::runFor(0.1);
+    missing->share();
+    EXPECT_EQ(missing->lastErrorCard()->titleTxt, "Incompatible Package");
+    EXPECT_TRUE(missing->lastSharedText().empty());
+    EXPECT_TRUE(missingNavigation->presentingViewController()) << "the screen stays open";
 }
 
 } // namespace
