@@ -22,6 +22,7 @@
 #include <QImage>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 namespace tessaline {
@@ -158,6 +159,9 @@ void FeaturedViewController::viewDidLoad()
     m_carousel->registerCell(BigFeaturedCell::kReuseIdentifier, [](const std::string& identifier) { return std::make_shared<BigFeaturedCell>(identifier); });
     m_carousel->dataSource = std::static_pointer_cast<ui::CollectionViewDataSource>(self);
     m_carousel->delegate = std::static_pointer_cast<ui::CollectionViewDelegate>(self);
+    const std::shared_ptr<ui::ScrollViewDelegate> scrollDelegate = std::static_pointer_cast<ui::CollectionViewDelegate>(self);
+    m_carousel->scrollDelegate = scrollDelegate;
+    m_scrollView->scrollDelegate = scrollDelegate;
     for (size_t card = 0; card < CardCount; ++card) {
         m_titles[card]->setText(ZPLocalizedString(kCardTitles[card]));
         auto& table = m_tables[card];
@@ -166,6 +170,7 @@ void FeaturedViewController::viewDidLoad()
         table->delegate = std::static_pointer_cast<ui::TableViewDelegate>(self);
         table->rowHeight = kRowHeight;
         table->setScrollEnabled(false);
+        table->scrollDelegate = scrollDelegate;
     }
     m_refreshObserver = ObserverToken(NotificationCenter::defaultCenter().addObserver(ZPPipelineSourceRefreshComplete, this, [weak](const Notification&) {
         performOnMainThread([weak] {
@@ -495,6 +500,38 @@ void FeaturedViewController::didSelectItemAtIndexPath(ui::CollectionView&, ui::I
     if (indexPath.row < 0 || indexPath.row >= long(m_banners.size()))
         return;
     openPackageDepictionForIdentifier(m_banners[size_t(indexPath.row)].bundle_id);
+}
+
+void FeaturedViewController::scrollViewWillBeginDragging(ui::ScrollView& scrollView)
+{
+    if (&scrollView == m_carousel.get()) {
+        // The user took the carousel over: no advance until the next filling.
+        if (m_timer)
+            m_timer->invalidate();
+        return;
+    }
+    m_isScrolling = true;
+}
+
+void FeaturedViewController::scrollViewDidEndDecelerating(ui::ScrollView& scrollView)
+{
+    if (&scrollView == m_carousel.get()) {
+        const double centre = m_carousel->contentOffset().x + m_carousel->bounds().width / 2;
+        std::optional<ui::IndexPath> nearest;
+        double distance = 0;
+        for (const auto& indexPath : m_carousel->indexPathsForVisibleItems()) {
+            const auto frame = m_carousel->frameForItemAtIndexPath(indexPath);
+            const double d = std::abs(frame.x + frame.width / 2 - centre);
+            if (!nearest || d < distance) {
+                nearest = indexPath;
+                distance = d;
+            }
+        }
+        if (nearest)
+            m_carousel->scrollToItemAtIndexPath(*nearest, true);
+        return;
+    }
+    setScrolling(false);
 }
 
 void FeaturedViewController::push(const std::shared_ptr<ui::ViewController>& screen)

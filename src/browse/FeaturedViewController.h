@@ -87,6 +87,11 @@ public:
     ui::Size sizeForItemAtIndexPath(ui::CollectionView&, ui::IndexPath) override;
     void didSelectItemAtIndexPath(ui::CollectionView&, ui::IndexPath indexPath) override;
 
+    // The page, a card or the carousel: a drag holds rebuilds back (and stops the carousel's
+    // advance); the end of deceleration runs a pending rebuild (and snaps the carousel).
+    void scrollViewWillBeginDragging(ui::ScrollView& scrollView) override;
+    void scrollViewDidEndDecelerating(ui::ScrollView& scrollView) override;
+
 private:
     size_t cardOf(const ui::TableView& table) const;
     void layoutPage();

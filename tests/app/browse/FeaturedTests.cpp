@@ -301,6 +301,10 @@ TEST_F(Featured, TheCarouselAdvancesModuloAnyCountOfTwoOrMore)
         screen->autoScrollFeaturedCollectionView();
         EXPECT_EQ(screen->featuredCollectionViewPage(), expected);
     }
+    // Dragging the carousel hands it to the user.
+    screen->scrollViewWillBeginDragging(*screen->topFeaturedCollectionView());
+    EXPECT_FALSE(screen->timerRunning());
+    EXPECT_FALSE(screen->isScrolling()) << "the carousel is not the page";
 }
 
 TEST_F(Featured, ALongPressOpensItsPackageOnlyWhenItEnds)
@@ -365,12 +369,13 @@ TEST_F(Featured, ARebuildNoticesAChangedPackageAtTheSameCount)
     EXPECT_EQ(rowNames(*screen, FeaturedViewController::MostDownloaded), (std::vector<std::string> { "Alpha", "Nowhere", "Gamma", "Beta" }));
 
     // While the user scrolls the rebuild waits for the scrolling to end.
-    screen->setScrolling(true);
+    screen->scrollViewWillBeginDragging(*screen->scrollView());
+    EXPECT_TRUE(screen->isScrolling());
     ASSERT_FALSE(store->write([&](WriteTransaction& write) { write.remove(ZPRPackage::className(), Value(std::string("gamma"))); }));
     screen->sourceRefreshed();
     ui::test::runFor(0.3);
     EXPECT_EQ(screen->cardIdentifiers(FeaturedViewController::MostDownloaded).size(), 4u);
-    screen->setScrolling(false);
+    screen->scrollViewDidEndDecelerating(*screen->scrollView());
     EXPECT_TRUE(ui::test::runUntil([&] { return screen->cardIdentifiers(FeaturedViewController::MostDownloaded).size() == 3; }));
 }
 
