@@ -1,6 +1,10 @@
 #include "browse/FeaturedViewController.h"
 
+#include "app/settings/RootViewController.h"
+#include "app/shell/ZPTessaline.h"
 #include "database/model/ZPRPackage.h"
+#include "database/preferences/TessalinePersistentPreferences.h"
+#include "framework/debian/VersionCompare.h"
 #include "database/model/ZPRSource.h"
 #include "database/packages/ZPRPackages.h"
 #include "platform/image/Image.h"
@@ -207,6 +211,36 @@ void FeaturedViewController::viewWillAppear(bool animated)
     for (const auto& table : m_tables)
         table->reloadData();
     updateShadows();
+}
+
+bool FeaturedViewController::shouldShowReleaseNotes(const std::string& storedVersion, const std::string& currentVersion)
+{
+    return !storedVersion.empty() && VersionCompare::lessThan(storedVersion, currentVersion);
+}
+
+void FeaturedViewController::viewDidAppear(bool animated)
+{
+    ZPPalettedViewController::viewDidAppear(animated);
+    auto& preferences = TessalinePersistentPreferences::sharedInstance();
+    const std::string current = TessalineShortVersionString();
+    if (!preferences.boolForKey("setupDone")) {
+        // The application presents the setup flow at start; once it is done the running
+        // version has nothing new to tell.
+        preferences.setValue("welcomeScreenVersion", Value(current));
+        return;
+    }
+    const std::string stored = preferences.stringForKey("welcomeScreenVersion");
+    if (stored.empty()) {
+        // Nothing recorded: a start with no earlier version to compare; the notes wait for
+        // the next newer one.
+        preferences.setValue("welcomeScreenVersion", Value(current));
+        return;
+    }
+    if (!shouldShowReleaseNotes(stored, current))
+        return;
+    preferences.setValue("welcomeScreenVersion", Value(current));
+    m_releaseNotes = RootViewController::rootViewControllerWithPlist("Changelog");
+    presentViewController(ZPTessaline::closableNavigation(m_releaseNotes), animated);
 }
 
 void FeaturedViewController::loadInformationsFromBackground()

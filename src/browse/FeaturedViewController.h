@@ -48,6 +48,11 @@ public:
     // The identifiers of the list whose packages the store holds, in the list's order.
     static std::vector<std::string> identifiersInStore(const std::vector<std::string>& list);
 
+    // The release notes show once for each newer version: not when the stored version is the
+    // running one or newer (a downgrade), nor when none is stored.
+    static bool shouldShowReleaseNotes(const std::string& storedVersion, const std::string& currentVersion);
+    std::shared_ptr<ui::ViewController> releaseNotesScreen() const { return m_releaseNotes; }
+
     void loadInformationsFromBackground();
     void retrieveFeaturedPackages();
     void autoScrollFeaturedCollectionView();
@@ -75,6 +80,7 @@ public:
     void loadView() override;
     void viewDidLoad() override;
     void viewWillAppear(bool animated) override;
+    void viewDidAppear(bool animated) override;
     void paletteDidChange(const std::shared_ptr<ZPPalette>& palette) override;
 
     long numberOfRowsInSection(ui::TableView& table, long section) override;
@@ -122,6 +128,7 @@ private:
     // Bumped by each filling: pictures of an older filling are dropped.
     std::uint64_t m_generation = 0;
     std::shared_ptr<ui::ViewController> m_lastOpened;
+    std::shared_ptr<ui::ViewController> m_releaseNotes;
     ObserverToken m_refreshObserver;
 };
 

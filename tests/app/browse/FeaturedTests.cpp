@@ -15,7 +15,10 @@
 #include "browse/FeaturedPackageViewController.h"
 #include "browse/FeaturedViewController.h"
 #include "app/shell/ErrorViewController.h"
+#include "app/settings/RootViewController.h"
+#include "account/InitViewController.h"
 #include "database/model/ZPRSource.h"
+#include "framework/requests/QuorvanRequests.h"
 #include "database/preferences/TessalinePersistentPreferences.h"
 #include "details/cells/GetPackageCell.h"
 #include "details/package/PackageDetailsViewController.h"
@@ -75,6 +78,7 @@ protected:
                  "ReplacePackageMaintainerWithSourceName", "ShowIncompatiblePackages" })
             preferences.setValue(key, Value(false));
         preferences.setValue("setupDone", Value(true));
+        preferences.setValue("welcomeScreenVersion", Value(TessalineShortVersionString()));
         FileSystem::removeAll(FeaturedViewController::bannerCacheFolder());
         store = tessaline::test::openDatabaseStore(folder.file("default.store"));
         ASSERT_TRUE(store);
@@ -465,6 +469,54 @@ TEST_F(Featured, TheFeaturedPackageScreenShowsTheEntryAndRefusesWhatTheStoreLack
     EXPECT_EQ(missing->lastErrorCard()->titleTxt, "Incompatible Package");
     EXPECT_TRUE(missing->lastSharedText().empty());
     EXPECT_TRUE(missingNavigation->presentingViewController()) << "the screen stays open";
+}
+
+TEST_F(Featured, ReleaseNotesShowOncePerNewerVersionAndNeverBeforeSetup)
+{
+    auto& preferences = TessalinePersistentPreferences::sharedInstance();
+    const std::string current = TessalineShortVersionString();
+    auto restart = [&] {
+        if (delegate)
+            delegate->window.reset();
+        delegate = std::make_shared<ZPTessaline>();
+        ZPTessaline::setSharedTessaline(delegate);
+        auto screen = show();
+        ui::test::runFor(0.2);
+        return screen;
+    };
+
+    // An upgrade from an older version: the notes, once.
+    preferences.setValue("welcomeScreenVersion", Value(std::string("1.0")));
+    auto screen = restart();
+    ASSERT_TRUE(screen);
+    auto notes = std::dynamic_pointer_cast<RootViewController>(screen->releaseNotesScreen());
+    ASSERT_TRUE(notes);
+    EXPECT_EQ(notes->title(), "Release Notes");
+    EXPECT_EQ(preferences.stringForKey("welcomeScreenVersion"), current);
+    auto presented = std::dynamic_pointer_cast<ui::NavigationController>(tabs->presentedViewController());
+    ASSERT_TRUE(presented);
+    EXPECT_TRUE(presented->performCancelAction()) << "Escape closes the notes";
+    ASSERT_TRUE(ui::test::runUntil([&] { return !tabs->presentedViewController(); }));
+    screen->viewDidAppear(false);
+    EXPECT_FALSE(tabs->presentedViewController());
+    screen = restart();
+    EXPECT_FALSE(screen->releaseNotesScreen()) << "a second start shows nothing";
+
+    // A downgrade shows nothing.
+    preferences.setValue("welcomeScreenVersion", Value(std::string("99.0")));
+    screen = restart();
+    EXPECT_FALSE(screen->releaseNotesScreen());
+    EXPECT_FALSE(tabs->presentedViewController());
+
+    // Before setup the application's setup flow comes, and no notes follow it.
+    preferences.setValue("setupDone", Value(false));
+    preferences.setValue("welcomeScreenVersion", Value(std::string("1.0")));
+    screen = restart();
+    EXPECT_TRUE(delegate->presentSetupIfNeeded());
+    EXPECT_TRUE(std::dynamic_pointer_cast<InitViewController>(tabs->presentedViewController()));
+    EXPECT_FALSE(screen->releaseNotesScreen());
+    EXPECT_EQ(preferences.stringForKey("welcomeScreenVersion"), current);
+    preferences.setValue("setupDone", Value(true));
 }
 
 } // namespace
