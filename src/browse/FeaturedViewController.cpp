@@ -11,6 +11,7 @@
 #include "details/cells/GetPackageCell.h"
 #include "engine/pipeline/ZPPipelineManager.h"
 #include "engine/sources/ZPRSources.h"
+#include "webservices/maker/ZPAccount.h"
 #include "framework/ZPPlatform.h"
 #include "framework/data/Hash.h"
 #include "framework/requests/QuorvanRequests.h"
@@ -108,6 +109,9 @@ void FeaturedViewController::loadView()
     m_navBarFeatured->setFont(ui::Font::boldSystemFontOfSize(35));
     content->addSubview(m_navBarPrompt);
     content->addSubview(m_navBarFeatured);
+    m_infoBtn = std::make_shared<ui::ImageView>();
+    m_infoBtn->setContentMode(ui::ContentMode::ScaleAspectFill);
+    content->addSubview(m_infoBtn);
     ui::FlowLayout layout;
     layout.scrollDirection = ui::ScrollDirection::Horizontal;
     layout.minimumLineSpacing = 10;
@@ -135,6 +139,7 @@ void FeaturedViewController::layoutPage()
     const double width = std::max(0.0, bounds.width - 2 * kMargin);
     m_navBarPrompt->setFrame({ kMargin + 4, 12, width, 18 });
     m_navBarFeatured->setFrame({ kMargin + 4, 30, width, 44 });
+    m_infoBtn->setFrame({ bounds.width - kMargin - 4 - 36, 34, 36, 36 });
     const double carouselHeight = std::max(0.0, std::min(bounds.width - 20, 404.0));
     m_carousel->layout().sectionInset = { 0, kMargin + 4, 0, kMargin + 4 };
     m_carousel->setFrame({ 0, kHeaderHeight, bounds.width, carouselHeight });
@@ -203,6 +208,7 @@ void FeaturedViewController::viewWillAppear(bool animated)
         table->setBackgroundColor(ui::Color::clearColor());
         table->separatorColor = ui::Color::clearColor();
     }
+    updateAvatar();
     if (m_firstAppearance)
         m_firstAppearance = false;
     else
@@ -211,6 +217,50 @@ void FeaturedViewController::viewWillAppear(bool animated)
     for (const auto& table : m_tables)
         table->reloadData();
     updateShadows();
+}
+
+void FeaturedViewController::updateAvatar()
+{
+    const std::string url = ZPAccount::instance().returnAvatarURL().value_or("");
+    m_infoBtn->setCornerRadius(18);
+    if (url.empty() || !isWebAddress(url)) {
+        m_avatarImage = ui::Image();
+        m_infoBtn->setContentMode(ui::ContentMode::ScaleAspectFit);
+        m_infoBtn->setImage(ui::Image::imageWithSVG(":/icons/tessaline.svg", { 36, 36 }));
+        return;
+    }
+    if (!m_avatarImage.isNull()) {
+        m_infoBtn->setImage(m_avatarImage);
+        return;
+    }
+    m_infoBtn->setImage(ui::Image::imageWithSVG(":/icons/tessaline.svg", { 36, 36 }));
+    if (m_fetchingAvatar)
+        return;
+    m_fetchingAvatar = true;
+    std::weak_ptr<FeaturedViewController> weak = std::static_pointer_cast<FeaturedViewController>(shared_from_this());
+    URLRequest request(url);
+    request.timeoutInterval = 30;
+    request.maximumResponseLength = std::int64_t(kMaximumAvatarBytes);
+    auto task = URLSession::sharedSession()->dataTaskWithRequest(request,
+        [weak](std::string data, std::optional<HTTPURLResponse> response, std::optional<ZPError> error) {
+            const bool usable = !error && !(response && response->statusCode >= 400) && !data.empty() && data.size() <= kMaximumAvatarBytes;
+            const ui::Image image = usable ? ui::Image::imageWithData(data) : ui::Image();
+            performOnMainThread([weak, image] {
+                auto screen = weak.lock();
+                if (!screen)
+                    return;
+                screen->m_fetchingAvatar = false;
+                if (image.isEmpty())
+                    return;
+                screen->m_avatarImage = image;
+                screen->m_infoBtn->setContentMode(ui::ContentMode::ScaleAspectFill);
+                screen->m_infoBtn->setImage(image);
+            });
+        });
+    if (task)
+        task->resume();
+    else
+        m_fetchingAvatar = false;
 }
 
 bool FeaturedViewController::shouldShowReleaseNotes(const std::string& storedVersion, const std::string& currentVersion)

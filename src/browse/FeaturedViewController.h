@@ -69,6 +69,10 @@ public:
     std::shared_ptr<ui::Label> navBarPrompt() const { return m_navBarPrompt; }
     std::shared_ptr<ui::Label> navBarFeatured() const { return m_navBarFeatured; }
     std::shared_ptr<ui::Label> deviceSpecs() const { return m_deviceSpecs; }
+    // The account's avatar, or the information image without one.
+    std::shared_ptr<ui::ImageView> infoBtn() const { return m_infoBtn; }
+    bool showsAvatar() const { return !m_avatarImage.isNull(); }
+    static constexpr std::size_t kMaximumAvatarBytes = 2 * 1024 * 1024;
     std::shared_ptr<ui::ScrollView> scrollView() const { return m_scrollView; }
     std::uint64_t featuredCollectionViewPage() const { return m_page; }
     const std::map<int, ui::Image>& dictionaryOfBackgroundImages() const { return m_backgroundImages; }
@@ -101,6 +105,7 @@ public:
 private:
     size_t cardOf(const ui::TableView& table) const;
     void layoutPage();
+    void updateAvatar();
     void loadBannerImages();
     void bannerArrived(int index, const std::string& url, const ui::Image& image);
     void finishFilling();
@@ -112,6 +117,9 @@ private:
     std::shared_ptr<ui::Label> m_navBarPrompt;
     std::shared_ptr<ui::Label> m_navBarFeatured;
     std::shared_ptr<ui::Label> m_deviceSpecs;
+    std::shared_ptr<ui::ImageView> m_infoBtn;
+    ui::Image m_avatarImage;
+    bool m_fetchingAvatar = false;
     std::shared_ptr<ui::CollectionView> m_carousel;
     std::array<std::shared_ptr<ui::View>, CardCount> m_cardViews;
     std::array<std::shared_ptr<ui::Label>, CardCount> m_titles;

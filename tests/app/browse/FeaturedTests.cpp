@@ -19,6 +19,7 @@
 #include "account/InitViewController.h"
 #include "database/model/ZPRSource.h"
 #include "framework/requests/QuorvanRequests.h"
+#include "webservices/maker/ZPAccount.h"
 #include "database/preferences/TessalinePersistentPreferences.h"
 #include "details/cells/GetPackageCell.h"
 #include "details/package/PackageDetailsViewController.h"
@@ -517,6 +518,29 @@ TEST_F(Featured, ReleaseNotesShowOncePerNewerVersionAndNeverBeforeSetup)
     EXPECT_FALSE(screen->releaseNotesScreen());
     EXPECT_EQ(preferences.stringForKey("welcomeScreenVersion"), current);
     preferences.setValue("setupDone", Value(true));
+}
+
+TEST_F(Featured, TheAccountAvatarShowsWhenItArrivesAndAHugeOneIsRefused)
+{
+    auto screen = show();
+    ASSERT_TRUE(screen);
+    EXPECT_FALSE(screen->showsAvatar()) << "no account, the information image";
+    EXPECT_FALSE(screen->infoBtn()->image().isEmpty());
+
+    ZPAccount::instance().setAvatarURL(server.url("/banner/huge"));
+    screen->viewWillAppear(false);
+    ui::test::runFor(1.0);
+    EXPECT_FALSE(screen->showsAvatar());
+
+    ZPAccount::instance().setAvatarURL(server.url("/banner/avatar.png"));
+    screen->viewWillAppear(false);
+    ASSERT_TRUE(ui::test::runUntil([&] { return screen->showsAvatar(); }, 10));
+    const auto image = screen->infoBtn()->image();
+    EXPECT_EQ(image.pixelColor(1, 1), ui::Color::rgb(1, 0, 0));
+    EXPECT_EQ(screen->infoBtn()->cornerRadius(), screen->infoBtn()->frame().width / 2);
+    ZPAccount::instance().setAvatarURL(std::nullopt);
+    screen->viewWillAppear(false);
+    EXPECT_FALSE(screen->showsAvatar());
 }
 
 } // namespace
