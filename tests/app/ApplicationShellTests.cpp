@@ -1,6 +1,7 @@
 #include "support/app/AppTestSupport.h"
 
 #include "app/shell/PlaceholderViewController.h"
+#include "browse/FeaturedViewController.h"
 #include "app/shell/ZPTessaline.h"
 #include "app/theme/ZPPaletteManager.h"
 #include "platform/ui/Alert.h"
@@ -39,7 +40,7 @@ TEST(ApplicationShell, LaunchShowsThemedPlaceholdersInsideNavigationAndTabBars)
     EXPECT_EQ(tabs->tabBar()->items()[4].title, "Search");
     auto navigation = std::dynamic_pointer_cast<NavigationController>(tabs->selectedViewController());
     ASSERT_TRUE(navigation);
-    auto screen = std::dynamic_pointer_cast<PlaceholderViewController>(navigation->topViewController());
+    auto screen = std::dynamic_pointer_cast<FeaturedViewController>(navigation->topViewController());
     ASSERT_TRUE(screen);
     EXPECT_TRUE(screen->view()->isVisibleOnScreen());
     EXPECT_EQ(navigation->navigationBar()->titleText(), "Featured");

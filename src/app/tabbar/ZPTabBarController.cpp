@@ -7,6 +7,7 @@
 #include "app/tabbar/ZPFloatingHudView.h"
 #include "app/theme/ZPPaletteManager.h"
 #include "browse/CategoriesTableViewController.h"
+#include "browse/FeaturedViewController.h"
 #include "browse/SearchViewController.h"
 #include "database/model/ZPRPackage.h"
 #include "database/preferences/TessalinePersistentPreferences.h"
@@ -84,7 +85,9 @@ std::shared_ptr<ZPTabBarController> ZPTabBarController::make()
     int tag = 0;
     for (const auto& tab : tabs) {
         std::shared_ptr<ui::ViewController> screen;
-        if (size_t(tag) == kCategoriesTab)
+        if (size_t(tag) == kFeaturedTab)
+            screen = std::make_shared<FeaturedViewController>();
+        else if (size_t(tag) == kCategoriesTab)
             screen = std::make_shared<CategoriesTableViewController>();
         else if (size_t(tag) == kChangesTab)
             screen = std::make_shared<ChangesViewController>();

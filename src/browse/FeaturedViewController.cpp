@@ -1,0 +1,655 @@
+#include "browse/FeaturedViewController.h"
+
+#include "app/settings/RootViewController.h"
+#include "app/shell/ZPTessaline.h"
+#include "database/model/ZPRPackage.h"
+#include "database/preferences/TessalinePersistentPreferences.h"
+#include "framework/debian/VersionCompare.h"
+#include "database/model/ZPRSource.h"
+#include "database/packages/ZPRPackages.h"
+#include "platform/image/Image.h"
+#include "details/cells/GetPackageCell.h"
+#include "engine/pipeline/ZPPipelineManager.h"
+#include "engine/sources/ZPRSources.h"
+#include "webservices/maker/ZPAccount.h"
+#include "framework/ZPPlatform.h"
+#include "framework/data/Hash.h"
+#include "framework/requests/QuorvanRequests.h"
+#include "manage/ZPPackageScreens.h"
+#include "platform/DeviceRoot.h"
+#include "platform/FileSystem.h"
+#include "platform/LocalizedBundle.h"
+#include "platform/Log.h"
+#include "platform/net/URLSession.h"
+#include "platform/ui/Alert.h"
+#include "platform/ui/Bars.h"
+
+#include <QImage>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace tessaline {
+
+namespace {
+constexpr double kMargin = 16;
+constexpr double kTitleHeight = 44;
+constexpr double kHeaderHeight = 84;
+const char* const kCardTitles[] = { "Most Downloaded", "Must-Have Tweaks", "Must-Have Themes", "Extend Your Apps" };
+
+bool isWebAddress(const std::string& url)
+{
+    return url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0;
+}
+} // namespace
+
+FeaturedViewController::FeaturedViewController() = default;
+
+FeaturedViewController::~FeaturedViewController()
+{
+    if (m_timer)
+        m_timer->invalidate();
+}
+
+std::string FeaturedViewController::bannerCacheFileName(const std::string& url)
+{
+    return Hash::MD5Hash(std::string_view(url)) + ".png";
+}
+
+std::string FeaturedViewController::bannerCacheFolder()
+{
+    return DeviceRoot::path(std::string(DeviceRoot::kApplicationSupport) + "/HomeCache");
+}
+
+std::optional<std::uint64_t> FeaturedViewController::nextCarouselPage(std::uint64_t page, std::size_t count)
+{
+    if (count < 2)
+        return std::nullopt;
+    return (page + 1) % count;
+}
+
+std::vector<std::string> FeaturedViewController::identifiersInStore(const std::vector<std::string>& list)
+{
+    std::vector<std::string> found;
+    for (const auto& identifier : list) {
+        if (identifier.empty())
+            continue;
+        if (ZPRPackage::objectForPrimaryKey(Value(identifier)))
+            found.push_back(identifier);
+    }
+    return found;
+}
+
+std::array<std::vector<std::string>, FeaturedViewController::CardCount> FeaturedViewController::serviceLists()
+{
+    auto& service = ZPFeaturedPackagesMethods::instance();
+    std::array<std::vector<std::string>, CardCount> lists;
+    for (const auto& entry : service.packagesMiddle())
+        lists[MostDownloaded].push_back(entry.bundle_id);
+    for (const auto& entry : service.mustHaveTweaks())
+        lists[MustHaveTweaks].push_back(entry.bundle_id);
+    for (const auto& entry : service.mustHaveThemes())
+        lists[MustHaveThemes].push_back(entry.bundle_id);
+    for (const auto& entry : service.extendApps())
+        lists[ExtendApps].push_back(entry.bundle_id);
+    return lists;
+}
+
+void FeaturedViewController::loadView()
+{
+    ZPPalettedViewController::loadView();
+    m_scrollView = std::make_shared<ui::ContentScrollView>();
+    view()->addSubview(m_scrollView);
+    m_scrollView->setFillsSuperview(true);
+    auto content = m_scrollView->contentView();
+    m_navBarPrompt = std::make_shared<ui::Label>();
+    m_navBarPrompt->setFont(ui::Font::systemFontOfSize(13));
+    m_navBarFeatured = std::make_shared<ui::Label>();
+    m_navBarFeatured->setFont(ui::Font::boldSystemFontOfSize(35));
+    content->addSubview(m_navBarPrompt);
+    content->addSubview(m_navBarFeatured);
+    m_infoBtn = std::make_shared<ui::ImageView>();
+    m_infoBtn->setContentMode(ui::ContentMode::ScaleAspectFill);
+    content->addSubview(m_infoBtn);
+    ui::FlowLayout layout;
+    layout.scrollDirection = ui::ScrollDirection::Horizontal;
+    layout.minimumLineSpacing = 10;
+    m_carousel = std::make_shared<ui::CollectionView>(layout);
+    content->addSubview(m_carousel);
+    for (size_t card = 0; card < CardCount; ++card) {
+        m_cardViews[card] = std::make_shared<ui::View>();
+        m_titles[card] = std::make_shared<ui::Label>();
+        m_titles[card]->setFont(ui::Font::boldSystemFontOfSize(22));
+        m_tables[card] = std::make_shared<ui::TableView>(ui::TableViewStyle::Plain);
+        m_cardViews[card]->addSubview(m_titles[card]);
+        m_cardViews[card]->addSubview(m_tables[card]);
+        content->addSubview(m_cardViews[card]);
+    }
+    m_deviceSpecs = std::make_shared<ui::Label>();
+    m_deviceSpecs->setFont(ui::Font::systemFontOfSize(11));
+    m_deviceSpecs->setNumberOfLines(0);
+    content->addSubview(m_deviceSpecs);
+    view()->layoutHandler = [this] { layoutPage(); };
+}
+
+void FeaturedViewController::layoutPage()
+{
+    const auto bounds = view()->bounds();
+    const double width = std::max(0.0, bounds.width - 2 * kMargin);
+    m_navBarPrompt->setFrame({ kMargin + 4, 12, width, 18 });
+    m_navBarFeatured->setFrame({ kMargin + 4, 30, width, 44 });
+    m_infoBtn->setFrame({ bounds.width - kMargin - 4 - 36, 34, 36, 36 });
+    const double carouselHeight = std::max(0.0, std::min(bounds.width - 20, 404.0));
+    m_carousel->layout().sectionInset = { 0, kMargin + 4, 0, kMargin + 4 };
+    m_carousel->setFrame({ 0, kHeaderHeight, bounds.width, carouselHeight });
+    double y = kHeaderHeight + carouselHeight + kMargin;
+    for (size_t card = 0; card < CardCount; ++card) {
+        const double tableHeight = cardTableHeight(Card(card));
+        m_cardViews[card]->setFrame({ kMargin, y, width, kTitleHeight + tableHeight });
+        m_titles[card]->setFrame({ 16, 0, std::max(0.0, width - 32), kTitleHeight });
+        m_tables[card]->setFrame({ 0, kTitleHeight, width, tableHeight });
+        y += kTitleHeight + tableHeight + kMargin;
+    }
+    m_deviceSpecs->setFrame({ kMargin + 4, y, width, 40 });
+    const double contentHeight = y + 40 + kMargin;
+    m_scrollView->contentView()->setFrame({ -m_scrollView->contentOffset().x, -m_scrollView->contentOffset().y, bounds.width, contentHeight });
+    m_scrollView->setContentSize({ bounds.width, contentHeight });
+}
+
+void FeaturedViewController::viewDidLoad()
+{
+    ZPPalettedViewController::viewDidLoad();
+    m_firstAppearance = true;
+    setTitle(ZPLocalizedString("Featured"));
+    m_navBarFeatured->setText(ZPLocalizedString("Featured"));
+    auto self = std::static_pointer_cast<FeaturedViewController>(shared_from_this());
+    std::weak_ptr<FeaturedViewController> weak = self;
+    m_carousel->registerCell(BigFeaturedCell::kReuseIdentifier, [](const std::string& identifier) { return std::make_shared<BigFeaturedCell>(identifier); });
+    m_carousel->dataSource = std::static_pointer_cast<ui::CollectionViewDataSource>(self);
+    m_carousel->delegate = std::static_pointer_cast<ui::CollectionViewDelegate>(self);
+    const std::shared_ptr<ui::ScrollViewDelegate> scrollDelegate = std::static_pointer_cast<ui::CollectionViewDelegate>(self);
+    m_carousel->scrollDelegate = scrollDelegate;
+    m_scrollView->scrollDelegate = scrollDelegate;
+    for (size_t card = 0; card < CardCount; ++card) {
+        m_titles[card]->setText(ZPLocalizedString(kCardTitles[card]));
+        auto& table = m_tables[card];
+        table->registerCell(GetPackageCell::kReuseIdentifier, [](const std::string& identifier) { return GetPackageCell::make(identifier); });
+        table->dataSource = std::static_pointer_cast<ui::TableViewDataSource>(self);
+        table->delegate = std::static_pointer_cast<ui::TableViewDelegate>(self);
+        table->rowHeight = kRowHeight;
+        table->setScrollEnabled(false);
+        table->scrollDelegate = scrollDelegate;
+    }
+    m_refreshObserver = ObserverToken(NotificationCenter::defaultCenter().addObserver(ZPPipelineSourceRefreshComplete, this, [weak](const Notification&) {
+        performOnMainThread([weak] {
+            if (auto screen = weak.lock())
+                screen->sourceRefreshed();
+        });
+    }));
+    m_navBarPrompt->setText("Quorvan Tessaline " + TessalineShortVersionString());
+    m_deviceSpecs->setText(ZPPlatform::deviceModelID() + "; Linux \nUDID: " + ZPPlatform::deviceUDID().value_or(""));
+    ZPFeaturedPackagesMethods::instance().fetchFeaturedPackages("Tessaline", [weak](std::optional<std::string>) {
+        performOnMainThread([weak] {
+            if (auto screen = weak.lock())
+                screen->loadInformationsFromBackground();
+        });
+    });
+    m_isScrolling = false;
+    m_needCacheRebuild = true;
+}
+
+void FeaturedViewController::viewWillAppear(bool animated)
+{
+    ZPPalettedViewController::viewWillAppear(animated);
+    if (auto navigation = navigationController())
+        navigation->setNavigationBarHidden(true, animated);
+    for (const auto& table : m_tables) {
+        table->setBackgroundColor(ui::Color::clearColor());
+        table->separatorColor = ui::Color::clearColor();
+    }
+    updateAvatar();
+    if (m_firstAppearance)
+        m_firstAppearance = false;
+    else
+        retrieveFeaturedPackages();
+    m_carousel->reloadData();
+    for (const auto& table : m_tables)
+        table->reloadData();
+    updateShadows();
+}
+
+void FeaturedViewController::updateAvatar()
+{
+    const std::string url = ZPAccount::instance().returnAvatarURL().value_or("");
+    m_infoBtn->setCornerRadius(18);
+    if (url.empty() || !isWebAddress(url)) {
+        m_avatarImage = ui::Image();
+        m_infoBtn->setContentMode(ui::ContentMode::ScaleAspectFit);
+        m_infoBtn->setImage(ui::Image::imageWithSVG(":/icons/tessaline.svg", { 36, 36 }));
+        return;
+    }
+    if (!m_avatarImage.isNull()) {
+        m_infoBtn->setImage(m_avatarImage);
+        return;
+    }
+    m_infoBtn->setImage(ui::Image::imageWithSVG(":/icons/tessaline.svg", { 36, 36 }));
+    if (m_fetchingAvatar)
+        return;
+    m_fetchingAvatar = true;
+    std::weak_ptr<FeaturedViewController> weak = std::static_pointer_cast<FeaturedViewController>(shared_from_this());
+    URLRequest request(url);
+    request.timeoutInterval = 30;
+    request.maximumResponseLength = std::int64_t(kMaximumAvatarBytes);
+    auto task = URLSession::sharedSession()->dataTaskWithRequest(request,
+        [weak](std::string data, std::optional<HTTPURLResponse> response, std::optional<ZPError> error) {
+            const bool usable = !error && !(response && response->statusCode >= 400) && !data.empty() && data.size() <= kMaximumAvatarBytes;
+            const ui::Image image = usable ? ui::Image::imageWithData(data) : ui::Image();
+            performOnMainThread([weak, image] {
+                auto screen = weak.lock();
+                if (!screen)
+                    return;
+                screen->m_fetchingAvatar = false;
+                if (image.isEmpty())
+                    return;
+                screen->m_avatarImage = image;
+                screen->m_infoBtn->setContentMode(ui::ContentMode::ScaleAspectFill);
+                screen->m_infoBtn->setImage(image);
+            });
+        });
+    if (task)
+        task->resume();
+    else
+        m_fetchingAvatar = false;
+}
+
+bool FeaturedViewController::shouldShowReleaseNotes(const std::string& storedVersion, const std::string& currentVersion)
+{
+    return !storedVersion.empty() && VersionCompare::lessThan(storedVersion, currentVersion);
+}
+
+void FeaturedViewController::viewDidAppear(bool animated)
+{
+    ZPPalettedViewController::viewDidAppear(animated);
+    auto& preferences = TessalinePersistentPreferences::sharedInstance();
+    const std::string current = TessalineShortVersionString();
+    if (!preferences.boolForKey("setupDone")) {
+        // The application presents the setup flow at start; once it is done the running
+        // version has nothing new to tell.
+        preferences.setValue("welcomeScreenVersion", Value(current));
+        return;
+    }
+    const std::string stored = preferences.stringForKey("welcomeScreenVersion");
+    if (stored.empty()) {
+        // Nothing recorded: a start with no earlier version to compare; the notes wait for
+        // the next newer one.
+        preferences.setValue("welcomeScreenVersion", Value(current));
+        return;
+    }
+    if (!shouldShowReleaseNotes(stored, current))
+        return;
+    preferences.setValue("welcomeScreenVersion", Value(current));
+    m_releaseNotes = RootViewController::rootViewControllerWithPlist("Changelog");
+    presentViewController(ZPTessaline::closableNavigation(m_releaseNotes), animated);
+}
+
+void FeaturedViewController::loadInformationsFromBackground()
+{
+    const std::uint64_t generation = ++m_generation;
+    m_backgroundImages.clear();
+    m_page = 0;
+    m_banners = ZPFeaturedPackagesMethods::instance().packagesTop();
+    std::weak_ptr<FeaturedViewController> weak = std::static_pointer_cast<FeaturedViewController>(shared_from_this());
+    const auto lists = serviceLists();
+    // The store is walked away from the main thread; the screen's lists change only on it.
+    performOnDefaultThread([weak, lists, generation] {
+        std::array<std::vector<std::string>, CardCount> built;
+        for (size_t card = 0; card < CardCount; ++card)
+            built[card] = identifiersInStore(lists[card]);
+        performOnMainThread([weak, built = std::move(built), generation]() mutable {
+            auto screen = weak.lock();
+            if (!screen || screen->m_generation != generation)
+                return;
+            screen->m_cards = std::move(built);
+            screen->m_needCacheRebuild = false;
+            screen->loadBannerImages();
+        });
+    });
+}
+
+void FeaturedViewController::loadBannerImages()
+{
+    const std::uint64_t generation = m_generation;
+    std::weak_ptr<FeaturedViewController> weak = std::static_pointer_cast<FeaturedViewController>(shared_from_this());
+    std::vector<std::string> urls;
+    for (const auto& banner : m_banners)
+        urls.push_back(banner.background);
+    performOnDefaultThread([weak, urls, generation] {
+        const std::string folder = bannerCacheFolder();
+        std::map<int, ui::Image> cached;
+        std::vector<int> missing;
+        for (size_t i = 0; i < urls.size(); ++i) {
+            ui::Image image = ui::Image::imageWithContentsOfFile(FileSystem::joinPath(folder, bannerCacheFileName(urls[i])));
+            if (image.isEmpty())
+                missing.push_back(int(i));
+            else
+                cached[int(i)] = image;
+        }
+        performOnMainThread([weak, urls, cached = std::move(cached), missing, generation] {
+            auto screen = weak.lock();
+            if (!screen || screen->m_generation != generation)
+                return;
+            for (size_t i = 0; i < urls.size(); ++i) {
+                auto found = cached.find(int(i));
+                screen->m_backgroundImages[int(i)] = found != cached.end() ? found->second : ui::Image::imageWithColor(ui::Color::lightGrayColor());
+            }
+            screen->finishFilling();
+            for (int index : missing) {
+                const std::string url = urls[size_t(index)];
+                if (!isWebAddress(url))
+                    continue;
+                URLRequest request(url);
+                request.timeoutInterval = kBannerTimeout;
+                request.maximumResponseLength = std::int64_t(kMaximumBannerBytes);
+                auto task = URLSession::sharedSession()->dataTaskWithRequest(request,
+                    [weak, index, url, generation](std::string data, std::optional<HTTPURLResponse> response, std::optional<ZPError> error) {
+                        if (error || (response && response->statusCode >= 400) || data.empty() || data.size() > kMaximumBannerBytes)
+                            return;
+                        const ui::Image image = ui::Image::imageWithData(data);
+                        if (image.isEmpty())
+                            return;
+                        const std::string folder = bannerCacheFolder();
+                        FileSystem::createDirectories(folder);
+                        if (auto failed = FileSystem::writeAtomically(FileSystem::joinPath(folder, bannerCacheFileName(url)), data))
+                            ZPLog("Banner cache: %s", failed->localizedDescription.c_str());
+                        performOnMainThread([weak, index, url, image, generation] {
+                            auto screen = weak.lock();
+                            if (screen && screen->m_generation == generation)
+                                screen->bannerArrived(index, url, image);
+                        });
+                    });
+                if (task)
+                    task->resume();
+            }
+        });
+    });
+}
+
+void FeaturedViewController::bannerArrived(int index, const std::string&, const ui::Image& image)
+{
+    m_backgroundImages[index] = image;
+    if (auto cell = std::dynamic_pointer_cast<BigFeaturedCell>(m_carousel->cellForItemAtIndexPath({ 0, index })))
+        cell->imageView()->setImage(image);
+}
+
+void FeaturedViewController::finishFilling()
+{
+    m_carousel->reloadData();
+    for (const auto& table : m_tables)
+        table->reloadData();
+    if (isViewLoaded())
+        view()->setNeedsLayout();
+    updateShadows();
+    startTimer();
+}
+
+void FeaturedViewController::startTimer()
+{
+    if (m_timer)
+        m_timer->invalidate();
+    std::weak_ptr<FeaturedViewController> weak = std::static_pointer_cast<FeaturedViewController>(shared_from_this());
+    m_timer = Timer::scheduledTimer(kAutoAdvanceInterval, true, [weak](Timer&) {
+        if (auto screen = weak.lock())
+            screen->autoScrollFeaturedCollectionView();
+    });
+}
+
+void FeaturedViewController::autoScrollFeaturedCollectionView()
+{
+    auto next = nextCarouselPage(m_page, m_banners.size());
+    if (!next)
+        return;
+    m_carousel->layoutIfNeeded();
+    m_page = *next;
+    m_carousel->scrollToItemAtIndexPath({ 0, long(m_page) }, true);
+}
+
+void FeaturedViewController::setScrolling(bool scrolling)
+{
+    m_isScrolling = scrolling;
+    if (!scrolling && m_needCacheRebuild)
+        retrieveFeaturedPackages();
+}
+
+void FeaturedViewController::sourceRefreshed()
+{
+    if (!isViewLoaded())
+        return;
+    m_needCacheRebuild = true;
+    retrieveFeaturedPackages();
+}
+
+void FeaturedViewController::retrieveFeaturedPackages()
+{
+    if (m_isScrolling)
+        return;
+    m_needCacheRebuild = false;
+    std::weak_ptr<FeaturedViewController> weak = std::static_pointer_cast<FeaturedViewController>(shared_from_this());
+    const auto lists = serviceLists();
+    performOnDefaultThread([weak, lists] {
+        std::array<std::vector<std::string>, CardCount> built;
+        for (size_t card = 0; card < CardCount; ++card)
+            built[card] = identifiersInStore(lists[card]);
+        performOnMainThread([weak, built = std::move(built)]() mutable {
+            auto screen = weak.lock();
+            if (!screen)
+                return;
+            bool changed = false;
+            for (size_t card = 0; card < CardCount; ++card) {
+                // The same count can hide a swapped package; only the same identifiers are no change.
+                if (screen->m_cards[card] == built[card])
+                    continue;
+                screen->m_cards[card] = std::move(built[card]);
+                screen->m_tables[card]->reloadData();
+                changed = true;
+            }
+            if (changed && screen->isViewLoaded()) {
+                screen->view()->setNeedsLayout();
+                screen->updateShadows();
+            }
+        });
+    });
+}
+
+void FeaturedViewController::updateShadows()
+{
+    if (!isViewLoaded())
+        return;
+    for (const auto& card : m_cardViews)
+        card->setCornerRadius(20);
+}
+
+void FeaturedViewController::paletteDidChange(const std::shared_ptr<ZPPalette>& palette)
+{
+    view()->setBackgroundColor(palette->backgroundColor());
+    for (const auto& card : m_cardViews)
+        card->setBackgroundColor(palette->backgroundColor());
+    m_navBarFeatured->setTextColor(palette->primaryTextColor());
+    m_navBarPrompt->setTextColor(palette->secondaryTextColor());
+    m_deviceSpecs->setTextColor(palette->secondaryTextColor());
+    for (const auto& title : m_titles)
+        title->setTextColor(palette->primaryTextColor());
+    for (const auto& table : m_tables)
+        table->reloadData();
+    m_carousel->reloadData();
+}
+
+size_t FeaturedViewController::cardOf(const ui::TableView& table) const
+{
+    for (size_t card = 0; card + 1 < CardCount; ++card)
+        if (&table == m_tables[card].get())
+            return card;
+    return ExtendApps;
+}
+
+long FeaturedViewController::numberOfRowsInSection(ui::TableView& table, long)
+{
+    return long(m_cards[cardOf(table)].size());
+}
+
+std::shared_ptr<ui::TableViewCell> FeaturedViewController::cellForRowAtIndexPath(ui::TableView& table, ui::IndexPath indexPath)
+{
+    auto cell = std::static_pointer_cast<GetPackageCell>(table.dequeueReusableCellWithIdentifier(GetPackageCell::kReuseIdentifier));
+    const auto& identifiers = m_cards[cardOf(table)];
+    if (!cell || indexPath.row < 0 || indexPath.row >= long(identifiers.size()))
+        return cell;
+    cell->setBackgroundColor(ui::Color::clearColor());
+    auto package = ZPRPackage::objectForPrimaryKey(Value(identifiers[size_t(indexPath.row)]));
+    if (package) {
+        cell->updateWithPackage(*package);
+        cell->iconView()->setImage(ui::Image(ZPRPackages::iconForIdentifier(package->identifier).qImage()));
+    }
+    cell->updateButtonTitleWithPackage(package, false);
+    if (auto palette = this->palette()) {
+        cell->nameLbl()->setTextColor(!package || package->isFree() ? palette->primaryTextColor() : palette->paidTextColor());
+        cell->getBtn()->setBackgroundColor(palette->getButtonBackgoundColor());
+        cell->getBtn()->setTitleColor(palette->getButtonTextColor(), ui::ControlState::Normal);
+    }
+    cell->separator()->setHidden(indexPath.row == long(identifiers.size()) - 1);
+    return cell;
+}
+
+void FeaturedViewController::didSelectRowAtIndexPath(ui::TableView& table, ui::IndexPath indexPath)
+{
+    table.deselectRowAtIndexPath(indexPath, true);
+    const auto& identifiers = m_cards[cardOf(table)];
+    if (indexPath.row < 0 || indexPath.row >= long(identifiers.size()))
+        return;
+    openPackageDepictionForIdentifier(identifiers[size_t(indexPath.row)]);
+}
+
+long FeaturedViewController::numberOfItemsInSection(ui::CollectionView&, long)
+{
+    return long(m_banners.size());
+}
+
+std::shared_ptr<ui::CollectionViewCell> FeaturedViewController::cellForItemAtIndexPath(ui::CollectionView& collection, ui::IndexPath indexPath)
+{
+    auto cell = std::static_pointer_cast<BigFeaturedCell>(collection.dequeueReusableCellWithReuseIdentifier(BigFeaturedCell::kReuseIdentifier));
+    if (!cell || indexPath.row < 0 || indexPath.row >= long(m_banners.size()))
+        return cell;
+    const auto& banner = m_banners[size_t(indexPath.row)];
+    auto package = banner.bundle_id.empty() ? std::nullopt : ZPRPackage::objectForPrimaryKey(Value(banner.bundle_id));
+    std::string repo = banner.repo;
+    if (!repo.empty() && repo.back() != '/')
+        repo += "/";
+    auto source = repo.empty() ? std::nullopt : ZPRSource::objectForPrimaryKey(Value(repo));
+    if (!m_backgroundImages.empty()) {
+        auto found = m_backgroundImages.find(int(indexPath.row));
+        cell->imageView()->setImage(found != m_backgroundImages.end() ? found->second : ui::Image());
+    }
+    cell->setPackageIdentifier(package ? std::optional<std::string>(package->identifier) : std::nullopt);
+    const std::optional<std::string> logo = banner.logo.size() >= 10 && isWebAddress(banner.logo) ? std::optional<std::string>(banner.logo) : std::nullopt;
+    cell->iconView()->setImage(ui::Image(ZPRPackages::iconForIdentifier(package ? std::optional<std::string>(package->identifier) : std::nullopt, logo).qImage()));
+    cell->nameLbl()->setText(banner.title);
+    cell->descriptionLbl()->setText(package ? package->Description.value_or("") : ZPLocalizedString("Loading description"));
+    cell->maintainerSourceLbl()->setText(banner.developer + " - " + (source ? source->name.value_or(banner.repo) : banner.repo));
+    if (auto palette = this->palette()) {
+        cell->bottomBlur()->setBackgroundColor(palette->cellBackgroundColor().withAlpha(0.85));
+        cell->nameLbl()->setTextColor(palette->primaryTextColor());
+        cell->descriptionLbl()->setTextColor(palette->secondaryTextColor());
+        cell->maintainerSourceLbl()->setTextColor(palette->secondaryTextColor());
+    }
+    std::weak_ptr<FeaturedViewController> weak = std::static_pointer_cast<FeaturedViewController>(shared_from_this());
+    cell->onPressBegan = [weak] {
+        if (auto screen = weak.lock(); screen && screen->m_timer)
+            screen->m_timer->invalidate();
+    };
+    cell->onPressEnded = [weak](const std::optional<std::string>& identifier) {
+        auto screen = weak.lock();
+        if (screen && identifier)
+            screen->openPackageDepictionForIdentifier(identifier);
+    };
+    return cell;
+}
+
+ui::Size FeaturedViewController::sizeForItemAtIndexPath(ui::CollectionView& collection, ui::IndexPath)
+{
+    const double side = std::max(0.0, std::min(collection.bounds().width - 40, 384.0));
+    return { side, side };
+}
+
+void FeaturedViewController::didSelectItemAtIndexPath(ui::CollectionView&, ui::IndexPath indexPath)
+{
+    if (indexPath.row < 0 || indexPath.row >= long(m_banners.size()))
+        return;
+    openPackageDepictionForIdentifier(m_banners[size_t(indexPath.row)].bundle_id);
+}
+
+void FeaturedViewController::scrollViewWillBeginDragging(ui::ScrollView& scrollView)
+{
+    if (&scrollView == m_carousel.get()) {
+        // The user took the carousel over: no advance until the next filling.
+        if (m_timer)
+            m_timer->invalidate();
+        return;
+    }
+    m_isScrolling = true;
+}
+
+void FeaturedViewController::scrollViewDidEndDecelerating(ui::ScrollView& scrollView)
+{
+    if (&scrollView == m_carousel.get()) {
+        const double centre = m_carousel->contentOffset().x + m_carousel->bounds().width / 2;
+        std::optional<ui::IndexPath> nearest;
+        double distance = 0;
+        for (const auto& indexPath : m_carousel->indexPathsForVisibleItems()) {
+            const auto frame = m_carousel->frameForItemAtIndexPath(indexPath);
+            const double d = std::abs(frame.x + frame.width / 2 - centre);
+            if (!nearest || d < distance) {
+                nearest = indexPath;
+                distance = d;
+            }
+        }
+        if (nearest)
+            m_carousel->scrollToItemAtIndexPath(*nearest, true);
+        return;
+    }
+    setScrolling(false);
+}
+
+void FeaturedViewController::push(const std::shared_ptr<ui::ViewController>& screen)
+{
+    m_lastOpened = screen;
+    if (auto navigation = navigationController())
+        navigation->pushViewController(screen, true);
+}
+
+void FeaturedViewController::openPackageDepictionForIdentifier(const std::optional<std::string>& identifier)
+{
+    if (!identifier || identifier->empty())
+        return;
+    if (auto screen = screenForPackage(*identifier, true)) {
+        if (auto navigation = navigationController())
+            navigation->setNavigationBarHidden(false, false);
+        push(screen);
+        return;
+    }
+    auto banner = std::find_if(m_banners.begin(), m_banners.end(), [&](const ZPFeaturedPackagesTop& entry) { return entry.bundle_id == *identifier; });
+    if (banner == m_banners.end())
+        return;
+    char message[1024];
+    std::snprintf(message, sizeof message, ZPLocalizedString("Before you can install %s, you need to add the %s source. Would you like to add it now").c_str(),
+        banner->title.substr(0, 200).c_str(), banner->repo.substr(0, 300).c_str());
+    auto alert = ui::AlertController::make(ZPLocalizedString("Add Source"), message);
+    const std::string repo = banner->repo;
+    // A featured entry is no approval of plain http: the source screen's warning still asks.
+    alert->addAction({ ZPLocalizedString("Add"), ui::AlertActionStyle::Default, [repo](const ui::AlertAction&) {
+                          ZPRSources::sharedSources().addSourceWithLocation(repo, false);
+                      } });
+    alert->addAction({ ZPLocalizedString("Cancel"), ui::AlertActionStyle::Cancel, nullptr });
+    m_lastOpened = alert;
+    presentViewController(alert, true);
+}
+
+} // namespace tessaline

@@ -1,0 +1,546 @@
+// The Featured tab against a seeded store and the maker's service on loopback: the four cards
+// list only the packages the store holds, the carousel's pictures are fetched once into the
+// banner cache under digest names, the carousel advances by itself through any number of
+// banners, and a long press opens its package only when it ends.
+
+#include "support/app/AppTestSupport.h"
+#include "support/DatabaseStore.h"
+#include "support/LoopbackServer.h"
+#include "support/TemporaryFolder.h"
+
+#include "app/shell/ZPTessaline.h"
+#include "app/tabbar/ZPTabBarController.h"
+#include "app/theme/ZPPaletteManager.h"
+#include "browse/BigFeaturedCell.h"
+#include "browse/FeaturedPackageViewController.h"
+#include "browse/FeaturedViewController.h"
+#include "app/shell/ErrorViewController.h"
+#include "app/settings/RootViewController.h"
+#include "account/InitViewController.h"
+#include "database/model/ZPRSource.h"
+#include "framework/requests/QuorvanRequests.h"
+#include "webservices/maker/ZPAccount.h"
+#include "database/preferences/TessalinePersistentPreferences.h"
+#include "details/cells/GetPackageCell.h"
+#include "details/package/PackageDetailsViewController.h"
+#include "platform/FileSystem.h"
+#include "platform/ui/Alert.h"
+#include "platform/ui/Bars.h"
+#include "platform/ui/Harness.h"
+
+#include <gtest/gtest.h>
+
+#include <QBuffer>
+#include <QImage>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+
+using namespace tessaline;
+
+namespace {
+
+const char* kSource = "https://a.example/";
+
+ZPRPackage makePackage(const std::string& identifier, const std::string& name)
+{
+    ZPRPackage package;
+    package.identifier = identifier;
+    package.name = name;
+    package.version = "1.0";
+    package.maintainer = "Ann Maker";
+    package.Description = "The " + name + " package.";
+    package.category = "Tweaks";
+    package.sourceLocation = kSource;
+    package.tweakCompatibleStatus = 2;
+    return package;
+}
+
+std::string pngOfColour(Qt::GlobalColor colour)
+{
+    QImage image(32, 32, QImage::Format_ARGB32);
+    image.fill(colour);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes.toStdString();
+}
+
+class Featured : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        tessaline::test::setThemePreferences({});
+        ZPPaletteManager::updatePaletteFromSettings();
+        auto& preferences = TessalinePersistentPreferences::sharedInstance();
+        for (const char* key : { "HidePackageVersion", "HidePackageDescription", "HidePackageTweakCompatibleIndicator",
+                 "ReplacePackageMaintainerWithSourceName", "ShowIncompatiblePackages" })
+            preferences.setValue(key, Value(false));
+        preferences.setValue("setupDone", Value(true));
+        preferences.setValue("welcomeScreenVersion", Value(TessalineShortVersionString()));
+        FileSystem::removeAll(FeaturedViewController::bannerCacheFolder());
+        store = tessaline::test::openDatabaseStore(folder.file("default.store"));
+        ASSERT_TRUE(store);
+        ObjectStore::setDefaultStore(store);
+        ASSERT_FALSE(store->write([&](WriteTransaction& write) {
+            ZPRSource source;
+            source.location = kSource;
+            source.name = "Source A";
+            write.add(source);
+            for (const auto& package : { makePackage("alpha", "Alpha"), makePackage("beta", "Beta"), makePackage("gamma", "Gamma"),
+                     makePackage("delta", "Delta") })
+                write.add(package);
+        }));
+        server.Get("/tessalineapi/featured/featured.php", [this](const httplib::Request&, httplib::Response& response) {
+            std::lock_guard lock(mutex);
+            response.set_content(answer, "application/json");
+        });
+        server.Get(R"(/banner/(.*))", [this](const httplib::Request& request, httplib::Response& response) {
+            ++bannerRequests;
+            if (request.path.find("huge") != std::string::npos) {
+                response.set_content(std::string(FeaturedViewController::kMaximumBannerBytes + 1024, 'x'), "image/png");
+                return;
+            }
+            response.set_content(pngOfColour(Qt::red), "image/png");
+        });
+        server.start();
+        setenv("TESSALINE_SERVICE_ORIGIN", server.origin().c_str(), 1);
+        setBanners(5);
+        delegate = std::make_shared<ZPTessaline>();
+        ZPTessaline::setSharedTessaline(delegate);
+    }
+    void TearDown() override
+    {
+        ui::test::runFor(0.05);
+        if (delegate)
+            delegate->window.reset();
+        ZPTessaline::setSharedTessaline(nullptr);
+        delegate.reset();
+        ObjectStore::setDefaultStore(nullptr);
+        setenv("TESSALINE_SERVICE_ORIGIN", "http://127.0.0.1:9", 1);
+        tessaline::test::setThemePreferences({});
+        ZPPaletteManager::updatePaletteFromSettings();
+    }
+
+    // `count` banners (the first names a package the store lacks), and cards naming known and
+    // unknown packages.
+    void setBanners(int count, const std::string& extraTop = "")
+    {
+        std::string top;
+        for (int i = 0; i < count; ++i) {
+            if (i)
+                top += ",";
+            const std::string id = i == 0 ? "missing.pkg" : (i % 2 ? "alpha" : "beta");
+            top += R"({"bundle_id":")" + id + R"(","title":"Banner )" + std::to_string(i) + R"(","developer":"Dev <b>One</b>","description":"**Bold**","logo":"x","background":")"
+                + server.url("/banner/" + std::to_string(i) + "/../pic.png") + R"(","repo":"http://127.0.0.1:9/repo"})";
+        }
+        top += extraTop;
+        std::lock_guard lock(mutex);
+        answer = R"({"featuredTop":[)" + top + R"(],
+            "featuredMiddle":[{"bundle_id":"alpha"},{"bundle_id":"nowhere"},{"bundle_id":"gamma"},{"bundle_id":"beta"}],
+            "mustHaveTweaks":[{"bundle_id":"nowhere"},{"bundle_id":7},{}],
+            "mustHaveThemes":[{"bundle_id":"delta"}],
+            "extendApps":"not a list"})";
+    }
+
+    std::shared_ptr<FeaturedViewController> show()
+    {
+        delegate->window = std::make_shared<ui::Window>();
+        delegate->reinitializeApplication();
+        tabs = std::dynamic_pointer_cast<ZPTabBarController>(delegate->tabController());
+        EXPECT_TRUE(tabs);
+        if (!tabs)
+            return nullptr;
+        tabs->setSelectedIndex(ZPTabBarController::kFeaturedTab);
+        ui::test::runFor(0.05);
+        navigation = std::dynamic_pointer_cast<ui::NavigationController>(tabs->selectedViewController());
+        auto screen = navigation ? std::dynamic_pointer_cast<FeaturedViewController>(navigation->topViewController()) : nullptr;
+        EXPECT_TRUE(screen);
+        if (screen)
+            EXPECT_TRUE(ui::test::runUntil([&] { return screen->topFeaturedCollectionView()->numberOfItemsInSection(0) > 0; }, 10));
+        return screen;
+    }
+
+    static std::vector<std::string> rowNames(FeaturedViewController& screen, FeaturedViewController::Card card)
+    {
+        std::vector<std::string> names;
+        auto table = screen.cardTable(card);
+        for (long row = 0; row < table->numberOfRowsInSection(0); ++row) {
+            auto cell = std::dynamic_pointer_cast<GetPackageCell>(table->cellForRowAtIndexPath({ 0, row }));
+            names.push_back(cell ? cell->nameLbl()->text() : "<no row>");
+        }
+        return names;
+    }
+
+    // The finished files of the banner cache (a write in progress is a hidden temporary file).
+    static std::vector<std::string> cacheNames()
+    {
+        std::vector<std::string> names;
+        for (const auto& name : FileSystem::contentsOfDirectory(FeaturedViewController::bannerCacheFolder()))
+            if (!name.empty() && name[0] != '.')
+                names.push_back(name);
+        return names;
+    }
+    static std::size_t cacheFiles() { return cacheNames().size(); }
+
+    tessaline::test::TemporaryFolder folder;
+    std::shared_ptr<ObjectStore> store;
+    std::shared_ptr<ZPTessaline> delegate;
+    std::shared_ptr<ZPTabBarController> tabs;
+    std::shared_ptr<ui::NavigationController> navigation;
+    tessaline::test::LoopbackServer server;
+    std::mutex mutex;
+    std::string answer;
+    std::atomic<int> bannerRequests { 0 };
+};
+
+TEST_F(Featured, CardsListOnlyPackagesOfTheStoreAndBannersAreCachedOnce)
+{
+    auto screen = show();
+    ASSERT_TRUE(screen);
+    ASSERT_TRUE(ui::test::runUntil([&] { return screen->cardIdentifiers(FeaturedViewController::MostDownloaded).size() == 3; }, 10));
+    EXPECT_EQ(rowNames(*screen, FeaturedViewController::MostDownloaded), (std::vector<std::string> { "Alpha", "Gamma", "Beta" }));
+    EXPECT_EQ(rowNames(*screen, FeaturedViewController::MustHaveThemes), (std::vector<std::string> { "Delta" }));
+    EXPECT_TRUE(screen->cardIdentifiers(FeaturedViewController::MustHaveTweaks).empty()) << "unknown, mistyped and missing identifiers";
+    EXPECT_TRUE(screen->cardIdentifiers(FeaturedViewController::ExtendApps).empty());
+    screen->view()->layoutIfNeeded();
+    EXPECT_EQ(screen->cardTable(FeaturedViewController::MostDownloaded)->frame().height, 3 * 70.0);
+    EXPECT_EQ(screen->cardTable(FeaturedViewController::MustHaveTweaks)->frame().height, 0.0);
+    EXPECT_EQ(screen->cardTitle(FeaturedViewController::MostDownloaded)->text(), "Most Downloaded");
+    EXPECT_TRUE(screen->cardTable(FeaturedViewController::MostDownloaded)->cellForRowAtIndexPath({ 0, 2 }) != nullptr);
+
+    // Five banners; the first names a package the store lacks.
+    auto carousel = screen->topFeaturedCollectionView();
+    EXPECT_EQ(carousel->numberOfItemsInSection(0), 5);
+    auto first = std::dynamic_pointer_cast<BigFeaturedCell>(carousel->cellForItemAtIndexPath({ 0, 0 }));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->nameLbl()->text(), "Banner 0");
+    EXPECT_EQ(first->descriptionLbl()->text(), "Loading description");
+    EXPECT_EQ(first->maintainerSourceLbl()->text(), "Dev <b>One</b> - http://127.0.0.1:9/repo");
+    EXPECT_FALSE(first->packageIdentifier());
+    auto second = std::dynamic_pointer_cast<BigFeaturedCell>(carousel->cellForItemAtIndexPath({ 0, 1 }));
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->descriptionLbl()->text(), "The Alpha package.");
+    EXPECT_EQ(second->packageIdentifier(), std::optional<std::string>("alpha"));
+
+    // Each picture arrives once and is stored under the digest of its address, inside the cache.
+    ASSERT_TRUE(ui::test::runUntil([&] { return cacheFiles() == 5; }, 10)) << cacheFiles();
+    for (const auto& name : cacheNames()) {
+        EXPECT_EQ(name.size(), 32u + 4u) << name;
+        EXPECT_EQ(name.find('/'), std::string::npos);
+    }
+    EXPECT_TRUE(FileSystem::exists(FileSystem::joinPath(FeaturedViewController::bannerCacheFolder(),
+        FeaturedViewController::bannerCacheFileName(server.url("/banner/3/../pic.png")))));
+    ASSERT_TRUE(ui::test::runUntil([&] {
+        auto cell = std::dynamic_pointer_cast<BigFeaturedCell>(carousel->cellForItemAtIndexPath({ 0, 0 }));
+        auto image = cell ? cell->imageView()->image() : ui::Image();
+        return !image.isEmpty() && image.pixelColor(1, 1) == ui::Color::rgb(1, 0, 0);
+    }, 10)) << "each picture shows as it arrives";
+    EXPECT_EQ(bannerRequests.load(), 5);
+    EXPECT_TRUE(screen->timerRunning());
+    EXPECT_TRUE(ui::snapshot(*delegate->window->rootView(), "featured-first-start.png"));
+
+    // A second start reads every picture from the cache.
+    delegate->window.reset();
+    delegate = std::make_shared<ZPTessaline>();
+    ZPTessaline::setSharedTessaline(delegate);
+    auto again = show();
+    ASSERT_TRUE(again);
+    ASSERT_TRUE(ui::test::runUntil([&] { return again->dictionaryOfBackgroundImages().size() == 5; }, 10));
+    ui::test::runFor(0.5);
+    EXPECT_EQ(bannerRequests.load(), 5);
+}
+
+TEST_F(Featured, HostileBannerAddressesNeitherNamePathsNorFillTheCache)
+{
+    // A picture bigger than any banner, a path-like address and a non-web address.
+    setBanners(2, std::string(R"(,{"bundle_id":"alpha","title":"Huge","background":")") + "" + R"(HUGE"})"
+                      + R"(,{"bundle_id":"alpha","title":"File","background":"file:///etc/passwd"})"
+                      + R"(,{"bundle_id":"alpha","title":"Wrong","background":42,"logo":["x"]})");
+    {
+        std::lock_guard lock(mutex);
+        const auto at = answer.find("HUGE");
+        answer.replace(at, 4, server.url("/banner/huge"));
+    }
+    auto screen = show();
+    ASSERT_TRUE(screen);
+    EXPECT_EQ(screen->topFeaturedCollectionView()->numberOfItemsInSection(0), 5);
+    ASSERT_TRUE(ui::test::runUntil([&] { return cacheFiles() == 2; }, 10));
+    ui::test::runFor(0.5);
+    EXPECT_EQ(cacheFiles(), 2u) << "the huge picture is not stored";
+    for (const auto& name : cacheNames())
+        EXPECT_EQ(name.size(), 36u) << name;
+    EXPECT_FALSE(std::filesystem::exists(FeaturedViewController::bannerCacheFolder() + "/../pic.png"));
+}
+
+TEST_F(Featured, TheCarouselAdvancesModuloAnyCountOfTwoOrMore)
+{
+    struct Case {
+        std::size_t count;
+        std::vector<std::uint64_t> pages;
+    };
+    for (const Case& c : { Case { 5, { 1, 2, 3, 4, 0, 1 } }, Case { 6, { 1, 2, 3, 4, 5, 0 } }, Case { 2, { 1, 0, 1 } } }) {
+        std::uint64_t page = 0;
+        for (auto expected : c.pages) {
+            auto next = FeaturedViewController::nextCarouselPage(page, c.count);
+            ASSERT_TRUE(next) << c.count;
+            EXPECT_EQ(*next, expected) << c.count;
+            page = *next;
+        }
+    }
+    EXPECT_FALSE(FeaturedViewController::nextCarouselPage(0, 1));
+    EXPECT_FALSE(FeaturedViewController::nextCarouselPage(0, 0));
+
+    // Six banners on the screen: the timer moves the carousel every 4 s.
+    setBanners(6);
+    auto screen = show();
+    ASSERT_TRUE(screen);
+    ASSERT_TRUE(ui::test::runUntil([&] { return screen->timerRunning(); }, 10));
+    EXPECT_EQ(screen->featuredCollectionViewPage(), 0u);
+    ui::test::runFor(3.0);
+    EXPECT_EQ(screen->featuredCollectionViewPage(), 0u);
+    ASSERT_TRUE(ui::test::runUntil([&] { return screen->featuredCollectionViewPage() == 1; }, 2.5));
+    for (std::uint64_t expected : { 2u, 3u, 4u, 5u, 0u }) {
+        screen->autoScrollFeaturedCollectionView();
+        EXPECT_EQ(screen->featuredCollectionViewPage(), expected);
+    }
+    // Dragging the carousel hands it to the user.
+    screen->scrollViewWillBeginDragging(*screen->topFeaturedCollectionView());
+    EXPECT_FALSE(screen->timerRunning());
+    EXPECT_FALSE(screen->isScrolling()) << "the carousel is not the page";
+}
+
+TEST_F(Featured, ALongPressOpensItsPackageOnlyWhenItEnds)
+{
+    auto screen = show();
+    ASSERT_TRUE(screen);
+    auto carousel = screen->topFeaturedCollectionView();
+    auto cell = std::dynamic_pointer_cast<BigFeaturedCell>(carousel->cellForItemAtIndexPath({ 0, 1 }));
+    ASSERT_TRUE(cell);
+    ASSERT_TRUE(ui::test::runUntil([&] { return screen->timerRunning(); }, 10));
+    const auto depth = navigation->viewControllers().size();
+
+    cell->longPress()->setState(ui::GestureState::Began);
+    EXPECT_TRUE(cell->isPressed());
+    EXPECT_EQ(cell->transformScale(), BigFeaturedCell::kPressedScale);
+    EXPECT_FALSE(screen->timerRunning()) << "a press stops the advance";
+    cell->longPress()->setState(ui::GestureState::Cancelled);
+    EXPECT_FALSE(cell->isPressed());
+    EXPECT_EQ(cell->transformScale(), 1.0);
+    ui::test::runFor(0.2);
+    EXPECT_EQ(navigation->viewControllers().size(), depth) << "a cancelled press opens nothing";
+
+    cell->longPress()->setState(ui::GestureState::Began);
+    cell->longPress()->setState(ui::GestureState::Ended);
+    ASSERT_TRUE(ui::test::runUntil([&] { return navigation->viewControllers().size() == depth + 1; }));
+    auto details = std::dynamic_pointer_cast<PackageDetailsViewController>(navigation->topViewController());
+    ASSERT_TRUE(details);
+    EXPECT_EQ(details->packageIdentifier(), "alpha");
+}
+
+TEST_F(Featured, ABannerOfAMissingPackageOffersItsSourceWithoutApprovingPlainHttp)
+{
+    auto screen = show();
+    ASSERT_TRUE(screen);
+    screen->didSelectItemAtIndexPath(*screen->topFeaturedCollectionView(), { 0, 0 });
+    ASSERT_TRUE(ui::test::runUntil([&] { return std::dynamic_pointer_cast<ui::AlertController>(screen->lastOpenedScreen()) != nullptr; }));
+    auto alert = std::dynamic_pointer_cast<ui::AlertController>(screen->lastOpenedScreen());
+    EXPECT_EQ(alert->title(), "Add Source");
+    EXPECT_EQ(alert->message(), "Before you can install Banner 0, you need to add the http://127.0.0.1:9/repo source. Would you like to add it now");
+    ASSERT_EQ(alert->actions().size(), 2u);
+    EXPECT_EQ(alert->actions()[0].title, "Add");
+    EXPECT_EQ(alert->actions()[1].title, "Cancel");
+    alert->actions()[0].handler(alert->actions()[0]);
+    ui::test::runFor(0.5);
+    EXPECT_FALSE(ZPRSource::objectForPrimaryKey(Value(std::string("http://127.0.0.1:9/repo/"))))
+        << "plain http waits for the user's approval";
+}
+
+TEST_F(Featured, ARebuildNoticesAChangedPackageAtTheSameCount)
+{
+    auto screen = show();
+    ASSERT_TRUE(screen);
+    ASSERT_TRUE(ui::test::runUntil([&] { return screen->cardIdentifiers(FeaturedViewController::MustHaveThemes).size() == 1; }, 10));
+    // "delta" goes, "nowhere" comes: the tweaks card gains a row, the themes card loses one.
+    ASSERT_FALSE(store->write([&](WriteTransaction& write) {
+        write.remove(ZPRPackage::className(), Value(std::string("delta")));
+        write.add(makePackage("nowhere", "Nowhere"));
+    }));
+    screen->sourceRefreshed();
+    ASSERT_TRUE(ui::test::runUntil([&] { return screen->cardIdentifiers(FeaturedViewController::MustHaveTweaks).size() == 1; }));
+    EXPECT_TRUE(screen->cardIdentifiers(FeaturedViewController::MustHaveThemes).empty());
+    EXPECT_EQ(rowNames(*screen, FeaturedViewController::MostDownloaded), (std::vector<std::string> { "Alpha", "Nowhere", "Gamma", "Beta" }));
+
+    // While the user scrolls the rebuild waits for the scrolling to end.
+    screen->scrollViewWillBeginDragging(*screen->scrollView());
+    EXPECT_TRUE(screen->isScrolling());
+    ASSERT_FALSE(store->write([&](WriteTransaction& write) { write.remove(ZPRPackage::className(), Value(std::string("gamma"))); }));
+    screen->sourceRefreshed();
+    ui::test::runFor(0.3);
+    EXPECT_EQ(screen->cardIdentifiers(FeaturedViewController::MostDownloaded).size(), 4u);
+    screen->scrollViewDidEndDecelerating(*screen->scrollView());
+    EXPECT_TRUE(ui::test::runUntil([&] { return screen->cardIdentifiers(FeaturedViewController::MostDownloaded).size() == 3; }));
+}
+
+TEST_F(Featured, ScreenshotsInStylesZeroAndThree)
+{
+    for (std::uint64_t style : { 0u, 3u }) {
+        tessaline::test::activateStyleFromSettings(style);
+        delegate->window.reset();
+        delegate = std::make_shared<ZPTessaline>();
+        ZPTessaline::setSharedTessaline(delegate);
+        auto screen = show();
+        ASSERT_TRUE(screen);
+        ASSERT_TRUE(ui::test::runUntil([&] { return cacheFiles() == 5 && screen->cardIdentifiers(FeaturedViewController::MostDownloaded).size() == 3; }, 10));
+        ui::test::runFor(0.3);
+        auto palette = ZPPaletteManager::getActivePalette();
+        EXPECT_EQ(screen->view()->backgroundColor(), palette->backgroundColor()) << style;
+        EXPECT_EQ(screen->navBarFeatured()->textColor(), palette->primaryTextColor()) << style;
+        EXPECT_EQ(screen->navBarFeatured()->text(), "Featured");
+        EXPECT_EQ(screen->navBarPrompt()->text().rfind("Quorvan Tessaline ", 0), 0u);
+        EXPECT_TRUE(ui::snapshot(*delegate->window->rootView(), "featured-style-" + std::to_string(style) + ".png"));
+    }
+}
+
+TEST_F(Featured, TheFeaturedPackageScreenShowsTheEntryAndRefusesWhatTheStoreLacks)
+{
+    ASSERT_FALSE(store->write([&](WriteTransaction& write) {
+        auto spaced = makePackage("spaced", "Snow Day & Co");
+        spaced.isInstalled = true;
+        spaced.isUpdated = true;
+        spaced.isHeld = true;
+        write.add(spaced);
+    }));
+    auto show = [&](const std::string& identifier) {
+        delegate->window = std::make_shared<ui::Window>();
+        delegate->reinitializeApplication();
+        auto screen = std::make_shared<FeaturedPackageViewController>();
+        ZPFeaturedPackagesTop entry;
+        entry.bundle_id = identifier;
+        entry.title = "Title <i>x</i>";
+        entry.developer = "Dev";
+        entry.desc = "Plain **bold** and https://example.org/x <script>alert(1)</script>";
+        screen->setPackage(entry);
+        screen->setBannerImage(ui::Image::imageWithData(pngOfColour(Qt::blue)));
+        auto navigation = ZPTessaline::closableNavigation(screen);
+        delegate->tabController()->presentViewController(navigation, false);
+        ui::test::runFor(0.1);
+        return std::make_pair(screen, navigation);
+    };
+
+    // An update that is held reads "UNINSTALL" for an installed package; the button is 34 wider
+    // than its title.
+    auto [screen, navigation] = show("spaced");
+    EXPECT_EQ(screen->getBtn()->currentTitle(), "UNINSTALL");
+    ui::Label measure;
+    measure.setFont(ui::Font::boldSystemFontOfSize(13));
+    measure.setText("UNINSTALL");
+    EXPECT_DOUBLE_EQ(screen->getBtnWidthConstraint(), measure.sizeThatFits({ 0, 0 }).width + 34);
+    EXPECT_EQ(screen->nameLbl()->text(), "Title <i>x</i>");
+    const std::string description = screen->featuredDescriptionLbl()->text();
+    EXPECT_NE(description.find("Plain bold and https://example.org/x"), std::string::npos) << description;
+    EXPECT_EQ(description.find("<script>"), std::string::npos);
+    EXPECT_TRUE(ui::snapshot(*delegate->window->rootView(), "featured-package.png"));
+
+    // The share link encodes each value; the sentence keeps the name's spaces.
+    screen->share();
+    EXPECT_EQ(screen->lastSharedText(),
+        "Check out the featured package \"Snow Day & Co\" by Ann Maker from the source Source A on Tessaline !\n"
+        "(See the package : tessaline://show/shared=Tessaline&name=Snow+Day+%26+Co&bundleid=spaced&repo=https%3A%2F%2Fa.example%2F)");
+    ui::test::runFor(0.1);
+
+    // Escape closes it.
+    if (auto sheet = navigation->presentedViewController())
+        sheet->dismissViewControllerAnimated(false);
+    ui::test::runFor(0.1);
+    EXPECT_TRUE(navigation->performCancelAction());
+    EXPECT_TRUE(ui::test::runUntil([&] { return !delegate->tabController()->presentedViewController(); }));
+
+    // A package the store lacks: "GET", and neither get nor share goes through.
+    auto [missing, missingNavigation] = show("missing.pkg");
+    EXPECT_EQ(missing->getBtn()->currentTitle(), "GET");
+    missing->getPackage();
+    ASSERT_TRUE(missing->lastErrorCard());
+    EXPECT_EQ(missing->lastErrorCard()->titleTxt, "Package not Found");
+    missing->lastErrorCard()->dismissViewControllerAnimated(false);
+    ui::test::runFor(0.1);
+    missing->share();
+    EXPECT_EQ(missing->lastErrorCard()->titleTxt, "Incompatible Package");
+    EXPECT_TRUE(missing->lastSharedText().empty());
+    EXPECT_TRUE(missingNavigation->presentingViewController()) << "the screen stays open";
+}
+
+TEST_F(Featured, ReleaseNotesShowOncePerNewerVersionAndNeverBeforeSetup)
+{
+    auto& preferences = TessalinePersistentPreferences::sharedInstance();
+    const std::string current = TessalineShortVersionString();
+    auto restart = [&] {
+        if (delegate)
+            delegate->window.reset();
+        delegate = std::make_shared<ZPTessaline>();
+        ZPTessaline::setSharedTessaline(delegate);
+        auto screen = show();
+        ui::test::runFor(0.2);
+        return screen;
+    };
+
+    // An upgrade from an older version: the notes, once.
+    preferences.setValue("welcomeScreenVersion", Value(std::string("1.0")));
+    auto screen = restart();
+    ASSERT_TRUE(screen);
+    auto notes = std::dynamic_pointer_cast<RootViewController>(screen->releaseNotesScreen());
+    ASSERT_TRUE(notes);
+    EXPECT_EQ(notes->title(), "Release Notes");
+    EXPECT_EQ(preferences.stringForKey("welcomeScreenVersion"), current);
+    auto presented = std::dynamic_pointer_cast<ui::NavigationController>(tabs->presentedViewController());
+    ASSERT_TRUE(presented);
+    EXPECT_TRUE(presented->performCancelAction()) << "Escape closes the notes";
+    ASSERT_TRUE(ui::test::runUntil([&] { return !tabs->presentedViewController(); }));
+    screen->viewDidAppear(false);
+    EXPECT_FALSE(tabs->presentedViewController());
+    screen = restart();
+    EXPECT_FALSE(screen->releaseNotesScreen()) << "a second start shows nothing";
+
+    // A downgrade shows nothing.
+    preferences.setValue("welcomeScreenVersion", Value(std::string("99.0")));
+    screen = restart();
+    EXPECT_FALSE(screen->releaseNotesScreen());
+    EXPECT_FALSE(tabs->presentedViewController());
+
+    // Before setup the application's setup flow comes, and no notes follow it.
+    preferences.setValue("setupDone", Value(false));
+    preferences.setValue("welcomeScreenVersion", Value(std::string("1.0")));
+    screen = restart();
+    EXPECT_TRUE(delegate->presentSetupIfNeeded());
+    EXPECT_TRUE(std::dynamic_pointer_cast<InitViewController>(tabs->presentedViewController()));
+    EXPECT_FALSE(screen->releaseNotesScreen());
+    EXPECT_EQ(preferences.stringForKey("welcomeScreenVersion"), current);
+    preferences.setValue("setupDone", Value(true));
+}
+
+TEST_F(Featured, TheAccountAvatarShowsWhenItArrivesAndAHugeOneIsRefused)
+{
+    auto screen = show();
+    ASSERT_TRUE(screen);
+    EXPECT_FALSE(screen->showsAvatar()) << "no account, the information image";
+    EXPECT_FALSE(screen->infoBtn()->image().isEmpty());
+
+    ZPAccount::instance().setAvatarURL(server.url("/banner/huge"));
+    screen->viewWillAppear(false);
+    ui::test::runFor(1.0);
+    EXPECT_FALSE(screen->showsAvatar());
+
+    ZPAccount::instance().setAvatarURL(server.url("/banner/avatar.png"));
+    screen->viewWillAppear(false);
+    ASSERT_TRUE(ui::test::runUntil([&] { return screen->showsAvatar(); }, 10));
+    const auto image = screen->infoBtn()->image();
+    EXPECT_EQ(image.pixelColor(1, 1), ui::Color::rgb(1, 0, 0));
+    EXPECT_EQ(screen->infoBtn()->cornerRadius(), screen->infoBtn()->frame().width / 2);
+    ZPAccount::instance().setAvatarURL(std::nullopt);
+    screen->viewWillAppear(false);
+    EXPECT_FALSE(screen->showsAvatar());
+}
+
+} // namespace
