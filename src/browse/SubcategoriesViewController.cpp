@@ -263,21 +263,7 @@ std::shared_ptr<ui::TableViewCell> SubcategoriesViewController::packageCell(ui::
 
 std::shared_ptr<ui::View> SubcategoriesViewController::viewForHeaderInSection(ui::TableView&, long section)
 {
-    auto header = std::make_shared<ui::View>();
-    auto label = std::make_shared<ui::Label>();
-    label->setText(headerTextForSection(section));
-    label->setFont(ui::Font::boldSystemFontOfSize(13));
-    if (auto palette = this->palette()) {
-        header->setBackgroundColor(palette->foregroundColor());
-        header->setTintColor(palette->foregroundColor());
-        label->setTextColor(palette->primaryTextColor());
-    }
-    header->addSubview(label);
-    header->layoutHandler = [weakHeader = std::weak_ptr<ui::View>(header), label] {
-        if (auto view = weakHeader.lock())
-            label->setFrame({ 16, 0, std::max(0.0, view->bounds().width - 32), view->bounds().height });
-    };
-    return header;
+    return packageSectionHeaderView(headerTextForSection(section), palette());
 }
 
 void SubcategoriesViewController::manipulateAddonsArray(bool addons, bool themes, bool tweaks, bool widgets)
@@ -363,26 +349,12 @@ std::vector<ui::ContextualAction> SubcategoriesViewController::trailingSwipeActi
 
 void SubcategoriesViewController::removeFromQueue(const std::string& identifier)
 {
-    auto package = ZPRPackage::objectForPrimaryKey(Value(identifier));
-    if (!package)
-        return;
-    ZPRPackages::sharedPackages().setPackageObject(*package, false, std::nullopt, 0);
-    // Every other control of this package (get buttons, other rows) follows the new state.
-    Dispatch::main().async([identifier] { NotificationCenter::defaultCenter().post(ZPUpdateQueueStateNotificationName(identifier)); });
-    const auto fresh = ZPRPackage::objectForPrimaryKey(Value(identifier));
-    for (const auto& cell : m_table->visibleCells())
-        if (auto row = std::dynamic_pointer_cast<PackageCell>(cell); row && row->packageIdentifier() == identifier && fresh)
-            row->updateQueuingIconWithPackage(*fresh);
+    removePackageShownInFromQueue(*m_table, identifier);
 }
 
 void SubcategoriesViewController::queue(const std::string& identifier)
 {
-    if (auto delegate = ZPTessaline::sharedTessaline())
-        delegate->queuePackageWithIdentifier(identifier, std::nullopt, {});
-    const auto fresh = ZPRPackage::objectForPrimaryKey(Value(identifier));
-    for (const auto& cell : m_table->visibleCells())
-        if (auto row = std::dynamic_pointer_cast<PackageCell>(cell); row && row->packageIdentifier() == identifier && fresh)
-            row->updateQueuingIconWithPackage(*fresh);
+    queuePackageShownIn(*m_table, identifier);
 }
 
 bool SubcategoriesViewController::isSignedInToPaymentProvider() const
@@ -437,13 +409,8 @@ void SubcategoriesViewController::sourceRefreshed()
 
 void SubcategoriesViewController::iconChanged(const std::string& identifier)
 {
-    if (!m_table)
-        return;
-    for (const auto& cell : m_table->visibleCells())
-        if (auto row = std::dynamic_pointer_cast<PackageCell>(cell); row && row->packageIdentifier() == identifier) {
-            row->updatePackageIcon();
-            return;
-        }
+    if (m_table)
+        updateIconOfPackageRow(*m_table, identifier);
 }
 
 void SubcategoriesViewController::sourceInfo()
@@ -491,9 +458,7 @@ void SubcategoriesViewController::scrollViewDidEndDecelerating(ui::ScrollView&)
 
 void SubcategoriesViewController::scrollingEnded()
 {
-    for (const auto& cell : m_table->visibleCells())
-        if (auto row = std::dynamic_pointer_cast<PackageCell>(cell))
-            row->updatePackageIcon();
+    updateIconsOfVisiblePackageRows(*m_table);
     m_isScrolling = false;
     if (m_needCacheRebuild) {
         updateUI();

@@ -1,6 +1,11 @@
 #include "manage/ZPPackageScreens.h"
 
+#include "app/shell/ZPTessaline.h"
+#include "app/theme/ZPPalette.h"
+#include "database/packages/ZPRPackages.h"
 #include "details/package/PackageDetailsViewController.h"
+#include "manage/PackageCell.h"
+#include "platform/Dispatch.h"
 #include "database/model/ZPRPackage.h"
 #include "database/model/ZPRSource.h"
 #include "details/web/WebDepictionViewController.h"
@@ -103,6 +108,73 @@ void sortRowsByText(std::vector<std::vector<Value>>& rows)
     for (const auto& key : keys)
         sorted.push_back(std::move(rows[key.index]));
     rows = std::move(sorted);
+}
+
+std::shared_ptr<ui::View> packageSectionHeaderView(const std::string& text, const std::shared_ptr<ZPPalette>& palette)
+{
+    auto header = std::make_shared<ui::View>();
+    auto label = std::make_shared<ui::Label>();
+    label->setText(text);
+    label->setFont(ui::Font::boldSystemFontOfSize(13));
+    if (palette) {
+        header->setBackgroundColor(palette->foregroundColor());
+        header->setTintColor(palette->foregroundColor());
+        label->setTextColor(palette->primaryTextColor());
+    }
+    header->addSubview(label);
+    header->layoutHandler = [weakHeader = std::weak_ptr<ui::View>(header), label] {
+        if (auto view = weakHeader.lock())
+            label->setFrame({ 16, 0, std::max(0.0, view->bounds().width - 32), view->bounds().height });
+    };
+    return header;
+}
+
+namespace {
+
+void updateQueuingIconsOfPackageRows(ui::TableView& table, const std::string& identifier)
+{
+    const auto fresh = ZPRPackage::objectForPrimaryKey(Value(identifier));
+    if (!fresh)
+        return;
+    for (const auto& cell : table.visibleCells())
+        if (auto row = std::dynamic_pointer_cast<PackageCell>(cell); row && row->packageIdentifier() == identifier)
+            row->updateQueuingIconWithPackage(*fresh);
+}
+
+} // namespace
+
+void queuePackageShownIn(ui::TableView& table, const std::string& identifier)
+{
+    if (auto delegate = ZPTessaline::sharedTessaline())
+        delegate->queuePackageWithIdentifier(identifier, std::nullopt, {});
+    updateQueuingIconsOfPackageRows(table, identifier);
+}
+
+void removePackageShownInFromQueue(ui::TableView& table, const std::string& identifier)
+{
+    auto package = ZPRPackage::objectForPrimaryKey(Value(identifier));
+    if (!package)
+        return;
+    ZPRPackages::sharedPackages().setPackageObject(*package, false, std::nullopt, 0);
+    // Every other control of this package (get buttons, other rows) follows the new state.
+    Dispatch::main().async([identifier] { NotificationCenter::defaultCenter().post(ZPUpdateQueueStateNotificationName(identifier)); });
+    updateQueuingIconsOfPackageRows(table, identifier);
+}
+
+void updateIconOfPackageRow(ui::TableView& table, const std::string& identifier)
+{
+    for (const auto& cell : table.visibleCells())
+        if (auto row = std::dynamic_pointer_cast<PackageCell>(cell); row && row->packageIdentifier() == identifier) {
+            row->updatePackageIcon();
+            return;
+        }
+}
+
+void updateIconsOfVisiblePackageRows(ui::TableView& table)
+{
+    for (const auto& cell : table.visibleCells())
+        if (auto row = std::dynamic_pointer_cast<PackageCell>(cell))
+            row->updatePackageIcon();
 }
 
 } // namespace tessaline

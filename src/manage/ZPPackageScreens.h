@@ -3,6 +3,7 @@
 // asks for its original depictions, else the native details screen.
 
 #include "platform/Value.h"
+#include "platform/ui/TableView.h"
 #include "platform/ui/ViewController.h"
 
 #include <memory>
@@ -10,6 +11,8 @@
 #include <vector>
 
 namespace tessaline {
+
+class ZPPalette;
 
 // `followSourceSetting` NO always gives the details screen (the wishlist's rule). Null when no
 // package has the identifier.
@@ -26,5 +29,19 @@ std::string packageSectionKeyForName(const std::string& name);
 // Rows of (identifier, text or nothing) in the store's ascending order for texts: missing values
 // first, then letters ignoring case and marks, then the exact bytes; ties keep the store's order.
 void sortRowsByText(std::vector<std::vector<Value>>& rows);
+
+// The header of a section of a package list: its text in bold, on the palette's foreground.
+std::shared_ptr<ui::View> packageSectionHeaderView(const std::string& text, const std::shared_ptr<ZPPalette>& palette);
+
+// Queues the package, or takes it out of the queue (telling every other control of it), and
+// brings the rows of `table` showing it to its new state.
+void queuePackageShownIn(ui::TableView& table, const std::string& identifier);
+void removePackageShownInFromQueue(ui::TableView& table, const std::string& identifier);
+
+// The visible package row of `identifier` shows its icon again.
+void updateIconOfPackageRow(ui::TableView& table, const std::string& identifier);
+
+// Every visible package row fetches its icon, held back while the list moved.
+void updateIconsOfVisiblePackageRows(ui::TableView& table);
 
 } // namespace tessaline
