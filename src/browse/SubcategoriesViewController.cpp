@@ -438,24 +438,6 @@ void SubcategoriesViewController::seeSileoPurchasedPackages()
     push(purchased);
 }
 
-void SubcategoriesViewController::scrollViewWillBeginDragging(ui::ScrollView&)
-{
-    m_isScrolling = true;
-}
-
-void SubcategoriesViewController::scrollViewDidEndDragging(ui::ScrollView&, bool willDecelerate)
-{
-    // A drag let go without momentum never decelerates: the scroll ends here, or every rebuild
-    // would wait for some later fling. (Wheel and scroll-bar scrolling never begin a drag.)
-    if (!willDecelerate)
-        scrollingEnded();
-}
-
-void SubcategoriesViewController::scrollViewDidEndDecelerating(ui::ScrollView&)
-{
-    scrollingEnded();
-}
-
 void SubcategoriesViewController::scrollingEnded()
 {
     updateIconsOfVisiblePackageRows(*m_table);

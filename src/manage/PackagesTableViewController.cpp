@@ -523,24 +523,6 @@ void PackagesTableViewController::seeSileoPurchasedPackages()
         navigation->pushViewController(purchased, true);
 }
 
-void PackagesTableViewController::scrollViewWillBeginDragging(ui::ScrollView&)
-{
-    m_isScrolling = true;
-}
-
-void PackagesTableViewController::scrollViewDidEndDragging(ui::ScrollView&, bool willDecelerate)
-{
-    // A drag let go without momentum never decelerates: the scroll ends here, or every rebuild
-    // would stay blocked until some later fling.
-    if (!willDecelerate)
-        scrollingEnded();
-}
-
-void PackagesTableViewController::scrollViewDidEndDecelerating(ui::ScrollView&)
-{
-    scrollingEnded();
-}
-
 void PackagesTableViewController::scrollingEnded()
 {
     updateIconsOfVisiblePackageRows(*m_table);

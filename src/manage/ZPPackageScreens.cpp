@@ -110,6 +110,24 @@ void sortRowsByText(std::vector<std::vector<Value>>& rows)
     rows = std::move(sorted);
 }
 
+void PackageListTableDelegate::scrollViewWillBeginDragging(ui::ScrollView&)
+{
+    m_isScrolling = true;
+}
+
+void PackageListTableDelegate::scrollViewDidEndDragging(ui::ScrollView&, bool willDecelerate)
+{
+    // A drag let go without momentum never decelerates: the scroll ends here, or every rebuild
+    // would wait for some later fling. (Wheel and scroll-bar scrolling never begin a drag.)
+    if (!willDecelerate)
+        scrollingEnded();
+}
+
+void PackageListTableDelegate::scrollViewDidEndDecelerating(ui::ScrollView&)
+{
+    scrollingEnded();
+}
+
 std::shared_ptr<ui::View> packageSectionHeaderView(const std::string& text, const std::shared_ptr<ZPPalette>& palette)
 {
     auto header = std::make_shared<ui::View>();

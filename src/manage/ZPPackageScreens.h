@@ -14,6 +14,23 @@ namespace tessaline {
 
 class ZPPalette;
 
+// The table delegate of a package list whose rebuilds and icon fetches wait while the user
+// scrolls: a drag begins the scroll, and its end (or the end of its momentum) calls
+// scrollingEnded(), which runs what waited and clears m_isScrolling.
+class PackageListTableDelegate : public ui::TableViewDelegate {
+public:
+    bool isScrolling() const { return m_isScrolling; }
+
+    void scrollViewWillBeginDragging(ui::ScrollView&) override;
+    void scrollViewDidEndDragging(ui::ScrollView&, bool willDecelerate) override;
+    void scrollViewDidEndDecelerating(ui::ScrollView&) override;
+
+protected:
+    virtual void scrollingEnded() = 0;
+
+    bool m_isScrolling = false;
+};
+
 // `followSourceSetting` NO always gives the details screen (the wishlist's rule). Null when no
 // package has the identifier.
 std::shared_ptr<ui::ViewController> screenForPackage(const std::string& identifier, bool followSourceSetting);
