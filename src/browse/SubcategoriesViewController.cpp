@@ -268,16 +268,10 @@ std::shared_ptr<ui::View> SubcategoriesViewController::viewForHeaderInSection(ui
 
 void SubcategoriesViewController::manipulateAddonsArray(bool addons, bool themes, bool tweaks, bool widgets)
 {
-    CategoryGroups::Group group = CategoryGroups::Addons;
-    if (themes)
-        group = CategoryGroups::Themes;
-    else if (tweaks)
-        group = CategoryGroups::Tweaks;
-    else if (widgets)
-        group = CategoryGroups::Widgets;
-    else if (!addons)
+    const auto group = CategoryGroups::groupWithFlags(addons, themes, tweaks, widgets);
+    if (!group)
         return;
-    const auto change = m_groups.toggle(group, m_subcategoriesArray);
+    const auto change = m_groups.toggle(*group, m_subcategoriesArray);
     m_table->reloadData();
     if (change.opened && change.groupRow >= 0)
         m_table->scrollToRowAtIndexPath({ 0, change.groupRow }, ui::ScrollPosition::Top, true);
