@@ -23,9 +23,6 @@ namespace tessaline {
 namespace {
 const std::vector<std::string> kNoRows;
 const char* const kAllPackagesEntry = "All Packages";
-// The swipe that queues a package and the accents of the lists share this colour.
-const ui::Color kQueueColor = ui::Color::rgb(0, 0.67, 0.88, 1);
-const ui::Color kRemoveColor = ui::Color::rgb(1.0, 0.231, 0.188);
 } // namespace
 
 SubcategoriesViewController::SubcategoriesViewController() = default;
@@ -322,12 +319,8 @@ std::vector<ui::ContextualAction> SubcategoriesViewController::trailingSwipeActi
     if (!package)
         return {};
     std::weak_ptr<SubcategoriesViewController> weak = std::static_pointer_cast<SubcategoriesViewController>(shared_from_this());
-    ui::ContextualAction action;
-    action.style = ui::ContextualActionStyle::Normal;
     const bool queued = package->isInTheQueue.value_or(false);
-    action.title = queued ? std::string("Remove") : ZPLocalizedString("Queue");
-    action.backgroundColor = queued ? kRemoveColor : kQueueColor;
-    action.handler = [weak, identifier, queued](std::function<void(bool)> completion) {
+    return { queueSwipeAction(queued, queued ? std::string("Remove") : ZPLocalizedString("Queue"), [weak, identifier, queued] {
         if (auto screen = weak.lock()) {
             if (queued)
                 screen->removeFromQueue(identifier);
@@ -335,10 +328,7 @@ std::vector<ui::ContextualAction> SubcategoriesViewController::trailingSwipeActi
                 screen->queue(identifier);
             screen->setBarButtons();
         }
-        if (completion)
-            completion(true);
-    };
-    return { action };
+    }) };
 }
 
 void SubcategoriesViewController::removeFromQueue(const std::string& identifier)

@@ -425,29 +425,16 @@ std::vector<ui::ContextualAction> PackagesTableViewController::trailingSwipeActi
     if (!package)
         return {};
     std::weak_ptr<PackagesTableViewController> weak = std::static_pointer_cast<PackagesTableViewController>(shared_from_this());
-    ui::ContextualAction action;
-    action.style = ui::ContextualActionStyle::Normal;
     const std::string identifier = package->identifier;
-    if (package->isInTheQueue.value_or(false)) {
-        action.title = ZPLocalizedString("Remove");
-        action.backgroundColor = ui::Color::rgb(1.0, 0.231, 0.188);
-        action.handler = [weak, identifier](std::function<void(bool)> completion) {
-            if (auto screen = weak.lock())
+    const bool queued = package->isInTheQueue.value_or(false);
+    return { queueSwipeAction(queued, ZPLocalizedString(queued ? "Remove" : "Queue"), [weak, identifier, queued] {
+        if (auto screen = weak.lock()) {
+            if (queued)
                 screen->removeFromQueue(identifier);
-            if (completion)
-                completion(true);
-        };
-    } else {
-        action.title = ZPLocalizedString("Queue");
-        action.backgroundColor = ui::Color::rgb(0, 0.67, 0.88, 1);
-        action.handler = [weak, identifier](std::function<void(bool)> completion) {
-            if (auto screen = weak.lock())
+            else
                 screen->queue(identifier);
-            if (completion)
-                completion(true);
-        };
-    }
-    return { action };
+        }
+    }) };
 }
 
 void PackagesTableViewController::removeFromQueue(const std::string& identifier)

@@ -179,6 +179,20 @@ void removePackageShownInFromQueue(ui::TableView& table, const std::string& iden
     updateQueuingIconsOfPackageRows(table, identifier);
 }
 
+ui::ContextualAction queueSwipeAction(bool queued, std::string title, std::function<void()> toggle)
+{
+    ui::ContextualAction action;
+    action.style = ui::ContextualActionStyle::Normal;
+    action.title = std::move(title);
+    action.backgroundColor = queued ? ui::Color::rgb(1.0, 0.231, 0.188) : ui::Color::rgb(0, 0.67, 0.88, 1);
+    action.handler = [toggle = std::move(toggle)](std::function<void(bool)> completion) {
+        toggle();
+        if (completion)
+            completion(true);
+    };
+    return action;
+}
+
 void updateIconOfPackageRow(ui::TableView& table, const std::string& identifier)
 {
     for (const auto& cell : table.visibleCells())

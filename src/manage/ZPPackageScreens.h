@@ -6,6 +6,7 @@
 #include "platform/ui/TableView.h"
 #include "platform/ui/ViewController.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,6 +55,10 @@ std::shared_ptr<ui::View> packageSectionHeaderView(const std::string& text, cons
 // brings the rows of `table` showing it to its new state.
 void queuePackageShownIn(ui::TableView& table, const std::string& identifier);
 void removePackageShownInFromQueue(ui::TableView& table, const std::string& identifier);
+
+// The swipe action that queues a package or, when `queued`, takes it out of the queue: runs
+// `toggle`, then tells the table the action is done.
+ui::ContextualAction queueSwipeAction(bool queued, std::string title, std::function<void()> toggle);
 
 // The visible package row of `identifier` shows its icon again.
 void updateIconOfPackageRow(ui::TableView& table, const std::string& identifier);
