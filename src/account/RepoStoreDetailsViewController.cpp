@@ -49,11 +49,10 @@ RepoStoreDetailsViewController::~RepoStoreDetailsViewController() = default;
 void RepoStoreDetailsViewController::loadView()
 {
     ZPPalettedViewController::loadView();
-    m_table = std::make_shared<ui::TableView>(ui::TableViewStyle::Plain);
-    m_header = std::make_shared<StoreHeaderView>();
-    m_screenView = std::make_shared<StoreScreenView>(m_header, m_table);
-    view()->addSubview(m_screenView);
-    m_screenView->setFillsSuperview(true);
+    auto parts = addStoreScreenParts(*view());
+    m_table = parts.table;
+    m_header = parts.header;
+    m_screenView = parts.screenView;
 }
 
 void RepoStoreDetailsViewController::viewDidLoad()
@@ -62,11 +61,7 @@ void RepoStoreDetailsViewController::viewDidLoad()
     auto self = std::static_pointer_cast<RepoStoreDetailsViewController>(shared_from_this());
     std::weak_ptr<RepoStoreDetailsViewController> weak = self;
 
-    m_table->dataSource = std::static_pointer_cast<ui::TableViewDataSource>(self);
-    m_table->delegate = std::static_pointer_cast<ui::TableViewDelegate>(self);
-    m_table->rowHeight = kRowHeight;
-    m_table->separatorColor = ui::Color::clearColor();
-    m_table->registerCell(kCell, [](const std::string& identifier) { return std::make_shared<SearchCell>(identifier); });
+    setUpStoreTable(*m_table, std::static_pointer_cast<ui::TableViewDataSource>(self), std::static_pointer_cast<ui::TableViewDelegate>(self), kRowHeight);
     m_table->registerCell(kBanner, [](const std::string& identifier) {
         return std::make_shared<ui::TableViewCell>(ui::TableViewCellStyle::Default, identifier);
     });
@@ -153,12 +148,7 @@ void RepoStoreDetailsViewController::purchasesChanged()
 
 void RepoStoreDetailsViewController::paletteWillChangeToStyle(std::uint64_t style)
 {
-    if (style == 0) {
-        setOverrideColor(ui::Color::rgb(0.94, 0.94, 0.96, 1.0), "backgroundColor");
-        setOverrideColor(ui::Color::whiteColor(), "cellBackgroundColor");
-    } else {
-        resetOverridesColors();
-    }
+    applyStorePaletteOverrides(*this, style);
 }
 
 void RepoStoreDetailsViewController::paletteDidChange(const std::shared_ptr<ZPPalette>& palette)

@@ -58,11 +58,10 @@ std::shared_ptr<RepoStoresListController> RepoStoresListController::openCommerci
 void RepoStoresListController::loadView()
 {
     ZPPalettedViewController::loadView();
-    m_table = std::make_shared<ui::TableView>(ui::TableViewStyle::Plain);
-    m_header = std::make_shared<StoreHeaderView>();
-    m_screenView = std::make_shared<StoreScreenView>(m_header, m_table);
-    view()->addSubview(m_screenView);
-    m_screenView->setFillsSuperview(true);
+    auto parts = addStoreScreenParts(*view());
+    m_table = parts.table;
+    m_header = parts.header;
+    m_screenView = parts.screenView;
 }
 
 void RepoStoresListController::viewDidLoad()
@@ -73,11 +72,7 @@ void RepoStoresListController::viewDidLoad()
     auto self = std::static_pointer_cast<RepoStoresListController>(shared_from_this());
     std::weak_ptr<RepoStoresListController> weak = self;
 
-    m_table->dataSource = std::static_pointer_cast<ui::TableViewDataSource>(self);
-    m_table->delegate = std::static_pointer_cast<ui::TableViewDelegate>(self);
-    m_table->rowHeight = kRowHeight;
-    m_table->separatorColor = ui::Color::clearColor();
-    m_table->registerCell(kCell, [](const std::string& identifier) { return std::make_shared<SearchCell>(identifier); });
+    setUpStoreTable(*m_table, std::static_pointer_cast<ui::TableViewDataSource>(self), std::static_pointer_cast<ui::TableViewDelegate>(self), kRowHeight);
     navigationItem().setRightBarButtonItem(ui::BarButtonItem::withSystemItem(ui::SystemItem::Refresh, [weak] {
         if (auto screen = weak.lock())
             screen->refreshEndpointList();
@@ -132,12 +127,7 @@ void RepoStoresListController::viewDidLoad()
 
 void RepoStoresListController::paletteWillChangeToStyle(std::uint64_t style)
 {
-    if (style == 0) {
-        setOverrideColor(ui::Color::rgb(0.94, 0.94, 0.96, 1.0), "backgroundColor");
-        setOverrideColor(ui::Color::whiteColor(), "cellBackgroundColor");
-    } else {
-        resetOverridesColors();
-    }
+    applyStorePaletteOverrides(*this, style);
 }
 
 void RepoStoresListController::paletteDidChange(const std::shared_ptr<ZPPalette>& palette)

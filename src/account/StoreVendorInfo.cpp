@@ -1,5 +1,8 @@
 #include "account/StoreVendorInfo.h"
 
+#include "app/theme/ZPPalettedViewController.h"
+#include "browse/SearchCell.h"
+
 #include <algorithm>
 
 namespace tessaline {
@@ -57,6 +60,37 @@ void StoreScreenView::layoutSubviews()
     const ui::Rect area = bounds();
     m_header->setFrame({ 0, 0, area.width, m_headerHeight });
     m_table->setFrame({ 0, m_headerHeight, area.width, std::max(0.0, area.height - m_headerHeight) });
+}
+
+StoreScreenParts addStoreScreenParts(ui::View& root)
+{
+    StoreScreenParts parts;
+    parts.table = std::make_shared<ui::TableView>(ui::TableViewStyle::Plain);
+    parts.header = std::make_shared<StoreHeaderView>();
+    parts.screenView = std::make_shared<StoreScreenView>(parts.header, parts.table);
+    root.addSubview(parts.screenView);
+    parts.screenView->setFillsSuperview(true);
+    return parts;
+}
+
+void setUpStoreTable(ui::TableView& table, const std::shared_ptr<ui::TableViewDataSource>& dataSource,
+    const std::shared_ptr<ui::TableViewDelegate>& delegate, double rowHeight)
+{
+    table.dataSource = dataSource;
+    table.delegate = delegate;
+    table.rowHeight = rowHeight;
+    table.separatorColor = ui::Color::clearColor();
+    table.registerCell("cell", [](const std::string& identifier) { return std::make_shared<SearchCell>(identifier); });
+}
+
+void applyStorePaletteOverrides(ZPPalettedViewController& screen, std::uint64_t style)
+{
+    if (style == 0) {
+        screen.setOverrideColor(ui::Color::rgb(0.94, 0.94, 0.96, 1.0), "backgroundColor");
+        screen.setOverrideColor(ui::Color::whiteColor(), "cellBackgroundColor");
+    } else {
+        screen.resetOverridesColors();
+    }
 }
 
 } // namespace tessaline

@@ -12,6 +12,8 @@
 
 namespace tessaline {
 
+class ZPPalettedViewController;
+
 struct StoreVendorInfo {
     std::optional<std::string> name;
     std::optional<std::string> description;
@@ -63,5 +65,21 @@ private:
     std::shared_ptr<ui::TableView> m_table;
     double m_headerHeight = 210;
 };
+
+// A store screen's parts: the header and the table below it, filling `root`.
+struct StoreScreenParts {
+    std::shared_ptr<StoreHeaderView> header;
+    std::shared_ptr<ui::TableView> table;
+    std::shared_ptr<StoreScreenView> screenView;
+};
+StoreScreenParts addStoreScreenParts(ui::View& root);
+
+// The store table's rows: a search-style cell of `rowHeight` under the identifier "cell",
+// without separators.
+void setUpStoreTable(ui::TableView& table, const std::shared_ptr<ui::TableViewDataSource>& dataSource,
+    const std::shared_ptr<ui::TableViewDelegate>& delegate, double rowHeight);
+
+// The store screens are grouped-table grey with white cells in the first style.
+void applyStorePaletteOverrides(ZPPalettedViewController& screen, std::uint64_t style);
 
 } // namespace tessaline

@@ -165,6 +165,19 @@ const char* CategoryGroups::title(Group group)
     return kGroups[group].title;
 }
 
+std::optional<CategoryGroups::Group> CategoryGroups::groupWithFlags(bool addons, bool themes, bool tweaks, bool widgets)
+{
+    if (themes)
+        return Themes;
+    if (tweaks)
+        return Tweaks;
+    if (widgets)
+        return Widgets;
+    if (addons)
+        return Addons;
+    return std::nullopt;
+}
+
 std::optional<CategoryGroups::Group> CategoryGroups::groupWithTitle(const std::string& entry)
 {
     for (size_t g = 0; g < kCount; ++g)

@@ -57,6 +57,9 @@ public:
     // The group row's entry: the plural word and three blanks.
     static const char* title(Group group);
     static std::optional<Group> groupWithTitle(const std::string& entry);
+    // The group the (addons, themes, tweaks, widgets) flags name: themes, tweaks and widgets
+    // win in that order over addons; none when no flag is set.
+    static std::optional<Group> groupWithFlags(bool addons, bool themes, bool tweaks, bool widgets);
 
     // Empties the groups, closes them, moves every category of a group out of `rows` (with
     // its copies), adds a row for each group that has members and sorts the rows by the

@@ -152,16 +152,10 @@ void CategoriesTableViewController::setCategoriesArrays()
 
 void CategoriesTableViewController::manipulateAddonsArray(bool addons, bool themes, bool tweaks, bool widgets)
 {
-    CategoryGroups::Group group = CategoryGroups::Addons;
-    if (themes)
-        group = CategoryGroups::Themes;
-    else if (tweaks)
-        group = CategoryGroups::Tweaks;
-    else if (widgets)
-        group = CategoryGroups::Widgets;
-    else if (!addons)
+    const auto group = CategoryGroups::groupWithFlags(addons, themes, tweaks, widgets);
+    if (!group)
         return;
-    const auto change = m_groups.toggle(group, m_otherPackagesCategories);
+    const auto change = m_groups.toggle(*group, m_otherPackagesCategories);
     setHeightConstraint();
     m_otherTable->reloadData();
     std::weak_ptr<CategoriesTableViewController> weak = std::static_pointer_cast<CategoriesTableViewController>(shared_from_this());

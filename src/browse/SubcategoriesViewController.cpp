@@ -23,9 +23,6 @@ namespace tessaline {
 namespace {
 const std::vector<std::string> kNoRows;
 const char* const kAllPackagesEntry = "All Packages";
-// The swipe that queues a package and the accents of the lists share this colour.
-const ui::Color kQueueColor = ui::Color::rgb(0, 0.67, 0.88, 1);
-const ui::Color kRemoveColor = ui::Color::rgb(1.0, 0.231, 0.188);
 } // namespace
 
 SubcategoriesViewController::SubcategoriesViewController() = default;
@@ -263,35 +260,15 @@ std::shared_ptr<ui::TableViewCell> SubcategoriesViewController::packageCell(ui::
 
 std::shared_ptr<ui::View> SubcategoriesViewController::viewForHeaderInSection(ui::TableView&, long section)
 {
-    auto header = std::make_shared<ui::View>();
-    auto label = std::make_shared<ui::Label>();
-    label->setText(headerTextForSection(section));
-    label->setFont(ui::Font::boldSystemFontOfSize(13));
-    if (auto palette = this->palette()) {
-        header->setBackgroundColor(palette->foregroundColor());
-        header->setTintColor(palette->foregroundColor());
-        label->setTextColor(palette->primaryTextColor());
-    }
-    header->addSubview(label);
-    header->layoutHandler = [weakHeader = std::weak_ptr<ui::View>(header), label] {
-        if (auto view = weakHeader.lock())
-            label->setFrame({ 16, 0, std::max(0.0, view->bounds().width - 32), view->bounds().height });
-    };
-    return header;
+    return packageSectionHeaderView(headerTextForSection(section), palette());
 }
 
 void SubcategoriesViewController::manipulateAddonsArray(bool addons, bool themes, bool tweaks, bool widgets)
 {
-    CategoryGroups::Group group = CategoryGroups::Addons;
-    if (themes)
-        group = CategoryGroups::Themes;
-    else if (tweaks)
-        group = CategoryGroups::Tweaks;
-    else if (widgets)
-        group = CategoryGroups::Widgets;
-    else if (!addons)
+    const auto group = CategoryGroups::groupWithFlags(addons, themes, tweaks, widgets);
+    if (!group)
         return;
-    const auto change = m_groups.toggle(group, m_subcategoriesArray);
+    const auto change = m_groups.toggle(*group, m_subcategoriesArray);
     m_table->reloadData();
     if (change.opened && change.groupRow >= 0)
         m_table->scrollToRowAtIndexPath({ 0, change.groupRow }, ui::ScrollPosition::Top, true);
@@ -342,12 +319,8 @@ std::vector<ui::ContextualAction> SubcategoriesViewController::trailingSwipeActi
     if (!package)
         return {};
     std::weak_ptr<SubcategoriesViewController> weak = std::static_pointer_cast<SubcategoriesViewController>(shared_from_this());
-    ui::ContextualAction action;
-    action.style = ui::ContextualActionStyle::Normal;
     const bool queued = package->isInTheQueue.value_or(false);
-    action.title = queued ? std::string("Remove") : ZPLocalizedString("Queue");
-    action.backgroundColor = queued ? kRemoveColor : kQueueColor;
-    action.handler = [weak, identifier, queued](std::function<void(bool)> completion) {
+    return { queueSwipeAction(queued, queued ? std::string("Remove") : ZPLocalizedString("Queue"), [weak, identifier, queued] {
         if (auto screen = weak.lock()) {
             if (queued)
                 screen->removeFromQueue(identifier);
@@ -355,34 +328,17 @@ std::vector<ui::ContextualAction> SubcategoriesViewController::trailingSwipeActi
                 screen->queue(identifier);
             screen->setBarButtons();
         }
-        if (completion)
-            completion(true);
-    };
-    return { action };
+    }) };
 }
 
 void SubcategoriesViewController::removeFromQueue(const std::string& identifier)
 {
-    auto package = ZPRPackage::objectForPrimaryKey(Value(identifier));
-    if (!package)
-        return;
-    ZPRPackages::sharedPackages().setPackageObject(*package, false, std::nullopt, 0);
-    // Every other control of this package (get buttons, other rows) follows the new state.
-    Dispatch::main().async([identifier] { NotificationCenter::defaultCenter().post(ZPUpdateQueueStateNotificationName(identifier)); });
-    const auto fresh = ZPRPackage::objectForPrimaryKey(Value(identifier));
-    for (const auto& cell : m_table->visibleCells())
-        if (auto row = std::dynamic_pointer_cast<PackageCell>(cell); row && row->packageIdentifier() == identifier && fresh)
-            row->updateQueuingIconWithPackage(*fresh);
+    removePackageShownInFromQueue(*m_table, identifier);
 }
 
 void SubcategoriesViewController::queue(const std::string& identifier)
 {
-    if (auto delegate = ZPTessaline::sharedTessaline())
-        delegate->queuePackageWithIdentifier(identifier, std::nullopt, {});
-    const auto fresh = ZPRPackage::objectForPrimaryKey(Value(identifier));
-    for (const auto& cell : m_table->visibleCells())
-        if (auto row = std::dynamic_pointer_cast<PackageCell>(cell); row && row->packageIdentifier() == identifier && fresh)
-            row->updateQueuingIconWithPackage(*fresh);
+    queuePackageShownIn(*m_table, identifier);
 }
 
 bool SubcategoriesViewController::isSignedInToPaymentProvider() const
@@ -437,13 +393,8 @@ void SubcategoriesViewController::sourceRefreshed()
 
 void SubcategoriesViewController::iconChanged(const std::string& identifier)
 {
-    if (!m_table)
-        return;
-    for (const auto& cell : m_table->visibleCells())
-        if (auto row = std::dynamic_pointer_cast<PackageCell>(cell); row && row->packageIdentifier() == identifier) {
-            row->updatePackageIcon();
-            return;
-        }
+    if (m_table)
+        updateIconOfPackageRow(*m_table, identifier);
 }
 
 void SubcategoriesViewController::sourceInfo()
@@ -471,29 +422,9 @@ void SubcategoriesViewController::seeSileoPurchasedPackages()
     push(purchased);
 }
 
-void SubcategoriesViewController::scrollViewWillBeginDragging(ui::ScrollView&)
-{
-    m_isScrolling = true;
-}
-
-void SubcategoriesViewController::scrollViewDidEndDragging(ui::ScrollView&, bool willDecelerate)
-{
-    // A drag let go without momentum never decelerates: the scroll ends here, or every rebuild
-    // would wait for some later fling. (Wheel and scroll-bar scrolling never begin a drag.)
-    if (!willDecelerate)
-        scrollingEnded();
-}
-
-void SubcategoriesViewController::scrollViewDidEndDecelerating(ui::ScrollView&)
-{
-    scrollingEnded();
-}
-
 void SubcategoriesViewController::scrollingEnded()
 {
-    for (const auto& cell : m_table->visibleCells())
-        if (auto row = std::dynamic_pointer_cast<PackageCell>(cell))
-            row->updatePackageIcon();
+    updateIconsOfVisiblePackageRows(*m_table);
     m_isScrolling = false;
     if (m_needCacheRebuild) {
         updateUI();

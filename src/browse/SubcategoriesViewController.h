@@ -9,6 +9,7 @@
 #include "browse/CategoriesCell.h"
 #include "database/model/ZPRPackage.h"
 #include "database/model/ZPRSource.h"
+#include "manage/ZPPackageScreens.h"
 #include "platform/NotificationCenter.h"
 #include "platform/ui/TableView.h"
 
@@ -21,7 +22,7 @@ namespace tessaline {
 
 class SubcategoriesViewController : public ZPPalettedViewController,
                                     public ui::TableViewDataSource,
-                                    public ui::TableViewDelegate,
+                                    public PackageListTableDelegate,
                                     public PackagesConfirmationViewControllerDelegate {
 public:
     static constexpr double kSubcategoryRowHeight = CategoriesCell::kRowHeight;
@@ -48,7 +49,6 @@ public:
     const std::vector<std::string>& sections() const { return m_sections; }
     const std::vector<std::string>& identifiersInSection(const std::string& key) const;
     const CategoryGroups& groups() const { return m_groups; }
-    bool isScrolling() const { return m_isScrolling; }
     bool needCacheRebuild() const { return m_needCacheRebuild; }
     // How many rebuilds ran (one held back while scrolling does not count).
     int rebuildCount() const { return m_rebuildCount; }
@@ -70,9 +70,6 @@ public:
     std::shared_ptr<ui::View> viewForHeaderInSection(ui::TableView& table, long section) override;
     void didSelectRowAtIndexPath(ui::TableView& table, ui::IndexPath indexPath) override;
     std::vector<ui::ContextualAction> trailingSwipeActionsForRowAtIndexPath(ui::TableView&, ui::IndexPath indexPath) override;
-    void scrollViewWillBeginDragging(ui::ScrollView&) override;
-    void scrollViewDidEndDragging(ui::ScrollView&, bool willDecelerate) override;
-    void scrollViewDidEndDecelerating(ui::ScrollView&) override;
 
 private:
     bool hasSubcategorySection() const { return !m_subcategoriesArray.empty(); }
@@ -82,7 +79,7 @@ private:
     std::shared_ptr<ui::TableViewCell> packageCell(ui::TableView& table, ui::IndexPath indexPath);
     bool isSignedInToPaymentProvider() const;
     void setBarButtons();
-    void scrollingEnded();
+    void scrollingEnded() override;
     void removeFromQueue(const std::string& identifier);
     void queue(const std::string& identifier);
     void push(const std::shared_ptr<ui::ViewController>& screen);
@@ -95,7 +92,6 @@ private:
     std::vector<std::vector<Value>> m_packageRows;
     std::vector<std::string> m_sections;
     std::unordered_map<std::string, std::vector<std::string>> m_sectionsDictionary;
-    bool m_isScrolling = false;
     bool m_needCacheRebuild = true;
     int m_rebuildCount = 0;
     std::shared_ptr<ui::TableView> m_table;

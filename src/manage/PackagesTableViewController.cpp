@@ -405,21 +405,7 @@ long PackagesTableViewController::sectionForSectionIndexTitle(ui::TableView&, co
 
 std::shared_ptr<ui::View> PackagesTableViewController::viewForHeaderInSection(ui::TableView&, long section)
 {
-    auto header = std::make_shared<ui::View>();
-    auto label = std::make_shared<ui::Label>();
-    label->setText(headerTextForSection(section));
-    label->setFont(ui::Font::boldSystemFontOfSize(13));
-    if (auto palette = this->palette()) {
-        header->setBackgroundColor(palette->foregroundColor());
-        header->setTintColor(palette->foregroundColor());
-        label->setTextColor(palette->primaryTextColor());
-    }
-    header->addSubview(label);
-    header->layoutHandler = [weakHeader = std::weak_ptr<ui::View>(header), label] {
-        if (auto view = weakHeader.lock())
-            label->setFrame({ 16, 0, std::max(0.0, view->bounds().width - 32), view->bounds().height });
-    };
-    return header;
+    return packageSectionHeaderView(headerTextForSection(section), palette());
 }
 
 void PackagesTableViewController::didSelectRowAtIndexPath(ui::TableView& table, ui::IndexPath indexPath)
@@ -439,57 +425,26 @@ std::vector<ui::ContextualAction> PackagesTableViewController::trailingSwipeActi
     if (!package)
         return {};
     std::weak_ptr<PackagesTableViewController> weak = std::static_pointer_cast<PackagesTableViewController>(shared_from_this());
-    ui::ContextualAction action;
-    action.style = ui::ContextualActionStyle::Normal;
     const std::string identifier = package->identifier;
-    if (package->isInTheQueue.value_or(false)) {
-        action.title = ZPLocalizedString("Remove");
-        action.backgroundColor = ui::Color::rgb(1.0, 0.231, 0.188);
-        action.handler = [weak, identifier](std::function<void(bool)> completion) {
-            if (auto screen = weak.lock())
+    const bool queued = package->isInTheQueue.value_or(false);
+    return { queueSwipeAction(queued, ZPLocalizedString(queued ? "Remove" : "Queue"), [weak, identifier, queued] {
+        if (auto screen = weak.lock()) {
+            if (queued)
                 screen->removeFromQueue(identifier);
-            if (completion)
-                completion(true);
-        };
-    } else {
-        action.title = ZPLocalizedString("Queue");
-        action.backgroundColor = ui::Color::rgb(0, 0.67, 0.88, 1);
-        action.handler = [weak, identifier](std::function<void(bool)> completion) {
-            if (auto screen = weak.lock())
+            else
                 screen->queue(identifier);
-            if (completion)
-                completion(true);
-        };
-    }
-    return { action };
+        }
+    }) };
 }
 
 void PackagesTableViewController::removeFromQueue(const std::string& identifier)
 {
-    auto package = ZPRPackage::objectForPrimaryKey(Value(identifier));
-    if (!package)
-        return;
-    ZPRPackages::sharedPackages().setPackageObject(*package, false, std::nullopt, 0);
-    // Every other control of this package (get buttons, other rows) follows the new state.
-    Dispatch::main().async([identifier] { NotificationCenter::defaultCenter().post(ZPUpdateQueueStateNotificationName(identifier)); });
-    for (const auto& cell : m_table->visibleCells()) {
-        auto row = std::static_pointer_cast<PackageCell>(cell);
-        if (row->packageIdentifier() == identifier)
-            if (auto fresh = ZPRPackage::objectForPrimaryKey(Value(identifier)))
-                row->updateQueuingIconWithPackage(*fresh);
-    }
+    removePackageShownInFromQueue(*m_table, identifier);
 }
 
 void PackagesTableViewController::queue(const std::string& identifier)
 {
-    if (auto delegate = ZPTessaline::sharedTessaline())
-        delegate->queuePackageWithIdentifier(identifier, std::nullopt, {});
-    for (const auto& cell : m_table->visibleCells()) {
-        auto row = std::static_pointer_cast<PackageCell>(cell);
-        if (row->packageIdentifier() == identifier)
-            if (auto fresh = ZPRPackage::objectForPrimaryKey(Value(identifier)))
-                row->updateQueuingIconWithPackage(*fresh);
-    }
+    queuePackageShownIn(*m_table, identifier);
 }
 
 void PackagesTableViewController::sortPackages()
@@ -534,15 +489,8 @@ void PackagesTableViewController::sourceRefreshed()
 
 void PackagesTableViewController::iconChanged(const std::string& identifier)
 {
-    if (!m_table)
-        return;
-    for (const auto& cell : m_table->visibleCells()) {
-        auto row = std::static_pointer_cast<PackageCell>(cell);
-        if (row->packageIdentifier() == identifier) {
-            row->updatePackageIcon();
-            return;
-        }
-    }
+    if (m_table)
+        updateIconOfPackageRow(*m_table, identifier);
 }
 
 void PackagesTableViewController::sourceInfo()
@@ -562,28 +510,9 @@ void PackagesTableViewController::seeSileoPurchasedPackages()
         navigation->pushViewController(purchased, true);
 }
 
-void PackagesTableViewController::scrollViewWillBeginDragging(ui::ScrollView&)
-{
-    m_isScrolling = true;
-}
-
-void PackagesTableViewController::scrollViewDidEndDragging(ui::ScrollView&, bool willDecelerate)
-{
-    // A drag let go without momentum never decelerates: the scroll ends here, or every rebuild
-    // would stay blocked until some later fling.
-    if (!willDecelerate)
-        scrollingEnded();
-}
-
-void PackagesTableViewController::scrollViewDidEndDecelerating(ui::ScrollView&)
-{
-    scrollingEnded();
-}
-
 void PackagesTableViewController::scrollingEnded()
 {
-    for (const auto& cell : m_table->visibleCells())
-        std::static_pointer_cast<PackageCell>(cell)->updatePackageIcon();
+    updateIconsOfVisiblePackageRows(*m_table);
     m_isScrolling = false;
     if (m_needCacheRebuild)
         rebuildCache();

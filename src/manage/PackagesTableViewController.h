@@ -8,6 +8,7 @@
 #include "app/theme/ZPPalettedViewController.h"
 #include "database/model/ZPRPackage.h"
 #include "database/packages/ZPRPackages.h"
+#include "manage/ZPPackageScreens.h"
 #include "platform/NotificationCenter.h"
 #include "platform/ui/Alert.h"
 #include "platform/ui/TableView.h"
@@ -28,7 +29,7 @@ inline constexpr const char* kCategorySpecial_SileoPackages = "Purchased Package
 
 class PackagesTableViewController : public ZPPalettedViewController,
                                     public ui::TableViewDataSource,
-                                    public ui::TableViewDelegate,
+                                    public PackageListTableDelegate,
                                     public PackagesConfirmationViewControllerDelegate {
 public:
     static constexpr double kRowHeight = 70;
@@ -57,7 +58,6 @@ public:
     const std::vector<std::string>& sections() const { return m_sections; }
     const std::vector<std::string>& identifiersInSection(const std::string& key) const;
     const std::optional<std::vector<std::string>>& indexTitles() const { return m_indexTitles; }
-    bool isScrolling() const { return m_isScrolling; }
     bool needCacheRebuild() const { return m_needCacheRebuild; }
     // How many times the list was rebuilt (a rebuild held back while scrolling does not count).
     int rebuildCount() const { return m_rebuildCount; }
@@ -80,15 +80,12 @@ public:
     std::shared_ptr<ui::View> viewForHeaderInSection(ui::TableView& table, long section) override;
     void didSelectRowAtIndexPath(ui::TableView&, ui::IndexPath indexPath) override;
     std::vector<ui::ContextualAction> trailingSwipeActionsForRowAtIndexPath(ui::TableView&, ui::IndexPath indexPath) override;
-    void scrollViewWillBeginDragging(ui::ScrollView&) override;
-    void scrollViewDidEndDragging(ui::ScrollView&, bool willDecelerate) override;
-    void scrollViewDidEndDecelerating(ui::ScrollView&) override;
 
 private:
     bool isNewPackagesList() const;
     bool isInstalledList() const;
     void setUpSortButton();
-    void scrollingEnded();
+    void scrollingEnded() override;
     void removeFromQueue(const std::string& identifier);
     void queue(const std::string& identifier);
     std::string headerTextForSection(long section) const;
@@ -103,7 +100,6 @@ private:
     std::vector<std::string> m_sections;
     std::unordered_map<std::string, std::vector<std::string>> m_sectionsDictionary;
     std::optional<std::vector<std::string>> m_indexTitles;
-    bool m_isScrolling = false;
     bool m_needCacheRebuild = true;
     int m_rebuildCount = 0;
     std::shared_ptr<ui::TableView> m_table;

@@ -1,6 +1,11 @@
 #include "manage/ZPPackageScreens.h"
 
+#include "app/shell/ZPTessaline.h"
+#include "app/theme/ZPPalette.h"
+#include "database/packages/ZPRPackages.h"
 #include "details/package/PackageDetailsViewController.h"
+#include "manage/PackageCell.h"
+#include "platform/Dispatch.h"
 #include "database/model/ZPRPackage.h"
 #include "database/model/ZPRSource.h"
 #include "details/web/WebDepictionViewController.h"
@@ -103,6 +108,105 @@ void sortRowsByText(std::vector<std::vector<Value>>& rows)
     for (const auto& key : keys)
         sorted.push_back(std::move(rows[key.index]));
     rows = std::move(sorted);
+}
+
+void PackageListTableDelegate::scrollViewWillBeginDragging(ui::ScrollView&)
+{
+    m_isScrolling = true;
+}
+
+void PackageListTableDelegate::scrollViewDidEndDragging(ui::ScrollView&, bool willDecelerate)
+{
+    // A drag let go without momentum never decelerates: the scroll ends here, or every rebuild
+    // would wait for some later fling. (Wheel and scroll-bar scrolling never begin a drag.)
+    if (!willDecelerate)
+        scrollingEnded();
+}
+
+void PackageListTableDelegate::scrollViewDidEndDecelerating(ui::ScrollView&)
+{
+    scrollingEnded();
+}
+
+std::shared_ptr<ui::View> packageSectionHeaderView(const std::string& text, const std::shared_ptr<ZPPalette>& palette)
+{
+    auto header = std::make_shared<ui::View>();
+    auto label = std::make_shared<ui::Label>();
+    label->setText(text);
+    label->setFont(ui::Font::boldSystemFontOfSize(13));
+    if (palette) {
+        header->setBackgroundColor(palette->foregroundColor());
+        header->setTintColor(palette->foregroundColor());
+        label->setTextColor(palette->primaryTextColor());
+    }
+    header->addSubview(label);
+    header->layoutHandler = [weakHeader = std::weak_ptr<ui::View>(header), label] {
+        if (auto view = weakHeader.lock())
+            label->setFrame({ 16, 0, std::max(0.0, view->bounds().width - 32), view->bounds().height });
+    };
+    return header;
+}
+
+namespace {
+
+void updateQueuingIconsOfPackageRows(ui::TableView& table, const std::string& identifier)
+{
+    const auto fresh = ZPRPackage::objectForPrimaryKey(Value(identifier));
+    if (!fresh)
+        return;
+    for (const auto& cell : table.visibleCells())
+        if (auto row = std::dynamic_pointer_cast<PackageCell>(cell); row && row->packageIdentifier() == identifier)
+            row->updateQueuingIconWithPackage(*fresh);
+}
+
+} // namespace
+
+void queuePackageShownIn(ui::TableView& table, const std::string& identifier)
+{
+    if (auto delegate = ZPTessaline::sharedTessaline())
+        delegate->queuePackageWithIdentifier(identifier, std::nullopt, {});
+    updateQueuingIconsOfPackageRows(table, identifier);
+}
+
+void removePackageShownInFromQueue(ui::TableView& table, const std::string& identifier)
+{
+    auto package = ZPRPackage::objectForPrimaryKey(Value(identifier));
+    if (!package)
+        return;
+    ZPRPackages::sharedPackages().setPackageObject(*package, false, std::nullopt, 0);
+    // Every other control of this package (get buttons, other rows) follows the new state.
+    Dispatch::main().async([identifier] { NotificationCenter::defaultCenter().post(ZPUpdateQueueStateNotificationName(identifier)); });
+    updateQueuingIconsOfPackageRows(table, identifier);
+}
+
+ui::ContextualAction queueSwipeAction(bool queued, std::string title, std::function<void()> toggle)
+{
+    ui::ContextualAction action;
+    action.style = ui::ContextualActionStyle::Normal;
+    action.title = std::move(title);
+    action.backgroundColor = queued ? ui::Color::rgb(1.0, 0.231, 0.188) : ui::Color::rgb(0, 0.67, 0.88, 1);
+    action.handler = [toggle = std::move(toggle)](std::function<void(bool)> completion) {
+        toggle();
+        if (completion)
+            completion(true);
+    };
+    return action;
+}
+
+void updateIconOfPackageRow(ui::TableView& table, const std::string& identifier)
+{
+    for (const auto& cell : table.visibleCells())
+        if (auto row = std::dynamic_pointer_cast<PackageCell>(cell); row && row->packageIdentifier() == identifier) {
+            row->updatePackageIcon();
+            return;
+        }
+}
+
+void updateIconsOfVisiblePackageRows(ui::TableView& table)
+{
+    for (const auto& cell : table.visibleCells())
+        if (auto row = std::dynamic_pointer_cast<PackageCell>(cell))
+            row->updatePackageIcon();
 }
 
 } // namespace tessaline
