@@ -454,7 +454,7 @@ void ReplyToReviewViewController::loadView()
     };
     m_cancelBtn = makeButton("Cancel", &ReplyToReviewViewController::cancel);
     m_replyBtn = makeButton("Reply", &ReplyToReviewViewController::reply);
-    for (const std::shared_ptr<View> part : { std::static_pointer_cast<View>(m_replyTitle), std::static_pointer_cast<View>(m_replyTextView),
+    for (const std::shared_ptr<View>& part : { std::static_pointer_cast<View>(m_replyTitle), std::static_pointer_cast<View>(m_replyTextView),
              std::static_pointer_cast<View>(m_cancelBtn), std::static_pointer_cast<View>(m_replyBtn) })
         m_containerView->addSubview(part);
     view()->layoutHandler = [weak, this] {

@@ -6,6 +6,7 @@
 #include "manage/ZPPackageScreens.h"
 #include "platform/Dispatch.h"
 #include "platform/LocalizedBundle.h"
+#include "platform/Strings.h"
 #include "platform/net/URLSession.h"
 #include "platform/ui/Bars.h"
 
@@ -19,15 +20,6 @@ const ui::Color kAccentColor = ui::Color::rgb(0, 0.67, 0.88);
 const char* kGenericCell = "genericCell";
 constexpr double kMargin = 20;
 constexpr double kIconSize = 100;
-
-std::string trimmed(const std::string& text)
-{
-    const char* space = " \t\n\r\v\f";
-    const auto first = text.find_first_not_of(space);
-    if (first == std::string::npos)
-        return {};
-    return text.substr(first, text.find_last_not_of(space) - first + 1);
-}
 
 std::shared_ptr<ui::Label> makeLabel(ui::Font font, int lines = 1)
 {
@@ -44,7 +36,7 @@ SearchedRepoViewController::~SearchedRepoViewController() = default;
 
 std::optional<std::string> SearchedRepoViewController::sourceLocation() const
 {
-    std::string location = trimmed(m_searchedRepo.url.value_or(""));
+    std::string location = trimmedText(m_searchedRepo.url.value_or(""));
     if (location.empty())
         return std::nullopt;
     if (location.back() != '/')
@@ -134,7 +126,7 @@ void SearchedRepoViewController::loadIcon()
     // The page shows at once with the placeholder; the icon replaces it when it arrives, so a
     // slow or hanging server never holds the page back.
     m_icon->setImage(SearchCell::placeholderImage());
-    const std::string url = trimmed(m_searchedRepo.icon.value_or(""));
+    const std::string url = trimmedText(m_searchedRepo.icon.value_or(""));
     if (url.rfind("https://", 0) != 0 && url.rfind("http://", 0) != 0)
         return;
     m_loadingIcon = true;

@@ -15,6 +15,7 @@
 #include "platform/Dispatch.h"
 #include "platform/LocalizedBundle.h"
 #include "platform/Strings.h"
+#include "platform/net/PercentEncoding.h"
 #include "platform/net/URLSession.h"
 #include "platform/store/ObjectStore.h"
 #include "platform/ui/Alert.h"
@@ -34,15 +35,6 @@ constexpr double kAvatarSize = 100;
 // Directory texts are shown whole up to a screenful; beyond that they are not a biography.
 constexpr std::size_t kMaximumTextBytes = 4096;
 
-std::string trimmed(const std::string& text)
-{
-    const char* space = " \t\n\r\v\f";
-    const auto first = text.find_first_not_of(space);
-    if (first == std::string::npos)
-        return {};
-    return text.substr(first, text.find_last_not_of(space) - first + 1);
-}
-
 std::string bounded(const std::string& text)
 {
     if (text.size() <= kMaximumTextBytes)
@@ -52,24 +44,6 @@ std::string bounded(const std::string& text)
     while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
         --end;
     return text.substr(0, end) + "…";
-}
-
-// Everything outside ALPHA / DIGIT / "-" / "." / "_" / "~" is escaped, so nothing in the value can
-// start another mail field or header.
-std::string percentEncodedUnreserved(const std::string& text)
-{
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += char(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
 }
 
 bool isWebLink(const std::string& value)
@@ -114,7 +88,7 @@ DeveloperDetailsViewController::~DeveloperDetailsViewController() = default;
 
 std::optional<std::string> DeveloperDetailsViewController::linkForKey(const std::string& key, const std::string& rawValue)
 {
-    const std::string value = trimmed(rawValue);
+    const std::string value = trimmedText(rawValue);
     if (key == "twitter" && value.rfind("http", 0) != 0) {
         std::string handle = value.rfind("@", 0) == 0 ? value.substr(1) : value;
         // A handle is letters, digits and underscores; anything else would reach another page.
@@ -130,12 +104,12 @@ std::optional<std::string> DeveloperDetailsViewController::linkForKey(const std:
 
 std::optional<std::string> DeveloperDetailsViewController::mailLinkForAddress(const std::string& rawAddress, const std::string& subject)
 {
-    const std::string address = trimmed(rawAddress);
+    const std::string address = trimmedText(rawAddress);
     // One address only: a "?" or "&" would begin fields of the directory's choosing.
     if (address.empty() || address.size() > 254 || address.find('@') == std::string::npos
         || address.find_first_of("?&,;<>\"\\ \t\r\n") != std::string::npos)
         return std::nullopt;
-    return "mailto:" + percentEncodedUnreserved(address) + "?subject=" + percentEncodedUnreserved(subject);
+    return "mailto:" + percentEncoded(address) + "?subject=" + percentEncoded(subject);
 }
 
 void DeveloperDetailsViewController::loadView()
@@ -220,7 +194,7 @@ void DeveloperDetailsViewController::getDeveloperInformations()
     loadAvatar();
     // Texts from the directory are shown as text, whatever markup they hold.
     m_nameLbl->setText(bounded(m_profile.fullName));
-    m_bioLbl->setText(bounded(trimmed(m_profile.biography)));
+    m_bioLbl->setText(bounded(trimmedText(m_profile.biography)));
     m_bioLbl->setHidden(m_bioLbl->text().empty());
 
     m_keys.clear();
@@ -228,7 +202,7 @@ void DeveloperDetailsViewController::getDeveloperInformations()
     const std::pair<const char*, const std::string*> fields[] = { { "location", &m_profile.location }, { "repository", &m_profile.repository },
         { "homepage", &m_profile.homepage }, { "github", &m_profile.github }, { "twitter", &m_profile.twitter }, { "email", &m_profile.email } };
     for (const auto& [key, field] : fields) {
-        const std::string value = trimmed(*field);
+        const std::string value = trimmedText(*field);
         if (value.empty())
             continue;
         const std::string name = key;
@@ -275,7 +249,7 @@ void DeveloperDetailsViewController::loadAvatar()
     // The page shows at once with the fallback; the avatar replaces it when it arrives, so a slow
     // or hanging server never holds the page back.
     m_avatar->setImage(SearchCell::placeholderImage());
-    const std::string url = trimmed(m_profile.avatarURL);
+    const std::string url = trimmedText(m_profile.avatarURL);
     if (!isWebLink(url))
         return;
     std::weak_ptr<DeveloperDetailsViewController> weak = std::static_pointer_cast<DeveloperDetailsViewController>(shared_from_this());

@@ -10,6 +10,7 @@
 #include "platform/Dispatch.h"
 #include "platform/LocalizedBundle.h"
 #include "platform/Strings.h"
+#include "platform/net/PercentEncoding.h"
 #include "platform/store/ObjectStore.h"
 #include "platform/ui/ExternalURL.h"
 #include "platform/ui/Gesture.h"
@@ -29,34 +30,6 @@ SourceViewController::SourceAdder& sourceAdder()
 {
     static SourceViewController::SourceAdder adder;
     return adder;
-}
-
-std::string trimmed(const std::string& text)
-{
-    const char* space = " \t\n\r\v\f";
-    auto first = text.find_first_not_of(space);
-    if (first == std::string::npos)
-        return {};
-    auto last = text.find_last_not_of(space);
-    return text.substr(first, last - first + 1);
-}
-
-// Everything outside ALPHA / DIGIT / "-" / "." / "_" / "~" is escaped, so nothing in the value can
-// start another mail field or header.
-std::string percentEncodedUnreserved(const std::string& text)
-{
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += char(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
 }
 
 constexpr ui::Color kSystemRed = ui::Color::rgb(1.0, 0.231, 0.188);
@@ -91,10 +64,10 @@ bool SourceViewController::stringIsValidURL(const std::string& text)
 
 std::optional<std::string> SourceViewController::mailURLForContact(const std::string& contact)
 {
-    const std::string address = trimmed(contact);
+    const std::string address = trimmedText(contact);
     if (address.empty() || address.find_first_of("?&") != std::string::npos)
         return std::nullopt;
-    return "mailto:" + percentEncodedUnreserved(address) + "?subject=" + percentEncodedUnreserved("Regarding Tessaline source");
+    return "mailto:" + percentEncoded(address) + "?subject=" + percentEncoded("Regarding Tessaline source");
 }
 
 std::shared_ptr<ui::Label> SourceViewController::addRow(const std::string& title)
@@ -304,7 +277,7 @@ void SourceViewController::paletteDidChange(const std::shared_ptr<ZPPalette>& pa
 
 void SourceViewController::editingDidEnd()
 {
-    std::string text = trimmed(m_urlField->text());
+    std::string text = trimmedText(m_urlField->text());
     m_urlField->setText(text);
     if (!stringIsValidURL(text))
         return;

@@ -21,6 +21,15 @@ inline std::vector<std::string> componentsSeparatedBy(std::string_view text, cha
     }
 }
 
+// The text without any of `characters` at either end ("" when nothing else is left).
+inline std::string trimmedText(std::string_view text, std::string_view characters = " \t\n\r\v\f")
+{
+    const size_t first = text.find_first_not_of(characters);
+    if (first == std::string_view::npos)
+        return {};
+    return std::string(text.substr(first, text.find_last_not_of(characters) - first + 1));
+}
+
 // The value of one hexadecimal digit (either case), or -1 for any other character.
 inline int hexDigitValue(char c)
 {

@@ -6,6 +6,7 @@
 #include "markdown/HTMLNode.h"
 #include "markdown/HTMLParser.h"
 #include "platform/Log.h"
+#include "platform/Strings.h"
 #include "platform/net/PercentEncoding.h"
 #include "platform/net/URLSession.h"
 
@@ -32,6 +33,9 @@ FixedRepositoryConfiguration FixedRepositoryConfiguration::defaults()
 }
 
 namespace {
+
+// What pages and fields pad their texts with.
+constexpr std::string_view kPageSpace = " \t\r\n";
 
 std::mutex& configurationMutex()
 {
@@ -70,14 +74,6 @@ void replaceAll(std::string& text, std::string_view from, std::string_view to)
         return;
     for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
         text.replace(at, from.size(), to);
-}
-
-std::string trimmed(const std::string& text)
-{
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos)
-        return {};
-    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
 }
 
 // The plain text an HTML fragment reads as: tags dropped, entities decoded, blocks and "<br>"
@@ -230,8 +226,8 @@ void scrapeBigBoss(const HTMLNode& body, const std::string& title, const std::st
             for (const HTMLNode& row : elements(first(firstDiv, "table"), "tr")) {
                 const auto cells = elements(row, "td");
                 for (size_t i = 0; i + 1 < cells.size(); ++i)
-                    if (trimmed(cells[i].allContents()) == "Suggested Price")
-                        scrape.price = trimmed(cells[i + 1].allContents());
+                    if (trimmedText(cells[i].allContents(), kPageSpace) == "Suggested Price")
+                        scrape.price = trimmedText(cells[i + 1].allContents(), kPageSpace);
             }
         }
     }
@@ -261,11 +257,11 @@ void scrapePackix(const HTMLNode& body, const std::string& origin, Scrape& scrap
             const std::string className = div.getAttributeNamed("class").value_or("");
             if (contains(className, "package-description")) {
                 if (const auto heading = div.findChildTag("h2"))
-                    scrape.name = trimmed(heading->allContents());
+                    scrape.name = trimmedText(heading->allContents(), kPageSpace);
                 for (const HTMLNode& child : div.children()) {
                     if (child.tagName() == std::optional<std::string>("h2"))
                         continue;
-                    const std::string piece = trimmed(textOf(child.rawContents().value_or("")));
+                    const std::string piece = trimmedText(textOf(child.rawContents().value_or("")), kPageSpace);
                     if (piece.empty())
                         continue;
                     scrape.description = scrape.description ? *scrape.description + "\n" + piece : piece;
@@ -302,8 +298,8 @@ void scrapePackix(const HTMLNode& body, const std::string& origin, Scrape& scrap
             for (const HTMLNode& row : elements(table.findChildTag("tbody"), "tr")) {
                 const auto cells = elements(row, "td");
                 for (size_t i = 0; i + 1 < cells.size(); ++i)
-                    if (trimmed(cells[i].allContents()) == "Restriction(s)") {
-                        std::string price = trimmed(cells[i + 1].allContents());
+                    if (trimmedText(cells[i].allContents(), kPageSpace) == "Restriction(s)") {
+                        std::string price = trimmedText(cells[i + 1].allContents(), kPageSpace);
                         replaceAll(price, "More PayPal", "More\nPaypal");
                         scrape.price = price;
                     }
@@ -497,7 +493,7 @@ void loadFixedRepositoryDepiction(const Dictionary& package, std::function<void(
             return;
         }
         const auto title = first(parser.head(), "title");
-        const std::string titleText = title ? trimmed(title->allContents()) : std::string();
+        const std::string titleText = title ? trimmedText(title->allContents(), kPageSpace) : std::string();
 
         std::vector<std::string> secondary;
         {

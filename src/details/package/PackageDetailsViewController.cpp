@@ -28,6 +28,7 @@
 #include "platform/Reachability.h"
 #include "platform/Strings.h"
 #include "platform/image/Image.h"
+#include "platform/net/PercentEncoding.h"
 #include "platform/net/URLSession.h"
 #include "platform/store/ObjectStore.h"
 #include "platform/ui/Alert.h"
@@ -54,6 +55,9 @@
 namespace tessaline {
 
 namespace {
+
+// What pages and fields pad their texts with.
+constexpr std::string_view kPageSpace = " \t\r\n";
 
 PackageDetailsViewController::MoreByCellFactory& moreByCellFactory()
 {
@@ -145,27 +149,8 @@ std::string lines(const Value& list)
     return text;
 }
 
-bool isUnreserved(unsigned char c)
-{
-    return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
-}
-
-std::string percentEncoded(const std::string& text, const std::string& alsoAllowed)
-{
-    static const char* hex = "0123456789ABCDEF";
-    std::string encoded;
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (isUnreserved(byte) || alsoAllowed.find(c) != std::string::npos)
-            encoded += c;
-        else {
-            encoded += '%';
-            encoded += hex[byte >> 4];
-            encoded += hex[byte & 15];
-        }
-    }
-    return encoded;
-}
+// Besides the unreserved characters, what an address may keep as it is in a mail link.
+constexpr std::string_view kMailAddressCharacters = "-._~@!$'*+=^`{|}";
 
 // One e-mail address: a local part and a domain with a dot, no spaces, no controls, no
 // characters that would end or extend a link.
@@ -183,14 +168,6 @@ bool isMailAddress(const std::string& text)
             return false;
     }
     return true;
-}
-
-std::string trimmed(const std::string& text)
-{
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos)
-        return {};
-    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
 }
 
 } // namespace
@@ -437,7 +414,7 @@ void PackageDetailsViewController::loadView()
             screen->seeAllReviews();
     });
     // The author row (picture and name) leads to the developer.
-    for (const std::shared_ptr<ui::View> part : { std::static_pointer_cast<ui::View>(m_authorAvatarView), std::static_pointer_cast<ui::View>(m_developerNameLbl) }) {
+    for (const std::shared_ptr<ui::View>& part : { std::static_pointer_cast<ui::View>(m_authorAvatarView), std::static_pointer_cast<ui::View>(m_developerNameLbl) }) {
         part->setUserInteractionEnabled(true);
         part->addGestureRecognizer(std::make_shared<ui::TapGestureRecognizer>([weak](ui::GestureRecognizer&) {
             if (auto screen = weak.lock())
@@ -1555,19 +1532,19 @@ std::optional<std::string> PackageDetailsViewController::mailtoLinkForContact(co
     if (!contact)
         return std::nullopt;
     // "Name <address>" gives the address between the brackets; otherwise the whole text must be one.
-    std::string address = trimmed(*contact);
+    std::string address = trimmedText(*contact, kPageSpace);
     if (const auto open = address.rfind('<'); open != std::string::npos) {
         const auto close = address.find('>', open);
         if (close == std::string::npos)
             return std::nullopt;
-        address = trimmed(address.substr(open + 1, close - open - 1));
+        address = trimmedText(address.substr(open + 1, close - open - 1), kPageSpace);
     }
     if (address.rfind("mailto:", 0) == 0)
         address = address.substr(7);
     if (!isMailAddress(address))
         return std::nullopt;
     const std::string subject = stringWithFormatArguments("Tessaline 5: Question regarding %@", { packageName });
-    return "mailto:" + percentEncoded(address, "@!$'*+=^`{|}") + "?subject=" + percentEncoded(subject, "");
+    return "mailto:" + percentEncoded(address, kMailAddressCharacters) + "?subject=" + percentEncoded(subject);
 }
 
 void PackageDetailsViewController::contactDeveloper()

@@ -199,8 +199,9 @@ TEST_F(PostInstallTest, LaunchOffersTheRebootOverTheRespringAsCardOrVerboseButto
             EXPECT_TRUE(m_cards.empty());
         }
         EXPECT_EQ(m_buttons, *row.button ? std::vector<std::string> { row.button } : std::vector<std::string> {});
-        if (row.withoutSbreload)
+        if (row.withoutSbreload) {
             ASSERT_FALSE(ZPPostInstallActions::installDeviceRootCommands());
+        }
     }
 }
 
