@@ -1,5 +1,6 @@
 #include "account/CreditsViewController.h"
 
+#include "app/extensions/ZPRemoteImage.h"
 #include "browse/SearchCell.h"
 #include "manage/DeveloperDetailsViewController.h"
 #include "manage/ZPPackageScreens.h"
@@ -103,20 +104,8 @@ void CreditsViewController::loadAvatar(const ZPCredit& credit)
             screen->m_table->reloadData();
         }
     };
-    auto task = credit.avatarURL.empty() ? nullptr
-                                         : URLSession::sharedSession()->dataTaskWithURL(credit.avatarURL,
-                                               [store](std::string data, std::optional<HTTPURLResponse> response, std::optional<ZPError> error) {
-                                                   const bool usable = !error && !(response && response->statusCode >= 400) && !data.empty()
-                                                       && data.size() <= kMaximumAvatarBytes;
-                                                   performOnMainThread([store, usable, data = std::move(data)] {
-                                                       store(usable ? ui::Image::imageWithData(data) : ui::Image());
-                                                   });
-                                               });
-    if (!task) {
+    if (!fetchRemoteImage(credit.avatarURL, kMaximumAvatarBytes, store))
         store(ui::Image());
-        return;
-    }
-    task->resume();
 }
 
 ui::Image CreditsViewController::avatarForName(const std::string& name) const

@@ -1,5 +1,6 @@
 #include "browse/SearchViewController.h"
 
+#include "app/extensions/ZPRemoteImage.h"
 #include "app/theme/ZPPaletteManager.h"
 #include "manage/DeveloperDetailsViewController.h"
 #include "browse/SearchCell.h"
@@ -14,7 +15,6 @@
 #include "manage/PackagesTableViewController.h"
 #include "manage/ZPPackageScreens.h"
 #include "platform/LocalizedBundle.h"
-#include "platform/net/URLSession.h"
 #include "platform/store/ObjectStore.h"
 #include "platform/ui/Bars.h"
 #include "platform/ui/Gesture.h"
@@ -469,30 +469,23 @@ ui::Image SearchViewController::imageForKey(std::map<std::string, ui::Image>& ca
     // Placed now so that the row draws at once and the fetch runs only once per key; a fetch
     // that fails leaves it there for good.
     cache[key] = placeholderImage();
-    if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0)
-        return placeholderImage();
     std::weak_ptr<SearchViewController> weak = std::static_pointer_cast<SearchViewController>(shared_from_this());
     std::weak_ptr<ui::TableView> weakTable = table;
     auto* cachePointer = &cache;
-    m_fetchingImages.insert(&cache == &m_developersAvatars ? "d:" + key : "r:" + key);
-    auto task = URLSession::sharedSession()->dataTaskWithURL(url, [weak, weakTable, cachePointer, key](std::string data,
-                                                                    std::optional<HTTPURLResponse> response, std::optional<ZPError> error) {
-        const bool usable = !error && !(response && response->statusCode >= 400) && !data.empty() && data.size() <= kMaximumImageBytes;
-        performOnMainThread([weak, weakTable, cachePointer, key, usable, data = std::move(data)] {
-            auto screen = weak.lock();
-            if (!screen)
-                return;
-            screen->m_fetchingImages.erase(cachePointer == &screen->m_developersAvatars ? "d:" + key : "r:" + key);
-            const ui::Image image = usable ? ui::Image::imageWithData(data) : ui::Image();
-            if (image.isEmpty())
-                return;
-            (*cachePointer)[key] = image;
-            if (auto table = weakTable.lock())
-                table->reloadData();
-        });
+    const std::string fetching = (&cache == &m_developersAvatars ? "d:" : "r:") + key;
+    const bool asked = fetchRemoteImage(url, kMaximumImageBytes, [weak, weakTable, cachePointer, key, fetching](const ui::Image& image) {
+        auto screen = weak.lock();
+        if (!screen)
+            return;
+        screen->m_fetchingImages.erase(fetching);
+        if (image.isEmpty())
+            return;
+        (*cachePointer)[key] = image;
+        if (auto table = weakTable.lock())
+            table->reloadData();
     });
-    if (task)
-        task->resume();
+    if (asked)
+        m_fetchingImages.insert(fetching);
     return placeholderImage();
 }
 

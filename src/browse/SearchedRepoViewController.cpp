@@ -1,5 +1,6 @@
 #include "browse/SearchedRepoViewController.h"
 
+#include "app/extensions/ZPRemoteImage.h"
 #include "browse/SearchCell.h"
 #include "database/model/ZPRSource.h"
 #include "engine/sources/ZPRSources.h"
@@ -7,7 +8,6 @@
 #include "platform/Dispatch.h"
 #include "platform/LocalizedBundle.h"
 #include "platform/Strings.h"
-#include "platform/net/URLSession.h"
 #include "platform/ui/Bars.h"
 
 #include <algorithm>
@@ -126,28 +126,15 @@ void SearchedRepoViewController::loadIcon()
     // The page shows at once with the placeholder; the icon replaces it when it arrives, so a
     // slow or hanging server never holds the page back.
     m_icon->setImage(SearchCell::placeholderImage());
-    const std::string url = trimmedText(m_searchedRepo.icon.value_or(""));
-    if (url.rfind("https://", 0) != 0 && url.rfind("http://", 0) != 0)
-        return;
-    m_loadingIcon = true;
     std::weak_ptr<SearchedRepoViewController> weak = std::static_pointer_cast<SearchedRepoViewController>(shared_from_this());
-    auto task = URLSession::sharedSession()->dataTaskWithURL(url, [weak](std::string data, std::optional<HTTPURLResponse> response, std::optional<ZPError> error) {
-        const bool usable = !error && !(response && response->statusCode >= 400) && !data.empty() && data.size() <= kMaximumIconBytes;
-        performOnMainThread([weak, usable, data = std::move(data)] {
-            auto screen = weak.lock();
-            if (!screen)
-                return;
-            screen->m_loadingIcon = false;
-            const ui::Image image = usable ? ui::Image::imageWithData(data) : ui::Image();
-            if (!image.isEmpty())
-                screen->m_icon->setImage(image);
-        });
+    m_loadingIcon = fetchRemoteImage(trimmedText(m_searchedRepo.icon.value_or("")), kMaximumIconBytes, [weak](const ui::Image& image) {
+        auto screen = weak.lock();
+        if (!screen)
+            return;
+        screen->m_loadingIcon = false;
+        if (!image.isEmpty())
+            screen->m_icon->setImage(image);
     });
-    if (!task) {
-        m_loadingIcon = false;
-        return;
-    }
-    task->resume();
 }
 
 void SearchedRepoViewController::viewWillAppear(bool animated)

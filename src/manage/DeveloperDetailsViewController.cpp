@@ -1,5 +1,6 @@
 #include "manage/DeveloperDetailsViewController.h"
 
+#include "app/extensions/ZPRemoteImage.h"
 #include "browse/SearchCell.h"
 #include "database/developers/ZPRDevelopers.h"
 #include "database/icons/ZPIconProvider.h"
@@ -16,7 +17,6 @@
 #include "platform/LocalizedBundle.h"
 #include "platform/Strings.h"
 #include "platform/net/PercentEncoding.h"
-#include "platform/net/URLSession.h"
 #include "platform/store/ObjectStore.h"
 #include "platform/ui/Alert.h"
 #include "platform/ui/Bars.h"
@@ -253,19 +253,11 @@ void DeveloperDetailsViewController::loadAvatar()
     if (!isWebLink(url))
         return;
     std::weak_ptr<DeveloperDetailsViewController> weak = std::static_pointer_cast<DeveloperDetailsViewController>(shared_from_this());
-    auto task = URLSession::sharedSession()->dataTaskWithURL(url, [weak](std::string data, std::optional<HTTPURLResponse> response, std::optional<ZPError> error) {
-        const bool usable = !error && !(response && response->statusCode >= 400) && !data.empty() && data.size() <= kMaximumAvatarBytes;
-        performOnMainThread([weak, usable, data = std::move(data)] {
-            auto screen = weak.lock();
-            if (!screen || !usable)
-                return;
-            const ui::Image image = ui::Image::imageWithData(data);
-            if (!image.isEmpty())
-                screen->m_avatar->setImage(image);
-        });
+    fetchRemoteImage(url, kMaximumAvatarBytes, [weak](const ui::Image& image) {
+        auto screen = weak.lock();
+        if (screen && !image.isEmpty())
+            screen->m_avatar->setImage(image);
     });
-    if (task)
-        task->resume();
 }
 
 void DeveloperDetailsViewController::updateFollowButton()

@@ -1,5 +1,6 @@
 #include "manage/FollowedDevelopersViewController.h"
 
+#include "app/extensions/ZPRemoteImage.h"
 #include "app/shell/ZPTessaline.h"
 #include "browse/SearchCell.h"
 #include "database/developers/ZPRDevelopers.h"
@@ -8,7 +9,6 @@
 #include "manage/ZPPackageScreens.h"
 #include "platform/Dispatch.h"
 #include "platform/LocalizedBundle.h"
-#include "platform/net/URLSession.h"
 #include "platform/ui/Bars.h"
 
 namespace tessaline {
@@ -120,7 +120,7 @@ void FollowedDevelopersViewController::addFound(const std::string& name, const s
         if (row.fullName == profile.fullName)
             return;
     m_rows.push_back(profile);
-    loadAvatar(profile, generation);
+    loadAvatar(profile);
     m_table->reloadData();
 }
 
@@ -136,7 +136,7 @@ void FollowedDevelopersViewController::addUnknown(const std::string& name)
     m_table->reloadData();
 }
 
-void FollowedDevelopersViewController::loadAvatar(const ZPDeveloperProfile& profile, unsigned generation)
+void FollowedDevelopersViewController::loadAvatar(const ZPDeveloperProfile& profile)
 {
     const std::string name = profile.fullName;
     if (auto known = m_avatars.find(name); known != m_avatars.end() && !known->second.isEmpty())
@@ -146,23 +146,15 @@ void FollowedDevelopersViewController::loadAvatar(const ZPDeveloperProfile& prof
         return;
     }
     std::weak_ptr<FollowedDevelopersViewController> weak = std::static_pointer_cast<FollowedDevelopersViewController>(shared_from_this());
-    auto task = URLSession::sharedSession()->dataTaskWithURL(profile.avatarURL,
-        [weak, name](std::string data, std::optional<HTTPURLResponse> response, std::optional<ZPError> error) {
-            const bool usable = !error && !(response && response->statusCode >= 400) && !data.empty() && data.size() <= kMaximumAvatarBytes;
-            performOnMainThread([weak, name, usable, data = std::move(data)] {
-                auto screen = weak.lock();
-                if (!screen)
-                    return;
-                const ui::Image image = usable ? ui::Image::imageWithData(data) : ui::Image();
-                screen->m_avatars[name] = image.isEmpty() ? SearchCell::placeholderImage() : image;
-                screen->m_table->reloadData();
-            });
-        });
-    if (!task) {
+    const bool asked = fetchRemoteImage(profile.avatarURL, kMaximumAvatarBytes, [weak, name](const ui::Image& image) {
+        auto screen = weak.lock();
+        if (!screen)
+            return;
+        screen->m_avatars[name] = image.isEmpty() ? SearchCell::placeholderImage() : image;
+        screen->m_table->reloadData();
+    });
+    if (!asked)
         m_avatars[name] = SearchCell::placeholderImage();
-        return;
-    }
-    task->resume();
 }
 
 ui::Image FollowedDevelopersViewController::avatarForName(const std::string& name) const

@@ -50,7 +50,7 @@ public:
 private:
     void addFound(const std::string& name, const std::optional<std::vector<ZPDeveloperProfile>>& found, unsigned generation);
     void addUnknown(const std::string& name);
-    void loadAvatar(const ZPDeveloperProfile& profile, unsigned generation);
+    void loadAvatar(const ZPDeveloperProfile& profile);
     void openSearchFor(const std::string& name);
 
     std::vector<ZPDeveloperProfile> m_rows;
