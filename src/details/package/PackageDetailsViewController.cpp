@@ -3,6 +3,7 @@
 #include "account/AllReviewsViewController.h"
 #include "account/ContactDeveloperViewController.h"
 #include "app/extensions/ZPGetButton.h"
+#include "app/extensions/ZPRemoteImage.h"
 #include "app/settings/SettingsPlistViewController.h"
 #include "app/shell/ErrorViewController.h"
 #include "app/shell/ZPTessaline.h"
@@ -934,20 +935,25 @@ void PackageDetailsViewController::setBannerImage(const ui::Image& image)
 
 // MARK: - Background loads
 
+namespace {
+
+// The banner of the repository's record or of its depiction: a picture that does not decode
+// leaves the banner as it is.
+std::function<void(const ui::Image&)> bannerArrived(std::weak_ptr<PackageDetailsViewController> weak)
+{
+    return [weak](const ui::Image& image) {
+        if (auto screen = weak.lock(); screen && !image.isEmpty())
+            screen->setBannerImage(image);
+    };
+}
+
+} // namespace
+
 void PackageDetailsViewController::loadInformationFromBackground()
 {
     auto weak = weakSelf();
     if (hasValue("banner")) {
-        const std::string location = stringFor("banner");
-        URLSession::sharedSession()->dataTaskWithURL(location, [weak](std::string data, std::optional<HTTPURLResponse>, std::optional<ZPError> error) {
-            if (error || data.empty() || data.size() > kMaximumImageBytes)
-                return;
-            performOnMainThread([weak, data = std::move(data)] {
-                const ui::Image image = ui::Image::imageWithData(data);
-                if (auto screen = weak.lock(); screen && !image.isEmpty())
-                    screen->setBannerImage(image);
-            });
-        })->resume();
+        fetchRemoteImage(stringFor("banner"), kMaximumImageBytes, bannerArrived(weak));
     }
     loadDeveloperAvatar();
     loadScreenshots();
@@ -984,15 +990,7 @@ void PackageDetailsViewController::applyNativeDepiction(const NativeDepiction& d
     auto weak = weakSelf();
     m_hideBannerPlaceholder = !depiction.headerImage;
     if (depiction.headerImage) {
-        URLSession::sharedSession()->dataTaskWithURL(*depiction.headerImage, [weak](std::string data, std::optional<HTTPURLResponse> response, std::optional<ZPError> error) {
-            if (error || data.empty() || data.size() > kMaximumImageBytes || (response && response->statusCode >= 400))
-                return;
-            performOnMainThread([weak, data = std::move(data)] {
-                const ui::Image image = ui::Image::imageWithData(data);
-                if (auto screen = weak.lock(); screen && !image.isEmpty())
-                    screen->setBannerImage(image);
-            });
-        })->resume();
+        fetchRemoteImage(*depiction.headerImage, kMaximumImageBytes, bannerArrived(weak));
     }
     if (depiction.changelogText()) {
         m_cydiaPackageHaveChangelog = true;
