@@ -27,6 +27,9 @@ std::string starGlyph(bool lit) { return lit ? "\u2605" : "\u2606"; }
 namespace {
 constexpr double kCardWidth = 420;
 constexpr double kCardHeight = 420;
+// The text view gives up height first when the window is short; below this the card scrolls out.
+constexpr double kMinimumTextHeight = 80;
+constexpr double kTextHeight = 170;
 const Color kButtonGrey = Color::white(0.24);
 
 std::string lowered(std::string text)
@@ -120,18 +123,22 @@ void LeaveReviewViewController::layout()
         return;
     const Rect bounds = view()->bounds();
     const double width = std::max(0.0, std::min(kCardWidth, bounds.width - 32));
-    m_containerView->setFrame({ (bounds.width - width) / 2, std::max(0.0, (bounds.height - kCardHeight) / 2), width, kCardHeight });
+    // A window shorter than the card takes the difference from the text view, so the buttons stay
+    // on screen.
+    const double shortBy = std::clamp(kCardHeight + 16 - bounds.height, 0.0, kTextHeight - kMinimumTextHeight);
+    const double height = kCardHeight - shortBy;
+    m_containerView->setFrame({ (bounds.width - width) / 2, std::max(0.0, (bounds.height - height) / 2), width, height });
     const double inner = std::max(0.0, width - 32);
     m_reviewTitle->setFrame({ 16, 16, inner, 28 });
     const double starsWidth = 5 * 44;
     for (std::size_t i = 0; i < m_ratingButtons.size(); ++i)
         m_ratingButtons[i]->setFrame({ (width - starsWidth) / 2 + 44 * double(i), 52, 44, 44 });
     m_reviewTitleTextField->setFrame({ 16, 106, inner, 40 });
-    m_reviewTextView->setFrame({ 16, 156, inner, 170 });
-    m_noticeLbl->setFrame({ 16, 330, inner, 20 });
+    m_reviewTextView->setFrame({ 16, 156, inner, kTextHeight - shortBy });
+    m_noticeLbl->setFrame({ 16, 330 - shortBy, inner, 20 });
     const double half = std::max(0.0, (inner - 12) / 2);
-    m_cancelBtn->setFrame({ 16, 356, half, 48 });
-    m_reviewBtn->setFrame({ 16 + half + 12, 356, half, 48 });
+    m_cancelBtn->setFrame({ 16, 356 - shortBy, half, 48 });
+    m_reviewBtn->setFrame({ 16 + half + 12, 356 - shortBy, half, 48 });
 }
 
 void LeaveReviewViewController::paletteDidChange(const std::shared_ptr<ZPPalette>& palette)
