@@ -1,6 +1,6 @@
 #include "browse/FeaturedViewController.h"
 
-#include "app/settings/RootViewController.h"
+#include "account/AccountPlistViewController.h"
 #include "app/shell/ZPTessaline.h"
 #include "database/model/ZPRPackage.h"
 #include "database/preferences/TessalinePersistentPreferences.h"
@@ -9,6 +9,7 @@
 #include "database/packages/ZPRPackages.h"
 #include "platform/image/Image.h"
 #include "details/cells/GetPackageCell.h"
+#include "details/changelog/ChangelogViewController.h"
 #include "engine/pipeline/ZPPipelineManager.h"
 #include "engine/sources/ZPRSources.h"
 #include "webservices/maker/ZPAccount.h"
@@ -111,6 +112,11 @@ void FeaturedViewController::loadView()
     content->addSubview(m_navBarFeatured);
     m_infoBtn = std::make_shared<ui::ImageView>();
     m_infoBtn->setContentMode(ui::ContentMode::ScaleAspectFill);
+    m_infoBtn->setUserInteractionEnabled(true);
+    m_infoBtn->addGestureRecognizer(std::make_shared<ui::TapGestureRecognizer>([weak = weak_from_this()](ui::GestureRecognizer&) {
+        if (auto screen = std::static_pointer_cast<FeaturedViewController>(weak.lock()))
+            screen->openAccount();
+    }));
     content->addSubview(m_infoBtn);
     ui::FlowLayout layout;
     layout.scrollDirection = ui::ScrollDirection::Horizontal;
@@ -263,6 +269,14 @@ void FeaturedViewController::updateAvatar()
         m_fetchingAvatar = false;
 }
 
+void FeaturedViewController::openAccount()
+{
+    auto account = std::make_shared<AccountPlistViewController>();
+    account->setAvatarImage(m_avatarImage);
+    if (auto navigation = navigationController())
+        navigation->pushViewController(account, true);
+}
+
 bool FeaturedViewController::shouldShowReleaseNotes(const std::string& storedVersion, const std::string& currentVersion)
 {
     return !storedVersion.empty() && VersionCompare::lessThan(storedVersion, currentVersion);
@@ -289,7 +303,8 @@ void FeaturedViewController::viewDidAppear(bool animated)
     if (!shouldShowReleaseNotes(stored, current))
         return;
     preferences.setValue("welcomeScreenVersion", Value(current));
-    m_releaseNotes = RootViewController::rootViewControllerWithPlist("Changelog");
+    m_releaseNotes = std::make_shared<ChangelogViewController>();
+    std::static_pointer_cast<ChangelogViewController>(m_releaseNotes)->setOverrideLargeTitles(true);
     presentViewController(ZPTessaline::closableNavigation(m_releaseNotes), animated);
 }
 

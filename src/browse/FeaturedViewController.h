@@ -71,6 +71,8 @@ public:
     std::shared_ptr<ui::Label> deviceSpecs() const { return m_deviceSpecs; }
     // The account's avatar, or the information image without one.
     std::shared_ptr<ui::ImageView> infoBtn() const { return m_infoBtn; }
+    // The avatar's tap: the account screen, handed the avatar shown, pushed on this stack.
+    void openAccount();
     bool showsAvatar() const { return !m_avatarImage.isNull(); }
     static constexpr std::size_t kMaximumAvatarBytes = 2 * 1024 * 1024;
     std::shared_ptr<ui::ScrollView> scrollView() const { return m_scrollView; }
