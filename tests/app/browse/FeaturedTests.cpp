@@ -16,6 +16,7 @@
 #include "browse/FeaturedViewController.h"
 #include "app/shell/ErrorViewController.h"
 #include "app/settings/RootViewController.h"
+#include "account/AccountPlistViewController.h"
 #include "account/InitViewController.h"
 #include "database/model/ZPRSource.h"
 #include "framework/requests/QuorvanRequests.h"
@@ -538,6 +539,16 @@ TEST_F(Featured, TheAccountAvatarShowsWhenItArrivesAndAHugeOneIsRefused)
     const auto image = screen->infoBtn()->image();
     EXPECT_EQ(image.pixelColor(1, 1), ui::Color::rgb(1, 0, 0));
     EXPECT_EQ(screen->infoBtn()->cornerRadius(), screen->infoBtn()->frame().width / 2);
+    // A tap on the avatar opens the account screen with that picture.
+    ui::test::tap(*screen->infoBtn());
+    auto navigation = screen->navigationController();
+    ASSERT_TRUE(navigation);
+    ASSERT_TRUE(ui::test::runUntil([&] { return navigation->topViewController() != screen; }));
+    auto account = std::dynamic_pointer_cast<AccountPlistViewController>(navigation->topViewController());
+    ASSERT_TRUE(account);
+    EXPECT_EQ(account->avatarImage(), image);
+    navigation->popViewControllerAnimated(false);
+    ui::test::runFor(0.05);
     ZPAccount::instance().setAvatarURL(std::nullopt);
     screen->viewWillAppear(false);
     EXPECT_FALSE(screen->showsAvatar());

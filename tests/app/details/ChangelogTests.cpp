@@ -1,0 +1,113 @@
+// The release-notes screen: its rows from the application's own "Changelog" list, its header,
+// "Done" only where it closes something, Escape, and its colours in the light and dark styles.
+
+#include "DetailsTestSupport.h"
+
+#include "support/app/AppTestSupport.h"
+
+#include "app/shell/ZPTessaline.h"
+#include "app/theme/ZPPaletteManager.h"
+#include "details/changelog/ChangelogViewController.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/Bars.h"
+#include "platform/ui/Harness.h"
+
+#include <gtest/gtest.h>
+
+using namespace tessaline;
+
+namespace {
+
+class Changelog : public ::testing::Test {
+protected:
+    void SetUp() override { test::activateStyleFromSettings(0); }
+    void TearDown() override { test::activateStyleFromSettings(0); }
+};
+
+TEST_F(Changelog, ItListsTheApplicationsNotesUnderItsHeader)
+{
+    auto screen = std::make_shared<ChangelogViewController>();
+    test::PushedScreen shown(screen);
+    EXPECT_EQ(screen->title(), "Release Notes");
+    auto table = screen->tableView();
+    ASSERT_TRUE(table);
+    ASSERT_GE(table->numberOfSections(), 1);
+    long notes = 0;
+    for (long section = 0; section < table->numberOfSections(); ++section) {
+        for (long row = 0; row < table->numberOfRowsInSection(section); ++row) {
+            table->scrollToRowAtIndexPath({ section, row }, ui::ScrollPosition::None, false);
+            auto cell = table->cellForRowAtIndexPath({ section, row });
+            ASSERT_TRUE(cell);
+            if (!cell->textLabel()->text().empty()) {
+                ++notes;
+                EXPECT_FALSE(cell->detailTextLabel()->text().empty()) << "each note says what it is about";
+            }
+        }
+    }
+    EXPECT_GE(notes, 3);
+    EXPECT_EQ(screen->headerLabel()->text(), "Changelog");
+    EXPECT_EQ(screen->headerImageView()->frame().size(), (ui::Size { 90, 90 }));
+    EXPECT_EQ(screen->headerImageView()->cornerRadius(), 23);
+    EXPECT_FALSE(screen->headerImageView()->image().isEmpty());
+    EXPECT_EQ(screen->tableHeaderView()->frame().height, 178);
+}
+
+TEST_F(Changelog, DoneClosesOnlyThePresentedNotes)
+{
+    {
+        // Pushed on another screen's stack: no "Done", and done() leaves the stack alone.
+        auto root = std::make_shared<ui::ViewController>();
+        test::PushedScreen shown(root);
+        auto screen = std::make_shared<ChangelogViewController>();
+        shown.navigation->pushViewController(screen, false);
+        ui::test::runFor(0.05);
+        EXPECT_TRUE(screen->navigationItem().rightBarButtonItems.empty());
+        screen->done();
+        ui::test::runFor(0.05);
+        EXPECT_EQ(shown.navigation->topViewController(), screen);
+    }
+    for (const bool escape : { false, true }) {
+        SCOPED_TRACE(escape ? "Escape" : "Done");
+        auto screen = std::make_shared<ChangelogViewController>();
+        auto root = std::make_shared<ui::ViewController>();
+        auto window = std::make_shared<ui::Window>();
+        window->setRootViewController(root);
+        window->makeKeyAndVisible();
+        root->presentViewController(ZPTessaline::closableNavigation(screen), false);
+        ui::test::runFor(0.05);
+        EXPECT_EQ(test::titles(screen->navigationItem().rightBarButtonItems), std::vector<std::string> { "Done" });
+        if (escape)
+            EXPECT_TRUE(window->handleKeyPress(ui::KeyPress { ui::KeyPress::Key::Escape }));
+        else
+            screen->navigationItem().rightBarButtonItems.front()->action();
+        EXPECT_TRUE(ui::test::runUntil([&] { return !root->presentedViewController(); }));
+        window->setRootViewController(nullptr);
+    }
+}
+
+TEST_F(Changelog, TheLightStyleIsGreyWithWhiteCellsAndDarkOnesDropTheOverrides)
+{
+    auto screen = std::make_shared<ChangelogViewController>();
+    test::PushedScreen shown(screen);
+    for (std::uint64_t style : { 0u, 3u, 0u }) {
+        SCOPED_TRACE(style);
+        test::activateStyleFromSettings(style);
+        ui::test::runFor(0.1);
+        auto palette = screen->palette();
+        ASSERT_TRUE(palette);
+        if (style == 0) {
+            EXPECT_TRUE(test::nearlyEqual(palette->backgroundColor(), ui::Color::rgb(0.94, 0.94, 0.96)));
+            EXPECT_TRUE(test::nearlyEqual(palette->cellBackgroundColor(), ui::Color::whiteColor()));
+        } else {
+            EXPECT_TRUE(test::nearlyEqual(palette->backgroundColor(), ZPPaletteManager::paletteForStyle(style)->backgroundColor()));
+        }
+        EXPECT_TRUE(test::nearlyEqual(screen->tableView()->backgroundColor(), palette->backgroundColor()));
+        EXPECT_TRUE(test::nearlyEqual(screen->headerLabel()->textColor(), palette->primaryTextColor()));
+        auto cell = screen->tableView()->cellForRowAtIndexPath({ 0, 1 });
+        ASSERT_TRUE(cell);
+        EXPECT_TRUE(test::nearlyEqual(cell->backgroundColor(), palette->cellBackgroundColor()));
+        EXPECT_TRUE(ui::snapshot(*shown.window->rootView(), "changelog-style-" + std::to_string(style) + ".png"));
+    }
+}
+
+} // namespace
