@@ -70,7 +70,7 @@ ZPSetupRetrieval::Outcome ZPSetupRetrieval::outcomeForAnswer(const std::string& 
     return outcome;
 }
 
-void ZPSetupRetrieval::retrieveSetup(std::uint32_t userID, std::function<void(Outcome)> completion)
+void ZPSetupRetrieval::retrieveSetup(std::uint32_t userID, std::function<void(Outcome)> completion, double timeoutSeconds)
 {
     const std::string body = retrievalBody(userID);
     URLRequest request = requestWithURL(maker::address(kPath));
@@ -78,8 +78,8 @@ void ZPSetupRetrieval::retrieveSetup(std::uint32_t userID, std::function<void(Ou
     request.setValue(std::to_string(body.size()), "Content-Length");
     request.setValue("application/x-www-form-urlencoded", "Content-Type");
     request.httpBody = body;
-    request.timeoutInterval = kTimeoutSeconds;
-    request.timeoutIntervalForResource = kTimeoutSeconds;
+    request.timeoutInterval = timeoutSeconds;
+    request.timeoutIntervalForResource = timeoutSeconds;
     request.maximumResponseLength = kMaximumAnswerBytes;
     auto session = URLSession::sessionWithConfiguration(noCacheConfigureation());
     auto task = session->dataTaskWithRequest(std::move(request),

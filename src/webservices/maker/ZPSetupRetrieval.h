@@ -48,7 +48,8 @@ public:
     static Outcome outcomeForAnswer(const std::string& body, const std::optional<HTTPURLResponse>& response, const std::optional<ZPError>& error);
 
     // POSTs the body once on a no-cache session; `completion` runs once, on a network thread.
-    static void retrieveSetup(std::uint32_t userID, std::function<void(Outcome)> completion);
+    // The answer must be complete within `timeoutSeconds`.
+    static void retrieveSetup(std::uint32_t userID, std::function<void(Outcome)> completion, double timeoutSeconds = kTimeoutSeconds);
 };
 
 } // namespace tessaline
