@@ -275,7 +275,13 @@ TEST_F(AccountScreen, SignOutShowsOnlyWithAllFourAccountFields)
             ASSERT_TRUE(login);
             EXPECT_TRUE(login->isInvokedFromSettings);
             EXPECT_TRUE(login->dismissCompletion);
-            escape();
+            if (gap == "email") {
+                ASSERT_FALSE(login->navigationItem().leftBarButtonItems.empty());
+                login->navigationItem().leftBarButtonItems.front()->action();
+                EXPECT_TRUE(ui::test::runUntil([&] { return !navigation()->presentedViewController(); })) << "closed with its Close item";
+            } else {
+                escape();
+            }
         }
         shown->window->setRootViewController(nullptr);
         shown.reset();
@@ -541,7 +547,16 @@ TEST_F(AccountScreen, TheMakersPagesOpenInTheBrowserUnlessAnApplicationTakesTheL
         auto browser = std::dynamic_pointer_cast<WebViewViewController>(sheet->topViewController());
         ASSERT_TRUE(browser);
         EXPECT_EQ(browser->websiteURL(), row.page);
-        escape();
+        // Every other page closes with its "Close" item, the rest with Escape.
+        if (&row - cases == 0 || &row - cases == 2) {
+            auto close = sheet->closeBarItem();
+            ASSERT_TRUE(close);
+            EXPECT_EQ(close->title, "Close");
+            close->action();
+            EXPECT_TRUE(ui::test::runUntil([&] { return !navigation()->presentedViewController(); }));
+        } else {
+            escape();
+        }
     }
 
     // An application that takes the chat's and the social network's links gets them instead.
