@@ -4,6 +4,7 @@
 
 #include "app/settings/SettingsCell.h"
 #include "app/settings/ZPAlternateIcon.h"
+#include "app/settings/ZPRoundedImage.h"
 #include "app/shell/ZPTessaline.h"
 #include "app/theme/ZPPaletteManager.h"
 #include "database/preferences/TessalinePersistentPreferences.h"
@@ -17,10 +18,6 @@
 #include "platform/UserDefaults.h"
 #include "platform/ui/Alert.h"
 #include "webservices/maker/ZPAccount.h"
-
-#include <QImage>
-#include <QPainter>
-#include <QPainterPath>
 
 #include <algorithm>
 #include <cmath>
@@ -45,27 +42,6 @@ SettingsPlistViewController::Services& servicesStorage()
 {
     static SettingsPlistViewController::Services services;
     return services;
-}
-
-// The image with its corners rounded as the icon's view clips them (radius in points of a
-// side of `side` points); views draw images unclipped.
-ui::Image roundedImage(const std::string& path, double side, double radius)
-{
-    QImage source(QString::fromStdString(path));
-    if (source.isNull())
-        return {};
-    const int pixels = int(side * 3);
-    QImage rounded(pixels, pixels, QImage::Format_ARGB32_Premultiplied);
-    rounded.fill(Qt::transparent);
-    QPainter painter(&rounded);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setRenderHint(QPainter::SmoothPixmapTransform);
-    QPainterPath clip;
-    clip.addRoundedRect(QRectF(0, 0, pixels, pixels), radius * 3, radius * 3);
-    painter.setClipPath(clip);
-    painter.drawImage(QRectF(0, 0, pixels, pixels), source);
-    painter.end();
-    return ui::Image(rounded, 3.0);
 }
 
 } // namespace
@@ -323,7 +299,7 @@ void SettingsPlistViewController::observePaletteChangesUpdated()
 std::shared_ptr<ui::View> SettingsPlistViewController::headerView()
 {
     auto header = std::make_shared<ui::View>(ui::Rect { 0, 0, view()->bounds().width, kHeaderHeight });
-    m_settingsIcon = std::make_shared<ui::ImageView>(roundedImage(LocalizedBundle::resourcesPath() + "/images/iTunesArtwork.png", 90, 23));
+    m_settingsIcon = std::make_shared<ui::ImageView>(roundedResourceImage("iTunesArtwork.png", 90, 23));
     m_settingsIcon->setContentMode(ui::ContentMode::ScaleAspectFill);
     m_settingsIcon->setCornerRadius(23);
     header->addSubview(m_settingsIcon);

@@ -62,8 +62,6 @@ void ChangelogViewController::viewDidLoad()
 {
     RootViewController::viewDidLoad();
     setTableHeaderView(headerView());
-    if (auto colours = palette())
-        paletteDidChange(colours);
 }
 
 void ChangelogViewController::viewWillAppear(bool animated)
@@ -100,15 +98,8 @@ void ChangelogViewController::paletteDidChange(const std::shared_ptr<ZPPalette>&
     RootViewController::paletteDidChange(palette);
     if (m_headerLabel && palette)
         m_headerLabel->setTextColor(palette->primaryTextColor());
-    if (auto table = tableView()) {
-        // Single-line separators between the notes, faint in every style.
-        if (palette) {
-            ui::Color separator = palette->secondaryTextColor();
-            separator.alpha = 0.3;
-            table->separatorColor = separator;
-        }
+    if (auto table = tableView())
         table->reloadData();
-    }
 }
 
 } // namespace tessaline
