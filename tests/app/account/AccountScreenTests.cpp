@@ -276,6 +276,13 @@ TEST_F(AccountScreen, SignOutShowsOnlyWithAllFourAccountFields)
             EXPECT_TRUE(login->isInvokedFromSettings);
             EXPECT_TRUE(login->dismissCompletion);
             if (gap == "email") {
+                // A sign-in that completes brings the header and the row up to date.
+                signIn();
+                login->dismissCompletion();
+                ui::test::runFor(0.05);
+                EXPECT_EQ(rowTitle(*screen, "signInOut"), "Sign Out");
+                EXPECT_EQ(screen->accountNameLabel()->text(), "ada");
+                EXPECT_EQ(screen->accountEmailLabel()->text(), "ada@example.org");
                 ASSERT_FALSE(login->navigationItem().leftBarButtonItems.empty());
                 login->navigationItem().leftBarButtonItems.front()->action();
                 EXPECT_TRUE(ui::test::runUntil([&] { return !navigation()->presentedViewController(); })) << "closed with its Close item";
