@@ -359,8 +359,20 @@ void AccountPlistViewController::openQuorvanWebsite()
 
 // MARK: - Backup and restore
 
+bool AccountPlistViewController::refuseWhileSignedOut(const std::string& title)
+{
+    // Backups are filed under the account's id: signed out, that is 0, which would upload this
+    // setup where anyone's restore finds it and restore someone else's.
+    if (isSignedIn())
+        return false;
+    showCard(title, ZPLocalizedString(kSignInForBackupText));
+    return true;
+}
+
 void AccountPlistViewController::createBackup()
 {
+    if (refuseWhileSignedOut(ZPBackupTessalineSetupTask::kTitle))
+        return;
     auto card = ErrorViewController::make();
     card->setDelegate(std::static_pointer_cast<AccountPlistViewController>(shared_from_this()));
     card->showWithTitle(ZPLocalizedString(ZPBackupTessalineSetupTask::kTitle),
@@ -382,6 +394,8 @@ void AccountPlistViewController::backupOnline()
 
 void AccountPlistViewController::openBackup()
 {
+    if (refuseWhileSignedOut(kRestorationTitle))
+        return;
     std::weak_ptr<ui::ViewController> weak = weak_from_this();
     // The id is stored as a signed 32-bit value; the service knows it as the unsigned one.
     const auto userID = static_cast<std::uint32_t>(ZPAccount::instance().returnUserID());

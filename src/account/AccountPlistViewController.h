@@ -39,6 +39,7 @@ public:
 
     static constexpr const char* kRestorationTitle = "Tessaline Setup Restoration";
     static constexpr const char* kEmptyBackupText = "This backup is empty";
+    static constexpr const char* kSignInForBackupText = "Sign in to back up or restore your setup: backups are kept with your account.";
     static constexpr const char* kAllInstalledText = "All items in this backup are already installed, do you want to view the backup anyways?";
 
     // Desktop applications that take the chat service's and the social network's own links.
@@ -108,6 +109,8 @@ private:
     void push(const std::shared_ptr<ui::ViewController>& screen);
     void present(const std::shared_ptr<ui::ViewController>& screen);
     void showCard(const std::string& title, const std::string& message);
+    // Shows why backup and restore need an account and answers true when signed out.
+    bool refuseWhileSignedOut(const std::string& title);
     void pushRestoration(ZPRestoreSelection sources, ZPRestoreSelection packages);
     // Opens the link in the application that claims `scheme`, else the page in the browser.
     void openInApplicationOrBrowser(const std::string& scheme, const std::string& applicationLink, const std::string& webPage);

@@ -428,6 +428,31 @@ TEST_F(AccountScreen, ARestoreAnswerShowsItsMessageOrTheRestorationScreen)
     EXPECT_EQ(requests.back().get_header_value("Content-Length"), "31");
 }
 
+TEST_F(AccountScreen, SignedOutBackupAndRestoreAskForTheAccountAndSendNothing)
+{
+    installBackupServices();
+    service.set(kSavePath, { 200, "OK" });
+    service.set(kRetrievePath, { 200, R"({"sources": ["https://a.example.org/"], "packages": []})" });
+    auto& account = ZPAccount::instance();
+    account.setUserID("42"); // an id without the other three fields is not an account
+    auto screen = show();
+    for (const char* operation : { "createBackup", "openBackup" }) {
+        SCOPED_TRACE(operation);
+        select(*screen, operation);
+        auto shownCard = card();
+        ASSERT_TRUE(shownCard);
+        EXPECT_EQ(shownCard->errorLbl()->text(), AccountPlistViewController::kSignInForBackupText);
+        EXPECT_EQ(shownCard->closeBtn()->currentTitle(), "OK");
+        escape();
+    }
+    ui::test::runFor(0.3);
+    EXPECT_FALSE(ZPPipelineManager::sharedManager().hasTaskWithIdentifier("Setup-Backup"));
+    EXPECT_TRUE(service.requests(kSavePath).empty());
+    EXPECT_TRUE(service.requests(kRetrievePath).empty());
+    EXPECT_EQ(navigation()->topViewController(), screen);
+    ZPBackupServices::setServices({});
+}
+
 TEST_F(AccountScreen, TheRestoreSelectionTicksWhatTheDeviceLacksInTheBackupsOrder)
 {
     addSource("https://known.example.org/");

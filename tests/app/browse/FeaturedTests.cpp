@@ -159,8 +159,9 @@ protected:
         navigation = std::dynamic_pointer_cast<ui::NavigationController>(tabs->selectedViewController());
         auto screen = navigation ? std::dynamic_pointer_cast<FeaturedViewController>(navigation->topViewController()) : nullptr;
         EXPECT_TRUE(screen);
-        if (screen)
+        if (screen) {
             EXPECT_TRUE(ui::test::runUntil([&] { return screen->topFeaturedCollectionView()->numberOfItemsInSection(0) > 0; }, 10));
+        }
         return screen;
     }
 
