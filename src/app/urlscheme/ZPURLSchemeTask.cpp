@@ -212,6 +212,8 @@ std::optional<std::string> ZPURLSchemeTask::sourceLocationFromLink(const std::st
         location = "https://" + location.substr(8);
     else if (scheme.rfind("http://", 0) == 0)
         location = "http://" + location.substr(7);
+    else if (location.find("://") != std::string::npos)
+        return std::nullopt; // another scheme
     else
         location = "https://" + location;
     if (!ZPRSources::isAcceptableLocation(location))
