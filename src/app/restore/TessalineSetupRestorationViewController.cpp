@@ -53,7 +53,12 @@ std::string printable(const std::string& text)
     std::string shown;
     for (unsigned char c : text)
         shown += (c < 0x20 || c == 0x7f) ? '?' : char(c);
-    return shown.size() > 200 ? shown.substr(0, 200) + "…" : shown;
+    if (shown.size() <= 200)
+        return shown;
+    std::size_t cut = 200;
+    while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80)
+        --cut; // not inside a character
+    return shown.substr(0, cut) + "…";
 }
 
 } // namespace

@@ -196,6 +196,9 @@ TEST_F(URLScheme, YesAddsTheSourceThroughTheSourcesManagerAndAnExistingSourceOpe
         EXPECT_EQ(screen->sourceLocation(), repository.location());
         EXPECT_TRUE(screen->isPresented());
         EXPECT_EQ(ZPURLSchemeTask::instance().sourceViewController(), screen);
+        // Escape closes it as its close item would.
+        ui::test::pressKey(*delegate->window->rootView(), ui::KeyPress::withKey(ui::KeyPress::Key::Escape));
+        EXPECT_TRUE(ui::test::runUntil([&] { return !presented(); }, 3)) << again;
     }
 }
 
@@ -256,6 +259,8 @@ TEST_F(URLScheme, AShowLinkForAMissingSourceOpensThePackageOnceItsSourceIsRefres
     ASSERT_TRUE(details);
     EXPECT_EQ(details->packageIdentifier(), "com.example.tool");
     EXPECT_TRUE(details->isComingFromURLScheme());
+    ui::test::pressKey(*delegate->window->rootView(), ui::KeyPress::withKey(ui::KeyPress::Key::Escape));
+    EXPECT_TRUE(ui::test::runUntil([&] { return !presented(); }, 3));
     EXPECT_EQ(storedLocations(), std::vector<std::string> { repository.location() });
     EXPECT_FALSE(ZPURLSchemeTask::instance().isWaitingForSource());
 

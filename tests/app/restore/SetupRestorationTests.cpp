@@ -175,7 +175,12 @@ TEST_F(SetupRestoration, ThreeSourcesAndNoPackagesShowTheirChecklists)
 TEST_F(SetupRestoration, NothingSelectedAsksForASelectionAndStartsNothing)
 {
     addStoredPackage("pkg.one");
-    auto screen = show({ { "https://one.example/", false } }, { { "pkg.one", false } });
+    auto screen = show({ { "https://one.example/", false } }, { { "pkg.one", false }, { "<b>markup</b>", false } });
+    // A backup's entries show as the text they are.
+    auto cell = screen->packagesTableView()->cellForRowAtIndexPath({ 0, 1 });
+    ASSERT_TRUE(cell);
+    EXPECT_EQ(cell->textLabel()->text(), "<b>markup</b>");
+    EXPECT_FALSE(cell->textLabel()->hasAttributedText());
     // A refresh ending elsewhere before any restoration must not start one.
     NotificationCenter::defaultCenter().postOnMain(Notification { ZPPipelineSourceRefreshComplete, {}, {} });
     ui::test::runFor(0.05);
