@@ -6,7 +6,7 @@
 #include "account/InitViewController.h"
 #include "manage/ImportedPackageViewController.h"
 #include "manage/ManageViewController.h"
-#include "app/placeholders/ZPURLSchemeTask.h"
+#include "app/urlscheme/ZPURLSchemeTask.h"
 #include "app/shell/PlaceholderViewController.h"
 #include "app/tabbar/ZPTabBarController.h"
 #include "app/theme/ZPPaletteManager.h"

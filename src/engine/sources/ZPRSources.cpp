@@ -389,10 +389,15 @@ std::vector<std::string> ZPRSources::insertImportedSources(const std::vector<std
     return inserted;
 }
 
-void ZPRSources::importSourcesWithLocations(const std::vector<std::string>& givenLocations,
-    std::function<void(std::vector<std::string>)> done)
+std::string ZPRSources::httpWarningMessage()
 {
-    performOnDefaultThread([this, givenLocations, done = std::move(done)] {
+    return ZPLocalizedString(kHTTPWarningMessage);
+}
+
+void ZPRSources::importSourcesWithLocations(const std::vector<std::string>& givenLocations,
+    std::function<void(std::vector<std::string>)> done, bool httpApproved)
+{
+    performOnDefaultThread([this, givenLocations, done = std::move(done), httpApproved] {
         // One candidate per repository whatever its scheme, https preferred.
         std::map<std::string, std::string> byRest;
         std::vector<std::string> order;
@@ -417,7 +422,7 @@ void ZPRSources::importSourcesWithLocations(const std::vector<std::string>& give
             const std::string& location = byRest.at(rest);
             if (sourceExists(location))
                 continue;
-            (location.rfind("https://", 0) == 0 ? secure : plain).push_back(location);
+            (location.rfind("https://", 0) == 0 || httpApproved ? secure : plain).push_back(location);
         }
         const auto inserted = insertImportedSources(secure);
         if (!plain.empty()) {

@@ -62,8 +62,13 @@ public:
     // of one repository, https wins. Plain-http locations wait for the user's approval through
     // one warning card for all of them; its "Continue" adds them in one write and refreshes
     // them. `done` runs on a background queue with the locations the first write inserted.
+    // `httpApproved`: the caller has already shown the user the plain-http warning for these
+    // locations and was told to go on; they are then added in the same write, with no card.
     void importSourcesWithLocations(const std::vector<std::string>& locations,
-                                    std::function<void(std::vector<std::string> inserted)> done = nullptr);
+                                    std::function<void(std::vector<std::string> inserted)> done = nullptr,
+                                    bool httpApproved = false);
+    // The warning shown before a plain-http source is added.
+    static std::string httpWarningMessage();
     // The warning card's "Continue": adds the location that waits for approval.
     void addHTTPSource();
     // Deletes the raw index copy, the list files and source-list line (then regenerates apt's

@@ -9,7 +9,7 @@
 #include "manage/ManageViewController.h"
 #include "manage/SourceViewController.h"
 #include "platform/ui/Alert.h"
-#include "app/placeholders/ZPURLSchemeTask.h"
+#include "app/urlscheme/ZPURLSchemeTask.h"
 #include "app/shell/ErrorViewController.h"
 #include "app/shell/PlaceholderViewController.h"
 #include "app/shell/ZPTessaline.h"
@@ -510,11 +510,22 @@ TEST_F(Delegate, IncomingURLsAreSorted)
     EXPECT_EQ(archive->path(), deb);
     dismissPresented();
 
-    for (const std::string& url : std::vector<std::string> { "tessaline://add/repo=repo.example", "file://" + folder.file("notes.txt") }) {
-        EXPECT_TRUE(delegate->openURL(url, ZPURLSource::OtherProcess));
-        EXPECT_EQ(ZPURLSchemeTask::instance().url(), url);
-        EXPECT_FALSE(presented()) << url;
-    }
+    // Any other file is no link of this application: nothing opens.
+    const std::string notes = "file://" + folder.file("notes.txt");
+    EXPECT_TRUE(delegate->openURL(notes, ZPURLSource::OtherProcess));
+    EXPECT_EQ(ZPURLSchemeTask::instance().url(), notes);
+    test::runMainLoopFor(0.1);
+    EXPECT_FALSE(presented());
+
+    // The application's own links go to the URL-scheme task.
+    const std::string link = "tessaline://add/repo=repo.example";
+    EXPECT_TRUE(delegate->openURL(link, ZPURLSource::OtherProcess));
+    EXPECT_EQ(ZPURLSchemeTask::instance().url(), link);
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return presented() != nullptr; }, 3));
+    auto alert = std::dynamic_pointer_cast<ui::AlertController>(presented());
+    ASSERT_TRUE(alert);
+    EXPECT_EQ(alert->title(), "Add repository");
+    dismissPresented();
 }
 
 TEST_F(Delegate, AddQuickActionLandsOnTheManageRoot)

@@ -1,0 +1,361 @@
+// The setup restoration screen on the offscreen platform against a real store: what the two
+// checklists show, and what "Restore now" does with loopback repositories refreshed through the
+// real sources manager and pipeline.
+
+#include "engine/sources/SourcesFixture.h"
+#include "support/app/AppTestSupport.h"
+
+#include "app/restore/TessalineSetupRestorationViewController.h"
+#include "app/shell/PlaceholderViewController.h"
+#include "app/shell/ZPTessaline.h"
+#include "app/theme/ZPPaletteManager.h"
+#include "database/packages/ZPRPackages.h"
+#include "platform/ui/Alert.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/Harness.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+using namespace tessaline;
+
+namespace {
+
+constexpr const char* kConfirmation = "Do you really want to restore the backup as selected? Please note that if you don't restore all your "
+                                      "sources, packages may be not found and so couldn't be restored.";
+
+class SetupRestoration : public test::SourcesTest {
+protected:
+    void SetUp() override
+    {
+        test::SourcesTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        test::setThemePreferences({});
+        ZPPaletteManager::updatePaletteFromSettings();
+        delegate = std::make_shared<ZPTessaline>();
+        ZPTessaline::setSharedTessaline(delegate);
+    }
+    void TearDown() override
+    {
+        ui::test::runFor(0.05);
+        if (delegate && delegate->window)
+            delegate->window->setRootViewController(nullptr);
+        ZPTessaline::setSharedTessaline(nullptr);
+        delegate.reset();
+        test::SourcesTest::TearDown();
+    }
+
+    // The screen pushed on a stack, as the account screen does.
+    std::shared_ptr<TessalineSetupRestorationViewController> show(ZPRestoreSelection sources, ZPRestoreSelection packages)
+    {
+        auto screen = std::make_shared<TessalineSetupRestorationViewController>();
+        screen->setSourcesToRestoreDict(std::move(sources));
+        screen->setPackagesToRestoreDict(std::move(packages));
+        navigation = ui::NavigationController::withRoot(std::make_shared<PlaceholderViewController>("Account", "account"));
+        delegate->window = std::make_shared<ui::Window>();
+        delegate->window->setRootViewController(navigation);
+        delegate->window->setFrame({ 0, 0, 800, 700 });
+        delegate->window->makeKeyAndVisible();
+        navigation->pushViewController(screen, false);
+        ui::test::runFor(0.05);
+        return screen;
+    }
+    bool onStack(const std::shared_ptr<ui::ViewController>& screen)
+    {
+        const auto& stack = navigation->viewControllers();
+        return std::find(stack.begin(), stack.end(), screen) != stack.end();
+    }
+    // The alert the screen shows (of that title when one is given), once it is up.
+    std::shared_ptr<ui::AlertController> alertOn(const std::shared_ptr<ui::ViewController>& screen, const std::string& title = {})
+    {
+        auto shown = [&] {
+            auto alert = std::dynamic_pointer_cast<ui::AlertController>(screen->presentedViewController());
+            return alert && !alert->isBeingDismissed() && (title.empty() || alert->title() == title) ? alert : nullptr;
+        };
+        ui::test::runUntil([&] { return shown() != nullptr; }, 3);
+        return shown();
+    }
+    // Taps the alert's button of that title.
+    static void choose(const std::shared_ptr<ui::AlertController>& alert, const std::string& title)
+    {
+        for (size_t i = 0; i < alert->actions().size(); ++i) {
+            if (alert->actions()[i].title == title) {
+                auto button = alert->buttonForAction(i);
+                ASSERT_TRUE(button) << title;
+                ui::test::tap(*button);
+                return;
+            }
+        }
+        FAIL() << "no button " << title;
+    }
+    void addStoredPackage(const std::string& identifier)
+    {
+        ZPRPackage package;
+        package.identifier = identifier;
+        package.name = identifier;
+        package.version = "1.0";
+        ASSERT_FALSE(m_store->write([&](WriteTransaction& t) { t.addOrUpdate(package); }));
+    }
+    bool queued(const std::string& identifier)
+    {
+        auto package = m_store->objectForPrimaryKey<ZPRPackage>(Value(identifier));
+        return package && package->isInTheQueue.value_or(false);
+    }
+
+    std::shared_ptr<ZPTessaline> delegate;
+    std::shared_ptr<ui::NavigationController> navigation;
+};
+
+} // namespace
+
+TEST_F(SetupRestoration, ThreeSourcesAndNoPackagesShowTheirChecklists)
+{
+    auto screen = show({ { "https://one.example/", true }, { "https://two.example/", true }, { "https://three.example/", false } }, {});
+    EXPECT_EQ(screen->title(), "Setup Restoration");
+    ASSERT_TRUE(screen->navigationItem().rightBarButtonItem());
+    EXPECT_EQ(screen->navigationItem().rightBarButtonItem()->title, "Restore now");
+    EXPECT_TRUE(screen->tasksProgressBar()->isHidden());
+    EXPECT_EQ(screen->sourcesTableViewHeight(), 132);
+    EXPECT_EQ(screen->packagesTableViewHeight(), 44);
+    EXPECT_EQ(screen->sourcesTableView()->frame().height, 132);
+    EXPECT_EQ(screen->packagesTableView()->frame().height, 44);
+    EXPECT_EQ(screen->sourcesTableView()->numberOfRowsInSection(0), 3);
+    EXPECT_EQ(screen->packagesTableView()->numberOfRowsInSection(0), 1);
+    EXPECT_EQ(screen->selectedSourcesLabel()->text(), "Selected (2)");
+    EXPECT_EQ(screen->selectedPackagesLabel()->text(), "Selected (0)");
+
+    const auto palette = screen->palette();
+    ASSERT_TRUE(palette);
+    struct Row {
+        long row;
+        const char* text;
+        bool ticked;
+    } rows[] = { { 0, "https://one.example/", true }, { 1, "https://two.example/", true }, { 2, "https://three.example/", false } };
+    for (const auto& row : rows) {
+        auto cell = screen->sourcesTableView()->cellForRowAtIndexPath({ 0, row.row });
+        ASSERT_TRUE(cell) << row.text;
+        EXPECT_EQ(cell->textLabel()->text(), row.text);
+        EXPECT_EQ(cell->accessoryType(), row.ticked ? ui::TableViewCellAccessory::Checkmark : ui::TableViewCellAccessory::None) << row.text;
+        EXPECT_PRED2(test::nearlyEqual, cell->textLabel()->textColor(), row.ticked ? palette->tintColor() : palette->secondaryTextColor());
+    }
+    auto placeholder = screen->packagesTableView()->cellForRowAtIndexPath({ 0, 0 });
+    ASSERT_TRUE(placeholder);
+    EXPECT_EQ(placeholder->textLabel()->text(), "0 packages to restore");
+    EXPECT_EQ(placeholder->accessoryType(), ui::TableViewCellAccessory::None);
+
+    // Style 0: the grouped grey page with white rows.
+    EXPECT_PRED2(test::nearlyEqual, screen->view()->backgroundColor(), ui::Color::rgb(0.94, 0.94, 0.96));
+    EXPECT_PRED2(test::nearlyEqual, screen->sourcesTableView()->cellForRowAtIndexPath({ 0, 0 })->backgroundColor(), ui::Color::whiteColor());
+    EXPECT_TRUE(ui::snapshot(*delegate->window->rootView(), "setup-restoration-style0.png"));
+
+    // A tap toggles the source; the placeholder of the empty list does nothing.
+    screen->sourcesTableView()->tapRowAtIndexPath({ 0, 2 });
+    EXPECT_EQ(screen->sourcesTableView()->cellForRowAtIndexPath({ 0, 2 })->accessoryType(), ui::TableViewCellAccessory::Checkmark);
+    EXPECT_EQ(screen->selectedSourcesLabel()->text(), "Selected (3)");
+    screen->sourcesTableView()->tapRowAtIndexPath({ 0, 0 });
+    EXPECT_EQ(screen->sourcesTableView()->cellForRowAtIndexPath({ 0, 0 })->accessoryType(), ui::TableViewCellAccessory::None);
+    EXPECT_EQ(screen->selectedSourcesLabel()->text(), "Selected (2)");
+    EXPECT_EQ(screen->selectedSources(), (std::vector<std::string> { "https://two.example/", "https://three.example/" }));
+    EXPECT_FALSE(screen->sourcesTableView()->indexPathForSelectedRow());
+    screen->packagesTableView()->tapRowAtIndexPath({ 0, 0 });
+    EXPECT_EQ(screen->packagesTableView()->cellForRowAtIndexPath({ 0, 0 })->textLabel()->text(), "0 packages to restore");
+    EXPECT_EQ(screen->selectedPackagesLabel()->text(), "Selected (0)");
+    EXPECT_TRUE(screen->packagesToRestoreDict().empty());
+
+    // Other styles drop the page's own colours.
+    test::activateStyleFromSettings(3);
+    ui::test::runFor(0.05);
+    EXPECT_PRED2(test::nearlyEqual, screen->view()->backgroundColor(), screen->palette()->backgroundColor());
+    EXPECT_FALSE(test::nearlyEqual(screen->view()->backgroundColor(), ui::Color::rgb(0.94, 0.94, 0.96)));
+    test::activateStyleFromSettings(0);
+}
+
+TEST_F(SetupRestoration, NothingSelectedAsksForASelectionAndStartsNothing)
+{
+    addStoredPackage("pkg.one");
+    auto screen = show({ { "https://one.example/", false } }, { { "pkg.one", false }, { "<b>markup</b>", false } });
+    // A backup's entries show as the text they are.
+    auto cell = screen->packagesTableView()->cellForRowAtIndexPath({ 0, 1 });
+    ASSERT_TRUE(cell);
+    EXPECT_EQ(cell->textLabel()->text(), "<b>markup</b>");
+    EXPECT_FALSE(cell->textLabel()->hasAttributedText());
+    // A refresh ending elsewhere before any restoration must not start one.
+    NotificationCenter::defaultCenter().postOnMain(Notification { ZPPipelineSourceRefreshComplete, {}, {} });
+    ui::test::runFor(0.05);
+    EXPECT_TRUE(onStack(screen));
+    screen->restoreTessalineSetup();
+    auto alert = alertOn(screen);
+    ASSERT_TRUE(alert);
+    EXPECT_EQ(alert->title(), "Tessaline Setup Restoration");
+    EXPECT_EQ(alert->message(), "You do not have any sources, or packages selected for restoration. Please select some items in the list "
+                                "before attempting to restore");
+    ASSERT_EQ(alert->actions().size(), 1u);
+    EXPECT_EQ(alert->actions()[0].title, "OK");
+    EXPECT_EQ(alert->actions()[0].style, ui::AlertActionStyle::Cancel);
+    choose(alert, "OK");
+    ui::test::runFor(0.1);
+    EXPECT_TRUE(onStack(screen));
+    EXPECT_FALSE(queued("pkg.one"));
+    EXPECT_TRUE(storedLocations().empty());
+    EXPECT_TRUE(ZPPipelineManager::sharedManager().tasksArray().empty());
+}
+
+TEST_F(SetupRestoration, OnlyPackagesSelectedQueuesThemAndClosesAtOnce)
+{
+    addStoredPackage("pkg.one");
+    addStoredPackage("pkg.two");
+    auto screen = show({ { "https://one.example/", false } }, { { "pkg.one", true }, { "pkg.two", false }, { "missing.pkg", true } });
+
+    // "Cancel" leaves everything as it was.
+    screen->restoreTessalineSetup();
+    auto alert = alertOn(screen);
+    ASSERT_TRUE(alert);
+    EXPECT_EQ(alert->message(), kConfirmation);
+    choose(alert, "Cancel");
+    ui::test::runFor(0.1);
+    EXPECT_TRUE(onStack(screen));
+    EXPECT_FALSE(queued("pkg.one"));
+
+    screen->restoreTessalineSetup();
+    alert = alertOn(screen);
+    ASSERT_TRUE(alert);
+    choose(alert, "Restore now");
+    ASSERT_TRUE(ui::test::runUntil([&] { return !onStack(screen); }, 3));
+    EXPECT_TRUE(queued("pkg.one"));
+    EXPECT_FALSE(queued("pkg.two"));
+    EXPECT_FALSE(m_store->objectForPrimaryKey<ZPRPackage>(Value(std::string("missing.pkg"))));
+    EXPECT_TRUE(storedLocations().empty());
+    EXPECT_TRUE(ZPPipelineManager::sharedManager().tasksArray().empty());
+}
+
+TEST_F(SetupRestoration, SourcesAreAddedAndRefreshedBeforeThePackagesAreQueued)
+{
+    test::FixtureRepository repository({ "tool.one", "tool.two" });
+    test::FixtureRepository kept({ "kept.tool" });
+    // A source the store has: ticked, it must keep its record and its APT files.
+    addStoredSource(kept.location());
+    const std::string keptIndex = ZPAPTManager::packagesPathForSource(kept.location());
+    FileSystem::createDirectories(std::filesystem::path(keptIndex).parent_path().string());
+    std::ofstream(keptIndex) << test::fixtureStanza("kept.tool");
+
+    // The packages of the new source are queued only once its refresh stored them.
+    std::vector<bool> storedWhenQueued;
+    ObserverToken watch(NotificationCenter::defaultCenter().addObserver(ZPPipelineSourceRefreshComplete, [&](const Notification&) {
+        storedWhenQueued.push_back(m_store->objectForPrimaryKey<ZPRPackage>(Value(std::string("tool.one"))).has_value());
+    }));
+
+    const std::string hostile = "https://evil.example/\"; rm -rf ~ #";
+    auto screen = show({ { repository.location(), true }, { kept.location(), true }, { "ftp://files.example/", true }, { hostile, true },
+                           { "https://not-ticked.example/", false } },
+        { { "tool.one", true }, { "tool.two", false } });
+    screen->restoreTessalineSetup();
+    auto alert = alertOn(screen);
+    ASSERT_TRUE(alert);
+    choose(alert, "Restore now");
+    // Loopback repositories are plain http: the sources manager's warning, once, for the new one.
+    auto warning = alertOn(screen, "Warning");
+    ASSERT_TRUE(warning);
+    EXPECT_EQ(warning->title(), "Warning");
+    EXPECT_EQ(warning->message(), ZPRSources::httpWarningMessage() + "\n" + repository.location());
+    ui::test::runFor(0.2);
+    EXPECT_TRUE(onStack(screen)) << "nothing goes on before the answer";
+    choose(warning, "Continue");
+    ASSERT_TRUE(ui::test::runUntil([&] { return !onStack(screen); }, 30));
+
+    auto locations = storedLocations();
+    std::sort(locations.begin(), locations.end());
+    std::vector<std::string> expected { repository.location(), kept.location() };
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(locations, expected);
+    EXPECT_TRUE(m_cards.empty()) << "no second warning";
+    EXPECT_TRUE(repository.firstRequestFor("/Packages")) << "the new source was refreshed";
+    EXPECT_FALSE(kept.firstRequestFor("/Packages")) << "the kept source was left alone";
+    EXPECT_TRUE(FileSystem::exists(keptIndex)) << "the kept source's APT files stay";
+    EXPECT_TRUE(queued("tool.one"));
+    EXPECT_FALSE(queued("tool.two"));
+    ASSERT_FALSE(storedWhenQueued.empty());
+    EXPECT_TRUE(storedWhenQueued.front());
+
+    // The unusable locations were left out and the user told so.
+    EXPECT_EQ(screen->skippedSources(), (std::vector<std::string> { "ftp://files.example/", hostile }));
+    auto told = std::dynamic_pointer_cast<ui::AlertController>(delegate->window->rootViewController()->presentedViewController());
+    ASSERT_TRUE(told);
+    EXPECT_EQ(told->title(), "Tessaline Setup Restoration");
+    EXPECT_NE(told->message().find("ftp://files.example/"), std::string::npos);
+    EXPECT_NE(told->message().find("evil.example"), std::string::npos);
+}
+
+TEST_F(SetupRestoration, DecliningPlainHTTPRestoresTheRest)
+{
+    test::FixtureRepository repository({ "tool.one" });
+    addStoredPackage("pkg.one");
+    auto screen = show({ { repository.location(), true } }, { { "pkg.one", true } });
+    screen->restoreTessalineSetup();
+    auto alert = alertOn(screen);
+    ASSERT_TRUE(alert);
+    choose(alert, "Restore now");
+    auto warning = alertOn(screen, "Warning");
+    ASSERT_TRUE(warning);
+    choose(warning, "Cancel");
+    ASSERT_TRUE(ui::test::runUntil([&] { return !onStack(screen); }, 5));
+    EXPECT_TRUE(storedLocations().empty());
+    EXPECT_FALSE(repository.firstRequestFor("/Release"));
+    EXPECT_TRUE(queued("pkg.one"));
+}
+
+TEST_F(SetupRestoration, AuthenticationThatFailsOrCannotBeAskedRestoresNothing)
+{
+    addStoredPackage("pkg.one");
+    TessalinePersistentPreferences::sharedInstance().setObject("AuthenticationForPackagesManagementTasks", true);
+    struct Case {
+        const char* name;
+        std::optional<OwnerAuthenticationResult> answer; // nothing: no way to ask
+        const char* message;
+    } cases[] = {
+        { "cannot ask", std::nullopt,
+            "Your device can't use FaceID, TouchID or password authentication at the moment. Most likely you haven't set it up in Settings." },
+        { "refused", OwnerAuthenticationResult::Failed, "Failed to authenticate yourself. Try again." },
+    };
+    for (const auto& c : cases) {
+        std::string reason;
+        if (c.answer)
+            OwnerAuthentication::setEvaluator([&reason, answer = *c.answer](const std::string& asked, OwnerAuthentication::Completion done) {
+                reason = asked;
+                done(answer);
+            });
+        else
+            OwnerAuthentication::setEvaluator(nullptr);
+        auto screen = show({}, { { "pkg.one", true } });
+        screen->restoreTessalineSetup();
+        auto alert = alertOn(screen);
+        ASSERT_TRUE(alert) << c.name;
+        choose(alert, "Restore now");
+        ASSERT_TRUE(ui::test::runUntil([&] {
+            auto shown = std::dynamic_pointer_cast<ui::AlertController>(delegate->window->rootViewController()->presentedViewController());
+            return shown && shown->title() == "Tessaline Authentication";
+        }, 3)) << c.name;
+        auto told = std::dynamic_pointer_cast<ui::AlertController>(delegate->window->rootViewController()->presentedViewController());
+        EXPECT_EQ(told->message(), c.message) << c.name;
+        ASSERT_EQ(told->actions().size(), 1u);
+        EXPECT_EQ(told->actions()[0].title, "Close");
+        if (c.answer)
+            EXPECT_EQ(reason, "Please authenticate yourself to restore your Tessaline setup");
+        choose(told, "Close");
+        ui::test::runFor(0.1);
+        EXPECT_TRUE(onStack(screen)) << c.name;
+        EXPECT_FALSE(queued("pkg.one")) << c.name;
+    }
+
+    // Granted, it goes on.
+    OwnerAuthentication::setEvaluator([](const std::string&, OwnerAuthentication::Completion done) { done(OwnerAuthenticationResult::Succeeded); });
+    auto screen = show({}, { { "pkg.one", true } });
+    screen->restoreTessalineSetup();
+    auto alert = alertOn(screen);
+    ASSERT_TRUE(alert);
+    choose(alert, "Restore now");
+    ASSERT_TRUE(ui::test::runUntil([&] { return !onStack(screen); }, 3));
+    EXPECT_TRUE(queued("pkg.one"));
+    TessalinePersistentPreferences::sharedInstance().setObject("AuthenticationForPackagesManagementTasks", false);
+}
