@@ -36,7 +36,10 @@ void NewsCell::layoutSubviews()
     const double dateWidth = std::min(160.0, width / 3);
     m_newsAuthorLbl->setFrame({ margin, 37, std::max(0.0, width - dateWidth - 8), 17 });
     m_newsDateLbl->setFrame({ margin + width - dateWidth, 37, dateWidth, 17 });
-    m_newsContentLbl->setFrame({ margin, 60, width, std::max(0.0, height - 60 - 12) });
+    // The text starts under the author line however few lines it has.
+    const double contentRoom = std::max(0.0, height - 60 - 12);
+    const double contentHeight = std::min(contentRoom, m_newsContentLbl->sizeThatFits({ width, contentRoom }).height);
+    m_newsContentLbl->setFrame({ margin, 60, width, contentHeight });
     m_separator->setFrame({ margin, height - 0.5, width, 0.5 });
 }
 
