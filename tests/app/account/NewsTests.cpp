@@ -14,6 +14,7 @@
 #include "app/shell/ErrorViewController.h"
 #include "app/shell/ZPTessaline.h"
 #include "app/theme/ZPPaletteManager.h"
+#include "browse/FeaturedViewController.h"
 #include "platform/ui/Bars.h"
 #include "platform/ui/Harness.h"
 
@@ -333,4 +334,38 @@ TEST_F(News, HostileAnswersShowAsTextACapOrTheRetrievalErrorCard)
         pressEscape();
         ASSERT_TRUE(ui::test::runUntil([&] { return !root->presentedViewController(); })) << row.name << ": the list stayed";
     }
+}
+
+TEST_F(News, TheFeaturedScreensNewsButtonPushesTheListWithItsBarWhichGoesAgainOnTheWayBack)
+{
+    answerWith({ { 200, kThreeItems } });
+    ZPApplicationBadge::setNumber(1);
+    delegate->window = std::make_shared<ui::Window>();
+    delegate->reinitializeApplication();
+    auto tabs = std::dynamic_pointer_cast<ui::TabBarController>(delegate->tabController());
+    ASSERT_TRUE(tabs);
+    tabs->setSelectedIndex(0);
+    auto featuredNavigation = std::dynamic_pointer_cast<ui::NavigationController>(tabs->selectedViewController());
+    ASSERT_TRUE(featuredNavigation);
+    auto featured = std::dynamic_pointer_cast<FeaturedViewController>(featuredNavigation->topViewController());
+    ASSERT_TRUE(featured);
+    ui::test::runFor(0.1);
+    EXPECT_TRUE(featuredNavigation->isNavigationBarHidden());
+    ASSERT_TRUE(featured->newsBtn());
+    EXPECT_EQ(featured->newsBtn()->currentTitle(), "News");
+    EXPECT_FALSE(featured->newsBtn()->isHidden());
+    EXPECT_TRUE(ui::snapshot(*delegate->window->rootView(), "featured-news-button.png"));
+    ui::test::tap(*featured->newsBtn());
+    ASSERT_TRUE(ui::test::runUntil([&] { return featuredNavigation->topViewController() != featured; }));
+    auto list = std::dynamic_pointer_cast<NewsViewController>(featuredNavigation->topViewController());
+    ASSERT_TRUE(list);
+    ASSERT_TRUE(ui::test::runUntil([&] { return list->isLoaded(); }, 10));
+    ui::test::runFor(0.1);
+    EXPECT_FALSE(featuredNavigation->isNavigationBarHidden()) << "the list shows the bar";
+    EXPECT_EQ(list->newsTableView()->numberOfRowsInSection(0), 3);
+    EXPECT_EQ(ZPApplicationBadge::number(), 0);
+    featuredNavigation->popViewControllerAnimated(false);
+    ui::test::runFor(0.1);
+    EXPECT_EQ(featuredNavigation->topViewController(), featured);
+    EXPECT_TRUE(featuredNavigation->isNavigationBarHidden()) << "back on the featured screen the bar is gone again";
 }
