@@ -213,8 +213,12 @@ TEST_F(News, ThreeItemsShowThreeRowsInOrderAndOpeningTheListClearsTheBadge)
         ASSERT_TRUE(ui::test::runUntil([&] { return !list->presentedViewController(); })) << index << " stayed after Escape";
     }
     EXPECT_EQ(root->presentedViewController(), navigation);
-    pressEscape();
-    EXPECT_TRUE(ui::test::runUntil([&] { return !root->presentedViewController(); })) << "the list stayed after Escape";
+    // The list's own close item.
+    auto close = navigation->closeBarItem();
+    ASSERT_TRUE(close);
+    EXPECT_EQ(close->displayTitle(), "Close");
+    close->action();
+    EXPECT_TRUE(ui::test::runUntil([&] { return !root->presentedViewController(); })) << "the list stayed after its close item";
 }
 
 TEST_F(News, OnAPhoneWideWindowTheBannerKeepsItsProportion)
