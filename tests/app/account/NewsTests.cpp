@@ -373,3 +373,32 @@ TEST_F(News, TheFeaturedScreensNewsButtonPushesTheListWithItsBarWhichGoesAgainOn
     EXPECT_EQ(featuredNavigation->topViewController(), featured);
     EXPECT_TRUE(featuredNavigation->isNavigationBarHidden()) << "back on the featured screen the bar is gone again";
 }
+
+TEST_F(News, AServiceThatHangsLeavesTheListClosableAndItsLateAnswerGoesNowhere)
+{
+    answerWith({ { 200, kThreeItems, 1500 } });
+    delegate->window = std::make_shared<ui::Window>();
+    root = std::make_shared<ui::ViewController>();
+    delegate->window->setRootViewController(root);
+    delegate->window->makeKeyAndVisible();
+    delegate->showNewsVC();
+    ASSERT_TRUE(ui::test::runUntil([&] { return root->presentedViewController() != nullptr; }));
+    navigation = std::dynamic_pointer_cast<ui::NavigationController>(root->presentedViewController());
+    ASSERT_TRUE(navigation);
+    std::weak_ptr<NewsViewController> list = std::dynamic_pointer_cast<NewsViewController>(navigation->topViewController());
+    ASSERT_TRUE(list.lock());
+    ui::test::runFor(0.2);
+    EXPECT_FALSE(list.lock()->isLoaded());
+    EXPECT_EQ(list.lock()->newsTableView()->numberOfRowsInSection(0), 0);
+    pressEscape();
+    ASSERT_TRUE(ui::test::runUntil([&] { return !root->presentedViewController(); })) << "the waiting list stayed after Escape";
+    navigation.reset();
+    ASSERT_TRUE(ui::test::runUntil([&] {
+        std::lock_guard lock(mutex);
+        return requests == 1;
+    }));
+    // The answer arrives after the list has gone: nothing is shown anywhere.
+    ui::test::runFor(2.0);
+    EXPECT_FALSE(root->presentedViewController());
+    EXPECT_EQ(ZPNewsRetrieval::instance().news().size(), 3u) << "the client still keeps the list for the next showing";
+}
