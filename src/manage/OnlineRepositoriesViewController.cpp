@@ -10,6 +10,8 @@
 #include "platform/Strings.h"
 #include "platform/ui/Bars.h"
 
+#include <algorithm>
+
 namespace tessaline {
 
 namespace {
@@ -18,6 +20,22 @@ constexpr std::size_t kSearchTab = 4;
 // A directory name or description is a line or two; the rest of a longer one is never seen.
 constexpr std::size_t kMaximumNameBytes = 256;
 constexpr std::size_t kMaximumDescriptionBytes = 1024;
+
+// The search row with room for two lines of description under the name.
+class DirectoryCell : public SearchCell {
+public:
+    using SearchCell::SearchCell;
+    void layoutSubviews() override
+    {
+        SearchCell::layoutSubviews();
+        const ui::Rect name = nameLbl()->frame();
+        const double height = contentView()->bounds().height;
+        nameLbl()->setFrame({ name.x, 5, name.width, 20 });
+        subinfoLbl()->setFont(ui::Font::systemFontOfSize(12));
+        const double room = std::max(0.0, height - 26 - 3);
+        subinfoLbl()->setFrame({ name.x, 26, name.width, std::min(room, subinfoLbl()->sizeThatFits({ name.width, room }).height) });
+    }
+};
 } // namespace
 
 OnlineRepositoriesViewController::OnlineRepositoriesViewController() = default;
@@ -51,7 +69,7 @@ void OnlineRepositoriesViewController::viewDidLoad()
     }));
     m_repositoriesTableView->dataSource = std::static_pointer_cast<ui::TableViewDataSource>(self);
     m_repositoriesTableView->delegate = std::static_pointer_cast<ui::TableViewDelegate>(self);
-    m_repositoriesTableView->registerCell(kCell, [](const std::string& identifier) { return std::make_shared<SearchCell>(identifier); });
+    m_repositoriesTableView->registerCell(kCell, [](const std::string& identifier) { return std::make_shared<DirectoryCell>(identifier); });
     addBackSwipe(*view(), self);
 
     auto& directory = ZPSearchRepositories::instance();
@@ -98,8 +116,9 @@ void OnlineRepositoriesViewController::iconForEntry(const ZPSearchedRepo& entry)
         if (auto screen = weak.lock())
             screen->iconArrived(name, image);
     };
-    ++m_iconFetchCount;
-    if (!fetchRemoteImage(entry.icon.value_or(""), kMaximumIconBytes, arrived)) {
+    if (fetchRemoteImage(entry.icon.value_or(""), kMaximumIconBytes, arrived)) {
+        ++m_iconFetchCount;
+    } else {
         // No usable address: the fallback at once, never asked again. The row is being built
         // now, so it takes the icon without a reload.
         m_iconsLoading.erase(name);
@@ -121,7 +140,7 @@ std::shared_ptr<ui::TableViewCell> OnlineRepositoriesViewController::cellForRowA
 {
     auto cell = std::dynamic_pointer_cast<SearchCell>(table.dequeueReusableCellWithIdentifier(kCell));
     if (!cell)
-        cell = std::make_shared<SearchCell>(kCell);
+        cell = std::make_shared<DirectoryCell>(kCell);
     const std::size_t row = std::size_t(indexPath.row);
     if (row >= m_repositoriesArray.size())
         return cell;

@@ -157,6 +157,7 @@ TEST_F(RepositoryDirectory, EachRepositoryShowsOnceAsTextWithItsIconFetchedOnceP
     answer(200, "[" + entry("Snow Repo", "https://snow.example/", blue, "Winter tweaks.") + ","
             + entry("Snow Repo", "https://snow.example/", blue, "The same entry again.") + ","
             + entry("<b>Bold</b> Repo", "https://bold.example/", notPicture, std::string(3000, 'd')) + ","
+            + entry("Long Repo", "https://long.example/", "", "A repository whose description runs on well past the width of one row, so that a second line is needed to read it") + ","
             + entry("Snow Repo", "https://snow-mirror.example/", server.url("/icons/other.png"), "A mirror with the same name.") + ","
             + entry("No Category", "https://nocat.example/", blue, "Dropped.", R"("maintainer":"Ann")") + ","
             + entry("Doubtful", "https://doubt.example/", blue, "Dropped.", R"("maintainer":"??","category":"Tweaks")") + ","
@@ -172,11 +173,11 @@ TEST_F(RepositoryDirectory, EachRepositoryShowsOnceAsTextWithItsIconFetchedOnceP
         EXPECT_EQ(keys.back(), "Pelandrix");
     }
     auto& table = *directory->repositoriesTableView();
-    ASSERT_EQ(table.numberOfRowsInSection(0), 3) << "one row per usable, distinct repository";
+    ASSERT_EQ(table.numberOfRowsInSection(0), 4) << "one row per usable, distinct repository";
     EXPECT_DOUBLE_EQ(directory->heightForRowAtIndexPath(table, { 0, 0 }), 56);
-    const std::vector<std::string> names { "Snow Repo", "<b>Bold</b> Repo", "Snow Repo" };
+    const std::vector<std::string> names { "Snow Repo", "<b>Bold</b> Repo", "Long Repo", "Snow Repo" };
     auto palette = ZPPaletteManager::getActivePalette();
-    for (long index = 0; index < 3; ++index) {
+    for (long index = 0; index < 4; ++index) {
         auto cell = row(*directory, index);
         ASSERT_TRUE(cell) << index;
         EXPECT_EQ(cell->nameLbl()->text(), names[std::size_t(index)]) << index;
@@ -185,21 +186,29 @@ TEST_F(RepositoryDirectory, EachRepositoryShowsOnceAsTextWithItsIconFetchedOnceP
         EXPECT_EQ(cell->subinfoLbl()->numberOfLines(), 2) << index;
         EXPECT_TRUE(cell->followBtn()->isHidden()) << index;
         EXPECT_EQ(cell->accessoryType(), ui::TableViewCellAccessory::DisclosureIndicator) << index;
-        EXPECT_EQ(cell->separator()->isHidden(), index == 2) << "only the last row has no divider; row " << index;
+        EXPECT_EQ(cell->separator()->isHidden(), index == 3) << "only the last row has no divider; row " << index;
         EXPECT_DOUBLE_EQ(cell->iconView()->cornerRadius(), 8.948) << index;
     }
     EXPECT_EQ(row(*directory, 0)->subinfoLbl()->text(), "Winter tweaks.");
     EXPECT_LE(row(*directory, 1)->subinfoLbl()->text().size(), 1024u + 3) << "a description of kilobytes is cut";
+    {
+        auto longRow = row(*directory, 2);
+        longRow->setFrame({ 0, 0, 390, 56 });
+        longRow->layoutSubviews();
+        EXPECT_GT(longRow->subinfoLbl()->frame().height, 25) << "a long description shows on two lines";
+        EXPECT_LE(longRow->subinfoLbl()->frame().y + longRow->subinfoLbl()->frame().height, 56) << "within the row";
+    }
 
     // Icons arrive; two entries of one name share the first one's icon, and a body that is no
     // picture gives the application's artwork, never asked for again.
-    ASSERT_TRUE(ui::test::runUntil([&] { return directory->repositoriesIconsDictionary().size() == 2; }, 10));
+    ASSERT_TRUE(ui::test::runUntil([&] { return directory->repositoriesIconsDictionary().size() == 3; }, 10));
     ui::test::runFor(0.1);
     EXPECT_EQ(row(*directory, 0)->iconView()->image().pixelColor(4, 4), ui::Color::rgb(0, 0, 1));
-    EXPECT_EQ(row(*directory, 2)->iconView()->image(), row(*directory, 0)->iconView()->image());
+    EXPECT_EQ(row(*directory, 3)->iconView()->image(), row(*directory, 0)->iconView()->image());
+    EXPECT_EQ(row(*directory, 2)->iconView()->image(), SearchCell::placeholderImage()) << "no icon address";
     EXPECT_EQ(row(*directory, 1)->iconView()->image(), SearchCell::placeholderImage());
     table.reloadData();
-    for (long index = 0; index < 3; ++index)
+    for (long index = 0; index < 4; ++index)
         row(*directory, index);
     ui::test::runFor(0.2);
     EXPECT_EQ(iconRequestsFor("blue.png"), 1);
