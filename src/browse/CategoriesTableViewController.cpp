@@ -1,10 +1,10 @@
 #include "browse/CategoriesTableViewController.h"
 
 #include "app/shell/ErrorViewController.h"
-#include "app/shell/PlaceholderViewController.h"
 #include "browse/SubcategoriesViewController.h"
 #include "database/model/ZPRPackage.h"
 #include "database/packages/ZPRPackages.h"
+#include "manage/OnlineRepositoriesViewController.h"
 #include "manage/PackagesTableViewController.h"
 #include "platform/Dispatch.h"
 #include "platform/LocalizedBundle.h"
@@ -278,9 +278,7 @@ void CategoriesTableViewController::didSelectRowAtIndexPath(ui::TableView& table
             list(kCategorySpecial_NewPackages, displayTextForEntry(kCategorySpecial_NewPackages));
             break;
         case 4: {
-            // The maker's repository directory is not part of this program yet.
-            auto directory = std::make_shared<PlaceholderViewController>(ZPLocalizedString("Browse Repositories"),
-                ZPLocalizedString("The directory of repositories appears here."));
+            auto directory = std::make_shared<OnlineRepositoriesViewController>();
             directory->setTitle(ZPLocalizedString("Browse Repositories"));
             push(directory);
             break;

@@ -1,6 +1,8 @@
 #include "browse/FeaturedViewController.h"
 
 #include "account/AccountPlistViewController.h"
+#include "account/news/NewsViewController.h"
+#include "app/settings/RootViewController.h"
 #include "app/shell/ZPTessaline.h"
 #include "database/model/ZPRPackage.h"
 #include "database/preferences/TessalinePersistentPreferences.h"
@@ -118,6 +120,11 @@ void FeaturedViewController::loadView()
             screen->openAccount();
     }));
     content->addSubview(m_infoBtn);
+    m_newsBtn = std::make_shared<ui::Button>();
+    m_newsBtn->setTitle(ZPLocalizedString("News"));
+    m_newsBtn->titleLabel()->setFont(ui::Font::boldSystemFontOfSize(15));
+    m_newsBtn->addTarget(ui::ControlEvent::TouchUpInside, [this] { goToNews(); });
+    content->addSubview(m_newsBtn);
     ui::FlowLayout layout;
     layout.scrollDirection = ui::ScrollDirection::Horizontal;
     layout.minimumLineSpacing = 10;
@@ -146,6 +153,7 @@ void FeaturedViewController::layoutPage()
     m_navBarPrompt->setFrame({ kMargin + 4, 12, width, 18 });
     m_navBarFeatured->setFrame({ kMargin + 4, 30, width, 44 });
     m_infoBtn->setFrame({ bounds.width - kMargin - 4 - 36, 34, 36, 36 });
+    m_newsBtn->setFrame({ bounds.width - kMargin - 4 - 36 - 8 - 64, 34, 64, 36 });
     const double carouselHeight = std::max(0.0, std::min(bounds.width - 20, 404.0));
     m_carousel->layout().sectionInset = { 0, kMargin + 4, 0, kMargin + 4 };
     m_carousel->setFrame({ 0, kHeaderHeight, bounds.width, carouselHeight });
@@ -490,6 +498,7 @@ void FeaturedViewController::paletteDidChange(const std::shared_ptr<ZPPalette>& 
     for (const auto& card : m_cardViews)
         card->setBackgroundColor(palette->backgroundColor());
     m_navBarFeatured->setTextColor(palette->primaryTextColor());
+    m_newsBtn->setTitleColor(palette->tintColor());
     m_navBarPrompt->setTextColor(palette->secondaryTextColor());
     m_deviceSpecs->setTextColor(palette->secondaryTextColor());
     for (const auto& title : m_titles)
@@ -631,6 +640,11 @@ void FeaturedViewController::scrollViewDidEndDecelerating(ui::ScrollView& scroll
         return;
     }
     setScrolling(false);
+}
+
+void FeaturedViewController::goToNews()
+{
+    push(std::make_shared<NewsViewController>());
 }
 
 void FeaturedViewController::push(const std::shared_ptr<ui::ViewController>& screen)

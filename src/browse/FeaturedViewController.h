@@ -73,6 +73,9 @@ public:
     std::shared_ptr<ui::ImageView> infoBtn() const { return m_infoBtn; }
     // The avatar's tap: the account screen, handed the avatar shown, pushed on this stack.
     void openAccount();
+    // The header's way to the maker's news.
+    std::shared_ptr<ui::Button> newsBtn() const { return m_newsBtn; }
+    void goToNews();
     bool showsAvatar() const { return !m_avatarImage.isNull(); }
     static constexpr std::size_t kMaximumAvatarBytes = 2 * 1024 * 1024;
     std::shared_ptr<ui::ScrollView> scrollView() const { return m_scrollView; }
@@ -120,6 +123,7 @@ private:
     std::shared_ptr<ui::Label> m_navBarFeatured;
     std::shared_ptr<ui::Label> m_deviceSpecs;
     std::shared_ptr<ui::ImageView> m_infoBtn;
+    std::shared_ptr<ui::Button> m_newsBtn;
     ui::Image m_avatarImage;
     bool m_fetchingAvatar = false;
     std::shared_ptr<ui::CollectionView> m_carousel;

@@ -65,22 +65,42 @@ nlohmann::json toJson(const Value& value)
         }
     }, value.storage());
 }
+// Whether arrays and objects nest deeper than `limit` anywhere outside strings.
+bool nestingDepthExceeds(std::string_view text, int limit)
+{
+    int depth = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+            continue;
+        }
+        if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit)
+                return true;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return false;
+}
 } // namespace
 
 std::optional<Value> parse(std::string_view text)
 {
-    // Depth is bounded by the parser callback so a hostile document cannot exhaust the stack.
-    int depth = 0;
-    bool tooDeep = false;
-    auto json = nlohmann::json::parse(text.begin(), text.end(),
-        [&](int d, nlohmann::json::parse_event_t, nlohmann::json&) {
-            depth = d;
-            if (depth > 512)
-                tooDeep = true;
-            return !tooDeep;
-        },
-        false);
-    if (json.is_discarded() || tooDeep)
+    // Depth is bounded before parsing so a hostile document cannot exhaust the stack. (The
+    // parser's own callback would do it too, but then every closed object rescans its parent:
+    // an answer of many thousand objects costs the square of its length.)
+    if (nestingDepthExceeds(text, 512))
+        return std::nullopt;
+    auto json = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+    if (json.is_discarded())
         return std::nullopt;
     return fromJson(json);
 }

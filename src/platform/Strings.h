@@ -30,6 +30,18 @@ inline std::string trimmedText(std::string_view text, std::string_view character
     return std::string(text.substr(first, text.find_last_not_of(characters) - first + 1));
 }
 
+// At most `maximumBytes` of UTF-8 text, cut before a whole character and marked with "…" when
+// anything was left out.
+inline std::string boundedText(std::string_view text, std::size_t maximumBytes)
+{
+    if (text.size() <= maximumBytes)
+        return std::string(text);
+    std::size_t end = maximumBytes;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+        --end;
+    return std::string(text.substr(0, end)) + "\u2026";
+}
+
 // The value of one hexadecimal digit (either case), or -1 for any other character.
 inline int hexDigitValue(char c)
 {

@@ -115,6 +115,14 @@ TEST(Json, RefusesBrokenAndAbsurdlyDeepDocuments)
     EXPECT_FALSE(Json::parse("{\"a\":"));
     EXPECT_FALSE(Json::parse(""));
     EXPECT_FALSE(Json::parse(std::string(100000, '[') + std::string(100000, ']')));
+    EXPECT_FALSE(Json::parse(std::string(513, '[') + std::string(513, ']')));
+    // Brackets inside strings (escaped quotes included) are text, not nesting; a document as
+    // deep as allowed still parses.
+    const std::string brackets = std::string(1000, '[') + "\\\"" + std::string(1000, '{');
+    auto text = Json::parse(R"({"t":")" + brackets + R"("})");
+    ASSERT_TRUE(text);
+    EXPECT_EQ((*text)["t"].stringValue(), std::string(1000, '[') + "\"" + std::string(1000, '{'));
+    EXPECT_TRUE(Json::parse(std::string(500, '[') + std::string(500, ']')));
 }
 
 TEST(Value, ReadsNumbersAndStringsAsThePhoneDoes)

@@ -9,6 +9,7 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QVariantMap>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QObject>
@@ -16,6 +17,7 @@
 #include <QStandardPaths>
 #include <QTimer>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -208,6 +210,37 @@ void ZPNotificationSender::activated()
     }
     if (handler)
         performOnMainThread(handler);
+}
+
+namespace {
+long gBadgeNumber = 0;
+}
+
+long ZPApplicationBadge::number()
+{
+    std::lock_guard lock(servicesMutex());
+    return gBadgeNumber;
+}
+
+void ZPApplicationBadge::setNumber(long number)
+{
+    {
+        std::lock_guard lock(servicesMutex());
+        gBadgeNumber = std::max(0L, number);
+        number = gBadgeNumber;
+    }
+    if (!QCoreApplication::instance())
+        return;
+    auto bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected())
+        return;
+    QDBusMessage update = QDBusMessage::createSignal(
+        QStringLiteral("/me/quorvan/tessaline"), QStringLiteral("com.canonical.Unity.LauncherEntry"), QStringLiteral("Update"));
+    QVariantMap properties;
+    properties.insert(QStringLiteral("count"), QVariant::fromValue<qint64>(number));
+    properties.insert(QStringLiteral("count-visible"), number > 0);
+    update << QStringLiteral("application://me.quorvan.tessaline.desktop") << properties;
+    bus.send(update);
 }
 
 std::shared_ptr<ZPSoundPlayer> ZPSoundPlayer::shared()

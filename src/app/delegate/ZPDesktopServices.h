@@ -26,6 +26,15 @@ public:
     static void activated();
 };
 
+// The number on the application's launcher icon. Docks and task bars that follow the launcher
+// entry signal on the session bus show it; elsewhere it is only kept.
+class ZPApplicationBadge {
+public:
+    static long number();
+    // Called on the main thread.
+    static void setNumber(long number);
+};
+
 class ZPSoundPlayer {
 public:
     virtual ~ZPSoundPlayer() = default;

@@ -3,7 +3,7 @@
 #include "app/shell/ZPTessaline.h"
 
 #include "manage/DeveloperDetailsViewController.h"
-#include "app/placeholders/NewsViewController.h"
+#include "account/news/NewsViewController.h"
 #include "details/package/PackageDetailsViewController.h"
 #include "app/tabbar/ZPTabBarController.h"
 #include "app/theme/ZPPaletteManager.h"

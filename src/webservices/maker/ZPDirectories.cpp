@@ -6,6 +6,8 @@
 #include "webservices/payment/ZPRepoStoreAPI.h"
 
 #include <algorithm>
+#include <unordered_set>
+#include <utility>
 
 namespace tessaline {
 
@@ -13,6 +15,13 @@ namespace {
 
 // Search texts of fewer than three characters would match most of the directory.
 constexpr std::size_t shortestSearch = 3;
+
+struct PairHash {
+    std::size_t operator()(const std::pair<std::string, std::string>& pair) const
+    {
+        return std::hash<std::string>()(pair.first) ^ (std::hash<std::string>()(pair.second) * 31);
+    }
+};
 
 bool unusable(const std::optional<std::string>& text)
 {
@@ -59,20 +68,30 @@ namespace {
 // The repositories of a directory answer, each usable one once; nothing when the answer is no list.
 void fetchRepositories(const std::string& path, const std::string& query, std::function<void(std::optional<std::vector<ZPSearchedRepo>>)> completion)
 {
-    maker::get(path, query, [completion = std::move(completion)](std::string body, std::optional<HTTPURLResponse> response, std::optional<ZPError> error) {
-        auto answer = maker::json(body, response, error);
-        if (!answer || !answer->isArray()) {
-            completion(std::nullopt);
-            return;
-        }
-        std::vector<ZPSearchedRepo> found;
-        for (const Value& item : *answer->array()) {
-            auto entry = ZPSearchedRepo::searchedRepoWithJSON(item);
-            if (entry && !entry->isInvalid() && std::find(found.begin(), found.end(), *entry) == found.end())
-                found.push_back(std::move(*entry));
-        }
-        completion(std::move(found));
-    });
+    maker::get(
+        path, query,
+        [completion = std::move(completion)](std::string body, std::optional<HTTPURLResponse> response, std::optional<ZPError> error) {
+            auto answer = maker::json(body, response, error);
+            if (!answer || !answer->isArray()) {
+                completion(std::nullopt);
+                return;
+            }
+            std::vector<ZPSearchedRepo> found;
+            // Equal entries are found by a set: a long answer full of repeats must not cost the
+            // square of its length.
+            std::unordered_set<std::pair<std::string, std::string>, PairHash> seen;
+            for (const Value& item : *answer->array()) {
+                if (found.size() >= ZPSearchRepositories::kMaximumEntries)
+                    break;
+                auto entry = ZPSearchedRepo::searchedRepoWithJSON(item);
+                if (!entry || entry->isInvalid())
+                    continue;
+                if (seen.emplace(entry->url.value_or(""), entry->name.value_or("")).second)
+                    found.push_back(std::move(*entry));
+            }
+            completion(std::move(found));
+        },
+        { ZPSearchRepositories::kMaximumAnswerBytes, ZPSearchRepositories::kMaximumAnswerSeconds });
 }
 } // namespace
 
@@ -133,21 +152,20 @@ ZPSearchRepositories& ZPSearchRepositories::instance()
     return shared;
 }
 
-void ZPSearchRepositories::read(const std::string& path, const std::string& query, DirectoryCompletion completion)
+void ZPSearchRepositories::read(const std::string& path, const std::string& query, DirectoryCompletion completion,
+    std::function<void(const std::optional<std::vector<ZPSearchedRepo>>&)> ownResult)
 {
-    fetchRepositories(path, query, [this, completion = std::move(completion)](std::optional<std::vector<ZPSearchedRepo>> found) {
-        if (!found) {
+    fetchRepositories(path, query,
+        [this, completion = std::move(completion), ownResult = std::move(ownResult)](std::optional<std::vector<ZPSearchedRepo>> found) {
+            if (found) {
+                std::lock_guard lock(m_mutex);
+                m_repositories = *found;
+            }
+            if (ownResult)
+                ownResult(found);
             if (completion)
-                completion(std::nullopt);
-            return;
-        }
-        {
-            std::lock_guard lock(m_mutex);
-            m_repositories = std::move(*found);
-        }
-        if (completion)
-            completion(std::string("Success"));
-    });
+                completion(found ? std::optional<std::string>("Success") : std::nullopt);
+        });
 }
 
 void ZPSearchRepositories::searchRepository(const std::string& search, DirectoryCompletion completion)
@@ -167,6 +185,15 @@ void ZPSearchRepositories::searchRepositories(const std::string& search, std::fu
 void ZPSearchRepositories::listOnlineRepositoriesWithCompletionHandler(DirectoryCompletion completion)
 {
     read("reposearch/repolist.php", maker::joinedFields({ { "key", "Pelandrix" } }), std::move(completion));
+}
+
+void ZPSearchRepositories::listOnlineRepositories(std::function<void(std::optional<std::vector<ZPSearchedRepo>>)> completion)
+{
+    read("reposearch/repolist.php", maker::joinedFields({ { "key", "Pelandrix" } }), nullptr,
+        [completion = std::move(completion)](const std::optional<std::vector<ZPSearchedRepo>>& found) {
+            if (completion)
+                completion(found);
+        });
 }
 
 void ZPSearchRepositories::addRepository(const std::optional<std::string>& location, DirectoryCompletion completion)

@@ -2,6 +2,7 @@
 // The maker's directories of developers and of repositories: searches, the whole online list of
 // repositories, and the submission of the user's sources to that list.
 
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -61,18 +62,28 @@ private:
 
 class ZPSearchRepositories {
 public:
+    // A directory answer is cut off past this size and time, and entries past this count are
+    // not read: the list is meant to be scrolled by a person.
+    static constexpr std::int64_t kMaximumAnswerBytes = 16 << 20;
+    static constexpr double kMaximumAnswerSeconds = 60;
+    static constexpr std::size_t kMaximumEntries = 20000;
+
     static ZPSearchRepositories& instance();
     void searchRepository(const std::string& search, DirectoryCompletion completion);
     // The same search, delivering this request's own result (nothing on failure) instead of the
     // list shared with every other caller.
     void searchRepositories(const std::string& search, std::function<void(std::optional<std::vector<ZPSearchedRepo>>)> completion);
     void listOnlineRepositoriesWithCompletionHandler(DirectoryCompletion completion = nullptr);
+    // The same read, also delivering this request's own list (nothing on failure), so that a
+    // search answered meanwhile cannot put its results in the directory's place.
+    void listOnlineRepositories(std::function<void(std::optional<std::vector<ZPSearchedRepo>>)> completion);
     void addRepository(const std::optional<std::string>& location, DirectoryCompletion completion = nullptr);
     std::vector<ZPSearchedRepo> repositories() const;
 
 private:
     ZPSearchRepositories() = default;
-    void read(const std::string& path, const std::string& query, DirectoryCompletion completion);
+    void read(const std::string& path, const std::string& query, DirectoryCompletion completion,
+        std::function<void(const std::optional<std::vector<ZPSearchedRepo>>&)> ownResult = nullptr);
     mutable std::mutex m_mutex;
     std::vector<ZPSearchedRepo> m_repositories;
 };

@@ -62,10 +62,12 @@ std::string joinedFields(const Fields& fields, const std::string& blank)
     return out;
 }
 
-void get(const std::string& path, const std::string& query, Completion completion)
+void get(const std::string& path, const std::string& query, Completion completion, Limits limits)
 {
     URLRequest request(address(path) + (query.empty() ? "" : "?" + query));
     request.httpMethod = "GET";
+    request.maximumResponseLength = limits.maximumBytes;
+    request.timeoutIntervalForResource = limits.maximumSeconds;
     auto session = URLSession::sessionWithConfiguration(URLSessionConfiguration::noCacheConfiguration());
     session->dataTaskWithRequest(std::move(request), std::move(completion))->resume();
 }

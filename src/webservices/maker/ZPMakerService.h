@@ -6,6 +6,7 @@
 #include "platform/ZPError.h"
 #include "platform/net/URLSession.h"
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -29,8 +30,14 @@ std::string encoded(const std::string& text, const std::string& blank = "%20");
 // "name=value&name=value", each side encoded.
 std::string joinedFields(const Fields& fields, const std::string& blank = "%20");
 
+// What one answer may cost: bytes of body and seconds of the whole transfer (0: the session's).
+struct Limits {
+    std::int64_t maximumBytes = 0;
+    double maximumSeconds = 0;
+};
+
 // GET on a fresh no-cache session; `query` (already joined) follows "?" when not empty.
-void get(const std::string& path, const std::string& query, Completion completion);
+void get(const std::string& path, const std::string& query, Completion completion, Limits limits = {});
 // POST of a form body on a fresh default session.
 void post(const std::string& path, const std::string& body, Completion completion);
 

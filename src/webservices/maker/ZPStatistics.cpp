@@ -1,6 +1,7 @@
 #include "webservices/maker/ZPStatistics.h"
 
 #include "platform/Log.h"
+#include "platform/Strings.h"
 #include "webservices/maker/ZPMakerService.h"
 
 namespace tessaline {
@@ -87,8 +88,14 @@ ZPNewsRetrieval& ZPNewsRetrieval::instance()
 void ZPNewsRetrieval::fetchNewsWithCompletionHandler(MakerTextCompletion completion)
 {
     completion = orNothing(std::move(completion));
-    maker::get("news/retrievenews.php", "",
-        [this, completion = std::move(completion)](std::string body, std::optional<HTTPURLResponse> response, std::optional<ZPError> error) {
+    std::uint64_t request = 0;
+    {
+        std::lock_guard lock(m_mutex);
+        request = ++m_lastRequest;
+    }
+    maker::get(
+        "news/retrievenews.php", "",
+        [this, request, completion = std::move(completion)](std::string body, std::optional<HTTPURLResponse> response, std::optional<ZPError> error) {
             if (error) {
                 ZPLog("Error : %s", error->localizedDescription.c_str());
                 completion(error->localizedDescription);
@@ -101,17 +108,28 @@ void ZPNewsRetrieval::fetchNewsWithCompletionHandler(MakerTextCompletion complet
             }
             std::vector<ZPNews> items;
             for (const Value& item : *answer->array()) {
+                if (items.size() >= kMaximumItems)
+                    break;
                 if (!item.isDictionary())
                     continue;
-                items.push_back({ maker::text(item, "author").value_or(""), maker::text(item, "title").value_or(""), maker::webAddress(item, "banner"),
-                    maker::text(item, "content").value_or(""), maker::text(item, "date").value_or("") });
+                auto field = [&item](const char* key, std::size_t maximumBytes) {
+                    return boundedText(maker::text(item, key).value_or(""), maximumBytes);
+                };
+                items.push_back({ field("author", kMaximumLineBytes), field("title", kMaximumTitleBytes), maker::webAddress(item, "banner"),
+                    field("content", kMaximumContentBytes), field("date", kMaximumLineBytes) });
             }
             {
                 std::lock_guard lock(m_mutex);
-                m_news = std::move(items);
+                if (request < m_listRequest) {
+                    ZPLog("News answer %llu came after a newer one; it is dropped", static_cast<unsigned long long>(request));
+                } else {
+                    m_news = std::move(items);
+                    m_listRequest = request;
+                }
             }
             completion(std::string("Success"));
-        });
+        },
+        { kMaximumAnswerBytes, kMaximumAnswerSeconds });
 }
 
 std::vector<ZPNews> ZPNewsRetrieval::news() const

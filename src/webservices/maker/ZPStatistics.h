@@ -2,6 +2,7 @@
 // Views and searches reported to the maker's web service, the trending search terms, and the
 // news list.
 
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -39,8 +40,17 @@ struct ZPNews {
 
 class ZPNewsRetrieval {
 public:
+    // The service's answer is a short list of messages: more than this is no news list.
+    static constexpr std::int64_t kMaximumAnswerBytes = 4 << 20;
+    static constexpr double kMaximumAnswerSeconds = 30;
+    static constexpr std::size_t kMaximumItems = 200;
+    static constexpr std::size_t kMaximumTitleBytes = 512;
+    static constexpr std::size_t kMaximumLineBytes = 256;
+    static constexpr std::size_t kMaximumContentBytes = 64 * 1024;
+
     static ZPNewsRetrieval& instance();
-    // "Success" after the list is replaced, else the failure's description.
+    // "Success" after the list is replaced, else the failure's description. Requests may
+    // overlap: an answer older than the one the list already holds leaves the list alone.
     void fetchNewsWithCompletionHandler(MakerTextCompletion completion);
     std::vector<ZPNews> news() const;
 
@@ -48,6 +58,8 @@ private:
     ZPNewsRetrieval() = default;
     mutable std::mutex m_mutex;
     std::vector<ZPNews> m_news;
+    std::uint64_t m_lastRequest = 0;
+    std::uint64_t m_listRequest = 0;
 };
 
 } // namespace tessaline

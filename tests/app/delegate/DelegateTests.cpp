@@ -888,6 +888,17 @@ TEST_F(Delegate, EscapeClosesEveryScreenTheDelegatePresents)
         auto shown = root->presentedViewController();
         test::runMainLoopFor(0.4);
         EXPECT_FALSE(underneath->isOnScreen() && shown->modalPresentationStyle() == ui::ModalPresentationStyle::FullScreen) << row.name;
+        // The news cannot be read here (no service): their error card comes first, and Escape
+        // takes it away before the screen under it.
+        if (row.name == std::string("news")) {
+            auto navigation = std::dynamic_pointer_cast<ui::NavigationController>(shown);
+            ASSERT_TRUE(navigation);
+            auto list = navigation->topViewController();
+            ASSERT_TRUE(test::runMainLoopUntil([&] { return list->presentedViewController() != nullptr; }, 3)) << "no news error card";
+            ui::test::pressKey(*delegate->window->rootView(), ui::KeyPress::withKey(ui::KeyPress::Key::Escape));
+            EXPECT_TRUE(test::runMainLoopUntil([&] { return !list->presentedViewController(); }, 3)) << "the news error card stayed";
+            EXPECT_EQ(root->presentedViewController(), shown) << "Escape on the card closed the news too";
+        }
         if (row.closeItem) {
             auto navigation = std::dynamic_pointer_cast<ui::NavigationController>(shown);
             ASSERT_TRUE(navigation) << row.name;
