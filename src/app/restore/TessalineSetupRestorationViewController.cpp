@@ -23,6 +23,9 @@ namespace tessaline {
 namespace {
 
 constexpr double kRowHeight = 44;
+// A list grows with its rows up to this many and then scrolls on its own: a list as tall as
+// thousands of rows would build a cell for every one of them.
+constexpr std::size_t kMaximumRowsTall = 50;
 constexpr double kMargin = 16;
 constexpr double kTitleHeight = 34;
 constexpr double kSelectedHeight = 22;
@@ -173,7 +176,7 @@ void TessalineSetupRestorationViewController::viewDidLoad()
         table->dataSource = std::static_pointer_cast<ui::TableViewDataSource>(self);
         table->delegate = std::static_pointer_cast<ui::TableViewDelegate>(self);
         table->rowHeight = kRowHeight;
-        // The page scrolls as a whole; each list is as tall as its rows.
+        // The page scrolls as a whole; each list is as tall as its rows, up to a limit.
         table->setScrollEnabled(false);
         table->registerCell("genericCell", [](const std::string& identifier) {
             return std::make_shared<ui::TableViewCell>(ui::TableViewCellStyle::Default, identifier);
@@ -185,8 +188,13 @@ void TessalineSetupRestorationViewController::viewDidLoad()
 
 void TessalineSetupRestorationViewController::setContent()
 {
-    m_sourcesHeight = double(std::max<std::size_t>(1, m_sources.size())) * kRowHeight;
-    m_packagesHeight = double(std::max<std::size_t>(1, m_packages.size())) * kRowHeight;
+    auto heightFor = [](std::size_t rows) { return double(std::clamp<std::size_t>(rows, 1, kMaximumRowsTall)) * kRowHeight; };
+    m_sourcesHeight = heightFor(m_sources.size());
+    m_packagesHeight = heightFor(m_packages.size());
+    if (m_sourcesTable)
+        m_sourcesTable->setScrollEnabled(m_sources.size() > kMaximumRowsTall);
+    if (m_packagesTable)
+        m_packagesTable->setScrollEnabled(m_packages.size() > kMaximumRowsTall);
     if (m_selectedSourcesLabel)
         m_selectedSourcesLabel->setText(selectedText(countOfSelectedSources()));
     if (m_selectedPackagesLabel)

@@ -172,6 +172,26 @@ TEST_F(SetupRestoration, ThreeSourcesAndNoPackagesShowTheirChecklists)
     test::activateStyleFromSettings(0);
 }
 
+TEST_F(SetupRestoration, ALongBackupOpensAtOnceWithListsThatScrollOnTheirOwn)
+{
+    // The account screen hands over up to 10,000 entries per list.
+    ZPRestoreSelection packages;
+    for (int i = 0; i < 10000; ++i)
+        packages.emplace_back("com.example.package" + std::to_string(i), true);
+    auto screen = show({ { "https://one.example/", true } }, packages);
+    EXPECT_EQ(screen->sourcesTableViewHeight(), 44);
+    EXPECT_EQ(screen->packagesTableViewHeight(), 50 * 44);
+    EXPECT_FALSE(screen->sourcesTableView()->isScrollEnabled());
+    EXPECT_TRUE(screen->packagesTableView()->isScrollEnabled());
+    EXPECT_EQ(screen->packagesTableView()->numberOfRowsInSection(0), 10000);
+    EXPECT_EQ(screen->selectedPackagesLabel()->text(), "Selected (10000)");
+    // The last entry is there to untick.
+    screen->packagesTableView()->scrollToRowAtIndexPath({ 0, 9999 }, ui::ScrollPosition::Bottom, false);
+    screen->packagesTableView()->tapRowAtIndexPath({ 0, 9999 });
+    EXPECT_EQ(screen->selectedPackagesLabel()->text(), "Selected (9999)");
+    EXPECT_EQ(screen->selectedPackages().size(), 9999u);
+}
+
 TEST_F(SetupRestoration, NothingSelectedAsksForASelectionAndStartsNothing)
 {
     addStoredPackage("pkg.one");
