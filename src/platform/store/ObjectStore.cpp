@@ -319,6 +319,8 @@ struct ObjectStore::State {
     std::mutex mirrorsMutex;
     std::map<std::string, std::shared_ptr<const NarrowMirror>> mirrors;
     std::atomic<bool> searchCopyPending { false };
+    std::atomic<bool> searchCopyKept { false }; // a search found a copy in the file, current or not
+    std::atomic<bool> searchCopyUnusable { false }; // ... and could not read it: it is written anew
 
     Connection* writingConnection() const
     {
@@ -701,7 +703,13 @@ ObjectStore::ObjectStore()
 {
 }
 
-ObjectStore::~ObjectStore() = default;
+ObjectStore::~ObjectStore()
+{
+    // A search copy that this session's writes left out of date is renewed on closing (a read
+    // of the search table and one write), so the first search after the next opening reads it.
+    if (d && d->searchCopyKept && !d->damaged && d->writer)
+        saveSearchCopies(true);
+}
 
 const std::string& ObjectStore::path() const { return d->configuration.path; }
 std::uint64_t ObjectStore::schemaVersion() const { return d->configuration.schemaVersion; }
@@ -1275,13 +1283,17 @@ template<typename Use> bool readKeptValue(Connection& connection, const std::str
 // too when it has none yet), when that copy was taken at the class's present change count
 // (read in the same read transaction) and holds the mirror's rows. The columns taken leave
 // `missing`; null when the copy can give nothing.
-std::shared_ptr<NarrowMirror> readFromSearchCopy(const ClassInfo& info, const NarrowMirror& mirror, NarrowMirror::Columns& missing, Connection& connection)
+std::shared_ptr<NarrowMirror> readFromSearchCopy(const ObjectStore::State& constState, const ClassInfo& info, const NarrowMirror& mirror,
+    NarrowMirror::Columns& missing, Connection& connection)
 {
     const std::string& name = info.schema.name;
     ReadTransaction transaction(connection);
     if (!transaction)
         return nullptr;
+    auto& state = const_cast<ObjectStore::State&>(constState);
     const auto stamps = searchCopyStamps(connection, name);
+    if (stamps && stamps->second)
+        state.searchCopyKept = true;
     if (!stamps || stamps->second != stamps->first)
         return nullptr;
     const std::string prefix = kSearchCopyPrefix + name + ":";
@@ -1292,6 +1304,7 @@ std::shared_ptr<NarrowMirror> readFromSearchCopy(const ClassInfo& info, const Na
     });
     if (!readRows) {
         ZPLog("The kept search copy of %s is unusable; its rows are read instead", name.c_str());
+        state.searchCopyUnusable = true;
         return nullptr;
     }
     if (mirror.rowIds) {
@@ -1337,8 +1350,10 @@ bool saveSearchCopy(ObjectStore::State& state, const ClassInfo& info, const std:
         const auto stamps = searchCopyStamps(connection.connection(), name);
         if (!stamps)
             return false;
-        if (stamps->second == stamps->first)
+        if (stamps->second == stamps->first && !state.searchCopyUnusable) {
+            state.searchCopyKept = true;
             return true;
+        }
         count = stamps->first;
         full = readNarrowColumns(info, NarrowMirror(), allNarrowColumns(info), connection.connection());
         if (!full)
@@ -1398,6 +1413,8 @@ bool saveSearchCopy(ObjectStore::State& state, const ClassInfo& info, const std:
         state.noteFailure(sqlite3_extended_errcode(db.db));
         return rollback();
     }
+    state.searchCopyKept = true;
+    state.searchCopyUnusable = false;
     return true;
 }
 
@@ -1440,7 +1457,7 @@ std::optional<std::vector<std::int64_t>> answerFromNarrowMirror(const std::share
     auto read = [&](NarrowMirror::Columns missing) {
         // The copy kept in the file, when it is of the present state, saves reading every row.
         std::shared_ptr<const NarrowMirror> next;
-        if (auto fromCopy = readFromSearchCopy(info, *mirror, missing, connection)) {
+        if (auto fromCopy = readFromSearchCopy(state, info, *mirror, missing, connection)) {
             fromCopy->version = version;
             next = std::move(fromCopy);
         }

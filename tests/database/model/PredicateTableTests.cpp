@@ -246,43 +246,53 @@ TEST_F(PredicateTable, AKeptSearchCopyIsReadOnlyWhileNothingChangedSinceItWasTak
     ASSERT_TRUE(store->saveSearchCopies());
     // Behind the store's back (no change counted), alpha's folded name is replaced in the search
     // table: a search that still finds it by its old name read the kept copy.
-    auto renameBehindTheStore = [&] {
+    auto renameBehindTheStore = [&](const char* name) {
         sqlite3* db = nullptr;
         ASSERT_EQ(sqlite3_open_v2(store->path().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
         sqlite3_busy_timeout(db, 10000); // the store's checkpoint after its write may hold the file briefly
-        const std::string sql = "UPDATE " + quoteIdentifier(foldedTableName("ZPRPackage")) + " SET " + quoteIdentifier(foldedColumnName("name"))
-            + " = 'renamed' WHERE owner = (SELECT rowid FROM \"ZPRPackage\" WHERE identifier = 'alpha')";
+        const std::string sql = "UPDATE " + quoteIdentifier(foldedTableName("ZPRPackage")) + " SET " + quoteIdentifier(foldedColumnName("name")) + " = '"
+            + name + "' WHERE owner = (SELECT rowid FROM \"ZPRPackage\" WHERE identifier = 'alpha')";
         EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
         sqlite3_close(db);
     };
-    renameBehindTheStore();
+    renameBehindTheStore("renamed");
     reopen();
     EXPECT_EQ(found("alpha"), Keys { "alpha" });
     EXPECT_EQ(found("renamed"), Keys {});
 
-    // Any committed change of packages leaves the copy out of date: from then on every search,
-    // in this process or after the next opening, reads the rows themselves.
+    // Any committed change of packages leaves the copy out of date: from then on every search
+    // reads the rows themselves, in this process and after the next opening.
     ASSERT_FALSE(store->write([&](WriteTransaction& t) { t.update("ZPRPackage", Value("gamma"), { { "category", Value("Themes") } }); }));
     EXPECT_EQ(found("renamed"), Keys { "alpha" });
+    reopen(); // this store only writes
+    ASSERT_FALSE(store->write([&](WriteTransaction& t) { t.update("ZPRPackage", Value("gamma"), { { "category", Value("Tweaks") } }); }));
     reopen();
     EXPECT_EQ(found("alpha"), Keys {});
     EXPECT_EQ(found("renamed"), Keys { "alpha" });
 
-    // A copy taken again holds the present rows; a copy damaged in the file is passed over.
-    ASSERT_TRUE(store->saveSearchCopies());
+    // Closing a store that found the copy out of date renews it from the present rows.
+    reopen();
+    renameBehindTheStore("again");
     reopen();
     EXPECT_EQ(found("renamed"), Keys { "alpha" });
+    EXPECT_EQ(found("again"), Keys {});
+
+    // A copy damaged in the file is passed over, and written anew on closing.
     {
         sqlite3* db = nullptr;
         ASSERT_EQ(sqlite3_open_v2(store->path().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-        sqlite3_busy_timeout(db, 10000); // the store's checkpoint after its write may hold the file briefly
+        sqlite3_busy_timeout(db, 10000);
         const char* sql = "UPDATE \"tessaline__metadata\" SET value = substr(value, 1, length(value) - 3) WHERE key LIKE 'search copy:ZPRPackage:%'";
         EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
         sqlite3_close(db);
     }
     reopen();
-    EXPECT_EQ(found("renamed"), Keys { "alpha" });
+    EXPECT_EQ(found("again"), Keys { "alpha" });
     EXPECT_EQ(found("gam"), Keys { "gamma" });
+    reopen();
+    renameBehindTheStore("once more");
+    reopen();
+    EXPECT_EQ(found("again"), Keys { "alpha" });
 }
 
 TEST_F(PredicateTable, SearchResultsFollowEveryWrite)
