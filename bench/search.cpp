@@ -5,11 +5,13 @@
 //
 //   first query after opening: our store opened anew and searched once, against one apt-cache
 //                              run (every apt-cache run opens its cache afresh); once with the
-//                              search copy an earlier search left, once right after a write
+//                              search copy an earlier session left, once after a write by a
+//                              session that never searched (so nothing renewed the copy)
 //   matching / non-matching:   the screen's name predicate (with its extra conditions, sorted by
 //                              name) against "apt-cache search --names-only" and "apt-cache search"
 //   write cost:                one transaction writing every record with the narrow search table
-//                              as the schema has it, and with its mirrored copies left out
+//                              as the schema has it, and with its mirrored copies left out; and
+//                              keeping the search copy (done after a search, apart from commits)
 //
 // Both sides take turns over several runs; medians and ratios are printed. Goals: a query at
 // most 2 ms, the first query after opening at most 10 ms. Fails when apt-cache fails.
@@ -235,8 +237,9 @@ int main()
 
     // First query after opening: a new store object each run (the file stays, as between two
     // starts of the application). Twice: with the copy of the search table that an earlier
-    // search of an unchanged store left in the file, and after a write that made that copy
-    // out of date (every row is read one by one, as after a refresh).
+    // session left in the file, and after a write by a session that never searched, which made
+    // that copy out of date without renewing it (every row is read one by one, as by the first
+    // search after a refresh).
     auto firstQueries = [&](bool afterWrite, const char* label) {
         std::vector<double> ours, opens, theirs;
         std::size_t count = 0;
