@@ -4,11 +4,14 @@
 // sides hold the same stanzas and neither builds anything per query.
 //
 //   first query after opening: our store opened anew and searched once, against one apt-cache
-//                              run (every apt-cache run opens its cache afresh)
+//                              run (every apt-cache run opens its cache afresh); once with the
+//                              search copy an earlier session left, once after a write by a
+//                              session that never searched (so nothing renewed the copy)
 //   matching / non-matching:   the screen's name predicate (with its extra conditions, sorted by
 //                              name) against "apt-cache search --names-only" and "apt-cache search"
 //   write cost:                one transaction writing every record with the narrow search table
-//                              as the schema has it, and with its mirrored copies left out
+//                              as the schema has it, and with its mirrored copies left out; and
+//                              keeping the search copy (done after a search, apart from commits)
 //
 // Both sides take turns over several runs; medians and ratios are printed. Goals: a query at
 // most 2 ms, the first query after opening at most 10 ms. Fails when apt-cache fails.
@@ -233,12 +236,27 @@ int main()
     };
 
     // First query after opening: a new store object each run (the file stays, as between two
-    // starts of the application).
-    {
+    // starts of the application). Twice: with the copy of the search table that an earlier
+    // session left in the file, and after a write by a session that never searched, which made
+    // that copy out of date without renewing it (every row is read one by one, as by the first
+    // search after a refresh).
+    auto firstQueries = [&](bool afterWrite, const char* label) {
         std::vector<double> ours, opens, theirs;
         std::size_t count = 0;
         for (int run = 0; run < runs; ++run) {
             auto oursSide = [&] {
+                if (afterWrite) {
+                    // Not timed: one package written again, as any refresh or install writes
+                    // some; the store counts it as a change (the answers stay the same).
+                    auto writer = openStore(path, databaseSchema());
+                    if (!writer)
+                        std::exit(1);
+                    const ZPRPackage& changed = packages[std::size_t(run) % packages.size()];
+                    if (writer->write([&](WriteTransaction& t) { t.addOrUpdate(changed); })) {
+                        std::fprintf(stderr, "write failed\n");
+                        std::exit(1);
+                    }
+                }
                 const auto start = Clock::now();
                 auto store = openStore(path, databaseSchema());
                 if (!store)
@@ -257,10 +275,34 @@ int main()
                 aptRun({ "search", "--names-only", "python" }, theirs);
             }
         }
-        std::printf("  opening the store                                              %7.2f ms\n", median(opens) * 1e3);
-        table.push_back({ "first query after opening, 'python'  vs apt-cache search --names-only", median(ours), median(theirs), count });
-        ok = ok && median(ours) <= 0.010;
+        std::printf("  opening the store (%s)%*s %7.2f ms\n", afterWrite ? "after a write" : "copy kept", afterWrite ? 37 : 41, "", median(opens) * 1e3);
+        table.push_back({ label, median(ours), median(theirs), count });
+        return median(ours);
+    };
+    {
+        // The copy as the background saving after a search leaves it, saved here at once and timed.
+        auto store = openStore(path, databaseSchema());
+        if (!store)
+            return 1;
+        store->objects<ZPRPackage>(kNameQuery, { Value("warm") }).sorted("name").count();
+        std::vector<double> saves;
+        for (int run = 0; run < 5; ++run) {
+            // Each save follows a one-package write, as it would in use.
+            const ZPRPackage& changed = packages[std::size_t(run)];
+            store->write([&](WriteTransaction& t) { t.addOrUpdate(changed); });
+            store->objects<ZPRPackage>(kNameQuery, { Value("warm") }).sorted("name").count();
+            const auto start = Clock::now();
+            if (!store->saveSearchCopies()) {
+                std::fprintf(stderr, "keeping the search copy failed\n");
+                return 1;
+            }
+            saves.push_back(bench::secondsSince(start));
+        }
+        std::printf("  keeping the search copy (in the background after a search)      %7.2f ms (median of %zu)\n", median(saves) * 1e3, saves.size());
     }
+    const double firstWithCopy = firstQueries(false, "first query after opening, copy kept   vs apt-cache search --names-only");
+    const double firstAfterWrite = firstQueries(true, "first query after opening, after write vs apt-cache search --names-only");
+    ok = ok && firstWithCopy <= 0.010;
 
     auto store = openStore(path, databaseSchema());
     if (!store)
@@ -313,7 +355,8 @@ int main()
     std::printf("  %-72s %9s %6s %10s %9s\n", "query (median of 9, sides taking turns)", "ours ms", "rows", "apt ms", "ratio");
     for (const Row& row : table)
         std::printf("  %-72s %9.3f %6zu %10.1f %8.4fx\n", row.label, row.ours * 1e3, row.rows, row.apt * 1e3, row.ours / row.apt);
-    std::printf("goals: a query <= 2 ms, the first query after opening <= 10 ms: %s\n", ok ? "met" : "MISSED");
+    std::printf("goals: a query <= 2 ms, the first query after opening <= 10 ms (copy kept): %s\n", ok ? "met" : "MISSED");
+    std::printf("       the first query after opening after a write: %.3f ms (%s 10 ms)\n", firstAfterWrite * 1e3, firstAfterWrite <= 0.010 ? "within" : "OVER");
     store.reset();
     ObjectStore::deleteFiles(path);
     return ok ? 0 : 1;

@@ -25,6 +25,11 @@ void NarrowMirror::TextColumn::add(const char* text, std::size_t size)
 void NarrowMirror::TextColumn::finish()
 {
     starts.push_back(static_cast<std::uint32_t>(bytes.size() + 1));
+    computePrefixes();
+}
+
+void NarrowMirror::TextColumn::computePrefixes()
+{
     const std::size_t rows = starts.size() - 1;
     prefixes.resize(rows);
     for (std::size_t row = 0; row < rows; ++row) {
@@ -462,43 +467,82 @@ std::optional<std::vector<std::int64_t>> NarrowMirror::query(const ClassSchema& 
     }
     matched.resize(matchedCount);
     const std::string* tieWithoutTexts = nullptr;
-    if (!keys.empty()) {
-        // SQLite's order: a missing value before any other in ascending order, text by the
-        // store's collation, then the row id.
-        auto before = [&](std::uint32_t a, std::uint32_t b) {
-            if (a == b)
-                return false;
-            for (const Key& key : keys) {
-                int order = 0;
-                if (key.text || key.foldedText) {
-                    const TextColumn& any = key.text ? *key.text : *key.foldedText;
-                    const bool presentA = any.present[a], presentB = any.present[b];
-                    if (presentA != presentB) {
-                        order = presentA ? 1 : -1;
-                    } else if (presentA) {
-                        // The collation orders by the folded texts, then by the bytes: with the
-                        // folded copies at hand, only a tie needs the collation itself.
-                        if (key.foldedText)
-                            order = key.foldedText->compareRows(a, b);
-                        if (order == 0 && key.text)
-                            order = TextFolding::compareForSorting(key.text->at(a), key.text->at(b));
-                        else if (order == 0)
-                            tieWithoutTexts = key.name;
-                    }
-                } else {
-                    const bool presentA = key.number->present[a], presentB = key.number->present[b];
-                    const std::int64_t x = key.number->values[a], y = key.number->values[b];
-                    order = presentA != presentB ? (presentA ? 1 : -1) : !presentA ? 0 : (x < y ? -1 : (y < x ? 1 : 0));
+    // SQLite's order: a missing value before any other in ascending order, text by the store's
+    // collation, then the row id.
+    auto before = [&](std::uint32_t a, std::uint32_t b) {
+        if (a == b)
+            return false;
+        for (const Key& key : keys) {
+            int order = 0;
+            if (key.text || key.foldedText) {
+                const TextColumn& any = key.text ? *key.text : *key.foldedText;
+                const bool presentA = any.present[a], presentB = any.present[b];
+                if (presentA != presentB) {
+                    order = presentA ? 1 : -1;
+                } else if (presentA) {
+                    // The collation orders by the folded texts, then by the bytes: with the
+                    // folded copies at hand, only a tie needs the collation itself.
+                    if (key.foldedText)
+                        order = key.foldedText->compareRows(a, b);
+                    if (order == 0 && key.text)
+                        order = TextFolding::compareForSorting(key.text->at(a), key.text->at(b));
+                    else if (order == 0)
+                        tieWithoutTexts = key.name;
                 }
-                if (order != 0)
-                    return key.ascending ? order < 0 : order > 0;
+            } else {
+                const bool presentA = key.number->present[a], presentB = key.number->present[b];
+                const std::int64_t x = key.number->values[a], y = key.number->values[b];
+                order = presentA != presentB ? (presentA ? 1 : -1) : !presentA ? 0 : (x < y ? -1 : (y < x ? 1 : 0));
             }
-            return ids[a] < ids[b];
-        };
+            if (order != 0)
+                return key.ascending ? order < 0 : order > 0;
+        }
+        return ids[a] < ids[b];
+    };
+    auto sortRows = [&](std::vector<std::uint32_t>& rows) {
         if (const Key& first = keys.front(); first.foldedText)
-            sortByFoldedWords(matched, *first.foldedText, (first.text ? *first.text : *first.foldedText).present, first.ascending, before);
+            sortByFoldedWords(rows, *first.foldedText, (first.text ? *first.text : *first.foldedText).present, first.ascending, before);
         else
-            std::sort(matched.begin(), matched.end(), before);
+            std::sort(rows.begin(), rows.end(), before);
+    };
+    if (!keys.empty()) {
+        // The order of all rows is a total one (the row id breaks every tie), so the matching
+        // rows taken out of it in turn stand exactly as sorting them alone would put them.
+        std::string signature;
+        for (const auto& descriptor : sort)
+            signature += descriptor.keyPath + (descriptor.ascending ? "\x01" : "\x02");
+        std::shared_ptr<const std::vector<std::uint32_t>> order;
+        if (orders) {
+            std::lock_guard lock(orders->mutex);
+            if (auto it = orders->byKeys.find(signature); it != orders->byKeys.end())
+                order = it->second;
+            else if (!orders->asked.count(signature))
+                orders->asked.emplace(signature, sort);
+        }
+        // Sorting a large share of the rows costs about as much as sorting them all once.
+        if (!order && orders && matchedCount >= bits->size() / 8 && !bits->empty()) {
+            std::vector<std::uint32_t> all(bits->size());
+            std::iota(all.begin(), all.end(), std::uint32_t(0));
+            sortRows(all);
+            if (!tieWithoutTexts) {
+                auto made = std::make_shared<const std::vector<std::uint32_t>>(std::move(all));
+                std::lock_guard lock(orders->mutex);
+                order = orders->byKeys.emplace(signature, made).first->second;
+            }
+            tieWithoutTexts = nullptr; // the rows of this query alone may not tie
+        }
+        if (order) {
+            const std::uint8_t* matches = bits->data();
+            std::size_t kept = 0;
+            matched.resize(matchedCount + 1);
+            for (const std::uint32_t row : *order) {
+                matched[kept] = row;
+                kept += matches[row] != 0;
+            }
+            matched.resize(kept);
+        } else {
+            sortRows(matched);
+        }
     }
     if (tieWithoutTexts) {
         if (wanted)
@@ -510,6 +554,191 @@ std::optional<std::vector<std::int64_t>> NarrowMirror::query(const ClassSchema& 
     for (auto row : matched)
         result.push_back(ids[row]);
     return result;
+}
+
+namespace {
+
+constexpr std::uint32_t kSerializedMagic = 0x314d4e54; // "TNM1" as written by this machine's byte order
+
+class Writer {
+public:
+    std::string bytes;
+    template<typename T> void put(const T& value) { bytes.append(reinterpret_cast<const char*>(&value), sizeof value); }
+    template<typename T> void putArray(const std::vector<T>& values)
+    {
+        bytes.append(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(T));
+    }
+    void putText(std::string_view text)
+    {
+        put(static_cast<std::uint32_t>(text.size()));
+        bytes.append(text);
+    }
+};
+
+class Reader {
+public:
+    explicit Reader(std::string_view data) : m_data(data) {}
+    template<typename T> bool get(T& value)
+    {
+        if (m_data.size() - m_offset < sizeof value)
+            return false;
+        std::memcpy(&value, m_data.data() + m_offset, sizeof value);
+        m_offset += sizeof value;
+        return true;
+    }
+    template<typename T> bool getArray(std::vector<T>& values, std::size_t count)
+    {
+        if (count > (m_data.size() - m_offset) / sizeof(T))
+            return false;
+        values.resize(count);
+        std::memcpy(values.data(), m_data.data() + m_offset, count * sizeof(T));
+        m_offset += count * sizeof(T);
+        return true;
+    }
+    bool getText(std::string& text)
+    {
+        std::uint32_t size = 0;
+        if (!get(size) || size > m_data.size() - m_offset)
+            return false;
+        text.assign(m_data.data() + m_offset, size);
+        m_offset += size;
+        return true;
+    }
+    bool atEnd() const { return m_offset == m_data.size(); }
+
+private:
+    std::string_view m_data;
+    std::size_t m_offset = 0;
+};
+
+} // namespace
+
+std::string NarrowMirror::partName(int kind, const std::string& property)
+{
+    return (kind == 0 ? "folded:" : kind == 1 ? "text:" : "number:") + property;
+}
+
+std::map<std::string, std::string> NarrowMirror::serializedParts() const
+{
+    std::map<std::string, std::string> parts;
+    const std::size_t rows = rowIds ? rowIds->size() : 0;
+    std::map<std::string, std::shared_ptr<const std::vector<std::uint32_t>>> madeOrders;
+    if (orders) {
+        std::lock_guard lock(orders->mutex);
+        madeOrders = orders->byKeys;
+    }
+    {
+        Writer out;
+        out.put(kSerializedMagic);
+        out.put(static_cast<std::uint32_t>(rows));
+        out.put(static_cast<std::uint32_t>(madeOrders.size()));
+        if (rowIds)
+            out.putArray(*rowIds);
+        for (const auto& [signature, order] : madeOrders) {
+            out.putText(signature);
+            out.putArray(*order);
+        }
+        parts["rows"] = std::move(out.bytes);
+    }
+    auto putTexts = [&](int kind, const auto& columns) {
+        for (const auto& [name, column] : columns) {
+            Writer out;
+            out.put(kSerializedMagic);
+            out.put(static_cast<std::uint32_t>(rows));
+            out.putText(column->bytes);
+            out.putArray(column->starts);
+            out.putArray(column->present);
+            out.putArray(column->prefixes);
+            parts[partName(kind, name)] = std::move(out.bytes);
+        }
+    };
+    putTexts(0, folded);
+    putTexts(1, texts);
+    for (const auto& [name, column] : numbers) {
+        Writer out;
+        out.put(kSerializedMagic);
+        out.put(static_cast<std::uint32_t>(rows));
+        out.putArray(column->values);
+        out.putArray(column->present);
+        parts[partName(2, name)] = std::move(out.bytes);
+    }
+    return parts;
+}
+
+std::shared_ptr<NarrowMirror> NarrowMirror::rowsFromSerialized(std::string_view data)
+{
+    Reader in(data);
+    std::uint32_t magic = 0, rows = 0, orderCount = 0;
+    if (!in.get(magic) || magic != kSerializedMagic || !in.get(rows) || !in.get(orderCount))
+        return nullptr;
+    auto mirror = std::make_shared<NarrowMirror>();
+    auto ids = std::make_shared<std::vector<std::int64_t>>();
+    if (!in.getArray(*ids, rows))
+        return nullptr;
+    // The rows come in the narrow table's order: each row id once, ascending.
+    for (std::size_t row = 1; row < ids->size(); ++row)
+        if ((*ids)[row - 1] >= (*ids)[row])
+            return nullptr;
+    mirror->rowIds = std::move(ids);
+    std::vector<std::uint8_t> seen;
+    for (std::uint32_t index = 0; index < orderCount; ++index) {
+        std::string signature;
+        auto order = std::make_shared<std::vector<std::uint32_t>>();
+        if (!in.getText(signature) || !in.getArray(*order, rows))
+            return nullptr;
+        // Each row exactly once.
+        seen.assign(rows, 0);
+        for (const std::uint32_t row : *order) {
+            if (row >= rows || seen[row])
+                return nullptr;
+            seen[row] = 1;
+        }
+        mirror->orders->byKeys[signature] = std::move(order);
+    }
+    if (!in.atEnd())
+        return nullptr;
+    return mirror;
+}
+
+bool NarrowMirror::addSerializedColumn(const std::string& part, std::string_view data, const Columns& allowed)
+{
+    const std::size_t rows = rowIds ? rowIds->size() : 0;
+    Reader in(data);
+    std::uint32_t magic = 0, partRows = 0;
+    if (!in.get(magic) || magic != kSerializedMagic || !in.get(partRows) || partRows != rows)
+        return false;
+    for (int kind = 0; kind < 3; ++kind) {
+        const std::string prefix = partName(kind, "");
+        if (part.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        const std::string name = part.substr(prefix.size());
+        if (kind == 2) {
+            if (!allowed.numbers.count(name))
+                return false;
+            auto column = std::make_shared<NumberColumn>();
+            if (!in.getArray(column->values, rows) || !in.getArray(column->present, rows) || !in.atEnd())
+                return false;
+            numbers[name] = std::move(column);
+            return true;
+        }
+        if (!(kind == 0 ? allowed.folded : allowed.texts).count(name))
+            return false;
+        auto column = std::make_shared<TextColumn>();
+        if (!in.getText(column->bytes) || !in.getArray(column->starts, rows + 1) || !in.getArray(column->present, rows)
+            || !in.getArray(column->prefixes, rows) || !in.atEnd())
+            return false;
+        // Every text lies inside the bytes after a zero byte of its own, which keeps a search
+        // from running from one text into the next.
+        const auto& starts = column->starts;
+        if (starts.back() != column->bytes.size() + 1)
+            return false;
+        for (std::size_t row = 0; row < rows; ++row)
+            if (starts[row] == 0 || starts[row] >= starts[row + 1] || column->bytes[starts[row] - 1] != '\0')
+                return false;
+        (kind == 0 ? folded : texts)[name] = std::move(column);
+        return true;
+    }
+    return false;
 }
 
 } // namespace tessaline

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <optional>
 #include <string>
@@ -43,6 +44,7 @@ public:
         }
         void add(const char* text, std::size_t size); // null: no value
         void finish(); // after the last row
+        void computePrefixes();
     };
     struct NumberColumn {
         std::vector<std::int64_t> values;
@@ -60,6 +62,26 @@ public:
     std::map<std::string, std::shared_ptr<const TextColumn>> folded; // folded texts
     std::map<std::string, std::shared_ptr<const TextColumn>> texts;  // mirrored strings
     std::map<std::string, std::shared_ptr<const NumberColumn>> numbers; // mirrored integers and booleans
+
+    // Every row in the order of a list of sort descriptors, kept once a query matching many
+    // rows has needed it: each later query in that order only picks its rows out of it instead
+    // of sorting them. Shared by the copies that add columns to the same rows.
+    struct Orders {
+        std::mutex mutex;
+        std::map<std::string, std::shared_ptr<const std::vector<std::uint32_t>>> byKeys;
+        std::map<std::string, std::vector<SortDescriptor>> asked; // every order a query wanted
+    };
+    std::shared_ptr<Orders> orders = std::make_shared<Orders>();
+
+    // All of it as values to keep in the store's file, by name: "rows" (the row ids and the
+    // orders made so far) and one per column ("folded:", "text:" or "number:" and its property),
+    // so a reader takes only the columns it needs. A value that is not one whole, consistent
+    // part gives nothing: rows from `rowsFromSerialized`, false from `addSerializedColumn`,
+    // which also refuses a column that `allowed` (the columns the class has now) does not name.
+    std::map<std::string, std::string> serializedParts() const;
+    static std::shared_ptr<NarrowMirror> rowsFromSerialized(std::string_view data);
+    bool addSerializedColumn(const std::string& part, std::string_view data, const Columns& allowed);
+    static std::string partName(int kind, const std::string& property); // 0 folded, 1 text, 2 number
 
     // The columns the query needs, or nothing when some part of it needs SQL.
     static std::optional<Columns> columnsFor(const ClassSchema& schema, const PredicateNode& predicate, const std::vector<SortDescriptor>& sort);

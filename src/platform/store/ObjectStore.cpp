@@ -91,6 +91,11 @@ private:
 constexpr const char* kMetadataTable = "\"tessaline__metadata\"";
 constexpr const char* kChangeCountPrefix = "changes:";
 constexpr const char* kNotePrefix = "note:";
+// A copy of a class's narrow table and the change count it was read at.
+constexpr const char* kSearchCopyPrefix = "search copy:";
+constexpr const char* kSearchCopyStampPrefix = "search copy stamp:";
+// Smaller narrow tables are read row by row in about a millisecond: no copy is kept unasked.
+constexpr std::size_t kRowsWorthASearchCopy = 4096;
 
 // Resets a cached statement when the scope ends, so it can be used again.
 class Reset {
@@ -313,6 +318,9 @@ struct ObjectStore::State {
     // Narrow tables held in memory for searches, each as of the class version it was read at.
     std::mutex mirrorsMutex;
     std::map<std::string, std::shared_ptr<const NarrowMirror>> mirrors;
+    std::atomic<bool> searchCopyPending { false };
+    std::atomic<bool> searchCopyKept { false }; // a search found a copy in the file, current or not
+    std::atomic<bool> searchCopyUnusable { false }; // ... and could not read it: it is written anew
 
     Connection* writingConnection() const
     {
@@ -695,7 +703,13 @@ ObjectStore::ObjectStore()
 {
 }
 
-ObjectStore::~ObjectStore() = default;
+ObjectStore::~ObjectStore()
+{
+    // A search copy that this session's writes left out of date is renewed on closing (a read
+    // of the search table and one write), so the first search after the next opening reads it.
+    if (d && d->searchCopyKept && !d->damaged && d->writer)
+        saveSearchCopies(true);
+}
 
 const std::string& ObjectStore::path() const { return d->configuration.path; }
 std::uint64_t ObjectStore::schemaVersion() const { return d->configuration.schemaVersion; }
@@ -1013,6 +1027,11 @@ std::variant<std::shared_ptr<ObjectStore>, ZPError> ObjectStore::open(StoreConfi
         const ClassInfo& info = state.classes[name];
         if (info.hasNarrowTable() && !db.exec(info.refoldSql, error))
             return fail(error);
+        // A kept copy of the narrow table holds the rows as they were before the refolding.
+        if (!db.exec(std::string("DELETE FROM ") + kMetadataTable + " WHERE key = " + sqlLiteral(Value(kSearchCopyStampPrefix + name)) + " OR (key >= "
+                    + sqlLiteral(Value(kSearchCopyPrefix + name + ":")) + " AND key < " + sqlLiteral(Value(kSearchCopyPrefix + name + ";")) + ")",
+                error))
+            return fail(error);
     }
     if (!db.exec("PRAGMA user_version = " + std::to_string(targetVersion), error) || !db.exec("COMMIT", error))
         return fail(error);
@@ -1189,10 +1208,220 @@ std::shared_ptr<const NarrowMirror> readNarrowColumns(const ClassInfo& info, con
     return next;
 }
 
+NarrowMirror::Columns allNarrowColumns(const ClassInfo& info)
+{
+    NarrowMirror::Columns columns;
+    for (const auto* property : info.folded)
+        columns.folded.insert(property->name);
+    for (const auto* property : info.mirrored)
+        (property->type == PropertyType::String ? columns.texts : columns.numbers).insert(property->name);
+    return columns;
+}
+
+// Ends a read transaction begun on a reading connection, however the reading ends.
+class ReadTransaction {
+public:
+    explicit ReadTransaction(Connection& connection) : m_connection(connection)
+    {
+        std::string ignored;
+        m_open = connection.exec("BEGIN", ignored);
+    }
+    ~ReadTransaction()
+    {
+        std::string ignored;
+        if (m_open)
+            m_connection.exec("COMMIT", ignored);
+    }
+    explicit operator bool() const { return m_open; }
+
+private:
+    Connection& m_connection;
+    bool m_open = false;
+};
+
+// The class's change count and the stamp of its kept copy (nothing when no copy is kept).
+std::optional<std::pair<std::int64_t, std::optional<std::int64_t>>> searchCopyStamps(Connection& connection, const std::string& className)
+{
+    std::string error;
+    auto* statement = connection.prepare(std::string("SELECT coalesce((SELECT value FROM ") + kMetadataTable + " WHERE key = ?1), 0), (SELECT value FROM "
+            + kMetadataTable + " WHERE key = ?2)",
+        error);
+    if (!statement) {
+        ZPLog("%s", error.c_str());
+        return std::nullopt;
+    }
+    Reset reset(statement);
+    const std::string countKey = kChangeCountPrefix + className, stampKey = kSearchCopyStampPrefix + className;
+    sqlite3_bind_text(statement, 1, countKey.data(), int(countKey.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(statement, 2, stampKey.data(), int(stampKey.size()), SQLITE_TRANSIENT);
+    if (sqlite3_step(statement) != SQLITE_ROW)
+        return std::nullopt;
+    std::optional<std::int64_t> stamp;
+    if (sqlite3_column_type(statement, 1) == SQLITE_INTEGER)
+        stamp = sqlite3_column_int64(statement, 1);
+    return std::make_pair(sqlite3_column_int64(statement, 0), stamp);
+}
+
+// Hands the value kept under a key of the metadata to `use`; false when there is none.
+template<typename Use> bool readKeptValue(Connection& connection, const std::string& key, const Use& use)
+{
+    std::string error;
+    auto* statement = connection.prepare(std::string("SELECT value FROM ") + kMetadataTable + " WHERE key = ?", error);
+    if (!statement) {
+        ZPLog("%s", error.c_str());
+        return false;
+    }
+    Reset reset(statement);
+    sqlite3_bind_text(statement, 1, key.data(), int(key.size()), SQLITE_TRANSIENT);
+    if (sqlite3_step(statement) != SQLITE_ROW || sqlite3_column_type(statement, 0) != SQLITE_BLOB)
+        return false;
+    const auto* data = static_cast<const char*>(sqlite3_column_blob(statement, 0));
+    return use(std::string_view(data ? data : "", std::size_t(sqlite3_column_bytes(statement, 0))));
+}
+
+// `mirror` with the columns of `missing` taken from the copy kept in the file (and the rows
+// too when it has none yet), when that copy was taken at the class's present change count
+// (read in the same read transaction) and holds the mirror's rows. The columns taken leave
+// `missing`; null when the copy can give nothing.
+std::shared_ptr<NarrowMirror> readFromSearchCopy(const ObjectStore::State& constState, const ClassInfo& info, const NarrowMirror& mirror,
+    NarrowMirror::Columns& missing, Connection& connection)
+{
+    const std::string& name = info.schema.name;
+    ReadTransaction transaction(connection);
+    if (!transaction)
+        return nullptr;
+    auto& state = const_cast<ObjectStore::State&>(constState);
+    const auto stamps = searchCopyStamps(connection, name);
+    if (stamps && stamps->second)
+        state.searchCopyKept = true;
+    if (!stamps || stamps->second != stamps->first)
+        return nullptr;
+    const std::string prefix = kSearchCopyPrefix + name + ":";
+    std::shared_ptr<NarrowMirror> next;
+    const bool readRows = readKeptValue(connection, prefix + "rows", [&](std::string_view data) {
+        next = NarrowMirror::rowsFromSerialized(data);
+        return next != nullptr;
+    });
+    if (!readRows) {
+        ZPLog("The kept search copy of %s is unusable; its rows are read instead", name.c_str());
+        state.searchCopyUnusable = true;
+        return nullptr;
+    }
+    if (mirror.rowIds) {
+        if (*mirror.rowIds != *next->rowIds)
+            return nullptr;
+        auto rows = next;
+        next = std::make_shared<NarrowMirror>(mirror);
+        // Orders the copy has and the mirror lacks come along.
+        std::lock_guard lock(next->orders->mutex);
+        for (const auto& [signature, order] : rows->orders->byKeys)
+            next->orders->byKeys.emplace(signature, order);
+    }
+    const auto allowed = allNarrowColumns(info);
+    auto take = [&](int kind, std::set<std::string>& names) {
+        for (auto it = names.begin(); it != names.end();) {
+            const std::string part = NarrowMirror::partName(kind, *it);
+            if (readKeptValue(connection, prefix + part, [&](std::string_view data) { return next->addSerializedColumn(part, data, allowed); }))
+                it = names.erase(it);
+            else
+                ++it;
+        }
+    };
+    take(0, missing.folded);
+    take(1, missing.texts);
+    take(2, missing.numbers);
+    return next;
+}
+
+// Reads the whole narrow table with the change count in one read transaction and keeps it as
+// the class's copy, unless the copy kept is already of that count or a write is running.
+bool saveSearchCopy(ObjectStore::State& state, const ClassInfo& info, const std::vector<std::vector<SortDescriptor>>& sorts, bool waitForWrites)
+{
+    const std::string& name = info.schema.name;
+    std::shared_ptr<const NarrowMirror> full;
+    std::int64_t count = 0;
+    {
+        ReadScope connection(state);
+        if (!connection)
+            return false;
+        ReadTransaction transaction(connection.connection());
+        if (!transaction)
+            return false;
+        const auto stamps = searchCopyStamps(connection.connection(), name);
+        if (!stamps)
+            return false;
+        if (stamps->second == stamps->first && !state.searchCopyUnusable) {
+            state.searchCopyKept = true;
+            return true;
+        }
+        count = stamps->first;
+        full = readNarrowColumns(info, NarrowMirror(), allNarrowColumns(info), connection.connection());
+        if (!full)
+            return false;
+    }
+    // The orders earlier searches asked for go with the copy, so the first search in one of
+    // them after opening need not sort.
+    for (const auto& sort : sorts)
+        full->query(info.schema, PredicateNode(), sort);
+    const auto parts = full->serializedParts();
+
+    std::unique_lock lock(state.writeMutex, std::defer_lock);
+    if (waitForWrites)
+        lock.lock();
+    else
+        lock.try_lock();
+    if (!lock.owns_lock() || state.damaged || !state.writer)
+        return false;
+    Connection& db = *state.writer;
+    std::string error;
+    if (!db.exec("BEGIN IMMEDIATE", error))
+        return false;
+    auto rollback = [&] {
+        std::string ignored;
+        db.exec("ROLLBACK", ignored);
+        return false;
+    };
+    const auto now = searchCopyStamps(db, name);
+    if (!now || now->first != count)
+        return rollback(); // a write came in between: the copy is already out of date
+    const std::string prefix = kSearchCopyPrefix + name + ":";
+    if (!db.exec(std::string("DELETE FROM ") + kMetadataTable + " WHERE key >= " + sqlLiteral(Value(prefix)) + " AND key < "
+                + sqlLiteral(Value(kSearchCopyPrefix + name + ";")),
+            error))
+        return rollback();
+    auto* statement = db.prepare(std::string("INSERT OR REPLACE INTO ") + kMetadataTable + " (key, value) VALUES (?, ?)", error);
+    if (!statement)
+        return rollback();
+    auto put = [&](const std::string& key, const std::string* blob) {
+        Reset reset(statement);
+        sqlite3_bind_text(statement, 1, key.data(), int(key.size()), SQLITE_TRANSIENT);
+        if (blob)
+            sqlite3_bind_blob64(statement, 2, blob->data(), blob->size(), SQLITE_STATIC);
+        else
+            sqlite3_bind_int64(statement, 2, count);
+        if (sqlite3_step(statement) == SQLITE_DONE)
+            return true;
+        state.noteFailure(sqlite3_extended_errcode(db.db));
+        return false;
+    };
+    for (const auto& [part, blob] : parts)
+        if (!put(prefix + part, &blob))
+            return rollback();
+    if (!put(kSearchCopyStampPrefix + name, nullptr))
+        return rollback();
+    if (!db.exec("COMMIT", error)) {
+        state.noteFailure(sqlite3_extended_errcode(db.db));
+        return rollback();
+    }
+    state.searchCopyKept = true;
+    state.searchCopyUnusable = false;
+    return true;
+}
+
 // The rows of a query from the class's narrow table held in memory, when that table can
 // answer it alone.
-std::optional<std::vector<std::int64_t>> answerFromNarrowMirror(const ObjectStore::State& constState, const ClassInfo& info,
-    std::uint64_t version, Connection& connection, const Predicate& predicate, const std::vector<SortDescriptor>& sort)
+std::optional<std::vector<std::int64_t>> answerFromNarrowMirror(const std::shared_ptr<const ObjectStore>& store, const ObjectStore::State& constState,
+    const ClassInfo& info, std::uint64_t version, Connection& connection, const Predicate& predicate, const std::vector<SortDescriptor>& sort)
 {
     auto& state = const_cast<ObjectStore::State&>(constState);
     // Inside a write the writer reads what it has written so far, which no mirror holds.
@@ -1208,22 +1437,36 @@ std::optional<std::vector<std::int64_t>> answerFromNarrowMirror(const ObjectStor
         if (it != state.mirrors.end() && it->second->version == version)
             mirror = it->second;
     }
-    if (!mirror) {
-        auto empty = std::make_shared<NarrowMirror>();
-        empty->version = version;
-        mirror = empty;
-    }
-    auto read = [&](const NarrowMirror::Columns& missing) {
-        auto next = readNarrowColumns(info, *mirror, missing, connection);
-        // A write that ended while the columns were read may have changed the rows: SQL answers.
-        if (!next || state.version(info.schema.name) != version)
+    auto keep = [&](std::shared_ptr<const NarrowMirror> next) {
+        // A write that ended while the rows were read may have changed them: SQL answers.
+        if (state.version(info.schema.name) != version)
             return false;
-        mirror = next;
+        mirror = std::move(next);
         std::lock_guard lock(state.mirrorsMutex);
         auto& cached = state.mirrors[info.schema.name];
         if (!cached || cached->version <= version)
             cached = mirror;
         return true;
+    };
+    if (!mirror) {
+        auto empty = std::make_shared<NarrowMirror>();
+        empty->version = version;
+        mirror = empty;
+    }
+    bool readRows = false;
+    auto read = [&](NarrowMirror::Columns missing) {
+        // The copy kept in the file, when it is of the present state, saves reading every row.
+        std::shared_ptr<const NarrowMirror> next;
+        if (auto fromCopy = readFromSearchCopy(state, info, *mirror, missing, connection)) {
+            fromCopy->version = version;
+            next = std::move(fromCopy);
+        }
+        if (!next || !missing.empty()) {
+            const NarrowMirror& base = next ? *next : *mirror;
+            readRows = readRows || !base.rowIds;
+            next = readNarrowColumns(info, base, missing, connection);
+        }
+        return next && keep(std::move(next));
     };
     const auto missing = mirror->missing(*needed);
     if ((!missing.empty() || !mirror->rowIds) && !read(missing))
@@ -1232,6 +1475,14 @@ std::optional<std::vector<std::int64_t>> answerFromNarrowMirror(const ObjectStor
     auto rows = mirror->query(info.schema, predicate.root(), sort, &wanted);
     if (!rows && !wanted.empty() && read(mirror->missing(wanted)))
         rows = mirror->query(info.schema, predicate.root(), sort);
+    // Every row was just read one by one: a copy kept for the next opening spares that.
+    if (readRows && mirror->rowIds && mirror->rowIds->size() >= kRowsWorthASearchCopy && store && !state.searchCopyPending.exchange(true)) {
+        std::weak_ptr<const ObjectStore> weak = store;
+        Dispatch::global(DispatchPriority::Background).async([weak] {
+            if (auto strong = weak.lock())
+                strong->saveSearchCopies(false);
+        });
+    }
     return rows;
 }
 
@@ -1275,7 +1526,7 @@ void ObjectResults::evaluate() const
         m_readError = makeStoreError(ObjectStoreError::ReadFailed, "Cannot read " + m_className);
         return;
     }
-    if (auto rows = answerFromNarrowMirror(state, *info, version, connection.connection(), m_predicate, m_sort)) {
+    if (auto rows = answerFromNarrowMirror(m_store, state, *info, version, connection.connection(), m_predicate, m_sort)) {
         m_rows = std::move(*rows);
         m_readError.reset();
         m_seenVersion = version;
@@ -1929,6 +2180,35 @@ std::int64_t ObjectStore::changeCount(const std::string& className) const
         return 0;
     const auto value = readMetadata(connection.connection(), kChangeCountPrefix + className);
     return value ? std::strtoll(value->c_str(), nullptr, 10) : 0;
+}
+
+bool ObjectStore::saveSearchCopies(bool waitForWrites) const
+{
+    d->searchCopyPending = false;
+    if (d->damaged || isInWriteTransaction())
+        return false;
+    bool saved = true;
+    for (const auto& [name, info] : d->classes) {
+        if (!info.hasNarrowTable())
+            continue;
+        std::vector<std::vector<SortDescriptor>> sorts;
+        {
+            std::shared_ptr<const NarrowMirror> mirror;
+            {
+                std::lock_guard lock(d->mirrorsMutex);
+                if (auto it = d->mirrors.find(name); it != d->mirrors.end())
+                    mirror = it->second;
+            }
+            if (mirror && mirror->orders) {
+                std::lock_guard lock(mirror->orders->mutex);
+                for (const auto& [signature, sort] : mirror->orders->asked)
+                    sorts.push_back(sort);
+            }
+        }
+        saved = saveSearchCopy(*d, info, sorts, waitForWrites) && saved;
+    }
+    const_cast<ObjectStore*>(this)->scheduleCheckpoint();
+    return saved;
 }
 
 std::optional<ZPError> WriteTransaction::setNoteValue(const std::string& key, const std::string& value)

@@ -199,6 +199,12 @@ public:
     // How many committed write transactions changed objects of the class since the file was
     // created (or last migrated); kept in the file, so it outlives the process.
     std::int64_t changeCount(const std::string& className) const;
+    // Keeps in the file a copy of each searched class's narrow table as it stands now, stamped
+    // with the class's change count, so the first search after the next opening reads one value
+    // instead of every row (a copy whose stamp is not the current count is never read). Runs by
+    // itself in the background after a search read a large table row by row, and then gives up
+    // while a write is running instead of waiting for it. False when a copy could not be kept.
+    bool saveSearchCopies(bool waitForWrites = true) const;
 
     struct FileSizes {
         std::uint64_t totalBytes = 0;

@@ -7,7 +7,10 @@
 #include "support/TemporaryFolder.h"
 #include "support/DatabaseStore.h"
 
+#include "platform/store/Predicate.h"
+
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 
@@ -85,6 +88,16 @@ protected:
         }));
     }
     void TearDown() override { ObjectStore::setDefaultStore(nullptr); }
+
+    // A new store object on the same file, as at the application's next start.
+    void reopen()
+    {
+        ObjectStore::setDefaultStore(nullptr);
+        store.reset();
+        store = test::openDatabaseStore(folder.file("default.store"));
+        ASSERT_TRUE(store);
+        ObjectStore::setDefaultStore(store);
+    }
 
     test::TemporaryFolder folder;
     std::shared_ptr<ObjectStore> store;
@@ -175,6 +188,7 @@ TEST_F(PredicateTable, EveryPredicateOfTheApplicationSelectsTheRightObjects)
 
     const auto allPackages = ZPRPackage::allObjects();
     ASSERT_EQ(allPackages.count(), 4u);
+    auto checkEveryRow = [&] {
     for (const auto& row : rows) {
         const auto results = store->objects(row.className, row.format, row.arguments);
         ASSERT_FALSE(results.error()) << row.format << ": " << results.error()->localizedDescription;
@@ -205,6 +219,80 @@ TEST_F(PredicateTable, EveryPredicateOfTheApplicationSelectsTheRightObjects)
             EXPECT_EQ(inMemory, row.expected) << "in memory: " << row.format;
         }
     }
+    };
+    {
+        SCOPED_TRACE("search table read row by row");
+        checkEveryRow();
+    }
+    // The same over the copy of the search table kept in the file, which the next opening reads
+    // instead of the rows (with the orders by name that the searches above asked for).
+    ASSERT_TRUE(store->saveSearchCopies());
+    reopen();
+    SCOPED_TRACE("search table read from the kept copy");
+    checkEveryRow();
+}
+
+TEST_F(PredicateTable, AKeptSearchCopyIsReadOnlyWhileNothingChangedSinceItWasTaken)
+{
+    // Read row by row, as a screen reads its rows (not by one query for a column).
+    const auto found = [&](const char* text) {
+        const auto results = store->objects("ZPRPackage", "name contains[cd] %@ AND NOT name BEGINSWITH[cd] 'cy+'", { Value(text) }).sorted("name");
+        Keys keys;
+        for (std::size_t i = 0; i < results.count(); ++i)
+            keys.push_back(results.at(i)->values.at("identifier").stringValue());
+        return keys;
+    };
+    ASSERT_EQ(found("alpha"), Keys { "alpha" });
+    ASSERT_TRUE(store->saveSearchCopies());
+    // Behind the store's back (no change counted), alpha's folded name is replaced in the search
+    // table: a search that still finds it by its old name read the kept copy.
+    auto renameBehindTheStore = [&](const char* name) {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(store->path().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+        sqlite3_busy_timeout(db, 10000); // the store's checkpoint after its write may hold the file briefly
+        const std::string sql = "UPDATE " + quoteIdentifier(foldedTableName("ZPRPackage")) + " SET " + quoteIdentifier(foldedColumnName("name")) + " = '"
+            + name + "' WHERE owner = (SELECT rowid FROM \"ZPRPackage\" WHERE identifier = 'alpha')";
+        EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        sqlite3_close(db);
+    };
+    renameBehindTheStore("renamed");
+    reopen();
+    EXPECT_EQ(found("alpha"), Keys { "alpha" });
+    EXPECT_EQ(found("renamed"), Keys {});
+
+    // Any committed change of packages leaves the copy out of date: from then on every search
+    // reads the rows themselves, in this process and after the next opening.
+    ASSERT_FALSE(store->write([&](WriteTransaction& t) { t.update("ZPRPackage", Value("gamma"), { { "category", Value("Themes") } }); }));
+    EXPECT_EQ(found("renamed"), Keys { "alpha" });
+    reopen(); // this store only writes
+    ASSERT_FALSE(store->write([&](WriteTransaction& t) { t.update("ZPRPackage", Value("gamma"), { { "category", Value("Tweaks") } }); }));
+    reopen();
+    EXPECT_EQ(found("alpha"), Keys {});
+    EXPECT_EQ(found("renamed"), Keys { "alpha" });
+
+    // Closing a store that found the copy out of date renews it from the present rows.
+    reopen();
+    renameBehindTheStore("again");
+    reopen();
+    EXPECT_EQ(found("renamed"), Keys { "alpha" });
+    EXPECT_EQ(found("again"), Keys {});
+
+    // A copy damaged in the file is passed over, and written anew on closing.
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(store->path().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+        sqlite3_busy_timeout(db, 10000);
+        const char* sql = "UPDATE \"tessaline__metadata\" SET value = substr(value, 1, length(value) - 3) WHERE key LIKE 'search copy:ZPRPackage:%'";
+        EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        sqlite3_close(db);
+    }
+    reopen();
+    EXPECT_EQ(found("again"), Keys { "alpha" });
+    EXPECT_EQ(found("gam"), Keys { "gamma" });
+    reopen();
+    renameBehindTheStore("once more");
+    reopen();
+    EXPECT_EQ(found("again"), Keys { "alpha" });
 }
 
 TEST_F(PredicateTable, SearchResultsFollowEveryWrite)
