@@ -4,9 +4,11 @@
 // sides hold the same stanzas and neither builds anything per query.
 //
 //   first query after opening: our store opened anew and searched once, against one apt-cache
-//                              run (every apt-cache run opens its cache afresh); once with the
-//                              search copy an earlier session left, once after a write by a
-//                              session that never searched (so nothing renewed the copy)
+//                              run (every apt-cache run opens its cache afresh); with the search
+//                              copy an earlier session left; after a write by a session that
+//                              closed its store (which renews the copy: that closing is timed
+//                              and printed); and after a write by a session that never closed
+//                              (killed), whose copy is out of date
 //   matching / non-matching:   the screen's name predicate (with its extra conditions, sorted by
 //                              name) against "apt-cache search --names-only" and "apt-cache search"
 //   write cost:                one transaction writing every record with the narrow search table
@@ -18,6 +20,7 @@
 #include "database_store.h"
 #include "debian_index.h"
 
+
 #include "database/model/DatabaseSchema.h"
 #include "database/model/ZPRPackage.h"
 #include "database/packages/ZPPackageRecords.h"
@@ -25,6 +28,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <spawn.h>
@@ -236,18 +240,21 @@ int main()
     };
 
     // First query after opening: a new store object each run (the file stays, as between two
-    // starts of the application). Twice: with the copy of the search table that an earlier
-    // session left in the file, and after a write by a session that never searched, which made
-    // that copy out of date without renewing it (every row is read one by one, as by the first
-    // search after a refresh).
-    auto firstQueries = [&](bool afterWrite, const char* label) {
-        std::vector<double> ours, opens, theirs;
+    // starts of the application). Three times: with the copy of the search table that an earlier
+    // session left in the file; after a write by a session that then closed its store (closing
+    // renews the copy; the closing is timed apart); and after a write by a session that never
+    // closed its store (as when killed), whose copy is out of date, so every row is read one by
+    // one, as by the first search after a change in the same session.
+    enum class Before { CopyKept, WriteThenClose, WriteThenKilled };
+    std::vector<std::shared_ptr<ObjectStore>> killedSessions; // closed only after every timing
+    auto firstQueries = [&](Before before, const char* label) {
+        std::vector<double> ours, opens, theirs, closings;
         std::size_t count = 0;
         for (int run = 0; run < runs; ++run) {
             auto oursSide = [&] {
-                if (afterWrite) {
-                    // Not timed: one package written again, as any refresh or install writes
-                    // some; the store counts it as a change (the answers stay the same).
+                if (before != Before::CopyKept) {
+                    // One package written again, as any refresh or install writes some; the
+                    // store counts it as a change (the answers stay the same).
                     auto writer = openStore(path, databaseSchema());
                     if (!writer)
                         std::exit(1);
@@ -255,6 +262,13 @@ int main()
                     if (writer->write([&](WriteTransaction& t) { t.addOrUpdate(changed); })) {
                         std::fprintf(stderr, "write failed\n");
                         std::exit(1);
+                    }
+                    if (before == Before::WriteThenKilled) {
+                        killedSessions.push_back(std::move(writer));
+                    } else {
+                        const auto closing = Clock::now();
+                        writer.reset();
+                        closings.push_back(bench::secondsSince(closing));
                     }
                 }
                 const auto start = Clock::now();
@@ -275,7 +289,10 @@ int main()
                 aptRun({ "search", "--names-only", "python" }, theirs);
             }
         }
-        std::printf("  opening the store (%s)%*s %7.2f ms\n", afterWrite ? "after a write" : "copy kept", afterWrite ? 37 : 41, "", median(opens) * 1e3);
+        static const char* const names[] = { "copy kept", "after a write and a closing", "after a write, never closed" };
+        std::printf("  opening the store (%s)%*s %7.2f ms\n", names[int(before)], int(50 - std::strlen(names[int(before)])), "", median(opens) * 1e3);
+        if (!closings.empty())
+            std::printf("  closing the writing session's store (renews the copy)          %7.2f ms (median of %zu)\n", median(closings) * 1e3, closings.size());
         table.push_back({ label, median(ours), median(theirs), count });
         return median(ours);
     };
@@ -300,9 +317,11 @@ int main()
         }
         std::printf("  keeping the search copy (in the background after a search)      %7.2f ms (median of %zu)\n", median(saves) * 1e3, saves.size());
     }
-    const double firstWithCopy = firstQueries(false, "first query after opening, copy kept   vs apt-cache search --names-only");
-    const double firstAfterWrite = firstQueries(true, "first query after opening, after write vs apt-cache search --names-only");
-    ok = ok && firstWithCopy <= 0.010;
+    const double firstWithCopy = firstQueries(Before::CopyKept, "first query after opening, copy kept     vs apt-cache search --names-only");
+    const double firstAfterClose = firstQueries(Before::WriteThenClose, "first query after opening, write+close   vs apt-cache search --names-only");
+    const double firstAfterWrite = firstQueries(Before::WriteThenKilled, "first query after opening, write+killed  vs apt-cache search --names-only");
+    killedSessions.clear();
+    ok = ok && firstWithCopy <= 0.010 && firstAfterClose <= 0.010;
 
     auto store = openStore(path, databaseSchema());
     if (!store)
@@ -355,8 +374,9 @@ int main()
     std::printf("  %-72s %9s %6s %10s %9s\n", "query (median of 9, sides taking turns)", "ours ms", "rows", "apt ms", "ratio");
     for (const Row& row : table)
         std::printf("  %-72s %9.3f %6zu %10.1f %8.4fx\n", row.label, row.ours * 1e3, row.rows, row.apt * 1e3, row.ours / row.apt);
-    std::printf("goals: a query <= 2 ms, the first query after opening <= 10 ms (copy kept): %s\n", ok ? "met" : "MISSED");
-    std::printf("       the first query after opening after a write: %.3f ms (%s 10 ms)\n", firstAfterWrite * 1e3, firstAfterWrite <= 0.010 ? "within" : "OVER");
+    std::printf("goals: a query <= 2 ms, the first query after opening <= 10 ms (copy kept, or renewed by the closing): %s\n", ok ? "met" : "MISSED");
+    std::printf("       the first query after opening after a session killed after a write: %.3f ms (%s 10 ms)\n", firstAfterWrite * 1e3,
+        firstAfterWrite <= 0.010 ? "within" : "OVER");
     store.reset();
     ObjectStore::deleteFiles(path);
     return ok ? 0 : 1;

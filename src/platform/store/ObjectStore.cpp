@@ -321,6 +321,7 @@ struct ObjectStore::State {
     std::atomic<bool> searchCopyPending { false };
     std::atomic<bool> searchCopyKept { false }; // a search found a copy in the file, current or not
     std::atomic<bool> searchCopyUnusable { false }; // ... and could not read it: it is written anew
+    std::atomic<bool> searchRowsWritten { false }; // this session wrote a class that has a search table
 
     Connection* writingConnection() const
     {
@@ -351,6 +352,8 @@ struct ObjectStore::State {
 
     void markChanged(const ClassInfo& info)
     {
+        if (info.hasNarrowTable())
+            searchRowsWritten = true;
         changed.insert(info.schema.name);
         bump(info.schema.name);
         for (const auto& other : info.related) {
@@ -706,9 +709,14 @@ ObjectStore::ObjectStore()
 ObjectStore::~ObjectStore()
 {
     // A search copy that this session's writes left out of date is renewed on closing (a read
-    // of the search table and one write), so the first search after the next opening reads it.
-    if (d && d->searchCopyKept && !d->damaged && d->writer)
-        saveSearchCopies(true);
+    // of the search table and one write), so the first search after the next opening reads it;
+    // a session that wrote searchable rows without searching makes one when the table is big.
+    if (d && !d->damaged && d->writer) {
+        if (d->searchCopyKept)
+            saveSearchCopies(true);
+        else if (d->searchRowsWritten)
+            saveSearchCopies(true, kRowsWorthASearchCopy);
+    }
 }
 
 const std::string& ObjectStore::path() const { return d->configuration.path; }
@@ -1335,7 +1343,8 @@ std::shared_ptr<NarrowMirror> readFromSearchCopy(const ObjectStore::State& const
 
 // Reads the whole narrow table with the change count in one read transaction and keeps it as
 // the class's copy, unless the copy kept is already of that count or a write is running.
-bool saveSearchCopy(ObjectStore::State& state, const ClassInfo& info, const std::vector<std::vector<SortDescriptor>>& sorts, bool waitForWrites)
+bool saveSearchCopy(ObjectStore::State& state, const ClassInfo& info, const std::vector<std::vector<SortDescriptor>>& sorts, bool waitForWrites,
+    std::size_t minimumRows)
 {
     const std::string& name = info.schema.name;
     std::shared_ptr<const NarrowMirror> full;
@@ -1358,6 +1367,8 @@ bool saveSearchCopy(ObjectStore::State& state, const ClassInfo& info, const std:
         full = readNarrowColumns(info, NarrowMirror(), allNarrowColumns(info), connection.connection());
         if (!full)
             return false;
+        if (minimumRows && (!full->rowIds || full->rowIds->size() < minimumRows))
+            return true;
     }
     // The orders earlier searches asked for go with the copy, so the first search in one of
     // them after opening need not sort.
@@ -2182,7 +2193,7 @@ std::int64_t ObjectStore::changeCount(const std::string& className) const
     return value ? std::strtoll(value->c_str(), nullptr, 10) : 0;
 }
 
-bool ObjectStore::saveSearchCopies(bool waitForWrites) const
+bool ObjectStore::saveSearchCopies(bool waitForWrites, std::size_t minimumRows) const
 {
     d->searchCopyPending = false;
     if (d->damaged || isInWriteTransaction())
@@ -2205,7 +2216,7 @@ bool ObjectStore::saveSearchCopies(bool waitForWrites) const
                     sorts.push_back(sort);
             }
         }
-        saved = saveSearchCopy(*d, info, sorts, waitForWrites) && saved;
+        saved = saveSearchCopy(*d, info, sorts, waitForWrites, minimumRows) && saved;
     }
     const_cast<ObjectStore*>(this)->scheduleCheckpoint();
     return saved;

@@ -204,7 +204,8 @@ public:
     // instead of every row (a copy whose stamp is not the current count is never read). Runs by
     // itself in the background after a search read a large table row by row, and then gives up
     // while a write is running instead of waiting for it. False when a copy could not be kept.
-    bool saveSearchCopies(bool waitForWrites = true) const;
+    // A table of fewer than minimumRows rows gets no copy.
+    bool saveSearchCopies(bool waitForWrites = true, std::size_t minimumRows = 0) const;
 
     struct FileSizes {
         std::uint64_t totalBytes = 0;
