@@ -33,6 +33,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <semaphore>
 #include <thread>
@@ -899,7 +900,7 @@ public:
         stanzas.abandon();
         m_thread.join();
     }
-    Channel<std::vector<PreparedStanza>> stanzas { 4 };
+    Channel<std::vector<PreparedStanza>> stanzas { 8 };
 
 private:
     std::thread m_thread;
@@ -1038,6 +1039,7 @@ bool ZPSourceRefresh::decompressIndex(CompressionType type, const std::string& d
     std::uint8_t head[3] = {};
     std::size_t headSize = 0, total = 0, line = 0, stanza = 0;
     bool lineEmpty = true;
+    std::uint8_t lastByte = 0;
     auto sink = [&](const std::uint8_t* bytes, std::size_t size) {
         for (std::size_t i = 0; i < size && headSize < sizeof head; ++i)
             head[headSize++] = bytes[i];
@@ -1047,23 +1049,28 @@ bool ZPSourceRefresh::decompressIndex(CompressionType type, const std::string& d
             return false;
         }
         // Lines and stanzas are measured as they pass, so the parse never meets one beyond
-        // its limit.
-        for (std::size_t i = 0; i < size; ++i) {
-            if (bytes[i] == '\n') {
-                if (lineEmpty || (line == 1 && i > 0 && bytes[i - 1] == '\r'))
-                    stanza = 0;
-                line = 0;
-                lineEmpty = true;
-                continue;
+        // its limit; the bytes between two line ends are counted at once.
+        for (std::size_t at = 0; at < size;) {
+            const auto* found = static_cast<const std::uint8_t*>(std::memchr(bytes + at, '\n', size - at));
+            const std::size_t end = found ? std::size_t(found - bytes) : size;
+            if (end > at) {
+                line += end - at;
+                stanza += end - at;
+                lineEmpty = false;
+                lastByte = bytes[end - 1];
+                if (line > kMaximumLineLength || stanza > kMaximumStanzaLength) {
+                    shapeError = line > kMaximumLineLength ? "The index has a line longer than " + std::to_string(kMaximumLineLength) + " bytes"
+                                                           : "The index has a stanza longer than " + std::to_string(kMaximumStanzaLength) + " bytes";
+                    return false;
+                }
             }
-            ++line;
-            ++stanza;
-            lineEmpty = false;
-            if (line > kMaximumLineLength || stanza > kMaximumStanzaLength) {
-                shapeError = line > kMaximumLineLength ? "The index has a line longer than " + std::to_string(kMaximumLineLength) + " bytes"
-                                                       : "The index has a stanza longer than " + std::to_string(kMaximumStanzaLength) + " bytes";
-                return false;
-            }
+            if (!found)
+                break;
+            if (lineEmpty || (line == 1 && lastByte == '\r'))
+                stanza = 0;
+            line = 0;
+            lineEmpty = true;
+            at = end + 1;
         }
         std::size_t written = 0;
         while (written < size) {
@@ -1136,11 +1143,15 @@ void ZPSourceRefresh::parsePackagesFile(const std::string& indexPath, std::set<s
 
     std::size_t stanzas = 0;
     double recordSeconds = 0; // spent in the store's add-or-update of a package record
+    // The index is complete on disk: its reading starts before the writer is asked for, so the
+    // first stanzas are ready once it is granted.
+    auto early = std::make_unique<IndexReader>(indexPath, showIncompatible, location, deviceVersion, architecture);
     // Given way to a user's write, the whole parse starts over: readers only ever see all of it.
     auto failure = database->writeGivingWay([&](WriteTransaction& transaction) {
         stanzas = 0;
         recordSeconds = 0;
-        IndexReader index(indexPath, showIncompatible, location, deviceVersion, architecture);
+        auto reader = early ? std::move(early) : std::make_unique<IndexReader>(indexPath, showIncompatible, location, deviceVersion, architecture);
+        IndexReader& index = *reader;
         // Every identifier of the index, and whether this source owns its record afterwards.
         std::unordered_map<std::string, bool> seen;
         seen.reserve(1024);
@@ -1151,6 +1162,12 @@ void ZPSourceRefresh::parsePackagesFile(const std::string& indexPath, std::set<s
         for (const auto& value : database->objects<ZPRPackage>("sourceLocation = %@", { Value(location) }).values("identifier"))
             if (const auto* identifier = value.string())
                 ownedBefore.insert(*identifier);
+        // Every record in the store before the parse, read in one pass: a package that is in
+        // neither this set nor the parse so far has no record, and needs no lookup of its own.
+        std::unordered_set<std::string> storedBefore;
+        for (const auto& value : database->objects<ZPRPackage>().values("identifier"))
+            if (const auto* identifier = value.string())
+                storedBefore.insert(*identifier);
         auto handleStanza = [&](PreparedStanza&& stanza) {
             const std::string identifier = stanza.record.identifier;
             if (identifier.empty())
@@ -1160,7 +1177,9 @@ void ZPSourceRefresh::parsePackagesFile(const std::string& indexPath, std::set<s
             const std::optional<std::string>& version = stanza.version;
             auto entry = ZPRPackageVersion::packageVersionWithSourceLocation(location, stanza.fileName, version);
 
-            auto existing = database->objectForPrimaryKey<ZPRPackage>(Value(identifier));
+            std::optional<ZPRPackage> existing;
+            if (!firstOfThisParse || storedBefore.count(identifier))
+                existing = database->objectForPrimaryKey<ZPRPackage>(Value(identifier));
             std::vector<ZPRPackageVersion> versions = existing ? existing->availableVersions : std::vector<ZPRPackageVersion> {};
             // This source's entries are rebuilt from its index on every full parse.
             if (firstOfThisParse)
