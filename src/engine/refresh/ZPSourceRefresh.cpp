@@ -33,7 +33,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <mutex>
 #include <semaphore>
 #include <thread>
@@ -900,7 +899,7 @@ public:
         stanzas.abandon();
         m_thread.join();
     }
-    Channel<std::vector<PreparedStanza>> stanzas { 8 };
+    Channel<std::vector<PreparedStanza>> stanzas { 4 };
 
 private:
     std::thread m_thread;
@@ -1143,15 +1142,12 @@ void ZPSourceRefresh::parsePackagesFile(const std::string& indexPath, std::set<s
 
     std::size_t stanzas = 0;
     double recordSeconds = 0; // spent in the store's add-or-update of a package record
-    // The index is complete on disk: its reading starts before the writer is asked for, so the
-    // first stanzas are ready once it is granted.
-    auto early = std::make_unique<IndexReader>(indexPath, showIncompatible, location, deviceVersion, architecture);
     // Given way to a user's write, the whole parse starts over: readers only ever see all of it.
     auto failure = database->writeGivingWay([&](WriteTransaction& transaction) {
         stanzas = 0;
         recordSeconds = 0;
-        auto reader = early ? std::move(early) : std::make_unique<IndexReader>(indexPath, showIncompatible, location, deviceVersion, architecture);
-        IndexReader& index = *reader;
+        // Read only once the writer is granted: sources waiting for it hold no stanzas.
+        IndexReader index(indexPath, showIncompatible, location, deviceVersion, architecture);
         // Every identifier of the index, and whether this source owns its record afterwards.
         std::unordered_map<std::string, bool> seen;
         seen.reserve(1024);
@@ -1162,12 +1158,6 @@ void ZPSourceRefresh::parsePackagesFile(const std::string& indexPath, std::set<s
         for (const auto& value : database->objects<ZPRPackage>("sourceLocation = %@", { Value(location) }).values("identifier"))
             if (const auto* identifier = value.string())
                 ownedBefore.insert(*identifier);
-        // Every record in the store before the parse, read in one pass: a package that is in
-        // neither this set nor the parse so far has no record, and needs no lookup of its own.
-        std::unordered_set<std::string> storedBefore;
-        for (const auto& value : database->objects<ZPRPackage>().values("identifier"))
-            if (const auto* identifier = value.string())
-                storedBefore.insert(*identifier);
         auto handleStanza = [&](PreparedStanza&& stanza) {
             const std::string identifier = stanza.record.identifier;
             if (identifier.empty())
@@ -1177,9 +1167,7 @@ void ZPSourceRefresh::parsePackagesFile(const std::string& indexPath, std::set<s
             const std::optional<std::string>& version = stanza.version;
             auto entry = ZPRPackageVersion::packageVersionWithSourceLocation(location, stanza.fileName, version);
 
-            std::optional<ZPRPackage> existing;
-            if (!firstOfThisParse || storedBefore.count(identifier))
-                existing = database->objectForPrimaryKey<ZPRPackage>(Value(identifier));
+            auto existing = database->objectForPrimaryKey<ZPRPackage>(Value(identifier));
             std::vector<ZPRPackageVersion> versions = existing ? existing->availableVersions : std::vector<ZPRPackageVersion> {};
             // This source's entries are rebuilt from its index on every full parse.
             if (firstOfThisParse)
