@@ -1038,6 +1038,7 @@ bool ZPSourceRefresh::decompressIndex(CompressionType type, const std::string& d
     std::uint8_t head[3] = {};
     std::size_t headSize = 0, total = 0, line = 0, stanza = 0;
     bool lineEmpty = true;
+    std::uint8_t lastByte = 0;
     auto sink = [&](const std::uint8_t* bytes, std::size_t size) {
         for (std::size_t i = 0; i < size && headSize < sizeof head; ++i)
             head[headSize++] = bytes[i];
@@ -1047,23 +1048,28 @@ bool ZPSourceRefresh::decompressIndex(CompressionType type, const std::string& d
             return false;
         }
         // Lines and stanzas are measured as they pass, so the parse never meets one beyond
-        // its limit.
-        for (std::size_t i = 0; i < size; ++i) {
-            if (bytes[i] == '\n') {
-                if (lineEmpty || (line == 1 && i > 0 && bytes[i - 1] == '\r'))
-                    stanza = 0;
-                line = 0;
-                lineEmpty = true;
-                continue;
+        // its limit; the bytes between two line ends are counted at once.
+        for (std::size_t at = 0; at < size;) {
+            const auto* found = static_cast<const std::uint8_t*>(std::memchr(bytes + at, '\n', size - at));
+            const std::size_t end = found ? std::size_t(found - bytes) : size;
+            if (end > at) {
+                line += end - at;
+                stanza += end - at;
+                lineEmpty = false;
+                lastByte = bytes[end - 1];
+                if (line > kMaximumLineLength || stanza > kMaximumStanzaLength) {
+                    shapeError = line > kMaximumLineLength ? "The index has a line longer than " + std::to_string(kMaximumLineLength) + " bytes"
+                                                           : "The index has a stanza longer than " + std::to_string(kMaximumStanzaLength) + " bytes";
+                    return false;
+                }
             }
-            ++line;
-            ++stanza;
-            lineEmpty = false;
-            if (line > kMaximumLineLength || stanza > kMaximumStanzaLength) {
-                shapeError = line > kMaximumLineLength ? "The index has a line longer than " + std::to_string(kMaximumLineLength) + " bytes"
-                                                       : "The index has a stanza longer than " + std::to_string(kMaximumStanzaLength) + " bytes";
-                return false;
-            }
+            if (!found)
+                break;
+            if (lineEmpty || (line == 1 && lastByte == '\r'))
+                stanza = 0;
+            line = 0;
+            lineEmpty = true;
+            at = end + 1;
         }
         std::size_t written = 0;
         while (written < size) {
@@ -1140,6 +1146,7 @@ void ZPSourceRefresh::parsePackagesFile(const std::string& indexPath, std::set<s
     auto failure = database->writeGivingWay([&](WriteTransaction& transaction) {
         stanzas = 0;
         recordSeconds = 0;
+        // Read only once the writer is granted: sources waiting for it hold no stanzas.
         IndexReader index(indexPath, showIncompatible, location, deviceVersion, architecture);
         // Every identifier of the index, and whether this source owns its record afterwards.
         std::unordered_map<std::string, bool> seen;

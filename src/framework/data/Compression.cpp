@@ -6,9 +6,12 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <sys/mman.h>
 
 namespace tessaline {
 
@@ -240,11 +243,51 @@ bool decompressGZip(const Compression::Source& source, OutputGuard& output, std:
     }
 }
 
+// The decoder's dictionary (8 MiB for a usual index) is mapped on its own and unmapped when the
+// decoder ends. From the heap, once malloc has raised its mapping threshold past that size, each
+// worker thread's arena would keep the pages it touched resident after the decoder is gone: a
+// batch of sources decoded on many threads held tens of MB that way.
+constexpr std::size_t kMappedAllocation = std::size_t(256) << 10;
+constexpr std::size_t kAllocationHeader = 16; // keeps malloc's alignment; holds the block's size
+
+void* lzmaAllocate(void*, std::size_t count, std::size_t size)
+{
+    if (size != 0 && count > (SIZE_MAX - kAllocationHeader) / size)
+        return nullptr;
+    const std::size_t total = count * size + kAllocationHeader;
+    void* block;
+    if (total >= kMappedAllocation) {
+        block = ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (block == MAP_FAILED)
+            return nullptr;
+    } else if (!(block = std::malloc(total))) {
+        return nullptr;
+    }
+    std::memcpy(block, &total, sizeof total);
+    return static_cast<std::uint8_t*>(block) + kAllocationHeader;
+}
+
+void lzmaFree(void*, void* pointer)
+{
+    if (!pointer)
+        return;
+    void* block = static_cast<std::uint8_t*>(pointer) - kAllocationHeader;
+    std::size_t total;
+    std::memcpy(&total, block, sizeof total);
+    if (total >= kMappedAllocation)
+        ::munmap(block, total);
+    else
+        std::free(block);
+}
+
+const lzma_allocator kLZMAAllocator { lzmaAllocate, lzmaFree, nullptr };
+
 bool decompressXZ(const Compression::Source& source, OutputGuard& output, std::string* error)
 {
     InputWindow input(source);
     ByteBuffer block(kOutputBlock);
     lzma_stream stream = LZMA_STREAM_INIT;
+    stream.allocator = &kLZMAAllocator;
     // The auto decoder reads both the xz container and lzma-alone; concatenated xz streams
     // are decoded as one.
     lzma_ret status = lzma_auto_decoder(&stream, kDecoderMemoryLimit, LZMA_CONCATENATED);

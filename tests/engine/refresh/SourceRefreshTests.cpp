@@ -631,6 +631,38 @@ TEST_F(SourceRefreshTest, AnIndexPastItsLineLimitFailsWhole)
     EXPECT_FALSE(package("fine"));
 }
 
+// The stanza limit counts the bytes of one stanza only: an index far past it in all, in short
+// stanzas ended by Windows blank lines, is taken; one stanza past it in short lines is not.
+TEST_F(SourceRefreshTest, TheStanzaLimitIsCountedPerStanzaAcrossLineEnds)
+{
+    const std::string line = "Tag: " + std::string(200, 'x') + "\r\n";
+    std::string many;
+    for (int i = 0; i < 90; ++i) {
+        many += "Package: p" + std::to_string(i) + "\r\nVersion: 1.0\r\nArchitecture: all\r\n";
+        for (int j = 0; j < 500; ++j)
+            many += line;
+        many += "\r\n";
+    }
+    std::string one = "Package: huge\nVersion: 1.0\nArchitecture: all\n";
+    while (one.size() <= (std::size_t(9) << 20))
+        one += "Tag: " + std::string(200, 'y') + "\n";
+    one += "\n";
+    struct Row {
+        std::string index;
+        bool fails;
+        std::size_t packages;
+    };
+    for (const Row& row : { Row { many, false, 90 }, Row { one, true, 0 } }) {
+        Repository repository;
+        repository.files["/Release"] = "Origin: Wide\n";
+        repository.files["/Packages.xz"] = compressed("xz -0", row.index);
+        addSource(repository.location());
+        refresh(repository.location());
+        EXPECT_EQ(source(repository.location()).hasErrors.value_or(false), row.fails) << row.index.size() << " bytes";
+        EXPECT_EQ(packagesOf(repository.location()), row.packages) << row.index.size() << " bytes";
+    }
+}
+
 // A refresh killed after its index file is in place and before its packages are committed:
 // the next refresh stores them, rather than taking the index for unchanged.
 TEST(SourceRefreshChild, RefreshesUntilStoppedBeforeTheCommit)
