@@ -405,7 +405,9 @@ Run ourRefresh(const fs::path& folder, const std::vector<std::string>& locations
             if (store->objects<ZPRPackage>().count() != 0)
                 fail("our removal left packages of the source");
         }
+        // Closed before the peak is read: closing may renew the search copy.
         ObjectStore::setDefaultStore(nullptr);
+        store.reset();
         run.ownPeakKB = residentKB("VmHWM:");
         struct rusage children {};
         ::getrusage(RUSAGE_CHILDREN, &children);

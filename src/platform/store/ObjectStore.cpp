@@ -1486,8 +1486,12 @@ std::optional<std::vector<std::int64_t>> answerFromNarrowMirror(const std::share
     auto rows = mirror->query(info.schema, predicate.root(), sort, &wanted);
     if (!rows && !wanted.empty() && read(mirror->missing(wanted)))
         rows = mirror->query(info.schema, predicate.root(), sort);
-    // Every row was just read one by one: a copy kept for the next opening spares that.
-    if (readRows && mirror->rowIds && mirror->rowIds->size() >= kRowsWorthASearchCopy && store && !state.searchCopyPending.exchange(true)) {
+    // Every row was just read one by one for a text search: a copy kept for the next opening
+    // spares that. Other reads of every row (the bookkeeping of a refresh or a removal) leave it: they
+    // come with writes that would soon make the copy stale, and a copy of a very large table
+    // costs as much memory again while it is made.
+    if (readRows && !needed->folded.empty() && mirror->rowIds && mirror->rowIds->size() >= kRowsWorthASearchCopy && store
+        && !state.searchCopyPending.exchange(true)) {
         std::weak_ptr<const ObjectStore> weak = store;
         Dispatch::global(DispatchPriority::Background).async([weak] {
             if (auto strong = weak.lock())

@@ -417,6 +417,10 @@ TEST_F(AccountScreen, ARestoreAnswerShowsItsMessageOrTheRestorationScreen)
             ASSERT_TRUE(restoration);
             EXPECT_EQ(restoration->sourcesToRestoreDict().size(), row.sources);
             EXPECT_EQ(restoration->packagesToRestoreDict().size(), row.packages);
+            if (row.sources == 3 && row.packages == 0) {
+                EXPECT_EQ(restoration->sourcesTableView()->frame().height, 132);
+                EXPECT_EQ(restoration->packagesTableView()->frame().height, 44);
+            }
         }
         shown->window->setRootViewController(nullptr);
         shown.reset();

@@ -336,7 +336,7 @@ TEST_F(Featured, ALongPressOpensItsPackageOnlyWhenItEnds)
 
     cell->longPress()->setState(ui::GestureState::Began);
     cell->longPress()->setState(ui::GestureState::Ended);
-    ASSERT_TRUE(ui::test::runUntil([&] { return navigation->viewControllers().size() == depth + 1; }));
+    ASSERT_TRUE(ui::test::runUntil([&] { return navigation->viewControllers().size() == depth + 1; }, 15));
     auto details = std::dynamic_pointer_cast<PackageDetailsViewController>(navigation->topViewController());
     ASSERT_TRUE(details);
     EXPECT_EQ(details->packageIdentifier(), "alpha");

@@ -13,6 +13,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 namespace tessaline {
 namespace {
@@ -293,6 +295,59 @@ TEST_F(PredicateTable, AKeptSearchCopyIsReadOnlyWhileNothingChangedSinceItWasTak
     renameBehindTheStore("once more");
     reopen();
     EXPECT_EQ(found("again"), Keys { "alpha" });
+}
+
+TEST_F(PredicateTable, ALargeTableGetsItsCopyFromClosingAfterWritesAndFromTextSearches)
+{
+    const auto copyParts = [&] {
+        sqlite3* db = nullptr;
+        EXPECT_EQ(sqlite3_open_v2(store->path().c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        sqlite3_busy_timeout(db, 10000);
+        int parts = -1;
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT count(*) FROM \"tessaline__metadata\" WHERE key LIKE 'search copy:ZPRPackage:%'", -1, &statement, nullptr) == SQLITE_OK
+            && sqlite3_step(statement) == SQLITE_ROW)
+            parts = sqlite3_column_int(statement, 0);
+        sqlite3_finalize(statement);
+        sqlite3_close(db);
+        return parts;
+    };
+    const auto dropCopy = [&] {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(store->path().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+        sqlite3_busy_timeout(db, 10000);
+        EXPECT_EQ(sqlite3_exec(db, "DELETE FROM \"tessaline__metadata\" WHERE key LIKE 'search copy:%'", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    };
+    // Large enough to be worth a copy.
+    ASSERT_FALSE(store->write([&](WriteTransaction& t) {
+        for (int i = 0; i < 5000; ++i) {
+            ZPRPackage package;
+            package.identifier = "bulk" + std::to_string(i);
+            package.name = "Bulk " + std::to_string(i);
+            package.sourceLocation = repoTwo;
+            t.addOrUpdate(package);
+        }
+    }));
+    EXPECT_EQ(copyParts(), 0);
+    const auto eventually = [&] {
+        for (int wait = 0; wait < 100 && copyParts() == 0; ++wait)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return copyParts();
+    };
+    // A session that wrote them and never searched keeps a copy for the next start's search
+    // (its last holder may close it a moment later).
+    reopen();
+    EXPECT_GT(eventually(), 0);
+
+    dropCopy();
+    reopen(); // wrote nothing and found no copy: makes none
+    EXPECT_EQ(copyParts(), 0);
+    // A text search does, in the background.
+    const auto results = store->objects("ZPRPackage", "name contains[cd] %@", { Value("bulk 4999") }).sorted("name");
+    ASSERT_EQ(results.count(), 1u);
+    EXPECT_EQ(results.at(0)->values.at("identifier").stringValue(), "bulk4999");
+    EXPECT_GT(eventually(), 0);
 }
 
 TEST_F(PredicateTable, SearchResultsFollowEveryWrite)
