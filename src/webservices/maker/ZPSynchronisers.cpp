@@ -8,6 +8,9 @@
 #include "webservices/maker/ZPAccount.h"
 #include "webservices/maker/ZPMakerService.h"
 
+#include <map>
+#include <mutex>
+
 namespace tessaline {
 
 namespace {
@@ -20,20 +23,71 @@ std::string joined(const std::vector<std::string>& items)
     return out;
 }
 
-void push(const std::string& path, const std::string& listName, const std::string& list, std::function<void()> done)
+// One push per list is in flight at a time: two posted together may reach the service in
+// either order and leave it with the older list. A change made meanwhile is sent when the
+// current push ends, only the newest of them, and every waiting caller hears of that one.
+struct PushSlot {
+    bool busy = false;
+    std::optional<std::string> pendingBody;
+    std::vector<std::function<void()>> pendingDones;
+};
+
+std::mutex& pushMutex()
 {
-    // The account keeps blanks as "+", the form encoding of a blank.
-    const std::string body = maker::joinedFields({ { "userID", std::to_string(ZPAccount::instance().returnUserID()) }, { listName, list } }, "+");
-    maker::post(path, body, [done = std::move(done)](std::string, std::optional<HTTPURLResponse> response, std::optional<ZPError> error) {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::map<std::string, PushSlot>& pushSlots()
+{
+    static std::map<std::string, PushSlot> slots;
+    return slots;
+}
+
+void send(const std::string& path, const std::string& body, std::vector<std::function<void()>> dones)
+{
+    maker::post(path, body, [path, dones = std::move(dones)](std::string, std::optional<HTTPURLResponse> response, std::optional<ZPError> error) {
         if (error)
             ZPLog("Error : %s", error->localizedDescription.c_str());
         else if (!maker::succeeded(response))
             ZPLog("Error : the service answered with HTTP status %ld", response ? response->statusCode : 0L);
         else
             ZPLog("Sync state : success");
-        if (done)
-            done();
+        for (const auto& done : dones)
+            if (done)
+                done();
+        std::optional<std::string> next;
+        std::vector<std::function<void()>> nextDones;
+        {
+            std::lock_guard lock(pushMutex());
+            PushSlot& slot = pushSlots()[path];
+            if (!slot.pendingBody) {
+                slot.busy = false;
+                return;
+            }
+            next = std::move(slot.pendingBody);
+            slot.pendingBody.reset();
+            nextDones.swap(slot.pendingDones);
+        }
+        send(path, *next, std::move(nextDones));
     });
+}
+
+void push(const std::string& path, const std::string& listName, const std::string& list, std::function<void()> done)
+{
+    // The account keeps blanks as "+", the form encoding of a blank.
+    const std::string body = maker::joinedFields({ { "userID", std::to_string(ZPAccount::instance().returnUserID()) }, { listName, list } }, "+");
+    {
+        std::lock_guard lock(pushMutex());
+        PushSlot& slot = pushSlots()[path];
+        if (slot.busy) {
+            slot.pendingBody = body;
+            slot.pendingDones.push_back(std::move(done));
+            return;
+        }
+        slot.busy = true;
+    }
+    send(path, body, { std::move(done) });
 }
 
 void pull(const std::string& path, const std::string& key, AccountListCompletion completion)

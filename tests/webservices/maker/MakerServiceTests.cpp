@@ -506,6 +506,48 @@ TEST_F(MakerService, FollowingStoresLowerCasedNamesAndReachesTheSignedInAccount)
     ZPRDevelopers::setFollowedDevelopersPusher(nullptr);
 }
 
+TEST_F(MakerService, ListChangesReachTheServiceInTheOrderTheyWereMade)
+{
+    // The service holds its first answer: changes made meanwhile must not overtake it, and only
+    // the newest of them is sent after it.
+    test::LoopbackServer slow;
+    std::mutex mutex;
+    std::vector<std::string> bodies;
+    slow.Post(R"(/.*)", [&](const httplib::Request& request, httplib::Response& response) {
+        size_t seen = 0;
+        {
+            std::lock_guard lock(mutex);
+            bodies.push_back(request.body);
+            seen = bodies.size();
+        }
+        if (seen == 1)
+            std::this_thread::sleep_for(400ms);
+        response.status = 200;
+        response.set_content("{}", "application/json");
+    });
+    slow.start();
+    setenv("TESSALINE_SERVICE_ORIGIN", slow.origin().c_str(), 1);
+    ZPAccount::instance().setUsername("alice");
+    ZPAccount::instance().setUserID("42");
+    std::atomic<int> done = 0;
+    auto& wishlist = ZPPackagesWishlist::sharedInstance();
+    addPackage("one", true);
+    wishlist.syncWithTheQuorvanAccount([&] { ++done; });
+    std::this_thread::sleep_for(100ms);
+    addPackage("two", true);
+    wishlist.syncWithTheQuorvanAccount([&] { ++done; });
+    addPackage("three", true);
+    wishlist.syncWithTheQuorvanAccount([&] { ++done; });
+    EXPECT_TRUE(test::runMainLoopUntil([&] { return done == 3; }, 10));
+    std::this_thread::sleep_for(200ms);
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(bodies.size(), 2u);
+    EXPECT_EQ(bodies[0], "userID=42&wishlist=one");
+    for (const char* identifier : { "one", "two", "three" })
+        EXPECT_NE(bodies[1].find(identifier), std::string::npos) << bodies[1];
+    setenv("TESSALINE_SERVICE_ORIGIN", service.origin().c_str(), 1);
+}
+
 TEST_F(MakerService, CacheUpdateAnnouncesNewPackagesOfFollowedDevelopers)
 {
     // Four followed developers with new packages: each update rewrites a developer while the
