@@ -79,6 +79,20 @@ std::string commandOutput(const std::string& command)
     return output;
 }
 
+// The architecture APT works for on this machine ("amd64").
+const std::string& hostArchitecture()
+{
+    static const std::string architecture = [] {
+        std::string name = commandOutput("dpkg --print-architecture");
+        while (!name.empty() && (name.back() == '\n' || name.back() == ' '))
+            name.pop_back();
+        if (name.empty())
+            fail("dpkg --print-architecture gave nothing");
+        return name;
+    }();
+    return architecture;
+}
+
 // A flat repository: Packages.xz and a Release that lists its hashes, as APT wants them.
 void makeRepository(const fs::path& folder, const std::string& packages)
 {
@@ -360,6 +374,11 @@ Run ourRefresh(const fs::path& folder, const std::vector<std::string>& locations
         fs::create_directories(folder / "root");
         DeviceRoot::setRoot((folder / "root").string());
         DeviceRoot::seed();
+        // APT keeps the stanzas of the host's architecture and "all"; the device profile names
+        // the same architecture, so both sides keep every package of the index.
+        writeFile(DeviceRoot::path(DeviceRoot::kDeviceProfile),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>Architecture</key><string>" + hostArchitecture()
+                + "</string></dict></plist>\n");
         ZPAPTManager::createAPTSandboxIfNeeded();
         // The host of a benchmark may have no default route; loopback is all it needs.
         Reachability::setTestFlags(Reachability::Reachable);
@@ -533,7 +552,10 @@ int main(int argc, char** argv)
         }
     }
 
-    std::printf("Packages written: 1 source %lld, 30 sources %lld\n", packagesBig, packagesSmall);
+    std::printf("Packages written: 1 source %lld, 30 sources %lld (index of %zu stanzas)\n", packagesBig, packagesSmall, stanzas);
+    // Both sides must keep the same packages, or the comparison is of different work.
+    if (double(packagesBig) < 0.99 * double(stanzas))
+        fail("our refresh kept " + std::to_string(packagesBig) + " of " + std::to_string(stanzas) + " stanzas: not the work APT does");
     printRow("cold refresh, 1 xz source (s)", median(oursCold1), median(aptCold1), 0.6);
     printRow("cold refresh, 30 sources (s)", median(oursCold30), median(aptCold30), 1.0);
     printRow("unchanged refresh, 30 sources (s)", median(oursUnchanged30), median(aptUnchanged30), std::nullopt);
