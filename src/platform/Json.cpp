@@ -65,7 +65,8 @@ nlohmann::json toJson(const Value& value)
         }
     }, value.storage());
 }
-// Whether arrays and objects nest deeper than `limit` anywhere outside strings.
+} // namespace
+
 bool nestingDepthExceeds(std::string_view text, int limit)
 {
     int depth = 0;
@@ -90,7 +91,6 @@ bool nestingDepthExceeds(std::string_view text, int limit)
     }
     return false;
 }
-} // namespace
 
 std::optional<Value> parse(std::string_view text)
 {

@@ -3,6 +3,7 @@
 #include "framework/debian/VersionCompare.h"
 #include "markdown/HTMLNode.h"
 #include "markdown/HTMLParser.h"
+#include "platform/Json.h"
 #include "platform/Log.h"
 #include "platform/net/URLSession.h"
 
@@ -19,30 +20,6 @@ using json = nlohmann::json;
 
 // A real depiction nests a handful of levels; anything far deeper is an attack on the parser.
 constexpr int kMaximumNesting = 64;
-
-bool nestingWithinLimit(std::string_view text)
-{
-    int depth = 0;
-    bool inString = false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (inString) {
-            if (c == '\\')
-                ++i;
-            else if (c == '"')
-                inString = false;
-            continue;
-        }
-        if (c == '"')
-            inString = true;
-        else if (c == '[' || c == '{') {
-            if (++depth > kMaximumNesting)
-                return false;
-        } else if (c == ']' || c == '}')
-            --depth;
-    }
-    return true;
-}
 
 const std::string* stringAt(const json& object, const char* key)
 {
@@ -164,7 +141,7 @@ Dictionary NativeDepiction::packageInfo(const std::optional<std::string>& whatsN
 
 std::optional<NativeDepiction> parseNativeDepiction(std::string_view body)
 {
-    if (std::int64_t(body.size()) > kNativeDepictionMaximumBytes || !nestingWithinLimit(body))
+    if (std::int64_t(body.size()) > kNativeDepictionMaximumBytes || Json::nestingDepthExceeds(body, kMaximumNesting))
         return std::nullopt;
     const json root = json::parse(body.begin(), body.end(), nullptr, false);
     if (root.is_discarded() || !root.is_object())
