@@ -40,15 +40,7 @@ FollowedDevelopersViewController::~FollowedDevelopersViewController() = default;
 void FollowedDevelopersViewController::loadView()
 {
     ZPPalettedViewController::loadView();
-    m_table = std::make_shared<ui::TableView>(ui::TableViewStyle::Plain);
-    view()->addSubview(m_table);
-    std::weak_ptr<ui::TableView> table = m_table;
-    std::weak_ptr<ui::View> root = view();
-    view()->layoutHandler = [table, root] {
-        if (auto list = table.lock())
-            if (auto owner = root.lock())
-                list->setFrame(owner->bounds());
-    };
+    m_table = addFillingTableView();
 }
 
 void FollowedDevelopersViewController::viewDidLoad()

@@ -44,15 +44,7 @@ OnlineRepositoriesViewController::~OnlineRepositoriesViewController() = default;
 void OnlineRepositoriesViewController::loadView()
 {
     ZPPalettedViewController::loadView();
-    m_repositoriesTableView = std::make_shared<ui::TableView>(ui::TableViewStyle::Plain);
-    view()->addSubview(m_repositoriesTableView);
-    std::weak_ptr<ui::TableView> table = m_repositoriesTableView;
-    std::weak_ptr<ui::View> root = view();
-    view()->layoutHandler = [table, root] {
-        if (auto list = table.lock())
-            if (auto owner = root.lock())
-                list->setFrame(owner->bounds());
-    };
+    m_repositoriesTableView = addFillingTableView();
 }
 
 void OnlineRepositoriesViewController::viewDidLoad()

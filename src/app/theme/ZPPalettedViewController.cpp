@@ -218,4 +218,18 @@ void ZPPalettedViewController::setNavigationBarColor(const ui::Color& color)
     bar->setShadowImage(ui::Image::emptyImage());
 }
 
+std::shared_ptr<ui::TableView> ZPPalettedViewController::addFillingTableView()
+{
+    auto table = std::make_shared<ui::TableView>(ui::TableViewStyle::Plain);
+    view()->addSubview(table);
+    std::weak_ptr<ui::TableView> weakTable = table;
+    std::weak_ptr<ui::View> root = view();
+    view()->layoutHandler = [weakTable, root] {
+        if (auto list = weakTable.lock())
+            if (auto owner = root.lock())
+                list->setFrame(owner->bounds());
+    };
+    return table;
+}
+
 } // namespace tessaline

@@ -5,6 +5,7 @@
 
 #include "app/theme/ZPPalette.h"
 #include "platform/ui/Bars.h"
+#include "platform/ui/TableView.h"
 
 #include <cstdint>
 #include <memory>
@@ -61,6 +62,8 @@ public:
 protected:
     // Re-applies the palette (both hooks, bars, refresh notification).
     void paletteDidChangeInternal();
+    // For loadView: a plain table added to the view, filling it whatever its size.
+    std::shared_ptr<ui::TableView> addFillingTableView();
 
 private:
     void updateAppearanceInternal();
