@@ -11,6 +11,7 @@
 #include "database/model/ZPRPackage.h"
 #include "database/model/ZPRSource.h"
 #include "database/packages/ZPRPackages.h"
+#include "framework/data/Compression.h"
 #include "engine/apt/ZPAPTManager.h"
 #include "engine/pipeline/ZPPipelineManager.h"
 #include "engine/refresh/ZPSourceRefresh.h"
@@ -37,6 +38,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <lzma.h>
+#include <sqlite3.h>
 #include <thread>
 #include <unistd.h>
 
@@ -450,6 +453,135 @@ void printRow(const char* what, double ours, double apt, std::optional<double> g
     std::printf("\n");
 }
 
+// The least time any writer of our stored layout could take for the 1-source refresh, apart from
+// the download: the xz index decoded (to nothing), and the very rows the refresh stored (every
+// table and index but the store's own metadata) copied by SQLite alone, row by row, into an empty
+// file of the same schema in one transaction: no parsing, no binding, no statement per row. A
+// refresh decodes before it takes the store's writer, so the two add up.
+struct WriteFloor {
+    double decodeSeconds = -1, copySeconds = -1;
+    double parallelDecodeSeconds = -1; // liblzma's threaded decoder, two threads
+    long long rows = 0;
+};
+
+WriteFloor writeFloor(const fs::path& store, const fs::path& packagesXZ, const fs::path& scratch)
+{
+    WriteFloor floor;
+    std::ifstream input(packagesXZ, std::ios::binary);
+    const std::string compressed((std::istreambuf_iterator<char>(input)), {});
+    std::vector<double> decodes;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        std::size_t offset = 0, total = 0;
+        std::string error;
+        const auto start = std::chrono::steady_clock::now();
+        const bool ok = Compression::decompress(CompressionFormat::XZ,
+            [&](std::uint8_t* buffer, std::size_t capacity) {
+                const std::size_t count = std::min(capacity, compressed.size() - offset);
+                std::memcpy(buffer, compressed.data() + offset, count);
+                offset += count;
+                return count;
+            },
+            [&](const std::uint8_t*, std::size_t size) {
+                total += size;
+                return true;
+            },
+            SIZE_MAX, &error);
+        if (!ok || total == 0)
+            fail("decoding " + packagesXZ.string() + " for the floor: " + error);
+        decodes.push_back(bench::secondsSince(start));
+    }
+    std::sort(decodes.begin(), decodes.end());
+    floor.decodeSeconds = decodes[decodes.size() / 2];
+    // Our refresh decodes on one thread; a file made of several blocks could be decoded on two.
+    std::vector<double> parallel;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        lzma_stream stream = LZMA_STREAM_INIT;
+        lzma_mt options {};
+        options.threads = 2;
+        options.flags = LZMA_CONCATENATED;
+        options.memlimit_threading = std::uint64_t(512) << 20;
+        options.memlimit_stop = std::uint64_t(512) << 20;
+        if (lzma_stream_decoder_mt(&stream, &options) != LZMA_OK)
+            fail("liblzma's threaded decoder cannot start");
+        std::vector<std::uint8_t> out(1 << 16);
+        stream.next_in = reinterpret_cast<const std::uint8_t*>(compressed.data());
+        stream.avail_in = compressed.size();
+        const auto start = std::chrono::steady_clock::now();
+        lzma_ret status = LZMA_OK;
+        while (status == LZMA_OK) {
+            stream.next_out = out.data();
+            stream.avail_out = out.size();
+            status = lzma_code(&stream, LZMA_FINISH);
+        }
+        parallel.push_back(bench::secondsSince(start));
+        lzma_end(&stream);
+        if (status != LZMA_STREAM_END)
+            fail("liblzma's threaded decoder failed on " + packagesXZ.string());
+    }
+    std::sort(parallel.begin(), parallel.end());
+    floor.parallelDecodeSeconds = parallel[parallel.size() / 2];
+
+    std::vector<double> copies;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        fs::remove_all(scratch);
+        fs::create_directories(scratch);
+        sqlite3* db = nullptr;
+        auto exec = [&](const std::string& sql) {
+            char* message = nullptr;
+            if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+                const std::string why = message ? message : "?";
+                sqlite3_free(message);
+                fail("floor copy: " + why + " in " + sql);
+            }
+        };
+        if (sqlite3_open((scratch / "floor.sqlite").string().c_str(), &db) != SQLITE_OK)
+            fail("floor copy: cannot open the scratch file");
+        // The store's own settings.
+        exec("PRAGMA page_size=16384; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=0; PRAGMA temp_store=MEMORY;");
+        exec("ATTACH " + std::string("'") + store.string() + "' AS refreshed");
+        std::vector<std::pair<std::string, std::string>> schema; // (type, sql)
+        std::vector<std::string> tables;
+        sqlite3_stmt* statement = nullptr;
+        sqlite3_prepare_v2(db,
+            "SELECT type, name, sql FROM refreshed.sqlite_master WHERE sql IS NOT NULL AND type IN ('table', 'index')"
+            " AND name NOT LIKE 'sqlite_%' AND name != 'tessaline__metadata' ORDER BY type = 'index'",
+            -1, &statement, nullptr);
+        while (sqlite3_step(statement) == SQLITE_ROW) {
+            const std::string type = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+            const std::string name = reinterpret_cast<const char*>(sqlite3_column_text(statement, 1));
+            schema.emplace_back(type, reinterpret_cast<const char*>(sqlite3_column_text(statement, 2)));
+            if (type == "table")
+                tables.push_back(name);
+        }
+        sqlite3_finalize(statement);
+        if (tables.empty())
+            fail("floor copy: the refreshed store has no tables");
+        for (const auto& [type, sql] : schema)
+            exec(sql);
+        // The source pages are read once before the clock starts.
+        long long rows = 0;
+        for (const auto& table : tables) {
+            sqlite3_prepare_v2(db, ("SELECT * FROM refreshed.\"" + table + "\"").c_str(), -1, &statement, nullptr);
+            while (sqlite3_step(statement) == SQLITE_ROW)
+                ++rows;
+            sqlite3_finalize(statement);
+        }
+        floor.rows = rows;
+        const auto start = std::chrono::steady_clock::now();
+        exec("BEGIN");
+        // "WHERE 1" keeps SQLite from moving whole pages across: each row goes in as a writer's would.
+        for (const auto& table : tables)
+            exec("INSERT INTO main.\"" + table + "\" SELECT * FROM refreshed.\"" + table + "\" WHERE 1");
+        exec("COMMIT");
+        copies.push_back(bench::secondsSince(start));
+        sqlite3_close(db);
+    }
+    fs::remove_all(scratch);
+    std::sort(copies.begin(), copies.end());
+    floor.copySeconds = copies[copies.size() / 2];
+    return floor;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -562,6 +694,19 @@ int main(int argc, char** argv)
     printRow("peak memory, 1 source (MB)", median(oursPeak1), median(aptPeak1), std::nullopt);
     printRow("peak memory, 30 sources (MB)", median(oursPeak30), median(aptPeak30), 1.0);
     std::printf("(peak memory: the largest resident size of the measured process tree, mapped files included)\n");
+
+    // What no writer of this layout gets under, to read the one-source goal against.
+    const WriteFloor floor = writeFloor(work / "ours-big" / "store.realm", served / "big/Packages.xz", work / "floor");
+    std::printf("floor of the 1-source refresh (the download left out): decoding the xz %.3f s + the stored rows (%lld) copied by SQLite alone %.3f s"
+                " = %.3f s = %.2fx of apt's median; the goal's budget is %.3f s\n",
+        floor.decodeSeconds, floor.rows, floor.copySeconds, floor.decodeSeconds + floor.copySeconds,
+        (floor.decodeSeconds + floor.copySeconds) / median(aptCold1), 0.6 * median(aptCold1));
+    std::string blocks = commandOutput("xz -l '" + (served / "big/Packages.xz").string() + "' | awk 'NR==2 {print $2}'");
+    blocks.erase(blocks.find_last_not_of("\n") + 1);
+    std::printf("  (the xz holds %s blocks; liblzma's threaded decoder takes %.3f s on two threads, which would make the floor %.3f s = %.2fx)\n",
+        blocks.empty() ? "?" : blocks.c_str(),
+        floor.parallelDecodeSeconds, floor.parallelDecodeSeconds + floor.copySeconds,
+        (floor.parallelDecodeSeconds + floor.copySeconds) / median(aptCold1));
 
     // Apart from the timed runs: a user's queue marks on the main thread during a cold refresh.
     const Run marked = ourRefresh(work / "ours-marks", { origin + "big/" }, false, true);
