@@ -8,9 +8,7 @@
 #include "manage/PackagesTableViewController.h"
 #include "manage/SourceViewController.h"
 #include "manage/ZPPackageScreens.h"
-#include "platform/DeviceRoot.h"
 #include "platform/Dispatch.h"
-#include "platform/FileSystem.h"
 #include "platform/LocalizedBundle.h"
 #include "platform/ui/Bars.h"
 #include "webservices/keychain/ZPKeychainBindings.h"
@@ -230,30 +228,9 @@ std::shared_ptr<ui::TableViewCell> SubcategoriesViewController::packageCell(ui::
     const auto* rows = rowsOfSection(indexPath.section);
     if (!cell || !rows || indexPath.row < 0 || indexPath.row >= long(rows->size()))
         return cell;
-    const std::string& identifier = (*rows)[size_t(indexPath.row)];
-    // A package that left the database since the rebuild shows empty fields until the next one.
-    const auto stored = ZPRPackage::objectForPrimaryKey(Value(identifier));
-    ZPRPackage package = stored.value_or(ZPRPackage());
-    package.identifier = identifier;
-    cell->setBackgroundColor(ui::Color::clearColor());
-    cell->setPackageIdentifier(identifier);
     cell->setIconStyle(0.2237, false);
-    cell->updateWithPackage(package);
-    if (!stored)
-        cell->nameLbl()->setText({});
-    if (auto palette = this->palette())
-        cell->nameLbl()->setTextColor(package.isFree() ? palette->primaryTextColor() : palette->paidTextColor());
-    cell->updateQueuingIconWithPackage(package);
-    cell->updateConpatibilityIndicatorWithPackageIdentifier(package.identifier, package.version.value_or(""));
-    // While the list moves, an icon not cached on disk is not fetched: the category's stands in
-    // until the scroll comes to rest.
-    const bool moving = m_isScrolling && table.contentOffset().y != 0;
-    if (!moving || FileSystem::exists(package.iconPath(DeviceRoot::path(DeviceRoot::kApplicationSupport))))
-        cell->iconView()->setImage(ui::Image(ZPRPackages::iconForIdentifier(package.identifier).qImage()));
-    else
-        cell->iconView()->setImage(ui::Image(ZPRPackages::getCategoryIconForIdentifier(package.identifier).qImage()));
+    cell->showListedPackage((*rows)[size_t(indexPath.row)], palette().get(), m_isScrolling && table.contentOffset().y != 0);
     cell->descriptionLbl()->setNumberOfLines(3);
-    cell->setAccessoryType(ui::TableViewCellAccessory::DisclosureIndicator);
     cell->separator()->setHidden(indexPath.row == long(rows->size()) - 1);
     return cell;
 }

@@ -5,6 +5,8 @@
 #include "database/model/ZPRSource.h"
 #include "database/packages/ZPRPackages.h"
 #include "database/preferences/TessalinePersistentPreferences.h"
+#include "platform/FileSystem.h"
+#include "platform/DeviceRoot.h"
 #include "platform/Dispatch.h"
 #include "platform/LocalizedBundle.h"
 #include "platform/image/Image.h"
@@ -189,6 +191,26 @@ std::string PackageCell::subinfoForPackage(const ZPRPackage& package)
         return ZPLocalizedString("Unknown");
     auto source = ZPRSource::objectForPrimaryKey(Value(*package.sourceLocation));
     return source ? source->name.value_or("") : std::string();
+}
+
+void PackageCell::showListedPackage(const std::string& identifier, const ZPPalette* palette, bool listMoving)
+{
+    const auto stored = ZPRPackage::objectForPrimaryKey(Value(identifier));
+    ZPRPackage package = stored.value_or(ZPRPackage());
+    package.identifier = identifier;
+    setBackgroundColor(ui::Color::clearColor());
+    updateWithPackage(package);
+    if (!stored)
+        m_nameLbl->setText({});
+    if (palette)
+        m_nameLbl->setTextColor(package.isFree() ? palette->primaryTextColor() : palette->paidTextColor());
+    updateQueuingIconWithPackage(package);
+    updateConpatibilityIndicatorWithPackageIdentifier(package.identifier, package.version.value_or(""));
+    if (!listMoving || FileSystem::exists(package.iconPath(DeviceRoot::path(DeviceRoot::kApplicationSupport))))
+        m_iconView->setImage(ui::Image(ZPRPackages::iconForIdentifier(package.identifier).qImage()));
+    else
+        m_iconView->setImage(ui::Image(ZPRPackages::getCategoryIconForIdentifier(package.identifier).qImage()));
+    setAccessoryType(ui::TableViewCellAccessory::DisclosureIndicator);
 }
 
 void PackageCell::updateWithPackage(const ZPRPackage& package)

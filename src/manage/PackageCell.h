@@ -13,6 +13,8 @@
 
 namespace tessaline {
 
+class ZPPalette;
+
 class PackageCell : public ui::TableViewCell {
 public:
     static constexpr double kRowHeight = 70;
@@ -26,6 +28,11 @@ public:
 
     // Fills the row and moves its queue-state subscription to this package.
     void updateWithPackage(const ZPRPackage& package);
+    // Fills the row of a package list for the package stored under `identifier`: one that left
+    // the database since the list was built shows empty fields until the next rebuild. While the
+    // list moves, an icon not cached on disk is not fetched: the category's stands in until the
+    // scroll comes to rest.
+    void showListedPackage(const std::string& identifier, const ZPPalette* palette, bool listMoving);
     void updatePackageIcon();
     void updateQueuingIconWithPackage(const ZPRPackage& package);
     void updateQueuingIconWithOperation(std::uint64_t operation);

@@ -8,9 +8,7 @@
 #include "database/preferences/TessalinePersistentPreferences.h"
 #include "manage/PackageCell.h"
 #include "manage/ZPPackageScreens.h"
-#include "platform/DeviceRoot.h"
 #include "platform/Dispatch.h"
-#include "platform/FileSystem.h"
 #include "platform/LocalizedBundle.h"
 #include "platform/image/Image.h"
 #include "platform/store/TextFolding.h"
@@ -354,27 +352,7 @@ std::shared_ptr<ui::TableViewCell> PackagesTableViewController::cellForRowAtInde
     const auto* rows = rowsOfSection(indexPath.section);
     if (!cell || !rows || indexPath.row < 0 || indexPath.row >= long(rows->size()))
         return cell;
-    const std::string& identifier = (*rows)[size_t(indexPath.row)];
-    // A package that left the database since the rebuild shows empty fields until the next one.
-    const auto stored = ZPRPackage::objectForPrimaryKey(Value(identifier));
-    ZPRPackage package = stored.value_or(ZPRPackage());
-    package.identifier = identifier;
-    cell->setBackgroundColor(ui::Color::clearColor());
-    cell->updateWithPackage(package);
-    if (!stored)
-        cell->nameLbl()->setText({});
-    cell->updateQueuingIconWithPackage(package);
-    cell->updateConpatibilityIndicatorWithPackageIdentifier(package.identifier, package.version.value_or(""));
-    cell->setAccessoryType(ui::TableViewCellAccessory::DisclosureIndicator);
-    if (auto palette = this->palette())
-        cell->nameLbl()->setTextColor(package.isFree() ? palette->primaryTextColor() : palette->paidTextColor());
-
-    // While the list moves, an icon not cached on disk is not fetched: the category's stands in.
-    const bool moving = m_isScrolling && table.contentOffset().y != 0;
-    if (!moving || FileSystem::exists(package.iconPath(DeviceRoot::path(DeviceRoot::kApplicationSupport))))
-        cell->iconView()->setImage(ui::Image(ZPRPackages::iconForIdentifier(package.identifier).qImage()));
-    else
-        cell->iconView()->setImage(ui::Image(ZPRPackages::getCategoryIconForIdentifier(package.identifier).qImage()));
+    cell->showListedPackage((*rows)[size_t(indexPath.row)], palette().get(), m_isScrolling && table.contentOffset().y != 0);
     cell->separator()->setHidden(indexPath.row == long(rows->size()) - 1);
     return cell;
 }
