@@ -74,23 +74,11 @@ int main()
         double streamed = 1e9;
         bool streamedAll = false;
         for (int attempt = 0; attempt < 3; ++attempt) {
-            std::size_t offset = 0, total = 0;
             std::string error;
             auto start = std::chrono::steady_clock::now();
-            bool ok = Compression::decompress(kind,
-                [&](std::uint8_t* buffer, std::size_t capacity) {
-                    std::size_t count = std::min(capacity, data.size() - offset);
-                    std::memcpy(buffer, data.data() + offset, count);
-                    offset += count;
-                    return count;
-                },
-                [&](const std::uint8_t*, std::size_t size) {
-                    total += size;
-                    return true;
-                },
-                SIZE_MAX, &error);
+            const long long total = bench::decodeToNothing(kind, data.data(), data.size(), &error);
             streamed = std::min(streamed, bench::secondsSince(start));
-            streamedAll = ok && total == plainSize;
+            streamedAll = total == static_cast<long long>(plainSize);
         }
         // The buffer form: the whole output in one fresh buffer.
         double buffered = 1e9;

@@ -2,9 +2,13 @@
 // The machine's own Debian index (after apt-get update), decompressed into a temporary folder:
 // the real-world input of the Debian benchmarks.
 
+#include "framework/data/Compression.h"
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -27,6 +31,27 @@ inline double threadSeconds()
     timespec now {};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
     return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
+}
+
+// Decodes `size` bytes in `format` the way a refresh reads an index: the output is handed on in
+// blocks and none of it kept. Answers the number of bytes decoded, or -1 with `error` set.
+inline long long decodeToNothing(tessaline::CompressionFormat format, const std::uint8_t* data, std::size_t size, std::string* error)
+{
+    std::size_t offset = 0;
+    long long total = 0;
+    const bool ok = tessaline::Compression::decompress(format,
+        [&](std::uint8_t* buffer, std::size_t capacity) {
+            const std::size_t count = std::min(capacity, size - offset);
+            std::memcpy(buffer, data + offset, count);
+            offset += count;
+            return count;
+        },
+        [&](const std::uint8_t*, std::size_t produced) {
+            total += static_cast<long long>(produced);
+            return true;
+        },
+        SIZE_MAX, error);
+    return ok ? total : -1;
 }
 
 // Runs a shell command and answers its wall time, or a negative number when it failed.

@@ -11,7 +11,6 @@
 #include "database/model/ZPRPackage.h"
 #include "database/model/ZPRSource.h"
 #include "database/packages/ZPRPackages.h"
-#include "framework/data/Compression.h"
 #include "engine/apt/ZPAPTManager.h"
 #include "engine/pipeline/ZPPipelineManager.h"
 #include "engine/refresh/ZPSourceRefresh.h"
@@ -471,27 +470,13 @@ WriteFloor writeFloor(const fs::path& store, const fs::path& packagesXZ, const f
     const std::string compressed((std::istreambuf_iterator<char>(input)), {});
     std::vector<double> decodes;
     for (int attempt = 0; attempt < 3; ++attempt) {
-        std::size_t offset = 0, total = 0;
         std::string error;
         const auto start = std::chrono::steady_clock::now();
-        const bool ok = Compression::decompress(CompressionFormat::XZ,
-            [&](std::uint8_t* buffer, std::size_t capacity) {
-                const std::size_t count = std::min(capacity, compressed.size() - offset);
-                std::memcpy(buffer, compressed.data() + offset, count);
-                offset += count;
-                return count;
-            },
-            [&](const std::uint8_t*, std::size_t size) {
-                total += size;
-                return true;
-            },
-            SIZE_MAX, &error);
-        if (!ok || total == 0)
+        if (bench::decodeToNothing(CompressionFormat::XZ, reinterpret_cast<const std::uint8_t*>(compressed.data()), compressed.size(), &error) <= 0)
             fail("decoding " + packagesXZ.string() + " for the floor: " + error);
         decodes.push_back(bench::secondsSince(start));
     }
-    std::sort(decodes.begin(), decodes.end());
-    floor.decodeSeconds = decodes[decodes.size() / 2];
+    floor.decodeSeconds = median(decodes);
     // Our refresh decodes on one thread; a file made of several blocks could be decoded on two.
     std::vector<double> parallel;
     for (int attempt = 0; attempt < 3; ++attempt) {
@@ -518,8 +503,7 @@ WriteFloor writeFloor(const fs::path& store, const fs::path& packagesXZ, const f
         if (status != LZMA_STREAM_END)
             fail("liblzma's threaded decoder failed on " + packagesXZ.string());
     }
-    std::sort(parallel.begin(), parallel.end());
-    floor.parallelDecodeSeconds = parallel[parallel.size() / 2];
+    floor.parallelDecodeSeconds = median(parallel);
 
     std::vector<double> copies;
     for (int attempt = 0; attempt < 3; ++attempt) {
@@ -538,14 +522,17 @@ WriteFloor writeFloor(const fs::path& store, const fs::path& packagesXZ, const f
             fail("floor copy: cannot open the scratch file");
         // The store's own settings.
         exec("PRAGMA page_size=16384; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=0; PRAGMA temp_store=MEMORY;");
-        exec("ATTACH " + std::string("'") + store.string() + "' AS refreshed");
+        exec("ATTACH '" + store.string() + "' AS refreshed");
+        auto prepare = [&](const std::string& sql) {
+            sqlite3_stmt* statement = nullptr;
+            if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK)
+                fail("floor copy: " + std::string(sqlite3_errmsg(db)) + " in " + sql);
+            return statement;
+        };
         std::vector<std::pair<std::string, std::string>> schema; // (type, sql)
         std::vector<std::string> tables;
-        sqlite3_stmt* statement = nullptr;
-        sqlite3_prepare_v2(db,
-            "SELECT type, name, sql FROM refreshed.sqlite_master WHERE sql IS NOT NULL AND type IN ('table', 'index')"
-            " AND name NOT LIKE 'sqlite_%' AND name != 'tessaline__metadata' ORDER BY type = 'index'",
-            -1, &statement, nullptr);
+        sqlite3_stmt* statement = prepare("SELECT type, name, sql FROM refreshed.sqlite_master WHERE sql IS NOT NULL AND type IN ('table', 'index')"
+                                          " AND name NOT LIKE 'sqlite_%' AND name != 'tessaline__metadata' ORDER BY type = 'index'");
         while (sqlite3_step(statement) == SQLITE_ROW) {
             const std::string type = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
             const std::string name = reinterpret_cast<const char*>(sqlite3_column_text(statement, 1));
@@ -561,7 +548,7 @@ WriteFloor writeFloor(const fs::path& store, const fs::path& packagesXZ, const f
         // The source pages are read once before the clock starts.
         long long rows = 0;
         for (const auto& table : tables) {
-            sqlite3_prepare_v2(db, ("SELECT * FROM refreshed.\"" + table + "\"").c_str(), -1, &statement, nullptr);
+            statement = prepare("SELECT * FROM refreshed.\"" + table + "\"");
             while (sqlite3_step(statement) == SQLITE_ROW)
                 ++rows;
             sqlite3_finalize(statement);
@@ -577,8 +564,7 @@ WriteFloor writeFloor(const fs::path& store, const fs::path& packagesXZ, const f
         sqlite3_close(db);
     }
     fs::remove_all(scratch);
-    std::sort(copies.begin(), copies.end());
-    floor.copySeconds = copies[copies.size() / 2];
+    floor.copySeconds = median(copies);
     return floor;
 }
 
@@ -696,12 +682,13 @@ int main(int argc, char** argv)
     std::printf("(peak memory: the largest resident size of the measured process tree, mapped files included)\n");
 
     // What no writer of this layout gets under, to read the one-source goal against.
-    const WriteFloor floor = writeFloor(work / "ours-big" / "store.realm", served / "big/Packages.xz", work / "floor");
+    const fs::path bigIndex = served / "big/Packages.xz";
+    const WriteFloor floor = writeFloor(work / "ours-big" / "store.realm", bigIndex, work / "floor");
     std::printf("floor of the 1-source refresh (the download left out): decoding the xz %.3f s + the stored rows (%lld) copied by SQLite alone %.3f s"
                 " = %.3f s = %.2fx of apt's median; the goal's budget is %.3f s\n",
         floor.decodeSeconds, floor.rows, floor.copySeconds, floor.decodeSeconds + floor.copySeconds,
         (floor.decodeSeconds + floor.copySeconds) / median(aptCold1), 0.6 * median(aptCold1));
-    std::string blocks = commandOutput("xz -l '" + (served / "big/Packages.xz").string() + "' | awk 'NR==2 {print $2}'");
+    std::string blocks = commandOutput("xz -l '" + bigIndex.string() + "' | awk 'NR==2 {print $2}'");
     blocks.erase(blocks.find_last_not_of("\n") + 1);
     std::printf("  (the xz holds %s blocks; liblzma's threaded decoder takes %.3f s on two threads, which would make the floor %.3f s = %.2fx)\n",
         blocks.empty() ? "?" : blocks.c_str(),
