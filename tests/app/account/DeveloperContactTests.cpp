@@ -75,12 +75,8 @@ protected:
         ui::test::runFor(0.1);
         ui::setExternalURLOpener(nullptr);
         window.reset();
-        ZPTessaline::setSharedTessaline(nullptr);
-        delegate.reset();
+        tessaline::test::endApplication(delegate, 0);
         ObjectStore::setDefaultStore(nullptr);
-        unsetenv("TESSALINE_SERVICE_ORIGIN");
-        tessaline::test::setThemePreferences({});
-        ZPPaletteManager::updatePaletteFromSettings();
     }
 
     std::shared_ptr<ui::NavigationController> show(const std::shared_ptr<ui::ViewController>& screen)
@@ -196,8 +192,9 @@ TEST_F(DeveloperContact, CreditsComeFromTheServiceWithFallbackAvatarsAndOpenTheD
         names.push_back(cell->nameLbl()->text());
         EXPECT_TRUE(cell->followBtn()->isHidden());
         EXPECT_EQ(cell->separator()->isHidden(), row == 2) << row;
-        if (row > 0)
+        if (row > 0) {
             EXPECT_EQ(cell->iconView()->image(), SearchCell::placeholderImage()) << row << ": the fallback avatar";
+        }
     }
     EXPECT_EQ(names, (std::vector<std::string> { "Jane <b>Q</b>", "Broken Avatar", "No Avatar" }));
     EXPECT_EQ(std::dynamic_pointer_cast<SearchCell>(table->cellForRowAtIndexPath({ 0, 2 }))->subinfoLbl()->text(), "7");

@@ -79,15 +79,8 @@ protected:
     }
     void TearDown() override
     {
-        ui::test::runFor(0.1);
-        if (delegate && delegate->window)
-            delegate->window->setRootViewController(nullptr);
-        ZPTessaline::setSharedTessaline(nullptr);
-        delegate.reset();
+        tessaline::test::endApplication(delegate, 0.1);
         ObjectStore::setDefaultStore(nullptr);
-        setenv("TESSALINE_SERVICE_ORIGIN", tessaline::test::kUnservedServiceOrigin, 1);
-        tessaline::test::setThemePreferences({});
-        ZPPaletteManager::updatePaletteFromSettings();
     }
 
     void answerWith(std::vector<Answer> list)
@@ -113,8 +106,9 @@ protected:
             return nullptr;
         auto list = std::dynamic_pointer_cast<NewsViewController>(navigation->topViewController());
         EXPECT_TRUE(list);
-        if (list)
+        if (list) {
             EXPECT_TRUE(ui::test::runUntil([&] { return list->isLoaded(); }, 10));
+        }
         ui::test::runFor(0.05);
         return list;
     }

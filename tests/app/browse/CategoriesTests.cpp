@@ -101,27 +101,14 @@ protected:
     {
         ui::test::runFor(0.05);
         ZPKeychainBindings::sharedKeychainBindings().removeObjectForKey(std::string(kSource) + "_token");
-        if (delegate)
-            delegate->window.reset();
-        ZPTessaline::setSharedTessaline(nullptr);
-        delegate.reset();
+        tessaline::test::endApplication(delegate, 0);
         ObjectStore::setDefaultStore(nullptr);
-        unsetenv("TESSALINE_SERVICE_ORIGIN");
-        tessaline::test::setThemePreferences({});
-        ZPPaletteManager::updatePaletteFromSettings();
     }
 
     // The Categories tab of the application's tab bar, after the category list was rebuilt.
     std::shared_ptr<CategoriesTableViewController> showTab()
     {
-        delegate->window = std::make_shared<ui::Window>();
-        delegate->reinitializeApplication();
-        tabs = std::dynamic_pointer_cast<ZPTabBarController>(delegate->tabController());
-        EXPECT_TRUE(tabs);
-        if (!tabs)
-            return nullptr;
-        tabs->setSelectedIndex(ZPTabBarController::kCategoriesTab);
-        navigation = std::dynamic_pointer_cast<ui::NavigationController>(tabs->selectedViewController());
+        tabs = tessaline::test::openTab(*delegate, ZPTabBarController::kCategoriesTab, navigation);
         auto screen = navigation ? std::dynamic_pointer_cast<CategoriesTableViewController>(navigation->topViewController()) : nullptr;
         EXPECT_TRUE(screen);
         if (!screen)

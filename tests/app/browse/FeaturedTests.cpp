@@ -114,15 +114,8 @@ protected:
     }
     void TearDown() override
     {
-        ui::test::runFor(0.05);
-        if (delegate)
-            delegate->window.reset();
-        ZPTessaline::setSharedTessaline(nullptr);
-        delegate.reset();
+        tessaline::test::endApplication(delegate, 0.05);
         ObjectStore::setDefaultStore(nullptr);
-        setenv("TESSALINE_SERVICE_ORIGIN", "http://127.0.0.1:9", 1);
-        tessaline::test::setThemePreferences({});
-        ZPPaletteManager::updatePaletteFromSettings();
     }
 
     // `count` banners (the first names a package the store lacks), and cards naming known and
@@ -148,15 +141,7 @@ protected:
 
     std::shared_ptr<FeaturedViewController> show()
     {
-        delegate->window = std::make_shared<ui::Window>();
-        delegate->reinitializeApplication();
-        tabs = std::dynamic_pointer_cast<ZPTabBarController>(delegate->tabController());
-        EXPECT_TRUE(tabs);
-        if (!tabs)
-            return nullptr;
-        tabs->setSelectedIndex(ZPTabBarController::kFeaturedTab);
-        ui::test::runFor(0.05);
-        navigation = std::dynamic_pointer_cast<ui::NavigationController>(tabs->selectedViewController());
+        tabs = tessaline::test::openTab(*delegate, ZPTabBarController::kFeaturedTab, navigation);
         auto screen = navigation ? std::dynamic_pointer_cast<FeaturedViewController>(navigation->topViewController()) : nullptr;
         EXPECT_TRUE(screen);
         if (screen) {

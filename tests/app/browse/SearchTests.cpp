@@ -82,28 +82,13 @@ protected:
     }
     void TearDown() override
     {
-        ui::test::runFor(0.05);
-        if (delegate)
-            delegate->window.reset();
-        ZPTessaline::setSharedTessaline(nullptr);
-        delegate.reset();
+        tessaline::test::endApplication(delegate, 0.05);
         ObjectStore::setDefaultStore(nullptr);
-        unsetenv("TESSALINE_SERVICE_ORIGIN");
-        tessaline::test::setThemePreferences({});
-        ZPPaletteManager::updatePaletteFromSettings();
     }
 
     std::shared_ptr<SearchViewController> show()
     {
-        delegate->window = std::make_shared<ui::Window>();
-        delegate->reinitializeApplication();
-        tabs = std::dynamic_pointer_cast<ZPTabBarController>(delegate->tabController());
-        EXPECT_TRUE(tabs);
-        if (!tabs)
-            return nullptr;
-        tabs->setSelectedIndex(ZPTabBarController::kSearchTab);
-        ui::test::runFor(0.05);
-        navigation = std::dynamic_pointer_cast<ui::NavigationController>(tabs->selectedViewController());
+        tabs = tessaline::test::openTab(*delegate, ZPTabBarController::kSearchTab, navigation);
         return navigation ? std::dynamic_pointer_cast<SearchViewController>(navigation->topViewController()) : nullptr;
     }
 

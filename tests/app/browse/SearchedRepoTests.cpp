@@ -64,13 +64,7 @@ protected:
     }
     void TearDown() override
     {
-        ui::test::runFor(0.05);
-        if (delegate && delegate->window)
-            delegate->window->setRootViewController(nullptr);
-        ZPTessaline::setSharedTessaline(nullptr);
-        delegate.reset();
-        tessaline::test::setThemePreferences({});
-        ZPPaletteManager::updatePaletteFromSettings();
+        tessaline::test::endApplication(delegate, 0.05);
         tessaline::test::SourcesTest::TearDown();
     }
 

@@ -49,10 +49,7 @@ protected:
     {
         dismissPresented();
         ZPURLSchemeTask::instance().reset();
-        if (delegate && delegate->window)
-            delegate->window->setRootViewController(nullptr);
-        ZPTessaline::setSharedTessaline(nullptr);
-        delegate.reset();
+        test::endApplication(delegate, 0);
         test::SourcesTest::TearDown();
     }
 

@@ -82,13 +82,8 @@ protected:
     {
         if (tabs && tabs->presentedViewController())
             tabs->dismissViewControllerAnimated(false);
-        ui::test::runFor(0.05);
-        delegate->window.reset();
-        ZPTessaline::setSharedTessaline(nullptr);
-        delegate.reset();
+        tessaline::test::endApplication(delegate, 0.05);
         ObjectStore::setDefaultStore(nullptr);
-        tessaline::test::setThemePreferences({});
-        ZPPaletteManager::updatePaletteFromSettings();
     }
 
     void openStore(const std::string& name)
@@ -120,16 +115,7 @@ protected:
     // The application's root in a shown window, on the Changes tab.
     std::shared_ptr<ChangesViewController> show()
     {
-        delegate->window = std::make_shared<ui::Window>();
-        delegate->reinitializeApplication();
-        tabs = std::dynamic_pointer_cast<ZPTabBarController>(delegate->tabController());
-        EXPECT_TRUE(tabs);
-        if (!tabs)
-            return nullptr;
-        tabs->setSelectedIndex(ZPTabBarController::kChangesTab);
-        ui::test::runFor(0.05);
-        navigation = std::dynamic_pointer_cast<ui::NavigationController>(tabs->selectedViewController());
-        EXPECT_TRUE(navigation);
+        tabs = tessaline::test::openTab(*delegate, ZPTabBarController::kChangesTab, navigation);
         return navigation ? std::dynamic_pointer_cast<ChangesViewController>(navigation->topViewController()) : nullptr;
     }
 

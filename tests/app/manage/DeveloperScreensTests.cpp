@@ -114,28 +114,15 @@ protected:
     {
         ui::test::runFor(0.1);
         ui::setExternalURLOpener(nullptr);
-        if (delegate)
-            delegate->window.reset();
-        ZPTessaline::setSharedTessaline(nullptr);
-        delegate.reset();
+        tessaline::test::endApplication(delegate, 0);
         ObjectStore::setDefaultStore(nullptr);
-        unsetenv("TESSALINE_SERVICE_ORIGIN");
-        tessaline::test::setThemePreferences({});
-        ZPPaletteManager::updatePaletteFromSettings();
     }
 
     // The application's own window and tabs, with `screen` pushed on the first tab.
     std::shared_ptr<ui::NavigationController> showInTabs(const std::shared_ptr<ui::ViewController>& screen)
     {
-        delegate->window = std::make_shared<ui::Window>();
-        delegate->reinitializeApplication();
-        tabs = std::dynamic_pointer_cast<ZPTabBarController>(delegate->tabController());
-        EXPECT_TRUE(tabs);
-        if (!tabs)
-            return nullptr;
-        tabs->setSelectedIndex(0);
-        auto navigation = std::dynamic_pointer_cast<ui::NavigationController>(tabs->selectedViewController());
-        EXPECT_TRUE(navigation);
+        std::shared_ptr<ui::NavigationController> navigation;
+        tabs = tessaline::test::openTab(*delegate, 0, navigation);
         if (!navigation)
             return nullptr;
         navigation->pushViewController(screen, false);

@@ -120,12 +120,8 @@ protected:
     }
     void TearDown() override
     {
-        ui::test::runFor(0.05);
-        ZPTessaline::setSharedTessaline(nullptr);
-        delegate.reset();
+        tessaline::test::endApplication(delegate, 0.05);
         ObjectStore::setDefaultStore(nullptr);
-        tessaline::test::setThemePreferences({});
-        ZPPaletteManager::updatePaletteFromSettings();
     }
 
     // The list in a navigation stack in the delegate's visible window.

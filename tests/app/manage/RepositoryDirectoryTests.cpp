@@ -82,14 +82,7 @@ protected:
     }
     void TearDown() override
     {
-        ui::test::runFor(0.1);
-        if (delegate)
-            delegate->window.reset();
-        ZPTessaline::setSharedTessaline(nullptr);
-        delegate.reset();
-        setenv("TESSALINE_SERVICE_ORIGIN", tessaline::test::kUnservedServiceOrigin, 1);
-        tessaline::test::setThemePreferences({});
-        ZPPaletteManager::updatePaletteFromSettings();
+        tessaline::test::endApplication(delegate, 0.1);
         tessaline::test::SourcesTest::TearDown();
     }
 
@@ -108,14 +101,7 @@ protected:
     // The directory as a person reaches it: the categories tab, then "Browse Repositories".
     std::shared_ptr<OnlineRepositoriesViewController> openDirectory()
     {
-        delegate->window = std::make_shared<ui::Window>();
-        delegate->reinitializeApplication();
-        tabs = std::dynamic_pointer_cast<ZPTabBarController>(delegate->tabController());
-        EXPECT_TRUE(tabs);
-        if (!tabs)
-            return nullptr;
-        tabs->setSelectedIndex(ZPTabBarController::kCategoriesTab);
-        navigation = std::dynamic_pointer_cast<ui::NavigationController>(tabs->selectedViewController());
+        tabs = tessaline::test::openTab(*delegate, ZPTabBarController::kCategoriesTab, navigation);
         auto categories = navigation ? std::dynamic_pointer_cast<CategoriesTableViewController>(navigation->topViewController()) : nullptr;
         EXPECT_TRUE(categories);
         if (!categories)

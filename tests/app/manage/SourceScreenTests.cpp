@@ -47,12 +47,7 @@ protected:
         ui::test::runFor(0.05);
         SourceViewController::setSourceAdder(nullptr);
         ui::setExternalURLOpener(nullptr);
-        if (delegate && delegate->window)
-            delegate->window->setRootViewController(nullptr);
-        ZPTessaline::setSharedTessaline(nullptr);
-        delegate.reset();
-        tessaline::test::setThemePreferences({});
-        ZPPaletteManager::updatePaletteFromSettings();
+        tessaline::test::endApplication(delegate, 0);
         tessaline::test::SourcesTest::TearDown();
     }
 

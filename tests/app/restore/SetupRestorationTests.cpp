@@ -39,11 +39,7 @@ protected:
     }
     void TearDown() override
     {
-        ui::test::runFor(0.05);
-        if (delegate && delegate->window)
-            delegate->window->setRootViewController(nullptr);
-        ZPTessaline::setSharedTessaline(nullptr);
-        delegate.reset();
+        test::endApplication(delegate, 0.05);
         test::SourcesTest::TearDown();
     }
 
@@ -360,8 +356,9 @@ TEST_F(SetupRestoration, AuthenticationThatFailsOrCannotBeAskedRestoresNothing)
         EXPECT_EQ(told->message(), c.message) << c.name;
         ASSERT_EQ(told->actions().size(), 1u);
         EXPECT_EQ(told->actions()[0].title, "Close");
-        if (c.answer)
+        if (c.answer) {
             EXPECT_EQ(reason, "Please authenticate yourself to restore your Tessaline setup");
+        }
         choose(told, "Close");
         ui::test::runFor(0.1);
         EXPECT_TRUE(onStack(screen)) << c.name;

@@ -1,10 +1,14 @@
 #include "support/app/AppTestSupport.h"
 
+#include "app/shell/ZPTessaline.h"
+#include "app/tabbar/ZPTabBarController.h"
 #include "app/theme/ZPPaletteManager.h"
 #include "database/preferences/TessalinePersistentPreferences.h"
 #include "platform/DeviceRoot.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Harness.h"
+#include "platform/ui/ViewController.h"
+#include "platform/ui/Application.h"
 
 #include <gtest/gtest.h>
 
@@ -62,6 +66,37 @@ public:
 };
 [[maybe_unused]] auto* const environment = ::testing::AddGlobalTestEnvironment(new AppEnvironment);
 } // namespace
+
+std::shared_ptr<ZPTabBarController> openTab(ZPTessaline& delegate, long index, std::shared_ptr<ui::NavigationController>& navigation)
+{
+    navigation = nullptr;
+    delegate.window = std::make_shared<ui::Window>();
+    delegate.reinitializeApplication();
+    auto tabs = std::dynamic_pointer_cast<ZPTabBarController>(delegate.tabController());
+    EXPECT_TRUE(tabs) << "the application has no tab bar";
+    if (!tabs)
+        return nullptr;
+    tabs->setSelectedIndex(index);
+    ui::test::runFor(0.05);
+    navigation = std::dynamic_pointer_cast<ui::NavigationController>(tabs->selectedViewController());
+    EXPECT_TRUE(navigation) << "tab " << index << " holds no navigation stack";
+    return tabs;
+}
+
+void endApplication(std::shared_ptr<ZPTessaline>& delegate, double settle)
+{
+    if (settle > 0)
+        ui::test::runFor(settle);
+    if (delegate && delegate->window) {
+        delegate->window->setRootViewController(nullptr);
+        delegate->window.reset();
+    }
+    ZPTessaline::setSharedTessaline(nullptr);
+    delegate.reset();
+    setenv("TESSALINE_SERVICE_ORIGIN", kUnservedServiceOrigin, 1);
+    setThemePreferences({});
+    ZPPaletteManager::updatePaletteFromSettings();
+}
 
 void setThemePreferences(const std::map<std::string, bool>& values)
 {

@@ -7,8 +7,17 @@
 #include <cmath>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <ostream>
 #include <string>
+
+namespace tessaline {
+class ZPTabBarController;
+class ZPTessaline;
+namespace ui {
+class NavigationController;
+}
+} // namespace tessaline
 
 namespace tessaline::test {
 
@@ -23,6 +32,15 @@ inline bool nearlyEqual(const ui::Color& a, const ui::Color& b)
     const double e = 1.0 / 255 + 1e-9;
     return std::abs(a.red - b.red) <= e && std::abs(a.green - b.green) <= e && std::abs(a.blue - b.blue) <= e && std::abs(a.alpha - b.alpha) <= e;
 }
+
+// Starts the delegate's application in a window of its own and selects the tab at `index`.
+// Answers the tab bar, and the tab's navigation stack in `navigation`; what is missing is
+// recorded as a failure and answered as null.
+std::shared_ptr<ZPTabBarController> openTab(ZPTessaline& delegate, long index, std::shared_ptr<ui::NavigationController>& navigation);
+// Ends the application a screen test started: queued work runs for `settle` seconds, the
+// window is emptied and dropped, the shared delegate forgotten, and the service origin and the
+// theme preferences are put back as every test starts with them. The store is the caller's.
+void endApplication(std::shared_ptr<ZPTessaline>& delegate, double settle);
 
 // The folder screenshots go into (created inside the build folder).
 std::string snapshotFolder();
