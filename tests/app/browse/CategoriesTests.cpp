@@ -54,12 +54,7 @@ class Categories : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        tessaline::test::setThemePreferences({});
-        ZPPaletteManager::updatePaletteFromSettings();
-        auto& preferences = TessalinePersistentPreferences::sharedInstance();
-        for (const char* key : { "HidePackageVersion", "HidePackageDescription", "HidePackageTweakCompatibleIndicator",
-                 "ReplacePackageMaintainerWithSourceName", "ShowIncompatiblePackages" })
-            preferences.setValue(key, Value(false));
+        tessaline::test::resetScreenPreferences();
         // The payment service is a closed loopback port.
         setenv("TESSALINE_SERVICE_ORIGIN", "http://127.0.0.1:9", 1);
         store = tessaline::test::openDatabaseStore(folder.file("default.store"));

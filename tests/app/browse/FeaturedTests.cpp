@@ -73,12 +73,8 @@ class Featured : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        tessaline::test::setThemePreferences({});
-        ZPPaletteManager::updatePaletteFromSettings();
+        tessaline::test::resetScreenPreferences();
         auto& preferences = TessalinePersistentPreferences::sharedInstance();
-        for (const char* key : { "HidePackageVersion", "HidePackageDescription", "HidePackageTweakCompatibleIndicator",
-                 "ReplacePackageMaintainerWithSourceName", "ShowIncompatiblePackages" })
-            preferences.setValue(key, Value(false));
         preferences.setValue("setupDone", Value(true));
         preferences.setValue("welcomeScreenVersion", Value(TessalineShortVersionString()));
         FileSystem::removeAll(FeaturedViewController::bannerCacheFolder());

@@ -53,12 +53,8 @@ class Search : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        tessaline::test::setThemePreferences({});
-        ZPPaletteManager::updatePaletteFromSettings();
+        tessaline::test::resetScreenPreferences();
         auto& preferences = TessalinePersistentPreferences::sharedInstance();
-        for (const char* key : { "HidePackageVersion", "HidePackageDescription", "HidePackageTweakCompatibleIndicator",
-                 "ReplacePackageMaintainerWithSourceName", "ShowIncompatiblePackages" })
-            preferences.setValue(key, Value(false));
         preferences.setValue("SearchQueryOption", Value(std::int64_t(0)));
         preferences.setValue("SearchDeveloper", Value(std::string()));
         // The service is a closed loopback port: the statistics go nowhere.

@@ -68,12 +68,7 @@ class Changes : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        tessaline::test::setThemePreferences({});
-        ZPPaletteManager::updatePaletteFromSettings();
-        auto& preferences = TessalinePersistentPreferences::sharedInstance();
-        for (const char* key : { "HidePackageVersion", "HidePackageDescription", "HidePackageTweakCompatibleIndicator",
-                 "ReplacePackageMaintainerWithSourceName", "ShowIncompatiblePackages" })
-            preferences.setValue(key, Value(false));
+        tessaline::test::resetScreenPreferences();
         delegate = std::make_shared<ZPTessaline>();
         ZPTessaline::setSharedTessaline(delegate);
         openStore("default.store");

@@ -62,12 +62,8 @@ class DeveloperScreens : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        tessaline::test::setThemePreferences({});
-        ZPPaletteManager::updatePaletteFromSettings();
+        tessaline::test::resetScreenPreferences();
         auto& preferences = TessalinePersistentPreferences::sharedInstance();
-        for (const char* key : { "HidePackageVersion", "HidePackageDescription", "HidePackageTweakCompatibleIndicator",
-                 "ReplacePackageMaintainerWithSourceName", "ShowIncompatiblePackages" })
-            preferences.setValue(key, Value(false));
         preferences.setValue("SearchDeveloper", Value(std::string()));
         store = tessaline::test::openDatabaseStore(folder.file("default.store"));
         ASSERT_TRUE(store);

@@ -57,16 +57,11 @@ class PackageList : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        tessaline::test::setThemePreferences({});
-        ZPPaletteManager::updatePaletteFromSettings();
+        tessaline::test::resetScreenPreferences();
         store = tessaline::test::openDatabaseStore(folder.file("default.store"));
         ASSERT_TRUE(store);
         ObjectStore::setDefaultStore(store);
-        auto& preferences = TessalinePersistentPreferences::sharedInstance();
-        for (const char* key : { "HidePackageVersion", "HidePackageDescription", "HidePackageTweakCompatibleIndicator",
-                 "ReplacePackageMaintainerWithSourceName", "ShowIncompatiblePackages" })
-            preferences.setValue(key, Value(false));
-        preferences.setValue("SortInstalledPackagesBy", Value(std::string("Name")));
+        TessalinePersistentPreferences::sharedInstance().setValue("SortInstalledPackagesBy", Value(std::string("Name")));
 
         // "apple" and "Apple" share the initial A; banana is queued for a downgrade; cherry does
         // not work on this system; "cy+" packages are never listed.

@@ -67,6 +67,16 @@ public:
 [[maybe_unused]] auto* const environment = ::testing::AddGlobalTestEnvironment(new AppEnvironment);
 } // namespace
 
+void resetScreenPreferences()
+{
+    setThemePreferences({});
+    ZPPaletteManager::updatePaletteFromSettings();
+    auto& preferences = TessalinePersistentPreferences::sharedInstance();
+    for (const char* key : { "HidePackageVersion", "HidePackageDescription", "HidePackageTweakCompatibleIndicator",
+             "ReplacePackageMaintainerWithSourceName", "ShowIncompatiblePackages" })
+        preferences.setValue(key, Value(false));
+}
+
 std::shared_ptr<ZPTabBarController> openTab(ZPTessaline& delegate, long index, std::shared_ptr<ui::NavigationController>& navigation)
 {
     navigation = nullptr;

@@ -33,6 +33,10 @@ inline bool nearlyEqual(const ui::Color& a, const ui::Color& b)
     return std::abs(a.red - b.red) <= e && std::abs(a.green - b.green) <= e && std::abs(a.blue - b.blue) <= e && std::abs(a.alpha - b.alpha) <= e;
 }
 
+// The preferences every screen test starts from: the default theme, its palette applied, and
+// the package rows showing version, description and compatibility, with the maintainer (not
+// the source's name) and without incompatible packages.
+void resetScreenPreferences();
 // Starts the delegate's application in a window of its own and selects the tab at `index`.
 // Answers the tab bar, and the tab's navigation stack in `navigation`; what is missing is
 // recorded as a failure and answered as null.
