@@ -127,7 +127,7 @@ protected:
         AccountPlistViewController::setExternalApplications({});
         signOut();
         ObjectStore::setDefaultStore(nullptr);
-        unsetenv("TESSALINE_SERVICE_ORIGIN");
+        setenv("TESSALINE_SERVICE_ORIGIN", tessaline::test::kUnservedServiceOrigin, 1);
         test::activateStyleFromSettings(0);
     }
 

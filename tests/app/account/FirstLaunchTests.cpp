@@ -59,7 +59,7 @@ protected:
         m_window->setRootViewController(nullptr);
         InitViewController::setSystemOffersAppearancePreference(std::nullopt);
         ui::setExternalURLOpener(nullptr);
-        unsetenv("TESSALINE_SERVICE_ORIGIN");
+        setenv("TESSALINE_SERVICE_ORIGIN", tessaline::test::kUnservedServiceOrigin, 1);
         ZPAccount::instance().logout();
         Reachability::setTestFlags(std::nullopt);
         auto& preferences = TessalinePersistentPreferences::sharedInstance();

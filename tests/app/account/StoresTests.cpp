@@ -164,7 +164,7 @@ protected:
         WebAuthentication::setFactory(nullptr);
         ObjectStore::setDefaultStore(nullptr);
         unsetenv("TESSALINE_CYDIA_STORE_ORIGIN");
-        unsetenv("TESSALINE_SERVICE_ORIGIN");
+        setenv("TESSALINE_SERVICE_ORIGIN", tessaline::test::kUnservedServiceOrigin, 1);
         test::setThemePreferences({});
         ZPPaletteManager::updatePaletteFromSettings();
     }

@@ -51,7 +51,7 @@ protected:
         Reachability::setTestFlags(std::nullopt);
         setFixedRepositoryConfiguration(FixedRepositoryConfiguration::defaults());
         ui::setExternalURLOpener([](const std::string&) { return true; });
-        unsetenv("TESSALINE_SERVICE_ORIGIN");
+        setenv("TESSALINE_SERVICE_ORIGIN", tessaline::test::kUnservedServiceOrigin, 1);
     }
     ZPRPackage package(const std::string& identifier, const std::string& source = "https://repo.example/")
     {
