@@ -23,8 +23,12 @@ struct DeviceProfile {
     // The profile of the current device root (read each time: the file is tiny).
     static DeviceProfile current();
     static constexpr const char* kDefaultArchitecture = "iphoneos-arm";
-    // Lower-case letters, digits and "-": a name that can stand in apt's configuration.
+    // Lower-case letters, digits and "-" (not first): a name that can stand in apt's configuration.
     static bool isUsableArchitecture(const std::string& architecture);
+    // What the profile's other values must be; anything else gives way to the default.
+    static bool isUsableIdentifier(const std::string& identifier); // 40 hexadecimal digits
+    static bool isUsableVersion(const std::string& version);       // "14", "14.4", "14.4.1"
+    static bool isUsableName(const std::string& name);             // printable UTF-8, 1 to 64 bytes
     // Where the machine id is read from; tests point it elsewhere.
     static void setMachineIdPaths(std::initializer_list<const char*> paths);
 };

@@ -1,11 +1,14 @@
 #include "platform/DeviceRoot.h"
 
 #include "platform/FileSystem.h"
+#include "platform/Log.h"
 #include "platform/PropertyList.h"
+#include "platform/RootDirectory.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tessaline {
@@ -83,6 +86,23 @@ std::string DeviceRoot::path(std::string_view devicePath)
     return result;
 }
 
+std::optional<ZPError> DeviceRoot::closeToOtherUsers()
+{
+    if (root().empty())
+        return std::nullopt;
+    RootDirectory directory(root());
+    struct stat info;
+    if (!directory.valid() || ::fstat(directory.descriptor(), &info) != 0)
+        return ZPError::make(1, "Cannot open the device root " + root() + ": " + std::strerror(errno));
+    if ((info.st_mode & 07777) == 0700)
+        return std::nullopt;
+    ZPLog("Warning : the device root %s had mode %04o; it is closed to other users again (0700)", root().c_str(),
+        static_cast<unsigned>(info.st_mode & 07777));
+    if (::fchmod(directory.descriptor(), 0700) != 0)
+        return ZPError::make(1, "Cannot close the device root " + root() + " to other users: " + std::strerror(errno));
+    return std::nullopt;
+}
+
 std::optional<ZPError> DeviceRoot::seed()
 {
     const char* folders[] = {
@@ -93,6 +113,8 @@ std::optional<ZPError> DeviceRoot::seed()
         if (!FileSystem::createDirectories(path(folder)))
             return ZPError::make(1, "Cannot create the folder " + path(folder));
     }
+    if (auto error = closeToOtherUsers())
+        return error;
     for (const char* file : { "/var/lib/dpkg/status", "/var/lib/dpkg/available" }) {
         if (!FileSystem::exists(path(file))) {
             if (auto error = FileSystem::writeAtomically(path(file), ""))
@@ -102,7 +124,7 @@ std::optional<ZPError> DeviceRoot::seed()
     // "/Library/dpkg" is where the phone's dpkg keeps its database; a relative link keeps the
     // root movable.
     if (!FileSystem::exists(path(kDpkgLibrary))) {
-        if (::symlink("../var/lib/dpkg", path(kDpkgLibrary).c_str()) != 0)
+        if (!RootDirectory(root()).symlink("../var/lib/dpkg", kDpkgLibrary))
             return ZPError::make(1, "Cannot link " + path(kDpkgLibrary) + ": " + std::strerror(errno));
     }
     if (!FileSystem::exists(path(kDeviceProfile))) {

@@ -38,7 +38,10 @@ public:
 
     // Creates the device's folders, an empty dpkg database ("/Library/dpkg" linking to
     // "/var/lib/dpkg") and a device profile, keeping whatever is already there.
+    // Closes the root (when it is not the host's "/") to other users, so no setuid file a package
+    // left in it can be reached by them: mode 0700, restored with a warning when it was changed.
     static std::optional<ZPError> seed();
+    static std::optional<ZPError> closeToOtherUsers();
 };
 
 } // namespace tessaline

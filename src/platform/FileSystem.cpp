@@ -1,12 +1,17 @@
 #include "platform/FileSystem.h"
 
+#include "platform/DeviceRoot.h"
+#include "platform/RootDirectory.h"
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,10 +45,37 @@ Date dateOf(const struct timespec& time)
 {
     return Date { static_cast<double>(time.tv_sec) + time.tv_nsec / 1e9 };
 }
+
+// A path inside the device root: the root's descriptor and the path below it.
+struct InRoot {
+    RootDirectory root;
+    std::string inner;
+};
+
+std::optional<InRoot> inDeviceRoot(const std::string& path)
+{
+    const std::string root = DeviceRoot::root();
+    // The host's own "/" is the device itself: its links are the system's own.
+    if (root.empty() || path.compare(0, root.size(), root) != 0 || (path.size() > root.size() && path[root.size()] != '/'))
+        return std::nullopt;
+    return InRoot { RootDirectory(root), path.substr(root.size()) };
+}
+
+bool statOf(const std::string& path, struct stat& info, bool followLastLink)
+{
+    if (auto rooted = inDeviceRoot(path))
+        return rooted->root.stat(rooted->inner, info, followLastLink);
+    return (followLastLink ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info)) == 0;
+}
 } // namespace
 
 std::optional<ZPError> writeAtomically(const std::string& path, std::string_view bytes, unsigned mode)
 {
+    if (auto rooted = inDeviceRoot(path)) {
+        if (!rooted->root.writeFile(rooted->inner, bytes, mode))
+            return systemError("Cannot write", path);
+        return std::nullopt;
+    }
     std::string temporary = deletingLastPathComponent(path);
     temporary = joinPath(temporary.empty() ? "." : temporary, "." + lastPathComponent(path) + ".XXXXXX");
     const int fd = ::mkstemp(temporary.data());
@@ -64,7 +96,7 @@ std::optional<ZPError> writeAtomically(const std::string& path, std::string_view
 
 std::optional<ZPError> writeInPlace(const std::string& path, std::string_view bytes)
 {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd = openFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0)
         return systemError("Cannot open", path);
     const bool ok = writeAll(fd, bytes);
@@ -75,6 +107,12 @@ std::optional<ZPError> writeInPlace(const std::string& path, std::string_view by
 
 std::optional<std::string> readFile(const std::string& path)
 {
+    if (auto rooted = inDeviceRoot(path)) {
+        std::string contents;
+        if (!rooted->root.readFile(rooted->inner, contents))
+            return std::nullopt;
+        return contents;
+    }
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return std::nullopt;
@@ -96,28 +134,216 @@ std::optional<std::string> readFile(const std::string& path)
     return contents;
 }
 
+int openFile(const std::string& path, int flags, unsigned mode)
+{
+    if (auto rooted = inDeviceRoot(path))
+        return rooted->root.open(rooted->inner, flags, mode);
+    return ::open(path.c_str(), flags | O_CLOEXEC, mode);
+}
+
+bool removeFile(const std::string& path)
+{
+    if (auto rooted = inDeviceRoot(path))
+        return rooted->root.remove(rooted->inner);
+    return ::unlink(path.c_str()) == 0 || ((errno == EISDIR || errno == EPERM) && ::rmdir(path.c_str()) == 0);
+}
+
+bool moveItem(const std::string& from, const std::string& to)
+{
+    auto fromRoot = inDeviceRoot(from);
+    auto toRoot = inDeviceRoot(to);
+    if (fromRoot && toRoot)
+        return fromRoot->root.rename(fromRoot->inner, toRoot->inner);
+    if (fromRoot || toRoot) {
+        // One side in the root and one outside: pin the root side's folder and rename by name.
+        auto& rooted = fromRoot ? *fromRoot : *toRoot;
+        std::string name;
+        const int folder = rooted.root.openParent(rooted.inner, name);
+        if (folder < 0)
+            return false;
+        const bool moved = fromRoot ? ::renameat(folder, name.c_str(), AT_FDCWD, to.c_str()) == 0
+                                    : ::renameat(AT_FDCWD, from.c_str(), folder, name.c_str()) == 0;
+        const int saved = errno;
+        ::close(folder);
+        errno = saved;
+        return moved;
+    }
+    return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+namespace {
+std::string uniqueName(const std::string& prefix, const std::string& suffix)
+{
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    unsigned char random[6] = {};
+    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+        static std::atomic<unsigned> counter { 0 };
+        const unsigned value = ++counter ^ static_cast<unsigned>(::getpid()) << 8;
+        std::memcpy(random, &value, sizeof value);
+    }
+    std::string name = prefix;
+    for (unsigned char byte : random)
+        name += letters[byte % (sizeof letters - 1)];
+    return name + suffix;
+}
+} // namespace
+
+int createTemporaryFile(const std::string& folder, const std::string& prefix, const std::string& suffix, std::string& path)
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        path = joinPath(folder, uniqueName(prefix, suffix));
+        const int fd = openFile(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    return -1;
+}
+
+std::optional<std::string> createTemporaryFolder(const std::string& folder, const std::string& prefix)
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string path = joinPath(folder, uniqueName(prefix, ""));
+        if (auto rooted = inDeviceRoot(path)) {
+            std::string name;
+            const int parent = rooted->root.openParent(rooted->inner, name);
+            if (parent < 0)
+                return std::nullopt;
+            const bool made = ::mkdirat(parent, name.c_str(), 0700) == 0;
+            const int saved = errno;
+            ::close(parent);
+            if (made)
+                return path;
+            errno = saved;
+        } else if (::mkdir(path.c_str(), 0700) == 0) {
+            return path;
+        }
+        if (errno != EEXIST)
+            return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+bool copyFile(const std::string& from, const std::string& to)
+{
+    const int in = openFile(from, O_RDONLY | O_NONBLOCK);
+    if (in < 0)
+        return false;
+    struct stat info;
+    if (::fstat(in, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(in);
+        return false;
+    }
+    const int out = openFile(to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+    bool ok = out >= 0;
+    char buffer[65536];
+    while (ok) {
+        const ssize_t count = ::read(in, buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0) {
+            ok = count == 0;
+            break;
+        }
+        ok = writeAll(out, std::string_view(buffer, static_cast<size_t>(count)));
+    }
+    ::close(in);
+    if (out >= 0) {
+        ok = ::close(out) == 0 && ok;
+        if (!ok)
+            removeFile(to);
+    }
+    return ok;
+}
+
+bool status(const std::string& path, struct stat& info, bool followLastLink)
+{
+    return statOf(path, info, followLastLink);
+}
+
+bool setMode(const std::string& path, unsigned mode)
+{
+    auto rooted = inDeviceRoot(path);
+    if (!rooted)
+        return ::chmod(path.c_str(), mode) == 0;
+    const int fd = rooted->root.open(rooted->inner, O_PATH);
+    if (fd < 0)
+        return false;
+    struct stat info;
+    // fchmod refuses a path descriptor; the descriptor's own entry in /proc names the same file.
+    const bool ok = ::fstat(fd, &info) == 0 && (S_ISREG(info.st_mode) || S_ISDIR(info.st_mode))
+        && ::chmod(("/proc/self/fd/" + std::to_string(fd)).c_str(), mode) == 0;
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return ok;
+}
+
+bool isFreeOfLinks(const std::string& path)
+{
+    auto rooted = inDeviceRoot(path);
+    if (!rooted)
+        return true;
+    int fd = rooted->root.open(rooted->inner, O_PATH, 0, RootDirectory::Links::Refuse);
+    if (fd < 0 && errno == ENOENT) {
+        std::string name;
+        fd = rooted->root.openParent(rooted->inner, name, RootDirectory::Links::Refuse);
+    }
+    if (fd < 0)
+        return errno != ELOOP && errno != EXDEV;
+    ::close(fd);
+    return true;
+}
+
 bool exists(const std::string& path)
 {
     struct stat info;
-    return ::lstat(path.c_str(), &info) == 0;
+    return statOf(path, info, false);
 }
 
 bool isDirectory(const std::string& path)
 {
     struct stat info;
-    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    return statOf(path, info, true) && S_ISDIR(info.st_mode);
 }
 
 bool isSymlink(const std::string& path)
 {
     struct stat info;
-    return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+    return statOf(path, info, false) && S_ISLNK(info.st_mode);
+}
+
+bool createDirectory(const std::string& path, unsigned mode)
+{
+    if (auto rooted = inDeviceRoot(path)) {
+        std::string name;
+        const int folder = rooted->root.openParent(rooted->inner, name);
+        if (folder < 0)
+            return false;
+        ::mkdirat(folder, name.c_str(), mode);
+        ::close(folder);
+        return isDirectory(path);
+    }
+    return ::mkdir(path.c_str(), mode) == 0 || isDirectory(path);
 }
 
 bool createDirectories(const std::string& path, unsigned mode)
 {
     if (path.empty())
         return false;
+    if (auto rooted = inDeviceRoot(path)) {
+        if (rooted->root.valid())
+            return rooted->root.makeDirectories(rooted->inner, mode);
+        // The root itself is the user's choice, not the root's content: made as any folder is,
+        // closed to other users.
+        const std::string root = DeviceRoot::root();
+        const std::string parent = deletingLastPathComponent(root);
+        if (!parent.empty() && parent != root && !isDirectory(parent))
+            createDirectories(parent, 0755);
+        if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST)
+            return false;
+        RootDirectory made(root);
+        return made.valid() && made.makeDirectories(rooted->inner, mode);
+    }
     if (isDirectory(path))
         return true;
     const std::string parent = deletingLastPathComponent(path);
@@ -128,6 +354,11 @@ bool createDirectories(const std::string& path, unsigned mode)
 
 bool removeAll(const std::string& path)
 {
+    if (auto rooted = inDeviceRoot(path)) {
+        if (rooted->inner.find_first_not_of('/') == std::string::npos)
+            return false; // never the whole root
+        return rooted->root.removeAll(rooted->inner);
+    }
     std::error_code error;
     std::filesystem::remove_all(path, error);
     return !exists(path);
@@ -136,6 +367,10 @@ bool removeAll(const std::string& path)
 std::vector<std::string> contentsOfDirectory(const std::string& path)
 {
     std::vector<std::string> names;
+    if (auto rooted = inDeviceRoot(path)) {
+        rooted->root.list(rooted->inner, names);
+        return names;
+    }
     DIR* directory = ::opendir(path.c_str());
     if (!directory)
         return names;
@@ -152,7 +387,7 @@ std::vector<std::string> contentsOfDirectory(const std::string& path)
 std::optional<Date> modificationDate(const std::string& path)
 {
     struct stat info;
-    if (::stat(path.c_str(), &info) != 0)
+    if (!statOf(path, info, true))
         return std::nullopt;
     return dateOf(info.st_mtim);
 }
@@ -160,8 +395,16 @@ std::optional<Date> modificationDate(const std::string& path)
 std::optional<Date> creationDate(const std::string& path)
 {
     struct statx info;
-    if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME | STATX_CTIME, &info) != 0)
+    if (auto rooted = inDeviceRoot(path)) {
+        const int fd = rooted->root.open(rooted->inner, O_PATH);
+        const bool ok = fd >= 0 && ::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME | STATX_CTIME, &info) == 0;
+        if (fd >= 0)
+            ::close(fd);
+        if (!ok)
+            return std::nullopt;
+    } else if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME | STATX_CTIME, &info) != 0) {
         return std::nullopt;
+    }
     const auto& time = (info.stx_mask & STATX_BTIME) ? info.stx_btime : info.stx_ctime;
     return Date { static_cast<double>(time.tv_sec) + time.tv_nsec / 1e9 };
 }
@@ -169,7 +412,7 @@ std::optional<Date> creationDate(const std::string& path)
 std::optional<std::uint64_t> fileSize(const std::string& path)
 {
     struct stat info;
-    if (::stat(path.c_str(), &info) != 0)
+    if (!statOf(path, info, true))
         return std::nullopt;
     return static_cast<std::uint64_t>(info.st_size);
 }

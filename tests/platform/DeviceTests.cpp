@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <sys/stat.h>
 
 using namespace tessaline;
 
@@ -75,14 +76,89 @@ TEST(DeviceProfile, IdentifierIsStablePerRootAndAbsentWithoutAMachineId)
     ASSERT_FALSE(PropertyList::writeFile(second.file("profile.plist"), Value(Dictionary {})));
     FileSystem::createDirectories(DeviceRoot::path("/etc/tessaline"));
     ASSERT_FALSE(PropertyList::writeFile(DeviceRoot::path(DeviceRoot::kDeviceProfile),
-        Value(Dictionary { { "UniqueDeviceID", "abc" }, { "ProductVersion", "13.5" }, { "ProductType", "iPad7,5" } })));
-    EXPECT_EQ(DeviceProfile::current().uniqueIdentifier, "abc");
+        Value(Dictionary { { "UniqueDeviceID", "00112233445566778899aabbccddeeff00112233" }, { "ProductVersion", "13.5" }, { "ProductType", "iPad7,5" } })));
+    EXPECT_EQ(DeviceProfile::current().uniqueIdentifier, "00112233445566778899aabbccddeeff00112233");
     EXPECT_EQ(DeviceProfile::current().systemVersion, "13.5");
     EXPECT_EQ(DeviceProfile::current().machineIdentifier, "iPad7,5");
 
     DeviceRoot::setRoot(first.path().string());
     DeviceProfile::setMachineIdPaths({ "/nonexistent/machine-id" });
     EXPECT_FALSE(DeviceProfile::current().uniqueIdentifier);
+}
+
+TEST(DeviceProfile, ValuesNotOfTheirKindGiveWayToTheDefaults)
+{
+    test::TemporaryFolder host, root;
+    ASSERT_FALSE(FileSystem::writeAtomically(host.file("machine-id"), "0123456789abcdef0123456789abcdef\n"));
+    const std::string machineId = host.file("machine-id");
+    DeviceProfile::setMachineIdPaths({ machineId.c_str() });
+    DeviceRoot::setRoot(root.path().string());
+    ASSERT_FALSE(DeviceRoot::seed());
+    const std::string derived = *DeviceProfile::current().uniqueIdentifier;
+    const std::string secret = "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQ\n";
+    struct Row {
+        const char* key;
+        std::string value;
+        bool usable;
+    };
+    const Row rows[] = {
+        { "UniqueDeviceID", "00112233445566778899AABBCCDDEEFF00112233", true },
+        { "UniqueDeviceID", secret, false },
+        { "UniqueDeviceID", "00112233445566778899aabbccddeeff0011223", false },
+        { "UniqueDeviceID", "00112233445566778899aabbccddeeff0011223g", false },
+        { "ProductVersion", "14.4.1", true },
+        { "ProductVersion", "15", true },
+        { "ProductVersion", "14.4\r\nX-Injected: 1", false },
+        { "ProductVersion", "14..4", false },
+        { "ProductVersion", "1.2.3.4.5", false },
+        { "ProductName", "iPhone", true },
+        { "ProductName", std::string(65, 'a'), false },
+        { "ProductType", "iPad7,5", true },
+        { "ProductType", "iPad7,5\n", false },
+        { "ProductType", "\x1b[31m", false },
+        { "DeviceName", "J\xc3\xb6ns's iPhone", true },
+        { "DeviceName", "bad \xc3(", false },
+        { "DeviceName", "c1 \xc2\x85 control", false },
+        { "Architecture", "iphoneos-arm64", true },
+        { "Architecture", "-arm", false },
+        { "Architecture", "arm; rm -rf /", false },
+    };
+    const DeviceProfile defaults = DeviceProfile::current();
+    auto field = [&](const DeviceProfile& profile, const std::string& key) -> std::string {
+        if (key == "UniqueDeviceID")
+            return profile.uniqueIdentifier.value_or("");
+        if (key == "ProductVersion")
+            return profile.systemVersion;
+        if (key == "ProductName")
+            return profile.modelName;
+        if (key == "ProductType")
+            return profile.machineIdentifier;
+        if (key == "DeviceName")
+            return profile.deviceName;
+        return profile.architecture;
+    };
+    for (const auto& row : rows) {
+        ASSERT_FALSE(PropertyList::writeFile(DeviceRoot::path(DeviceRoot::kDeviceProfile), Value(Dictionary { { row.key, row.value } })));
+        const DeviceProfile profile = DeviceProfile::current();
+        EXPECT_EQ(field(profile, row.key), row.usable ? row.value : field(defaults, row.key)) << row.key << " = " << row.value;
+    }
+    EXPECT_EQ(defaults.uniqueIdentifier, derived);
+}
+
+TEST(DeviceRoot, TheRootIsClosedToOtherUsersAtEveryStart)
+{
+    test::TemporaryFolder folder;
+    const std::string root = folder.file("device");
+    DeviceRoot::setRoot(root);
+    ASSERT_FALSE(DeviceRoot::seed());
+    struct stat info;
+    ASSERT_EQ(::stat(root.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    // Opened by someone, or by a package's script: closed again at the next start.
+    ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
+    ASSERT_FALSE(DeviceRoot::seed());
+    ASSERT_EQ(::stat(root.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
 }
 
 class LocalizedBundleTest : public ::testing::Test {

@@ -284,15 +284,15 @@ private:
             const std::string& chosen = transfer.task->m_session->m_configuration.downloadDirectory;
             std::string folder = chosen.empty() ? DeviceRoot::path(DeviceRoot::kTemporary) : chosen;
             FileSystem::createDirectories(folder);
-            std::string path = folder + "/CFNetworkDownload_XXXXXX.tmp";
-            const int fd = ::mkstemps(path.data(), 4);
+            std::string path;
+            const int fd = FileSystem::createTemporaryFile(folder, "CFNetworkDownload_", ".tmp", path);
             if (fd < 0)
                 return false;
             transfer.file = ::fdopen(fd, "wb");
             transfer.downloadPath = path;
             if (!transfer.file) {
                 ::close(fd);
-                ::unlink(path.c_str());
+                FileSystem::removeFile(path);
                 return false;
             }
         }
@@ -340,7 +340,7 @@ private:
                 if (task->m_downloadCompletion)
                     task->m_downloadCompletion(location, std::move(response), std::move(error));
                 if (!path.empty())
-                    ::unlink(path.c_str());
+                    FileSystem::removeFile(path);
                 task->m_downloadCompletion = nullptr;
                 task->m_session.reset();
             });

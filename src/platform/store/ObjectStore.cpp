@@ -1,6 +1,7 @@
 #include "platform/store/ObjectStore.h"
 
 #include "platform/Dispatch.h"
+#include "platform/FileSystem.h"
 #include "platform/Log.h"
 #include "platform/store/NarrowMirror.h"
 #include "platform/store/TextFolding.h"
@@ -736,9 +737,8 @@ bool ObjectStore::standardCompactionRule(std::uint64_t totalBytes, std::uint64_t
 
 void ObjectStore::deleteFiles(const std::string& path)
 {
-    std::error_code error;
     for (const char* suffix : { "", "-wal", "-shm", "-journal" })
-        std::filesystem::remove(path + suffix, error);
+        FileSystem::removeFile(path + suffix);
 }
 
 void ObjectStore::setDefaultStore(std::shared_ptr<ObjectStore> store)
@@ -829,6 +829,12 @@ std::variant<std::shared_ptr<ObjectStore>, ZPError> ObjectStore::open(StoreConfi
         }
     }
 
+    // SQLite opens the file and its companions by name: inside the device root, where a package
+    // may have planted links, nothing on the way to them may be a link.
+    for (const char* suffix : { "", "-wal", "-shm", "-journal" }) {
+        if (!FileSystem::isFreeOfLinks(path + suffix))
+            return cannotOpen(path + suffix + " lies behind a link inside the device root (a package may have made it); remove the link");
+    }
     std::string error;
     state.writer = openConnection(path, error);
     if (!state.writer)

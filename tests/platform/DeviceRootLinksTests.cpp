@@ -1,0 +1,155 @@
+// Links a package's script planted in the device root, pointing at the host: the application's
+// reads and writes through FileSystem, the store and the device profile stay inside the root.
+#include "platform/DeviceProfile.h"
+#include "platform/DeviceRoot.h"
+#include "platform/FileSystem.h"
+#include "platform/PropertyList.h"
+#include "platform/store/ObjectStore.h"
+#include "support/TemporaryFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <unistd.h>
+
+using namespace tessaline;
+namespace fs = std::filesystem;
+
+namespace {
+// Every file under a folder with its contents, links as "-> target".
+std::map<std::string, std::string> snapshot(const fs::path& folder)
+{
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        const std::string name = fs::relative(entry.path(), folder).string();
+        if (entry.is_symlink())
+            files[name] = "-> " + fs::read_symlink(entry.path()).string();
+        else if (entry.is_regular_file()) {
+            std::ifstream in(entry.path(), std::ios::binary);
+            files[name] = std::string(std::istreambuf_iterator<char>(in), {});
+        } else
+            files[name] = "folder";
+    }
+    return files;
+}
+
+class DeviceRootLinks : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        previousRoot = DeviceRoot::root();
+        root = folder.path() / "device";
+        host = folder.path() / "host";
+        DeviceRoot::setRoot(root.string());
+        ASSERT_FALSE(DeviceRoot::seed());
+        fs::create_directories(host / "data");
+        std::ofstream(host / "data/secret.txt") << "host secret\n";
+        std::ofstream(host / "data/keep.deb") << "host archive\n";
+        ASSERT_FALSE(PropertyList::writeFile((host / "profile.plist").string(),
+            Value(Dictionary { { "UniqueDeviceID", "0123456789abcdef0123456789abcdef01234567" }, { "ProductVersion", "99.9" } })));
+        before = snapshot(host);
+    }
+    void TearDown() override
+    {
+        EXPECT_EQ(snapshot(host), before) << "nothing outside the root was written or deleted";
+        DeviceRoot::setRoot(previousRoot);
+    }
+    // Replaces a device path with a link to `target`.
+    void plant(const std::string& devicePath, const fs::path& target)
+    {
+        const fs::path at = DeviceRoot::path(devicePath);
+        fs::remove_all(at);
+        fs::create_directories(at.parent_path());
+        fs::create_symlink(target, at);
+    }
+
+    test::TemporaryFolder folder;
+    fs::path root, host;
+    std::string previousRoot;
+    std::map<std::string, std::string> before;
+};
+} // namespace
+
+TEST_F(DeviceRootLinks, ApplicationSupportLinkedToAHostFolder)
+{
+    plant(DeviceRoot::kApplicationSupport, host / "data");
+    const std::string support = DeviceRoot::path(DeviceRoot::kApplicationSupport);
+    // Reads find nothing, writes and removals reach nothing of the host.
+    EXPECT_FALSE(FileSystem::readFile(support + "/secret.txt"));
+    EXPECT_FALSE(FileSystem::exists(support + "/secret.txt"));
+    EXPECT_TRUE(FileSystem::contentsOfDirectory(support).empty());
+    EXPECT_TRUE(FileSystem::writeAtomically(support + "/me.quorvan.tessaline.plist", "x"));
+    EXPECT_TRUE(FileSystem::writeInPlace(support + "/secret.txt", "overwritten"));
+    EXPECT_FALSE(FileSystem::createDirectories(support + "/APT/archives"));
+    FileSystem::removeAll(support + "/keep.deb");
+    FileSystem::removeFile(support + "/keep.deb");
+    FileSystem::moveItem(support + "/secret.txt", DeviceRoot::path("/var/tmp/stolen"));
+    EXPECT_FALSE(FileSystem::exists(DeviceRoot::path("/var/tmp/stolen")));
+    EXPECT_FALSE(FileSystem::setMode(support + "/secret.txt", 0666));
+
+    // The store does not open behind the link, and says why.
+    StoreConfiguration configuration;
+    configuration.path = support + "/Tessaline.sqlite";
+    auto opened = ObjectStore::open(configuration);
+    ASSERT_TRUE(std::holds_alternative<ZPError>(opened));
+    EXPECT_NE(std::get<ZPError>(opened).localizedDescription.find("behind a link inside the device root"), std::string::npos)
+        << std::get<ZPError>(opened).localizedDescription;
+    EXPECT_FALSE(fs::exists(host / "data/Tessaline.sqlite"));
+
+    // Once the link is gone, the store opens where it belongs.
+    fs::remove(support);
+    ASSERT_TRUE(FileSystem::createDirectories(support));
+    opened = ObjectStore::open(configuration);
+    EXPECT_TRUE(std::holds_alternative<std::shared_ptr<ObjectStore>>(opened));
+}
+
+TEST_F(DeviceRootLinks, StoreCompanionFileLinkedToAHostFile)
+{
+    const std::string path = DeviceRoot::path(DeviceRoot::kApplicationSupport) + "/Tessaline.sqlite";
+    fs::create_symlink(host / "data/secret.txt", path + "-wal");
+    StoreConfiguration configuration;
+    configuration.path = path;
+    EXPECT_TRUE(std::holds_alternative<ZPError>(ObjectStore::open(configuration)));
+    // Deleting the store's files removes the link, not the host file.
+    ObjectStore::deleteFiles(path);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path + "-wal")));
+    EXPECT_TRUE(std::holds_alternative<std::shared_ptr<ObjectStore>>(ObjectStore::open(configuration)));
+}
+
+TEST_F(DeviceRootLinks, TemporaryFolderLinkedToAHostFolder)
+{
+    plant(DeviceRoot::kTemporary, host / "data");
+    const std::string temporary = DeviceRoot::path(DeviceRoot::kTemporary);
+    std::string path;
+    EXPECT_LT(FileSystem::createTemporaryFile(temporary, "CFNetworkDownload_", ".tmp", path), 0);
+    EXPECT_FALSE(FileSystem::createTemporaryFolder(temporary, "tessaline-archive-"));
+    EXPECT_FALSE(FileSystem::copyFile((host / "data/keep.deb").string(), temporary + "/copy.deb"));
+
+    // Where the folder is real, a download and a local archive's copy land in it.
+    fs::remove(root / "var/tmp");
+    ASSERT_TRUE(FileSystem::createDirectories(temporary));
+    const int fd = FileSystem::createTemporaryFile(temporary, "CFNetworkDownload_", ".tmp", path);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    EXPECT_EQ(fs::path(path).parent_path(), root / "var/tmp");
+    const auto copies = FileSystem::createTemporaryFolder(temporary, "tessaline-archive-");
+    ASSERT_TRUE(copies);
+    EXPECT_TRUE(FileSystem::copyFile((host / "data/keep.deb").string(), *copies + "/keep.deb"));
+    EXPECT_EQ(FileSystem::readFile(*copies + "/keep.deb"), "host archive\n");
+    // A link where the copy goes is not written through.
+    fs::create_symlink(host / "data/secret.txt", *copies + "/planted.deb");
+    EXPECT_FALSE(FileSystem::copyFile((host / "data/keep.deb").string(), *copies + "/planted.deb"));
+}
+
+TEST_F(DeviceRootLinks, DeviceProfileLinkedToAHostPlist)
+{
+    plant(DeviceRoot::kDeviceProfile, host / "profile.plist");
+    const DeviceProfile profile = DeviceProfile::current();
+    EXPECT_EQ(profile.systemVersion, "14.4");
+    EXPECT_NE(profile.uniqueIdentifier, "0123456789abcdef0123456789abcdef01234567");
+    // The same holds for a link to the host's file through a relative climb.
+    plant(DeviceRoot::kDeviceProfile, fs::path("../../../../../../../../..") / host.relative_path() / "profile.plist");
+    EXPECT_EQ(DeviceProfile::current().systemVersion, "14.4");
+}
