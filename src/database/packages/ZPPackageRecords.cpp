@@ -190,7 +190,7 @@ std::map<std::string, std::shared_ptr<const FileList>> gFileLists;
 std::shared_ptr<const FileList> readFileList(const std::string& path)
 {
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+    if (!FileSystem::status(path, info) || !S_ISREG(info.st_mode))
         return nullptr;
     {
         std::lock_guard lock(gFileListMutex);
@@ -264,7 +264,7 @@ std::string statusIdentity(const std::string& statusPath, const std::string& inf
 {
     auto describe = [](const std::string& path, std::string& out) {
         struct stat info {};
-        if (::stat(path.c_str(), &info) != 0)
+        if (!FileSystem::status(path, info))
             return false;
         out += path + " " + std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino) + " " + std::to_string(info.st_size) + " "
             + std::to_string(info.st_mtim.tv_sec) + "." + std::to_string(info.st_mtim.tv_nsec) + " "

@@ -3,6 +3,7 @@
 #include "database/parsing/ZPStanzaReader.h"
 #include "framework/data/Compression.h"
 #include "framework/debian/VersionCompare.h"
+#include "platform/FileSystem.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -21,9 +22,17 @@ namespace {
 
 using File = std::unique_ptr<FILE, int (*)(FILE*)>;
 
+// Through FileSystem, so a file of the device root is never read through a link out of it.
 File openFile(const std::string& path)
 {
-    return File(std::fopen(path.c_str(), "rb"), std::fclose);
+    const int descriptor = FileSystem::openFile(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (descriptor < 0)
+        return File(nullptr, std::fclose);
+    struct stat status {};
+    FILE* file = ::fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) ? ::fdopen(descriptor, "rb") : nullptr;
+    if (!file)
+        ::close(descriptor);
+    return File(file, std::fclose);
 }
 
 std::optional<std::vector<std::uint8_t>> readFile(const std::string& path)
@@ -48,7 +57,7 @@ std::optional<std::vector<std::uint8_t>> readFile(const std::string& path)
 // is expected would hold the caller for ever) and anything that is not a regular file is refused.
 std::optional<std::vector<std::uint8_t>> readRegularFile(const std::string& path, std::size_t limit)
 {
-    const int descriptor = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    const int descriptor = FileSystem::openFile(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     if (descriptor < 0)
         return std::nullopt;
     struct stat status {};

@@ -171,14 +171,15 @@ ZPAPTOutcome withArchiveInsideRoot(const std::string& path, Operation operation)
     std::error_code error;
     if (root.empty() || path.rfind(root + "/", 0) == 0 || !std::filesystem::is_regular_file(path, error))
         return operation(path);
-    std::string folder = DeviceRoot::path("/var/tmp/tessaline-archive-XXXXXX");
-    FileSystem::createDirectories(FileSystem::deletingLastPathComponent(folder));
-    if (!::mkdtemp(folder.data()))
+    const std::string temporary = DeviceRoot::path(DeviceRoot::kTemporary);
+    FileSystem::createDirectories(temporary);
+    const auto folder = FileSystem::createTemporaryFolder(temporary, "tessaline-archive-");
+    if (!folder)
         return operation(path);
-    const std::string copy = folder + "/" + std::filesystem::path(path).filename().string();
-    const bool copied = std::filesystem::copy_file(path, copy, error);
+    const std::string copy = *folder + "/" + std::filesystem::path(path).filename().string();
+    const bool copied = FileSystem::copyFile(path, copy);
     const ZPAPTOutcome outcome = operation(copied ? copy : path);
-    FileSystem::removeAll(folder);
+    FileSystem::removeAll(*folder);
     return outcome;
 }
 } // namespace

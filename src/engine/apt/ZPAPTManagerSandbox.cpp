@@ -122,7 +122,7 @@ void ZPAPTManager::createAPTSandboxIfNeeded()
 {
     for (const std::string& folder : { aptPath(), listsPath(), archivesPath(), archivesPath() + "/partial", listsPath() + "/partial" }) {
         if (!FileSystem::isDirectory(folder))
-            ::mkdir(folder.c_str(), 0755);
+            FileSystem::createDirectory(folder);
     }
     if (auto error = FileSystem::writeAtomically(configurationPath(), configurationText()))
         ZPLog("Cannot write the APT configuration: %s", error->localizedDescription.c_str());
@@ -133,7 +133,7 @@ void ZPAPTManager::createAPTSandboxIfNeeded()
 void ZPAPTManager::cleanUpArchivesIfNeeded()
 {
     if (FileSystem::removeAll(archivesPath()))
-        ::mkdir(archivesPath().c_str(), 0755);
+        FileSystem::createDirectory(archivesPath());
 }
 
 void ZPAPTManager::purgeSandbox()
@@ -352,7 +352,7 @@ std::optional<std::string> ZPAPTManager::copyDebToSandboxFromPath(const std::str
     // apt's own archive names write the epoch's ":" as "%3a".
     const std::string name = package + "_" + replaceAll(version, ":", "%3a") + "_" + architecture + ".deb";
     const std::string destination = archivesPath() + "/" + name;
-    if (std::rename(path.c_str(), destination.c_str()) != 0) {
+    if (!FileSystem::moveItem(path, destination)) {
         if (FileSystem::writeAtomically(destination, *bytes))
             return fail("Cannot move the archive " + path + " to " + destination);
         FileSystem::removeAll(path);

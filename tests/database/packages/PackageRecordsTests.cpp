@@ -308,6 +308,33 @@ TEST_F(PackageRecords, DeviceRootFollowsRealDpkg)
     DeviceRoot::setRoot(previousRoot);
 }
 
+TEST_F(PackageRecords, StatusFileLinkedToTheHostsRecordsNothing)
+{
+    const std::string previousRoot = DeviceRoot::root();
+    const std::string root = folder.file("device");
+    DeviceRoot::setRoot(root);
+    ASSERT_FALSE(DeviceRoot::seed());
+    const std::string hostStatus = folder.file("host-status");
+    const std::string hostText = "Package: host.package\nStatus: install ok installed\nVersion: 1.0\nArchitecture: all\n\n";
+    std::ofstream(hostStatus) << hostText;
+    const std::string status = DeviceRoot::path(DeviceRoot::kDpkgStatus);
+    for (const std::string& target : { hostStatus, "../../../../../../../../../.." + hostStatus }) {
+        std::filesystem::remove(status);
+        std::filesystem::create_symlink(target, status);
+        ZPPackageRecords::synchroniseWithStatusFile(*store, status, DeviceRoot::path(DeviceRoot::kDpkgInfo));
+        EXPECT_FALSE(package("host.package")) << target;
+    }
+    // A link inside the root is the device's own business and is read.
+    std::filesystem::remove(status);
+    std::ofstream(root + "/var/lib/dpkg/status-real") << hostText;
+    std::filesystem::create_symlink("/var/lib/dpkg/status-real", status);
+    EXPECT_TRUE(ZPPackageRecords::synchroniseWithStatusFile(*store, status, DeviceRoot::path(DeviceRoot::kDpkgInfo)));
+    EXPECT_TRUE(package("host.package"));
+    std::ifstream in(hostStatus);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), hostText);
+    DeviceRoot::setRoot(previousRoot);
+}
+
 TEST_F(PackageRecords, NoStatusFileCompletesAtOnce)
 {
     const std::string previousRoot = DeviceRoot::root();

@@ -118,6 +118,35 @@ TEST_F(AptTreeTest, AnUnreadableSourceListIsLeftAloneAndReported)
     EXPECT_EQ(sourceList(), garbage);
 }
 
+TEST_F(AptTreeTest, CleaningTheArchivesRemovesPlantedLinksNotTheirTargets)
+{
+    namespace fs = std::filesystem;
+    const fs::path host = m_folder.path() / "host";
+    fs::create_directories(host / "folder");
+    FileSystem::writeAtomically((host / "folder/kept.deb").string(), "host archive");
+    FileSystem::writeAtomically((host / "file.deb").string(), "host file");
+    const std::string archives = ZPAPTManager::archivesPath();
+    fs::create_symlink(host / "file.deb", archives + "/linked.deb");
+    fs::create_symlink(host / "folder", archives + "/partial/linked-folder");
+    ZPAPTManager::cleanUpArchivesIfNeeded();
+    EXPECT_TRUE(FileSystem::contentsOfDirectory(archives).empty());
+    EXPECT_EQ(FileSystem::readFile((host / "file.deb").string()), "host file");
+    EXPECT_EQ(FileSystem::readFile((host / "folder/kept.deb").string()), "host archive");
+
+    // The whole APT folder linked to a host folder: cleaning and purging touch nothing there.
+    fs::remove_all(ZPAPTManager::aptPath());
+    fs::create_symlink(host / "folder", ZPAPTManager::aptPath());
+    ZPAPTManager::cleanUpArchivesIfNeeded();
+    ZPAPTManager::createAPTSandboxIfNeeded();
+    EXPECT_EQ(FileSystem::contentsOfDirectory((host / "folder").string()), std::vector<std::string> { "kept.deb" });
+    EXPECT_EQ(FileSystem::readFile((host / "folder/kept.deb").string()), "host archive");
+    ZPAPTManager::purgeSandbox();
+    EXPECT_EQ(FileSystem::readFile((host / "folder/kept.deb").string()), "host archive");
+    // Purging removed the link, and the tree is made anew inside the root.
+    EXPECT_FALSE(FileSystem::isSymlink(ZPAPTManager::aptPath()));
+    EXPECT_TRUE(FileSystem::isDirectory(archives));
+}
+
 TEST_F(AptTreeTest, LastModifiedIsAnEnglishHTTPDate)
 {
     const std::string location = "https://a.example/";
