@@ -1,5 +1,6 @@
 #include "platform/DeviceRoot.h"
 
+#include "platform/DevicePackages.h"
 #include "platform/FileSystem.h"
 #include "platform/PropertyList.h"
 
@@ -114,7 +115,7 @@ std::optional<ZPError> DeviceRoot::seed()
         if (auto error = PropertyList::writeFile(path(kDeviceProfile), Value(profile)))
             return error;
     }
-    return std::nullopt;
+    return DevicePackages::synchronize();
 }
 
 } // namespace tessaline

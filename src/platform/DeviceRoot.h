@@ -37,7 +37,8 @@ public:
     static std::string path(std::string_view devicePath);
 
     // Creates the device's folders, an empty dpkg database ("/Library/dpkg" linking to
-    // "/var/lib/dpkg") and a device profile, keeping whatever is already there.
+    // "/var/lib/dpkg") and a device profile, keeping whatever is already there; then brings the
+    // device's own packages in the dpkg database in line with the profile (DevicePackages).
     static std::optional<ZPError> seed();
 };
 
