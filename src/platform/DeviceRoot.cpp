@@ -1,5 +1,6 @@
 #include "platform/DeviceRoot.h"
 
+#include "platform/DevicePackages.h"
 #include "platform/FileSystem.h"
 #include "platform/Log.h"
 #include "platform/PropertyList.h"
@@ -136,7 +137,7 @@ std::optional<ZPError> DeviceRoot::seed()
         if (auto error = PropertyList::writeFile(path(kDeviceProfile), Value(profile)))
             return error;
     }
-    return std::nullopt;
+    return DevicePackages::synchronize();
 }
 
 } // namespace tessaline

@@ -37,7 +37,8 @@ public:
     static std::string path(std::string_view devicePath);
 
     // Creates the device's folders, an empty dpkg database ("/Library/dpkg" linking to
-    // "/var/lib/dpkg") and a device profile, keeping whatever is already there.
+    // "/var/lib/dpkg") and a device profile, keeping whatever is already there; then brings the
+    // device's own packages in the dpkg database in line with the profile (DevicePackages).
     // Closes the root (when it is not the host's "/") to other users, so no setuid file a package
     // left in it can be reached by them: mode 0700, restored with a warning when it was changed.
     static std::optional<ZPError> seed();

@@ -1,3 +1,4 @@
+#include "platform/DevicePackages.h"
 #include "platform/DeviceProfile.h"
 #include "platform/DeviceRoot.h"
 #include "platform/FileSystem.h"
@@ -41,7 +42,10 @@ TEST(DeviceRoot, SeedingCreatesAnEmptyDpkgDatabaseAndAProfileAndKeepsWhatExists)
     test::TemporaryFolder folder;
     DeviceRoot::setRoot(folder.path().string());
     ASSERT_FALSE(DeviceRoot::seed());
-    EXPECT_EQ(FileSystem::readFile(DeviceRoot::path("/var/lib/dpkg/status")), "");
+    // The database holds only the device's own packages.
+    const auto devicePackages = DevicePackages::packagesForProfile(DeviceProfile::current());
+    const std::string architecture = DeviceProfile::current().architecture;
+    EXPECT_EQ(FileSystem::readFile(DeviceRoot::path("/var/lib/dpkg/status")), DevicePackages::statusWithDevicePackages("", devicePackages, architecture));
     EXPECT_TRUE(FileSystem::isDirectory(DeviceRoot::path("/var/lib/dpkg/info")));
     EXPECT_TRUE(FileSystem::isSymlink(DeviceRoot::path("/Library/dpkg")));
     EXPECT_TRUE(FileSystem::isDirectory(DeviceRoot::path("/Library/dpkg/info")));
@@ -51,7 +55,9 @@ TEST(DeviceRoot, SeedingCreatesAnEmptyDpkgDatabaseAndAProfileAndKeepsWhatExists)
 
     ASSERT_FALSE(FileSystem::writeAtomically(DeviceRoot::path("/var/lib/dpkg/status"), "Package: a\n"));
     ASSERT_FALSE(DeviceRoot::seed());
-    EXPECT_EQ(FileSystem::readFile(DeviceRoot::path("/var/lib/dpkg/status")), "Package: a\n");
+    EXPECT_EQ(FileSystem::readFile(DeviceRoot::path("/var/lib/dpkg/status")),
+        DevicePackages::statusWithDevicePackages("Package: a\n", devicePackages, architecture));
+    EXPECT_EQ(FileSystem::readFile(DeviceRoot::path("/var/lib/dpkg/status"))->rfind("Package: a\n", 0), 0u);
 }
 
 TEST(DeviceProfile, IdentifierIsStablePerRootAndAbsentWithoutAMachineId)
