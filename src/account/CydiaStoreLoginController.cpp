@@ -174,9 +174,8 @@ void CydiaStoreLoginController::readPurchases()
     URLSession::sharedSession()
         ->dataTaskWithRequest(std::move(request),
             [weak, expected](std::string data, std::optional<HTTPURLResponse> response, std::optional<ZPError> error) {
-                // Signed in is what the store itself says: the purchases page answered, rather
-                // than a redirect to its sign-in page or an error, even for an account that has
-                // bought nothing.
+                // Only the purchases page itself counts, not a redirect to the sign-in page; and
+                // only one that links a package (below), since a maintenance page answers 200 too.
                 const bool signedIn = !error && response && response->statusCode == 200 && response->url.find(expected) != std::string::npos;
                 std::vector<std::string> identifiers;
                 if (signedIn)
@@ -192,7 +191,8 @@ void CydiaStoreLoginController::readPurchases()
 void CydiaStoreLoginController::purchasesPageRead(bool signedIn, std::vector<std::string> identifiers)
 {
     ++m_purchaseReads;
-    if (!signedIn)
+    // A page without a single package link says nothing about the account: the state stays.
+    if (!signedIn || identifiers.empty())
         return;
     // Each reading stands on its own: nothing of an earlier account is applied again.
     m_purchaseIdentifiers = identifiers;

@@ -7,6 +7,7 @@
 #include "manage/ImportedPackageViewController.h"
 #include "manage/ManageViewController.h"
 #include "app/urlscheme/ZPURLSchemeTask.h"
+#include "app/settings/SettingsPlistViewController.h"
 #include "app/shell/PlaceholderViewController.h"
 #include "app/tabbar/ZPTabBarController.h"
 #include "app/theme/ZPPaletteManager.h"
@@ -295,10 +296,25 @@ void ZPTessaline::installKeyCommands()
             // Leaves the loop; the application's termination path runs on the way out.
             ui::Application::shared().quit();
             return true;
+        case ',':
+            self->openSettings();
+            return true;
         default:
             return false;
         }
     };
+}
+
+void ZPTessaline::openSettings()
+{
+    // Pushed on the tab in front, as the account screen pushes it; a sheet in front keeps it.
+    auto tabBar = std::dynamic_pointer_cast<ui::TabBarController>(tabController());
+    if (!tabBar || tabBar->presentedViewController())
+        return;
+    auto navigation = std::dynamic_pointer_cast<ui::NavigationController>(tabBar->selectedViewController());
+    if (!navigation || std::dynamic_pointer_cast<SettingsPlistViewController>(navigation->topViewController()))
+        return;
+    navigation->pushViewController(std::make_shared<SettingsPlistViewController>(), true);
 }
 
 void ZPTessaline::applicationWillTerminate()

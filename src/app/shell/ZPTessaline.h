@@ -133,8 +133,10 @@ public:
 
 private:
     void installObservers();
-    // Ctrl+R refreshes all sources, Ctrl+Q quits (keys no screen took).
+    // Ctrl+R refreshes all sources, Ctrl+Q quits, Ctrl+, opens the settings (keys no screen took).
     void installKeyCommands();
+    // The settings screen in front (Ctrl+,); the account screen's row opens the same one.
+    void openSettings();
     // The pipeline's hooks, the web services the engine calls and the download queuer.
     static void installEngineServices();
     void queueIt(const std::string& identifier, const std::optional<std::string>& version);

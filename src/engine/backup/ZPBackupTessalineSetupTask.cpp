@@ -58,7 +58,8 @@ std::string ZPBackupTessalineSetupTask::backupBody(std::int32_t userID, const st
     const std::vector<std::string>& packages)
 {
     // A location holding "&" or "=" would otherwise split into fields of its own.
-    std::string body = "key=Pelandrix&userID=" + std::to_string(userID) + "&";
+    // The service knows the id as the unsigned value; the restore asks for it in the same form.
+    std::string body = "key=Pelandrix&userID=" + std::to_string(static_cast<std::uint32_t>(userID)) + "&";
     for (const auto& source : sources)
         body += "sources[]=" + percentEncoded(source) + "&";
     for (const auto& package : packages)

@@ -153,7 +153,9 @@ KeyPress keyPressFromEvent(const QKeyEvent& event)
     case Qt::Key_Home: key.key = KeyPress::Key::Home; break;
     case Qt::Key_End: key.key = KeyPress::Key::End; break;
     default:
-        if ((event.key() >= Qt::Key_0 && event.key() <= Qt::Key_9) || (event.key() >= Qt::Key_A && event.key() <= Qt::Key_Z)) {
+        // The comma too: Ctrl+, is the desktop's settings key.
+        if ((event.key() >= Qt::Key_0 && event.key() <= Qt::Key_9) || (event.key() >= Qt::Key_A && event.key() <= Qt::Key_Z)
+            || event.key() == Qt::Key_Comma) {
             key.key = KeyPress::Key::Character;
             key.character = char(event.key());
         }

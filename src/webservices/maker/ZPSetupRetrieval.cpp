@@ -34,7 +34,7 @@ std::vector<std::string> stringEntries(const Value& list)
 
 std::string ZPSetupRetrieval::retrievalBody(std::uint32_t userID)
 {
-    return "bmn=Wkiczbrbo&nbhhMK=" + std::to_string(userID);
+    return "key=Pelandrix&userID=" + std::to_string(userID);
 }
 
 std::optional<ZPRetrievedSetup> ZPSetupRetrieval::parseBackup(const std::string& data)

@@ -37,7 +37,8 @@ public:
         ZPRetrievedSetup setup;
     };
 
-    // "bmn=Wkiczbrbo&nbhhMK=<id>", the id as an unsigned decimal.
+    // "key=Pelandrix&userID=<id>", the id as an unsigned decimal: the fields and the id exactly as
+    // the backup sends them, or the service finds nothing to restore.
     static std::string retrievalBody(std::uint32_t userID);
     // The backup of a JSON object with the arrays "sources" and "packages"; nothing when the
     // text is not a JSON object. Entries that are not non-empty strings of a sane length are

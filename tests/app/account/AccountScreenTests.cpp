@@ -427,7 +427,7 @@ TEST_F(AccountScreen, ARestoreAnswerShowsItsMessageOrTheRestorationScreen)
     }
     const auto requests = service.requests(kRetrievePath);
     ASSERT_FALSE(requests.empty());
-    EXPECT_EQ(requests.back().body, "bmn=Wkiczbrbo&nbhhMK=2147483647") << "the id as an unsigned integer";
+    EXPECT_EQ(requests.back().body, "key=Pelandrix&userID=2147483647") << "the backup's fields, the id as an unsigned integer";
     EXPECT_EQ(requests.back().get_header_value("Content-Type"), "application/x-www-form-urlencoded");
     EXPECT_EQ(requests.back().get_header_value("Content-Length"), "31");
 }

@@ -551,6 +551,20 @@ TEST_F(Stores, CydiaSignInMarksExactlyThePurchasedPackagesAndSignOutClearsThem)
         EXPECT_EQ(request.get_header_value("User-Agent"), CydiaStoreLoginController::kBrowserIdentity);
     }
 
+    // A purchases page that answers without any package link (a maintenance page) changes nothing.
+    const std::string purchases = cydia.purchasesPage;
+    cydia.purchasesPage = "<html><body>Down for maintenance.</body></html>";
+    int reads = login->purchaseReads();
+    login->webView()->loadRequest(cydia.origin() + "/account");
+    ASSERT_TRUE(ui::test::runUntil([&] { return login->purchaseReads() == reads + 1; }, 30));
+    ui::test::runFor(0.3);
+    EXPECT_EQ(notices.size(), 1u);
+    EXPECT_TRUE(CydiaStore::isSignedIn());
+    EXPECT_TRUE(paidThroughCydia("com.known.one"));
+    EXPECT_TRUE(paidThroughCydia("com.known.two"));
+    EXPECT_EQ(login->purchaseIdentifiers(), (std::vector<std::string> { "com.known.one", "com.known.two", "com.not.here" }));
+    cydia.purchasesPage = purchases;
+
     // Following the store's sign-out link clears every mark and the record.
     login->webView()->evaluateJavaScript("document.getElementById('out').click(); 'ok'", nullptr);
     ASSERT_TRUE(ui::test::runUntil([&] { return notices.size() == 2; }, 30));
@@ -560,14 +574,15 @@ TEST_F(Stores, CydiaSignInMarksExactlyThePurchasedPackagesAndSignOutClearsThem)
     EXPECT_FALSE(CydiaStore::isSignedIn());
     EXPECT_TRUE(login->purchaseIdentifiers().empty());
 
-    // An account whose purchases page lists nothing is signed in with nothing marked, and none of
-    // the earlier purchases come back.
+    // Signed out, a purchases page that lists nothing does not sign in, and none of the earlier
+    // purchases come back.
     cydia.purchasesPage = "<html><body>No purchases yet.</body></html>";
-    const int reads = login->purchaseReads();
+    reads = login->purchaseReads();
     login->webView()->loadRequest(cydia.origin() + "/account");
-    ASSERT_TRUE(ui::test::runUntil([&] { return login->purchaseReads() == reads + 1 && notices.size() == 3; }, 30));
-    EXPECT_TRUE(notices.back());
-    EXPECT_TRUE(CydiaStore::isSignedIn());
+    ASSERT_TRUE(ui::test::runUntil([&] { return login->purchaseReads() == reads + 1; }, 30));
+    ui::test::runFor(0.3);
+    EXPECT_EQ(notices.size(), 2u);
+    EXPECT_FALSE(CydiaStore::isSignedIn());
     EXPECT_FALSE(paidThroughCydia("com.known.one"));
     EXPECT_FALSE(paidThroughCydia("com.known.two"));
     EXPECT_TRUE(login->purchaseIdentifiers().empty());

@@ -1,6 +1,7 @@
 // The application delegate: start-up on a device root, the life cycle, queueing free and paid
 // packages, incoming URLs and quick actions, and the reports of finished tasks.
 
+#include "app/settings/SettingsPlistViewController.h"
 #include "app/delegate/ZPDesktopServices.h"
 #include "app/delegate/ZPExceptionLogging.h"
 #include "app/delegate/ZPRedaction.h"
@@ -784,6 +785,168 @@ TEST_F(Delegate, PromptsFromBelowTheScreensUseTheCardAndTheAlert)
 
 // --- The keyboard and the presented screens ------------------------------------------------------
 
+TEST_F(Delegate, AFinishedSetupShowsNoWelcomeAfterARestartWhateverIsPressed)
+{
+    auto& preferences = TessalinePersistentPreferences::sharedInstance();
+    preferences.setObject("setupDone", true);
+    preferences.saveToFile();
+    preferences.reloadFromFile();
+    ASSERT_TRUE(delegate->didFinishLaunching());
+    delegate->window->makeKeyAndVisible();
+    test::runMainLoopFor(0.3);
+    auto welcome = [&] {
+        for (auto shown = delegate->window->rootViewController(); shown; shown = shown->presentedViewController())
+            if (std::dynamic_pointer_cast<InitViewController>(shown))
+                return true;
+        return false;
+    };
+    EXPECT_FALSE(welcome());
+    for (int press = 0; press < 16; ++press) {
+        ui::test::pressKey(*delegate->window->rootView(), ui::KeyPress::withKey(ui::KeyPress::Key::Tab));
+        test::runMainLoopFor(0.05);
+        ASSERT_FALSE(welcome()) << "after " << press + 1 << " Tab presses";
+    }
+    test::runMainLoopFor(1.5);
+    EXPECT_FALSE(welcome());
+}
+
+// --- The options sheet, the version menu and the share texts ------------------------------------
+
+TEST_F(Delegate, OptionsSheetVersionMenuAndShareTextsFollowThePackage)
+{
+    ASSERT_TRUE(delegate->didFinishLaunching());
+    delegate->reinitializeApplication();
+    test::runMainLoopFor(0.2);
+    const std::string location = "https://repo.example.org/";
+    ZPRSource source = ZPRSource::newSourceWithLocation(location);
+    source.name = "Example Repo";
+    source.maintainer = "Repo Keeper";
+    ASSERT_FALSE(store->write([&](WriteTransaction& t) { t.addOrUpdate(source); }));
+    auto writePackage = [&](bool installed, bool held, std::vector<std::string> versions, const std::string& from) {
+        ZPRPackage tool;
+        tool.identifier = "com.example.tool";
+        tool.name = "Tool Kit";
+        tool.maintainer = "Jane Doe";
+        tool.version = "1.10";
+        tool.sourceLocation = from;
+        tool.isInstalled = installed;
+        tool.installedVersion = installed ? std::optional<std::string>("1.0") : std::nullopt;
+        tool.isHeld = held;
+        for (const auto& version : versions) {
+            ZPRPackageVersion record;
+            record.version = version;
+            record.source = from;
+            tool.availableVersions.push_back(record);
+        }
+        ASSERT_FALSE(store->write([&](WriteTransaction& t) { t.addOrUpdate(tool); }));
+    };
+    auto sheetTitles = [&](const std::shared_ptr<ui::AlertController>& alert) {
+        std::vector<std::string> titles;
+        for (const auto& action : alert->actions())
+            titles.push_back(action.title);
+        return titles;
+    };
+    auto shownAlert = [&]() -> std::shared_ptr<ui::AlertController> {
+        if (!test::runMainLoopUntil([&] { return bool(std::dynamic_pointer_cast<ui::AlertController>(presented())); }, 3))
+            return nullptr;
+        test::runMainLoopFor(0.3);
+        return std::dynamic_pointer_cast<ui::AlertController>(presented());
+    };
+
+    // The options sheet: its actions in their order, each only under its condition.
+    struct Row {
+        const char* name;
+        bool installed, held;
+        std::vector<std::string> versions;
+        std::vector<std::string> titles;
+    };
+    const Row rows[] = {
+        { "installed, not held, with versions", true, false, { "1.10" },
+            { "Reinstall", "Uninstall", "Ignore Updates", "Select Version", "Share Tool Kit", "Cancel" } },
+        { "installed and held, no versions", true, true, {}, { "Reinstall", "Uninstall", "Show Updates", "Share Tool Kit", "Cancel" } },
+        { "not installed, with versions", false, false, { "1.10" }, { "Select Version", "Share Tool Kit", "Cancel" } },
+        { "not installed, no versions", false, false, {}, { "Share Tool Kit", "Cancel" } },
+    };
+    for (const Row& row : rows) {
+        writePackage(row.installed, row.held, row.versions, location);
+        delegate->presentOptions("com.example.tool");
+        auto sheet = shownAlert();
+        ASSERT_TRUE(sheet) << row.name;
+        EXPECT_EQ(sheet->title(), "What would you like to do?") << row.name;
+        EXPECT_EQ(sheet->message(), "") << row.name;
+        EXPECT_EQ(sheetTitles(sheet), row.titles) << row.name;
+        EXPECT_EQ(sheet->actions().back().style, ui::AlertActionStyle::Cancel) << row.name;
+        ui::test::pressKey(*delegate->window->rootView(), ui::KeyPress::withKey(ui::KeyPress::Key::Escape));
+        ASSERT_TRUE(test::runMainLoopUntil([&] { return !presented(); }, 3)) << row.name;
+    }
+
+    // "Select Version" opens the version menu: each version once, in Debian order.
+    writePackage(false, false, { "1.10", "1.2", "1:0.1", "1.9~beta", "1.2" }, location);
+    delegate->presentOptions("com.example.tool");
+    auto sheet = shownAlert();
+    ASSERT_TRUE(sheet);
+    ui::test::tap(*sheet->buttonForAction(0));
+    ASSERT_TRUE(test::runMainLoopUntil([&] {
+        auto menu = std::dynamic_pointer_cast<ui::AlertController>(presented());
+        return menu && menu != sheet;
+    }, 3)) << "no version menu";
+    auto menu = shownAlert();
+    ASSERT_TRUE(menu);
+    EXPECT_EQ(menu->title(), "Select Version");
+    EXPECT_EQ(menu->message(), "Select the version of Tool Kit you would like to install.");
+    EXPECT_EQ(sheetTitles(menu), (std::vector<std::string> { "1.2", "1.9~beta", "1.10", "1:0.1", "Cancel" }));
+    ui::test::tap(*menu->buttonForAction(menu->actions().size() - 1));
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return !presented(); }, 3));
+    EXPECT_FALSE(queued("com.example.tool")) << "Cancel queues nothing";
+
+    // The share texts, and the sheet "Share Tool Kit" opens with the package's.
+    const std::string packageText = "Check out \"Tool Kit\" by Jane Doe from the source \"Example Repo\" on Tessaline !\n(See the package : "
+                                    "tessaline://show/shared=Tessaline&name=Tool+Kit&bundleid=com.example.tool&repo=https://repo.example.org/)";
+    EXPECT_EQ(ZPTessaline::shareTextForPackage("com.example.tool"), packageText);
+    EXPECT_EQ(ZPTessaline::shareTextForSource(location),
+        "Check out the source \"Example Repo\" maintained by Repo Keeper on Tessaline!\n(Add the source : tessaline://add/repo=https://repo.example.org/)");
+    delegate->presentOptions("com.example.tool");
+    sheet = shownAlert();
+    ASSERT_TRUE(sheet);
+    ui::test::tap(*sheet->buttonForAction(1));
+    ASSERT_TRUE(test::runMainLoopUntil([&] {
+        auto share = std::dynamic_pointer_cast<ui::AlertController>(presented());
+        return share && share != sheet;
+    }, 3)) << "no share sheet";
+    auto share = shownAlert();
+    ASSERT_TRUE(share);
+    EXPECT_EQ(share->title(), "Tool Kit");
+    EXPECT_EQ(share->message(), packageText);
+    dismissPresented();
+
+    // A package whose source was removed names "(Removed source)" for both.
+    writePackage(false, false, {}, "https://gone.example.org/");
+    EXPECT_EQ(ZPTessaline::shareTextForPackage("com.example.tool"),
+        "Check out \"Tool Kit\" by Jane Doe from the source \"(Removed source)\" on Tessaline !\n(See the package : "
+        "tessaline://show/shared=Tessaline&name=Tool+Kit&bundleid=com.example.tool&repo=(Removed source))");
+
+    // All sources: one location a line, no line break after the last.
+    delegate->shareAllSources();
+    share = shownAlert();
+    ASSERT_TRUE(share);
+    EXPECT_EQ(share->title(), "All Sources");
+    std::vector<std::string> expected;
+    for (const auto& each : ZPRSource::allObjects())
+        expected.push_back(each.location);
+    std::vector<std::string> lines;
+    std::string text = share->message();
+    EXPECT_NE(text.back(), '\n');
+    for (std::size_t start = 0; start <= text.size();) {
+        const std::size_t end = std::min(text.find('\n', start), text.size());
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    std::sort(expected.begin(), expected.end());
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, expected);
+    dismissPresented();
+}
+
 TEST_F(Delegate, KeysChooseTabsRefreshSourcesAndAnswerCardsAndAlerts)
 {
     ASSERT_TRUE(delegate->didFinishLaunching());
@@ -801,6 +964,19 @@ TEST_F(Delegate, KeysChooseTabsRefreshSourcesAndAnswerCardsAndAlerts)
     ASSERT_TRUE(categories);
     EXPECT_EQ(categories->topViewController()->title(), "Sections");
     EXPECT_TRUE(categories->topViewController()->view()->isVisibleOnScreen());
+
+    // Ctrl+,: the settings, on the tab in front, once however often it is pressed.
+    const auto depth = categories->viewControllers().size();
+    press(ui::KeyPress::withControl(','));
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return bool(std::dynamic_pointer_cast<SettingsPlistViewController>(categories->topViewController())); }, 3))
+        << "Ctrl+, opened no settings";
+    test::runMainLoopFor(0.5);
+    EXPECT_TRUE(categories->topViewController()->view()->isVisibleOnScreen());
+    press(ui::KeyPress::withControl(','));
+    test::runMainLoopFor(0.5);
+    EXPECT_EQ(categories->viewControllers().size(), depth + 1);
+    categories->popToRootViewControllerAnimated(false);
+    test::runMainLoopFor(0.1);
 
     // Ctrl+R: a refresh of all sources is queued, as the desktop's quick action queues it.
     addSource("http://127.0.0.1:9/", std::nullopt, "Closed port");

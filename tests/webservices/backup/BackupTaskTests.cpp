@@ -11,6 +11,7 @@
 #include "support/MainLoop.h"
 #include "support/TemporaryFolder.h"
 #include "webservices/bindings/BackupServices.h"
+#include "webservices/maker/ZPSetupRetrieval.h"
 
 #include <gtest/gtest.h>
 
@@ -32,7 +33,13 @@ TEST(BackupBody, ListsEverySourceAndPackageWithEncodedValues)
         "sources[]=https%3A%2F%2Frepo.example.org%2F&"
         "sources[]=http%3A%2F%2Fa.example%2Fx%3Fy%3D1%26z%3D2%20b%2F&"
         "packages[]=com.example.tweak&packages[]=lib%2Bplus&packages[]=me.quorvan.tessaline&");
-    EXPECT_EQ(ZPBackupTessalineSetupTask::backupBody(-7, {}, {}), "key=Pelandrix&userID=-7&");
+    EXPECT_EQ(ZPBackupTessalineSetupTask::backupBody(-7, {}, {}), "key=Pelandrix&userID=4294967289&") << "the id as the service knows it";
+}
+
+TEST(BackupBody, TheRestoreAsksWithTheFieldsAndIdTheBackupSent)
+{
+    for (const std::int32_t id : { 0, 42, 2147483647, -7 })
+        EXPECT_EQ(ZPBackupTessalineSetupTask::backupBody(id, {}, {}), ZPSetupRetrieval::retrievalBody(static_cast<std::uint32_t>(id)) + "&") << id;
 }
 
 class BackupUploadTest : public ::testing::Test {

@@ -61,7 +61,7 @@ TEST_F(SetupRetrieval, TheRequestCarriesTheIdAsAnUnsignedIntegerAndTheAnswerIsRe
     EXPECT_FALSE(outcome->message);
     EXPECT_EQ(outcome->setup.sources, std::vector<std::string> { "https://a.example.org/" });
     EXPECT_EQ(outcome->setup.packages, std::vector<std::string> { "com.example.one" });
-    EXPECT_EQ(body, "bmn=Wkiczbrbo&nbhhMK=4294967291");
+    EXPECT_EQ(body, "key=Pelandrix&userID=4294967291");
     EXPECT_EQ(type, "application/x-www-form-urlencoded");
     EXPECT_EQ(length, std::to_string(body.size()));
 }
