@@ -443,12 +443,17 @@ double median(std::vector<double> values)
     return values.empty() ? -1 : values[values.size() / 2];
 }
 
+bool g_goalMissed = false;
+
 void printRow(const char* what, double ours, double apt, std::optional<double> goal)
 {
     const double ratio = apt > 0 && ours > 0 ? ours / apt : -1;
     std::printf("%-36s ours %9.3f   apt %9.3f   ratio %5.2fx", what, ours, apt, ratio);
-    if (goal)
-        std::printf("   goal <= %.2fx %s", *goal, ratio >= 0 && ratio <= *goal ? "(met)" : "(NOT met)");
+    if (goal) {
+        const bool met = ratio >= 0 && ratio <= *goal;
+        g_goalMissed = g_goalMissed || !met;
+        std::printf("   goal <= %.2fx %s", *goal, met ? "(met)" : "(NOT met)");
+    }
     std::printf("\n");
 }
 
@@ -674,10 +679,10 @@ int main(int argc, char** argv)
     // Both sides must keep the same packages, or the comparison is of different work.
     if (double(packagesBig) < 0.99 * double(stanzas))
         fail("our refresh kept " + std::to_string(packagesBig) + " of " + std::to_string(stanzas) + " stanzas: not the work APT does");
-    printRow("cold refresh, 1 xz source (s)", median(oursCold1), median(aptCold1), 0.6);
-    printRow("cold refresh, 30 sources (s)", median(oursCold30), median(aptCold30), 1.0);
-    printRow("unchanged refresh, 30 sources (s)", median(oursUnchanged30), median(aptUnchanged30), std::nullopt);
-    printRow("peak memory, 1 source (MB)", median(oursPeak1), median(aptPeak1), std::nullopt);
+    printRow("cold refresh, 1 xz source (s)", median(oursCold1), median(aptCold1), 0.8);
+    printRow("cold refresh, 30 sources (s)", median(oursCold30), median(aptCold30), 0.7);
+    printRow("unchanged refresh, 30 sources (s)", median(oursUnchanged30), median(aptUnchanged30), 0.05);
+    printRow("peak memory, 1 source (MB)", median(oursPeak1), median(aptPeak1), 1.0);
     printRow("peak memory, 30 sources (MB)", median(oursPeak30), median(aptPeak30), 1.0);
     std::printf("(peak memory: the largest resident size of the measured process tree, mapped files included)\n");
 
@@ -687,7 +692,7 @@ int main(int argc, char** argv)
     std::printf("floor of the 1-source refresh (the download left out): decoding the xz %.3f s + the stored rows (%lld) copied by SQLite alone %.3f s"
                 " = %.3f s = %.2fx of apt's median; the goal's budget is %.3f s\n",
         floor.decodeSeconds, floor.rows, floor.copySeconds, floor.decodeSeconds + floor.copySeconds,
-        (floor.decodeSeconds + floor.copySeconds) / median(aptCold1), 0.6 * median(aptCold1));
+        (floor.decodeSeconds + floor.copySeconds) / median(aptCold1), 0.8 * median(aptCold1));
     std::string blocks = commandOutput("xz -l '" + bigIndex.string() + "' | awk 'NR==2 {print $2}'");
     blocks.erase(blocks.find_last_not_of("\n") + 1);
     std::printf("  (the xz holds %s blocks; liblzma's threaded decoder takes %.3f s on two threads, which would make the floor %.3f s = %.2fx)\n",
@@ -697,9 +702,10 @@ int main(int argc, char** argv)
 
     // Apart from the timed runs: a user's queue marks on the main thread during a cold refresh.
     const Run marked = ourRefresh(work / "ours-marks", { origin + "big/" }, false, true);
+    const bool marksMet = marked.marks > 0 && marked.markLongestSeconds < 0.050;
+    g_goalMissed = g_goalMissed || !marksMet;
     std::printf("queue marks (100 ms apart) during a cold 1-source refresh: %d, median wait %.1f ms, longest %.1f ms (goal < 50 ms) %s\n", marked.marks,
-        marked.markMedianSeconds * 1000, marked.markLongestSeconds * 1000,
-        marked.marks > 0 && marked.markLongestSeconds < 0.050 ? "(met)" : "(NOT met)");
+        marked.markMedianSeconds * 1000, marked.markLongestSeconds * 1000, marksMet ? "(met)" : "(NOT met)");
 
     // Apart from the timed runs: one source of 200,000 packages refreshed, then removed.
     const Run aptLarge = aptUpdate(work / "apt-large", { origin + "large/" }, false);
@@ -708,11 +714,14 @@ int main(int argc, char** argv)
         fail("our refresh of the large source stored " + std::to_string(large.packages) + " packages, not " + std::to_string(kLarge));
     std::printf("200,000-package source: ours refresh %.3f s, removal %.3f s, resident after the refresh %.1f MB, peak of the refresh alone %.1f MB, peak (refresh and removal) %.1f MB "
                 "(goal < 150 MB) %s [this process %.1f MB, its largest apt-get or dpkg %.1f MB]; apt-get update %.3f s, peak %.1f MB\n",
-        large.seconds, large.removalSeconds, large.afterRefreshKB / 1024.0, large.refreshPeakKB / 1024.0, large.peakKB / 1024.0, large.peakKB / 1024.0 < 150 ? "(met)" : "(NOT met)",
+        large.seconds, large.removalSeconds, large.afterRefreshKB / 1024.0, large.refreshPeakKB / 1024.0, large.peakKB / 1024.0,
+        large.peakKB / 1024.0 < 150 ? "(met)" : (g_goalMissed = true, "(NOT met)"),
         large.ownPeakKB / 1024.0, large.childPeakKB / 1024.0,
         aptLarge.seconds, aptLarge.peakKB / 1024.0);
 
     ::kill(server, SIGTERM);
     ::waitpid(server, nullptr, 0);
-    return 0;
+    if (g_goalMissed)
+        std::printf("FAILED: a goal above was missed\n");
+    return g_goalMissed ? 1 : 0;
 }

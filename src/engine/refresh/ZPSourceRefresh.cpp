@@ -12,6 +12,7 @@
 #include "engine/apt/ZPAPTManager.h"
 #include "engine/pipeline/ZPPipelineManager.h"
 #include "engine/pipeline/ZPVerboseLog.h"
+#include "engine/refresh/ZPIndexFilter.h"
 #include "engine/refresh/ZPSourceRefreshServices.h"
 #include "engine/sources/ZPRSources.h"
 #include "framework/ZPPlatform.h"
@@ -977,6 +978,13 @@ void ZPSourceRefresh::handlePackagesFile(CompressionType type, const std::string
         afterFailedDecompression(type, downloadPath, decompressionError);
         return;
     }
+    if (m_overLongStanzas || m_refusedStanzas) {
+        const std::string warning = "Warning: " + std::to_string(m_overLongStanzas + m_refusedStanzas) + " package entries of "
+            + m_sourceLocation + " were left out (" + std::to_string(m_overLongStanzas) + " past the index's line or size limits, "
+            + std::to_string(m_refusedStanzas) + " with a name, version or dependency that cannot be read)";
+        ZPLog("%s", warning.c_str());
+        setDescription(warning, true);
+    }
 
     // The identifiers the previous index listed: their versions from this source are withdrawn
     // when this index no longer lists them. A previous index left by an interrupted refresh
@@ -1036,41 +1044,8 @@ bool ZPSourceRefresh::decompressIndex(CompressionType type, const std::string& d
     bool writeFailed = false;
     std::string shapeError;
     std::uint8_t head[3] = {};
-    std::size_t headSize = 0, total = 0, line = 0, stanza = 0;
-    bool lineEmpty = true;
-    std::uint8_t lastByte = 0;
-    auto sink = [&](const std::uint8_t* bytes, std::size_t size) {
-        for (std::size_t i = 0; i < size && headSize < sizeof head; ++i)
-            head[headSize++] = bytes[i];
-        total += size;
-        if (total > kMaximumIndexLength) {
-            shapeError = "The index is larger than " + std::to_string(kMaximumIndexLength >> 20) + " MiB";
-            return false;
-        }
-        // Lines and stanzas are measured as they pass, so the parse never meets one beyond
-        // its limit; the bytes between two line ends are counted at once.
-        for (std::size_t at = 0; at < size;) {
-            const auto* found = static_cast<const std::uint8_t*>(std::memchr(bytes + at, '\n', size - at));
-            const std::size_t end = found ? std::size_t(found - bytes) : size;
-            if (end > at) {
-                line += end - at;
-                stanza += end - at;
-                lineEmpty = false;
-                lastByte = bytes[end - 1];
-                if (line > kMaximumLineLength || stanza > kMaximumStanzaLength) {
-                    shapeError = line > kMaximumLineLength ? "The index has a line longer than " + std::to_string(kMaximumLineLength) + " bytes"
-                                                           : "The index has a stanza longer than " + std::to_string(kMaximumStanzaLength) + " bytes";
-                    return false;
-                }
-            }
-            if (!found)
-                break;
-            if (lineEmpty || (line == 1 && lastByte == '\r'))
-                stanza = 0;
-            line = 0;
-            lineEmpty = true;
-            at = end + 1;
-        }
+    std::size_t headSize = 0, total = 0;
+    auto write = [&](const char* bytes, std::size_t size) {
         std::size_t written = 0;
         while (written < size) {
             const ssize_t n = ::write(out, bytes + written, size - written);
@@ -1083,6 +1058,19 @@ bool ZPSourceRefresh::decompressIndex(CompressionType type, const std::string& d
             written += std::size_t(n);
         }
         return true;
+    };
+    // The list file is shared with apt, which refuses the whole of it for one stanza it cannot
+    // read: only the stanzas the filter keeps go in, and an over-long one costs only itself.
+    ZPIndexFilter filter(kMaximumLineLength, kMaximumStanzaLength, write);
+    auto sink = [&](const std::uint8_t* bytes, std::size_t size) {
+        for (std::size_t i = 0; i < size && headSize < sizeof head; ++i)
+            head[headSize++] = bytes[i];
+        total += size;
+        if (total > kMaximumIndexLength) {
+            shapeError = "The index is larger than " + std::to_string(kMaximumIndexLength >> 20) + " MiB";
+            return false;
+        }
+        return filter.feed(reinterpret_cast<const char*>(bytes), size);
     };
     bool ok = true;
     if (type == None) {
@@ -1107,6 +1095,10 @@ bool ZPSourceRefresh::decompressIndex(CompressionType type, const std::string& d
         }
     }
     std::fclose(in);
+    if (ok && shapeError.empty() && !writeFailed)
+        filter.finish();
+    m_overLongStanzas = filter.overLongStanzas();
+    m_refusedStanzas = filter.refusedStanzas();
     if (::close(out) != 0)
         writeFailed = true;
     if (!shapeError.empty()) {

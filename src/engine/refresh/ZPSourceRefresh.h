@@ -106,6 +106,10 @@ private:
     bool m_hadDecompressionFailure = false;
     std::optional<std::string> m_decompressionError;
     std::optional<ZPError> m_variantError; // the first index name that failed on the way
+    // Stanzas the last decompression left out of the index: past a line or size limit, or not
+    // readable by apt.
+    std::size_t m_overLongStanzas = 0;
+    std::size_t m_refusedStanzas = 0;
     std::shared_ptr<URLSession> m_session;
     std::atomic<bool> m_ended { false };
     std::atomic<bool> m_counted { false }; // counted among the running refreshes

@@ -153,7 +153,8 @@ const char* columnType(PropertyType type)
     case PropertyType::Int: return "INTEGER";
     case PropertyType::Double:
     case PropertyType::Date: return "REAL";
-    case PropertyType::Data: return "BLOB";
+    case PropertyType::Data:
+    case PropertyType::StringList: return "BLOB";
     default: return "";
     }
 }
@@ -230,6 +231,62 @@ Value readColumn(sqlite3_stmt* statement, int index, const PropertySchema* prope
     }
 }
 
+// A string list is kept packed in one column of its owner's row: each element as its length
+// (7 bits a byte, low bits first) and its bytes. An empty list is NULL. One row per package
+// instead of one per element is most of what a refresh writes.
+Value packedList(const Value& list)
+{
+    const Array* elements = list.array();
+    if (!elements || elements->empty())
+        return Value();
+    std::size_t size = 0;
+    for (const auto& element : *elements)
+        size += element.stringValue().size() + 5;
+    Value::Data packed;
+    packed.reserve(size);
+    for (const auto& element : *elements) {
+        const std::string& text = element.stringValue();
+        std::uint64_t length = text.size();
+        do {
+            packed.push_back(std::uint8_t((length & 0x7f) | (length > 0x7f ? 0x80 : 0)));
+            length >>= 7;
+        } while (length);
+        packed.insert(packed.end(), text.begin(), text.end());
+    }
+    return Value(std::move(packed));
+}
+
+// The elements of a packed list; a damaged value ends the list where the damage begins.
+Array unpackedList(const std::uint8_t* bytes, std::size_t size)
+{
+    Array elements;
+    for (std::size_t at = 0; at < size;) {
+        std::uint64_t length = 0;
+        int shift = 0;
+        bool ended = false;
+        while (at < size && shift < 64) {
+            const std::uint8_t byte = bytes[at++];
+            length |= std::uint64_t(byte & 0x7f) << shift;
+            shift += 7;
+            if (!(byte & 0x80)) {
+                ended = true;
+                break;
+            }
+        }
+        if (!ended || length > size - at)
+            break;
+        elements.emplace_back(std::string(reinterpret_cast<const char*>(bytes + at), std::size_t(length)));
+        at += std::size_t(length);
+    }
+    return elements;
+}
+
+Value readPackedList(sqlite3_stmt* statement, int index)
+{
+    const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(statement, index));
+    return Value(unpackedList(bytes, bytes ? static_cast<std::size_t>(sqlite3_column_bytes(statement, index)) : 0));
+}
+
 // What the store keeps per class: its schema and the SQL built from it.
 struct ClassInfo {
     ClassSchema schema;
@@ -237,7 +294,7 @@ struct ClassInfo {
     std::vector<const PropertySchema*> stringLists;
     std::vector<const PropertySchema*> objectLists;
     std::string table, listsTable, linksTable;
-    std::string selectColumns; // rowid, then the scalars
+    std::string selectColumns; // rowid, the scalars, then the string lists (packed)
     std::string insertSql, rowIdByKeySql, replaceRowSql;
     // Folded copies of "[cd]"-searched texts live in a narrow table of their own, so a search
     // scans them instead of every row with its whole stanza.
@@ -245,11 +302,8 @@ struct ClassInfo {
     std::vector<const PropertySchema*> mirrored; // copied as they are into the same table
     std::string foldedTable, refoldSql, refoldRowSql, insertFoldedSql;
     bool hasNarrowTable() const { return !folded.empty() || !mirrored.empty(); }
-    std::string selectByRowIdSql, selectByKeySql, readListsSql, readLinksSql;
-    std::string clearListSql, insertListSql, clearLinkSql, insertLinkSql;
-    // insertListRowsSql[n - 1] inserts n elements of a string list in one statement.
-    static constexpr std::size_t kListRowsPerInsert = 8;
-    std::array<std::string, kListRowsPerInsert> insertListRowsSql;
+    std::string selectByRowIdSql, selectByKeySql, readLinksSql;
+    std::string clearLinkSql, insertLinkSql;
     std::set<std::string> related; // classes whose objects change with this class's
 };
 
@@ -436,6 +490,9 @@ StoredObject readScalars(sqlite3_stmt* statement, const ClassInfo& info)
         if (!value.isNull())
             object.values.emplace(info.scalars[i]->name, std::move(value));
     }
+    const int firstList = static_cast<int>(info.scalars.size() + 1);
+    for (std::size_t i = 0; i < info.stringLists.size(); ++i)
+        object.values.emplace(info.stringLists[i]->name, readPackedList(statement, firstList + static_cast<int>(i)));
     return object;
 }
 
@@ -460,27 +517,6 @@ std::optional<StoredObject> readObject(const ObjectStore::State& state, Connecti
             return std::nullopt;
         }
         object = readScalars(statement, info);
-    }
-    if (!info.stringLists.empty()) {
-        for (auto* property : info.stringLists)
-            object->values[property->name] = Value(Array {});
-        auto* lists = connection.prepareFixed(info.readListsSql, error);
-        if (lists) {
-            Reset reset(lists);
-            sqlite3_bind_int64(lists, 1, object->rowId);
-            int rc;
-            while ((rc = sqlite3_step(lists)) == SQLITE_ROW) {
-                const auto* property = reinterpret_cast<const char*>(sqlite3_column_text(lists, 0));
-                Value value = readColumn(lists, 1, nullptr);
-                if (auto* array = object->values[property ? property : ""].array())
-                    array->push_back(std::move(value));
-            }
-            // An object with part of a list is no object at all.
-            if (rc != SQLITE_DONE) {
-                state.noteFailure(rc);
-                return std::nullopt;
-            }
-        }
     }
     for (auto* property : info.objectLists) {
         Array elements;
@@ -540,6 +576,10 @@ void buildClassInfo(ClassInfo& info)
         info.selectColumns += ", " + quoteIdentifier(property->name);
         addColumn(property->name);
     }
+    for (auto* property : info.stringLists) {
+        info.selectColumns += ", " + quoteIdentifier(property->name);
+        addColumn(property->name);
+    }
     info.foldedTable = quoteIdentifier(foldedTableName(schema.name));
     std::string foldedColumns, foldedValues, foldedPlaceholders;
     for (auto* property : info.scalars) {
@@ -568,16 +608,7 @@ void buildClassInfo(ClassInfo& info)
     info.selectByRowIdSql = "SELECT " + info.selectColumns + " FROM " + info.table + " WHERE rowid = ?";
     if (!schema.primaryKey.empty())
         info.selectByKeySql = "SELECT " + info.selectColumns + " FROM " + info.table + " WHERE " + quoteIdentifier(schema.primaryKey) + " = ?";
-    info.readListsSql = "SELECT property, value FROM " + info.listsTable + " WHERE owner = ? ORDER BY property, position";
     info.readLinksSql = "SELECT target FROM " + info.linksTable + " WHERE owner = ? AND property = ? ORDER BY position";
-    info.clearListSql = "DELETE FROM " + info.listsTable + " WHERE owner = ? AND property = ?";
-    info.insertListSql = "INSERT INTO " + info.listsTable + " (owner, property, position, value) VALUES (?, ?, ?, ?)";
-    for (std::size_t n = 1; n <= ClassInfo::kListRowsPerInsert; ++n) {
-        std::string& sql = info.insertListRowsSql[n - 1];
-        sql = "INSERT INTO " + info.listsTable + " (owner, property, position, value) VALUES (?, ?, ?, ?)";
-        for (std::size_t row = 1; row < n; ++row)
-            sql += ", (?, ?, ?, ?)";
-    }
     info.clearLinkSql = "DELETE FROM " + info.linksTable + " WHERE owner = ? AND property = ?";
     info.insertLinkSql = "INSERT INTO " + info.linksTable + " (owner, property, position, target) VALUES (?, ?, ?, ?)";
 }
@@ -801,6 +832,70 @@ ObjectStore::FileSizes ObjectStore::fileSizes() const
     return sizes;
 }
 
+namespace {
+
+// A file written before string lists were packed keeps them as rows of the class's lists
+// table: they move into the new column, in their order, inside the opening transaction.
+bool packListRows(Connection& db, const ClassInfo& info, const PropertySchema& property, std::string& error)
+{
+    sqlite3_stmt* exists = nullptr;
+    const std::string tableName = info.schema.name + "__lists";
+    if (sqlite3_prepare_v2(db.db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", -1, &exists, nullptr) != SQLITE_OK) {
+        error = sqlite3_errmsg(db.db);
+        sqlite3_finalize(exists);
+        return false;
+    }
+    sqlite3_bind_text(exists, 1, tableName.c_str(), -1, SQLITE_TRANSIENT);
+    const bool hasRows = sqlite3_step(exists) == SQLITE_ROW;
+    sqlite3_finalize(exists);
+    if (!hasRows)
+        return true;
+    sqlite3_stmt* read = nullptr;
+    sqlite3_stmt* write = nullptr;
+    const std::string readSql = "SELECT owner, value FROM " + info.listsTable + " WHERE property = ? ORDER BY owner, position";
+    const std::string writeSql = "UPDATE " + info.table + " SET " + quoteIdentifier(property.name) + " = ? WHERE rowid = ?";
+    bool ok = sqlite3_prepare_v2(db.db, readSql.c_str(), -1, &read, nullptr) == SQLITE_OK
+        && sqlite3_prepare_v2(db.db, writeSql.c_str(), -1, &write, nullptr) == SQLITE_OK;
+    if (ok) {
+        sqlite3_bind_text(read, 1, property.name.c_str(), -1, SQLITE_TRANSIENT);
+        std::int64_t owner = 0;
+        Array elements;
+        auto flush = [&] {
+            if (elements.empty())
+                return true;
+            const Value packed = packedList(Value(std::move(elements)));
+            elements = {};
+            sqlite3_reset(write);
+            bindValue(write, 1, packed);
+            sqlite3_bind_int64(write, 2, owner);
+            return sqlite3_step(write) == SQLITE_DONE;
+        };
+        int rc = SQLITE_DONE;
+        while (ok && (rc = sqlite3_step(read)) == SQLITE_ROW) {
+            const std::int64_t rowOwner = sqlite3_column_int64(read, 0);
+            if (rowOwner != owner) {
+                ok = flush();
+                owner = rowOwner;
+            }
+            elements.push_back(readColumn(read, 1, nullptr));
+            if (!elements.back().isString())
+                elements.back() = Value(elements.back().stringValue());
+        }
+        ok = ok && rc == SQLITE_DONE && flush();
+    }
+    if (!ok)
+        error = sqlite3_errmsg(db.db);
+    sqlite3_finalize(read);
+    sqlite3_finalize(write);
+    if (ok) {
+        const std::string clear = "DELETE FROM " + info.listsTable + " WHERE property = " + sqlLiteral(Value(property.name));
+        ok = db.exec(clear, error);
+    }
+    return ok;
+}
+
+} // namespace
+
 std::variant<std::shared_ptr<ObjectStore>, ZPError> ObjectStore::open(StoreConfiguration configuration)
 {
     std::shared_ptr<ObjectStore> store(new ObjectStore());
@@ -920,6 +1015,8 @@ std::variant<std::shared_ptr<ObjectStore>, ZPError> ObjectStore::open(StoreConfi
                 sql += (firstColumn ? "" : ", ") + columnDefinition(*property, property->name == info.schema.primaryKey, false);
                 firstColumn = false;
             }
+            for (auto* property : info.stringLists)
+                sql += (firstColumn ? "" : ", ") + quoteIdentifier(property->name) + " BLOB";
             sql += ")";
             if (!db.exec(sql, error))
                 return fail(error);
@@ -933,6 +1030,12 @@ std::variant<std::shared_ptr<ObjectStore>, ZPError> ObjectStore::open(StoreConfi
             };
             for (auto* property : info.scalars) {
                 if (!has(property->name) && !db.exec("ALTER TABLE " + info.table + " ADD COLUMN " + columnDefinition(*property, false, true), error))
+                    return fail(error);
+            }
+            for (auto* property : info.stringLists) {
+                if (!has(property->name)
+                    && (!db.exec("ALTER TABLE " + info.table + " ADD COLUMN " + quoteIdentifier(property->name) + " BLOB", error)
+                        || !packListRows(db, info, *property, error)))
                     return fail(error);
             }
         }
@@ -1668,14 +1771,45 @@ std::vector<Value> ObjectResults::values(const std::string& propertyName) const
         ZPLog("%s has no property '%s' to read values of", m_className.c_str(), propertyName.c_str());
         return out;
     }
+    // The rows the query found are read by their ids when they are few (nothing at all to read
+    // for a query that matched nothing), rather than by running the query again.
+    constexpr std::size_t kRowsReadById = 512;
+    evaluate();
+    if (m_readError)
+        return out;
+    if (m_rows.empty())
+        return out;
     ReadScope connection(state);
     if (!connection)
         return out;
+    std::string error;
+    if (m_rows.size() <= kRowsReadById) {
+        auto* byId = connection->prepare("SELECT " + quoteIdentifier(property->name) + " FROM " + info->table + " WHERE rowid = ?", error);
+        if (!byId) {
+            ZPLog("%s", error.c_str());
+            return out;
+        }
+        Reset reset(byId);
+        out.reserve(m_rows.size());
+        for (const auto row : m_rows) {
+            sqlite3_reset(byId);
+            sqlite3_bind_int64(byId, 1, row);
+            const int rc = sqlite3_step(byId);
+            if (rc == SQLITE_ROW) {
+                out.push_back(readColumn(byId, 0, property));
+            } else if (rc != SQLITE_DONE) {
+                ZPLog("Reading %s of %s failed: %s", propertyName.c_str(), m_className.c_str(), sqlite3_errmsg(connection->db));
+                state.noteFailure(rc);
+                out.clear();
+                return out;
+            }
+        }
+        return out;
+    }
     std::string sql = "SELECT " + quoteIdentifier(property->name) + " FROM " + info->table;
     if (m_where.sql != "1")
         sql += " WHERE " + m_where.sql;
     sql += orderBy();
-    std::string error;
     auto* statement = connection->prepare(sql, error);
     if (!statement) {
         ZPLog("%s", error.c_str());
@@ -2029,6 +2163,16 @@ struct WriteContext {
             if (!(inPlace ? bindValue(statement, index++, value, false) : bindValue(statement, index++, storedForm(*property, value))))
                 return failed("cannot bind '" + property->name + "'");
         }
+        for (auto* property : info.stringLists) {
+            auto it = values.find(property->name);
+            const Value packed = it == values.end() ? Value() : packedList(it->second);
+            if (it != values.end() && !it->second.isNull()) {
+                if (auto problem = checkValue(*property, it->second))
+                    return makeStoreError(ObjectStoreError::InvalidValue, info.schema.name + ": " + *problem);
+            }
+            if (!bindValue(statement, index++, packed))
+                return failed("cannot bind '" + property->name + "'");
+        }
         return std::nullopt;
     }
 
@@ -2087,11 +2231,6 @@ std::optional<ZPError> WriteContext::insertObject(const Dictionary& values, std:
     rowId = sqlite3_last_insert_rowid(db.db);
     if ((error = insertFolded(rowId, values)))
         return error;
-    for (auto* property : info.stringLists) {
-        auto it = values.find(property->name);
-        if (it != values.end() && (error = writeList(rowId, *property, it->second, false)))
-            return error;
-    }
     for (auto* property : info.objectLists) {
         auto it = values.find(property->name);
         if (it != values.end() && (error = writeList(rowId, *property, it->second, false)))
@@ -2105,9 +2244,8 @@ std::optional<ZPError> WriteContext::writeList(std::int64_t owner, const Propert
     if (auto problem = checkValue(property, value); problem && !value.isNull())
         return makeStoreError(ObjectStoreError::InvalidValue, info.schema.name + ": " + *problem);
     std::optional<ZPError> error;
-    const bool objects = property.type == PropertyType::ObjectList;
     if (clearFirst) {
-        auto* clear = prepareFixed(objects ? info.clearLinkSql : info.clearListSql, error);
+        auto* clear = prepareFixed(info.clearLinkSql, error);
         if (!clear)
             return error;
         Reset reset(clear);
@@ -2120,30 +2258,6 @@ std::optional<ZPError> WriteContext::writeList(std::int64_t owner, const Propert
     if (!elements || elements->empty())
         return std::nullopt;
     std::int64_t position = 0;
-    if (!objects) {
-        // Several elements to a statement: a refresh writes hundreds of thousands of them, and
-        // each statement run costs far more than the row it adds. Each string is bound in place:
-        // the list outlives the step.
-        const std::size_t count = elements->size();
-        for (std::size_t first = 0; first < count;) {
-            const std::size_t rows = std::min(count - first, ClassInfo::kListRowsPerInsert);
-            auto* insert = prepareFixed(info.insertListRowsSql[rows - 1], error);
-            if (!insert)
-                return error;
-            Reset reset(insert);
-            int index = 1;
-            for (std::size_t row = 0; row < rows; ++row) {
-                sqlite3_bind_int64(insert, index++, owner);
-                sqlite3_bind_text(insert, index++, property.name.c_str(), int(property.name.size()), SQLITE_STATIC);
-                sqlite3_bind_int64(insert, index++, position++);
-                bindValue(insert, index++, (*elements)[first + row], false);
-            }
-            if ((error = run(insert)))
-                return error;
-            first += rows;
-        }
-        return std::nullopt;
-    }
     auto* insert = prepareFixed(info.insertLinkSql, error);
     if (!insert)
         return error;
@@ -2320,6 +2434,8 @@ std::optional<ZPError> WriteTransaction::addOrUpdate(const std::string& classNam
             foldedChanged = foldedChanged || property->folded || property->mirrored;
         }
     }
+    for (auto* property : info->stringLists)
+        scalarsChanged = scalarsChanged || !(newValue(*property) == oldValue(*property));
     if (scalarsChanged) {
         auto* statement = context.prepareFixed(info->replaceRowSql, error);
         if (!statement)
@@ -2334,19 +2450,17 @@ std::optional<ZPError> WriteTransaction::addOrUpdate(const std::string& classNam
     if (foldedChanged && (error = context.refold(storedRow)))
         return note(error);
     m_lastRowId = storedRow;
-    for (auto* list : { &info->stringLists, &info->objectLists }) {
-        for (auto* property : *list) {
-            const Value& replacement = newValue(*property);
-            if (!(replacement == oldValue(*property)) && (error = context.writeList(storedRow, *property, replacement, true)))
-                return note(error);
-        }
+    for (auto* property : info->objectLists) {
+        const Value& replacement = newValue(*property);
+        if (!(replacement == oldValue(*property)) && (error = context.writeList(storedRow, *property, replacement, true)))
+            return note(error);
     }
     return std::nullopt;
 }
 
 namespace {
 
-// UPDATE ... SET for the scalar changes; lists are written separately per row.
+// UPDATE ... SET for the scalar changes and string lists; object lists are written separately per row.
 std::optional<ZPError> updateWhere(WriteContext& context, const Dictionary& changes, const std::string& where, const std::vector<Value>& whereBindings,
     const std::function<std::vector<std::int64_t>()>& rowsForLists)
 {
@@ -2361,8 +2475,15 @@ std::optional<ZPError> updateWhere(WriteContext& context, const Dictionary& chan
             return makeStoreError(ObjectStoreError::InvalidValue, info.schema.name + ": no property named '" + name + "'");
         if (property->name == info.schema.primaryKey)
             return makeStoreError(ObjectStoreError::InvalidValue, info.schema.name + ": the primary key of a stored object cannot change");
-        if (property->isList()) {
+        if (property->type == PropertyType::ObjectList) {
             lists.emplace_back(property, &value);
+            continue;
+        }
+        if (property->type == PropertyType::StringList) {
+            if (auto problem = checkValue(*property, value); problem && !value.isNull())
+                return makeStoreError(ObjectStoreError::InvalidValue, info.schema.name + ": " + *problem);
+            assignments += (assignments.empty() ? "" : ", ") + quoteIdentifier(property->name) + " = ?";
+            bindings.push_back(packedList(value));
             continue;
         }
         const Value& effective = value.isNull() && !property->optional ? property->defaultValue : value;
@@ -2531,10 +2652,12 @@ void Migration::enumerateObjects(const std::string& className, const std::functi
             sqlite3_finalize(statement);
             return;
         }
-        const int firstOld = static_cast<int>(info->scalars.size() + 1);
+        const int firstOld = static_cast<int>(info->scalars.size() + info->stringLists.size() + 1);
         while (sqlite3_step(statement) == SQLITE_ROW) {
             Row row;
             row.current = readScalars(statement, *info);
+            for (auto* property : info->stringLists)
+                row.current.values.erase(property->name);
             for (std::size_t i = 0; i < old->second.size(); ++i) {
                 const PropertySchema* property = findProperty(info->schema, old->second[i]);
                 if (property && property->isList())

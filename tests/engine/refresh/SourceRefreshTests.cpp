@@ -7,6 +7,7 @@
 #include "engine/apt/ZPAPTManager.h"
 #include "engine/fixtures/EngineFixtures.h"
 #include "engine/pipeline/ZPPipelineManager.h"
+#include "engine/refresh/ZPIndexFilter.h"
 #include "engine/refresh/ZPSourceRefresh.h"
 #include "engine/refresh/ZPSourceRefreshServices.h"
 #include "platform/DeviceRoot.h"
@@ -401,11 +402,15 @@ TEST_F(SourceRefreshTest, LineEndsAndShellCharactersAreJustData)
     ::unlink("/tmp/pwned");
     refresh(location);
     EXPECT_EQ(source(location).name, std::optional<std::string>("Windows"));
-    EXPECT_EQ(packagesOf(location), 2u);
+    // The name with shell syntax is refused by the store and by the list apt reads alike.
+    EXPECT_EQ(packagesOf(location), 1u);
     auto crlfPackage = package("crlf");
     ASSERT_TRUE(crlfPackage);
     EXPECT_EQ(crlfPackage->version, std::optional<std::string>("1.0"));
-    EXPECT_TRUE(package("x;touch /tmp/pwned"));
+    EXPECT_FALSE(package("x;touch /tmp/pwned"));
+    const auto list = FileSystem::readFile(ZPAPTManager::packagesPathForSource(location));
+    ASSERT_TRUE(list);
+    EXPECT_EQ(std::string(list->begin(), list->end()), stanza("crlf", "1.0"));
     shell("apt-cache -c " + ZPAPTManager::configurationArgument() + " policy 'x;touch /tmp/pwned'");
     EXPECT_FALSE(FileSystem::exists("/tmp/pwned"));
 }
@@ -618,21 +623,35 @@ TEST_F(SourceRefreshTest, HostileServersEndWithinTheirTimeOutsAndKeepWhatTheSour
         EXPECT_EQ(name.find(".partial"), std::string::npos) << name;
 }
 
-// An index whose lines or stanzas pass their limits fails as a whole; nothing of it is stored.
-TEST_F(SourceRefreshTest, AnIndexPastItsLineLimitFailsWhole)
+// A line or a stanza past its limit costs that stanza only: the packages around it are stored,
+// the source has no error, and the list apt reads holds the others only.
+TEST_F(SourceRefreshTest, AnOverLongLineOrStanzaCostsOnlyItsOwnStanza)
 {
-    Repository repository;
-    repository.files["/Release"] = "Origin: Long\n";
-    repository.files["/Packages.xz"] = compressed("xz", stanza("fine", "1.0") + "Package: long\nDescription: " + std::string(2 << 20, 'y') + "\n\n");
-    addSource(repository.location());
-    refresh(repository.location());
-    EXPECT_TRUE(source(repository.location()).hasErrors.value_or(false));
-    EXPECT_EQ(packagesOf(repository.location()), 0u);
-    EXPECT_FALSE(package("fine"));
+    std::string huge = "Package: huge\nVersion: 1.0\nArchitecture: all\n";
+    while (huge.size() <= (std::size_t(9) << 20))
+        huge += "Tag: " + std::string(200, 'y') + "\n";
+    huge += "\n";
+    const std::string longLine = "Package: long\nVersion: 1.0\nDescription: " + std::string((1 << 20) + 1, 'y') + "\n more\n\n";
+    for (const std::string& hostile : { longLine, huge }) {
+        Repository repository;
+        repository.files["/Release"] = "Origin: Long\n";
+        repository.files["/Packages.xz"] = compressed("xz -0", stanza("before", "1.0") + hostile + stanza("after", "1.0"));
+        const std::string location = repository.location();
+        addSource(location);
+        refresh(location);
+        EXPECT_FALSE(source(location).hasErrors.value_or(true)) << hostile.size();
+        EXPECT_EQ(packagesOf(location), 2u) << hostile.size();
+        EXPECT_TRUE(package("before"));
+        EXPECT_TRUE(package("after"));
+        EXPECT_FALSE(package("long"));
+        EXPECT_FALSE(package("huge"));
+        EXPECT_EQ(FileSystem::readFile(ZPAPTManager::packagesPathForSource(location)),
+            std::optional<std::string>(stanza("before", "1.0") + stanza("after", "1.0")));
+    }
 }
 
 // The stanza limit counts the bytes of one stanza only: an index far past it in all, in short
-// stanzas ended by Windows blank lines, is taken; one stanza past it in short lines is not.
+// stanzas ended by Windows blank lines, is taken whole.
 TEST_F(SourceRefreshTest, TheStanzaLimitIsCountedPerStanzaAcrossLineEnds)
 {
     const std::string line = "Tag: " + std::string(200, 'x') + "\r\n";
@@ -643,23 +662,61 @@ TEST_F(SourceRefreshTest, TheStanzaLimitIsCountedPerStanzaAcrossLineEnds)
             many += line;
         many += "\r\n";
     }
-    std::string one = "Package: huge\nVersion: 1.0\nArchitecture: all\n";
-    while (one.size() <= (std::size_t(9) << 20))
-        one += "Tag: " + std::string(200, 'y') + "\n";
-    one += "\n";
+    Repository repository;
+    repository.files["/Release"] = "Origin: Wide\n";
+    repository.files["/Packages.xz"] = compressed("xz -0", many);
+    addSource(repository.location());
+    refresh(repository.location());
+    EXPECT_FALSE(source(repository.location()).hasErrors.value_or(true));
+    EXPECT_EQ(packagesOf(repository.location()), 90u);
+}
+
+// What the list handed to apt keeps of single stanzas.
+TEST(IndexFilter, KeepsOnlyStanzasAptAndTheStoreCanRead)
+{
     struct Row {
-        std::string index;
-        bool fails;
-        std::size_t packages;
+        const char* stanza;
+        bool kept;
     };
-    for (const Row& row : { Row { many, false, 90 }, Row { one, true, 0 } }) {
-        Repository repository;
-        repository.files["/Release"] = "Origin: Wide\n";
-        repository.files["/Packages.xz"] = compressed("xz -0", row.index);
-        addSource(repository.location());
-        refresh(repository.location());
-        EXPECT_EQ(source(repository.location()).hasErrors.value_or(false), row.fails) << row.index.size() << " bytes";
-        EXPECT_EQ(packagesOf(repository.location()), row.packages) << row.index.size() << " bytes";
+    const Row rows[] = {
+        { "Package: a\nVersion: 1:2.0-1~b\nArchitecture: iphoneos-arm\n", true },
+        { "Package: A.b+c\nVersion: 1.0\nDescription: x\n  Note: y\n .\n", true },
+        { "Package: a\nVersion: 1.0\nDepends: b (>= 1.0), c:any | d (<< 2), e\nProvides: f (= 1.0)\n", true },
+        { "Package: a\nVersion: 1.0\nPre-Depends: b,\n c (>= 1)\n", true },
+        { "Package: a\nversion: 1.0\ndepends: b\n", true },
+        { "Package: x;touch /tmp/pwned\nVersion: 1.0\n", false },
+        { "Package: $(reboot)\nVersion: 1.0\n", false },
+        { "Package: a\nVersion: 1.0;ls\n", false },
+        { "Package: a\n", false },
+        { "Version: 1.0\n", false },
+        { "Package: a\nPackage: b\nVersion: 1.0\n", false },
+        { "Package: a\nVersion: 1.0\nDepends: b (>> \n", false },
+        { "Package: a\nVersion: 1.0\nDepends: b (=> 1.0)\n", false },
+        { "Package: a\nVersion: 1.0\nDepends: b, , c\n", false },
+        { "Package: a\nVersion: 1.0\nConflicts: b [amd64]\n", false },
+        { "Package: a\nVersion: 1.0\nBreaks: `id`\n", false },
+        { "Package: a\nVersion: 1.0\nArchitecture: arm 64\n", false },
+        { "Package: a\nVersion: 1.0\nno colon here\n", false },
+        { " continued\nPackage: a\nVersion: 1.0\n", false },
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(ZPIndexFilter::isAcceptableStanza(row.stanza), row.kept) << row.stanza;
+    EXPECT_FALSE(ZPIndexFilter::isAcceptableStanza(std::string("Package: a\nVersion: 1.0\nTag: \0\n", 30)));
+
+    // Bytes split anywhere, CR LF line ends and blank lines of either kind give the same list.
+    const std::string index = "Package: a\r\nVersion: 1.0\r\n\r\nPackage: bad;\nVersion: 1\n\n\n\nPackage: c\nVersion: 2.0";
+    for (std::size_t piece : { std::size_t(1), std::size_t(3), index.size() }) {
+        std::string out;
+        ZPIndexFilter filter(64, 128, [&](const char* bytes, std::size_t size) {
+            out.append(bytes, size);
+            return true;
+        });
+        for (std::size_t at = 0; at < index.size(); at += piece)
+            filter.feed(index.data() + at, std::min(piece, index.size() - at));
+        EXPECT_TRUE(filter.finish());
+        EXPECT_EQ(out, "Package: a\nVersion: 1.0\n\nPackage: c\nVersion: 2.0\n\n") << piece;
+        EXPECT_EQ(filter.keptStanzas(), 2u);
+        EXPECT_EQ(filter.refusedStanzas(), 1u);
     }
 }
 

@@ -6,6 +6,8 @@
 #include "engine/tasks/ZPPackageAPTOperationTask.h"
 #include "engine/tasks/ZPPackageDownloadBatch.h"
 #include "engine/tasks/ZPPackageDownloadTask.h"
+#include "engine/refresh/ZPSourceRefresh.h"
+#include "platform/Reachability.h"
 
 #include <gtest/gtest.h>
 
@@ -233,6 +235,44 @@ TEST_F(DownloadInstall, FailedDownloadsAreLeftOutAndReported)
     EXPECT_EQ(notifications(ZPPipelineTaskQueuedNotification, "Install-").size(), 2u);
     EXPECT_NE(installedOnRoot().find("c install ok installed"), std::string::npos);
     EXPECT_EQ(installedOnRoot().find("ghost"), std::string::npos);
+}
+
+// A source whose index holds stanzas apt cannot read (a name with shell syntax, a relation that
+// does not parse, a section without a package) costs only those stanzas: they never reach the
+// list apt reads, and a good package of another source still installs through apt.
+TEST_F(DownloadInstall, AHostileStanzaOfOneSourceCostsOnlyItself)
+{
+    repository->add({ .package = "good", .version = "1.0" });
+    repository->publish(*store);
+
+    FixtureRepository hostile(m_folder.path() / "hostile");
+    const std::string index = "Package: x;touch /tmp/tessaline-hostile-stanza\nVersion: 1.0\nArchitecture: all\nFilename: x.deb\n\n"
+                              "Package: unreadable\nVersion: 1.0\nArchitecture: all\nDepends: good (>> \nFilename: u.deb\n\n"
+                              "Description: a section without a package\n\n"
+                              "Package: fine\nVersion: 2.0\nArchitecture: all\nFilename: fine.deb\n\n";
+    ASSERT_FALSE(FileSystem::writeAtomically((m_folder.path() / "hostile/Release").string(), "Origin: Hostile\n"));
+    ASSERT_FALSE(FileSystem::writeAtomically((m_folder.path() / "hostile/Packages").string(), index));
+    ASSERT_TRUE(hostCommand("xz -kf '" + (m_folder.path() / "hostile/Packages").string() + "'"));
+    ASSERT_FALSE(store->write([&](WriteTransaction& t) { t.add(ZPRSource::newSourceWithLocation(hostile.location())); }));
+    Reachability::setTestFlags(Reachability::Reachable);
+    auto refresh = ZPSourceRefresh::make(hostile.location());
+    ZPPipelineManager::sharedManager().queueTask(refresh);
+    EXPECT_TRUE(runMainLoopUntil([&] { return refresh->isFinished(); }, 30));
+    Reachability::setTestFlags(std::nullopt);
+    runMainLoopUntil([] { return ZPPipelineManager::sharedManager().sourceRefreshCount() == 0; }, 5);
+    EXPECT_TRUE(store->objectForPrimaryKey<ZPRPackage>(Value("fine")));
+    EXPECT_FALSE(store->objectForPrimaryKey<ZPRPackage>(Value("x;touch /tmp/tessaline-hostile-stanza")));
+    EXPECT_EQ(FileSystem::readFile(ZPAPTManager::packagesPathForSource(hostile.location())),
+        std::optional<std::string>("Package: fine\nVersion: 2.0\nArchitecture: all\nFilename: fine.deb\n\n"));
+
+    ZPRPackages::sharedPackages().setPackage("good", true, std::nullopt, ZPQueueOperationInstall);
+    auto report = runBatch("good", { "good" });
+    ASSERT_TRUE(report.aptTask);
+    auto finished = notifications(ZPPipelineTaskFinishedNotification, "Install-");
+    ASSERT_EQ(finished.size(), 1u);
+    EXPECT_TRUE(finished[0].userInfo.at(ZPPipelineUserInfoSuccess).boolValue()) << report.aptTask->taskDescription();
+    EXPECT_NE(installedOnRoot().find("good install ok installed"), std::string::npos) << installedOnRoot();
+    EXPECT_FALSE(FileSystem::exists("/tmp/tessaline-hostile-stanza"));
 }
 
 TEST_F(DownloadInstall, FailingScriptEndsWithError34ListingAptsErrorLines)

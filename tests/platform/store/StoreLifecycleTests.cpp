@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sqlite3.h>
 
 namespace tessaline::test {
 namespace {
@@ -62,6 +63,93 @@ TEST(StoreLifecycle, OpeningAnOlderFileMigratesWithOldAndNewValues)
     store = openStore(path, newSchema(), 25, [&](Migration&) { migratedAgain = true; });
     ASSERT_TRUE(store);
     EXPECT_FALSE(migratedAgain);
+}
+
+// A file written when each element of a string list was a row of its own opens with every list
+// as it was, in its order, over as many objects as a large index gives: lists of up to forty
+// elements, empty ones, elements whose length takes one, two or three bytes to write, UTF-8.
+// The element rows are gone afterwards and nothing else changed.
+TEST(StoreLifecycle, ListRowsOfAnOlderFileMoveIntoTheirOwnersRow)
+{
+    TemporaryFolder folder;
+    const auto path = folder.file("rows.store");
+    constexpr int kObjects = 63000;
+    std::vector<Array> lists(kObjects);
+    for (int i = 0; i < kObjects; ++i) {
+        const int count = (i * 7919) % 41;
+        for (int j = 0; j < count; ++j) {
+            if (j % 11 == 3)
+                lists[i].emplace_back(std::string());
+            else if (j % 13 == 5)
+                lists[i].emplace_back(std::string(100 + (i + j) % 60, 'x'));
+            else
+                lists[i].emplace_back("dépendance-" + std::to_string(i) + "-" + std::to_string(j) + " (>= 1.0)");
+        }
+        if (i % 5000 == 7)
+            lists[i].emplace_back(std::string(20000, 'z'));
+    }
+    {
+        auto store = openStore(path);
+        ASSERT_TRUE(store);
+        ASSERT_FALSE(store->write([&](WriteTransaction& t) {
+            for (int i = 0; i < kObjects; ++i) {
+                Dictionary values = item("k" + std::to_string(i), Value("title " + std::to_string(i)), Value(i));
+                values["tags"] = Value(lists[i]);
+                if (i == 1)
+                    values["parts"] = Value(Array { Value(Dictionary { { "label", Value("p") } }) });
+                t.add("Item", values);
+            }
+        }));
+    }
+    // The older layout, as its writer left it: no column, a row per element.
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_stmt* insert = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO Item__lists (owner, property, position, value) SELECT rowid, 'tags', ?, ? FROM Item WHERE key = ?", -1,
+                      &insert, nullptr),
+            SQLITE_OK);
+        for (int i = 0; i < kObjects; ++i) {
+            const std::string key = "k" + std::to_string(i);
+            for (std::size_t j = 0; j < lists[i].size(); ++j) {
+                const std::string& text = *lists[i][j].string();
+                sqlite3_reset(insert);
+                sqlite3_bind_int64(insert, 1, std::int64_t(j));
+                sqlite3_bind_text(insert, 2, text.data(), int(text.size()), SQLITE_TRANSIENT);
+                sqlite3_bind_text(insert, 3, key.data(), int(key.size()), SQLITE_TRANSIENT);
+                ASSERT_EQ(sqlite3_step(insert), SQLITE_DONE);
+            }
+        }
+        sqlite3_finalize(insert);
+        ASSERT_EQ(sqlite3_exec(db, "ALTER TABLE Item DROP COLUMN tags; COMMIT", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        sqlite3_close(db);
+    }
+
+    auto store = openStore(path);
+    ASSERT_TRUE(store);
+    int differing = 0;
+    for (int i = 0; i < kObjects; ++i) {
+        auto stored = store->objectForPrimaryKey("Item", Value("k" + std::to_string(i)));
+        ASSERT_TRUE(stored) << i;
+        if (!(stored->values["tags"] == Value(lists[i])) && ++differing < 5)
+            ADD_FAILURE() << "the list of k" << i << " changed";
+        EXPECT_EQ(stored->values["rank"], Value(i));
+    }
+    EXPECT_EQ(differing, 0);
+    const auto one = store->objectForPrimaryKey("Item", Value("k1"));
+    ASSERT_TRUE(one && one->values.at("parts").array());
+    EXPECT_EQ(one->values.at("parts").array()->size(), 1u);
+    store.reset();
+
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* count = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT count(*) FROM Item__lists", -1, &count, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(count), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int64(count, 0), 0) << "the element rows were left behind";
+    sqlite3_finalize(count);
+    sqlite3_close(db);
 }
 
 TEST(StoreLifecycle, AFreshFileRunsNoMigration)
