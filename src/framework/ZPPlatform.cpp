@@ -86,9 +86,9 @@ bool ZPPlatform::isDeviceRootLocked()
 {
     static const bool locked = [] {
         const std::string probe = DeviceRoot::path("/Library/TessalineTest");
-        if (::mkdir(probe.c_str(), 0755) != 0)
+        if (FileSystem::exists(probe) || !FileSystem::createDirectory(probe))
             return true;
-        ::rmdir(probe.c_str());
+        FileSystem::removeFile(probe);
         return false;
     }();
     return locked;

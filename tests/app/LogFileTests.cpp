@@ -1,10 +1,12 @@
 #include "app/shell/ZPLogFile.h"
+#include "platform/DeviceRoot.h"
 #include "platform/Log.h"
 #include "support/TemporaryFolder.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
@@ -55,13 +57,17 @@ TEST(LogFile, TrimKeepsTheLastFourThousandLinesFromFiveThousandAndOne)
     for (size_t line = 1003; line <= 5001; ++line)
         lines4000From1003 += (line > 1003 ? "\n" : "") + std::string("line ") + std::to_string(line);
     lines4000From1003 += "\n"; // the empty last line after the trailing newline is kept
+    std::string notUTF8 = numbered(6000, false) + "\xff\xfe";
+    notUTF8.insert(notUTF8.find("line 11\n"), "\xc3(");
+    notUTF8.insert(notUTF8.find("line 5999\n"), "\xed\xa0\x80 \x80");
 
     const Row rows[] = {
         { "exactly 5000 lines", numbered(5000, false), false, {} },
         { "5001 lines", numbered(5001, false), true, lines4000From1002 },
         { "5000 lines and a trailing newline count 5001", numbered(5000, true), true, numbered(5000, true).substr(numbered(5000, true).find("line 1002\n")) },
         { "5001 lines and a trailing newline", numbered(5001, true), true, lines4000From1003 },
-        { "not UTF-8", numbered(6000, false) + "\xff\xfe", false, {} },
+        // Bytes that are not UTF-8, among the lines cut and the lines kept, do not stop the trim.
+        { "not UTF-8", notUTF8, true, notUTF8.substr(notUTF8.find("line 2001\n")) },
         { "empty", "", false, {} },
     };
     for (const auto& row : rows) {
@@ -80,10 +86,9 @@ TEST(LogFile, TrimKeepsTheLastFourThousandLinesFromFiveThousandAndOne)
 TEST(LogFile, EveryNewlineCharacterSplitsLines)
 {
     const auto lines = ZPLogFile::splitLines("a\nb\rc\r\nd\u2028e\u0085f\u2029g");
-    ASSERT_TRUE(lines);
-    EXPECT_EQ(*lines, (std::vector<std::string> { "a", "b", "c", "", "d", "e", "f", "g" }));
-    EXPECT_EQ(ZPLogFile::splitLines("")->size(), 1u);
-    EXPECT_FALSE(ZPLogFile::splitLines("\xc3("));
+    EXPECT_EQ(lines, (std::vector<std::string> { "a", "b", "c", "", "d", "e", "f", "g" }));
+    EXPECT_EQ(ZPLogFile::splitLines("").size(), 1u);
+    EXPECT_EQ(ZPLogFile::splitLines("\xc3(\n\xff"), (std::vector<std::string> { "\xc3(", "\xff" }));
 }
 
 namespace {
@@ -145,7 +150,7 @@ TEST(LogFile, TrimAtStartKeepsTheLinesWrittenMeanwhileAfterTheKeptOnes)
         return a.st_ino == b.st_ino ? 0 : 3;
     });
     ASSERT_EQ(status, 0);
-    const auto lines = *ZPLogFile::splitLines(read(path));
+    const auto lines = ZPLogFile::splitLines(read(path));
     // The last 4000 lines of what the trim read (new lines written before it read the file
     // among them), then every line written after.
     ASSERT_GT(lines.size(), 4000u);
@@ -163,4 +168,48 @@ TEST(LogFile, TrimAtStartKeepsTheLinesWrittenMeanwhileAfterTheKeptOnes)
                           << read(path).substr(read(path).size() > 300 ? read(path).size() - 300 : 0);
     EXPECT_NE(std::find(lines.begin(), lines.end(), "after trim"), lines.end());
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "line 6000"), 1);
+}
+
+TEST(LogFile, LinksPlantedInTheDeviceRootReachNothingOutsideIt)
+{
+    namespace fs = std::filesystem;
+    test::TemporaryFolder folder;
+    const std::string previousRoot = DeviceRoot::root();
+    DeviceRoot::setRoot(folder.file("device"));
+    ASSERT_FALSE(DeviceRoot::seed());
+    const std::string directory = DeviceRoot::path(DeviceRoot::kLogs);
+    const std::string log = directory + "/tessaline.log";
+    const std::string hostFile = folder.file("host-file");
+    fs::create_directories(folder.file("host-folder"));
+    write(hostFile, "host\n");
+
+    // The trim's temporary name links to a host file: the trim makes its own file.
+    write(log, numbered(6000, true));
+    fs::create_symlink(hostFile, log + ".trim");
+    EXPECT_TRUE(ZPLogFile::trim(log));
+    EXPECT_FALSE(fs::is_symlink(log));
+    EXPECT_EQ(ZPLogFile::splitLines(read(log)).size(), 4000u);
+
+    // The log's own name links to a host file: the next start logs into a file of its own.
+    fs::remove(log);
+    fs::create_symlink(hostFile, log);
+    EXPECT_EQ(inChild([&] {
+        ZPLogFile::prepare(directory);
+        std::fprintf(stderr, "after start\n");
+        return 0;
+    }), 0);
+    EXPECT_FALSE(fs::is_symlink(log));
+    EXPECT_NE(read(log).find("after start\n"), std::string::npos);
+
+    // The log folder links to a host folder: nothing is written there, and the start goes on.
+    fs::remove_all(directory);
+    fs::create_symlink(folder.file("host-folder"), directory);
+    EXPECT_EQ(inChild([&] {
+        ZPLogFile::prepare(directory);
+        std::fprintf(stderr, "after start\n");
+        return 0;
+    }), 0);
+    EXPECT_TRUE(fs::is_empty(folder.file("host-folder")));
+    EXPECT_EQ(read(hostFile), "host\n");
+    DeviceRoot::setRoot(previousRoot);
 }

@@ -63,7 +63,7 @@ TEST(ProcessEntry, AFreshDeviceGetsItsLogFileWithPrefixedLines)
     test::TemporaryFolder root;
     const std::string log = root.file("var/mobile/Library/Logs/me.quorvan.tessaline/tessaline.log");
     ASSERT_TRUE(runUntilUp(root.path().string(), log)) << read(log);
-    const auto lines = *ZPLogFile::splitLines(read(log));
+    const auto lines = ZPLogFile::splitLines(read(log));
     size_t prefixed = 0, plain = 0;
     for (const auto& line : lines) {
         if (line.starts_with("(*** Tessaline 5 ***) "))

@@ -12,6 +12,7 @@
 #include "engine/sources/ZPRSources.h"
 #include "platform/DeviceRoot.h"
 #include "platform/Dispatch.h"
+#include "platform/FileSystem.h"
 #include "platform/LocalizedBundle.h"
 #include "platform/Log.h"
 #include "platform/Strings.h"
@@ -154,20 +155,25 @@ std::string SettingsPlistViewController::initialLocaleValue()
 
 std::optional<std::uint64_t> SettingsPlistViewController::sizeOfDirectoryAtPath(const std::string& path)
 {
-    std::error_code error;
-    fs::recursive_directory_iterator it(path, fs::directory_options::skip_permission_denied, error);
-    if (error)
-        return std::nullopt;
+    // Links are not followed (FileSystem keeps even the folder's own path inside the device
+    // root): a cache never counts what lies outside it.
     std::uint64_t total = 0;
     bool any = false;
-    for (const fs::recursive_directory_iterator end; it != end; it.increment(error)) {
-        if (error)
-            break;
-        any = true;
-        std::error_code entryError;
-        // Links are not followed: a cache never counts what lies outside it.
-        if (it->is_regular_file(entryError) && !it->is_symlink(entryError))
-            total += it->file_size(entryError);
+    std::vector<std::pair<std::string, int>> folders { { path, 0 } };
+    while (!folders.empty()) {
+        const auto [folder, depth] = folders.back();
+        folders.pop_back();
+        for (const auto& name : FileSystem::contentsOfDirectory(folder)) {
+            any = true;
+            const std::string entry = folder + "/" + name;
+            struct stat info {};
+            if (!FileSystem::status(entry, info, false))
+                continue;
+            if (S_ISREG(info.st_mode))
+                total += std::uint64_t(info.st_size);
+            else if (S_ISDIR(info.st_mode) && depth < 64)
+                folders.emplace_back(entry, depth + 1);
+        }
     }
     if (!any)
         return std::nullopt;
@@ -187,9 +193,8 @@ void SettingsPlistViewController::confirmClearing(const std::string& title, cons
     auto alert = ui::AlertController::make(ZPLocalizedString(title), ZPLocalizedString(message));
     std::weak_ptr<ui::ViewController> weak = weak_from_this();
     alert->addAction({ ZPLocalizedString("Delete"), ui::AlertActionStyle::Destructive, [weak, folder](const ui::AlertAction&) {
-        std::error_code error;
-        fs::remove_all(folder, error);
-        fs::create_directory(folder, error);
+        FileSystem::removeAll(folder);
+        FileSystem::createDirectory(folder);
         if (auto self = std::static_pointer_cast<SettingsPlistViewController>(weak.lock()))
             self->loadCacheSizes();
     } });

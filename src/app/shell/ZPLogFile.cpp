@@ -1,6 +1,7 @@
 #include "app/shell/ZPLogFile.h"
 
 #include "platform/Dispatch.h"
+#include "platform/FileSystem.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -12,41 +13,6 @@
 namespace tessaline {
 
 namespace {
-
-bool validUTF8(std::string_view text)
-{
-    size_t i = 0;
-    while (i < text.size()) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        size_t length = 0;
-        unsigned minimum = 0;
-        unsigned code = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            length = 2, code = c & 0x1F, minimum = 0x80;
-        } else if ((c & 0xF0) == 0xE0) {
-            length = 3, code = c & 0x0F, minimum = 0x800;
-        } else if ((c & 0xF8) == 0xF0) {
-            length = 4, code = c & 0x07, minimum = 0x10000;
-        } else {
-            return false;
-        }
-        if (i + length > text.size())
-            return false;
-        for (size_t k = 1; k < length; ++k) {
-            const unsigned char next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80)
-                return false;
-            code = (code << 6) | (next & 0x3F);
-        }
-        if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
-            return false;
-        i += length;
-    }
-    return true;
-}
 
 bool readAll(int fd, off_t from, std::string& out)
 {
@@ -88,10 +54,8 @@ bool sameFile(int fd, const struct stat& file)
 
 } // namespace
 
-std::optional<std::vector<std::string>> ZPLogFile::splitLines(const std::string& text)
+std::vector<std::string> ZPLogFile::splitLines(const std::string& text)
 {
-    if (!validUTF8(text))
-        return std::nullopt;
     std::vector<std::string> lines;
     std::string current;
     for (size_t i = 0; i < text.size(); ++i) {
@@ -118,7 +82,7 @@ std::optional<std::vector<std::string>> ZPLogFile::splitLines(const std::string&
 
 bool ZPLogFile::trim(const std::string& path)
 {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = FileSystem::openFile(path, O_RDONLY);
     if (fd < 0)
         return false;
     struct stat original {};
@@ -128,24 +92,27 @@ bool ZPLogFile::trim(const std::string& path)
         return false;
     }
     const off_t readUpTo = off_t(text.size());
-    auto lines = splitLines(text);
-    if (!lines || lines->size() < kTrimThreshold) {
+    const auto lines = splitLines(text);
+    if (lines.size() < kTrimThreshold || !S_ISREG(original.st_mode)) {
         close(fd);
         return false;
     }
     std::string kept;
-    const size_t first = lines->size() - kKeptLines;
-    for (size_t index = first; index < lines->size(); ++index) {
+    const size_t first = lines.size() - kKeptLines;
+    for (size_t index = first; index < lines.size(); ++index) {
         if (index != first)
             kept += '\n';
-        kept += (*lines)[index];
+        kept += lines[index];
     }
     // The streams keep appending to the file while this runs. The kept lines go to a new file;
     // whatever the streams appended meanwhile follows them; the streams then move over to the
     // new file, the last bytes that reached the old one are carried over, and only then does
     // the new file take the old one's name, complete.
+    // The temporary is made anew (whatever a package left at its name goes first), never opened
+    // through a link.
     const std::string temporary = path + ".trim";
-    const int out = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, original.st_mode & 0777);
+    FileSystem::removeFile(temporary);
+    const int out = FileSystem::openFile(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND, original.st_mode & 0777);
     if (out < 0) {
         close(fd);
         return false;
@@ -153,7 +120,7 @@ bool ZPLogFile::trim(const std::string& path)
     std::string appended;
     if (!writeAll(out, kept) || !readAll(fd, readUpTo, appended) || !writeAll(out, appended)) {
         close(out);
-        unlink(temporary.c_str());
+        FileSystem::removeFile(temporary);
         close(fd);
         return false;
     }
@@ -175,9 +142,9 @@ bool ZPLogFile::trim(const std::string& path)
         dup2(out, stream);
     funlockfile(stdout);
     funlockfile(stderr);
-    if (rename(temporary.c_str(), path.c_str()) != 0) {
+    if (!FileSystem::moveItem(temporary, path)) {
         // Back to the old file, which keeps everything but the trim.
-        const int back = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        const int back = FileSystem::openFile(path, O_WRONLY | O_APPEND);
         for (int stream : moved) {
             if (back >= 0)
                 dup2(back, stream);
@@ -185,7 +152,7 @@ bool ZPLogFile::trim(const std::string& path)
         if (back >= 0)
             close(back);
         close(out);
-        unlink(temporary.c_str());
+        FileSystem::removeFile(temporary);
         close(fd);
         return false;
     }
@@ -197,25 +164,30 @@ bool ZPLogFile::trim(const std::string& path)
 std::string ZPLogFile::prepare(const std::string& directory, bool redirect)
 {
     const std::string path = directory + "/" + kFileName;
-    struct stat info {};
-    if (stat(directory.c_str(), &info) != 0) {
-        mkdir(directory.c_str(), 0755); // a failure shows as a log that cannot be opened
-    } else if (stat(path.c_str(), &info) == 0) {
-        Dispatch::global(DispatchPriority::Background).async([path] { trim(path); });
+    if (!FileSystem::isDirectory(directory)) {
+        FileSystem::createDirectory(directory); // a failure shows as a log that cannot be opened
+    } else if (FileSystem::exists(path)) {
+        // The log is ours alone: a link at its name was put there by someone else, and goes.
+        if (FileSystem::isSymlink(path))
+            FileSystem::removeFile(path);
+        else
+            Dispatch::global(DispatchPriority::Background).async([path] { trim(path); });
     }
     if (redirect) {
-        // A stream that fails to reopen is closed for good; keep the original streams when the
-        // file cannot be opened at all.
-        const int probe = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        if (probe < 0)
+        // The file is opened once, without following a link at its name, and the standard
+        // streams are pointed at it; they keep the original streams when it cannot be opened.
+        const int fd = FileSystem::openFile(path, O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW, 0644);
+        if (fd < 0)
             return path;
-        close(probe);
-        // Reopened streams are fully buffered; standard error stays unbuffered and standard
-        // output goes out line by line, so a crash loses nothing already written.
-        if (std::freopen(path.c_str(), "a+", stderr))
+        std::fflush(stdout);
+        std::fflush(stderr);
+        // Standard error stays unbuffered and standard output goes out line by line, so a crash
+        // loses nothing already written.
+        if (dup2(fd, STDERR_FILENO) >= 0)
             std::setvbuf(stderr, nullptr, _IONBF, 0);
-        if (std::freopen(path.c_str(), "a+", stdout))
+        if (dup2(fd, STDOUT_FILENO) >= 0)
             std::setvbuf(stdout, nullptr, _IOLBF, 0);
+        close(fd);
     }
     return path;
 }

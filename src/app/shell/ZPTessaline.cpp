@@ -118,19 +118,16 @@ std::shared_ptr<ui::ViewController> ZPTessaline::makeRootViewController()
 
 void ZPTessaline::generateAppSupportIfNeeded()
 {
-    namespace fs = std::filesystem;
     const std::string support = DeviceRoot::path(DeviceRoot::kApplicationSupport);
     for (const char* folder : { "", "/Downloads", "/Bash", "/SourcesFiles", "/ScreenshotsCache", "/HomeCache" }) {
-        std::error_code ignored;
-        const fs::path path = support + folder;
-        if (!fs::exists(fs::symlink_status(path, ignored)))
-            fs::create_directories(path, ignored);
+        const std::string path = support + folder;
+        if (!FileSystem::exists(path))
+            FileSystem::createDirectories(path);
     }
     auto& preferences = TessalinePersistentPreferences::sharedInstance();
-    std::error_code ignored;
-    const fs::path file = support + "/" + kPreferencesFileName;
-    if (fs::is_directory(fs::symlink_status(file, ignored))) {
-        fs::remove_all(file, ignored);
+    const std::string file = support + "/" + kPreferencesFileName;
+    if (FileSystem::isDirectory(file) && !FileSystem::isSymlink(file)) {
+        FileSystem::removeAll(file);
         preferences.reloadFromFile();
     }
     TessalinePersistentPreferences::seedDefaultPreferences(preferences);

@@ -6,6 +6,7 @@
 #include "framework/requests/ZPDataTaskOperation.h"
 #include "platform/DeviceRoot.h"
 #include "platform/Dispatch.h"
+#include "platform/FileSystem.h"
 #include "platform/LocalizedBundle.h"
 #include "platform/NotificationCenter.h"
 #include "platform/OperationQueue.h"
@@ -63,23 +64,18 @@ bool parsesAsURL(const std::string& text)
 
 std::optional<std::string> readFile(const std::string& path, std::size_t limit = SIZE_MAX)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    struct stat info {};
+    if (!FileSystem::status(path, info) || !S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) > limit)
         return std::nullopt;
-    std::string bytes;
-    char buffer[16384];
-    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-        bytes.append(buffer, static_cast<std::size_t>(in.gcount()));
-        if (bytes.size() > limit)
-            return std::nullopt;
-    }
+    auto bytes = FileSystem::readFile(path);
+    if (!bytes || bytes->size() > limit)
+        return std::nullopt;
     return bytes;
 }
 
 void writeFile(const std::string& path, const std::string& bytes)
 {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    FileSystem::writeAtomically(path, bytes);
 }
 
 // A resource image by name; a name without an extension is a PNG. A missing resource still
@@ -113,20 +109,8 @@ std::optional<std::string> acceptableLocalIcon(const std::string& urlString)
     std::string devicePath = percentDecoded(urlString.substr(std::string_view("file://").size()));
     if (auto query = devicePath.find_first_of("?#"); query != std::string::npos)
         devicePath.erase(query);
-    std::error_code error;
-    fs::path root = fs::canonical(DeviceRoot::root().empty() ? fs::path("/") : fs::path(DeviceRoot::root()), error);
-    if (error)
-        return std::nullopt;
-    fs::path file = fs::canonical(DeviceRoot::path(devicePath), error);
-    if (error)
-        return std::nullopt;
-    auto mismatch = std::mismatch(root.begin(), root.end(), file.begin(), file.end());
-    if (mismatch.first != root.end())
-        return std::nullopt;
-    struct stat info {};
-    if (::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || static_cast<std::size_t>(info.st_size) >= ZPIconProvider::kMaximumLocalIconSize)
-        return std::nullopt;
-    auto bytes = readFile(file.string(), ZPIconProvider::kMaximumLocalIconSize - 1);
+    // FileSystem resolves the path inside the device root: ".." and links stay in it.
+    auto bytes = readFile(DeviceRoot::path(devicePath), ZPIconProvider::kMaximumLocalIconSize - 1);
     if (!bytes || !Image::isDecodable(*bytes))
         return std::nullopt;
     return bytes;
@@ -151,14 +135,15 @@ std::shared_future<void>& purgeFuture()
 
 void clearKelbrinIconsFromCache()
 {
-    std::error_code error;
-    for (fs::directory_iterator it(ZPIconProvider::iconCachePath(), error), end; !error && it != end; it.increment(error)) {
-        std::error_code fileError;
-        if (!it->is_regular_file(fileError))
+    const std::string folder = ZPIconProvider::iconCachePath();
+    for (const auto& name : FileSystem::contentsOfDirectory(folder)) {
+        const std::string path = folder + "/" + name;
+        struct stat info {};
+        if (!FileSystem::status(path, info, false) || !S_ISREG(info.st_mode))
             continue;
-        auto hash = Hash::fileHashAtPath(it->path().string());
+        auto hash = Hash::fileHashAtPath(path);
         if (hash && ZPIconProvider::isDefaultIconHash(*hash))
-            fs::remove(it->path(), fileError);
+            FileSystem::removeFile(path);
     }
 }
 
@@ -189,12 +174,11 @@ const std::shared_ptr<URLSession>& iconFetchSession()
 
 bool ensureCacheDirectoryExists()
 {
-    std::error_code error;
-    fs::path folder = ZPIconProvider::iconCachePath();
-    if (fs::is_directory(folder, error))
+    const std::string folder = ZPIconProvider::iconCachePath();
+    if (FileSystem::isDirectory(folder))
         return true;
     // Without intermediate folders: the Application Support folder belongs to the device.
-    return fs::create_directory(folder, error);
+    return FileSystem::createDirectory(folder);
 }
 
 bool acceptableDownload(const std::string& data, const std::optional<HTTPURLResponse>& response, const std::optional<ZPError>& error)
@@ -280,8 +264,7 @@ void queueDownload(IconDownload download)
 std::optional<Image> cachedPackageIcon(const std::string& urlString, const std::optional<std::string>& fallbackCategory, const std::optional<std::string>& identifier)
 {
     std::string path = ZPIconProvider::iconPathWithKey(urlString);
-    std::error_code error;
-    if (fs::exists(path, error))
+    if (FileSystem::exists(path))
         if (auto image = Image::fromFile(path))
             return image;
     if (!startsWith(urlString, "file:///"))
@@ -464,8 +447,7 @@ void ZPIconProvider::removeSourceIconWithLocation(const std::string& location)
     firstUse();
     if (location.empty())
         return;
-    std::error_code error;
-    fs::remove(iconPathWithKey(sourceKeyForLocation(location)), error);
+    FileSystem::removeFile(iconPathWithKey(sourceKeyForLocation(location)));
 }
 
 std::string ZPIconProvider::sourceKeyForLocation(const std::string& location)

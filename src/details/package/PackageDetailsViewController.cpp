@@ -24,6 +24,7 @@
 #include "framework/data/DateFormatter.h"
 #include "platform/DeviceRoot.h"
 #include "platform/Dispatch.h"
+#include "platform/FileSystem.h"
 #include "platform/LocalizedBundle.h"
 #include "platform/Log.h"
 #include "platform/Reachability.h"
@@ -43,6 +44,7 @@
 #include "webservices/maker/ZPSynchronisers.h"
 #include "webservices/payment/ZPRepoStoreAPI.h"
 
+#include <QBuffer>
 #include <QImage>
 #include <QPainter>
 #include <QPainterPath>
@@ -1206,23 +1208,18 @@ void PackageDetailsViewController::loadScreenshots()
             // The last download: decode, cache and show, in list order.
             std::vector<ui::Image> images;
             std::vector<std::string> paths;
-            std::error_code ignored;
-            std::filesystem::create_directory(folder, ignored);
+            FileSystem::createDirectory(folder);
             for (size_t at = 0; at < count; ++at) {
                 const ui::Image image = round->data[at].empty() ? ui::Image() : ui::Image::imageWithData(round->data[at]);
                 if (image.isEmpty())
                     continue;
                 const std::string path = folder + "/" + screenshotFileName(identifier, int(at + 1));
-                const std::string temporary = path + ".part";
-                bool saved = image.qimage()->save(QString::fromStdString(temporary), "PNG");
-                if (saved) {
-                    std::filesystem::rename(temporary, path, ignored);
-                    saved = !ignored;
-                }
-                if (saved)
+                // Encoded here and written by FileSystem: the cache lies in the device root.
+                QByteArray png;
+                QBuffer buffer(&png);
+                buffer.open(QIODevice::WriteOnly);
+                if (image.qimage()->save(&buffer, "PNG") && !FileSystem::writeAtomically(path, std::string_view(png.constData(), size_t(png.size()))))
                     paths.push_back(path);
-                else
-                    std::filesystem::remove(temporary, ignored);
                 images.push_back(image);
             }
             const bool complete = paths.size() == count;

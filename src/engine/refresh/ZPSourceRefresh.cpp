@@ -50,6 +50,16 @@ namespace tessaline {
 
 namespace {
 
+// Files under the device root are opened through FileSystem: never through a link out of the root.
+FILE* openForReading(const std::string& path)
+{
+    const int descriptor = FileSystem::openFile(path, O_RDONLY);
+    FILE* file = descriptor >= 0 ? ::fdopen(descriptor, "rb") : nullptr;
+    if (!file && descriptor >= 0)
+        ::close(descriptor);
+    return file;
+}
+
 // Each for the whole transfer, not only for a silence.
 constexpr double kReleaseTimeout = 10;
 constexpr double kPackagesTimeout = 30;
@@ -190,7 +200,7 @@ const std::string* stringField(const Dictionary& stanza, const char* key)
 std::set<std::string> identifiersOfIndexFile(const std::string& path)
 {
     std::set<std::string> identifiers;
-    FILE* file = std::fopen(path.c_str(), "rb");
+    FILE* file = openForReading(path);
     if (!file)
         return identifiers;
     std::string line;
@@ -511,7 +521,7 @@ void ZPSourceRefresh::runRequest(URLRequest request, bool isRelease, Compression
                 if (auto strong = std::static_pointer_cast<ZPSourceRefresh>(weak.lock()))
                     strong->handleAnswer(false, type, std::string(), std::move(location), std::move(response), std::move(error));
                 else if (location)
-                    ::unlink(location->c_str());
+                    FileSystem::removeFile(*location);
             });
     }
     task->resume();
@@ -523,8 +533,8 @@ std::optional<std::string> ZPSourceRefresh::writeDownload(const std::string& suf
     FileSystem::createDirectories(folder, 0700);
     const std::string path = folder + "/" + taskID() + suffix;
     // A leftover (or a planted link) is removed, never followed; the new file is created exclusively.
-    ::unlink(path.c_str());
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    FileSystem::removeFile(path);
+    const int fd = FileSystem::openFile(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
     if (fd < 0) {
         ZPLog("Cannot create the download file %s: %s", path.c_str(), std::strerror(errno));
         return std::nullopt;
@@ -536,7 +546,7 @@ std::optional<std::string> ZPSourceRefresh::writeDownload(const std::string& suf
             if (errno == EINTR)
                 continue;
             ::close(fd);
-            ::unlink(path.c_str());
+            FileSystem::removeFile(path);
             return std::nullopt;
         }
         written += std::size_t(n);
@@ -551,12 +561,12 @@ std::optional<std::string> ZPSourceRefresh::keepDownload(const std::string& suff
     FileSystem::createDirectories(folder, 0700);
     const std::string path = folder + "/" + taskID() + suffix;
     // rename replaces a leftover (or a planted link) itself and never follows it.
-    if (std::rename(downloadedPath.c_str(), path.c_str()) == 0)
+    if (FileSystem::moveItem(downloadedPath, path))
         return path;
     // Another file system: copied into a file created exclusively.
-    ::unlink(path.c_str());
-    const int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    FILE* in = std::fopen(downloadedPath.c_str(), "rb");
+    FileSystem::removeFile(path);
+    const int out = FileSystem::openFile(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    FILE* in = openForReading(downloadedPath);
     bool ok = out >= 0 && in;
     std::vector<char> buffer(1 << 16);
     std::size_t read;
@@ -577,10 +587,10 @@ std::optional<std::string> ZPSourceRefresh::keepDownload(const std::string& suff
     }
     if (out >= 0 && ::close(out) != 0)
         ok = false;
-    ::unlink(downloadedPath.c_str());
+    FileSystem::removeFile(downloadedPath);
     if (!ok) {
         ZPLog("Cannot keep the download %s: %s", path.c_str(), std::strerror(errno));
-        ::unlink(path.c_str());
+        FileSystem::removeFile(path);
         return std::nullopt;
     }
     return path;
@@ -595,7 +605,7 @@ void ZPSourceRefresh::handleAnswer(bool isRelease, CompressionType type, std::st
         ~RemoveDownload()
         {
             if (path)
-                ::unlink(path->c_str());
+                FileSystem::removeFile(*path);
         }
     } removeDownload { downloadedPath };
 
@@ -882,7 +892,7 @@ public:
                     batch = {};
                 }
             });
-            if (FILE* file = std::fopen(path.c_str(), "rb")) {
+            if (FILE* file = openForReading(path)) {
                 std::vector<char> buffer(1 << 16);
                 std::size_t read;
                 while (!stanzas.isAbandoned() && (read = std::fread(buffer.data(), 1, buffer.size(), file)) > 0)
@@ -911,8 +921,8 @@ bool sameContents(const std::string& a, const std::string& b)
 {
     if (FileSystem::fileSize(a) != FileSystem::fileSize(b))
         return false;
-    FILE* first = std::fopen(a.c_str(), "rb");
-    FILE* second = std::fopen(b.c_str(), "rb");
+    FILE* first = openForReading(a);
+    FILE* second = openForReading(b);
     bool same = first && second;
     std::vector<char> one(1 << 16), two(1 << 16);
     while (same) {
@@ -995,8 +1005,8 @@ void ZPSourceRefresh::handlePackagesFile(CompressionType type, const std::string
         previousIdentifiers.merge(identifiersOfIndexFile(previousPath));
     else if (::link(indexPath.c_str(), previousPath.c_str()) != 0 && errno != ENOENT)
         ZPLog("Cannot keep the previous index %s: %s", indexPath.c_str(), std::strerror(errno));
-    if (std::rename(partialPath.c_str(), indexPath.c_str()) != 0) {
-        ::unlink(partialPath.c_str());
+    if (!FileSystem::moveItem(partialPath, indexPath)) {
+        FileSystem::removeFile(partialPath);
         FileSystem::removeAll(downloadPath);
         finishDownloads(Ending { true, ZPError::make(NSURLErrorCannotWriteToFile, "The index could not be stored.", NSURLErrorDomain), {} });
         return;
@@ -1005,7 +1015,7 @@ void ZPSourceRefresh::handlePackagesFile(CompressionType type, const std::string
         updateSourceRecord(*database, m_sourceLocation, { { "regenDate", Value(DateFormatter("yyyy-MM-dd'T'HH:mm:ss'Z'").stringFromDate(m_date)) } });
     setDescription("Processing index...");
     parsePackagesFile(indexPath, std::move(previousIdentifiers), [&] {
-        if (std::rename(downloadPath.c_str(), rawPath.c_str()) != 0)
+        if (!FileSystem::moveItem(downloadPath, rawPath))
             FileSystem::removeAll(downloadPath);
     });
     FileSystem::removeAll(downloadPath);
@@ -1028,16 +1038,16 @@ void ZPSourceRefresh::afterFailedDecompression(CompressionType type, const std::
 
 bool ZPSourceRefresh::decompressIndex(CompressionType type, const std::string& downloadPath, const std::string& partialPath, std::string* error)
 {
-    ::unlink(partialPath.c_str());
-    const int out = ::open(partialPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    FileSystem::removeFile(partialPath);
+    const int out = FileSystem::openFile(partialPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
     if (out < 0) {
         *error = std::string("Cannot create the index file: ") + std::strerror(errno);
         return false;
     }
-    FILE* in = std::fopen(downloadPath.c_str(), "rb");
+    FILE* in = openForReading(downloadPath);
     if (!in) {
         ::close(out);
-        ::unlink(partialPath.c_str());
+        FileSystem::removeFile(partialPath);
         *error = "Cannot read the downloaded index";
         return false;
     }
@@ -1111,7 +1121,7 @@ bool ZPSourceRefresh::decompressIndex(CompressionType type, const std::string& d
             *error = "Cannot write the index file";
     }
     if (!ok) {
-        ::unlink(partialPath.c_str());
+        FileSystem::removeFile(partialPath);
         return false;
     }
     return true;

@@ -215,7 +215,7 @@ void ZPPackageDownloadTask::startDownload(const std::string& url, int timeout)
     // Archives land in the private folder, never in the shared temporary one.
     const std::string downloads = DeviceRoot::path(DeviceRoot::kApplicationSupport) + "/Downloads";
     FileSystem::createDirectories(downloads);
-    ::chmod(downloads.c_str(), 0700);
+    FileSystem::setMode(downloads, 0700);
     configuration.downloadDirectory = downloads;
 
     auto session = URLSession::sessionWithConfiguration(configuration);

@@ -1,10 +1,13 @@
 #include "framework/data/Hash.h"
 
 #include "framework/data/Hex.h"
+#include "platform/FileSystem.h"
 
 #include <openssl/evp.h>
 
 #include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
 #include <cstring>
 #include <memory>
 
@@ -51,7 +54,11 @@ std::string Hash::MD5Hash(std::string_view text)
 
 std::optional<std::string> Hash::fileHashAtPath(const std::string& path)
 {
-    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
+    const int descriptor = FileSystem::openFile(path, O_RDONLY | O_NONBLOCK);
+    FILE* opened = descriptor >= 0 ? ::fdopen(descriptor, "rb") : nullptr;
+    if (!opened && descriptor >= 0)
+        ::close(descriptor);
+    std::unique_ptr<FILE, int (*)(FILE*)> file(opened, std::fclose);
     if (!file)
         return std::nullopt;
     DigestContext context = newMD5Context();

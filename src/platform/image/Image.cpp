@@ -1,5 +1,7 @@
 #include "platform/image/Image.h"
 
+#include "platform/FileSystem.h"
+
 #include <QImage>
 
 #include <fstream>
@@ -19,11 +21,10 @@ std::optional<Image> Image::fromData(std::string_view bytes, std::string origin)
 
 std::optional<Image> Image::fromFile(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    auto bytes = FileSystem::readFile(path);
+    if (!bytes)
         return std::nullopt;
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return fromData(bytes, path);
+    return fromData(*bytes, path);
 }
 
 bool Image::isDecodable(std::string_view bytes)

@@ -1,6 +1,7 @@
 #include "platform/ui/Application.h"
 
 #include "platform/Dispatch.h"
+#include "platform/FileSystem.h"
 #include "platform/Log.h"
 #include "platform/NotificationCenter.h"
 
@@ -11,12 +12,10 @@
 #include <QCloseEvent>
 #include <QElapsedTimer>
 #include <QEvent>
-#include <QFile>
 #include <QIcon>
 #include <QPalette>
 #include <QPixmap>
 #include <QPointer>
-#include <QSaveFile>
 #include <QScreen>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -434,10 +433,11 @@ void Window::restoreGeometry(const std::string& file)
     m_geometryFile = file;
     QWidget* widget = m_rootView->widget();
     setMinimumSize({ kMinimumWidth, kMinimumHeight });
-    QFile stored(QString::fromStdString(file));
-    // A stored geometry is a few dozen bytes; anything larger is not ours.
-    if (stored.open(QIODevice::ReadOnly) && stored.size() < 4096) {
-        const QByteArray saved = QByteArray::fromBase64(stored.readAll().trimmed());
+    // A stored geometry is a few dozen bytes; anything larger is not ours. The file lies in the
+    // device root: FileSystem reads it without following a link out of the root.
+    const auto stored = FileSystem::fileSize(file).value_or(4096) < 4096 ? FileSystem::readFile(file) : std::nullopt;
+    if (stored && stored->size() < 4096) {
+        const QByteArray saved = QByteArray::fromBase64(QByteArray::fromStdString(*stored).trimmed());
         if (!saved.isEmpty() && widget->restoreGeometry(saved))
             return;
     }
@@ -455,12 +455,8 @@ bool Window::saveGeometry() const
 {
     if (m_geometryFile.empty())
         return false;
-    QSaveFile file(QString::fromStdString(m_geometryFile));
-    if (!file.open(QIODevice::WriteOnly))
-        return false;
-    file.write(m_rootView->widget()->saveGeometry().toBase64());
-    file.write("\n");
-    return file.commit();
+    const QByteArray text = m_rootView->widget()->saveGeometry().toBase64() + "\n";
+    return !FileSystem::writeAtomically(m_geometryFile, std::string_view(text.constData(), size_t(text.size())));
 }
 
 void Window::raiseAndActivate()

@@ -361,6 +361,8 @@ TEST_F(IconProviderTest, LocalIconsAreCopiedOnlyWhenTheyAreSmallImagesInsideTheD
     test::TemporaryFolder outside;
     writeBytes(outside.path() / "secret.png", iconBytes());
     fs::create_symlink(outside.path() / "secret.png", device / "Library/Icons/link.png");
+    // A link inside the device leads where it would on the device.
+    fs::create_symlink("/Library/Icons/good.png", device / "Library/Icons/inside.png");
     const std::string escape = "file:///../../../../../../.." + (outside.path() / "secret.png").string();
 
     const struct {
@@ -373,6 +375,7 @@ TEST_F(IconProviderTest, LocalIconsAreCopiedOnlyWhenTheyAreSmallImagesInsideTheD
         { "file:///Library/Icons/big.png", false },
         { "file:///Library/Icons/folder.png", false },
         { "file:///Library/Icons/link.png", false },
+        { "file:///Library/Icons/inside.png", true },
         { escape, false },
     };
     int n = 0;
