@@ -25,6 +25,8 @@
 //   (an archive's files of uid 501 "mobile") could only fail: a seccomp filter makes changes of
 //   owner succeed without effect there, and the files stay the user's own.
 // When the sandbox cannot be created the runner says why and how to fix it, and runs nothing.
+#include "platform/RootDirectory.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -37,8 +39,8 @@
 #include <ftw.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
-#include <linux/openat2.h>
 #include <linux/seccomp.h>
+#include <memory>
 #include <plist/plist.h>
 #include <poll.h>
 #include <sched.h>
@@ -65,57 +67,10 @@ constexpr const char* kApplicationLogs = "/var/mobile/Library/Logs/me.quorvan.te
 constexpr const char* kApplicationPreferences = "/var/mobile/Library/Preferences/me.quorvan.tessaline.plist";
 constexpr size_t kLargestReadFile = 16 * 1024 * 1024;
 
-// A descriptor of the device root: every path of the root the runner reads or writes before the
-// sandbox starts is resolved from it, within it, so a link a package planted never leads out.
-int g_root = -1;
+// The device root: every path of the root the runner reads or writes before the sandbox starts is
+// resolved from a descriptor of it, within it, so a link a package planted never leads out.
+std::unique_ptr<tessaline::RootDirectory> g_root;
 std::string g_rootPath;
-
-std::string relativeToRoot(const std::string& devicePath)
-{
-    size_t start = devicePath.find_first_not_of('/');
-    return start == std::string::npos ? "." : devicePath.substr(start);
-}
-
-int openInRoot(const std::string& devicePath, int flags, mode_t mode = 0)
-{
-    open_how how {};
-    how.flags = static_cast<unsigned long long>(flags | O_CLOEXEC);
-    how.mode = (flags & O_CREAT) ? mode : 0;
-    how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
-    for (;;) {
-        const long fd = ::syscall(SYS_openat2, g_root, relativeToRoot(devicePath).c_str(), &how, sizeof how);
-        if (fd >= 0 || errno != EAGAIN)
-            return static_cast<int>(fd);
-    }
-}
-
-std::string parentOf(const std::string& devicePath)
-{
-    const size_t slash = devicePath.find_last_of('/');
-    return slash == std::string::npos || slash == 0 ? "/" : devicePath.substr(0, slash);
-}
-
-std::string nameOf(const std::string& devicePath) { return devicePath.substr(devicePath.find_last_of('/') + 1); }
-
-bool readDescriptor(int fd, std::string& contents)
-{
-    struct stat info;
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || static_cast<size_t>(info.st_size) > kLargestReadFile)
-        return false;
-    char buffer[4096];
-    contents.clear();
-    for (ssize_t count; (count = ::read(fd, buffer, sizeof buffer)) != 0;) {
-        if (count < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        contents.append(buffer, static_cast<size_t>(count));
-        if (contents.size() > kLargestReadFile)
-            return false;
-    }
-    return true;
-}
 
 // A file of the host (the runner's own environment), never one of the root.
 bool readHostFile(const char* path, std::string& contents)
@@ -123,90 +78,54 @@ bool readHostFile(const char* path, std::string& contents)
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return false;
-    const bool ok = readDescriptor(fd, contents);
+    struct stat info;
+    bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    char buffer[4096];
+    contents.clear();
+    for (ssize_t count; ok && (count = ::read(fd, buffer, sizeof buffer)) != 0;) {
+        if (count < 0 && errno == EINTR)
+            continue;
+        ok = count > 0 && contents.size() + static_cast<size_t>(count) <= kLargestReadFile;
+        if (ok)
+            contents.append(buffer, static_cast<size_t>(count));
+    }
     ::close(fd);
     return ok;
 }
 
-// A regular file of the root; a fifo or a device a package left in its place reads as missing.
-bool readFile(const std::string& devicePath, std::string& contents)
-{
-    const int fd = openInRoot(devicePath, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0)
-        return false;
-    const bool ok = readDescriptor(fd, contents);
-    ::close(fd);
-    return ok;
-}
+bool readFile(const std::string& devicePath, std::string& contents) { return g_root->readFile(devicePath, contents, kLargestReadFile); }
 
-// Replaces the file through a temporary one made beside it, and only when its contents change.
-// The temporary file is new (O_EXCL) and never a link; the rename replaces a link at the final
-// name instead of writing through it.
+// Replaces the file (through a temporary one beside it; a link at its name is replaced, never
+// written through) when its contents or mode change.
 bool writeFileIfChanged(const std::string& devicePath, const std::string& contents, mode_t mode = 0644)
 {
     std::string existing;
-    if (readFile(devicePath, existing) && existing == contents) {
-        struct stat info;
-        const int folder = openInRoot(parentOf(devicePath), O_RDONLY | O_DIRECTORY);
-        const bool plain = folder >= 0 && ::fstatat(folder, nameOf(devicePath).c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode)
-            && (info.st_mode & 07777) == mode;
-        if (folder >= 0)
-            ::close(folder);
-        if (plain)
-            return true;
-    }
-    const int folder = openInRoot(parentOf(devicePath), O_RDONLY | O_DIRECTORY);
-    if (folder < 0)
-        return false;
-    const std::string name = nameOf(devicePath);
-    std::string temporary;
-    int fd = -1;
-    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        temporary = "." + name + ".kestrov-" + std::to_string(::getpid()) + "-" + std::to_string(attempt);
-        fd = ::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0 && errno != EEXIST)
-            break;
-    }
-    if (fd < 0) {
-        ::close(folder);
-        return false;
-    }
-    bool ok = ::write(fd, contents.data(), contents.size()) == static_cast<ssize_t>(contents.size());
-    ok = ::fchmod(fd, mode) == 0 && ok;
-    ok = ::fsync(fd) == 0 && ok;
-    ::close(fd);
-    if (!ok || ::renameat(folder, temporary.c_str(), folder, name.c_str()) != 0) {
-        const int saved = errno;
-        ::unlinkat(folder, temporary.c_str(), 0);
-        ::close(folder);
-        errno = saved;
-        return false;
-    }
-    ::close(folder);
-    return true;
+    struct stat info;
+    if (readFile(devicePath, existing) && existing == contents && g_root->stat(devicePath, info, false) && S_ISREG(info.st_mode)
+        && (info.st_mode & 07777) == mode)
+        return true;
+    return g_root->writeFile(devicePath, contents, mode);
 }
 
-// Creates each missing folder of the device path inside the root; an existing link is followed
-// only within the root.
-void makeDirectories(const std::string& devicePath)
+void makeDirectories(const std::string& devicePath) { g_root->makeDirectories(devicePath); }
+
+bool entryExists(const std::string& devicePath)
 {
-    for (size_t slash = devicePath.find('/', 1);; slash = devicePath.find('/', slash + 1)) {
-        const std::string prefix = devicePath.substr(0, slash);
-        const int parent = openInRoot(parentOf(prefix), O_RDONLY | O_DIRECTORY);
-        if (parent < 0)
-            return;
-        ::mkdirat(parent, nameOf(prefix).c_str(), 0755);
-        ::close(parent);
-        if (slash == std::string::npos)
-            break;
-    }
+    struct stat info;
+    return g_root->stat(devicePath, info, false);
+}
+
+void makeLink(const std::string& target, const std::string& devicePath)
+{
+    if (!g_root->symlink(target, devicePath) && errno != EEXIST)
+        std::fprintf(stderr, "kestrov: cannot link %s%s: %s\n", g_rootPath.c_str(), devicePath.c_str(), std::strerror(errno));
 }
 
 // The host path a device path resolves to within the root, free of links; "" when it does not
 // exist.
 std::string resolvedHostPath(const std::string& devicePath)
 {
-    const int fd = openInRoot(devicePath, O_PATH);
+    const int fd = g_root->open(devicePath, O_PATH);
     if (fd < 0)
         return "";
     char resolved[PATH_MAX];
@@ -220,27 +139,6 @@ std::string resolvedHostPath(const std::string& devicePath)
     if (path.compare(0, g_rootPath.size() + 1, g_rootPath + "/") != 0)
         return "";
     return path;
-}
-
-bool entryExists(const std::string& devicePath)
-{
-    const int folder = openInRoot(parentOf(devicePath), O_RDONLY | O_DIRECTORY);
-    if (folder < 0)
-        return false;
-    struct stat info;
-    const bool exists = ::fstatat(folder, nameOf(devicePath).c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
-    ::close(folder);
-    return exists;
-}
-
-void makeLink(const std::string& target, const std::string& devicePath)
-{
-    const int folder = openInRoot(parentOf(devicePath), O_RDONLY | O_DIRECTORY);
-    if (folder < 0)
-        return;
-    if (::symlinkat(target.c_str(), folder, nameOf(devicePath).c_str()) != 0 && errno != EEXIST)
-        std::fprintf(stderr, "kestrov: cannot link %s%s: %s\n", g_rootPath.c_str(), devicePath.c_str(), std::strerror(errno));
-    ::close(folder);
 }
 
 // The device root the runner was started for: "--root DIR", else the folder the runner is
@@ -346,12 +244,8 @@ bool confineToRoot(const std::string& root)
     }
     const std::string admindir = root + "/var/lib/dpkg";
     // The runner's own folder of wrappers is never a link: one a package left is taken away.
-    if (const int folder = openInRoot("/usr/libexec/tessaline", O_RDONLY | O_DIRECTORY); folder >= 0) {
-        struct stat info;
-        if (::fstatat(folder, "bin", &info, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(info.st_mode))
-            ::unlinkat(folder, "bin", 0);
-        ::close(folder);
-    }
+    if (struct stat info; g_root->stat("/usr/libexec/tessaline/bin", info, false) && !S_ISDIR(info.st_mode))
+        g_root->remove("/usr/libexec/tessaline/bin");
     for (const char* folder : { "/var/lib/dpkg/info", "/var/lib/dpkg/updates", "/var/lib/dpkg/triggers", "/etc/apt/apt.conf.d",
              "/etc/apt/preferences.d", "/etc/apt/trusted.gpg.d", "/var/lib/apt/lists/partial", "/var/cache/apt/archives/partial",
              "/var/log/apt", "/tmp", "/usr/libexec/tessaline/bin", "/dev" }) {
@@ -750,14 +644,14 @@ public:
 
     bool take(unsigned long long bytes, std::string& problem)
     {
-        ::unlinkat(g_root, kName, 0);
+        ::unlinkat(g_root->descriptor(), kName, 0);
         const unsigned long long available = freeBytes(g_rootPath);
         if (available < bytes * 2) {
             problem = "the device root's file system has only " + mebibytes(available) + " free, and " + mebibytes(bytes)
                 + " must stay free for the store; free some space";
             return false;
         }
-        m_fd = ::openat(g_root, kName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        m_fd = ::openat(g_root->descriptor(), kName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (m_fd < 0 || ::posix_fallocate(m_fd, 0, static_cast<off_t>(bytes)) != 0) {
             problem = std::string("cannot keep free space on the device root's file system: ") + std::strerror(errno);
             release();
@@ -772,7 +666,7 @@ public:
             ::close(m_fd);
             m_fd = -1;
         }
-        ::unlinkat(g_root, kName, 0);
+        ::unlinkat(g_root->descriptor(), kName, 0);
     }
 
     ~SpaceReserve() { release(); }
@@ -1056,8 +950,8 @@ int main(int argc, char** argv)
             return kRefused;
         }
         g_rootPath = resolved;
-        g_root = ::open(resolved, O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (g_root < 0 || g_rootPath == "/") {
+        g_root = std::make_unique<tessaline::RootDirectory>(g_rootPath);
+        if (!g_root->valid() || g_rootPath == "/") {
             std::fprintf(stderr, "kestrov: the device root %s cannot be opened: %s\n", root.c_str(), std::strerror(errno));
             return kRefused;
         }
