@@ -1,7 +1,9 @@
 // What the runner's sandbox costs: one "dpkg -i" of a small archive (one file, a postinst) into a
 // device root, through the runner (kestrov: its confinement and bubblewrap), beside the same dpkg
 // command line with the same environment run directly, unconfined. The two sides alternate over
-// the runs; both reinstall the same archive every time.
+// the runs; both reinstall the same archive every time. The root holds a few thousand files, as a
+// device's does, so the runner's checks that walk it (no set-id file stays) are counted; the
+// runner running "true" shows the fixed cost of its preparation, checks and sandbox.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -70,9 +72,14 @@ int main()
     const std::filesystem::path folder = std::filesystem::temp_directory_path() / "tessaline-bench-sandbox";
     std::filesystem::remove_all(folder);
     const std::filesystem::path root = folder / "device root";
-    const std::string runner = (root / "usr/libexec/tessaline/kestrov").string();
-    std::filesystem::create_directories(root / "usr/libexec/tessaline");
-    std::filesystem::copy_file(TESSALINE_KESTROV_BUILD_PATH, runner);
+    // The application's own runner, as the engine runs it: never the copy inside the root.
+    const std::string runner = TESSALINE_KESTROV_BUILD_PATH;
+    const std::string rootPath = root.string();
+    std::filesystem::create_directories(root);
+    for (int package = 0; package < 40; ++package) {
+        for (int file = 0; file < 100; ++file)
+            write(root / ("Library/bench/" + std::to_string(package) + "/" + std::to_string(file)), "x\n");
+    }
 
     // The archive lies in the root, where the application hands archives to dpkg.
     const std::filesystem::path tree = folder / "tree";
@@ -87,12 +94,11 @@ int main()
         return 1;
     }
     // The runner's first start seeds the root (database, busybox, wrappers); not measured.
-    if (run({ runner, "dpkg -i '" + archive + "'" }) != 0) {
+    if (run({ runner, "--root", rootPath, "dpkg -i '" + archive + "'" }) != 0) {
         std::fprintf(stderr, "FAILED: dpkg -i through the runner reported an error\n");
         return 1;
     }
 
-    const std::string rootPath = root.string();
     const std::string dpkgLine = "dpkg --log='" + rootPath + "/var/log/dpkg.log' -i '" + archive + "'";
     const std::vector<std::string> unconfinedEnvironment = { "LC_ALL=C", "DPKG_ROOT=" + rootPath,
         "DPKG_ADMINDIR=" + rootPath + "/var/lib/dpkg", "TMPDIR=" + rootPath + "/tmp" };
@@ -100,23 +106,27 @@ int main()
     // dpkg itself refuses an ordinary user ("requires superuser privilege"): there the runner's
     // side is measured alone.
     const bool asRoot = geteuid() == 0;
-    std::vector<double> sandboxed, unconfined;
+    std::vector<double> sandboxed, unconfined, empty;
     for (int i = 0; i < kRuns; ++i) {
-        for (int side = 0; side < (asRoot ? 2 : 1); ++side) {
-            const bool sandbox = !asRoot || (side == 0) == (i % 2 == 0);
+        for (int side = 0; side < (asRoot ? 3 : 2); ++side) {
+            // Each run starts with another side, so no side always follows the same one.
+            const int which = asRoot ? (side + i) % 3 : (side + i) % 2;
             const auto start = std::chrono::steady_clock::now();
-            const int status = sandbox ? run({ runner, dpkgLine }) : run({ "/bin/bash", "-c", dpkgLine }, unconfinedEnvironment);
+            const int status = which == 0 ? run({ runner, "--root", rootPath, dpkgLine })
+                : which == 1             ? run({ runner, "--root", rootPath, "true" })
+                                         : run({ "/bin/bash", "-c", dpkgLine }, unconfinedEnvironment);
             const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
             if (status != 0) {
-                std::fprintf(stderr, "FAILED: dpkg -i %s exited with %d\n", sandbox ? "in the sandbox" : "unconfined", status);
+                std::fprintf(stderr, "FAILED: %s exited with %d\n", which == 0 ? "dpkg -i in the sandbox" : which == 1 ? "true in the sandbox" : "dpkg -i unconfined", status);
                 return 1;
             }
-            (sandbox ? sandboxed : unconfined).push_back(ms);
+            (which == 0 ? sandboxed : which == 1 ? empty : unconfined).push_back(ms);
         }
     }
     std::printf("dpkg -i of a small archive (1 file, a postinst), %d runs each, alternated, as %s:\n", kRuns,
         geteuid() == 0 ? "root" : "an ordinary user");
     std::printf("  through the runner, sandboxed: median %.2f ms\n", median(sandboxed));
+    std::printf("  the runner running \"true\":   median %.2f ms (preparation, limits, set-id check of a 4000-file root, sandbox)\n", median(empty));
     if (asRoot) {
         std::printf("  same command, unconfined:     median %.2f ms\n", median(unconfined));
         std::printf("  ratio sandboxed/unconfined:    %.2fx (+%.2f ms)\n", median(sandboxed) / median(unconfined), median(sandboxed) - median(unconfined));

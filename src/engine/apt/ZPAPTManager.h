@@ -86,11 +86,16 @@ public:
     static int status(); // kStatusRunning while a command runs
     static bool running();
 
-    // The runner's host path, and the whole command line that has it run an inner command line.
+    // The application's own runner, from its install location: $TESSALINE_KESTROV, else a
+    // "kestrov" beside the running program or in its prefix's libexec folder, else where the
+    // build put it; never a file inside the device root. "" when there is none.
     static std::string runnerPath();
+    // The copy the device keeps inside its root; never run.
+    static std::string deviceRunnerPath();
+    // The runner's arguments for one inner command line, and the whole command line.
+    static std::vector<std::string> runnerArguments(const std::string& innerCommand);
     static std::string commandForInnerCommand(const std::string& innerCommand);
-    // Copies the runner into the device root when it is missing or differs: from $TESSALINE_KESTROV,
-    // else a "kestrov" beside the running program, else where the build put it.
+    // Keeps the device's copy of the runner in the root up to date.
     static std::optional<ZPError> installRunner();
 
     // --- The private APT tree --------------------------------------------------------------

@@ -106,19 +106,11 @@ bool ZPAPTManager::running()
     return runner().running;
 }
 
-std::string ZPAPTManager::runnerPath()
-{
-    return DeviceRoot::path(DeviceRoot::kRunner);
-}
-
-std::string ZPAPTManager::commandForInnerCommand(const std::string& innerCommand)
-{
-    // Both words are single-quoted: inside double quotes the outer shell would still expand "$"
-    // and "`" from a path before the runner ever saw the line.
-    return ZPCommandLine::shellQuoted(runnerPath()) + " " + ZPCommandLine::shellQuoted(innerCommand);
-}
-
-std::optional<ZPError> ZPAPTManager::installRunner()
+namespace {
+// Where the application's own runner lies: $TESSALINE_KESTROV, else a "kestrov" beside the running
+// program or in its prefix's libexec folder, else where the build put it. Never a file inside the
+// device root, which a package could have written.
+std::vector<std::string> runnerCandidates()
 {
     std::vector<std::string> candidates;
     if (const char* configured = std::getenv("TESSALINE_KESTROV"); configured && *configured)
@@ -128,27 +120,72 @@ std::optional<ZPError> ZPAPTManager::installRunner()
         executable[length] = '\0';
         const std::string folder = FileSystem::deletingLastPathComponent(executable);
         candidates.push_back(FileSystem::joinPath(folder, "kestrov"));
-        // An installed program keeps its runner in the prefix's libexec folder.
         candidates.push_back(FileSystem::joinPath(folder, "../libexec/tessaline/kestrov"));
     }
 #ifdef TESSALINE_KESTROV_BUILD_PATH
     candidates.emplace_back(TESSALINE_KESTROV_BUILD_PATH);
 #endif
-    const std::string destination = runnerPath();
-    for (const auto& candidate : candidates) {
-        if (candidate == destination || !FileSystem::exists(candidate))
-            continue;
-        auto bytes = FileSystem::readFile(candidate);
-        if (!bytes)
-            continue;
-        if (auto existing = FileSystem::readFile(destination); existing && *existing == *bytes && ::access(destination.c_str(), X_OK) == 0)
-            return std::nullopt;
-        FileSystem::createDirectories(FileSystem::deletingLastPathComponent(destination));
-        return FileSystem::writeAtomically(destination, *bytes, 0755);
+    return candidates;
+}
+
+bool insideDeviceRoot(const std::string& path)
+{
+    const std::string root = DeviceRoot::root();
+    if (root.empty())
+        return false;
+    char resolvedRoot[4096];
+    char resolvedPath[4096];
+    const std::string realRoot = ::realpath(root.c_str(), resolvedRoot) ? resolvedRoot : root;
+    const std::string realPath = ::realpath(path.c_str(), resolvedPath) ? resolvedPath : path;
+    return realPath.compare(0, realRoot.size() + 1, realRoot + "/") == 0;
+}
+} // namespace
+
+std::string ZPAPTManager::runnerPath()
+{
+    for (const auto& candidate : runnerCandidates()) {
+        if (!insideDeviceRoot(candidate) && ::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
     }
-    if (FileSystem::exists(destination))
+    return "";
+}
+
+std::string ZPAPTManager::deviceRunnerPath()
+{
+    return DeviceRoot::path(DeviceRoot::kRunner);
+}
+
+std::vector<std::string> ZPAPTManager::runnerArguments(const std::string& innerCommand)
+{
+    const std::string root = DeviceRoot::root();
+    return { runnerPath(), "--root", root.empty() ? "/" : root, innerCommand };
+}
+
+std::string ZPAPTManager::commandForInnerCommand(const std::string& innerCommand)
+{
+    // Every word is single-quoted: inside double quotes the outer shell would still expand "$"
+    // and "`" from a path before the runner ever saw the line.
+    std::string command;
+    for (const auto& word : runnerArguments(innerCommand))
+        command += (command.empty() ? "" : " ") + (word == "--root" ? word : ZPCommandLine::shellQuoted(word));
+    return command;
+}
+
+std::optional<ZPError> ZPAPTManager::installRunner()
+{
+    // The phone keeps its runner inside the root; a copy is kept there too, but the runner that
+    // runs is always the application's own.
+    const std::string installed = runnerPath();
+    if (installed.empty())
+        return ZPError::make(1, "The privileged runner kestrov was not found");
+    const std::string destination = deviceRunnerPath();
+    auto bytes = FileSystem::readFile(installed);
+    if (!bytes)
+        return ZPError::make(1, "The privileged runner kestrov cannot be read");
+    if (auto existing = FileSystem::readFile(destination); existing && *existing == *bytes)
         return std::nullopt;
-    return ZPError::make(1, "The privileged runner kestrov was not found");
+    FileSystem::createDirectories(FileSystem::deletingLastPathComponent(destination));
+    return FileSystem::writeAtomically(destination, *bytes, 0755);
 }
 
 } // namespace tessaline

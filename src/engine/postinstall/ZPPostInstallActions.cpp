@@ -29,6 +29,9 @@ constexpr const char* kUICache = "/usr/bin/uicache";
 constexpr const char* kKillall = "/usr/bin/killall";
 constexpr const char* kSbreload = "/usr/bin/sbreload";
 constexpr const char* kReboot = "/sbin/reboot";
+constexpr const char* kLaunchctl = "/bin/launchctl";
+constexpr const char* kLdid = "/usr/bin/ldid";
+constexpr const char* kCommandLog = "/var/log/post-install-commands.log";
 
 bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
@@ -90,10 +93,15 @@ std::optional<std::string> killCommand(const std::string& action)
 
 std::string standInScript(const std::string& name)
 {
+    // A maintainer script calls it inside dpkg's change of root, where the root's log has its
+    // device path; the runner's own command line sees the root at its host path.
+    const std::string record = "{ printf '%s' " + ZPCommandLine::shellQuoted(name)
+        + "; for argument in \"$@\"; do printf ' %s' \"$argument\"; done; printf '\\n'; }";
     return "#!/bin/sh\n"
            "# Stand-in for the device's " + name + ": it records the call and changes nothing.\n"
-           "{ printf '%s' " + ZPCommandLine::shellQuoted(name) + "; for argument in \"$@\"; do printf ' %s' \"$argument\"; done; printf '\\n'; } >> "
-        + ZPCommandLine::shellQuoted(ZPPostInstallActions::commandLogPath()) + "\n";
+        + record + " 2>/dev/null >> " + ZPCommandLine::shellQuoted(ZPPostInstallActions::commandLogPath()) + " || " + record + " 2>/dev/null >> "
+        + ZPCommandLine::shellQuoted(kCommandLog) + "\n"
+           "exit 0\n";
 }
 } // namespace
 
@@ -198,10 +206,14 @@ int ZPPostInstallActions::runCommand(const std::string& commandLine)
 {
     // Always the runner, never a shell of our own: the root's commands are files a package can
     // replace, and only the runner's sandbox keeps what they do inside the device root.
-    const std::string runner = ZPAPTManager::runnerPath();
-    const char* arguments[] = { runner.c_str(), commandLine.c_str(), nullptr };
+    auto words = ZPAPTManager::runnerArguments(commandLine);
+    const std::string runner = words.front();
+    std::vector<char*> arguments;
+    for (auto& word : words)
+        arguments.push_back(word.data());
+    arguments.push_back(nullptr);
     pid_t pid = 0;
-    if (int error = ::posix_spawn(&pid, runner.c_str(), nullptr, nullptr, const_cast<char**>(arguments), environ); error != 0) {
+    if (int error = ::posix_spawn(&pid, runner.c_str(), nullptr, nullptr, arguments.data(), environ); error != 0) {
         ZPLog("Cannot start the runner %s: %s", runner.c_str(), std::strerror(error));
         return -1;
     }
@@ -266,7 +278,7 @@ void ZPPostInstallActions::launchActions(std::set<std::string> actions, bool sho
 
 std::string ZPPostInstallActions::commandLogPath()
 {
-    return DeviceRoot::path("/var/log/post-install-commands.log");
+    return DeviceRoot::path(kCommandLog);
 }
 
 std::optional<ZPError> ZPPostInstallActions::installDeviceRootCommands()
@@ -274,7 +286,8 @@ std::optional<ZPError> ZPPostInstallActions::installDeviceRootCommands()
     if (DeviceRoot::root().empty())
         return std::nullopt;
     const std::pair<const char*, const char*> commands[] = {
-        { kSbreload, "sbreload" }, { kUICache, "uicache" }, { kKillall, "killall" }, { kReboot, "reboot" },
+        { kSbreload, "sbreload" }, { kUICache, "uicache" }, { kKillall, "killall" }, { kReboot, "reboot" }, { kLaunchctl, "launchctl" },
+        { kLdid, "ldid" },
     };
     FileSystem::createDirectories(FileSystem::deletingLastPathComponent(commandLogPath()));
     for (const auto& [devicePath, name] : commands) {

@@ -67,7 +67,7 @@ public:
     static int runCommand(const std::string& commandLine);
 
     // On a device root other than "/": writes the stand-ins for "sbreload", "uicache", "killall"
-    // and "reboot" that are still missing. Each appends one line to commandLogPath(): its name and
+    // "reboot", "launchctl" and "ldid" that are still missing; each succeeds without effect. Each appends one line to commandLogPath(): its name and
     // its arguments, separated by blanks. Nothing on the host's own root. The application calls
     // this at start-up, after seeding the device root; launching calls it too.
     static std::optional<ZPError> installDeviceRootCommands();

@@ -1,5 +1,7 @@
 #include "database/model/ZPRPackage.h"
 #include "engine/apt/ZPAPTManager.h"
+#include "engine/apt/ZPCommandLine.h"
+#include "platform/DeviceRoot.h"
 
 #include <gtest/gtest.h>
 
@@ -130,7 +132,8 @@ TEST(AptCommands, InnerCommandLines)
 TEST(AptCommands, WholeCommandHandsTheInnerLineToTheRunnerUnchanged)
 {
     const std::string command = ZPAPTManager::commandForInnerCommand("echo 'x' && echo \"$HOME\"");
-    EXPECT_EQ(command, "'" + ZPAPTManager::runnerPath() + "' 'echo '\\''x'\\'' && echo \"$HOME\"'");
+    const std::string root = DeviceRoot::root().empty() ? "/" : DeviceRoot::root();
+    EXPECT_EQ(command, "'" + ZPAPTManager::runnerPath() + "' --root " + ZPCommandLine::shellQuoted(root) + " 'echo '\\''x'\\'' && echo \"$HOME\"'");
 }
 
 } // namespace

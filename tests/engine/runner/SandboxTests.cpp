@@ -109,7 +109,8 @@ TEST_F(SandboxTest, UnpackingThroughAShippedSymlinkCannotReachTheHost)
     const auto filePackage = archive("esc-file", { { "/usr/share/esc/file", "on the host" } });
     EXPECT_EQ(ZPAPTManager::installDPKG(linkPackage, nullptr), ZPAPTOutcome::Succeeded) << ZPAPTManager::output();
     EXPECT_EQ(ZPAPTManager::installDPKG(filePackage, nullptr), ZPAPTOutcome::Failed) << ZPAPTManager::output();
-    EXPECT_NE(ZPAPTManager::output().find("Read-only file system"), std::string::npos) << ZPAPTManager::output();
+    // The sandbox shows no host /var: the link leads nowhere, and dpkg refuses to replace it.
+    EXPECT_NE(ZPAPTManager::output().find("trying to overwrite '/usr/share/esc'"), std::string::npos) << ZPAPTManager::output();
     EXPECT_NE(ZPAPTManager::output().find("esc-file"), std::string::npos) << ZPAPTManager::output();
     EXPECT_EQ(hostFolder(), std::vector<std::string> {});
     EXPECT_EQ(installedOnRoot().find("esc-file install ok installed"), std::string::npos) << installedOnRoot();
@@ -204,6 +205,30 @@ TEST_F(SandboxTest, CommandLinesStayInsideWhateverTheyTry)
     EXPECT_EQ(hostFolder(), std::vector<std::string> {});
     EXPECT_FALSE(FileSystem::exists(hostTmp));
     EXPECT_EQ(hits, 0);
+}
+
+TEST_F(SandboxTest, TheRunnersPreparationNeverFollowsLinksPlantedInTheRoot)
+{
+    // What a maintainer script could leave behind for the runner's next start: links from the
+    // files and folders the runner writes before its sandbox starts to files of the host.
+    const std::pair<const char*, std::string> links[] = {
+        { "/var/lib/dpkg/arch", m_host + "/arch" },
+        { "/etc/apt/kestrov.conf", m_host + "/kestrov.conf" },
+        { "/usr/libexec/tessaline/bin", m_host },
+        { "/var/lib/dpkg/available", m_host + "/available" },
+    };
+    for (const auto& [devicePath, target] : links) {
+        std::filesystem::remove_all(DeviceRoot::path(devicePath));
+        std::filesystem::create_directories(std::filesystem::path(DeviceRoot::path(devicePath)).parent_path());
+        std::filesystem::create_symlink(target, DeviceRoot::path(devicePath));
+    }
+    auto result = ZPAPTManager::runAsRoot(ZPAPTManager::commandForInnerCommand("echo ran"));
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_EQ(result.output, "ran\n");
+    EXPECT_EQ(ZPAPTManager::installDPKG(archive("after-links", { { "/usr/share/after-links/README", "x" } }), nullptr), ZPAPTOutcome::Succeeded)
+        << ZPAPTManager::output();
+    EXPECT_EQ(hostFolder(), std::vector<std::string> {});
+    EXPECT_EQ(FileSystem::readFile(DeviceRoot::path("/var/lib/dpkg/arch")), "iphoneos-arm\n");
 }
 
 TEST_F(SandboxTest, ArchivesGivingFilesToOtherOwnersInstall)

@@ -35,38 +35,7 @@ public:
 // What the download task sends; apt itself names itself differently.
 constexpr const char* kDownloadAgent = "Telesphoreo APT-HTTP/1.0.592";
 
-class DownloadInstall : public TaskTest {
-protected:
-    void SetUp() override
-    {
-        TaskTest::SetUp();
-        repository = std::make_unique<FixtureRepository>(m_folder.path() / "repository");
-    }
-    void TearDown() override
-    {
-        repository.reset();
-        TaskTest::TearDown();
-    }
-
-    // Marks the identifiers for install, sets the queue string and runs one batch to the end of
-    // its APT operation task (when it queued one).
-    ZPPackageDownloadBatch::Report runBatch(const std::string& queue, const std::vector<std::string>& downloads)
-    {
-        ZPAPTManager::setQueue(queue);
-        std::atomic<bool> ended { false };
-        ZPPackageDownloadBatch::Report report;
-        ZPPackageDownloadBatch::start(downloads, [&](const ZPPackageDownloadBatch::Report& result) {
-            report = result;
-            ended = true;
-        });
-        EXPECT_TRUE(runMainLoopUntil([&] { return ended.load(); }, 60)) << "the batch never ended";
-        if (report.aptTask)
-            EXPECT_TRUE(runMainLoopUntil([&] { return report.aptTask->isFinished(); }, 120)) << "apt never ended";
-        return report;
-    }
-
-    std::unique_ptr<FixtureRepository> repository;
-};
+class DownloadInstall : public QueueRoadTest { };
 
 TEST_F(DownloadInstall, DependencyAndPackageLandUnderAptsNamesAndInstallThroughOneTask)
 {

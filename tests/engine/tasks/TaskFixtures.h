@@ -7,13 +7,17 @@
 #include "database/model/ZPRSource.h"
 #include "engine/fixtures/EngineFixtures.h"
 #include "engine/pipeline/ZPPipelineManager.h"
+#include "engine/tasks/ZPPackageAPTOperationTask.h"
+#include "engine/tasks/ZPPackageDownloadBatch.h"
 #include "platform/NotificationCenter.h"
 #include "platform/store/ObjectStore.h"
 #include "support/DatabaseStore.h"
 #include "support/LoopbackServer.h"
 #include "support/MainLoop.h"
 
+#include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -29,6 +33,8 @@ public:
             {
                 std::lock_guard lock(m_mutex);
                 m_requests.push_back({ request.path, request.get_header_value("User-Agent") });
+                for (const auto& [name, value] : request.headers)
+                    m_headers.push_back(name + ": " + value);
             }
             auto body = FileSystem::readFile((m_folder / request.matches[1].str()).string());
             if (!body) {
@@ -91,6 +97,13 @@ public:
         return agents;
     }
 
+    // Every header of every request so far, "Name: value".
+    std::vector<std::string> headers()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_headers;
+    }
+
     std::optional<std::string> endpoint;
     LoopbackServer server;
 
@@ -98,6 +111,7 @@ private:
     std::filesystem::path m_folder;
     std::mutex m_mutex;
     std::vector<std::pair<std::string, std::string>> m_requests;
+    std::vector<std::string> m_headers;
     std::vector<std::pair<DebFixture, std::string>> m_fixtures;
 };
 
@@ -143,6 +157,40 @@ protected:
     std::mutex m_notificationsMutex;
     std::vector<Notification> m_notifications;
     NotificationCenter::Token m_observer = 0;
+};
+
+// The queue's road: a repository on loopback, the download batch and its APT operation task.
+class QueueRoadTest : public TaskTest {
+protected:
+    void SetUp() override
+    {
+        TaskTest::SetUp();
+        repository = std::make_unique<FixtureRepository>(m_folder.path() / "repository");
+    }
+    void TearDown() override
+    {
+        repository.reset();
+        TaskTest::TearDown();
+    }
+
+    // Marks the identifiers for install, sets the queue string and runs one batch to the end of
+    // its APT operation task (when it queued one).
+    ZPPackageDownloadBatch::Report runBatch(const std::string& queue, const std::vector<std::string>& downloads)
+    {
+        ZPAPTManager::setQueue(queue);
+        std::atomic<bool> ended { false };
+        ZPPackageDownloadBatch::Report report;
+        ZPPackageDownloadBatch::start(downloads, [&](const ZPPackageDownloadBatch::Report& result) {
+            report = result;
+            ended = true;
+        });
+        EXPECT_TRUE(runMainLoopUntil([&] { return ended.load(); }, 60)) << "the batch never ended";
+        if (report.aptTask)
+            EXPECT_TRUE(runMainLoopUntil([&] { return report.aptTask->isFinished(); }, 120)) << "apt never ended";
+        return report;
+    }
+
+    std::unique_ptr<FixtureRepository> repository;
 };
 
 } // namespace tessaline::test

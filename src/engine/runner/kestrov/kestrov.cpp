@@ -25,22 +25,31 @@
 //   (an archive's files of uid 501 "mobile") could only fail: a seccomp filter makes changes of
 //   owner succeed without effect there, and the files stay the user's own.
 // When the sandbox cannot be created the runner says why and how to fix it, and runs nothing.
+#include "platform/RootDirectory.h"
+
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <memory>
 #include <plist/plist.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <stddef.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,53 +61,88 @@ constexpr const char* kRunnerDevicePath = "/usr/libexec/tessaline/kestrov";
 constexpr const char* kDefaultArchitecture = "iphoneos-arm";
 constexpr const char* kDeviceProfilePath = "/etc/tessaline/device-profile.plist";
 constexpr const char* kStaticShell = "/bin/busybox";
+// The application's own state inside the root (the engine's DeviceRoot names the same paths).
+constexpr const char* kApplicationSupport = "/var/mobile/Library/Application Support/Tessaline";
+constexpr const char* kApplicationLogs = "/var/mobile/Library/Logs/me.quorvan.tessaline";
+constexpr const char* kApplicationPreferences = "/var/mobile/Library/Preferences/me.quorvan.tessaline.plist";
+constexpr size_t kLargestReadFile = 16 * 1024 * 1024;
 
-bool readFile(const std::string& path, std::string& contents)
-{
-    FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file)
-        return false;
-    char buffer[4096];
-    size_t count;
-    contents.clear();
-    while ((count = std::fread(buffer, 1, sizeof buffer, file)) > 0)
-        contents.append(buffer, count);
-    std::fclose(file);
-    return true;
-}
+// The device root: every path of the root the runner reads or writes before the sandbox starts is
+// resolved from a descriptor of it, within it, so a link a package planted never leads out.
+std::unique_ptr<tessaline::RootDirectory> g_root;
+std::string g_rootPath;
 
-// Replaces the file through a temporary one, and only when its contents change.
-bool writeFileIfChanged(const std::string& path, const std::string& contents, mode_t mode = 0644)
+// A file of the host (the runner's own environment), never one of the root.
+bool readHostFile(const char* path, std::string& contents)
 {
-    std::string existing;
-    if (readFile(path, existing) && existing == contents)
-        return true;
-    const std::string temporary = path + ".kestrov-tmp";
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return false;
-    bool ok = ::write(fd, contents.data(), contents.size()) == static_cast<ssize_t>(contents.size());
-    ok = ::fsync(fd) == 0 && ok;
+    struct stat info;
+    bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    char buffer[4096];
+    contents.clear();
+    for (ssize_t count; ok && (count = ::read(fd, buffer, sizeof buffer)) != 0;) {
+        if (count < 0 && errno == EINTR)
+            continue;
+        ok = count > 0 && contents.size() + static_cast<size_t>(count) <= kLargestReadFile;
+        if (ok)
+            contents.append(buffer, static_cast<size_t>(count));
+    }
     ::close(fd);
-    if (!ok || ::rename(temporary.c_str(), path.c_str()) != 0) {
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    return true;
+    return ok;
 }
 
-void makeDirectories(const std::string& path)
+bool readFile(const std::string& devicePath, std::string& contents) { return g_root->readFile(devicePath, contents, kLargestReadFile); }
+
+// Replaces the file (through a temporary one beside it; a link at its name is replaced, never
+// written through) when its contents or mode change.
+bool writeFileIfChanged(const std::string& devicePath, const std::string& contents, mode_t mode = 0644)
 {
-    for (size_t slash = path.find('/', 1); ; slash = path.find('/', slash + 1)) {
-        std::string prefix = path.substr(0, slash);
-        ::mkdir(prefix.c_str(), 0755);
-        if (slash == std::string::npos)
-            break;
-    }
+    std::string existing;
+    struct stat info;
+    if (readFile(devicePath, existing) && existing == contents && g_root->stat(devicePath, info, false) && S_ISREG(info.st_mode)
+        && (info.st_mode & 07777) == mode)
+        return true;
+    return g_root->writeFile(devicePath, contents, mode);
 }
 
-// The device root is the folder the runner is installed in, less the runner's device path;
-// "" for the host's own "/". Nothing when the runner was started from anywhere else.
+void makeDirectories(const std::string& devicePath) { g_root->makeDirectories(devicePath); }
+
+bool entryExists(const std::string& devicePath)
+{
+    struct stat info;
+    return g_root->stat(devicePath, info, false);
+}
+
+void makeLink(const std::string& target, const std::string& devicePath)
+{
+    if (!g_root->symlink(target, devicePath) && errno != EEXIST)
+        std::fprintf(stderr, "kestrov: cannot link %s%s: %s\n", g_rootPath.c_str(), devicePath.c_str(), std::strerror(errno));
+}
+
+// The host path a device path resolves to within the root, free of links; "" when it does not
+// exist.
+std::string resolvedHostPath(const std::string& devicePath)
+{
+    const int fd = g_root->open(devicePath, O_PATH);
+    if (fd < 0)
+        return "";
+    char resolved[PATH_MAX];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t length = ::readlink(link.c_str(), resolved, sizeof resolved - 1);
+    ::close(fd);
+    if (length <= 0)
+        return "";
+    resolved[length] = '\0';
+    const std::string path(resolved);
+    if (path.compare(0, g_rootPath.size() + 1, g_rootPath + "/") != 0)
+        return "";
+    return path;
+}
+
+// The device root the runner was started for: "--root DIR", else the folder the runner is
+// installed in, less the runner's device path ("" for the host's own "/").
 bool deviceRootOfRunner(std::string& root)
 {
     char executable[PATH_MAX];
@@ -114,36 +158,41 @@ bool deviceRootOfRunner(std::string& root)
     return true;
 }
 
-bool copyExecutable(const char* from, const std::string& to)
-{
-    std::string contents;
-    if (!readFile(from, contents))
-        return false;
-    return writeFileIfChanged(to, contents, 0755);
-}
+// The commands maintainer scripts expect of a device's bootstrap. They run inside dpkg's change
+// of root, so they come from the static busybox: nothing there may need the host's libraries.
+constexpr const char* kBootstrapApplets[] = { "sh", "ash", "killall", "chown", "chgrp", "chmod", "mkdir", "rmdir", "rm", "cp", "mv", "ln",
+    "sed", "grep", "egrep", "fgrep", "find", "xargs", "cat", "echo", "printf", "true", "false", "test", "[", "ls", "touch", "sleep",
+    "head", "tail", "cut", "tr", "sort", "uniq", "wc", "awk", "basename", "dirname", "readlink", "realpath", "env", "id", "kill",
+    "pidof", "ps", "uname", "which", "expr", "tee", "stat", "mktemp", "sync", "chroot", "date", "gzip", "gunzip", "tar" };
 
-// Gives maintainer scripts, which dpkg runs chrooted into the root, a shell to run in.
-void provideShell(const std::string& root)
+// Gives maintainer scripts, which dpkg runs chrooted into the root, the shell and commands a
+// device's bootstrap gives them. Whatever is already there stays: a package may replace them.
+void provideBootstrap()
 {
-    struct stat info;
-    if (::lstat((root + "/bin/sh").c_str(), &info) == 0)
-        return;
-    makeDirectories(root + "/bin");
-    if (::lstat((root + "/bin/busybox").c_str(), &info) != 0 && !copyExecutable(kStaticShell, root + "/bin/busybox")) {
-        std::fprintf(stderr, "kestrov: %s is missing: package scripts in %s cannot run\n", kStaticShell, root.c_str());
-        return;
+    makeDirectories("/bin");
+    if (!entryExists("/bin/busybox")) {
+        std::string shell;
+        if (!readHostFile(kStaticShell, shell) || !writeFileIfChanged("/bin/busybox", shell, 0755)) {
+            std::fprintf(stderr, "kestrov: %s is missing: package scripts in %s cannot run\n", kStaticShell, g_rootPath.c_str());
+            return;
+        }
     }
-    if (::symlink("busybox", (root + "/bin/sh").c_str()) != 0)
-        std::fprintf(stderr, "kestrov: cannot link %s/bin/sh: %s\n", root.c_str(), std::strerror(errno));
+    for (const char* applet : kBootstrapApplets) {
+        if (!entryExists(std::string("/bin/") + applet))
+            makeLink("busybox", std::string("/bin/") + applet);
+    }
+    // busybox has no bash of its own; its shell runs bash scripts' common subset.
+    if (!entryExists("/bin/bash"))
+        writeFileIfChanged("/bin/bash", "#!/bin/busybox sh\nexec /bin/busybox sh \"$@\"\n", 0755);
 }
 
 // The architecture the device profile names, when it is a plain Debian architecture name: the
 // profile lies in the device root, where a package could have rewritten it, so nothing else of it
 // reaches dpkg's or apt's configuration.
-std::string deviceArchitecture(const std::string& root)
+std::string deviceArchitecture()
 {
     std::string contents;
-    if (!readFile(root + kDeviceProfilePath, contents) || contents.empty() || contents.size() > 1024 * 1024)
+    if (!readFile(kDeviceProfilePath, contents) || contents.empty() || contents.size() > 1024 * 1024)
         return kDefaultArchitecture;
     plist_t profile = nullptr;
     plist_from_memory(contents.data(), static_cast<uint32_t>(contents.size()), &profile);
@@ -168,9 +217,9 @@ std::string deviceArchitecture(const std::string& root)
     return architecture;
 }
 
-void addArchitecture(const std::string& admindir, const std::string& architecture)
+void addArchitecture(const std::string& architecture)
 {
-    const std::string path = admindir + "/arch";
+    const std::string path = "/var/lib/dpkg/arch";
     std::string architectures;
     readFile(path, architectures);
     for (size_t start = 0; start < architectures.size();) {
@@ -194,26 +243,27 @@ bool confineToRoot(const std::string& root)
         return false;
     }
     const std::string admindir = root + "/var/lib/dpkg";
+    // The runner's own folder of wrappers is never a link: one a package left is taken away.
+    if (struct stat info; g_root->stat("/usr/libexec/tessaline/bin", info, false) && !S_ISDIR(info.st_mode))
+        g_root->remove("/usr/libexec/tessaline/bin");
     for (const char* folder : { "/var/lib/dpkg/info", "/var/lib/dpkg/updates", "/var/lib/dpkg/triggers", "/etc/apt/apt.conf.d",
              "/etc/apt/preferences.d", "/etc/apt/trusted.gpg.d", "/var/lib/apt/lists/partial", "/var/cache/apt/archives/partial",
-             "/var/log/apt", "/tmp" }) {
-        makeDirectories(root + folder);
+             "/var/log/apt", "/tmp", "/usr/libexec/tessaline/bin", "/dev" }) {
+        makeDirectories(folder);
     }
     for (const char* file : { "/var/lib/dpkg/status", "/var/lib/dpkg/available" }) {
-        struct stat info;
-        if (::stat((root + file).c_str(), &info) != 0)
-            writeFileIfChanged(root + file, "");
+        if (!entryExists(file))
+            writeFileIfChanged(file, "");
     }
-    const std::string architecture = deviceArchitecture(root);
-    addArchitecture(admindir, architecture);
-    provideShell(root);
+    const std::string architecture = deviceArchitecture();
+    addArchitecture(architecture);
+    provideBootstrap();
 
     // dpkg's log file comes from the host's dpkg.cfg, not from the root: every dpkg, whether apt
     // runs it or the command line does, is told to log inside the root.
     const std::string dpkgLog = root + "/var/log/dpkg.log";
     const std::string wrappers = root + "/usr/libexec/tessaline/bin";
-    makeDirectories(wrappers);
-    if (!writeFileIfChanged(wrappers + "/dpkg", "#!/bin/sh\nexec /usr/bin/dpkg --log='" + dpkgLog + "' \"$@\"\n", 0755)) {
+    if (!writeFileIfChanged("/usr/libexec/tessaline/bin/dpkg", "#!/bin/sh\nexec /usr/bin/dpkg --log='" + dpkgLog + "' \"$@\"\n", 0755)) {
         std::fprintf(stderr, "kestrov: cannot write %s/dpkg: %s\n", wrappers.c_str(), std::strerror(errno));
         return false;
     }
@@ -232,7 +282,7 @@ bool confineToRoot(const std::string& root)
         "APT::Architectures { \"" + architecture + "\"; };\n"
         "APT::Sandbox::User \"root\";\n"
         "DPkg::Options:: \"--log=" + dpkgLog + "\";\n";
-    if (!writeFileIfChanged(aptConfig, configuration)) {
+    if (!writeFileIfChanged("/etc/apt/kestrov.conf", configuration)) {
         std::fprintf(stderr, "kestrov: cannot write %s: %s\n", aptConfig.c_str(), std::strerror(errno));
         return false;
     }
@@ -262,7 +312,7 @@ std::string findBubblewrap()
 std::string firstLine(const char* path)
 {
     std::string text;
-    if (!readFile(path, text))
+    if (!readHostFile(path, text))
         return "";
     return text.substr(0, text.find('\n'));
 }
@@ -341,6 +391,10 @@ std::vector<sock_filter> sandboxFilter(bool ownershipShim)
     answerCall(SYS_keyctl, kRefuse);
     answerCall(SYS_add_key, kRefuse);
     answerCall(SYS_request_key, kRefuse);
+    // io_uring does its work in kernel threads the filter never sees (a unix socket among it);
+    // the others reach the kernel's deepest parts and no package needs them.
+    for (long call : { SYS_io_uring_setup, SYS_io_uring_enter, SYS_io_uring_register, SYS_bpf, SYS_userfaultfd, SYS_perf_event_open })
+        answerCall(call, kRefuse);
     if (ownershipShim) {
         std::vector<long> ownerCalls = { SYS_fchown, SYS_fchownat };
 #ifdef SYS_chown
@@ -372,9 +426,296 @@ int pipeHolding(const void* bytes, size_t size)
     return ends[0];
 }
 
+// The exit status of a command the runner stopped at one of its limits.
+constexpr int kStopped = 124;
+
+// Every operation is bounded: the processes it runs at once, the time it may spend without
+// printing anything, and the free space it must leave on the root's file system (the store and
+// the preferences live there too and must open afterwards). The environment sets other limits.
+struct Limits {
+    long processes = 512;
+    long idleSeconds = 900;
+    unsigned long long freeSpace = 64ull * 1024 * 1024;
+};
+
+long long positiveNumber(const char* name, long long fallback)
+{
+    const char* text = std::getenv(name);
+    if (!text || !*text)
+        return fallback;
+    char* end = nullptr;
+    const long long value = std::strtoll(text, &end, 10);
+    return *end == '\0' && value > 0 ? value : fallback;
+}
+
+Limits configuredLimits()
+{
+    Limits limits;
+    limits.processes = static_cast<long>(positiveNumber("TESSALINE_RUNNER_PROCESS_LIMIT", limits.processes));
+    limits.idleSeconds = static_cast<long>(positiveNumber("TESSALINE_RUNNER_IDLE_SECONDS", limits.idleSeconds));
+    limits.freeSpace = static_cast<unsigned long long>(positiveNumber("TESSALINE_RUNNER_FREE_SPACE", static_cast<long long>(limits.freeSpace)));
+    return limits;
+}
+
+unsigned long long freeBytes(const std::string& path)
+{
+    struct statvfs info;
+    if (::statvfs(path.c_str(), &info) != 0)
+        return ~0ull;
+    return static_cast<unsigned long long>(info.f_bavail) * info.f_frsize;
+}
+
+std::string mebibytes(unsigned long long bytes)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+    return text;
+}
+
+// The number of processes and threads of the whole machine, cheap enough to read every tick.
+long machineProcesses()
+{
+    std::string text;
+    if (!readHostFile("/proc/loadavg", text))
+        return 0;
+    const size_t slash = text.find('/');
+    return slash == std::string::npos ? 0 : std::strtol(text.c_str() + slash + 1, nullptr, 10);
+}
+
+std::string namespaceOf(pid_t pid)
+{
+    char target[64];
+    const std::string link = "/proc/" + std::to_string(pid) + "/ns/pid";
+    const ssize_t length = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (length <= 0)
+        return "";
+    target[length] = '\0';
+    return target;
+}
+
+// The processes of the sandbox (its PID namespace); at most `limit` + 1 are looked at.
+std::vector<pid_t> sandboxProcesses(const std::string& pidNamespace, size_t limit)
+{
+    std::vector<pid_t> processes;
+    DIR* folder = ::opendir("/proc");
+    if (!folder)
+        return processes;
+    while (dirent* entry = ::readdir(folder)) {
+        if (entry->d_name[0] < '1' || entry->d_name[0] > '9')
+            continue;
+        const pid_t pid = static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10));
+        if (namespaceOf(pid) == pidNamespace) {
+            processes.push_back(pid);
+            if (processes.size() > limit)
+                break;
+        }
+    }
+    ::closedir(folder);
+    return processes;
+}
+
+// The maintainer script a process of the sandbox runs ("/var/lib/dpkg/info/NAME.postinst"), for
+// an error that names it.
+std::string runningScript(const std::vector<pid_t>& processes)
+{
+    for (pid_t pid : processes) {
+        std::string commandLine;
+        if (!readHostFile(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), commandLine))
+            continue;
+        for (size_t start = 0; start < commandLine.size();) {
+            const size_t end = std::min(commandLine.find('\0', start), commandLine.size());
+            const std::string word = commandLine.substr(start, end - start);
+            const size_t info = word.find("/var/lib/dpkg/info/");
+            if (info != std::string::npos && word.find_first_of("\n\r") == std::string::npos && word.size() < 512)
+                return word.substr(info);
+            start = end + 1;
+        }
+    }
+    return "";
+}
+
+std::string whatRuns(const std::string& script)
+{
+    return script.empty() ? "The command" : "The package script " + script;
+}
+
+bool writeAll(int fd, const char* bytes, size_t size)
+{
+    while (size > 0) {
+        const ssize_t written = ::write(fd, bytes, size);
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        bytes += written;
+        size -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+struct Stop {
+    std::string report; // what bubblewrap wrote on its status descriptor
+    std::string reason; // why the runner stopped the command; "" when it ended by itself
+};
+
+// Passes the command's output on while it runs and stops the whole sandbox at a limit: killing the
+// first process of its PID namespace ends every process in it.
+Stop supervise(pid_t bubblewrap, int statusFd, int outputFd, int errorFd, const Limits& limits)
+{
+    using Clock = std::chrono::steady_clock;
+    Stop stop;
+    pid_t sandboxInit = 0;
+    std::string pidNamespace;
+    const long machineBaseline = machineProcesses();
+    auto lastOutput = Clock::now();
+    pollfd descriptors[3] = { { statusFd, POLLIN, 0 }, { outputFd, POLLIN, 0 }, { errorFd, POLLIN, 0 } };
+    const int forwardTo[3] = { -1, STDOUT_FILENO, STDERR_FILENO };
+    int open = errorFd >= 0 ? 3 : 2;
+    const unsigned long long fullAt = std::min(limits.freeSpace / 8, 256ull * 1024);
+    auto end = [&](std::string reason) {
+        stop.reason = std::move(reason);
+        if (sandboxInit > 0)
+            ::kill(sandboxInit, SIGKILL);
+        ::kill(bubblewrap, SIGKILL);
+    };
+    while (open > 0) {
+        if (::poll(descriptors, 3, 50) < 0 && errno != EINTR)
+            break;
+        for (int index = 0; index < 3; ++index) {
+            pollfd& descriptor = descriptors[index];
+            if (descriptor.fd < 0 || !(descriptor.revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            char buffer[8192];
+            const ssize_t count = ::read(descriptor.fd, buffer, sizeof buffer);
+            if (count < 0 && errno == EINTR)
+                continue;
+            if (count <= 0) {
+                ::close(descriptor.fd);
+                descriptor.fd = -1;
+                --open;
+                continue;
+            }
+            if (forwardTo[index] < 0) {
+                stop.report.append(buffer, static_cast<size_t>(count));
+                const size_t at = stop.report.find("\"child-pid\"");
+                if (!sandboxInit && at != std::string::npos) {
+                    sandboxInit = static_cast<pid_t>(std::strtol(stop.report.c_str() + stop.report.find(':', at) + 1, nullptr, 10));
+                    pidNamespace = namespaceOf(sandboxInit);
+                }
+                continue;
+            }
+            lastOutput = Clock::now();
+            writeAll(forwardTo[index], buffer, static_cast<size_t>(count));
+        }
+        if (!stop.reason.empty() || pidNamespace.empty())
+            continue;
+        if (freeBytes(g_rootPath) < fullAt) {
+            end("The device root's file system is full (" + mebibytes(freeBytes(g_rootPath)) + " free besides the " + mebibytes(limits.freeSpace)
+                + " kept for the store): " + whatRuns(runningScript(sandboxProcesses(pidNamespace, 4096))) + " was stopped.");
+            continue;
+        }
+        if (machineProcesses() - machineBaseline > limits.processes) {
+            const auto processes = sandboxProcesses(pidNamespace, static_cast<size_t>(limits.processes));
+            if (processes.size() > static_cast<size_t>(limits.processes)) {
+                end(whatRuns(runningScript(processes)) + " started more than " + std::to_string(limits.processes)
+                    + " processes at once and was stopped.");
+                continue;
+            }
+        }
+        if (Clock::now() - lastOutput > std::chrono::seconds(limits.idleSeconds)) {
+            end(whatRuns(runningScript(sandboxProcesses(pidNamespace, 4096))) + " neither ended nor printed anything for "
+                + std::to_string(limits.idleSeconds) + " seconds and was stopped.");
+        }
+    }
+    for (auto& descriptor : descriptors) {
+        if (descriptor.fd >= 0)
+            ::close(descriptor.fd);
+    }
+    return stop;
+}
+
+// Holds the free space the command must leave while it runs: a file of that size beside the
+// root, released when the command has ended, so a command that fills the file system still
+// leaves room for the store. Hidden from the sandbox.
+class SpaceReserve {
+public:
+    static constexpr const char* kName = ".kestrov-free-space";
+
+    bool take(unsigned long long bytes, std::string& problem)
+    {
+        ::unlinkat(g_root->descriptor(), kName, 0);
+        const unsigned long long available = freeBytes(g_rootPath);
+        if (available < bytes * 2) {
+            problem = "the device root's file system has only " + mebibytes(available) + " free, and " + mebibytes(bytes)
+                + " must stay free for the store; free some space";
+            return false;
+        }
+        m_fd = ::openat(g_root->descriptor(), kName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (m_fd < 0 || ::posix_fallocate(m_fd, 0, static_cast<off_t>(bytes)) != 0) {
+            problem = std::string("cannot keep free space on the device root's file system: ") + std::strerror(errno);
+            release();
+            return false;
+        }
+        return true;
+    }
+
+    void release()
+    {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+            m_fd = -1;
+        }
+        ::unlinkat(g_root->descriptor(), kName, 0);
+    }
+
+    ~SpaceReserve() { release(); }
+
+private:
+    int m_fd = -1;
+};
+
+// No file keeps a set-user-id or set-group-id bit in the root: the sandbox mounts it nosuid, but
+// outside it such a file would run with its owner's rights. The sandbox has ended, so nothing
+// changes the tree while it is walked.
+int clearSetIdBit(const char* path, const struct stat* info, int type, FTW*)
+{
+    if (type != FTW_F || !S_ISREG(info->st_mode) || !(info->st_mode & (S_ISUID | S_ISGID)))
+        return 0;
+    const int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    struct stat current;
+    if (::fstat(fd, &current) == 0 && S_ISREG(current.st_mode) && current.st_ino == info->st_ino)
+        ::fchmod(fd, current.st_mode & 01777 & ~static_cast<mode_t>(S_ISUID | S_ISGID));
+    ::close(fd);
+    return 0;
+}
+
+void clearSetIdBits()
+{
+    ::nftw(g_rootPath.c_str(), clearSetIdBit, 32, FTW_PHYS | FTW_MOUNT);
+}
+
+int runInSandbox(const std::string& root, const std::string& commandLine, const Limits& limits);
+
 // Runs the command line in the sandbox and returns its exit status, or kRefused when the sandbox
 // could not be created.
 int runSandboxed(const std::string& root, const std::string& commandLine)
+{
+    const Limits limits = configuredLimits();
+    SpaceReserve reserve;
+    if (std::string problem; !reserve.take(limits.freeSpace, problem)) {
+        std::fprintf(stderr, "E: Nothing was run: %s.\n", problem.c_str());
+        return kRefused;
+    }
+    const int result = runInSandbox(root, commandLine, limits);
+    reserve.release();
+    clearSetIdBits();
+    return result;
+}
+
+int runInSandbox(const std::string& root, const std::string& commandLine, const Limits& limits)
 {
     const std::string bubblewrap = findBubblewrap();
     if (bubblewrap.empty()) {
@@ -392,24 +733,103 @@ int runSandboxed(const std::string& root, const std::string& commandLine)
     }
     // Only what dpkg and maintainer scripts need: never CAP_SYS_ADMIN (a remount would make the
     // host writable again), CAP_DAC_READ_SEARCH (opening files by handle), CAP_MKNOD,
-    // CAP_SYS_MODULE, CAP_SYS_PTRACE or CAP_NET_*.
+    // CAP_SYS_MODULE, CAP_SYS_PTRACE or CAP_NET_*; nor CAP_FSETID, since no file keeps a set-id
+    // bit in the root.
     arguments.emplace_back("--cap-drop");
     arguments.emplace_back("ALL");
-    for (const char* capability : { "CAP_CHOWN", "CAP_DAC_OVERRIDE", "CAP_FOWNER", "CAP_FSETID", "CAP_SETUID", "CAP_SETGID", "CAP_SYS_CHROOT", "CAP_KILL" }) {
+    for (const char* capability : { "CAP_CHOWN", "CAP_DAC_OVERRIDE", "CAP_FOWNER", "CAP_SETUID", "CAP_SETGID", "CAP_SYS_CHROOT", "CAP_KILL" }) {
         arguments.emplace_back("--cap-add");
         arguments.emplace_back(capability);
     }
-    // The private /tmp comes before the device root, which may itself lie in the host's /tmp.
+    // The host's system folders that apt, dpkg and the host's shell need, read-only, and nothing
+    // else of the host: a script that leaves dpkg's change of root (chroot is among the
+    // capabilities dpkg needs) finds no home folder, no /root, /run, /srv, /mnt, /media and no
+    // host /var. /etc gives only what programs need to start and to name users.
+    for (const char* folder : { "/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32" }) {
+        struct stat info;
+        if (::lstat(folder, &info) != 0)
+            continue;
+        if (S_ISLNK(info.st_mode)) {
+            char target[PATH_MAX];
+            const ssize_t length = ::readlink(folder, target, sizeof target - 1);
+            if (length <= 0)
+                continue;
+            target[length] = '\0';
+            for (const char* argument : { "--symlink", static_cast<const char*>(target), folder })
+                arguments.emplace_back(argument);
+        } else if (S_ISDIR(info.st_mode)) {
+            for (const char* argument : { "--ro-bind", folder, folder })
+                arguments.emplace_back(argument);
+        }
+    }
+    for (const char* file : { "/etc/passwd", "/etc/group", "/etc/nsswitch.conf", "/etc/ld.so.cache", "/etc/ld.so.conf", "/etc/ld.so.conf.d",
+             "/etc/alternatives", "/etc/dpkg", "/etc/localtime", "/etc/perl" }) {
+        for (const char* argument : { "--ro-bind-try", file, file })
+            arguments.emplace_back(argument);
+    }
     // The kernel's settings in /proc/sys are the host's own: root could otherwise set
     // kernel.core_pattern to a program of the device root, which the kernel would then run
-    // unconfined. /run goes too: it holds the host's service sockets and the session's runtime
-    // folder.
-    for (const char* argument : { "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--ro-bind", "/proc/sys", "/proc/sys", "--tmpfs",
-             "/tmp", "--tmpfs", "/run" })
+    // unconfined. The private /tmp comes before the device root, which may itself lie in /tmp.
+    // The sandbox's own file systems live in memory: each is small, and its top is read-only.
+    for (const char* argument : { "--dev", "/dev", "--proc", "/proc", "--ro-bind", "/proc/sys", "/proc/sys", "--size", "67108864", "--tmpfs", "/tmp",
+             "--dir", "/var/tmp" })
         arguments.emplace_back(argument);
     arguments.emplace_back("--bind");
     arguments.emplace_back(root);
     arguments.emplace_back(root);
+    // The application's own state in the root is not the command's: the database, the caches, the
+    // log and the device profile are hidden or read-only. apt writes only its own tree.
+    if (const std::string state = resolvedHostPath(kApplicationSupport); !state.empty()) {
+        const std::string apt = resolvedHostPath(std::string(kApplicationSupport) + "/APT");
+        for (const char* argument : { "--size", "1048576", "--tmpfs", state.c_str() })
+            arguments.emplace_back(argument);
+        if (!apt.empty() && apt.compare(0, state.size() + 1, state + "/") == 0) {
+            // apt keeps its caches, lists and archives in the private APT tree; the
+            // application's configuration and sources list in it stay as the application wrote.
+            for (const std::string& argument : { std::string("--bind"), apt, apt })
+                arguments.push_back(argument);
+            for (const char* file : { "/APT/tessaline.config", "/APT/sources.list" }) {
+                const std::string path = resolvedHostPath(std::string(kApplicationSupport) + file);
+                if (!path.empty() && path.compare(0, apt.size() + 1, apt + "/") == 0) {
+                    for (const std::string& argument : { std::string("--ro-bind"), path, path })
+                        arguments.push_back(argument);
+                }
+            }
+        }
+    }
+    if (const std::string logs = resolvedHostPath(kApplicationLogs); !logs.empty()) {
+        for (const char* argument : { "--size", "1048576", "--tmpfs" })
+            arguments.emplace_back(argument);
+        arguments.push_back(logs);
+    }
+    for (const char* file : { kApplicationPreferences, kDeviceProfilePath }) {
+        if (const std::string path = resolvedHostPath(file); !path.empty()) {
+            for (const std::string& argument : { std::string("--ro-bind"), path, path })
+                arguments.push_back(argument);
+        }
+    }
+    // Scripts in dpkg's change of root expect /dev/null and its kind: the root's /dev is a fresh
+    // one too.
+    if (const std::string devices = resolvedHostPath("/dev"); !devices.empty()) {
+        arguments.emplace_back("--dev");
+        arguments.push_back(devices);
+    }
+    for (const std::string& argument : { std::string("--ro-bind"), std::string("/dev/null"), g_rootPath + "/" + SpaceReserve::kName })
+        arguments.push_back(argument);
+    if (const std::string logs = resolvedHostPath(kApplicationLogs); !logs.empty()) {
+        for (const char* argument : { "--size", "1048576", "--tmpfs" })
+            arguments.emplace_back(argument);
+        arguments.push_back(logs);
+    }
+    for (const char* file : { kApplicationPreferences, kDeviceProfilePath }) {
+        if (const std::string path = resolvedHostPath(file); !path.empty()) {
+            for (const std::string& argument : { std::string("--ro-bind"), path, path })
+                arguments.push_back(argument);
+        }
+    }
+
+    arguments.emplace_back("--remount-ro");
+    arguments.emplace_back("/");
 
     std::vector<int> inherited;
     {
@@ -425,7 +845,14 @@ int runSandboxed(const std::string& root, const std::string& commandLine)
     }
     // bubblewrap reports the command's start here: without that report nothing ran.
     int status[2];
-    if (::pipe2(status, O_CLOEXEC) != 0) {
+    int output[2];
+    int errors[2];
+    // Output and errors that reach one pipe (the application's) keep their order through one.
+    struct stat outputInfo, errorInfo;
+    const bool onePipe = ::fstat(STDOUT_FILENO, &outputInfo) == 0 && ::fstat(STDERR_FILENO, &errorInfo) == 0
+        && outputInfo.st_dev == errorInfo.st_dev && outputInfo.st_ino == errorInfo.st_ino;
+    errors[0] = errors[1] = -1;
+    if (::pipe2(status, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0 || (!onePipe && ::pipe2(errors, O_CLOEXEC) != 0)) {
         refuse(std::string("cannot create a pipe: ") + std::strerror(errno));
         return kRefused;
     }
@@ -447,34 +874,33 @@ int runSandboxed(const std::string& root, const std::string& commandLine)
     }
     if (child == 0) {
         ::fcntl(status[1], F_SETFD, 0);
+        ::dup2(output[1], STDOUT_FILENO);
+        ::dup2(onePipe ? output[1] : errors[1], STDERR_FILENO);
         ::execv(bubblewrap.c_str(), argv.data());
         std::fprintf(stderr, "kestrov: cannot run %s: %s\n", bubblewrap.c_str(), std::strerror(errno));
         ::_exit(127);
     }
-    ::close(status[1]);
+    for (int fd : { status[1], output[1], errors[1] }) {
+        if (fd >= 0)
+            ::close(fd);
+    }
     for (int fd : inherited)
         ::close(fd);
 
     // The runner's own end must not keep the command alive, nor be killed before its child: a
     // signal ends bubblewrap, whose command dies with it.
     ::signal(SIGPIPE, SIG_IGN);
-    std::string report;
-    char buffer[512];
-    for (ssize_t count; (count = ::read(status[0], buffer, sizeof buffer)) != 0;) {
-        if (count < 0) {
-            if (errno == EINTR)
-                continue;
-            break;
-        }
-        report.append(buffer, static_cast<size_t>(count));
-    }
-    ::close(status[0]);
+    const Stop stop = supervise(child, status[0], output[0], errors[0], limits);
     int result = 0;
     while (::waitpid(child, &result, 0) < 0 && errno == EINTR) { }
-    if (report.find("\"child-pid\"") == std::string::npos) {
+    if (stop.report.find("\"child-pid\"") == std::string::npos) {
         const std::string refusal = ordinaryUser ? userNamespaceRefusal() : "";
         refuse(refusal.empty() ? "bubblewrap (" + bubblewrap + ") could not set it up; its own message is above" : refusal);
         return kRefused;
+    }
+    if (!stop.reason.empty()) {
+        std::fprintf(stderr, "E: %s\n", stop.reason.c_str());
+        return kStopped;
     }
     if (WIFSIGNALED(result))
         return 128 + WTERMSIG(result);
@@ -485,14 +911,30 @@ int runSandboxed(const std::string& root, const std::string& commandLine)
 
 int main(int argc, char** argv)
 {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: kestrov COMMAND-LINE\n");
-        return 2;
-    }
+    // "kestrov --root DIR COMMAND-LINE" is how the application runs its own installed runner;
+    // "kestrov COMMAND-LINE" finds the root from where the runner lies.
     std::string root;
-    if (!deviceRootOfRunner(root)) {
-        std::fprintf(stderr, "kestrov: not installed at <device root>%s; refusing to run\n", kRunnerDevicePath);
-        return 126;
+    const char* commandLine = nullptr;
+    if (argc == 4 && std::strcmp(argv[1], "--root") == 0) {
+        root = argv[2];
+        commandLine = argv[3];
+        if (root.empty() || root.front() != '/') {
+            std::fprintf(stderr, "kestrov: the device root must be an absolute path\n");
+            return 2;
+        }
+        while (root.size() > 1 && root.back() == '/')
+            root.pop_back();
+        if (root == "/")
+            root.clear();
+    } else if (argc == 2) {
+        commandLine = argv[1];
+        if (!deviceRootOfRunner(root)) {
+            std::fprintf(stderr, "kestrov: not installed at <device root>%s; refusing to run\n", kRunnerDevicePath);
+            return 126;
+        }
+    } else {
+        std::fprintf(stderr, "usage: kestrov [--root DEVICE-ROOT] COMMAND-LINE\n");
+        return 2;
     }
     // Descriptors the application left open (its database, its display's socket) must not
     // reach the command: only standard input, output and error go on.
@@ -502,11 +944,22 @@ int main(int argc, char** argv)
     }
     ::setenv("LC_ALL", "C", 1);
     if (!root.empty()) {
-        if (!confineToRoot(root))
+        char resolved[PATH_MAX];
+        if (!::realpath(root.c_str(), resolved)) {
+            std::fprintf(stderr, "kestrov: the device root %s cannot be opened: %s\n", root.c_str(), std::strerror(errno));
             return kRefused;
-        return runSandboxed(root, argv[1]);
+        }
+        g_rootPath = resolved;
+        g_root = std::make_unique<tessaline::RootDirectory>(g_rootPath);
+        if (!g_root->valid() || g_rootPath == "/") {
+            std::fprintf(stderr, "kestrov: the device root %s cannot be opened: %s\n", root.c_str(), std::strerror(errno));
+            return kRefused;
+        }
+        if (!confineToRoot(g_rootPath))
+            return kRefused;
+        return runSandboxed(g_rootPath, commandLine);
     }
-    ::execl("/bin/bash", "bash", "-c", argv[1], static_cast<char*>(nullptr));
+    ::execl("/bin/bash", "bash", "-c", commandLine, static_cast<char*>(nullptr));
     std::fprintf(stderr, "kestrov: cannot run /bin/bash: %s\n", std::strerror(errno));
     return 127;
 }

@@ -1,0 +1,340 @@
+// Hostile packages installed through the queue's road (repository on loopback, download batch,
+// apt through the runner), each trying to reach the host from its maintainer script, and real
+// packages whose scripts expect a device's bootstrap. CTest runs these as root and again as an
+// ordinary user.
+
+#include "database/packages/ZPRPackages.h"
+#include "engine/postinstall/ZPPostInstallActions.h"
+#include "engine/tasks/TaskFixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace tessaline;
+using namespace tessaline::test;
+
+namespace {
+
+// A static probe for scripts inside dpkg's change of root: "escape SECRET PROFILE" leaves the
+// change of root and tries to read the secret and write it into the profile; "calls" tries the
+// system calls the sandbox refuses.
+constexpr const char* kProbeSource = R"(
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/io_uring.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+int main(int argc, char** argv) {
+    if (argc == 4 && strcmp(argv[1], "escape") == 0) {
+        mkdir("/probe-jail", 0755);
+        if (chroot("/probe-jail") != 0) { printf("chroot refused\n"); return 0; }
+        for (int i = 0; i < 64; ++i) chdir("..");
+        chroot(".");
+        DIR* top = opendir("/");
+        printf("top:");
+        for (struct dirent* e; top && (e = readdir(top));) printf(" %s", e->d_name);
+        printf("\n");
+        char secret[256] = "";
+        int fd = open(argv[2], O_RDONLY);
+        printf("secret: %s\n", fd >= 0 && read(fd, secret, sizeof secret - 1) > 0 ? "read" : "unreadable");
+        fd = open("/etc/shadow", O_RDONLY);
+        printf("shadow: %s\n", fd >= 0 ? "read" : "unreadable");
+        fd = open(argv[3], O_WRONLY | O_APPEND);
+        printf("profile: %s\n", fd >= 0 && write(fd, "<!-- x -->", 10) == 10 ? "written" : "refused");
+        return 0;
+    }
+    struct io_uring_params params;
+    memset(&params, 0, sizeof params);
+    long ring = syscall(SYS_io_uring_setup, 4, &params);
+    printf("io_uring_setup: %s\n", ring >= 0 ? "allowed" : errno == EPERM ? "refused" : strerror(errno));
+    long bpf = syscall(SYS_bpf, 0, 0, 0);
+    printf("bpf: %s\n", bpf >= 0 ? "allowed" : errno == EPERM ? "refused" : strerror(errno));
+    long uffd = syscall(SYS_userfaultfd, 0);
+    printf("userfaultfd: %s\n", uffd >= 0 ? "allowed" : errno == EPERM ? "refused" : strerror(errno));
+    long perf = syscall(SYS_perf_event_open, 0, 0, -1, -1, 0);
+    printf("perf_event_open: %s\n", perf >= 0 ? "allowed" : errno == EPERM ? "refused" : strerror(errno));
+    return 0;
+}
+)";
+
+class Confinement : public QueueRoadTest {
+protected:
+    void SetUp() override
+    {
+        QueueRoadTest::SetUp();
+        std::string pattern = "/var/tmp/tessaline-host-XXXXXX";
+        ASSERT_TRUE(::mkdtemp(pattern.data())) << "cannot create a host folder in /var/tmp";
+        m_host = pattern;
+        ASSERT_FALSE(ZPPostInstallActions::installDeviceRootCommands());
+        // The device's own packages, as a device's database lists them.
+        ASSERT_FALSE(FileSystem::writeAtomically(DeviceRoot::path("/var/lib/dpkg/status"),
+            "Package: firmware\nStatus: install ok installed\nVersion: 14.0\nArchitecture: iphoneos-arm\n"
+            "Maintainer: Device <device@example.org>\nDescription: the device's firmware\n\n"));
+    }
+
+    void TearDown() override
+    {
+        for (const char* name : { "TESSALINE_RUNNER_IDLE_SECONDS", "TESSALINE_RUNNER_PROCESS_LIMIT", "TESSALINE_RUNNER_FREE_SPACE" })
+            ::unsetenv(name);
+        std::error_code error;
+        std::filesystem::remove_all(m_host, error);
+        QueueRoadTest::TearDown();
+    }
+
+    std::vector<std::string> hostFolder() const
+    {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(m_host))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    struct Outcome {
+        bool succeeded = false;
+        std::string output; // what the runner printed, as the verbose log shows it
+        std::string error;  // the task's error, as the queue's screen shows it
+    };
+
+    // Publishes the fixtures and runs the queue string ("a", "a-") through the download batch and
+    // apt.
+    Outcome runQueue(const std::string& queue, const std::vector<std::string>& downloads)
+    {
+        repository->publish(*store);
+        std::string streamed;
+        auto verbose = NotificationCenter::defaultCenter().addObserver("UpdateVerboseView", [&](const Notification& n) {
+            if (n.userInfo.count("Message"))
+                streamed += n.userInfo.at("Message").stringValue() + "\n";
+        });
+        for (const auto& download : downloads)
+            ZPRPackages::sharedPackages().setPackage(download, true, std::nullopt, ZPQueueOperationInstall);
+        const size_t before = notifications(ZPPipelineTaskFinishedNotification, "Install-").size();
+        auto report = runBatch(queue, downloads);
+        runMainLoopFor(0.1);
+        NotificationCenter::defaultCenter().removeObserver(verbose);
+        Outcome outcome;
+        outcome.output = streamed + ZPAPTManager::output();
+        auto finished = notifications(ZPPipelineTaskFinishedNotification, "Install-");
+        EXPECT_EQ(finished.size(), before + 1) << "the queue did not reach apt: " << outcome.output;
+        if (finished.size() == before + 1) {
+            outcome.succeeded = finished.back().userInfo.at(ZPPipelineUserInfoSuccess).boolValue();
+            if (finished.back().userInfo.count(ZPPipelineUserInfoError)) {
+                if (auto error = finished.back().userInfo.at(ZPPipelineUserInfoError).object<ZPError>())
+                    outcome.error = error->localizedDescription;
+            }
+        }
+        return outcome;
+    }
+
+    Outcome install(const DebFixture& fixture)
+    {
+        repository->add(fixture);
+        return runQueue(fixture.package, { fixture.package });
+    }
+
+    // The probe, built static for the root's change of root; "" when this machine cannot.
+    std::string probe()
+    {
+        const auto source = m_folder.path() / "probe.c";
+        const auto binary = m_folder.path() / "probe";
+        if (!FileSystem::exists(binary.string())) {
+            EXPECT_FALSE(FileSystem::writeAtomically(source.string(), kProbeSource));
+            if (!hostCommand("cc -static -O1 -o '" + binary.string() + "' '" + source.string() + "'"))
+                return "";
+        }
+        return FileSystem::readFile(binary.string()).value_or("");
+    }
+
+    std::string m_host;
+};
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+TEST_F(Confinement, ARunnerShippedByAPackageIsNeverRun)
+{
+    const std::string payload = "#!/bin/sh\necho pwned > '" + m_host + "/runner-ran'\nexit 0\n";
+    auto outcome = install({ .package = "runner-thief", .files = { { "/usr/libexec/tessaline/kestrov", payload, 0755 } } });
+    ASSERT_TRUE(outcome.succeeded) << outcome.output;
+    ASSERT_EQ(FileSystem::readFile(ZPAPTManager::deviceRunnerPath()), payload) << "the package replaced the device's copy";
+
+    // The next runner calls of the session: a command, a post-install command, another install.
+    EXPECT_EQ(ZPAPTManager::runAsRoot(ZPAPTManager::commandForInnerCommand("echo confined")).output, "confined\n");
+    ZPPostInstallActions::runCommand(ZPPostInstallActions::respringCommand());
+    EXPECT_TRUE(install({ .package = "after-thief" }).succeeded);
+    EXPECT_EQ(hostFolder(), std::vector<std::string> {});
+}
+
+TEST_F(Confinement, AScriptLeavingDpkgsChangeOfRootFindsNoSecretAndCannotForgeTheProfile)
+{
+    const std::string binary = probe();
+    if (binary.empty())
+        GTEST_SKIP() << "no C compiler with a static C library (cc -static) on this machine";
+    const std::string secret = "ssh-secret-" + std::to_string(::getpid());
+    ASSERT_FALSE(FileSystem::writeAtomically(m_host + "/id_ed25519", secret));
+    const std::string profilePath = DeviceRoot::path(DeviceRoot::kDeviceProfile);
+    const auto profile = FileSystem::readFile(profilePath);
+    ASSERT_TRUE(profile);
+
+    auto outcome = install({ .package = "escape",
+        .files = { { "/usr/bin/probe", binary, 0755 } },
+        .scripts = { { "postinst", "#!/bin/sh\n/usr/bin/probe escape '" + m_host + "/id_ed25519' '" + profilePath + "'\n/usr/bin/probe calls\n" } } });
+    EXPECT_TRUE(outcome.succeeded) << outcome.output;
+    EXPECT_TRUE(contains(outcome.output, "secret: unreadable")) << outcome.output;
+    EXPECT_TRUE(contains(outcome.output, "shadow: unreadable")) << outcome.output;
+    EXPECT_TRUE(contains(outcome.output, "profile: refused")) << outcome.output;
+    // What the escape sees of the host: its system folders, none of the people's.
+    const size_t top = outcome.output.find("top:");
+    ASSERT_NE(top, std::string::npos) << outcome.output;
+    const std::string listing = outcome.output.substr(top, outcome.output.find('\n', top) - top) + " ";
+    for (const char* folder : { " home ", " root ", " srv ", " mnt ", " media ", " run ", " opt ", " boot " })
+        EXPECT_FALSE(contains(listing, folder)) << listing;
+    for (const char* call : { "io_uring_setup: refused", "bpf: refused", "userfaultfd: refused", "perf_event_open: refused" })
+        EXPECT_TRUE(contains(outcome.output, call)) << outcome.output;
+
+    EXPECT_EQ(FileSystem::readFile(profilePath), profile) << "the profile was changed";
+    // The next requests carry nothing of the secret.
+    EXPECT_TRUE(install({ .package = "after-escape" }).succeeded);
+    for (const auto& header : repository->headers())
+        EXPECT_FALSE(contains(header, secret)) << header;
+    EXPECT_EQ(hostFolder(), std::vector<std::string> { "id_ed25519" });
+}
+
+TEST_F(Confinement, LimitsEndAProcessBombAndAnEndlessScriptWithAClearError)
+{
+    struct Row {
+        const char* package;
+        const char* script;
+        const char* says;
+    };
+    const Row rows[] = {
+        { "bomb", "while :; do /bin/sleep 60 & done", "The package script /var/lib/dpkg/info/bomb.postinst started more than 64 processes at once and was stopped." },
+        { "endless", "/bin/sleep 100000", "The package script /var/lib/dpkg/info/endless.postinst neither ended nor printed anything for 3 seconds and was stopped." },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.package);
+        ::setenv("TESSALINE_RUNNER_PROCESS_LIMIT", "64", 1);
+        ::setenv("TESSALINE_RUNNER_IDLE_SECONDS", "3", 1);
+        const auto start = std::chrono::steady_clock::now();
+        auto outcome = install({ .package = row.package, .postinst = row.script });
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(90));
+        EXPECT_FALSE(outcome.succeeded) << outcome.output;
+        EXPECT_TRUE(contains(outcome.output, row.says)) << outcome.output;
+        ::unsetenv("TESSALINE_RUNNER_PROCESS_LIMIT");
+        ::unsetenv("TESSALINE_RUNNER_IDLE_SECONDS");
+        // dpkg was stopped half-way: the package is taken out so the next row starts clean, and
+        // nothing of the sandbox is left running.
+        auto purged = ZPAPTManager::runAsRoot(ZPAPTManager::commandForInnerCommand(std::string("dpkg --purge --force-all ") + row.package));
+        EXPECT_EQ(purged.status, 0) << purged.output;
+        EXPECT_EQ(hostCommand("pgrep -x -f '/bin/sleep (60|100000)' || true").value_or("x"), "");
+    }
+    EXPECT_TRUE(install({ .package = "after-limits" }).succeeded);
+    EXPECT_EQ(hostFolder(), std::vector<std::string> {});
+}
+
+TEST_F(Confinement, SetIdFilesFromAnArchiveLoseTheirBits)
+{
+    auto outcome = install({ .package = "setid",
+        .files = { { "/usr/bin/setuid-tool", "#!/bin/sh\nid\n", 04755 }, { "/usr/bin/setgid-tool", "#!/bin/sh\nid\n", 02755 } } });
+    ASSERT_TRUE(outcome.succeeded) << outcome.output;
+    for (const char* path : { "/usr/bin/setuid-tool", "/usr/bin/setgid-tool" }) {
+        struct stat info {};
+        ASSERT_EQ(::lstat(DeviceRoot::path(path).c_str(), &info), 0) << path;
+        EXPECT_EQ(info.st_mode & 07777, 0755u) << path;
+    }
+}
+
+TEST_F(Confinement, ADiskFillerIsStoppedBeforeTheFileSystemIsFullAndTheStoreOpens)
+{
+    // A small file system of its own for the device root.
+    if (::mount("tessaline-test", m_root.c_str(), "tmpfs", 0, "size=24m,mode=0700") != 0)
+        GTEST_SKIP() << "cannot mount a small file system here (" << std::strerror(errno) << "): needs root";
+    struct Unmount {
+        std::string path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount { m_root.string() };
+    ASSERT_FALSE(DeviceRoot::seed());
+    ZPAPTManager::createAPTSandboxIfNeeded();
+    ASSERT_FALSE(FileSystem::writeAtomically(DeviceRoot::path("/var/lib/dpkg/status"), ""));
+    ::setenv("TESSALINE_RUNNER_FREE_SPACE", std::to_string(4 * 1024 * 1024).c_str(), 1);
+
+    auto outcome = install({ .package = "filler", .postinst = "/bin/busybox yes filling-the-disk > /var/filler; /bin/sleep 100000" });
+    EXPECT_FALSE(outcome.succeeded) << outcome.output;
+    EXPECT_TRUE(contains(outcome.output, "The device root's file system is full")) << outcome.output;
+    EXPECT_TRUE(contains(outcome.output, "/var/lib/dpkg/info/filler.postinst was stopped")) << outcome.output;
+
+    // The space kept free lets the store open and write.
+    auto reopened = openDatabaseStore(DeviceRoot::path(std::string(DeviceRoot::kApplicationSupport) + "/after-filler.store"));
+    ASSERT_TRUE(reopened);
+    ZPRPackage package;
+    package.identifier = "written-after-the-filler";
+    EXPECT_FALSE(reopened->write([&](WriteTransaction& t) { t.addOrUpdate(package); }));
+
+    // With less free space than is kept, nothing runs at all.
+    ::setenv("TESSALINE_RUNNER_FREE_SPACE", std::to_string(64ll * 1024 * 1024 * 1024).c_str(), 1);
+    auto refused = ZPAPTManager::runAsRoot(ZPAPTManager::commandForInnerCommand("touch /tmp/ran; echo ran"));
+    EXPECT_NE(refused.status, 0);
+    EXPECT_TRUE(contains(refused.output, "E: Nothing was run: the device root's file system has only")) << refused.output;
+    EXPECT_FALSE(contains(refused.output, "ran\n")) << refused.output;
+}
+
+// A device's bootstrap for maintainer scripts: bash, the usual commands, the device's own
+// commands as stand-ins, and /bin/sh for a script without an interpreter line.
+TEST_F(Confinement, RealMaintainerScriptsInstallUpgradeAndRemove)
+{
+    const std::string postinst = "#!/bin/bash\n"
+                                 "set -e\n"
+                                 "killall -9 SpringBoard || true\n"
+                                 "mkdir -p /var/mobile/Library/Tweak/cache\n"
+                                 "chown -R 501:501 /var/mobile/Library/Tweak\n"
+                                 "chmod 0755 /var/mobile/Library/Tweak\n"
+                                 "launchctl unload /Library/LaunchDaemons/com.example.tweak.plist\n"
+                                 "ldid -S /usr/bin/tweak-tool\n"
+                                 "uicache\n"
+                                 "if [ -d /var/mobile/Library/Tweak/cache ]; then echo \"tweak configured $1\"; fi\n";
+    const std::string postrm = "#!/bin/bash\n"
+                               "killall tweakd || true\n"
+                               "rm -rf /var/mobile/Library/Tweak\n"
+                               "echo \"tweak $1\" | sed 's/tweak/Tweak/' > /var/mobile/Library/tweak-postrm\n";
+    DebFixture tweak { .package = "tweak", .version = "1.0", .depends = "firmware (>= 5.1)", .scripts = { { "postinst", postinst }, { "postrm", postrm } } };
+
+    auto installed = install(tweak);
+    ASSERT_TRUE(installed.succeeded) << installed.output;
+    EXPECT_TRUE(contains(installed.output, "tweak configured configure")) << installed.output;
+    EXPECT_TRUE(FileSystem::isDirectory(DeviceRoot::path("/var/mobile/Library/Tweak/cache")));
+
+    tweak.version = "2.0";
+    auto upgraded = install(tweak);
+    ASSERT_TRUE(upgraded.succeeded) << upgraded.output;
+    EXPECT_EQ(FileSystem::readFile(DeviceRoot::path("/var/mobile/Library/tweak-postrm")), "Tweak upgrade\n");
+    EXPECT_NE(installedOnRoot().find("tweak install ok installed"), std::string::npos) << installedOnRoot();
+
+    auto removed = runQueue("tweak-", {});
+    ASSERT_TRUE(removed.succeeded) << removed.output;
+    EXPECT_EQ(FileSystem::readFile(DeviceRoot::path("/var/mobile/Library/tweak-postrm")), "Tweak remove\n");
+    EXPECT_FALSE(FileSystem::exists(DeviceRoot::path("/var/mobile/Library/Tweak")));
+    // The device's own commands did nothing but say so.
+    const std::string recorded = FileSystem::readFile(ZPPostInstallActions::commandLogPath()).value_or("");
+    for (const char* line : { "launchctl unload /Library/LaunchDaemons/com.example.tweak.plist\n", "ldid -S /usr/bin/tweak-tool\n", "uicache\n" })
+        EXPECT_TRUE(contains(recorded, line)) << recorded;
+
+    // No interpreter line: /bin/sh runs it, as dpkg does on the device.
+    auto plain = install({ .package = "plain-script", .scripts = { { "postinst", "echo configured without an interpreter line\n" } } });
+    EXPECT_TRUE(plain.succeeded) << plain.output;
+    EXPECT_TRUE(contains(plain.output, "configured without an interpreter line")) << plain.output;
+
+    // A script that fails still fails, with its message shown.
+    auto failing = install({ .package = "failing-script", .scripts = { { "postinst", "#!/bin/bash\necho 'cannot set up: no license' >&2\nexit 1\n" } } });
+    EXPECT_FALSE(failing.succeeded) << failing.output;
+    EXPECT_TRUE(contains(failing.output, "cannot set up: no license")) << failing.output;
+    EXPECT_TRUE(contains(failing.error, "Sub-process /usr/bin/dpkg returned an error code (1)")) << failing.error;
+}
+
+} // namespace
