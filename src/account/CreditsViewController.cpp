@@ -52,6 +52,7 @@ void CreditsViewController::viewWillAppear(bool animated)
 void CreditsViewController::fetchCredits()
 {
     std::weak_ptr<CreditsViewController> weak = std::static_pointer_cast<CreditsViewController>(shared_from_this());
+    const maker::Limits limits { kMaximumCreditsBytes, m_requestTimeout };
     maker::get("credits/credits.php", "", [weak](std::string body, std::optional<HTTPURLResponse> response, std::optional<ZPError> error) {
         std::vector<ZPCredit> credits;
         if (auto answer = maker::json(body, response, error); answer && answer->isArray()) {
@@ -73,7 +74,7 @@ void CreditsViewController::fetchCredits()
             if (auto screen = weak.lock())
                 screen->received(std::move(credits));
         });
-    });
+    }, limits);
 }
 
 void CreditsViewController::received(std::vector<ZPCredit> credits)

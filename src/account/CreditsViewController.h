@@ -28,6 +28,9 @@ public:
     static constexpr std::size_t kMaximumAvatarBytes = 2 * 1024 * 1024;
     // More people than any credits page holds is not a credits page.
     static constexpr std::size_t kMaximumCredits = 500;
+    // The list is a small document: a larger answer, or one slower than this, is no credits page.
+    static constexpr std::int64_t kMaximumCreditsBytes = 1024 * 1024;
+    static constexpr double kDefaultRequestTimeout = 30;
 
     CreditsViewController();
     ~CreditsViewController() override;
@@ -38,6 +41,8 @@ public:
     std::shared_ptr<ui::TableView> creditsTableView() const { return m_table; }
     // Whether the credits request has been answered (either way).
     bool isLoaded() const { return m_loaded; }
+    // The whole request's time limit; set before the screen loads.
+    void setRequestTimeout(double seconds) { m_requestTimeout = seconds; }
 
     void loadView() override;
     void viewDidLoad() override;
@@ -59,6 +64,7 @@ private:
     std::vector<ZPCredit> m_credits;
     std::map<std::string, ui::Image> m_avatars;
     bool m_loaded = false;
+    double m_requestTimeout = kDefaultRequestTimeout;
     std::shared_ptr<ui::TableView> m_table;
 };
 

@@ -8,6 +8,7 @@
 #include "platform/DeviceRoot.h"
 #include "platform/Dispatch.h"
 #include "platform/Log.h"
+#include "platform/PolkitAuthentication.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -50,6 +51,8 @@ int main(int argc, char** argv)
     ZPLogFile::prepare(DeviceRoot::path(DeviceRoot::kLogs));
     if (seedError)
         ZPLog("Error : %s", seedError->localizedDescription.c_str());
+    // Protected changes ask the owner through the session's polkit agent, when there is one.
+    PolkitAuthentication::install();
     auto delegate = std::make_shared<ZPTessaline>();
     ZPTessaline::setSharedTessaline(delegate);
     std::weak_ptr<ZPTessaline> weak = delegate;

@@ -1,5 +1,6 @@
 #include "platform/OwnerAuthentication.h"
 
+#include <atomic>
 #include <mutex>
 
 namespace tessaline {
@@ -14,6 +15,12 @@ OwnerAuthentication::Evaluator& evaluatorSlot()
 {
     static OwnerAuthentication::Evaluator evaluator;
     return evaluator;
+}
+std::atomic<bool> g_lastAnswerCannotEvaluate { false };
+std::string& reasonSlot()
+{
+    static std::string reason;
+    return reason;
 }
 OwnerAuthentication::Evaluator currentEvaluator()
 {
@@ -35,13 +42,35 @@ void OwnerAuthentication::evaluatePolicy(const std::string& reason, Completion c
             completion(OwnerAuthenticationResult::CannotEvaluate);
         return;
     }
-    evaluator(reason, std::move(completion));
+    evaluator(reason, [completion = std::move(completion)](OwnerAuthenticationResult result) {
+        g_lastAnswerCannotEvaluate = result == OwnerAuthenticationResult::CannotEvaluate;
+        if (completion)
+            completion(result);
+    });
+}
+
+bool OwnerAuthentication::isUnavailable()
+{
+    return !canEvaluatePolicy() || g_lastAnswerCannotEvaluate;
+}
+
+std::string OwnerAuthentication::unavailableReason()
+{
+    std::lock_guard lock(evaluatorMutex());
+    return reasonSlot();
+}
+
+void OwnerAuthentication::setUnavailableReason(std::string reason)
+{
+    std::lock_guard lock(evaluatorMutex());
+    reasonSlot() = std::move(reason);
 }
 
 void OwnerAuthentication::setEvaluator(Evaluator evaluator)
 {
     std::lock_guard lock(evaluatorMutex());
     evaluatorSlot() = std::move(evaluator);
+    g_lastAnswerCannotEvaluate = false;
 }
 
 } // namespace tessaline

@@ -23,9 +23,16 @@ public:
 
     // True when an evaluator is installed.
     static bool canEvaluatePolicy();
+    // True without an evaluator, or while its last answer was "cannot evaluate" (no agent ran):
+    // what a screen shows before anyone asks again.
+    static bool isUnavailable();
     // Runs the installed evaluator; without one, answers CannotEvaluate at once.
     static void evaluatePolicy(const std::string& reason, Completion completion);
     static void setEvaluator(Evaluator evaluator);
+    // Why the owner cannot be asked (no evaluator, or the last answer was "cannot evaluate"),
+    // in words for the user; empty when nothing has said so.
+    static std::string unavailableReason();
+    static void setUnavailableReason(std::string reason);
 };
 
 } // namespace tessaline

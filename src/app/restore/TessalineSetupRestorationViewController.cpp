@@ -1,5 +1,6 @@
 #include "app/restore/TessalineSetupRestorationViewController.h"
 
+#include "app/settings/RootViewController.h"
 #include "app/shell/ZPTessaline.h"
 #include "database/model/ZPRSource.h"
 #include "database/packages/ZPRPackages.h"
@@ -30,7 +31,6 @@ constexpr double kMargin = 16;
 constexpr double kTitleHeight = 34;
 constexpr double kSelectedHeight = 22;
 constexpr const char* kAlertTitle = "Tessaline Setup Restoration";
-constexpr const char* kCannotAuthenticate = "Your device can't use FaceID, TouchID or password authentication at the moment. Most likely you haven't set it up in Settings.";
 
 std::string selectedText(std::size_t count)
 {
@@ -337,9 +337,9 @@ void TessalineSetupRestorationViewController::restoreTessalineSetup()
                                       if (result == OwnerAuthenticationResult::Succeeded)
                                           self->launchSetupRestoration();
                                       else
-                                          self->showAlert("Tessaline Authentication", ZPLocalizedString(result == OwnerAuthenticationResult::CannotEvaluate
-                                                  ? kCannotAuthenticate
-                                                  : "Failed to authenticate yourself. Try again."));
+                                          self->showAlert("Tessaline Authentication", result == OwnerAuthenticationResult::CannotEvaluate
+                                                  ? RootViewController::authenticationUnavailableMessage()
+                                                  : ZPLocalizedString("Failed to authenticate yourself. Try again."));
                                   });
                               });
                       } });

@@ -400,8 +400,13 @@ void RootViewController::configureCell(ui::TableViewCell& cell, const Value& row
             toggle->setFrame({ 0, 0, 51, 31 });
             std::weak_ptr<ui::ViewController> weakSelf = weak_from_this();
             std::weak_ptr<ui::View> weakToggle = toggle;
+            // A protected switch without a way to ask the owner cannot be turned on: it shows
+            // off and its row says why (a click brings the same words in an alert).
+            const bool unavailable = row["requiresAuthentication"].boolValue() && OwnerAuthentication::isUnavailable();
+            if (unavailable)
+                detail->setText(authenticationUnavailableMessage());
             if (has(row, "prefsKey")) {
-                toggle->setOn(TessalinePersistentPreferences::sharedInstance().boolForKey(textOf(row, "prefsKey")));
+                toggle->setOn(!unavailable && TessalinePersistentPreferences::sharedInstance().boolForKey(textOf(row, "prefsKey")));
                 toggle->addTarget(ui::ControlEvent::ValueChanged, [weakSelf, weakToggle] {
                     auto self = std::static_pointer_cast<RootViewController>(weakSelf.lock());
                     auto sender = std::static_pointer_cast<ui::Switch>(weakToggle.lock());
@@ -642,6 +647,12 @@ void RootViewController::applySwitchChange(ui::Switch& control, const Value& row
         performOperation(textOf(row, "callback"));
 }
 
+std::string RootViewController::authenticationUnavailableMessage()
+{
+    const std::string reason = OwnerAuthentication::unavailableReason();
+    return reason.empty() ? ZPLocalizedString(kAuthenticationAlertMessage) : reason;
+}
+
 void RootViewController::authenticateBeforeApplyingChangesToControl(ui::Switch& control)
 {
     auto sender = std::static_pointer_cast<ui::Switch>(control.shared_from_this());
@@ -658,7 +669,7 @@ void RootViewController::authenticateBeforeApplyingChangesToControl(ui::Switch& 
             auto self = std::static_pointer_cast<RootViewController>(weak.lock());
             if (!self)
                 return;
-            auto alert = ui::AlertController::make(ZPLocalizedString(kAuthenticationAlertTitle), ZPLocalizedString(kAuthenticationAlertMessage));
+            auto alert = ui::AlertController::make(ZPLocalizedString(kAuthenticationAlertTitle), authenticationUnavailableMessage());
             alert->addAction({ ZPLocalizedString("Close"), ui::AlertActionStyle::Cancel, nullptr });
             if (auto top = topmostViewController(self))
                 top->presentViewController(alert, true);

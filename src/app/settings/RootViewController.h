@@ -37,6 +37,9 @@ public:
     static constexpr const char* kAuthenticationAlertMessage
         = "Your device can't use FaceID, TouchID or password authentication at the moment. Most likely you haven't set it up in Settings.";
     static constexpr double kFooterHeight = 24;
+    // Why the owner cannot be asked, as the desktop's authenticator said; the general text when
+    // it said nothing.
+    static std::string authenticationUnavailableMessage();
 
     // The screen of a description; the default cell style is subtitle.
     explicit RootViewController(Dictionary data = {});

@@ -92,7 +92,7 @@ void SettingsCell::switchAction(ui::Switch& sender)
             if (!OwnerAuthentication::canEvaluatePolicy()) {
                 Dispatch::main().async([restore, on] {
                     restore();
-                    presentAlertOnTopmostScreen(RootViewController::kAuthenticationAlertTitle, RootViewController::kAuthenticationAlertMessage,
+                    presentAlertOnTopmostScreen(RootViewController::kAuthenticationAlertTitle, RootViewController::authenticationUnavailableMessage(),
                         on ? "Close" : "Cancel");
                 });
                 return;

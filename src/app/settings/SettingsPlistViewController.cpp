@@ -69,8 +69,50 @@ SettingsPlistViewController::Services SettingsPlistViewController::services()
     return servicesStorage();
 }
 
+namespace {
+
+// The list names every language the application has been translated to; a picker row offers
+// only those whose translation ships, since choosing another would change nothing.
+Dictionary withShippedLanguagesOnly(Dictionary data)
+{
+    const auto shipped = LocalizedBundle::availableLanguages();
+    auto ships = [&](const std::string& language) {
+        return language == "en" || std::find(shipped.begin(), shipped.end(), language) != shipped.end();
+    };
+    auto sections = data.find("sections");
+    if (sections == data.end() || !sections->second.array())
+        return data;
+    for (Value& section : *sections->second.array()) {
+        Dictionary* sectionFields = section.dictionary();
+        auto rows = sectionFields ? sectionFields->find("rows") : Dictionary::iterator();
+        if (!sectionFields || rows == sectionFields->end() || !rows->second.array())
+            continue;
+        for (Value& row : *rows->second.array()) {
+            const Value& fields = row;
+            if (!row.dictionary() || fields["cellType"].stringValue() != "picker" || fields["initialValue"].stringValue() != "initialLocaleValue")
+                continue;
+            const Value::Array* titles = fields["titles"].array();
+            const Value::Array* values = fields["values"].array();
+            if (!titles || !values)
+                continue;
+            Value::Array keptTitles, keptValues;
+            for (size_t index = 0; index < std::min(titles->size(), values->size()); ++index) {
+                if (ships((*values)[index].stringValue())) {
+                    keptTitles.push_back((*titles)[index]);
+                    keptValues.push_back((*values)[index]);
+                }
+            }
+            (*row.dictionary())["titles"] = Value(std::move(keptTitles));
+            (*row.dictionary())["values"] = Value(std::move(keptValues));
+        }
+    }
+    return data;
+}
+
+} // namespace
+
 SettingsPlistViewController::SettingsPlistViewController()
-    : RootViewController(dataWithPlist("Settings"))
+    : RootViewController(withShippedLanguagesOnly(dataWithPlist("Settings")))
 {
     // Only these names are reachable from the list's rows.
     registerDisplayValue("iconCacheSize", [this] { return std::optional(iconCacheSize()); });
@@ -227,6 +269,10 @@ void SettingsPlistViewController::shareAccountName()
 
 void SettingsPlistViewController::pickerCellDidFinalizeSelection(ZPUIPickerCell&, long, const std::string& value)
 {
+    // Closing the row on the language already in use must not cancel the running tasks (an
+    // installation among them) nor rebuild the interface for nothing.
+    if (value == initialLocaleValue())
+        return;
     applyLanguage(value);
 }
 

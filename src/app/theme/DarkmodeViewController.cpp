@@ -20,25 +20,41 @@ std::atomic<std::int32_t> g_darkmodeType { 0 };
 
 struct Choice {
     const char* title;
+    const char* banner;
     Color background;
     bool darkMode;
     bool appleDarkMode;
     bool trueDarkMode;
 };
 
-// Pure black previews as a see-through view: the window's own black shows.
+// Each choice previews on an opaque background of its own: a see-through pure black would show
+// whatever the desktop draws behind the window, not the style being chosen.
 const Choice kChoices[4] = {
-    { "Light", Color::rgb(1.0, 1.0, 1.0, 1.0), false, false, false },
-    { "Dark", Color::rgb(0.12, 0.12, 0.12, 1.0), false, true, false },
-    { "Pure Black", Color::rgb(0.0, 0.0, 0.0, 0.0), false, false, true },
-    { "Blue Black", Color::rgb(0.09, 0.15, 0.20, 1.0), true, false, false },
+    { "Light", "lightBanner", Color::rgb(1.0, 1.0, 1.0, 1.0), false, false, false },
+    { "Dark", "darkBanner", Color::rgb(0.12, 0.12, 0.12, 1.0), false, true, false },
+    { "Pure Black", "pureBlackbanner", Color::rgb(0.0, 0.0, 0.0, 1.0), false, false, true },
+    { "Blue Black", "blueDarkBanner", Color::rgb(0.09, 0.15, 0.20, 1.0), true, false, false },
 };
+
+constexpr double kBannerAspect = 320.0 / 120.0;
 
 } // namespace
 
 std::int32_t DarkmodeViewController::darkmodeType() { return g_darkmodeType.load(); }
 
 Color DarkmodeViewController::previewColor(std::int32_t choice) { return kChoices[std::clamp(choice, 0, 3)].background; }
+
+Image DarkmodeViewController::bannerForChoice(std::int32_t choice)
+{
+    // Made once, so a shown banner can be told apart by identity.
+    static const std::array<Image, 4> banners = [] {
+        std::array<Image, 4> images;
+        for (std::size_t index = 0; index < images.size(); ++index)
+            images[index] = Image::imageWithSVG(std::string(":/icons/") + kChoices[index].banner + ".svg", { 320, 120 });
+        return images;
+    }();
+    return banners[static_cast<std::size_t>(std::clamp(choice, 0, 3))];
+}
 
 DarkmodeViewController::DarkmodeViewController()
 {
@@ -54,6 +70,10 @@ void DarkmodeViewController::loadView()
     m_titleLabel->setFont(Font::boldSystemFontOfSize(26));
     m_titleLabel->setTextAlignment(TextAlignment::Center);
     root->addSubview(m_titleLabel);
+    m_bannerImage = std::make_shared<ImageView>(bannerForChoice(darkmodeType()));
+    m_bannerImage->setContentMode(ContentMode::ScaleAspectFit);
+    m_bannerImage->setCornerRadius(12);
+    root->addSubview(m_bannerImage);
     std::weak_ptr<ViewController> weak = weak_from_this();
     for (std::int32_t index = 0; index < 4; ++index) {
         auto button = std::make_shared<Button>();
@@ -106,6 +126,9 @@ void DarkmodeViewController::layout()
     const Size title = m_titleLabel->sizeThatFits({ width, 1e6 });
     m_titleLabel->setFrame({ x, y, width, title.height });
     y += title.height + 24;
+    const double bannerHeight = std::min(120.0, width / kBannerAspect);
+    m_bannerImage->setFrame({ (bounds.width - bannerHeight * kBannerAspect) / 2, y, bannerHeight * kBannerAspect, bannerHeight });
+    y += bannerHeight + 20;
     for (const auto& button : m_choices) {
         button->setFrame({ x, y, width, 52 });
         y += 60;
@@ -134,6 +157,7 @@ void DarkmodeViewController::darkmodeHandler()
     for (std::int32_t index = 0; index < 4; ++index)
         m_checkboxes[static_cast<std::size_t>(index)]->setImage(
             index == current ? RepoTransferViewController::checkedImage() : RepoTransferViewController::uncheckedImage());
+    m_bannerImage->setImage(bannerForChoice(current));
     view()->setBackgroundColor(previewColor(current));
     const bool dark = current != 0;
     m_titleLabel->setTextColor(dark ? Color::whiteColor() : Color::blackColor());

@@ -30,6 +30,9 @@ public:
 
     // The preview background of a choice.
     static ui::Color previewColor(std::int32_t choice);
+    // The picture of a screen in the style of a choice, shown above the choices.
+    static ui::Image bannerForChoice(std::int32_t choice);
+    std::shared_ptr<ui::ImageView> bannerImage() const { return m_bannerImage; }
     std::shared_ptr<ui::Button> choiceButton(std::int32_t choice) const { return m_choices.at(static_cast<std::size_t>(choice)); }
     std::shared_ptr<ui::ImageView> choiceCheckbox(std::int32_t choice) const { return m_checkboxes.at(static_cast<std::size_t>(choice)); }
     std::shared_ptr<ui::Button> continueButton() const { return m_continueButton; }
@@ -43,6 +46,7 @@ private:
     void layout();
 
     std::shared_ptr<ui::Label> m_titleLabel;
+    std::shared_ptr<ui::ImageView> m_bannerImage;
     std::array<std::shared_ptr<ui::Button>, 4> m_choices;
     std::array<std::shared_ptr<ui::ImageView>, 4> m_checkboxes;
     std::shared_ptr<ui::Button> m_continueButton;

@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 #include <gtest/gtest.h>
 
 using namespace tessaline;
@@ -51,6 +52,8 @@ protected:
         ASSERT_TRUE(store);
         ObjectStore::setDefaultStore(store);
         server.Get("/tessalineapi/credits/credits.php", [this](const httplib::Request&, httplib::Response& response) {
+            if (creditsDelay > 0)
+                std::this_thread::sleep_for(std::chrono::duration<double>(creditsDelay.load()));
             response.set_content(credits, "application/json");
         });
         server.Get("/tessalineapi/developers/devs.php", [this](const httplib::Request& request, httplib::Response& response) {
@@ -94,6 +97,7 @@ protected:
     std::shared_ptr<ObjectStore> store;
     tessaline::test::LoopbackServer server;
     std::string credits;
+    std::atomic<double> creditsDelay { 0 };
     std::mutex mutex;
     std::vector<std::string> searches;
     std::shared_ptr<ZPTessaline> delegate;
@@ -226,6 +230,34 @@ TEST_F(DeveloperContact, CreditsThatAreNoListLeaveTheScreenEmpty)
         ASSERT_TRUE(ui::test::runUntil([&] { return screen->isLoaded(); }, 10)) << answer;
         EXPECT_EQ(screen->creditsTableView()->numberOfRowsInSection(0), 0) << answer;
     }
+}
+
+TEST_F(DeveloperContact, CreditsOverTheSizeOrTimeLimitLeaveTheScreenEmpty)
+{
+    // A well-formed list past the size limit.
+    std::string huge = "[";
+    const std::string entry = R"({"name":"Person","username":"person","avatarURL":"","description":")" + std::string(1000, 'x') + "\"},";
+    while (huge.size() <= std::size_t(CreditsViewController::kMaximumCreditsBytes))
+        huge += entry;
+    huge += R"({"name":"Last"}])";
+    credits = huge;
+    auto screen = std::make_shared<CreditsViewController>();
+    show(screen);
+    ASSERT_TRUE(ui::test::runUntil([&] { return screen->isLoaded(); }, 20));
+    EXPECT_EQ(screen->creditsTableView()->numberOfRowsInSection(0), 0);
+
+    // A service that keeps the answer back past the time limit.
+    credits = R"([{"name":"Late","username":"late","avatarURL":"","description":"d"}])";
+    creditsDelay = 2.5;
+    auto late = std::make_shared<CreditsViewController>();
+    late->setRequestTimeout(1);
+    const auto started = std::chrono::steady_clock::now();
+    show(late);
+    ASSERT_TRUE(ui::test::runUntil([&] { return late->isLoaded(); }, 10));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2300)) << "the request ended at its limit";
+    EXPECT_EQ(late->creditsTableView()->numberOfRowsInSection(0), 0);
+    // The stand-in's late answer ends before the fixture goes.
+    ui::test::runFor(2.5);
 }
 
 } // namespace

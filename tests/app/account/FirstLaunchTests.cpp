@@ -119,6 +119,26 @@ TEST_F(FirstLaunch, TheSetupPathGoesThroughAppearanceAndSignInToTheImportAndEnds
     EXPECT_EQ(appearance->choiceCheckbox(1)->image(), RepoTransferViewController::checkedImage());
     EXPECT_EQ(appearance->choiceCheckbox(0)->image(), RepoTransferViewController::uncheckedImage());
     EXPECT_FALSE(TessalinePersistentPreferences::sharedInstance().boolForKey("AppleDarkMode")) << "nothing is stored before Continue";
+    // Each choice shows its banner, on an opaque background of its own (pure black too: a
+    // see-through one would show the desktop, not the style).
+    struct Preview {
+        int choice;
+        ui::Color background;
+        ui::Color bannerCorner;
+    };
+    for (const Preview& row : { Preview { 0, ui::Color::rgb(1, 1, 1), ui::Color::rgb(0xF9 / 255.0, 0xF9 / 255.0, 0xF9 / 255.0) },
+             Preview { 2, ui::Color::rgb(0, 0, 0), ui::Color::rgb(0, 0, 0) },
+             Preview { 3, ui::Color::rgb(0.09, 0.15, 0.20), ui::Color::rgb(0x1C / 255.0, 0x2D / 255.0, 0x44 / 255.0) },
+             Preview { 1, ui::Color::rgb(0.12, 0.12, 0.12), ui::Color::rgb(0x26 / 255.0, 0x26 / 255.0, 0x26 / 255.0) } }) {
+        ui::test::tap(*appearance->choiceButton(row.choice));
+        const ui::Image banner = appearance->bannerImage()->image();
+        EXPECT_EQ(banner, DarkmodeViewController::bannerForChoice(row.choice)) << row.choice;
+        ASSERT_FALSE(banner.isEmpty()) << row.choice;
+        EXPECT_TRUE(nearlyEqual(banner.pixelColor(2, 2), row.bannerCorner)) << row.choice;
+        EXPECT_TRUE(appearance->bannerImage()->isVisibleOnScreen()) << row.choice;
+        EXPECT_TRUE(nearlyEqual(appearance->view()->backgroundColor(), row.background)) << row.choice;
+    }
+    EXPECT_TRUE(ui::snapshot(*m_window->rootView(), "first-launch-appearance.png"));
     ui::test::tap(*appearance->continueButton());
     EXPECT_TRUE(TessalinePersistentPreferences::sharedInstance().boolForKey("AppleDarkMode"));
     EXPECT_EQ(ZPPaletteManager::styleForSettings(), 2u);

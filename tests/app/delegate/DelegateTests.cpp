@@ -852,6 +852,16 @@ TEST_F(Delegate, OptionsSheetVersionMenuAndShareTextsFollowThePackage)
         test::runMainLoopFor(0.3);
         return std::dynamic_pointer_cast<ui::AlertController>(presented());
     };
+    // A click on one of a sheet's buttons, and the sheet that follows it.
+    auto choose = [&](const std::shared_ptr<ui::AlertController>& from, std::size_t index) -> std::shared_ptr<ui::AlertController> {
+        ui::test::tap(*from->buttonForAction(index));
+        if (!test::runMainLoopUntil([&] {
+                auto next = std::dynamic_pointer_cast<ui::AlertController>(presented());
+                return next && next != from;
+            }, 3))
+            return nullptr;
+        return shownAlert();
+    };
 
     // The options sheet: its actions in their order, each only under its condition.
     struct Row {
@@ -885,13 +895,8 @@ TEST_F(Delegate, OptionsSheetVersionMenuAndShareTextsFollowThePackage)
     delegate->presentOptions("com.example.tool");
     auto sheet = shownAlert();
     ASSERT_TRUE(sheet);
-    ui::test::tap(*sheet->buttonForAction(0));
-    ASSERT_TRUE(test::runMainLoopUntil([&] {
-        auto menu = std::dynamic_pointer_cast<ui::AlertController>(presented());
-        return menu && menu != sheet;
-    }, 3)) << "no version menu";
-    auto menu = shownAlert();
-    ASSERT_TRUE(menu);
+    auto menu = choose(sheet, 0);
+    ASSERT_TRUE(menu) << "no version menu";
     EXPECT_EQ(menu->title(), "Select Version");
     EXPECT_EQ(menu->message(), "Select the version of Tool Kit you would like to install.");
     EXPECT_EQ(sheetTitles(menu), (std::vector<std::string> { "1.2", "1.9~beta", "1.10", "1:0.1", "Cancel" }));
@@ -908,13 +913,8 @@ TEST_F(Delegate, OptionsSheetVersionMenuAndShareTextsFollowThePackage)
     delegate->presentOptions("com.example.tool");
     sheet = shownAlert();
     ASSERT_TRUE(sheet);
-    ui::test::tap(*sheet->buttonForAction(1));
-    ASSERT_TRUE(test::runMainLoopUntil([&] {
-        auto share = std::dynamic_pointer_cast<ui::AlertController>(presented());
-        return share && share != sheet;
-    }, 3)) << "no share sheet";
-    auto share = shownAlert();
-    ASSERT_TRUE(share);
+    auto share = choose(sheet, 1);
+    ASSERT_TRUE(share) << "no share sheet";
     EXPECT_EQ(share->title(), "Tool Kit");
     EXPECT_EQ(share->message(), packageText);
     dismissPresented();

@@ -1,6 +1,7 @@
 #include "support/app/AppTestSupport.h"
 
 #include "SettingsTestSupport.h"
+#include "app/containers/ZPUIPickerCell.h"
 #include "app/settings/SettingsCell.h"
 #include "app/settings/SettingsPlistViewController.h"
 #include "app/settings/ZPAlternateIcon.h"
@@ -9,6 +10,8 @@
 #include "database/preferences/TessalinePersistentPreferences.h"
 #include "platform/LocalizedBundle.h"
 #include "platform/OwnerAuthentication.h"
+#include "platform/PolkitAuthentication.h"
+#include "support/FakePkcheck.h"
 #include "platform/PropertyList.h"
 #include "platform/UserDefaults.h"
 #include "platform/ui/Alert.h"
@@ -56,6 +59,7 @@ protected:
     void TearDown() override
     {
         OwnerAuthentication::setEvaluator(nullptr);
+        OwnerAuthentication::setUnavailableReason({});
         SettingsPlistViewController::setServices({});
         support::activateStyleFromSettings(0);
     }
@@ -263,6 +267,88 @@ TEST_F(SettingsScreen, ChoosingALanguageRebuildsTheInterfaceInItASecondLater)
     LocalizedBundle::setLanguage(std::nullopt);
     LocalizedBundle::setResourcesPath(original);
     fs::remove_all(folder);
+}
+
+TEST_F(SettingsScreen, AuthenticatePackageTasksAsksTheSessionsPolkitAgent)
+{
+    const std::string noAgent = "No polkit authentication agent is running in this session.";
+    const std::string noPkcheck = "Owner authentication needs polkit's pkcheck, which is not installed.";
+    struct Case {
+        const char* name;
+        bool pkcheck;
+        int answer; // the stand-in agent's pkcheck status
+        bool stored;
+        std::string alert; // empty: none
+    };
+    const Case cases[] = {
+        { "the agent says yes", true, 0, true, "" },
+        { "the agent says no", true, 1, false, "" },
+        { "no agent answers", true, 2, false, noAgent },
+        { "no polkit", false, 0, false, noPkcheck },
+    };
+    support::FakePkcheck agent;
+    for (const auto& c : cases) {
+        PolkitAuthentication::Session session;
+        session.searchPath = c.pkcheck ? agent.folder() : "/nonexistent";
+        session.systemBus = session.desktopSession = true;
+        PolkitAuthentication::install(session);
+        agent.answer(c.answer);
+        preferences().setValue("AuthenticationForPackagesManagementTasks", false);
+
+        auto screen = std::make_shared<SettingsPlistViewController>();
+        support::ScreenWindow stage(screen);
+        const auto path = support::rowWithKey(*screen, "prefsKey", "AuthenticationForPackagesManagementTasks");
+        ASSERT_TRUE(path) << c.name;
+        auto cell = support::showRow(*screen, *path);
+        auto toggle = support::findSubview<Switch>(cell);
+        ASSERT_TRUE(toggle) << c.name;
+        // Without a way to ask, the row says so before anything is pressed.
+        EXPECT_EQ(cell->detailTextLabel()->text() == noPkcheck, !c.pkcheck) << c.name;
+        harness::tap(*toggle);
+        harness::runUntil([&] { return preferences().boolForKey("AuthenticationForPackagesManagementTasks") || topAlert(stage)
+                                    || (c.pkcheck && !agent.arguments().empty() && c.answer == 1); },
+            10);
+        harness::runFor(0.3);
+        EXPECT_EQ(preferences().boolForKey("AuthenticationForPackagesManagementTasks"), c.stored) << c.name;
+        auto shown = support::findSubview<Switch>(support::showRow(*screen, *path));
+        ASSERT_TRUE(shown) << c.name;
+        EXPECT_EQ(shown->isOn(), c.stored) << c.name << ": the switch shows what is stored";
+        EXPECT_EQ(!agent.arguments().empty(), c.pkcheck) << c.name << ": the agent was asked";
+        auto alert = topAlert(stage);
+        EXPECT_EQ(alert ? alert->message() : "", c.alert) << c.name;
+        if (!c.alert.empty()) {
+            EXPECT_EQ(support::showRow(*screen, *path)->detailTextLabel()->text(), c.alert) << c.name << ": the row says why";
+        }
+    }
+    OwnerAuthentication::setUnavailableReason({});
+    preferences().setValue("AuthenticationForPackagesManagementTasks", false);
+}
+
+TEST_F(SettingsScreen, TheLanguageRowOffersWhatShipsAndClosingItUnchangedDoesNothing)
+{
+    // The application's own resources: English alone ships.
+    LocalizedBundle::setLanguage(std::nullopt);
+    int rebuilds = 0;
+    SettingsPlistViewController::setServices({ .reinitializeApplication = [&] { ++rebuilds; } });
+    auto screen = std::make_shared<SettingsPlistViewController>();
+    support::ScreenWindow stage(screen);
+    const auto pickerRow = *support::rowWithKey(*screen, "cellType", "picker");
+    auto picker = std::dynamic_pointer_cast<ZPUIPickerCell>(support::showRow(*screen, pickerRow));
+    ASSERT_TRUE(picker);
+    EXPECT_EQ(picker->valueSource, std::vector<std::string> { "en" });
+    EXPECT_EQ(picker->titleSource, std::vector<std::string> { "English" });
+
+    // Opened and closed with clicks, nothing chosen: no language set, no rebuild.
+    harness::tapAt(*picker, { 30, 12 });
+    harness::runFor(0.2);
+    ASSERT_TRUE(picker->isExpanded());
+    harness::tapAt(*picker, { 30, 12 });
+    harness::runFor(0.2);
+    ASSERT_FALSE(picker->isExpanded());
+    harness::runFor(1.5);
+    EXPECT_EQ(rebuilds, 0);
+    EXPECT_EQ(LocalizedBundle::attachedLanguage(), std::nullopt);
+    EXPECT_EQ(stage.window->rootViewController()->presentedViewController(), nullptr);
 }
 
 TEST_F(SettingsScreen, SettingsCellAppliesItsKeysSideEffects)
