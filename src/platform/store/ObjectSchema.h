@@ -17,7 +17,7 @@ enum class PropertyType {
     Double,
     Date,
     Data,
-    StringList, // ordered strings, kept as child rows of the owner
+    StringList, // ordered strings, kept packed in one column of the owner's row
     ObjectList, // ordered objects of `objectClass`, owned by the list: replacing or deleting the owner deletes them
 };
 
