@@ -62,6 +62,8 @@ void CategoriesTableViewController::loadView()
     };
     makeCard(m_defaultCard, m_defaultTitle, m_defaultTable);
     makeCard(m_otherCard, m_otherTitle, m_otherTable);
+    m_loadingIndicator = std::make_shared<ui::ActivityIndicatorView>();
+    view()->addSubview(m_loadingIndicator);
     view()->layoutHandler = [this] { layoutCards(); };
 }
 
@@ -80,6 +82,8 @@ void CategoriesTableViewController::layoutCards()
     const double contentHeight = otherY + kTitleHeight + m_otherTableHeight + kMargin;
     m_scrollView->contentView()->setFrame({ -m_scrollView->contentOffset().x, -m_scrollView->contentOffset().y, bounds.width, contentHeight });
     m_scrollView->setContentSize({ bounds.width, contentHeight });
+    constexpr double kIndicatorSize = 40;
+    m_loadingIndicator->setFrame({ (bounds.width - kIndicatorSize) / 2, otherY + kTitleHeight, kIndicatorSize, kIndicatorSize });
 }
 
 void CategoriesTableViewController::viewDidLoad()
@@ -110,6 +114,9 @@ void CategoriesTableViewController::viewDidLoad()
 void CategoriesTableViewController::viewWillAppear(bool animated)
 {
     ZPPalettedViewController::viewWillAppear(animated);
+    // A screen loaded before the database opened may read the kept list by now.
+    if (isLoading())
+        setCategoriesArrays();
     m_defaultTable->reloadData();
     m_otherTable->reloadData();
     setHeightConstraint();
@@ -135,7 +142,18 @@ void CategoriesTableViewController::setCategoriesArrays()
 {
     m_defaultPackagesCategories.clear();
     m_otherPackagesCategories.clear();
-    const auto all = ZPRPackages::sharedPackages().arrayOfPackagesCategories();
+    auto& packages = ZPRPackages::sharedPackages();
+    const auto all = packages.arrayOfPackagesCategories();
+    // No list yet (a first start): ask for one and say that it is coming. A rebuild already
+    // under way takes the request along instead of starting another.
+    if (all.empty())
+        packages.rebuildPackagesCategoriesCache();
+    if (m_loadingIndicator) {
+        if (all.empty())
+            m_loadingIndicator->startAnimating();
+        else
+            m_loadingIndicator->stopAnimating();
+    }
     for (size_t i = 0; i < all.size(); ++i)
         (i < 5 ? m_defaultPackagesCategories : m_otherPackagesCategories).push_back(all[i]);
     m_groups.fold(m_otherPackagesCategories);
@@ -268,8 +286,9 @@ void CategoriesTableViewController::didSelectRowAtIndexPath(ui::TableView& table
             list(kCategorySpecial_InstalledPackages, displayTextForEntry(kCategorySpecial_InstalledPackages));
             break;
         case 2:
-            // The row's count leaves held packages out; the list opens for any marked update.
-            if (ZPRPackage::objectsWhere("isUpdated = 1").empty())
+            // The row's count leaves held packages out; the list opens for any installed package
+            // marked as updated.
+            if (ZPRPackage::objectsWhere("isUpdated = 1 AND isInstalled = 1").empty())
                 showNoUpdates();
             else
                 list(kCategorySpecial_UpdatedPackages, ZPLocalizedString("Updated Packages"));

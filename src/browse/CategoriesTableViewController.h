@@ -6,6 +6,7 @@
 #include "app/theme/ZPPalettedViewController.h"
 #include "browse/CategoriesCell.h"
 #include "platform/NotificationCenter.h"
+#include "platform/ui/Controls.h"
 #include "platform/ui/ScrollView.h"
 #include "platform/ui/TableView.h"
 
@@ -36,6 +37,9 @@ public:
     std::shared_ptr<ui::View> defaultCategoriesCard() const { return m_defaultCard; }
     std::shared_ptr<ui::View> otherCategoriesCard() const { return m_otherCard; }
     std::shared_ptr<ui::ScrollView> scrollView() const { return m_scrollView; }
+    // Shown while there is no category list yet (the first start, before the first rebuild).
+    std::shared_ptr<ui::ActivityIndicatorView> loadingIndicator() const { return m_loadingIndicator; }
+    bool isLoading() const { return m_loadingIndicator && m_loadingIndicator->isAnimating(); }
     double otherCategoriesTableViewHeightConstraint() const { return m_otherTableHeight; }
     // The text a row shows for an entry of the lists.
     static std::string displayTextForEntry(const std::string& entry);
@@ -58,6 +62,7 @@ private:
     void showNoUpdates();
 
     std::shared_ptr<ui::ContentScrollView> m_scrollView;
+    std::shared_ptr<ui::ActivityIndicatorView> m_loadingIndicator;
     std::shared_ptr<ui::View> m_defaultCard;
     std::shared_ptr<ui::Label> m_defaultTitle;
     std::shared_ptr<ui::TableView> m_defaultTable;

@@ -14,6 +14,7 @@
 #include "platform/ui/Bars.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace tessaline {
 
@@ -132,6 +133,7 @@ void ChangesViewController::viewDidLoad()
         table->delegate = std::static_pointer_cast<ui::TableViewDelegate>(self);
         table->registerCell(GetPackageCell::kReuseIdentifier, [](const std::string& identifier) { return GetPackageCell::make(identifier); });
     }
+    m_scrollView->scrollDelegate = std::static_pointer_cast<ui::TableViewDelegate>(self);
     m_newTable->registerCell(kHeaderCell, [](const std::string& identifier) {
         return std::make_shared<ui::TableViewCell>(ui::TableViewCellStyle::Default, identifier);
     });
@@ -168,19 +170,16 @@ void ChangesViewController::registerForRealmUpdatesIfNeeded()
 void ChangesViewController::registerForRealmUpdates()
 {
     m_showIncompatiblePackages = TessalinePersistentPreferences::sharedInstance().boolForKey("ShowIncompatiblePackages");
-    m_newestPackages = (m_showIncompatiblePackages ? ZPRPackage::allObjects() : ZPRPackage::objectsWhere("tweakCompatibleStatus != 1"))
-                           .sorted({ { "updatedDateStr", false }, { "name", true } });
-    m_updatedPackages = ZPRPackage::objectsWhere("isUpdated = 1 AND isHeld = 0").sorted("name", true);
-    recomputeGroupCounts();
+    m_newestPackages = m_showIncompatiblePackages ? ZPRPackage::allObjects() : ZPRPackage::objectsWhere("tweakCompatibleStatus != 1");
+    m_updatedPackages = ZPRPackage::objectsWhere(ZPRPackages::kUpdatesPredicate).sorted("name", true);
+    reloadNewPackageGroups();
 
     std::weak_ptr<ChangesViewController> weak = std::static_pointer_cast<ChangesViewController>(shared_from_this());
     m_newestPackageNotification = m_newestPackages.addNotificationBlock([weak](const Results<ZPRPackage>&, const ResultsChange& change) {
         auto screen = weak.lock();
-        if (!screen || change.error)
+        if (!screen || change.error || change.initial)
             return;
-        screen->recomputeGroupCounts();
-        screen->m_newTable->reloadData();
-        screen->animateContentForTable(kNewCard);
+        screen->reloadNewPackageGroups();
     });
     m_updatedPackageNotification = m_updatedPackages.addNotificationBlock([weak](const Results<ZPRPackage>&, const ResultsChange& change) {
         auto screen = weak.lock();
@@ -191,21 +190,64 @@ void ChangesViewController::registerForRealmUpdates()
     });
 }
 
-void ChangesViewController::recomputeNewCount()
+ChangesViewController::NewPackageGroups ChangesViewController::loadNewPackageGroups(bool showIncompatible)
 {
-    const auto first = m_newestPackages.first();
-    m_newCount = first ? m_newestPackages.filtered("updatedDateStr = %@", { first->updatedDateStr ? Value(*first->updatedDateStr) : Value() }).count() : 0;
+    NewPackageGroups groups;
+    const std::string compatible = showIncompatible ? "" : " AND tweakCompatibleStatus != 1";
+    const auto all = showIncompatible ? ZPRPackage::allObjects() : ZPRPackage::objectsWhere("tweakCompatibleStatus != 1");
+    // The two newest stamps, from one column read without sorting.
+    std::optional<std::string> newest, older;
+    for (const auto& value : all.values("updatedDateStr")) {
+        const std::string* stamp = value.string();
+        if (!stamp)
+            continue;
+        if (!newest || *stamp > *newest) {
+            if (newest)
+                older = std::move(newest);
+            newest = *stamp;
+        } else if (*stamp != *newest && (!older || *stamp > *older)) {
+            older = *stamp;
+        }
+    }
+    auto load = [&](const std::optional<std::string>& stamp, std::size_t rows, std::uint64_t& count, std::vector<std::string>& identifiers) {
+        if (!stamp)
+            return;
+        const auto group = ZPRPackage::objectsWhere("updatedDateStr = %@" + compatible, { Value(*stamp) });
+        count = group.count();
+        for (const auto& row : group.sorted("name", true).valueRows({ "identifier" })) {
+            if (identifiers.size() >= rows)
+                break;
+            if (const std::string* identifier = row[0].string())
+                identifiers.push_back(*identifier);
+        }
+    };
+    load(newest, kNewestRows, groups.newCount, groups.newest);
+    load(older, kOlderRows, groups.oldCount, groups.older);
+    return groups;
 }
 
-void ChangesViewController::recomputeGroupCounts()
+void ChangesViewController::reloadNewPackageGroups()
 {
-    recomputeNewCount();
-    m_oldCount = 0;
-    if (m_newestPackages.count() > m_newCount) {
-        const auto next = m_newestPackages.at(m_newCount);
-        if (next)
-            m_oldCount = m_newestPackages.filtered("updatedDateStr = %@", { next->updatedDateStr ? Value(*next->updatedDateStr) : Value() }).count();
+    if (m_groupsLoading) {
+        m_groupsAgain = true;
+        return;
     }
+    m_groupsLoading = true;
+    std::weak_ptr<ChangesViewController> weak = std::static_pointer_cast<ChangesViewController>(shared_from_this());
+    performOnDefaultThread([weak, showIncompatible = m_showIncompatiblePackages] {
+        auto groups = loadNewPackageGroups(showIncompatible);
+        Dispatch::main().async([weak, groups = std::move(groups)]() mutable {
+            auto screen = weak.lock();
+            if (!screen)
+                return;
+            screen->m_groups = std::move(groups);
+            screen->m_groupsLoading = false;
+            screen->m_newTable->reloadData();
+            screen->animateContentForTable(kNewCard);
+            if (std::exchange(screen->m_groupsAgain, false))
+                screen->reloadNewPackageGroups();
+        });
+    });
 }
 
 void ChangesViewController::viewWillAppear(bool animated)
@@ -216,7 +258,8 @@ void ChangesViewController::viewWillAppear(bool animated)
         table->setBackgroundColor(ui::Color::clearColor());
         table->separatorColor = ui::Color::clearColor();
     }
-    recomputeNewCount();
+    // The card shows what it knew at once; the counts follow from the background.
+    reloadNewPackageGroups();
     m_newTable->reloadData();
     m_updatesTable->reloadData();
     animateContentForTable(kNewCard | kUpdatesCard);
@@ -261,7 +304,7 @@ void ChangesViewController::animateContentForTable(int mask)
             return;
         if (mask & kNewCard) {
             screen->m_newTitle->setText(
-                withCount(ZPLocalizedString(screen->m_newCount < 2 ? "%lu New Package" : "%lu New Packages"), screen->m_newCount));
+                withCount(ZPLocalizedString(screen->m_groups.newCount < 2 ? "%lu New Package" : "%lu New Packages"), screen->m_groups.newCount));
             screen->m_newTableHeight = screen->newTableHeight();
         }
         if (mask & kUpdatesCard) {
@@ -273,6 +316,7 @@ void ChangesViewController::animateContentForTable(int mask)
         screen->updateShadows();
     });
     updateConstraints();
+    showVisibleIcons();
 }
 
 void ChangesViewController::updateConstraints()
@@ -288,6 +332,7 @@ void ChangesViewController::viewWillLayoutSubviews()
 {
     layoutCards();
     updateShadows();
+    showVisibleIcons();
 }
 
 void ChangesViewController::layoutCards()
@@ -346,21 +391,21 @@ long ChangesViewController::numberOfSectionsInTableView(ui::TableView& table)
 {
     if (&table == m_updatesTable.get())
         return 1;
-    return m_oldCount == 0 ? 1 : 2;
+    return m_groups.oldCount == 0 ? 1 : 2;
 }
 
 long ChangesViewController::numberOfRowsInSection(ui::TableView& table, long section)
 {
     if (&table == m_updatesTable.get())
         return section == 0 ? long(m_updatedPackages.count()) : 0;
-    const long newest = long(std::min<std::uint64_t>(m_newCount, kNewestRows));
-    if (m_oldCount == 0)
+    const long newest = long(m_groups.newest.size());
+    if (m_groups.oldCount == 0)
         // The button row comes after the packages, so that a lone new package is shown too.
         return section == 0 ? (newest == 0 ? 0 : newest + 1) : 0;
     if (section == 0)
         return newest;
     if (section == 1)
-        return long(std::min<std::uint64_t>(m_oldCount, kOlderRows)) + 2;
+        return long(m_groups.older.size()) + 2;
     return 0;
 }
 
@@ -383,11 +428,11 @@ ChangesViewController::RowKind ChangesViewController::kindOfRow(const ui::TableV
     return RowKind::Package;
 }
 
-std::optional<std::size_t> ChangesViewController::newestIndexOfRow(ui::IndexPath indexPath) const
+const std::string* ChangesViewController::newestIdentifierOfRow(ui::IndexPath indexPath) const
 {
-    if (indexPath.section == 0)
-        return std::size_t(indexPath.row);
-    return std::size_t(m_newCount + std::uint64_t(indexPath.row) - 1);
+    const auto& rows = indexPath.section == 0 ? m_groups.newest : m_groups.older;
+    const long index = indexPath.section == 0 ? indexPath.row : indexPath.row - 1;
+    return index >= 0 && index < long(rows.size()) ? &rows[std::size_t(index)] : nullptr;
 }
 
 bool ChangesViewController::hasPackageCellAtIndexPath(const ui::TableView& table, ui::IndexPath indexPath) const
@@ -401,8 +446,8 @@ std::optional<ZPRPackage> ChangesViewController::packageAtIndexPath(const ui::Ta
         return std::nullopt;
     if (&table == m_updatesTable.get())
         return m_updatedPackages.at(std::size_t(indexPath.row));
-    const auto index = newestIndexOfRow(indexPath);
-    return index ? m_newestPackages.at(*index) : std::nullopt;
+    const std::string* identifier = newestIdentifierOfRow(indexPath);
+    return identifier ? ZPRPackage::objectForPrimaryKey(Value(*identifier)) : std::nullopt;
 }
 
 double ChangesViewController::heightForRowAtIndexPath(ui::TableView& table, ui::IndexPath indexPath)
@@ -452,7 +497,11 @@ std::shared_ptr<ui::TableViewCell> ChangesViewController::cellForRowAtIndexPath(
         cell->getBtn()->setBackgroundColor(palette->getButtonBackgoundColor());
         cell->getBtn()->setTitleColor(palette->getButtonTextColor());
     }
-    cell->updatePackageIcon();
+    // The icon waits until the row is in view: most rows of a long card never are.
+    if (auto shown = m_iconShown.find(cell.get()); shown == m_iconShown.end() || shown->second != package->identifier) {
+        cell->iconView()->setImage(ui::Image());
+        m_iconShown.erase(cell.get());
+    }
     // The last package row of the first section draws no line above what follows it.
     const long lastRowOfFirstSection = numberOfRowsInSection(table, 0) - 1;
     cell->separator()->setHidden(indexPath.section == 0 && indexPath.row == lastRowOfFirstSection);
@@ -476,6 +525,39 @@ void ChangesViewController::didSelectRowAtIndexPath(ui::TableView& table, ui::In
     }
 }
 
+void ChangesViewController::scrollViewDidScroll(ui::ScrollView& scrollView)
+{
+    if (&scrollView == m_scrollView.get())
+        showVisibleIcons();
+}
+
+void ChangesViewController::showVisibleIcons()
+{
+    if (!m_scrollView)
+        return;
+    const double top = m_scrollView->contentOffset().y;
+    const double bottom = top + m_scrollView->bounds().height;
+    for (const auto& table : { m_newTable, m_updatesTable }) {
+        const auto card = table == m_newTable ? m_newCard : m_updatesCard;
+        if (card->isHidden())
+            continue;
+        const double tableTop = card->frame().y + table->frame().y;
+        for (const auto& indexPath : table->indexPathsForVisibleRows()) {
+            const auto rect = table->rectForRowAtIndexPath(indexPath);
+            if (tableTop + rect.y + rect.height < top || tableTop + rect.y > bottom)
+                continue;
+            auto cell = std::dynamic_pointer_cast<GetPackageCell>(table->cellForRowAtIndexPath(indexPath));
+            if (!cell || cell->packageIdentifier().empty())
+                continue;
+            auto& shown = m_iconShown[cell.get()];
+            if (shown == cell->packageIdentifier())
+                continue;
+            shown = cell->packageIdentifier();
+            cell->updatePackageIcon();
+        }
+    }
+}
+
 void ChangesViewController::iconChanged(const std::string& identifier)
 {
     for (const auto& table : { m_newTable, m_updatesTable }) {
@@ -495,8 +577,8 @@ void ChangesViewController::updateAllPackages()
 {
     // Each package gets the operation derived for it: an upgrade for an update not held. The
     // queue screen is where the user confirms; nothing is fetched or installed before that.
-    const auto identifiers = ZPRPackage::objectsWhere("isUpdated = 1 AND isHeld = 0").values("identifier");
-    ZPRPackages::sharedPackages().setPackagesWhere("isUpdated = 1 AND isHeld = 0", true, std::nullopt, ZPQueueOperationNone);
+    const auto identifiers = ZPRPackage::objectsWhere(ZPRPackages::kUpdatesPredicate).values("identifier");
+    ZPRPackages::sharedPackages().setPackagesWhere(ZPRPackages::kUpdatesPredicate, true, std::nullopt, ZPQueueOperationNone);
     // Rows of these packages on other screens re-title themselves.
     for (const auto& identifier : identifiers)
         if (const std::string* text = identifier.string())

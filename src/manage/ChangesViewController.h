@@ -3,6 +3,10 @@
 // that is not held, with Update All; below them the packages the newest source refresh added or
 // changed, then those of the refresh before it, and a way to the full list. Both cards follow
 // their queries live.
+//
+// The new-packages card is worked out off the main thread (two stamps, two counts and the
+// first rows of each group; with tens of thousands of packages a sorted query alone would
+// freeze the window), and each row's icon is looked up once the row scrolls into view.
 
 #include "app/theme/ZPPalettedViewController.h"
 #include "database/model/ZPRPackage.h"
@@ -14,6 +18,7 @@
 #include "platform/ui/TableView.h"
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,9 +56,11 @@ public:
     void iconChanged(const std::string& identifier);
     void animateContentForTable(int mask);
 
-    std::uint64_t newCount() const { return m_newCount; }
-    std::uint64_t oldCount() const { return m_oldCount; }
+    std::uint64_t newCount() const { return m_groups.newCount; }
+    std::uint64_t oldCount() const { return m_groups.oldCount; }
     std::size_t updatesCount() const { return m_updatedPackages.count(); }
+    // Whether the new-packages card is being worked out (it shows the previous result meanwhile).
+    bool isLoadingNewPackages() const { return m_groupsLoading; }
 
     std::shared_ptr<ui::ScrollView> scrollView() const { return m_scrollView; }
     std::shared_ptr<ui::View> newPackagesCard() const { return m_newCard; }
@@ -81,29 +88,44 @@ public:
     double heightForRowAtIndexPath(ui::TableView& table, ui::IndexPath indexPath) override;
     double heightForHeaderInSection(ui::TableView&, long) override { return 0; }
     void didSelectRowAtIndexPath(ui::TableView& table, ui::IndexPath indexPath) override;
+    void scrollViewDidScroll(ui::ScrollView& scrollView) override;
 
 private:
+    // The two newest groups of new packages: their sizes and the identifiers of the rows shown.
+    struct NewPackageGroups {
+        std::uint64_t newCount = 0;
+        std::uint64_t oldCount = 0;
+        std::vector<std::string> newest;
+        std::vector<std::string> older;
+    };
+    static NewPackageGroups loadNewPackageGroups(bool showIncompatible);
+    // Works the groups out on a background queue; asked again while it runs, it runs once more.
+    void reloadNewPackageGroups();
+    // Gives the package rows inside the visible part of the scroll view their icons.
+    void showVisibleIcons();
     enum class RowKind { Package, Header, Button, None };
     RowKind kindOfRow(const ui::TableView& table, ui::IndexPath indexPath) const;
-    // The position in `m_newestPackages` of a package row of the new table.
-    std::optional<std::size_t> newestIndexOfRow(ui::IndexPath indexPath) const;
+    // The identifier shown by a package row of the new table.
+    const std::string* newestIdentifierOfRow(ui::IndexPath indexPath) const;
     void registerForRealmUpdates();
     // The window's screens load before start-up opens the database: the queries wait for it.
     void registerForRealmUpdatesIfNeeded();
-    void recomputeNewCount();
-    void recomputeGroupCounts();
     void updateConstraints();
     void updateShadows();
     void layoutCards();
     double newTableHeight() const;
     void push(const std::shared_ptr<ui::ViewController>& screen);
 
+    // Unsorted and never read here: it only says when the new packages changed.
     Results<ZPRPackage> m_newestPackages;
     NotificationToken m_newestPackageNotification;
+    NewPackageGroups m_groups;
+    bool m_groupsLoading = false;
+    bool m_groupsAgain = false;
+    // The identifier whose icon each package cell shows (a cell without one shows none yet).
+    std::map<const ui::TableViewCell*, std::string> m_iconShown;
     Results<ZPRPackage> m_updatedPackages;
     NotificationToken m_updatedPackageNotification;
-    std::uint64_t m_newCount = 0;
-    std::uint64_t m_oldCount = 0;
     bool m_showIncompatiblePackages = false;
     std::weak_ptr<ui::ViewController> m_pushed;
     std::weak_ptr<ObjectStore> m_queriesStore;

@@ -211,7 +211,7 @@ void PackagesTableViewController::rebuildCache()
     } else if (category == kCategorySpecial_InstalledPackages) {
         query("isInstalled = 1 AND NOT name BEGINSWITH[cd] 'cy+'", {});
     } else if (category == kCategorySpecial_UpdatedPackages) {
-        query("isUpdated = 1 AND isHeld = 0", {});
+        query(ZPRPackages::kUpdatesPredicate, {});
     } else if (category == kCategorySpecial_NewPackages) {
         ZPRPackages::sharedPackages().rebuildDictOfNewPackages();
     } else if (category == kCategorySpecial_NewPackagesVersions) {

@@ -375,7 +375,10 @@ bool ZPPackageRecords::addOrUpdatePackageWithDescriptor(WriteTransaction& transa
             package.sourceLocation = sourceLocation;
         }
         package.hasNewVersion = !sameVersion;
-        package.isUpdated = (knownFromDpkg || installed) ? newer : record.essential;
+        // Only an installed package has something to update; an essential one that is not
+        // installed is simply not installed (a fresh root would otherwise list every
+        // essential package of the source as an update).
+        package.isUpdated = (knownFromDpkg || installed) && newer;
     } else {
         const Date now = Date::now();
         const std::string nowText = ZPParsingUtility::refreshDateFormatter().stringFromDate(now);
@@ -384,7 +387,7 @@ bool ZPPackageRecords::addOrUpdatePackageWithDescriptor(WriteTransaction& transa
         package.updatedDateStr = nowText;
         package.initialDate = now;
         package.updatedDate = now;
-        package.isUpdated = record.essential;
+        package.isUpdated = false;
     }
 
     // Every property the stanza determines; the rest of the record keeps its values.

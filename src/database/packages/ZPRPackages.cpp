@@ -4,6 +4,7 @@
 #include "database/preferences/TessalinePersistentPreferences.h"
 #include "framework/debian/VersionCompare.h"
 #include "platform/Dispatch.h"
+#include "platform/Json.h"
 #include "platform/LocalizedBundle.h"
 #include "platform/Log.h"
 #include "platform/NotificationCenter.h"
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <set>
+#include <utility>
 
 namespace tessaline {
 namespace {
@@ -18,6 +20,12 @@ namespace {
 std::mutex gHooksMutex;
 std::function<void(const std::string&)> gDownloadQueuer;
 std::function<void(const std::optional<std::string>&)> gBadgeHandler;
+std::function<void()> gRebuildProbe;
+
+// The last category list, kept in the store it was built from.
+constexpr const char* kCategoriesNoteKey = "package categories";
+// A kept list larger than this is not read back (the rebuild makes a new one anyway).
+constexpr std::size_t kCategoriesNoteLimit = 1 << 20;
 
 std::shared_ptr<ObjectStore> store()
 {
@@ -45,7 +53,7 @@ std::vector<std::string> identifiersOf(const Results<ZPRPackage>& results)
 std::vector<std::string> sortedDistinctTexts(const Results<ZPRPackage>& results, const std::string& property, bool keepEmpty = false)
 {
     std::set<std::string> texts;
-    for (const auto& value : results.distinctValues(property))
+    for (const auto& value : results.values(property))
         if (const auto* text = value.string(); text && (keepEmpty || !text->empty()))
             texts.insert(*text);
     return { texts.begin(), texts.end() };
@@ -104,7 +112,7 @@ std::optional<std::string> ZPRPackages::installedVersionForPackage(const std::st
     return first ? first->version : std::nullopt;
 }
 
-std::size_t ZPRPackages::countOfUpdatedPackages() const { return countWhere("isUpdated = 1 && isHeld = 0"); }
+std::size_t ZPRPackages::countOfUpdatedPackages() const { return countWhere(kUpdatesPredicate); }
 std::size_t ZPRPackages::countOfPackagesInCategory(const std::string& category) const { return countWhere("category = %@", { Value(category) }); }
 std::size_t ZPRPackages::countOfPackagesInWishlist() const { return countWhere("isInWishlist = %@", { Value(true) }); }
 std::size_t ZPRPackages::countOfInstalledPackagesForSource(const std::string& sourceLocation) const
@@ -196,7 +204,6 @@ void ZPRPackages::resetInstalledPackages(std::function<void()> completion)
     runReset([](WriteTransaction& transaction, ObjectStore& database) {
         transaction.update(database.objects<ZPRPackage>(),
             Dictionary { { "isInstalled", false }, { "isInstalledUsingAnotherPM", false }, { "isUpdated", false }, { "isHeld", false } });
-        transaction.update(database.objects<ZPRPackage>("isEssential = 1"), Dictionary { { "isUpdated", true } });
     },
         std::move(completion));
 }
@@ -272,33 +279,73 @@ std::vector<std::string> ZPRPackages::arrayOfSourceCategories(const std::string&
     return sortedDistinctTexts(ZPRPackage::objectsWhere("sourceLocation = %@", { Value(sourceLocation) }), "category", true);
 }
 
-void ZPRPackages::buildNewByDay(bool versions)
+ZPRPackages::NewByDay ZPRPackages::buildNewByDay(bool versions)
 {
-    std::lock_guard lock(m_lock);
-    auto& byDay = versions ? m_newPackagesVersionsByDateStr : m_newPackagesByDateStr;
-    m_initialDateStr.clear();
-    byDay.clear();
+    NewByDay result;
     const bool showIncompatible = TessalinePersistentPreferences::sharedInstance().boolForKey("ShowIncompatiblePackages");
     std::string candidates = versions ? "hasNewVersion = 1" : "";
     if (!showIncompatible)
         candidates += candidates.empty() ? "tweakCompatibleStatus != 1" : " AND tweakCompatibleStatus != 1";
-    const auto all = candidates.empty() ? ZPRPackage::allObjects() : ZPRPackage::objectsWhere(candidates);
-    auto days = sortedDistinctTexts(all, "updatedDateStr");
-    std::reverse(days.begin(), days.end());
-    std::string perDay = versions ? "updatedDateStr = %@ AND hasNewVersion = 1" : "updatedDateStr = %@";
-    if (!showIncompatible)
-        perDay += " AND tweakCompatibleStatus != 1";
-    for (const auto& day : days) {
-        m_initialDateStr.push_back(day);
-        auto packages = ZPRPackage::objectsWhere(perDay, { Value(day) });
-        if (!versions)
-            packages = packages.sorted({ { "updatedDateStr", false }, { "name", true } });
-        byDay[day] = identifiersOf(packages);
+    auto all = candidates.empty() ? ZPRPackage::allObjects() : ZPRPackage::objectsWhere(candidates);
+    // One pass over three columns instead of a query and whole records per day: with tens of
+    // thousands of packages this is the difference between milliseconds and seconds.
+    if (!versions)
+        all = all.sorted({ { "updatedDateStr", false }, { "name", true } });
+    for (const auto& row : all.valueRows({ "identifier", "updatedDateStr" })) {
+        const auto* identifier = row[0].string();
+        const auto* day = row[1].string();
+        if (!identifier || !day || day->empty())
+            continue;
+        auto& list = result.byDay[*day];
+        if (list.empty())
+            result.days.push_back(*day);
+        list.push_back(*identifier);
     }
+    std::sort(result.days.begin(), result.days.end(), std::greater<>());
+    return result;
 }
 
-void ZPRPackages::rebuildDictOfNewPackages() { buildNewByDay(false); }
-void ZPRPackages::rebuildDictOfNewPackagesVersions() { buildNewByDay(true); }
+std::shared_ptr<const ZPRPackages::Caches> ZPRPackages::snapshot() const
+{
+    std::lock_guard lock(m_lock);
+    return m_caches;
+}
+
+void ZPRPackages::swapSnapshot(const std::function<void(Caches&)>& change)
+{
+    // Copied and changed outside the lock; only the pointer swap is inside. Two swaps racing
+    // would lose one change, so swaps are serialised by the rebuild paths (the category list
+    // on the main thread, the day lists on their caller's thread, each replacing its own part).
+    auto next = std::make_shared<Caches>(*snapshot());
+    change(*next);
+    std::shared_ptr<const Caches> previous;
+    {
+        std::lock_guard lock(m_lock);
+        previous = std::exchange(m_caches, std::move(next));
+    }
+    // The last reference to a large old list is let go off the main thread: freeing tens of
+    // thousands of names is a stall of its own.
+    if (Dispatch::isMainThread())
+        performOnDefaultThread([previous = std::move(previous)] { });
+}
+
+void ZPRPackages::rebuildDictOfNewPackages()
+{
+    auto built = buildNewByDay(false);
+    swapSnapshot([&](Caches& caches) {
+        caches.initialDateStr = std::make_shared<const std::vector<std::string>>(std::move(built.days));
+        caches.newPackagesByDateStr = std::make_shared<const DayLists>(std::move(built.byDay));
+    });
+}
+
+void ZPRPackages::rebuildDictOfNewPackagesVersions()
+{
+    auto built = buildNewByDay(true);
+    swapSnapshot([&](Caches& caches) {
+        caches.initialDateStr = std::make_shared<const std::vector<std::string>>(std::move(built.days));
+        caches.newPackagesVersionsByDateStr = std::make_shared<const DayLists>(std::move(built.byDay));
+    });
+}
 
 void ZPRPackages::setUpdatesBadgeHandler(std::function<void(const std::optional<std::string>&)> handler)
 {
@@ -306,21 +353,69 @@ void ZPRPackages::setUpdatesBadgeHandler(std::function<void(const std::optional<
     gBadgeHandler = std::move(handler);
 }
 
+void ZPRPackages::setCategoriesRebuildProbe(std::function<void()> probe)
+{
+    std::lock_guard lock(gHooksMutex);
+    gRebuildProbe = std::move(probe);
+}
+
+std::size_t ZPRPackages::categoriesRebuildCount() const
+{
+    std::lock_guard lock(m_rebuildLock);
+    return m_rebuildCount;
+}
+
 void ZPRPackages::rebuildPackagesCategoriesCache()
 {
-    std::lock_guard lock(m_lock);
-    performOnDefaultThread([this] {
-        std::size_t updates = 0, newPackages = 0;
-        std::vector<std::string> categories;
-        {
-            std::lock_guard lock(m_lock);
-            m_categories.clear();
-            updates = countOfUpdatedPackages();
-            rebuildDictOfNewPackages();
-            if (!m_initialDateStr.empty())
-                newPackages = m_newPackagesByDateStr[m_initialDateStr.front()].size();
+    {
+        std::lock_guard lock(m_rebuildLock);
+        if (m_rebuildRunning) {
+            m_rebuildAgain = true;
+            return;
         }
-        performOnMainThread([updates] {
+        m_rebuildRunning = true;
+    }
+    startCategoriesRebuild();
+}
+
+void ZPRPackages::startCategoriesRebuild()
+{
+    {
+        std::lock_guard lock(m_rebuildLock);
+        ++m_rebuildCount;
+    }
+    performOnDefaultThread([this] {
+        auto database = store();
+        if (!database) {
+            // Nothing to list before the database opens; the list kept by the last run (read
+            // once it is open) must not give way to an empty one.
+            performOnMainThread([this] { finishCategoriesRebuild(); });
+            return;
+        }
+        const std::size_t updates = countOfUpdatedPackages();
+        auto newByDay = buildNewByDay(false);
+        const std::size_t newPackages = newByDay.days.empty() ? 0 : newByDay.byDay[newByDay.days.front()].size();
+        std::function<void()> probe;
+        {
+            std::lock_guard lock(gHooksMutex);
+            probe = gRebuildProbe;
+        }
+        if (probe)
+            probe();
+        std::vector<std::string> categories = { kCategorySpecial_AllPackages, kCategorySpecial_InstalledPackages,
+            formatCount(localized("Updated Packages (%lu)"), updates), formatCount(localized("New Packages (%lu)"), newPackages),
+            localized("Browse Repositories") };
+        auto distinct = sortedDistinctTexts(ZPRPackage::allObjects(), "category");
+        categories.insert(categories.end(), distinct.begin(), distinct.end());
+        auto list = std::make_shared<const std::vector<std::string>>(std::move(categories));
+        auto days = std::make_shared<const std::vector<std::string>>(std::move(newByDay.days));
+        auto byDay = std::make_shared<const DayLists>(std::move(newByDay.byDay));
+        performOnMainThread([this, updates, list, days, byDay] {
+            swapSnapshot([&](Caches& caches) {
+                caches.categories = list;
+                caches.initialDateStr = days;
+                caches.newPackagesByDateStr = byDay;
+            });
             std::function<void(const std::optional<std::string>&)> handler;
             {
                 std::lock_guard lock(gHooksMutex);
@@ -328,39 +423,63 @@ void ZPRPackages::rebuildPackagesCategoriesCache()
             }
             if (handler)
                 handler(updates ? std::optional<std::string>(std::to_string(updates)) : std::nullopt);
+            NotificationCenter::defaultCenter().post(kDoneRebuildingPackagesCacheNotification);
+            finishCategoriesRebuild();
         });
-        categories = { kCategorySpecial_AllPackages, kCategorySpecial_InstalledPackages,
-            formatCount(localized("Updated Packages (%lu)"), updates), formatCount(localized("New Packages (%lu)"), newPackages),
-            localized("Browse Repositories") };
-        auto distinct = sortedDistinctTexts(ZPRPackage::allObjects(), "category");
-        categories.insert(categories.end(), distinct.begin(), distinct.end());
-        {
-            std::lock_guard lock(m_lock);
-            m_categories = std::move(categories);
-        }
-        performOnMainThread([] { NotificationCenter::defaultCenter().post(kDoneRebuildingPackagesCacheNotification); });
+        Value::Array kept(list->begin(), list->end());
+        const std::string text = Json::serialize(Value(std::move(kept)));
+        if (auto error = database->write([&](WriteTransaction& transaction) { transaction.setNoteValue(kCategoriesNoteKey, text); }))
+            ZPLog("The category list was not kept: %s", error->localizedDescription.c_str());
     });
+}
+
+void ZPRPackages::finishCategoriesRebuild()
+{
+    bool again = false;
+    {
+        std::lock_guard lock(m_rebuildLock);
+        again = std::exchange(m_rebuildAgain, false);
+        m_rebuildRunning = again;
+    }
+    if (again)
+        startCategoriesRebuild();
 }
 
 std::vector<std::string> ZPRPackages::arrayOfPackagesCategories() const
 {
-    std::lock_guard lock(m_lock);
-    return m_categories;
+    auto current = snapshot();
+    if (current->categories)
+        return *current->categories;
+    // Before the first rebuild of this run: the list the last run kept in the store.
+    std::vector<std::string> kept;
+    auto database = ObjectStore::defaultStore();
+    if (!database)
+        return kept;
+    const auto note = database->noteValue(kCategoriesNoteKey);
+    if (!note || note->size() > kCategoriesNoteLimit)
+        return kept;
+    const auto parsed = Json::parse(*note);
+    if (!parsed || !parsed->array())
+        return kept;
+    for (const auto& entry : *parsed->array())
+        if (const auto* text = entry.string())
+            kept.push_back(*text);
+    // The five fixed rows come first in every list; anything else is not a list of ours.
+    if (kept.size() < 5)
+        kept.clear();
+    return kept;
 }
 std::vector<std::string> ZPRPackages::arrayOfInitialDateStr() const
 {
-    std::lock_guard lock(m_lock);
-    return m_initialDateStr;
+    return *snapshot()->initialDateStr;
 }
 std::map<std::string, std::vector<std::string>> ZPRPackages::dictionaryOfNewPackagesByDateStr() const
 {
-    std::lock_guard lock(m_lock);
-    return m_newPackagesByDateStr;
+    return *snapshot()->newPackagesByDateStr;
 }
 std::map<std::string, std::vector<std::string>> ZPRPackages::dictionaryOfNewPackagesVersionsByDateStr() const
 {
-    std::lock_guard lock(m_lock);
-    return m_newPackagesVersionsByDateStr;
+    return *snapshot()->newPackagesVersionsByDateStr;
 }
 
 } // namespace tessaline

@@ -5,7 +5,11 @@
 //
 // Look-ups, counts and queue marks run on the calling thread (a mark opens its own write
 // transaction, so never call it inside another). Resets and the category rebuild run on the
-// default-priority global queue. The caches are replaced whole under the manager's lock.
+// default-priority global queue.
+//
+// The caches form one immutable snapshot. A rebuild builds a new one without any lock and
+// swaps it in (on the main thread for the category rebuild); the lock is held only for taking
+// or swapping the pointer, so a reader never waits for a rebuild.
 
 #include "database/model/ZPRPackage.h"
 #include "platform/Value.h"
@@ -13,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -44,6 +49,8 @@ public:
     std::optional<ZPRPackage> packageWithIdentifier(const std::string& identifier) const;
     bool packageIsInstalled(const std::string& identifier) const;
     std::optional<std::string> installedVersionForPackage(const std::string& identifier) const;
+    // Updates count only installed packages: a record that is not installed has nothing to update.
+    static constexpr const char* kUpdatesPredicate = "isUpdated = 1 AND isHeld = 0 AND isInstalled = 1";
     std::size_t countOfUpdatedPackages() const;
     std::size_t countOfPackagesInCategory(const std::string& category) const;
     std::size_t countOfPackagesInWishlist() const;
@@ -80,15 +87,21 @@ public:
     std::vector<std::string> arrayOfSubcategoriesOfCategory(const std::string& category) const;
     std::vector<std::string> arrayOfSourceCategories(const std::string& sourceLocation) const;
 
-    // Rebuilds. The category rebuild works on the default-priority queue, then sets the update
-    // badge and posts "DoneRebuildingPackagesCache" on the main thread.
+    // Rebuilds. The category rebuild works on the default-priority queue, then swaps the new
+    // list in, sets the update badge and posts "DoneRebuildingPackagesCache" on the main thread.
+    // Requests made while one runs are folded into one more run after it. The list is also kept
+    // in the store, so the next start shows it before its first rebuild.
     void rebuildPackagesCategoriesCache();
+    // Tests: runs on the rebuilding thread midway through every category rebuild.
+    static void setCategoriesRebuildProbe(std::function<void()> probe);
+    // Category rebuilds started so far (each coalesced batch counts once).
+    std::size_t categoriesRebuildCount() const;
     void rebuildDictOfNewPackages();
     void rebuildDictOfNewPackagesVersions();
     // Receives the second tab's badge on the main thread: the update count, or nothing to clear it.
     static void setUpdatesBadgeHandler(std::function<void(const std::optional<std::string>& badge)> handler);
 
-    // Copies of the caches, taken under the lock.
+    // Copies of the caches, taken from the current snapshot.
     std::vector<std::string> arrayOfPackagesCategories() const;
     std::vector<std::string> arrayOfInitialDateStr() const;
     std::map<std::string, std::vector<std::string>> dictionaryOfNewPackagesByDateStr() const;
@@ -104,13 +117,32 @@ public:
 private:
     void applyMark(const std::string& predicateOrKey, bool byPredicate, bool inTheQueue, const std::optional<std::string>& versionToQueue,
         std::uint64_t operation);
-    void buildNewByDay(bool versions);
+    using DayLists = std::map<std::string, std::vector<std::string>>;
+    // Each part shared, so that a swap copies four pointers, never tens of thousands of names.
+    struct Caches {
+        std::shared_ptr<const std::vector<std::string>> categories; // null until built
+        std::shared_ptr<const std::vector<std::string>> initialDateStr = std::make_shared<const std::vector<std::string>>();
+        std::shared_ptr<const DayLists> newPackagesByDateStr = std::make_shared<const DayLists>();
+        std::shared_ptr<const DayLists> newPackagesVersionsByDateStr = std::make_shared<const DayLists>();
+    };
+    struct NewByDay {
+        std::vector<std::string> days;
+        std::map<std::string, std::vector<std::string>> byDay;
+    };
+    static NewByDay buildNewByDay(bool versions);
+    std::shared_ptr<const Caches> snapshot() const;
+    // Copies the current snapshot, lets `change` edit the copy, and makes the copy current.
+    void swapSnapshot(const std::function<void(Caches&)>& change);
+    void startCategoriesRebuild();
+    // On the main thread after a category rebuild: starts the one asked for meanwhile, if any.
+    void finishCategoriesRebuild();
 
-    mutable std::recursive_mutex m_lock;
-    std::vector<std::string> m_categories;
-    std::vector<std::string> m_initialDateStr;
-    std::map<std::string, std::vector<std::string>> m_newPackagesByDateStr;
-    std::map<std::string, std::vector<std::string>> m_newPackagesVersionsByDateStr;
+    mutable std::mutex m_lock; // guards m_caches only: taken for a pointer copy or a swap
+    std::shared_ptr<const Caches> m_caches = std::make_shared<const Caches>();
+    mutable std::mutex m_rebuildLock;
+    bool m_rebuildRunning = false;
+    bool m_rebuildAgain = false;
+    std::size_t m_rebuildCount = 0;
 };
 
 } // namespace tessaline

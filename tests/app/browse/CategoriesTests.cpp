@@ -28,6 +28,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 using namespace tessaline;
 
 namespace {
@@ -292,6 +296,32 @@ TEST_F(Categories, TabFoldsGroupsAndOpensOneGroupAtATime)
     EXPECT_EQ(games->sections(), (std::vector<std::string> { "D", "Z" }));
 }
 
+TEST_F(Categories, BeforeTheFirstListTheTabSaysItIsLoading)
+{
+    // The first start with packages stored and no list kept: the build is held midway.
+    std::atomic<bool> reached = false, released = false;
+    ZPRPackages::setCategoriesRebuildProbe([&] {
+        reached = true;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!released && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    tabs = tessaline::test::openTab(*delegate, ZPTabBarController::kCategoriesTab, navigation);
+    auto screen = navigation ? std::dynamic_pointer_cast<CategoriesTableViewController>(navigation->topViewController()) : nullptr;
+    ASSERT_TRUE(screen);
+    ASSERT_TRUE(ui::test::runUntil([&] { return reached.load(); }));
+    EXPECT_TRUE(screen->isLoading());
+    EXPECT_FALSE(screen->loadingIndicator()->isHidden());
+    EXPECT_TRUE(screen->defaultPackagesCategories().empty());
+
+    released = true;
+    ASSERT_TRUE(ui::test::runUntil([&] { return !screen->otherPackagesCategories().empty(); }));
+    EXPECT_FALSE(screen->isLoading());
+    EXPECT_TRUE(screen->loadingIndicator()->isHidden());
+    EXPECT_EQ(screen->defaultPackagesCategories().size(), 5u);
+    ZPRPackages::setCategoriesRebuildProbe(nullptr);
+}
+
 TEST_F(Categories, FixedRowsOpenTheirListsAndNoUpdatesShowsTheCard)
 {
     auto screen = showTab();
@@ -311,6 +341,7 @@ TEST_F(Categories, FixedRowsOpenTheirListsAndNoUpdatesShowsTheCard)
     // A held update still opens the list.
     ASSERT_FALSE(store->write([&](WriteTransaction& write) {
         auto banana = *ZPRPackage::objectForPrimaryKey(Value("banana"));
+        banana.isInstalled = true;
         banana.isUpdated = true;
         banana.isHeld = true;
         write.addOrUpdate(banana);

@@ -388,7 +388,7 @@ TEST_F(Delegate, TheUpdateCountReachesTheChangesTab)
 
     addPackage("old", "https://repo.example/", std::nullopt);
     ASSERT_FALSE(store->write([&](WriteTransaction& t) {
-        t.update(ZPRPackage::className(), Value("old"), Dictionary { { "isUpdated", true }, { "isHeld", false } });
+        t.update(ZPRPackage::className(), Value("old"), Dictionary { { "isInstalled", true }, { "isUpdated", true }, { "isHeld", false } });
     }));
     ZPRPackages::sharedPackages().rebuildPackagesCategoriesCache();
     ASSERT_TRUE(test::runMainLoopUntil([&] { return badge() == std::optional<std::string>("1"); }, 10)) << badge().value_or("none");

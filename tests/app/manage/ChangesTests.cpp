@@ -111,7 +111,11 @@ protected:
     std::shared_ptr<ChangesViewController> show()
     {
         tabs = tessaline::test::openTab(*delegate, ZPTabBarController::kChangesTab, navigation);
-        return navigation ? std::dynamic_pointer_cast<ChangesViewController>(navigation->topViewController()) : nullptr;
+        auto screen = navigation ? std::dynamic_pointer_cast<ChangesViewController>(navigation->topViewController()) : nullptr;
+        // The new-packages card is worked out in the background.
+        if (screen)
+            EXPECT_TRUE(ui::test::runUntil([&] { return !screen->isLoadingNewPackages(); }));
+        return screen;
     }
 
     static std::string textOf(const std::shared_ptr<ui::TableViewCell>& cell)
@@ -179,6 +183,26 @@ TEST_F(Changes, NewPackagesShowTheNewestRefreshThenTheOneBefore)
         }
         EXPECT_GE(screen->scrollView()->contentSize().height, row.tableHeight) << row.name;
     }
+}
+
+TEST_F(Changes, IconsAreLookedUpOnlyForRowsInView)
+{
+    write(group("new", 60, kNewest));
+    auto screen = show();
+    ASSERT_TRUE(screen);
+    ui::test::runFor(0.05);
+    auto table = screen->newPackagesTableView();
+    auto iconOf = [&](long row) {
+        auto cell = std::dynamic_pointer_cast<GetPackageCell>(table->cellForRowAtIndexPath({ 0, row }));
+        return cell && !cell->iconView()->image().isNull();
+    };
+    EXPECT_TRUE(iconOf(0));
+    EXPECT_FALSE(iconOf(45)) << "a row far below the window has no icon yet";
+
+    auto scroll = screen->scrollView();
+    scroll->setContentOffset({ 0, scroll->contentSize().height - scroll->bounds().height });
+    ui::test::runFor(0.05);
+    EXPECT_TRUE(iconOf(45)) << "scrolled into view, the row has its icon";
 }
 
 TEST_F(Changes, NewPackagesFollowTheStoreAndLeaveOutPackagesThatDoNotWork)

@@ -1,6 +1,7 @@
 #include "database/model/DatabaseSchema.h"
 #include "database/model/ZPRPackage.h"
 #include "database/packages/ZPPackageRecords.h"
+#include "database/packages/ZPRPackages.h"
 #include "platform/DeviceRoot.h"
 #include "platform/FileSystem.h"
 #include "support/TemporaryFolder.h"
@@ -66,7 +67,7 @@ TEST_F(PackageRecords, FieldMapping)
     ASSERT_TRUE(p);
     EXPECT_EQ(p->price, "Paid");
     EXPECT_EQ(p->isEssential, true);
-    EXPECT_EQ(p->isUpdated, true) << "a new record starts with the essential flag";
+    EXPECT_EQ(p->isUpdated, false) << "a package that is not installed has nothing to update, essential or not";
     EXPECT_EQ(p->maintainer, "Ann Author ");
     EXPECT_EQ(p->contact, "ann@example.org");
     EXPECT_EQ(p->location, "https://repo.one/debs/tweak.deb");
@@ -121,6 +122,31 @@ TEST_F(PackageRecords, IncompatiblePackagesAreSkippedUnlessAskedFor)
     const Dictionary other { { "Package", "old2" }, { "Version", "1" }, { "Depends", "firmware (<< 12.0)" } };
     add(other, ZPPackageRecords::kDpkgSourceLocation, false, /*forStatus*/ true);
     EXPECT_TRUE(package("old2"));
+}
+
+TEST_F(PackageRecords, AnEmptyDpkgStatusShowsNoAvailableUpdates)
+{
+    // A fresh root: the source offers essential packages, dpkg knows none of them.
+    writeStatus("");
+    for (const char* identifier : { "base-files", "bash", "coreutils" })
+        add({ { "Package", identifier }, { "Version", "12.4" }, { "Essential", "yes" } }, kRepo);
+    sync();
+    // A second refresh of the same source goes through the path for existing records.
+    for (const char* identifier : { "base-files", "bash", "coreutils" })
+        add({ { "Package", identifier }, { "Version", "12.5" }, { "Essential", "yes" } }, kRepo);
+    sync();
+    EXPECT_EQ(store->objects<ZPRPackage>("isUpdated = 1").count(), 0u);
+    // A record left marked by an earlier version still counts as no update while not installed.
+    ASSERT_FALSE(store->write([&](WriteTransaction& transaction) {
+        transaction.update(ZPRPackage::className(), Value("bash"), Dictionary { { "isUpdated", true } });
+    }));
+    EXPECT_EQ(store->objects<ZPRPackage>(ZPRPackages::kUpdatesPredicate).count(), 0u);
+
+    // Installed through dpkg at an older version, the same package is an update.
+    writeStatus("Package: bash\nStatus: install ok installed\nVersion: 12.0\nEssential: yes\n");
+    sync();
+    add({ { "Package", "bash" }, { "Version", "12.6" }, { "Essential", "yes" } }, kRepo);
+    EXPECT_EQ(store->objects<ZPRPackage>(ZPRPackages::kUpdatesPredicate).count(), 1u);
 }
 
 TEST_F(PackageRecords, DpkgRecordMovesToTheSourceThatOffersIt)

@@ -10,6 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 namespace tessaline {
 namespace {
@@ -130,23 +133,27 @@ TEST_F(PackagesManager, LookupsAndCounts)
     b.sourceLocation = "https://one/";
     b.category = "Tweaks";
     auto c = make("c");
+    c.isInstalled = true;
     c.isUpdated = true;
     c.isHeld = false;
     c.category = "Themes";
+    auto d = make("d");
+    d.isUpdated = true;
     put(a);
     put(b);
     put(c);
+    put(d);
     EXPECT_TRUE(packages.packageIsInstalled("com.a.tweak"));
     EXPECT_FALSE(packages.packageIsInstalled("unknown"));
     EXPECT_EQ(packages.installedVersionForPackage("A.TWEAK"), "2.0");
     EXPECT_FALSE(packages.installedVersionForPackage("b"));
-    EXPECT_EQ(packages.countOfUpdatedPackages(), 2u) << "held updates are not counted";
+    EXPECT_EQ(packages.countOfUpdatedPackages(), 2u) << "held updates, and packages that are not installed, are not counted";
     EXPECT_EQ(packages.countOfPackagesInCategory("Tweaks"), 2u);
     EXPECT_EQ(packages.countOfPackagesInWishlist(), 1u);
     EXPECT_EQ(packages.countOfInstalledPackagesForSource("https://one/"), 1u);
     EXPECT_EQ(packages.countOfPackagesInSourceWithLocation("https://one/"), 2u);
     EXPECT_EQ(packages.arrayOfPackagesInWishlist(), std::vector<std::string> { "b" });
-    EXPECT_EQ(packages.arrayOfInstalledPackagesByIdentifier(), std::vector<std::string> { "com.a.tweak" });
+    EXPECT_EQ(packages.arrayOfInstalledPackagesByIdentifier(), (std::vector<std::string> { "com.a.tweak", "c" }));
     EXPECT_EQ(packages.arrayOfSourceCategories("https://one/"), std::vector<std::string> { "Tweaks" });
     EXPECT_EQ(packages.getButtonTitleForPackageIdentifier("unknown", true, false, false, std::nullopt), "UNAVAILABLE");
     EXPECT_EQ(packages.getButtonTitleForPackageIdentifier("c", true), "UPDATE");
@@ -186,7 +193,7 @@ TEST_F(PackagesManager, QueueMarksAndTheirReset)
     EXPECT_EQ(packages.getButtonTitleForPackageIdentifier("fresh", true), "GET");
 }
 
-TEST_F(PackagesManager, ResetInstalledKeepsEssentialsUpdated)
+TEST_F(PackagesManager, ResetInstalledLeavesNoUpdates)
 {
     auto essential = make("essential");
     essential.isEssential = true;
@@ -198,7 +205,7 @@ TEST_F(PackagesManager, ResetInstalledKeepsEssentialsUpdated)
     other.isUpdated = true;
     put(other);
     runAndWait([&](auto done) { packages.resetInstalledPackages(done); });
-    EXPECT_EQ(packages.packageWithIdentifier("essential")->isUpdated, true);
+    EXPECT_EQ(packages.packageWithIdentifier("essential")->isUpdated, false) << "nothing is installed, so nothing is an update";
     EXPECT_EQ(packages.packageWithIdentifier("essential")->isHeld, false);
     EXPECT_EQ(packages.packageWithIdentifier("other")->isUpdated, false);
     EXPECT_EQ(packages.packageWithIdentifier("other")->isInstalled, false);
@@ -220,6 +227,7 @@ TEST_F(PackagesManager, CategoryListBadgeAndNotification)
 
     for (int i = 0; i < 3; ++i) {
         auto p = make("u" + std::to_string(i));
+        p.isInstalled = true;
         p.isUpdated = true;
         p.category = i ? "Tweaks" : "Apps";
         p.updatedDateStr = "2026-12-12 10:00";
@@ -237,6 +245,110 @@ TEST_F(PackagesManager, CategoryListBadgeAndNotification)
     EXPECT_EQ(badges[1], "3");
     NotificationCenter::defaultCenter().removeObserver(token);
     ZPRPackages::setUpdatesBadgeHandler(nullptr);
+}
+
+// Holds the category rebuild midway, on its own thread, until released.
+class RebuildGate {
+public:
+    explicit RebuildGate(int holds)
+        : m_holds(holds)
+    {
+        ZPRPackages::setCategoriesRebuildProbe([this] {
+            std::unique_lock lock(m_mutex);
+            if (m_holds == 0)
+                return;
+            --m_holds;
+            m_reached = true;
+            m_condition.notify_all();
+            // Bounded, so a test that never releases fails instead of hanging.
+            m_condition.wait_for(lock, std::chrono::seconds(20), [this] { return m_released; });
+            m_released = false;
+        });
+    }
+    ~RebuildGate()
+    {
+        release();
+        ZPRPackages::setCategoriesRebuildProbe(nullptr);
+    }
+    bool waitUntilReached()
+    {
+        std::unique_lock lock(m_mutex);
+        const bool reached = m_condition.wait_for(lock, std::chrono::seconds(20), [this] { return m_reached; });
+        m_reached = false;
+        return reached;
+    }
+    void release()
+    {
+        std::lock_guard lock(m_mutex);
+        m_released = true;
+        m_condition.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_condition;
+    int m_holds;
+    bool m_reached = false;
+    bool m_released = false;
+};
+
+TEST_F(PackagesManager, AReaderGetsTheOldCategoryListWhileARebuildRuns)
+{
+    int notifications = 0;
+    auto token = NotificationCenter::defaultCenter().addObserver(kDoneRebuildingPackagesCacheNotification, [&](const Notification&) { ++notifications; });
+    auto first = make("first");
+    first.category = "Games";
+    put(first);
+    packages.rebuildPackagesCategoriesCache();
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return notifications == 1; }));
+    const auto before = packages.arrayOfPackagesCategories();
+    ASSERT_EQ(before.back(), "Games");
+
+    auto second = make("second");
+    second.category = "Utilities";
+    put(second);
+    {
+        RebuildGate gate(1);
+        packages.rebuildPackagesCategoriesCache();
+        ASSERT_TRUE(gate.waitUntilReached());
+        // The rebuild is held midway: the main thread reads at once, and reads the old list.
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(packages.arrayOfPackagesCategories(), before);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+        gate.release();
+        ASSERT_TRUE(test::runMainLoopUntil([&] { return notifications == 2; }));
+    }
+    EXPECT_EQ(packages.arrayOfPackagesCategories().back(), "Utilities");
+
+    // The list is kept with the store: a new manager (a new start) shows it before any rebuild.
+    ASSERT_TRUE(test::runMainLoopUntil([&] {
+        ZPRPackages restarted;
+        return restarted.arrayOfPackagesCategories() == packages.arrayOfPackagesCategories();
+    }));
+    NotificationCenter::defaultCenter().removeObserver(token);
+}
+
+TEST_F(PackagesManager, RebuildRequestsDuringARebuildGiveOneMore)
+{
+    int notifications = 0;
+    auto token = NotificationCenter::defaultCenter().addObserver(kDoneRebuildingPackagesCacheNotification, [&](const Notification&) { ++notifications; });
+    {
+        RebuildGate gate(1);
+        packages.rebuildPackagesCategoriesCache();
+        ASSERT_TRUE(gate.waitUntilReached());
+        auto late = make("late");
+        late.category = "Late";
+        put(late);
+        packages.rebuildPackagesCategoriesCache();
+        packages.rebuildPackagesCategoriesCache();
+        gate.release();
+        ASSERT_TRUE(test::runMainLoopUntil([&] { return notifications == 2; }));
+    }
+    test::runMainLoopUntil([] { return false; }, 0.5);
+    EXPECT_EQ(notifications, 2);
+    EXPECT_EQ(packages.categoriesRebuildCount(), 2u);
+    EXPECT_EQ(packages.arrayOfPackagesCategories().back(), "Late") << "the extra run sees what was written during the first";
+    NotificationCenter::defaultCenter().removeObserver(token);
 }
 
 TEST_F(PackagesManager, NewPackagesAndVersionsByDay)
