@@ -189,6 +189,9 @@ std::string DevicePackages::statusWithDevicePackages(const std::string& status, 
 
 std::optional<ZPError> DevicePackages::synchronize()
 {
+    // On the device's own "/" the system provides them; a host's own database is never touched.
+    if (DeviceRoot::root().empty())
+        return std::nullopt;
     static std::mutex mutex;
     std::lock_guard lock(mutex);
     const DeviceProfile profile = DeviceProfile::current();
