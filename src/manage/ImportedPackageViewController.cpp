@@ -11,6 +11,8 @@
 #include "platform/FileSystem.h"
 #include "platform/LocalizedBundle.h"
 
+#include <utility>
+
 namespace tessaline {
 
 namespace {
@@ -35,6 +37,12 @@ ImportedPackageViewController::ImportedPackageViewController(std::string path)
           Value(Array { Value(Dictionary { { "rows", Value(Array { Value(Dictionary { { "title", Value("Loading Package Info") } }) }) } }) }) } })
     , m_packagePath(std::move(path))
 {
+}
+
+ImportedPackageViewController::~ImportedPackageViewController()
+{
+    if (!m_privateCopy.empty())
+        ZPLocalArchive::removePrivateCopy(m_privateCopy);
 }
 
 Dictionary ImportedPackageViewController::screenDataForControl(const Dictionary& packageInfo, const std::string& error)
@@ -90,16 +98,24 @@ void ImportedPackageViewController::viewDidLoad()
     // dpkg-deb may take its time over a large or odd archive: the screen shows "Loading" meanwhile.
     const std::string path = m_packagePath;
     performOnDefaultThread([weak, path] {
-        auto control = ZPLocalArchive::controlOfArchiveAtPath(path);
-        performOnMainThread([weak, control = std::move(control)] {
+        const auto copy = ZPLocalArchive::makePrivateCopy(path);
+        ZPLocalArchive::Control control;
+        if (copy)
+            control = ZPLocalArchive::controlOfArchiveAtPath(*copy);
+        else
+            control.error = ZPLocalArchive::isArchivePath(path) ? "The archive cannot be copied into the device" : "The file is not a Debian archive";
+        performOnMainThread([weak, control = std::move(control), copy = copy.value_or("")] {
             if (auto self = std::static_pointer_cast<ImportedPackageViewController>(weak.lock()))
-                self->showControl(control.text, control.error);
+                self->showControl(control.text, control.error, copy);
+            else if (!copy.empty())
+                ZPLocalArchive::removePrivateCopy(copy);
         });
     });
 }
 
-void ImportedPackageViewController::showControl(const std::string& text, const std::string& error)
+void ImportedPackageViewController::showControl(const std::string& text, const std::string& error, const std::string& copy)
 {
+    m_privateCopy = copy;
     auto stanzas = ZPParsingUtility::arrayFromPackagesFromString(text);
     m_packageInfo = stanzas.empty() ? Dictionary {} : stanzas.front();
     std::string problem = error;
@@ -122,9 +138,11 @@ void ImportedPackageViewController::showControl(const std::string& text, const s
 
 void ImportedPackageViewController::install()
 {
-    if (!m_installItem || !m_installItem->enabled)
+    if (!m_installItem || !m_installItem->enabled || m_privateCopy.empty())
         return;
-    const std::string path = m_packagePath;
+    // The copy is the task's from here: it removes it when dpkg is done.
+    const std::string path = std::exchange(m_privateCopy, std::string());
+    m_installItem->enabled = false;
     const std::string identifier = textOf(m_packageInfo, "Package");
     auto presenter = presentingViewController();
     auto queue = [path, identifier] {
@@ -148,9 +166,9 @@ void ImportedPackageViewController::install()
 
 void ImportedPackageViewController::dismiss()
 {
-    // The handed-over copy is ours to remove; a failure leaves nothing worse behind.
-    if (ZPLocalArchive::isArchivePath(m_packagePath))
-        FileSystem::removeAll(m_packagePath);
+    // Only the private copy goes; the file the user opened is theirs.
+    if (!m_privateCopy.empty())
+        ZPLocalArchive::removePrivateCopy(std::exchange(m_privateCopy, std::string()));
     if (auto presenter = presentingViewController())
         presenter->dismissViewControllerAnimated(true);
 }

@@ -189,6 +189,9 @@ std::string DevicePackages::statusWithDevicePackages(const std::string& status, 
 
 std::optional<ZPError> DevicePackages::synchronize()
 {
+    // On the device's own "/" the system provides them; a host's own database is never touched.
+    if (DeviceRoot::root().empty())
+        return std::nullopt;
     static std::mutex mutex;
     std::lock_guard lock(mutex);
     const DeviceProfile profile = DeviceProfile::current();
@@ -199,6 +202,9 @@ std::optional<ZPError> DevicePackages::synchronize()
         return ZPError::make(1, "Cannot read " + statusPath);
     const std::string updated = statusWithDevicePackages(status.value_or(""), packages, profile.architecture);
     if (!status || updated != *status) {
+        // Another writer of the database (dpkg run by hand) must not lose its change to ours.
+        if (FileSystem::readFile(statusPath) != status)
+            return ZPError::make(1, "The dpkg status changed while the device's own packages were written; they follow next time");
         if (auto error = FileSystem::writeAtomically(statusPath, updated))
             return error;
         ZPLog("The device's own packages follow its profile (system %s, model %s)", profile.systemVersion.c_str(),

@@ -39,6 +39,7 @@ public:
         const std::string& architecture);
     // Brings the device root's dpkg status in line with its profile: replaced atomically, and only
     // when something differs. Also gives each device package an empty file list, as dpkg expects.
+    // Nothing on the root "/": there the system itself provides them.
     static std::optional<ZPError> synchronize();
 };
 

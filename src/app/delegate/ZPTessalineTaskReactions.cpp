@@ -78,13 +78,16 @@ void ZPTessaline::taskDone(const Notification& notification)
     if (!reported)
         return;
     const ZPError error = describedError(*reported);
-    // One error of one task is reported once, however often its end is posted.
+    // One error is reported once, however often its end is posted; a failure reported anew (a
+    // retry that fails the same way) carries a report number of its own and is shown again.
     const std::string taskID = userInfoString(info, ZPPipelineUserInfoTaskID);
+    const auto number = error.userInfo.find(ZPErrorReportNumberKey);
+    const std::string identity = taskID + "\n" + (number != error.userInfo.end() ? number->second.stringValue() : std::string());
     {
         std::lock_guard lock(m_mutex);
-        if (m_lastShownError && m_lastShownError->first == taskID && m_lastShownError->second == error)
+        if (m_lastShownError && m_lastShownError->first == identity && m_lastShownError->second == error)
             return;
-        m_lastShownError = std::make_pair(taskID, error);
+        m_lastShownError = std::make_pair(identity, error);
     }
     const std::string text = redactSecrets(error.localizedDescription);
     if (TessalinePersistentPreferences::sharedInstance().boolForKey("ShowNotificationsInsteadOfErrorAlerts"))

@@ -299,6 +299,7 @@ std::shared_ptr<ui::TableViewCell> PackagesConfirmationViewController::cellForRo
     cell->updateQueuingIconWithPackage(package);
     cell->updateConpatibilityIndicatorWithPackageIdentifier(package.identifier, package.version.value_or(""));
     cell->updateVersionLabelShowingDowngradeIfNeededForPackage(package);
+    cell->versionLbl()->setText(versionTextForPackage(package));
     // The packages apt cannot process are named in red, with apt's reason in place of the description.
     if (indexPath.section == IncompatibleSection)
         if (auto reason = reasonForPackage(package.identifier)) {
@@ -317,6 +318,22 @@ std::shared_ptr<ui::TableViewCell> PackagesConfirmationViewController::cellForRo
     cell->iconView()->setImage(ui::Image(icon.qImage()));
     cell->separator()->setHidden(indexPath.row == static_cast<long>(packages.size()) - 1);
     return cell;
+}
+
+std::string PackagesConfirmationViewController::versionTextForPackage(const ZPRPackage& package)
+{
+    const bool installed = package.isInstalled.value_or(false);
+    const std::string installedVersion = package.installedVersion.value_or("");
+    const bool chosen = package.queuedVersion && !package.queuedVersion->empty();
+    // The same rule as the queue string: these rows are removals.
+    const bool removal = package.queueOperation.value_or(0) == ZPQueueOperationUninstall
+        || (!package.queuedVersion && installed && !package.isUpdated.value_or(false));
+    if (removal && installed)
+        return installedVersion;
+    const std::string target = chosen ? *package.queuedVersion : package.version.value_or("");
+    if (installed && !installedVersion.empty() && !target.empty() && installedVersion != target)
+        return installedVersion + " \u2192 " + target;
+    return target;
 }
 
 std::optional<std::string> PackagesConfirmationViewController::titleForHeaderInSection(ui::TableView&, long section)

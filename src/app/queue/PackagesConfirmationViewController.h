@@ -67,6 +67,9 @@ public:
     std::shared_ptr<ui::View> viewForHeaderInSection(ui::TableView& table, long section) override;
     double heightForFooterInSection(ui::TableView&, long section) override;
     std::shared_ptr<ui::View> viewForFooterInSection(ui::TableView& table, long section) override;
+    // The version a row shows: the one the queue will install (the chosen one, else the newest
+    // offered), after the installed one when it replaces it; the installed one for a removal.
+    static std::string versionTextForPackage(const ZPRPackage& package);
     // Why a package of the last section cannot be processed, as apt (or the name check) said.
     std::optional<std::string> reasonForPackage(const std::string& identifier) const;
     std::vector<ui::ContextualAction> trailingSwipeActionsForRowAtIndexPath(ui::TableView&, ui::IndexPath indexPath) override;

@@ -270,16 +270,18 @@ void TasksVerboseViewController::verboseMessage(const Dictionary& info)
     if (found == info.end() || found->second.isNull())
         return;
     const std::string message = found->second.stringValue();
-    if (flag(info, ZPVerboseIsForStreamKey)) {
-        const std::uint64_t type = flag(info, ZPVerboseIsStreamWarningKey) ? Warning : flag(info, ZPVerboseIsStreamErrorKey) ? Error : Normal;
-        // Each streamed message is a line of its own: one that arrives after a line without its
-        // line break starts on a new line rather than running on.
+    // Each streamed message, and a task's report of its failure, is a line of its own: one that
+    // arrives after a line without its line break starts on a new line rather than running on.
+    auto appendLine = [&](std::uint64_t type) {
         const bool runsOn = !m_runs.empty() && !m_runs.back().text.empty() && m_runs.back().text.back() != '\n';
         if (!message.empty() && message.front() != '\n' && runsOn)
             appendString("\n", type);
         appendString(message, type);
+    };
+    if (flag(info, ZPVerboseIsForStreamKey)) {
+        appendLine(flag(info, ZPVerboseIsStreamWarningKey) ? Warning : flag(info, ZPVerboseIsStreamErrorKey) ? Error : Normal);
     } else if (flag(info, ZPVerboseErrorKey)) {
-        appendString(message, Error);
+        appendLine(Error);
     } else {
         appendString((flag(info, ZPVerboseIsForCommandKey) ? "\n" : "\n\n") + message, Normal);
     }

@@ -12,6 +12,9 @@
 #include "database/model/ZPRPackage.h"
 #include "database/preferences/TessalinePersistentPreferences.h"
 #include "engine/pipeline/ZPPipelineManager.h"
+#include "engine/refresh/ZPSourceRefresh.h"
+#include "database/model/ZPRSource.h"
+#include "platform/NotificationCenter.h"
 #include "manage/ChangesViewController.h"
 #include "platform/Dispatch.h"
 #include "platform/Log.h"
@@ -63,6 +66,10 @@ struct ZPTabBarController::State {
     NotificationToken notification;
     int refreshObserver = 0;
     std::uint64_t styleObserver = 0;
+    NotificationCenter::Token finishedObserver = 0;
+    // The sources of this run whose refresh failed (by name), and the run's length once it ended.
+    std::vector<std::string> failedSources;
+    double elapsed = 0;
 };
 
 std::shared_ptr<ZPTabBarController> ZPTabBarController::make()
@@ -116,6 +123,8 @@ ZPTabBarController::~ZPTabBarController()
         ZPPipelineManager::sharedManager().removeSourceRefreshCountObserver(m_state->refreshObserver);
     if (m_state->styleObserver)
         ZPPaletteManager::sharedPaletteManager().removeActiveStyleObserver(m_state->styleObserver);
+    if (m_state->finishedObserver)
+        NotificationCenter::defaultCenter().removeObserver(m_state->finishedObserver);
 }
 
 void ZPTabBarController::viewDidLoad()
@@ -159,12 +168,65 @@ void ZPTabBarController::viewDidLoad()
                 controller->refreshCountChanged();
         });
     });
+    // A refresh ends "successfully" also when its source failed (the source carries the error):
+    // the summary counts what the source records say.
+    m_state->finishedObserver = NotificationCenter::defaultCenter().addObserver(ZPPipelineTaskFinishedNotification, [weak](const Notification& notification) {
+        const auto pipeline = notification.userInfo.find(ZPPipelineUserInfoPipelineID);
+        if (pipeline == notification.userInfo.end() || pipeline->second.stringValue() != ZPPipelineSourceRefresh)
+            return;
+        const auto success = notification.userInfo.find(ZPPipelineUserInfoSuccess);
+        bool failed = success == notification.userInfo.end() || !success->second.boolValue();
+        std::string name;
+        const auto* task = std::any_cast<std::shared_ptr<ZPTask>>(&notification.object);
+        if (auto refresh = task ? std::dynamic_pointer_cast<ZPSourceRefresh>(*task) : nullptr) {
+            name = refresh->taskLocalizedObjectName();
+            if (auto source = ZPRSource::objectForPrimaryKey(Value(refresh->sourceLocation())))
+                failed = failed || source->hasErrors.value_or(false);
+        }
+        if (!failed)
+            return;
+        onMainThread([weak, name] {
+            if (auto controller = weak.lock())
+                controller->refreshFailed(name);
+        });
+    });
     m_state->styleObserver = ZPPaletteManager::sharedPaletteManager().observeActiveStyle([weak](std::uint64_t) {
         onMainThread([weak] {
             if (auto controller = weak.lock())
                 controller->m_hudView->updatePalette();
         });
     });
+}
+
+void ZPTabBarController::refreshFailed(const std::string& name)
+{
+    auto& state = *m_state;
+    state.failedSources.push_back(name);
+    // The run's end may already be shown: its summary takes the late report in.
+    if (state.runEnded)
+        showRefreshSummary();
+}
+
+void ZPTabBarController::showRefreshSummary()
+{
+    const auto& state = *m_state;
+    const long total = static_cast<long>(m_hudView->progressTotal());
+    const long failed = std::min(total, static_cast<long>(state.failedSources.size()));
+    char summary[160];
+    std::string text;
+    if (failed == 0) {
+        std::snprintf(summary, sizeof summary, "Updated %ld sources in %.2f secconds", total, state.elapsed);
+        text = summary;
+    } else if (failed < total) {
+        std::snprintf(summary, sizeof summary, "Updated %ld sources in %.2f secconds, %ld failed", total - failed, state.elapsed, failed);
+        text = summary;
+    } else {
+        std::snprintf(summary, sizeof summary, failed == 1 ? "%ld source failed to refresh: " : "%ld sources failed to refresh: ", failed);
+        text = summary;
+        for (size_t i = 0; i < state.failedSources.size(); ++i)
+            text += (i ? ", " : "") + state.failedSources[i];
+    }
+    m_hudView->setSecondaryText(text);
 }
 
 void ZPTabBarController::refreshCountChanged()
@@ -180,6 +242,8 @@ void ZPTabBarController::refreshCountChanged()
         // A new run, also when the previous one's summary is still shown: its own clock and
         // total (else it starts part-filled and reports the largest run ever), and the reset
         // still pending for the previous run no longer applies.
+        if (state.runEnded)
+            state.failedSources.clear(); // the previous run's, whose summary was still shown
         state.startTime = monotonicSeconds();
         m_hudView->setProgressTotal(0);
     }
@@ -189,10 +253,8 @@ void ZPTabBarController::refreshCountChanged()
     m_hudView->setItemCount(count);
     if (count != 0)
         return;
-    char summary[128];
-    std::snprintf(summary, sizeof summary, "Updated %ld sources in %.2f secconds", static_cast<long>(m_hudView->progressTotal()),
-        monotonicSeconds() - state.startTime);
-    m_hudView->setSecondaryText(summary);
+    state.elapsed = monotonicSeconds() - state.startTime;
+    showRefreshSummary();
     std::weak_ptr<ZPTabBarController> weak = std::static_pointer_cast<ZPTabBarController>(shared_from_this());
     const auto generation = state.generation;
     Dispatch::main().asyncAfter(3.0, [weak, generation] {
@@ -203,6 +265,9 @@ void ZPTabBarController::refreshCountChanged()
         if (ZPPipelineManager::sharedManager().sourceRefreshCount() != 0)
             return;
         controller->m_hudView->setPresentationType(ZPFloatingHudView::kQueueMode);
+        // A failure reported before the run was seen to start still belongs to it: the list
+        // is emptied only once the run's summary is gone.
+        controller->m_state->failedSources.clear();
         controller->m_state->startTime = -1.0;
         controller->m_state->runEnded = false;
         controller->updateQueueCount();

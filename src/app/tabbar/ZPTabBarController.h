@@ -60,6 +60,10 @@ public:
 private:
     // The pipeline's count of source refreshes changed (main queue).
     void refreshCountChanged();
+    // A source of the current run failed to refresh (main queue).
+    void refreshFailed(const std::string& name);
+    // The end of a run: how many sources refreshed, how many failed, and which when all did.
+    void showRefreshSummary();
     struct State;
     std::shared_ptr<State> m_state;
     std::shared_ptr<ZPFloatingHudView> m_hudView;

@@ -20,6 +20,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sys/stat.h>
@@ -304,6 +305,18 @@ Image fetchPackageIcon(std::optional<std::string> url, const ZPRPackage* package
     return ZPIconProvider::packageCategoryIconForIdentifier(identifier);
 }
 
+// The refresh date each source had when its icon was last asked for from the network.
+struct SourceIconAttempts {
+    std::mutex mutex;
+    std::map<std::string, double> refreshOfAttempt;
+};
+
+SourceIconAttempts& sourceIconAttempts()
+{
+    static SourceIconAttempts* attempts = new SourceIconAttempts;
+    return *attempts;
+}
+
 std::optional<Image> cachedSourceIcon(const std::string& location)
 {
     std::string key = ZPIconProvider::sourceKeyForLocation(location);
@@ -323,8 +336,8 @@ Image fetchSourceIcon(std::optional<std::string> url, const ZPRSource* source, c
     firstUse();
     if (!location)
         return resourceImage("ZPCydiaSource.png");
+    std::optional<ZPRSource> stored;
     if (!url) {
-        std::optional<ZPRSource> stored;
         if (!source) {
             if (auto store = ObjectStore::defaultStore())
                 stored = store->objectForPrimaryKey<ZPRSource>(Value(*location));
@@ -336,6 +349,16 @@ Image fetchSourceIcon(std::optional<std::string> url, const ZPRSource* source, c
     }
     if (auto cached = cachedSourceIcon(*location))
         return *cached;
+    // One attempt per refresh of the source: a broken source's screens ask for its icon again
+    // and again, and its next refresh is the first moment the answer may have changed.
+    const double refreshed = source && source->lastrefresh ? source->lastrefresh->secondsSince1970 : -1.0;
+    {
+        std::lock_guard lock(sourceIconAttempts().mutex);
+        auto [attempt, first] = sourceIconAttempts().refreshOfAttempt.try_emplace(*location, refreshed);
+        if (!first && attempt->second == refreshed)
+            return defaultSourceIcon(*location);
+        attempt->second = refreshed;
+    }
     if (!ZPIconProvider::iconWithIdentifierIsQueued(*url))
         queueDownload({ false, *location, *url });
     return defaultSourceIcon(*location);

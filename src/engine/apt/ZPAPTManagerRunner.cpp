@@ -1,6 +1,7 @@
 #include "engine/apt/ZPAPTManager.h"
 
 #include "engine/apt/ZPCommandLine.h"
+#include "platform/DevicePackages.h"
 #include "platform/DeviceRoot.h"
 #include "platform/FileSystem.h"
 #include "platform/Log.h"
@@ -41,6 +42,10 @@ ZPAPTManager::RunResult ZPAPTManager::runAsRoot(const std::string& command, Upda
         std::lock_guard lock(state.mutex);
         state.output.clear();
     }
+    // The profile may have changed since the last command: apt and dpkg must see the device's
+    // own packages as the profile describes them. Holding the slot, no command of ours runs meanwhile.
+    if (auto error = DevicePackages::synchronize())
+        ZPLog("The device's own packages could not be written: %s", error->localizedDescription.c_str());
 
     std::string accumulated;
     bool first = true;

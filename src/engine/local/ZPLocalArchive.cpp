@@ -1,9 +1,14 @@
 #include "engine/local/ZPLocalArchive.h"
 
+#include "platform/DeviceRoot.h"
+#include "platform/FileSystem.h"
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include <fcntl.h>
@@ -28,6 +33,83 @@ bool ZPLocalArchive::isArchivePath(const std::string& path)
         return false;
     struct stat status {};
     return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+namespace {
+constexpr const char* kCopyFolderPrefix = "tessaline-import-";
+
+std::string copiesFolder() { return DeviceRoot::path(DeviceRoot::kTemporary); }
+
+// The folder of a copy, when the path has the shape makePrivateCopy gives it.
+std::optional<std::string> copyFolderOf(const std::string& path)
+{
+    const std::string folder = FileSystem::deletingLastPathComponent(path);
+    if (FileSystem::deletingLastPathComponent(folder) != copiesFolder() || !FileSystem::lastPathComponent(folder).starts_with(kCopyFolderPrefix))
+        return std::nullopt;
+    const std::string name = FileSystem::lastPathComponent(path);
+    if (name.empty() || name == "." || name == "..")
+        return std::nullopt;
+    return folder;
+}
+} // namespace
+
+bool ZPLocalArchive::isPrivateCopy(const std::string& path)
+{
+    return copyFolderOf(path).has_value();
+}
+
+std::optional<std::string> ZPLocalArchive::makePrivateCopy(const std::string& path)
+{
+    if (!isArchivePath(path))
+        return std::nullopt;
+    // The device root is a hostile tree: its temporary folder must be a folder of its own, not
+    // a link that would put the copy somewhere else on the host.
+    for (const char* devicePath : { "/var", DeviceRoot::kTemporary }) {
+        const std::string hostPath = DeviceRoot::path(devicePath);
+        if (FileSystem::isSymlink(hostPath) || !FileSystem::isDirectory(hostPath))
+            return std::nullopt;
+    }
+    std::string folder = copiesFolder() + "/" + kCopyFolderPrefix + "XXXXXX";
+    if (!::mkdtemp(folder.data()))
+        return std::nullopt;
+    const std::string copy = folder + "/" + FileSystem::lastPathComponent(path);
+    const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int out = in < 0 ? -1 : ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    bool copied = in >= 0 && out >= 0;
+    char buffer[64 * 1024];
+    while (copied) {
+        const ssize_t count = ::read(in, buffer, sizeof buffer);
+        if (count == 0)
+            break;
+        if (count < 0) {
+            if (errno == EINTR)
+                continue;
+            copied = false;
+            break;
+        }
+        for (ssize_t written = 0; copied && written < count;) {
+            const ssize_t step = ::write(out, buffer + written, size_t(count - written));
+            if (step < 0 && errno != EINTR)
+                copied = false;
+            else if (step > 0)
+                written += step;
+        }
+    }
+    if (in >= 0)
+        ::close(in);
+    if (out >= 0 && ::close(out) != 0)
+        copied = false;
+    if (!copied) {
+        FileSystem::removeAll(folder);
+        return std::nullopt;
+    }
+    return copy;
+}
+
+void ZPLocalArchive::removePrivateCopy(const std::string& copyPath)
+{
+    if (auto folder = copyFolderOf(copyPath))
+        FileSystem::removeAll(*folder);
 }
 
 ZPLocalArchive::Control ZPLocalArchive::controlOfArchiveAtPath(const std::string& path)

@@ -25,6 +25,15 @@ public:
     static Control controlOfArchiveAtPath(const std::string& path);
     // An absolute path of an existing regular file (links followed) whose name ends in ".deb".
     static bool isArchivePath(const std::string& path);
+
+    // The file handed over is the user's own (a download, a file in a home folder): it is never
+    // changed or removed. What is read and installed is a private copy inside the device root
+    // ("/var/tmp/tessaline-import-XXXXXX/<name>"), whose host path this returns; nothing when
+    // the copy could not be made (the root's folders are not plain folders, no space).
+    static std::optional<std::string> makePrivateCopy(const std::string& path);
+    // Removes a copy made by makePrivateCopy with its folder; any other path is left alone.
+    static void removePrivateCopy(const std::string& copyPath);
+    static bool isPrivateCopy(const std::string& path);
 };
 
 } // namespace tessaline

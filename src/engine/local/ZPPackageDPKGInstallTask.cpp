@@ -2,6 +2,7 @@
 
 #include "database/packages/ZPPackageRecords.h"
 #include "engine/apt/ZPAPTManager.h"
+#include "engine/local/ZPLocalArchive.h"
 #include "engine/pipeline/ZPPipelineManager.h"
 #include "engine/pipeline/ZPVerboseLog.h"
 #include "platform/FileSystem.h"
@@ -98,9 +99,9 @@ void ZPPackageDPKGInstallTask::taskStart()
 
 void ZPPackageDPKGInstallTask::finishWithOutcome(bool succeeded, const std::string& output, const std::string& busyText)
 {
-    // The archive was handed over for this one install: it never stays behind.
-    if (FileSystem::exists(m_packagePath) && !FileSystem::removeAll(m_packagePath))
-        ZPLog("Cannot delete the archive %s", m_packagePath.c_str());
+    // A private copy was made for this one install: it never stays behind. Any other file is
+    // not the application's to remove.
+    ZPLocalArchive::removePrivateCopy(m_packagePath);
 
     auto self = std::static_pointer_cast<ZPPackageDPKGInstallTask>(sharedTask());
     ZPPackageRecords::checkStatusFileWithCompletion([self, succeeded, output, busyText] {

@@ -22,7 +22,9 @@ public:
     static constexpr const char* kUnknownCause =
         "\nTessaline was unable to determine the cause of this error. Please view the log output for more information.";
 
-    // `packagePath`: the archive's host path; `identifier`: the "Package" field of its control data.
+    // `packagePath`: the archive's host path; `identifier`: the "Package" field of its control
+    // data. The archive is removed when the task ends only when it is a private copy the
+    // application made (ZPLocalArchive::makePrivateCopy): a file of the user's stays where it is.
     ZPPackageDPKGInstallTask(std::string packagePath, std::string identifier);
 
     void taskStart() override;

@@ -1,5 +1,7 @@
 #include "engine/pipeline/ZPPipelineManager.h"
 
+#include <atomic>
+
 #include "platform/Dispatch.h"
 #include "platform/Log.h"
 #include "platform/NotificationCenter.h"
@@ -102,6 +104,11 @@ void ZPPipelineManager::taskDoneWithSuccess(ZPTask& task)
 
 void ZPPipelineManager::taskDoneWithError(ZPTask& task, std::optional<ZPError> error)
 {
+    // Every failure is an error of its own, even one that reads like the last (a retried queue,
+    // a source refreshed twice while offline): its number tells the reports apart.
+    static std::atomic<std::int64_t> reports { 0 };
+    if (error && !error->userInfo.contains(ZPErrorReportNumberKey))
+        error->userInfo[ZPErrorReportNumberKey] = ++reports;
     taskDone(task, false, std::move(error));
 }
 

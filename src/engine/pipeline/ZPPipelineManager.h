@@ -41,6 +41,9 @@ inline constexpr const char* ZPPipelineUserInfoPipelineID = "pipelineID";
 inline constexpr const char* ZPPipelineUserInfoSuccess = "success";
 // The ZPError as an object value, or a null value when there is none.
 inline constexpr const char* ZPPipelineUserInfoError = "error";
+// In a reported error's userInfo: the number of the report that carried it, so a receiver can
+// tell a new failure from the same one delivered again.
+inline constexpr const char* ZPErrorReportNumberKey = "ZPErrorReportNumber";
 inline constexpr const char* ZPPipelineUserInfoProgress = "progress";
 inline constexpr const char* ZPPipelineUserInfoStatus = "status";
 
@@ -70,6 +73,7 @@ public:
     void queueTask(const std::shared_ptr<ZPTask>& task);
     void taskDoneWithSuccess(ZPTask& task);
     // A missing error is posted as the null value.
+    // Stamps the error with a report number of its own (ZPErrorReportNumberKey) unless it has one.
     void taskDoneWithError(ZPTask& task, std::optional<ZPError> error);
     void taskProgressChanged(ZPTask& task);
     void taskStatusChanged(ZPTask& task);

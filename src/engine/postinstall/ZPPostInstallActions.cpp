@@ -6,6 +6,7 @@
 #include "engine/local/ZPPackageDPKGInstallTask.h"
 #include "engine/pipeline/ZPPipelineManager.h"
 #include "engine/pipeline/ZPVerboseLog.h"
+#include "engine/tasks/ZPPackageAPTOperationTask.h"
 #include "framework/ZPPlatform.h"
 #include "platform/DeviceRoot.h"
 #include "platform/FileSystem.h"
@@ -111,6 +112,10 @@ std::vector<std::string> ZPPostInstallActions::actionsForTask(const std::shared_
     // pipeline but never acts.
     if (!task || task->pipelineID() != ZPPipelinePackageAPTInstallOperation || dynamic_cast<ZPPackageDPKGInstallTask*>(task.get()))
         return {};
+    // Only what the run actually set up or removed asks for an action: a queue apt refused
+    // changed nothing.
+    if (auto operation = dynamic_cast<ZPPackageAPTOperationTask*>(task.get()))
+        return actionsForIdentifiers(operation->changedIdentifiers());
     return actionsForIdentifiers(ZPAPTManager::queueArray());
 }
 

@@ -10,7 +10,10 @@
 #include "platform/NotificationCenter.h"
 #include "platform/Strings.h"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
+#include <cstdlib>
 #include <chrono>
 #include <thread>
 
@@ -196,6 +199,73 @@ std::string ZPPackageAPTOperationTask::errorTextForOutput(const std::string& out
     return text;
 }
 
+std::string ZPPackageAPTOperationTask::doneTextForOutput(const std::string& output)
+{
+    // apt's summary: "1 upgraded, 2 newly installed, 0 downgraded, 1 to remove and 3 not upgraded."
+    std::vector<const char*> done;
+    for (const auto& line : componentsSeparatedBy(output, '\n')) {
+        if (line.find(" newly installed, ") == std::string::npos)
+            continue;
+        const auto count = [&](std::string_view what) {
+            const size_t at = line.find(what);
+            if (at == std::string::npos)
+                return 0L;
+            size_t start = at;
+            while (start > 0 && std::isdigit(static_cast<unsigned char>(line[start - 1])))
+                --start;
+            return start == at ? 0L : std::strtol(line.c_str() + start, nullptr, 10);
+        };
+        if (count(" newly installed") > 0)
+            done.push_back("Installing");
+        if (count(" upgraded,") > 0)
+            done.push_back("Upgrading");
+        if (count(" downgraded") > 0)
+            done.push_back("Downgrading");
+        if (count(" reinstalled") > 0)
+            done.push_back("Reinstalling");
+        if (count(" to remove") > 0)
+            done.push_back("Removing");
+        break;
+    }
+    if (done.empty())
+        return "Done Installing";
+    std::string text = "Done ";
+    for (size_t i = 0; i < done.size(); ++i) {
+        if (i > 0)
+            text += i + 1 == done.size() ? " and " : ", ";
+        text += done[i];
+    }
+    return text;
+}
+
+std::vector<std::string> ZPPackageAPTOperationTask::changedIdentifiersInOutput(const std::string& output)
+{
+    std::vector<std::string> identifiers;
+    for (const auto& line : componentsSeparatedBy(output, '\n')) {
+        std::string_view rest;
+        for (std::string_view prefix : { "Setting up ", "Removing " }) {
+            if (line.starts_with(prefix)) {
+                rest = std::string_view(line).substr(prefix.size());
+                break;
+            }
+        }
+        // "Setting up a:iphoneos-arm (1.0) ...": the name up to the architecture or the version.
+        const size_t end = rest.find_first_of(" :");
+        if (rest.empty() || end == std::string_view::npos || end == 0)
+            continue;
+        std::string identifier(rest.substr(0, end));
+        if (std::find(identifiers.begin(), identifiers.end(), identifier) == identifiers.end())
+            identifiers.push_back(std::move(identifier));
+    }
+    return identifiers;
+}
+
+std::vector<std::string> ZPPackageAPTOperationTask::changedIdentifiers() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_changedIdentifiers;
+}
+
 void ZPPackageAPTOperationTask::updateGetButton()
 {
     for (const auto& identifier : identifiersArray())
@@ -222,7 +292,10 @@ void ZPPackageAPTOperationTask::taskStart()
             return;
         // A chunk holds whatever lines the pipe had ready: each line is dropped, rewritten and
         // marked on its own, or one warning would take apt's other lines with it.
-        for (const auto& line : componentsSeparatedBy(chunk, '\n')) {
+        for (auto line : componentsSeparatedBy(chunk, '\n')) {
+            // dpkg writes to apt's terminal: its lines end in "\r\n", and the "\r" is no text.
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
             auto filtered = filterChunk(line, names);
             if (!filtered)
                 continue;
@@ -276,6 +349,10 @@ void ZPPackageAPTOperationTask::taskStart()
 
 void ZPPackageAPTOperationTask::end(int status, const std::string& output)
 {
+    {
+        std::lock_guard lock(m_mutex);
+        m_changedIdentifiers = changedIdentifiersInOutput(output);
+    }
     auto self = std::static_pointer_cast<ZPPackageAPTOperationTask>(sharedTask());
     ZPRPackages::sharedPackages().resetPackagesQueue([self, status, output] {
         ZPAPTManager::cleanUpArchivesIfNeeded();
@@ -284,8 +361,9 @@ void ZPPackageAPTOperationTask::end(int status, const std::string& output)
             if (status == 0) {
                 self->m_canCancel = false;
                 self->setTaskProgress(0.0);
-                self->setTaskDescription("Done Installing");
-                ZPVerboseLog::postMessage("Done Installing", false, true);
+                const std::string done = doneTextForOutput(output);
+                self->setTaskDescription(done);
+                ZPVerboseLog::postMessage(done, false, true);
                 pipeline.taskDoneWithSuccess(*self);
             } else {
                 self->setTaskDescription("Queue Completed with errors!");

@@ -52,6 +52,14 @@ public:
     // The text of error 34 for apt's complete output.
     static std::string errorTextForOutput(const std::string& output);
 
+    // The last line of a successful run, naming what apt did by its summary line ("Done
+    // Installing", "Done Removing", "Done Upgrading and Removing"...).
+    static std::string doneTextForOutput(const std::string& output);
+    // The packages dpkg set up or removed in this output: what the run actually changed.
+    static std::vector<std::string> changedIdentifiersInOutput(const std::string& output);
+    // Those of this task's run, once it has ended (none before, none when apt changed nothing).
+    std::vector<std::string> changedIdentifiers() const;
+
     // Posts "UpdateQueueStateNotification-<identifier>" ("Finished Operation") for each identifier.
     void updateGetButton();
 
@@ -61,6 +69,7 @@ private:
     std::string m_packageIdentifiers;
     mutable std::mutex m_mutex;
     std::vector<std::string> m_identifiersArray;
+    std::vector<std::string> m_changedIdentifiers;
     std::atomic<bool> m_canCancel { true };
 };
 

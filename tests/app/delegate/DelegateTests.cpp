@@ -6,6 +6,7 @@
 #include "app/delegate/ZPExceptionLogging.h"
 #include "app/delegate/ZPRedaction.h"
 #include "account/InitViewController.h"
+#include "account/news/NewsViewController.h"
 #include "manage/ImportedPackageViewController.h"
 #include "manage/ManageViewController.h"
 #include "manage/SourceViewController.h"
@@ -714,6 +715,65 @@ TEST_F(Delegate, FailedTaskShowsTheErrorCardOnceOrANotification)
     EXPECT_EQ(alert->actions()[0].title, "Open News");
     EXPECT_EQ(alert->actions()[1].title, "Cancel");
     dismissPresented();
+}
+
+namespace {
+// A package task that fails with the same words every time, as a retried queue does.
+class FailingTask : public ZPTask {
+public:
+    void taskStart() override
+    {
+        ZPPipelineManager::sharedManager().taskDoneWithError(*this, ZPError::make(34, "APT returned an error while performing operations:\n\nE: the same"));
+        completeOperation();
+    }
+    std::string taskID() const override { return "Install-same"; }
+    std::string pipelineID() const override { return ZPPipelinePackageAPTInstallOperation; }
+};
+} // namespace
+
+TEST_F(Delegate, EachFailureOfARetriedTaskIsReportedAndNewsFromTheAlertClosesWithItsCloseItem)
+{
+    ASSERT_TRUE(delegate->didFinishLaunching());
+    delegate->reinitializeApplication();
+    test::runMainLoopFor(0.2);
+    auto& preferences = TessalinePersistentPreferences::sharedInstance();
+    preferences.setObject("ShowNotificationsInsteadOfErrorAlerts", true);
+    for (size_t attempt = 1; attempt <= 2; ++attempt) {
+        ZPPipelineManager::sharedManager().queueTask(std::make_shared<FailingTask>());
+        ASSERT_TRUE(test::runMainLoopUntil([&] { return sender->copy().size() == attempt; }, 5)) << "failure " << attempt << " was not reported";
+        ASSERT_TRUE(test::runMainLoopUntil([] { return !ZPPipelineManager::sharedManager().hasTaskWithIdentifier("Install-same"); }, 5));
+    }
+    EXPECT_EQ(sender->copy()[1].body, sender->copy()[0].body);
+
+    // Without a notification service the failure is an alert; its "Open News" shows the news,
+    // which closes with its own Close item.
+    sender->authorization = ZPNotificationSender::Authorization::Denied;
+    ZPPipelineManager::sharedManager().queueTask(std::make_shared<FailingTask>());
+    auto root = delegate->window->rootViewController();
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return std::dynamic_pointer_cast<ui::AlertController>(root->presentedViewController()) != nullptr; }, 5))
+        << "the third failure was not reported";
+    auto alert = std::dynamic_pointer_cast<ui::AlertController>(root->presentedViewController());
+    ASSERT_EQ(alert->actions().at(0).title, "Open News");
+    test::runMainLoopFor(0.3);
+    ui::test::tap(*alert->buttonForAction(0));
+    std::shared_ptr<ui::NavigationController> news;
+    ASSERT_TRUE(test::runMainLoopUntil([&] {
+        news = std::dynamic_pointer_cast<ui::NavigationController>(root->presentedViewController());
+        return news && std::dynamic_pointer_cast<NewsViewController>(news->topViewController());
+    }, 5)) << "the news did not open";
+    test::runMainLoopFor(0.3);
+    // Without the maker's service the news screen reports its failed fetch on a card: answered first.
+    if (auto card = std::dynamic_pointer_cast<ErrorViewController>(news->presentedViewController())) {
+        ui::test::tap(*card->closeBtn());
+        ASSERT_TRUE(test::runMainLoopUntil([&] { return !news->presentedViewController(); }, 5));
+    }
+    const auto& close = news->navigationBar()->leftButtons();
+    ASSERT_FALSE(close.empty()) << "the news has no Close item";
+    EXPECT_EQ(close.front()->currentTitle(), "Close");
+    EXPECT_TRUE(close.front()->isVisibleOnScreen()) << "the Close item cannot be seen";
+    ui::test::tap(*close.front());
+    EXPECT_TRUE(test::runMainLoopUntil([&] { return !root->presentedViewController(); }, 5)) << "Close did not close the news";
+    preferences.setObject("ShowNotificationsInsteadOfErrorAlerts", false);
 }
 
 TEST_F(Delegate, NotificationsOfOtherSubsystemsShowTheirPrompts)

@@ -320,6 +320,19 @@ protected:
         EXPECT_TRUE(runMainLoopUntil([&] { return screen->isLoaded(); }, 30)) << path;
         return screen;
     }
+    // The private copies of archives left in the device root.
+    static size_t privateCopiesLeft()
+    {
+        size_t left = 0;
+        for (const auto& name : FileSystem::contentsOfDirectory(DeviceRoot::path(DeviceRoot::kTemporary)))
+            left += name.starts_with("tessaline-import-") ? 1 : 0;
+        return left;
+    }
+    static std::shared_ptr<ui::NavigationBar> barOf(ImportedPackageViewController& screen)
+    {
+        auto navigation = screen.navigationController();
+        return navigation ? navigation->navigationBar() : nullptr;
+    }
     // The rows as (title, subtitle) of each section, headers as ("#", heading).
     static std::vector<std::vector<std::pair<std::string, std::string>>> rows(const ImportedPackageViewController& screen)
     {
@@ -359,15 +372,40 @@ TEST_F(LocalArchiveScreen, ShowsTheControlFieldsOfAnArchiveWhosePathHasBlanksAnd
     if (const char* folder = std::getenv("TESSALINE_SNAPSHOT_DIR"); folder && *folder)
         EXPECT_TRUE(ui::snapshot(*shown.window->rootView(), "local-archive.png"));
 
-    screen->install();
+    EXPECT_EQ(privateCopiesLeft(), 1u) << "the screen reads a copy of its own";
+
+    auto bar = barOf(*screen);
+    ASSERT_TRUE(bar);
+    ASSERT_FALSE(bar->rightButtons().empty());
+    ui::test::tap(*bar->rightButtons().front()); // Install
     ASSERT_TRUE(runMainLoopUntil([&] { return installedOnRoot().find("x-local install ok installed") != std::string::npos; }, 60)) << installedOnRoot();
     EXPECT_TRUE(FileSystem::exists(DeviceRoot::path("/usr/share/x-local/README")));
     EXPECT_TRUE(shown.closed());
     EXPECT_TRUE(runMainLoopUntil([] { return ZPPipelineManager::sharedManager().tasksArray().empty(); }, 30));
     EXPECT_FALSE(FileSystem::exists(m_folder.file("pwned")));
+    // The user's file is theirs; only the private copy went.
+    EXPECT_TRUE(FileSystem::exists(deb));
+    EXPECT_TRUE(runMainLoopUntil([] { return privateCopiesLeft() == 0; }, 10)) << "the private copy stayed";
 }
 
-TEST_F(LocalArchiveScreen, TessalinesOwnPackageWarnsAndCancelDeletesTheFile)
+TEST_F(LocalArchiveScreen, CancelLeavesTheOpenedFileWhereItIsAndRemovesOnlyThePrivateCopy)
+{
+    const std::string deb = buildDebWithFiles(m_folder.path(), "x-local", { { "/usr/share/x-local/README", "x" } }, "kept.deb");
+    PresentedScreen shown;
+    auto screen = show(shown, deb);
+    EXPECT_TRUE(screen->installItem()->enabled);
+    EXPECT_EQ(privateCopiesLeft(), 1u);
+    auto bar = barOf(*screen);
+    ASSERT_TRUE(bar);
+    ASSERT_FALSE(bar->leftButtons().empty());
+    ui::test::tap(*bar->leftButtons().front()); // Cancel
+    ASSERT_TRUE(runMainLoopUntil([&] { return shown.closed(); }, 5));
+    EXPECT_TRUE(FileSystem::exists(deb)) << "Cancel deleted the user's own file";
+    EXPECT_EQ(privateCopiesLeft(), 0u);
+    EXPECT_EQ(installedOnRoot().find("x-local"), std::string::npos);
+}
+
+TEST_F(LocalArchiveScreen, TessalinesOwnPackageWarnsAndEscapeLeavesTheFile)
 {
     const std::string deb = buildDebWithFiles(m_folder.path(), ImportedPackageViewController::kOwnIdentifier, {}, "own copy.deb");
     PresentedScreen shown;
@@ -383,10 +421,11 @@ TEST_F(LocalArchiveScreen, TessalinesOwnPackageWarnsAndCancelDeletesTheFile)
     ui::test::runFor(0.1);
     EXPECT_FALSE(shown.closed()) << "a disabled Install does nothing";
 
-    // Escape is the screen's Cancel: the handed-over file goes with the screen.
+    // Escape is the screen's Cancel: the user's file stays, the private copy goes.
     ui::test::pressKey(*shown.window->rootView(), ui::KeyPress::withKey(ui::KeyPress::Key::Escape));
     ASSERT_TRUE(runMainLoopUntil([&] { return shown.closed(); }, 5));
-    EXPECT_FALSE(FileSystem::exists(deb));
+    EXPECT_TRUE(FileSystem::exists(deb));
+    EXPECT_EQ(privateCopiesLeft(), 0u);
     EXPECT_EQ(installedOnRoot().find(ImportedPackageViewController::kOwnIdentifier), std::string::npos);
 }
 

@@ -10,6 +10,9 @@
 #include "app/shell/ZPTessaline.h"
 #include "app/tabbar/ZPFloatingHudView.h"
 #include "app/tabbar/ZPTabBarController.h"
+#include "database/icons/ZPIconProvider.h"
+#include "database/model/ZPRSource.h"
+#include "database/packages/ZPPackageRecords.h"
 #include "database/packages/ZPRPackages.h"
 #include "database/preferences/TessalinePersistentPreferences.h"
 #include "engine/sources/ZPRSources.h"
@@ -77,6 +80,9 @@ protected:
         ZPPipelineManager::sharedManager().setHooks({});
         Reachability::setTestFlags(std::nullopt);
         TessalinePersistentPreferences::sharedInstance().setObject("AutoVerboseViewForPackageTasks", false);
+        if (m_showConsole)
+            NotificationCenter::defaultCenter().removeObserver(m_showConsole);
+        console.reset();
         repository.reset();
         TaskTest::TearDown();
     }
@@ -95,7 +101,57 @@ protected:
         return screen;
     }
 
+    // Presses Confirm as a person does and waits until the pipeline has run the whole queue.
+    void confirmAndWait(PackagesConfirmationViewController& screen)
+    {
+        ASSERT_TRUE(screen.confirmBtn()->isEnabled());
+        ui::test::tap(*screen.confirmBtn());
+        ASSERT_TRUE(ui::test::runUntil([&] { return !tabs->presentedViewController() || console; })) << "Confirm did nothing";
+        ASSERT_TRUE(ui::test::runUntil([&] {
+            const std::string last = lastInstallStatus();
+            return last.starts_with("Done ") || last == "Queue Completed with errors!";
+        }, 120)) << "the apt operation never ended";
+        ASSERT_TRUE(ui::test::runUntil([] { return ZPPipelineManager::sharedManager().tasksArray().empty(); }, 60));
+        ui::test::runFor(0.1);
+    }
+    // The last line the apt operation task showed.
+    std::string lastInstallStatus()
+    {
+        auto statuses = notifications(ZPPipelineTaskStatusNotification, "Install-");
+        return statuses.empty() ? std::string() : statuses.back().userInfo.at(ZPPipelineUserInfoStatus).stringValue();
+    }
+    std::string versionShownInRow(PackagesConfirmationViewController& screen, ui::IndexPath indexPath)
+    {
+        auto cell = std::dynamic_pointer_cast<PackageCell>(screen.cellForRowAtIndexPath(*screen.tableView(), indexPath));
+        return cell ? cell->versionLbl()->text() : std::string("(no cell)");
+    }
+    std::string versionOnRoot(const std::string& identifier)
+    {
+        auto version = hostCommand("dpkg-query --admindir='" + DeviceRoot::path("/var/lib/dpkg") + "' -W -f='${Version} ${Status}' " + identifier);
+        return version.value_or("");
+    }
+    // The console the delegate would present on "ShowVerboseView".
+    void openConsoleOnConfirm()
+    {
+        m_showConsole = NotificationCenter::defaultCenter().addObserver("ShowVerboseView", [this](const Notification&) {
+            console = std::make_shared<TasksVerboseViewController>();
+            tabs->presentViewController(ui::NavigationController::withRoot(console), true);
+        });
+        TessalinePersistentPreferences::sharedInstance().setObject("AutoVerboseViewForPackageTasks", true);
+    }
+    void closeConsole()
+    {
+        if (console)
+            ui::test::tap(*console->closeBtn());
+        ASSERT_TRUE(ui::test::runUntil([&] { return !tabs->presentedViewController(); }));
+        console.reset();
+        std::lock_guard lock(m_notificationsMutex);
+        m_notifications.clear();
+    }
+
     std::unique_ptr<FixtureRepository> repository;
+    std::shared_ptr<TasksVerboseViewController> console;
+    NotificationCenter::Token m_showConsole = 0;
     std::shared_ptr<ui::Window> window = std::make_shared<ui::Window>();
     std::shared_ptr<ZPTabBarController> tabs = ZPTabBarController::make();
 };
@@ -308,4 +364,140 @@ TEST_F(QueueEndToEnd, PackagesThatCannotBeProcessedSayWhyAndTheFooterExplains)
     EXPECT_TRUE(explained);
     EXPECT_TRUE(screen->confirmBtn()->isEnabled());
     EXPECT_TRUE(ui::snapshot(*window->rootView(), "queue-confirmation-unprocessable.png"));
+}
+
+TEST_F(QueueEndToEnd, AFreshDeviceInstallsUpgradesAndRemovesAPackageThatNeedsItsFirmwareAndASecondSource)
+{
+    // A repository's package as real ones are: it needs the device's own packages and a
+    // library that only a second repository offers.
+    FixtureRepository mirror(m_folder.path() / "mirror");
+    mirror.add({ .package = "libfixture", .version = "1.0" });
+    mirror.publish(*store);
+    const std::string depends = "firmware (>= 12.0), cy+cpu.arm64, libfixture (>= 1.0)";
+    repository->add({ .package = "tweak", .version = "1.0", .depends = depends });
+    repository->publish(*store);
+    openConsoleOnConfirm();
+    auto& packages = ZPRPackages::sharedPackages();
+
+    // Install: the row shows the version that will be installed.
+    packages.setPackage("tweak", true, std::nullopt, ZPQueueOperationInstall);
+    auto screen = openQueue();
+    ASSERT_TRUE(screen);
+    ASSERT_EQ(identifiersIn(*screen, 0), std::vector<std::string> { "tweak" });
+    EXPECT_EQ(identifiersIn(*screen, 1), std::vector<std::string> { "libfixture" });
+    EXPECT_TRUE(identifiersIn(*screen, 2).empty()) << screen->reasonForPackage("tweak").value_or("");
+    EXPECT_EQ(versionShownInRow(*screen, { 0, 0 }), "1.0");
+    confirmAndWait(*screen);
+    EXPECT_EQ(versionOnRoot("tweak"), "1.0 install ok installed") << console->consoleText();
+    EXPECT_EQ(versionOnRoot("libfixture"), "1.0 install ok installed");
+    EXPECT_EQ(lastInstallStatus(), "Done Installing");
+    closeConsole();
+
+    // Upgrade: the row shows from which version to which.
+    repository->add({ .package = "tweak", .version = "2.0", .depends = depends });
+    repository->publish(*store);
+    std::atomic<bool> synced { false };
+    ZPPackageRecords::checkStatusFileWithCompletion([&] { synced = true; });
+    ASSERT_TRUE(ui::test::runUntil([&] { return synced.load(); }, 30));
+    packages.setPackage("tweak", true, std::nullopt, ZPQueueOperationUpgrade);
+    screen = openQueue();
+    ASSERT_TRUE(screen);
+    ASSERT_EQ(identifiersIn(*screen, 0), std::vector<std::string> { "tweak" });
+    EXPECT_EQ(versionShownInRow(*screen, { 0, 0 }), "1.0 \u2192 2.0");
+    confirmAndWait(*screen);
+    EXPECT_EQ(versionOnRoot("tweak"), "2.0 install ok installed") << console->consoleText();
+    EXPECT_EQ(lastInstallStatus(), "Done Upgrading");
+    closeConsole();
+
+    // Removal: the row shows what is installed, and the task says what it did.
+    packages.setPackage("tweak", true, std::nullopt, ZPQueueOperationUninstall);
+    screen = openQueue();
+    ASSERT_TRUE(screen);
+    EXPECT_EQ(versionShownInRow(*screen, { 0, 0 }), "2.0");
+    confirmAndWait(*screen);
+    EXPECT_EQ(installedOnRoot().find("tweak install ok installed"), std::string::npos) << installedOnRoot();
+    EXPECT_EQ(lastInstallStatus(), "Done Removing");
+    EXPECT_NE(console->consoleText().find("Done Removing"), std::string::npos) << console->consoleText();
+    EXPECT_EQ(console->consoleText().find("Done Installing"), std::string::npos) << console->consoleText();
+    // The device's own packages are still there, and never became package records.
+    EXPECT_NE(installedOnRoot().find("firmware install ok installed"), std::string::npos) << installedOnRoot();
+    EXPECT_FALSE(packages.packageWithIdentifier("firmware"));
+    EXPECT_FALSE(packages.packageWithIdentifier("cy+cpu.arm64"));
+}
+
+TEST_F(QueueEndToEnd, AFailingQueueIsReportedEachTimeWithItsLinesApartInTheConsole)
+{
+    // A package whose maintainer script fails after forty lines of output.
+    repository->add({ .package = "failing", .version = "1.0",
+        .postinst = "i=1; while [ $i -le 40 ]; do echo \"postinst says line $i of its failure\"; i=$((i+1)); done; exit 1" });
+    repository->publish(*store);
+    openConsoleOnConfirm();
+    std::vector<std::int64_t> reports;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        ZPRPackages::sharedPackages().setPackage("failing", true, std::nullopt, ZPQueueOperationInstall);
+        auto screen = openQueue();
+        ASSERT_TRUE(screen);
+        confirmAndWait(*screen);
+        const auto finished = notifications(ZPPipelineTaskFinishedNotification, "Install-");
+        ASSERT_EQ(finished.size(), 1u);
+        EXPECT_FALSE(finished[0].userInfo.at(ZPPipelineUserInfoSuccess).boolValue());
+        auto error = finished[0].userInfo.at(ZPPipelineUserInfoError).object<ZPError>();
+        ASSERT_TRUE(error);
+        reports.push_back(error->userInfo[ZPErrorReportNumberKey].integerValue());
+
+        const std::string text = console->consoleText();
+        for (int line = 1; line <= 40; ++line) {
+            const std::string expected = "\npostinst says line " + std::to_string(line) + " of its failure\n";
+            EXPECT_NE(text.find(expected), std::string::npos) << "line " << line << " ran into another:\n" << text;
+        }
+        EXPECT_NE(text.find("\nQueue Completed with errors!"), std::string::npos) << text;
+        EXPECT_EQ(lastInstallStatus(), "Queue Completed with errors!");
+        closeConsole();
+        // The user tries the same queue again: dpkg forgets the half-installed package first.
+        ASSERT_TRUE(hostCommand("dpkg --root='" + DeviceRoot::root() + "' --admindir='" + DeviceRoot::path("/var/lib/dpkg")
+            + "' --force-all --purge failing"));
+        std::atomic<bool> synced { false };
+        ZPPackageRecords::checkStatusFileWithCompletion([&] { synced = true; });
+        ASSERT_TRUE(ui::test::runUntil([&] { return synced.load(); }, 30));
+    }
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_NE(reports[0], reports[1]) << "the retry's failure reads as the first one";
+    EXPECT_NE(reports[0], 0);
+}
+
+TEST_F(QueueEndToEnd, SourcesThatAllFailAreNotCalledUpdatedAndABrokenIconIsAskedForOncePerRefresh)
+{
+    // A first start without the network's answers: one repository answers 404 to everything,
+    // the other refuses the connection.
+    FixtureRepository broken(m_folder.path() / "broken");
+    const std::string refused = "http://127.0.0.1:1/";
+    ASSERT_FALSE(store->write([&](WriteTransaction& t) {
+        t.addOrUpdate(ZPRSource::newSourceWithLocation(broken.location()));
+        t.addOrUpdate(ZPRSource::newSourceWithLocation(refused));
+    }));
+    TessalinePersistentPreferences::sharedInstance().setObject("OriginalCydiaSourcesIcons", true); // the default
+    auto hud = tabs->hudView();
+
+    for (size_t run = 1; run <= 2; ++run) {
+        SCOPED_TRACE(run);
+        ASSERT_TRUE(ZPRSources::sharedSources().refreshAllSources());
+        ASSERT_TRUE(ui::test::runUntil([&] { return hud->primaryLabel()->text() == "Refresh Complete"; }, 60));
+        ASSERT_TRUE(ui::test::runUntil([&] { return hud->secondaryLabel()->text().find("2 sources failed") != std::string::npos; }, 5))
+            << hud->secondaryLabel()->text() << " / " << hud->primaryLabel()->text();
+        const std::string summary = hud->secondaryLabel()->text();
+        EXPECT_EQ(summary.find("Updated"), std::string::npos) << summary;
+        EXPECT_NE(summary.find(broken.location()), std::string::npos) << summary;
+        EXPECT_NE(summary.find(refused), std::string::npos) << summary;
+
+        // The sources screen asks for the icon on every drawing: the network is asked once.
+        for (int drawing = 0; drawing < 20; ++drawing) {
+            ZPIconProvider::sourceIconForLocation(broken.location());
+            ui::test::runFor(0.02);
+        }
+        ASSERT_TRUE(ui::test::runUntil([] { return ZPIconProvider::iconFetchQueue().operationCount() == 0; }, 10));
+        ui::test::runFor(0.2);
+        EXPECT_EQ(broken.agentsFor("/CydiaIcon.png").size(), run) << "a failed icon was asked for again before the next refresh";
+        ASSERT_TRUE(ui::test::runUntil([&] { return hud->presentationType() == ZPFloatingHudView::kQueueMode; }, 5));
+    }
 }

@@ -2,6 +2,7 @@
 // run as a task of the pipeline.
 
 #include "database/packages/ZPRPackages.h"
+#include "engine/local/ZPLocalArchive.h"
 #include "engine/local/ZPPackageDPKGInstallTask.h"
 #include "engine/pipeline/ZPPipelineManager.h"
 #include "engine/pipeline/ZPVerboseLog.h"
@@ -52,7 +53,7 @@ protected:
     NotificationCenter::Token m_verboseObserver = 0;
 };
 
-TEST_F(LocalArchiveInstallTest, InstallsFromAnyFileNameOrEndsWithError34AndNeverKeepsTheArchive)
+TEST_F(LocalArchiveInstallTest, InstallsFromAnyFileNameOrEndsWithError34AndNeverKeepsItsPrivateCopy)
 {
     struct Row {
         const char* fileName;
@@ -73,14 +74,21 @@ TEST_F(LocalArchiveInstallTest, InstallsFromAnyFileNameOrEndsWithError34AndNever
         } else {
             path = buildDebWithFiles(m_folder.path(), "x-local", { { "/usr/share/x-local/README", "x" } }, row.fileName);
         }
-        auto task = std::make_shared<ZPPackageDPKGInstallTask>(path, "x-local");
+        // The screen hands the task a private copy; the user's file is never the task's.
+        const auto copy = ZPLocalArchive::makePrivateCopy(path);
+        ASSERT_TRUE(copy);
+        EXPECT_TRUE(ZPLocalArchive::isPrivateCopy(*copy));
+        EXPECT_EQ(copy->rfind(DeviceRoot::path("/var/tmp/tessaline-import-"), 0), 0u) << *copy;
+        auto task = std::make_shared<ZPPackageDPKGInstallTask>(*copy, "x-local");
         EXPECT_EQ(task->taskID(), "Install-x-local");
         EXPECT_EQ(task->taskDescription(), "Waiting...");
         EXPECT_TRUE(task->taskCanCancel());
         ZPPipelineManager::sharedManager().queueTask(task);
         ASSERT_TRUE(runMainLoopUntil([&] { return m_finished.has_value() && task->isFinished(); }, 60));
 
-        EXPECT_FALSE(FileSystem::exists(path)) << "the archive is deleted whatever happened";
+        EXPECT_FALSE(FileSystem::exists(*copy)) << "the private copy is deleted whatever happened";
+        EXPECT_FALSE(FileSystem::exists(FileSystem::deletingLastPathComponent(*copy)));
+        EXPECT_TRUE(FileSystem::exists(path)) << "the user's own file was deleted";
         EXPECT_FALSE(FileSystem::exists("pwned"));
         EXPECT_FALSE(FileSystem::exists(m_folder.file("pwned")));
         EXPECT_FALSE(task->taskCanCancel());

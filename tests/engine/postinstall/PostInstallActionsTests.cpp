@@ -7,6 +7,7 @@
 #include "engine/pipeline/ZPVerboseLog.h"
 #include "engine/postinstall/PostInstallFixtures.h"
 #include "engine/postinstall/ZPPostInstallActions.h"
+#include "engine/tasks/ZPPackageAPTOperationTask.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Strings.h"
 #include "platform/UserPrompts.h"
@@ -118,6 +119,27 @@ TEST_F(PostInstallTest, FinishedAptOperationOffersRespringAndRebuildsTheAppIcons
     forgetRecorded();
     m_cards.front().otherAction();
     EXPECT_EQ(recorded(), std::vector<std::string> { "sbreload" });
+}
+
+TEST_F(PostInstallTest, AQueueAptRefusedOffersNothingEvenWhenItsPackagesAskForARespring)
+{
+    markJailbreak();
+    install("x-tweak", { { "/Library/MobileSubstrate/DynamicLibraries/x.dylib", "x" } });
+    checkStatusFileAndWait();
+    ZPAPTManager::setQueue("x-tweak no-such-package");
+    ZPPipelineManager::Hooks hooks;
+    hooks.postInstallActionsForTask = ZPPostInstallActions::actionsForTask;
+    hooks.launchPostInstallActions = ZPPostInstallActions::launchPIA;
+    ZPPipelineManager::sharedManager().setHooks(hooks);
+    auto task = ZPPackageAPTOperationTask::taskWithPackages("x-tweak no-such-package");
+    ZPPipelineManager::sharedManager().queueTask(task);
+    ASSERT_TRUE(runMainLoopUntil([&] { return task->isFinished(); }, 60));
+    runMainLoopFor(0.3);
+    EXPECT_TRUE(task->changedIdentifiers().empty());
+    EXPECT_TRUE(m_cards.empty()) << "a respring was offered after apt changed nothing";
+    for (const auto& button : m_buttons)
+        EXPECT_EQ(button, "None");
+    EXPECT_TRUE(recorded().empty());
 }
 
 TEST_F(PostInstallTest, CommandsOfActionsQuoteTheirWordsAndRefuseForeignPaths)

@@ -385,6 +385,29 @@ TEST(APTOperationOutput, FilterDropsRewritesAndClassifies)
     }
 }
 
+TEST(APTOperationOutput, TheLastLineNamesWhatAptDidAndOnlyWhatDpkgChangedCounts)
+{
+    struct Row {
+        const char* summary;
+        const char* done;
+    };
+    const Row rows[] = {
+        { "0 upgraded, 2 newly installed, 0 to remove and 0 not upgraded.", "Done Installing" },
+        { "1 upgraded, 0 newly installed, 0 to remove and 3 not upgraded.", "Done Upgrading" },
+        { "0 upgraded, 0 newly installed, 1 to remove and 0 not upgraded.", "Done Removing" },
+        { "1 upgraded, 1 newly installed, 0 downgraded, 2 to remove and 0 not upgraded.", "Done Installing, Upgrading and Removing" },
+        { "0 upgraded, 0 newly installed, 1 reinstalled, 0 to remove and 0 not upgraded.", "Done Reinstalling" },
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(ZPPackageAPTOperationTask::doneTextForOutput(std::string("Reading package lists...\n") + row.summary + "\nSetting up a (1.0) ..."),
+            row.done) << row.summary;
+
+    const std::string output = "The following NEW packages will be installed:\n  a b\nUnpacking a (1.0) ...\nSetting up a:iphoneos-arm (1.0) ...\n"
+                               "Removing c (2.0) ...\ndpkg: error processing package b (--configure):\nSetting up a (1.0) ...";
+    EXPECT_EQ(ZPPackageAPTOperationTask::changedIdentifiersInOutput(output), (std::vector<std::string> { "a", "c" }));
+    EXPECT_TRUE(ZPPackageAPTOperationTask::changedIdentifiersInOutput("E: Unable to locate package b").empty());
+}
+
 TEST(APTOperationOutput, ErrorTextAndQueueWithoutFailures)
 {
     EXPECT_EQ(ZPPackageAPTOperationTask::errorTextForOutput("Setting up a\nE: first\nsomething\nW: second"),
