@@ -178,8 +178,12 @@ void AccountPlistViewController::refreshAccount()
     const ZPAccount& account = ZPAccount::instance();
     const auto name = account.returnUsername();
     const auto email = account.returnEmail();
-    m_accountNameLabel->setText(name && !name->empty() ? *name : ZPLocalizedString("Account Name"));
-    m_accountEmailLabel->setText(email && !email->empty() ? *email : ZPLocalizedString("Account Email"));
+    // Signed out there is no account to name: the header says so rather than showing the
+    // fields' placeholders as if they were someone's name and address.
+    const bool signedIn = name && !name->empty();
+    m_accountNameLabel->setText(signedIn ? *name : ZPLocalizedString("Not Signed In"));
+    m_accountEmailLabel->setText(signedIn && email ? *email : std::string());
+    m_accountEmailLabel->setHidden(!signedIn || !email || email->empty());
     if (auto table = tableView())
         table->reloadData();
 }

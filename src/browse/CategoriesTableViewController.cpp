@@ -32,17 +32,7 @@ CategoriesTableViewController::~CategoriesTableViewController() = default;
 
 std::string CategoriesTableViewController::displayTextForEntry(const std::string& entry)
 {
-    const std::string text = ZPLocalizedString(entry);
-    if (text != entry)
-        return text;
-    // The fixed lists' keys are no words; without a string table they still read as words.
-    if (entry == kCategorySpecial_AllPackages)
-        return "All Packages";
-    if (entry == kCategorySpecial_InstalledPackages)
-        return "Installed Packages";
-    if (entry == kCategorySpecial_NewPackages)
-        return "New Packages";
-    return text;
+    return PackagesTableViewController::titleForCategory(entry);
 }
 
 void CategoriesTableViewController::loadView()

@@ -71,7 +71,15 @@ void FeaturedPackageViewController::loadView()
     m_getBtn->setCornerRadius(kButtonHeight / 2);
     m_descriptionView = std::make_shared<ui::TextView>();
     m_descriptionView->setEditable(false);
-    for (const auto& view : std::initializer_list<std::shared_ptr<ui::View>> { m_imageView, m_authorLbl, m_nameLbl, m_getBtn, m_descriptionView })
+    m_closeBtn = std::make_shared<ui::Button>();
+    m_closeBtn->setTitle(ZPLocalizedString("Close"));
+    m_shareBtn = std::make_shared<ui::Button>();
+    m_shareBtn->setTitle(ZPLocalizedString("Share"));
+    for (const auto& button : { m_closeBtn, m_shareBtn }) {
+        button->titleLabel()->setFont(ui::Font::boldSystemFontOfSize(17));
+        button->setHidden(true);
+    }
+    for (const auto& view : std::initializer_list<std::shared_ptr<ui::View>> { m_closeBtn, m_shareBtn, m_imageView, m_authorLbl, m_nameLbl, m_getBtn, m_descriptionView })
         content->addSubview(view);
     view()->layoutHandler = [this] { layoutPage(); };
 }
@@ -80,8 +88,14 @@ void FeaturedPackageViewController::layoutPage()
 {
     const auto bounds = view()->bounds();
     const double side = std::max(0.0, std::min((bounds.width - 2 * kMargin) / 1.5, 420.0));
-    m_imageView->setFrame({ (bounds.width - side) / 2, kMargin, side, side });
-    double y = kMargin + side + kMargin;
+    double top = kMargin;
+    if (!m_closeBtn->isHidden()) {
+        m_closeBtn->setFrame({ kMargin, top, 80, kButtonHeight });
+        m_shareBtn->setFrame({ std::max(kMargin, bounds.width - kMargin - 80), top, 80, kButtonHeight });
+        top += kButtonHeight + 8;
+    }
+    m_imageView->setFrame({ (bounds.width - side) / 2, top, side, side });
+    double y = top + side + kMargin;
     const double textWidth = std::max(0.0, bounds.width - 3 * kMargin - m_getBtnWidth);
     m_authorLbl->setFrame({ kMargin, y, textWidth, 20 });
     m_nameLbl->setFrame({ kMargin, y + 20, textWidth, 36 });
@@ -106,13 +120,32 @@ void FeaturedPackageViewController::viewDidLoad()
         if (auto screen = weak.lock())
             screen->share();
     }));
+    m_closeBtn->addTarget(ui::ControlEvent::TouchUpInside, [weak] {
+        if (auto screen = weak.lock())
+            screen->close();
+    });
+    m_shareBtn->addTarget(ui::ControlEvent::TouchUpInside, [weak] {
+        if (auto screen = weak.lock())
+            screen->share();
+    });
     addBackSwipe(*view(), shared_from_this());
 }
 
 void FeaturedPackageViewController::viewWillAppear(bool animated)
 {
     ZPPalettedViewController::viewWillAppear(animated);
+    const bool own = needsOwnButtons();
+    m_closeBtn->setHidden(!own);
+    m_shareBtn->setHidden(!own);
     setContent();
+}
+
+bool FeaturedPackageViewController::needsOwnButtons() const
+{
+    auto navigation = navigationController();
+    if (!navigation || navigation->isNavigationBarHidden())
+        return true;
+    return navigation->viewControllers().size() <= 1 && !navigation->showsCloseItem();
 }
 
 void FeaturedPackageViewController::setContent()
@@ -141,6 +174,8 @@ void FeaturedPackageViewController::paletteDidChange(const std::shared_ptr<ZPPal
     m_descriptionView->setTextColor(ui::Color::rgb(0x70 / 255.0, 0x70 / 255.0, 0x70 / 255.0));
     m_getBtn->setBackgroundColor(palette->getButtonBackgoundColor());
     m_getBtn->setTitleColor(palette->getButtonTextColor(), ui::ControlState::Normal);
+    for (const auto& button : { m_closeBtn, m_shareBtn })
+        button->setTitleColor(palette->tintColor());
 }
 
 void FeaturedPackageViewController::close()

@@ -43,6 +43,9 @@ public:
     std::shared_ptr<ui::Label> nameLbl() const { return m_nameLbl; }
     std::shared_ptr<ui::Label> authorLbl() const { return m_authorLbl; }
     std::shared_ptr<ui::Button> getBtn() const { return m_getBtn; }
+    // The screen's own close and share buttons, shown when no navigation bar offers them.
+    std::shared_ptr<ui::Button> closeBtn() const { return m_closeBtn; }
+    std::shared_ptr<ui::Button> shareBtn() const { return m_shareBtn; }
     double getBtnWidthConstraint() const { return m_getBtnWidth; }
     std::shared_ptr<ui::ImageView> imageView() const { return m_imageView; }
     std::shared_ptr<ui::TextView> featuredDescriptionLbl() const { return m_descriptionView; }
@@ -56,6 +59,8 @@ public:
 
 private:
     void layoutPage();
+    // Whether the screen stands without a navigation bar that closes it.
+    bool needsOwnButtons() const;
     void showError(const std::string& title, const std::string& message);
 
     ZPFeaturedPackagesTop m_package;
@@ -65,6 +70,8 @@ private:
     std::shared_ptr<ui::Label> m_authorLbl;
     std::shared_ptr<ui::Label> m_nameLbl;
     std::shared_ptr<ui::Button> m_getBtn;
+    std::shared_ptr<ui::Button> m_closeBtn;
+    std::shared_ptr<ui::Button> m_shareBtn;
     std::shared_ptr<ui::TextView> m_descriptionView;
     double m_getBtnWidth = kButtonPadding;
     std::shared_ptr<ErrorViewController> m_errorCard;

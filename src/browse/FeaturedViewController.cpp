@@ -3,12 +3,14 @@
 #include "account/AccountPlistViewController.h"
 #include "account/news/NewsViewController.h"
 #include "app/settings/RootViewController.h"
+#include "app/settings/ZPAlternateIcon.h"
 #include "app/shell/ZPTessaline.h"
 #include "database/model/ZPRPackage.h"
 #include "database/preferences/TessalinePersistentPreferences.h"
 #include "framework/debian/VersionCompare.h"
 #include "database/model/ZPRSource.h"
 #include "database/packages/ZPRPackages.h"
+#include "database/icons/ZPIconProvider.h"
 #include "platform/image/Image.h"
 #include "details/cells/GetPackageCell.h"
 #include "details/changelog/ChangelogViewController.h"
@@ -25,7 +27,9 @@
 #include "platform/Log.h"
 #include "platform/net/URLSession.h"
 #include "platform/ui/Alert.h"
+#include "platform/Strings.h"
 #include "platform/ui/Bars.h"
+#include "platform/ui/Gesture.h"
 
 #include <QImage>
 
@@ -39,6 +43,7 @@ namespace {
 constexpr double kMargin = 16;
 constexpr double kTitleHeight = 44;
 constexpr double kHeaderHeight = 84;
+constexpr ui::Color kSystemRed = ui::Color::rgb(1.0, 0.231, 0.188);
 const char* const kCardTitles[] = { "Most Downloaded", "Must-Have Tweaks", "Must-Have Themes", "Extend Your Apps" };
 
 bool isWebAddress(const std::string& url)
@@ -112,6 +117,10 @@ void FeaturedViewController::loadView()
     m_navBarFeatured->setFont(ui::Font::boldSystemFontOfSize(35));
     content->addSubview(m_navBarPrompt);
     content->addSubview(m_navBarFeatured);
+    m_avatarRing = std::make_shared<ui::View>();
+    m_avatarRing->setBackgroundColor(kSystemRed);
+    m_avatarRing->setHidden(true);
+    content->addSubview(m_avatarRing);
     m_infoBtn = std::make_shared<ui::ImageView>();
     m_infoBtn->setContentMode(ui::ContentMode::ScaleAspectFill);
     m_infoBtn->setUserInteractionEnabled(true);
@@ -142,6 +151,15 @@ void FeaturedViewController::loadView()
     m_deviceSpecs = std::make_shared<ui::Label>();
     m_deviceSpecs->setFont(ui::Font::systemFontOfSize(11));
     m_deviceSpecs->setNumberOfLines(0);
+    auto press = std::make_shared<ui::LongPressGestureRecognizer>([weak = weak_from_this()](ui::GestureRecognizer& recognizer) {
+        if (recognizer.state() != ui::GestureState::Began)
+            return;
+        if (auto screen = std::static_pointer_cast<FeaturedViewController>(weak.lock()))
+            screen->copyDeviceSpecs();
+    });
+    press->setMinimumPressDuration(0.2);
+    m_deviceSpecs->addGestureRecognizer(press);
+    m_deviceSpecs->setUserInteractionEnabled(true);
     content->addSubview(m_deviceSpecs);
     view()->layoutHandler = [this] { layoutPage(); };
 }
@@ -153,6 +171,9 @@ void FeaturedViewController::layoutPage()
     m_navBarPrompt->setFrame({ kMargin + 4, 12, width, 18 });
     m_navBarFeatured->setFrame({ kMargin + 4, 30, width, 44 });
     m_infoBtn->setFrame({ bounds.width - kMargin - 4 - 36, 34, 36, 36 });
+    // The ring shows as a 2-point band around the avatar.
+    m_avatarRing->setFrame({ bounds.width - kMargin - 4 - 36 - 2, 32, 40, 40 });
+    m_avatarRing->setCornerRadius(20);
     m_newsBtn->setFrame({ bounds.width - kMargin - 4 - 36 - 8 - 64, 34, 64, 36 });
     const double carouselHeight = std::max(0.0, std::min(bounds.width - 20, 404.0));
     m_carousel->layout().sectionInset = { 0, kMargin + 4, 0, kMargin + 4 };
@@ -201,6 +222,24 @@ void FeaturedViewController::viewDidLoad()
                 screen->sourceRefreshed();
         });
     }));
+    m_iconObserver = ObserverToken(NotificationCenter::defaultCenter().addObserver(ZPIconProvider::kPackageIconChangedNotification, this,
+        [weak](const Notification& notification) {
+            const std::string* identifier = notification.objectAs<std::string>();
+            if (!identifier)
+                return;
+            performOnMainThread([weak, identifier = *identifier] {
+                if (auto screen = weak.lock())
+                    screen->iconChanged(identifier);
+            });
+        }));
+    // Signed out, the avatar is the application's icon: it follows a change of that icon.
+    m_applicationIconObserver = ObserverToken(NotificationCenter::defaultCenter().addObserver(ZPAlternateIcon::kDidChangeNotification, this,
+        [weak](const Notification&) {
+            performOnMainThread([weak] {
+                if (auto screen = weak.lock())
+                    screen->updateAvatar();
+            });
+        }));
     m_navBarPrompt->setText("Quorvan Tessaline " + TessalineShortVersionString());
     m_deviceSpecs->setText(ZPPlatform::deviceModelID() + "; Linux \nUDID: " + ZPPlatform::deviceUDID().value_or(""));
     ZPFeaturedPackagesMethods::instance().fetchFeaturedPackages("Tessaline", [weak](std::optional<std::string>) {
@@ -237,17 +276,18 @@ void FeaturedViewController::updateAvatar()
 {
     const std::string url = ZPAccount::instance().returnAvatarURL().value_or("");
     m_infoBtn->setCornerRadius(18);
+    m_avatarRing->setHidden(!TessalinePersistentPreferences::sharedInstance().boolForKey("NewPackagesByFollowedDevelopers"));
     if (url.empty() || !isWebAddress(url)) {
         m_avatarImage = ui::Image();
         m_infoBtn->setContentMode(ui::ContentMode::ScaleAspectFit);
-        m_infoBtn->setImage(ui::Image::imageWithSVG(":/icons/tessaline.svg", { 36, 36 }));
+        m_infoBtn->setImage(applicationIconImage());
         return;
     }
     if (!m_avatarImage.isNull()) {
         m_infoBtn->setImage(m_avatarImage);
         return;
     }
-    m_infoBtn->setImage(ui::Image::imageWithSVG(":/icons/tessaline.svg", { 36, 36 }));
+    m_infoBtn->setImage(applicationIconImage());
     if (m_fetchingAvatar)
         return;
     m_fetchingAvatar = true;
@@ -275,6 +315,51 @@ void FeaturedViewController::updateAvatar()
         task->resume();
     else
         m_fetchingAvatar = false;
+}
+
+ui::Image FeaturedViewController::applicationIconImage()
+{
+    if (const auto name = ZPAlternateIcon::alternateIconName()) {
+        const auto image = ui::Image::imageWithContentsOfFile(LocalizedBundle::resourcesPath() + "/images/" + *name + ".png");
+        if (!image.isEmpty())
+            return image;
+    }
+    return ui::Image::imageWithSVG(":/icons/tessaline.svg", { 36, 36 });
+}
+
+void FeaturedViewController::copyDeviceSpecs()
+{
+    const std::string model = ZPPlatform::deviceModelID();
+    const std::string identifier = ZPPlatform::deviceUDID().value_or("");
+    auto sheet = ui::AlertController::make("Copy Device Specifications", "", ui::AlertControllerStyle::ActionSheet);
+    auto copy = [](std::string text) {
+        return [text = std::move(text)](const ui::AlertAction&) { ui::Pasteboard::general().setString(text); };
+    };
+    sheet->addAction({ ZPLocalizedString("Device Model"), ui::AlertActionStyle::Default, copy(model) });
+    sheet->addAction({ ZPLocalizedString("Device Identifier"), ui::AlertActionStyle::Default, copy(identifier) });
+    sheet->addAction({ ZPLocalizedString("Device Model & Identifier"), ui::AlertActionStyle::Default,
+        copy(stringWithFormatArguments("Device Model: %@\nDevice Identifier: %@", { model, identifier })) });
+    sheet->addAction({ ZPLocalizedString("Cancel"), ui::AlertActionStyle::Cancel, nullptr });
+    m_lastOpened = sheet;
+    if (auto delegate = ZPTessaline::sharedTessaline())
+        delegate->presentAlert(sheet);
+    else
+        presentViewController(sheet, true);
+}
+
+void FeaturedViewController::iconChanged(const std::string& identifier)
+{
+    for (const auto& item : m_carousel->visibleCells())
+        if (auto cell = std::dynamic_pointer_cast<BigFeaturedCell>(item); cell && cell->packageIdentifier() == identifier) {
+            cell->updatePackageIcon();
+            break;
+        }
+    for (const auto& table : m_tables)
+        for (const auto& row : table->visibleCells())
+            if (auto cell = std::dynamic_pointer_cast<GetPackageCell>(row); cell && cell->packageIdentifier() == identifier) {
+                cell->updatePackageIcon();
+                break;
+            }
 }
 
 void FeaturedViewController::openAccount()

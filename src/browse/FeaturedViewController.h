@@ -69,6 +69,12 @@ public:
     std::shared_ptr<ui::Label> navBarPrompt() const { return m_navBarPrompt; }
     std::shared_ptr<ui::Label> navBarFeatured() const { return m_navBarFeatured; }
     std::shared_ptr<ui::Label> deviceSpecs() const { return m_deviceSpecs; }
+    // A press on the device line: a sheet that copies the model, the identifier or both.
+    void copyDeviceSpecs();
+    // The red ring around the avatar while followed developers have new packages.
+    std::shared_ptr<ui::View> avatarRing() const { return m_avatarRing; }
+    // A package's icon arrived: the banners and rows showing it take it.
+    void iconChanged(const std::string& identifier);
     // The account's avatar, or the information image without one.
     std::shared_ptr<ui::ImageView> infoBtn() const { return m_infoBtn; }
     // The avatar's tap: the account screen, handed the avatar shown, pushed on this stack.
@@ -111,6 +117,7 @@ private:
     size_t cardOf(const ui::TableView& table) const;
     void layoutPage();
     void updateAvatar();
+    static ui::Image applicationIconImage();
     void loadBannerImages();
     void bannerArrived(int index, const std::string& url, const ui::Image& image);
     void finishFilling();
@@ -123,6 +130,7 @@ private:
     std::shared_ptr<ui::Label> m_navBarFeatured;
     std::shared_ptr<ui::Label> m_deviceSpecs;
     std::shared_ptr<ui::ImageView> m_infoBtn;
+    std::shared_ptr<ui::View> m_avatarRing;
     std::shared_ptr<ui::Button> m_newsBtn;
     ui::Image m_avatarImage;
     bool m_fetchingAvatar = false;
@@ -144,6 +152,8 @@ private:
     std::shared_ptr<ui::ViewController> m_lastOpened;
     std::shared_ptr<ui::ViewController> m_releaseNotes;
     ObserverToken m_refreshObserver;
+    ObserverToken m_iconObserver;
+    ObserverToken m_applicationIconObserver;
 };
 
 } // namespace tessaline

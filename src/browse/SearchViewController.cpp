@@ -28,6 +28,19 @@ namespace tessaline {
 namespace {
 
 const char* kHistoryCell = "genericCell";
+
+// The search field: Escape cancels the search, as the cancel button does, while there is a
+// search to cancel; otherwise the key goes on to the window.
+class SearchField final : public ui::TextField {
+public:
+    std::function<bool()> onEscape;
+    bool keyPressed(const ui::KeyPress& key) override
+    {
+        if (key.key == ui::KeyPress::Key::Escape && !key.control && !key.alt && onEscape && onEscape())
+            return true;
+        return ui::TextField::keyPressed(key);
+    }
+};
 constexpr double kMargin = 20;
 constexpr double kBarHeight = 36;
 constexpr double kCardHeaderHeight = 56;
@@ -100,7 +113,7 @@ std::string SearchViewController::queryStringForSearchText(bool forMaintainer) c
 void SearchViewController::loadView()
 {
     ZPPalettedViewController::loadView();
-    m_searchBar = std::make_shared<ui::TextField>();
+    m_searchBar = std::make_shared<SearchField>();
     m_searchBar->setPlaceholder(ZPLocalizedString("Packages, Developers and Sources"));
     m_searchQueryControl = std::make_shared<ui::SegmentedControl>(std::vector<std::string> { ZPLocalizedString("Exact"), ZPLocalizedString("Fuzzy") });
     m_cancelBtn = std::make_shared<ui::Button>();
@@ -166,6 +179,13 @@ void SearchViewController::viewDidLoad()
     m_searchBar->onReturn = [weak] {
         if (auto screen = weak.lock())
             screen->searchBarSearchButtonClicked();
+    };
+    static_cast<SearchField&>(*m_searchBar).onEscape = [weak] {
+        auto screen = weak.lock();
+        if (!screen || (screen->m_searchBar->text().empty() && !screen->m_statsPage->isHidden()))
+            return false;
+        screen->searchBarCancelButtonClicked();
+        return true;
     };
     m_cancelBtn->addTarget(ui::ControlEvent::TouchUpInside, [weak] {
         if (auto screen = weak.lock())
@@ -519,6 +539,15 @@ void SearchViewController::segmentClicked()
 
 void SearchViewController::searchBarTextDidChange(const std::string& text)
 {
+    if (text.empty()) {
+        // An emptied field is no search: the past and trending searches come back, as when
+        // the field's editing ends empty.
+        clearResults();
+        showResultsPage(false);
+        refreshHistory();
+        requestTrending();
+        return;
+    }
     if (utf16Length(text) <= 2) {
         clearResults();
         return;

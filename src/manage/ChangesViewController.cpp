@@ -1,6 +1,7 @@
 #include "manage/ChangesViewController.h"
 
 #include "app/shell/ZPTessaline.h"
+#include "app/theme/ZPCardShadowView.h"
 #include "app/theme/ZPPaletteManager.h"
 #include "database/icons/ZPIconProvider.h"
 #include "database/packages/ZPRPackages.h"
@@ -33,37 +34,6 @@ std::string withCount(const std::string& format, std::uint64_t count)
         text.replace(at, 3, std::to_string(count));
     return text;
 }
-
-// A soft shadow around a card: rounded rectangles growing outwards, fainter as they go. It sits
-// behind the card, larger than it by the shadow's radius on every side.
-class CardShadowView final : public ui::View {
-public:
-    static constexpr double kRadius = 12;
-    static constexpr double kOpacity = 0.25;
-    ui::Color color = ui::Color::blackColor();
-    double cornerRadius = ChangesViewController::kCardCornerRadius;
-
-    void placeAround(const ui::Rect& card)
-    {
-        setFrame({ card.x - kRadius, card.y - kRadius, card.width + 2 * kRadius, card.height + 2 * kRadius });
-    }
-
-protected:
-    void paint(ui::Painter& painter) override
-    {
-        const ui::Rect card { kRadius, kRadius, bounds().width - 2 * kRadius, bounds().height - 2 * kRadius };
-        if (card.width <= 0 || card.height <= 0)
-            return;
-        const int steps = 6;
-        for (int step = steps; step >= 1; --step) {
-            const double grow = kRadius * step / steps;
-            const double weight = double(steps - step + 1) / (steps * (steps + 1) / 2.0);
-            ui::Color layer = color;
-            layer.alpha = color.alpha * kOpacity * weight;
-            painter.fillRect({ card.x - grow, card.y - grow, card.width + 2 * grow, card.height + 2 * grow }, layer, cornerRadius + grow);
-        }
-    }
-};
 
 std::shared_ptr<ui::Label> makeTitle()
 {
@@ -104,12 +74,12 @@ void ChangesViewController::loadView()
     view()->addSubview(m_scrollView);
     m_scrollView->setFillsSuperview(true);
 
-    m_updatesShadow = std::make_shared<CardShadowView>();
+    m_updatesShadow = std::make_shared<ZPCardShadowView>();
     m_updatesCard = std::make_shared<ui::View>();
     m_updatesTitle = makeTitle();
     m_updateAllBtn = makeCardButton("Update All");
     m_updatesTable = makeCardTable();
-    m_newShadow = std::make_shared<CardShadowView>();
+    m_newShadow = std::make_shared<ZPCardShadowView>();
     m_newCard = std::make_shared<ui::View>();
     m_newTitle = makeTitle();
     m_seeAllBtn = makeCardButton("See All");
@@ -359,8 +329,8 @@ void ChangesViewController::layoutCards()
     layoutCard(*m_updatesCard, *m_updatesTitle, *m_updateAllBtn, *m_updatesTable, kCardMargin, m_updatesTableHeight);
     m_newCardTop = m_updatesCard->isHidden() ? kCardMargin : m_updatesCard->frame().height + 50;
     layoutCard(*m_newCard, *m_newTitle, *m_seeAllBtn, *m_newTable, m_newCardTop, m_newTableHeight);
-    static_cast<CardShadowView&>(*m_updatesShadow).placeAround(m_updatesCard->frame());
-    static_cast<CardShadowView&>(*m_newShadow).placeAround(m_newCard->frame());
+    static_cast<ZPCardShadowView&>(*m_updatesShadow).placeAround(m_updatesCard->frame());
+    static_cast<ZPCardShadowView&>(*m_newShadow).placeAround(m_newCard->frame());
     // Room below the last card for the floating queue indicator over the tab bar.
     const double contentHeight = m_newCard->frame().y + m_newCard->frame().height + kCardMargin + kBottomRoom;
     m_contentView->setFrame({ 0, m_contentView->frame().y, width, contentHeight });
@@ -376,10 +346,10 @@ void ChangesViewController::updateShadows()
             return;
         auto palette = screen->palette();
         for (const auto& shadow : { screen->m_updatesShadow, screen->m_newShadow }) {
-            auto& view = static_cast<CardShadowView&>(*shadow);
+            auto& view = static_cast<ZPCardShadowView&>(*shadow);
             if (palette)
                 view.color = palette->shadowColor();
-            view.cornerRadius = kCardCornerRadius;
+            view.cardCornerRadius = kCardCornerRadius;
             view.setNeedsLayout();
         }
     });

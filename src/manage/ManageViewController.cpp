@@ -119,8 +119,10 @@ void ManageViewController::loadView()
     m_sourcesCard->addSubview(m_sourcesTitle);
     m_sourcesCard->addSubview(m_sourcesTable);
 
-    m_scrollView->addSubview(m_installedCard);
-    m_scrollView->addSubview(m_sourcesCard);
+    m_installedShadow = std::make_shared<ZPCardShadowView>();
+    m_sourcesShadow = std::make_shared<ZPCardShadowView>();
+    for (const auto& view : std::initializer_list<std::shared_ptr<ui::View>> { m_installedShadow, m_installedCard, m_sourcesShadow, m_sourcesCard })
+        m_scrollView->addSubview(view);
     m_loading = std::make_shared<ui::ActivityIndicatorView>();
     view()->addSubview(m_loading);
     m_progress = std::make_shared<ui::ProgressView>();
@@ -144,8 +146,14 @@ void ManageViewController::layoutCards()
     m_sourcesTable->setFrame({ 0, kTitleHeight, width, sourcesHeight });
     m_scrollView->setContentSize({ bounds.width, sourcesY + kTitleHeight + sourcesHeight + kMargin });
     m_loading->setFrame({ bounds.width / 2 - 10, bounds.height / 2 - 10, 20, 20 });
-    for (const auto& card : { m_installedCard, m_sourcesCard })
-        card->setCornerRadius(20);
+    updateShadows();
+}
+
+void ManageViewController::updateShadows()
+{
+    const auto palette = this->palette();
+    m_installedShadow->styleCard(*m_installedCard, palette);
+    m_sourcesShadow->styleCard(*m_sourcesCard, palette);
 }
 
 void ManageViewController::viewDidLoad()
@@ -307,6 +315,7 @@ void ManageViewController::paletteDidChange(const std::shared_ptr<ZPPalette>& pa
     m_sourcesTitle->setTextColor(palette->primaryTextColor());
     m_seeAllBtn->setTitleColor(palette->tintColor());
     m_loading->color = palette->primaryTextColor();
+    updateShadows();
     if (m_installedTable)
         m_installedTable->reloadData();
     if (m_sourcesTable)
@@ -383,7 +392,7 @@ void ManageViewController::handleRefresh()
 void ManageViewController::seeAllInstalledPackages()
 {
     auto list = std::make_shared<PackagesTableViewController>();
-    list->setTitle(ZPLocalizedString(kCategorySpecial_InstalledPackages));
+    list->setTitle(PackagesTableViewController::titleForCategory(kCategorySpecial_InstalledPackages));
     list->setCategory(kCategorySpecial_InstalledPackages);
     m_lastOpened = list;
     if (auto navigation = navigationController())
@@ -510,8 +519,18 @@ void ManageViewController::didSelectRowAtIndexPath(ui::TableView& table, ui::Ind
     }
     if (indexPath.row < 0 || indexPath.row >= long(m_sources.size()))
         return;
-    // A source opens on its categories, with its details one segment away.
     const auto& source = m_sources[size_t(indexPath.row)];
+    // A source whose refresh failed, or that lists no package, opens on its details alone: the
+    // details say what went wrong, where an empty list of categories would say nothing.
+    if (source.hasErrors.value_or(false) || ZPRPackage::objectsWhere("sourceLocation = %@", { Value(source.location) }).empty()) {
+        auto form = std::make_shared<SourceViewController>();
+        form->setSourceLocation(source.location);
+        m_lastOpened = form;
+        if (auto navigation = navigationController())
+            navigation->pushViewController(form, true);
+        return;
+    }
+    // A source opens on its categories, with its details one segment away.
     auto categories = std::make_shared<SubcategoriesViewController>();
     categories->setCategory(kCategorySpecial_SourcePackages);
     categories->setSourceLocation(source.location);

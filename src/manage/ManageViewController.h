@@ -3,6 +3,7 @@
 // time since its last refresh. Sources are added from addresses found on the clipboard or through
 // the source form; a row's swipe actions remove, refresh or inspect its source.
 
+#include "app/theme/ZPCardShadowView.h"
 #include "app/theme/ZPPalettedViewController.h"
 #include "database/model/ZPRPackage.h"
 #include "database/model/ZPRSource.h"
@@ -67,6 +68,8 @@ public:
     std::shared_ptr<ui::TableView> sourcesTableView() const { return m_sourcesTable; }
     std::shared_ptr<ui::Label> installedPackagesTitle() const { return m_installedTitle; }
     std::shared_ptr<ui::Label> sourcesTitle() const { return m_sourcesTitle; }
+    std::shared_ptr<ui::View> sourcesCard() const { return m_sourcesCard; }
+    std::shared_ptr<ui::View> installedPackagesCard() const { return m_installedCard; }
     std::shared_ptr<ui::Button> seeAllInstalledPackagesBtn() const { return m_seeAllBtn; }
     std::shared_ptr<ui::ActivityIndicatorView> loadingIndicator() const { return m_loading; }
     const std::map<std::string, std::string>& dictOfInstalledPackagesCount() const { return m_installedCounts; }
@@ -91,6 +94,7 @@ public:
 private:
     void presentSourceScreen(const std::string& location);
     void layoutCards();
+    void updateShadows();
     void setBarButtons();
     void updateTimeLabels();
     void showAuthenticationAlert(const std::string& message);
@@ -107,6 +111,7 @@ private:
 
     std::shared_ptr<ui::ScrollView> m_scrollView;
     std::shared_ptr<ui::View> m_installedCard, m_sourcesCard;
+    std::shared_ptr<ZPCardShadowView> m_installedShadow, m_sourcesShadow;
     std::shared_ptr<ui::Label> m_installedTitle, m_sourcesTitle;
     std::shared_ptr<ui::Button> m_seeAllBtn;
     std::shared_ptr<ui::TableView> m_installedTable, m_sourcesTable;

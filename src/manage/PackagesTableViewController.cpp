@@ -91,9 +91,27 @@ void PackagesTableViewController::loadView()
     m_table->setFillsSuperview(true);
 }
 
+std::string PackagesTableViewController::titleForCategory(const std::string& category)
+{
+    const std::string text = ZPLocalizedString(category);
+    if (text != category)
+        return text;
+    if (category == kCategorySpecial_AllPackages)
+        return "All Packages";
+    if (category == kCategorySpecial_InstalledPackages)
+        return "Installed Packages";
+    if (category == kCategorySpecial_NewPackages)
+        return "New Packages";
+    if (category == kCategorySpecial_SourcePackages)
+        return "Packages";
+    return text;
+}
+
 void PackagesTableViewController::viewDidLoad()
 {
     ZPPalettedViewController::viewDidLoad();
+    // A caller that titles the list with its key still shows words.
+    setTitle(titleForCategory(title()));
     auto self = std::static_pointer_cast<PackagesTableViewController>(shared_from_this());
     std::weak_ptr<PackagesTableViewController> weak = self;
     m_table->dataSource = std::static_pointer_cast<ui::TableViewDataSource>(self);

@@ -44,6 +44,9 @@ public:
     // Every package of one maintainer (the "See All" of a package's other packages).
     void setMaintainer(const std::string& maintainer) { m_maintainer = maintainer; }
     const std::optional<std::string>& category() const { return m_category; }
+    // The words a list's key stands for: its localised text, or for the fixed lists' keys
+    // (no words themselves) their English name; any other text as it is.
+    static std::string titleForCategory(const std::string& category);
 
     void rebuildCache();
     void rebuildSectionsCacheForSortCriteria(const std::string& sortKey);

@@ -11,6 +11,7 @@
 #include "platform/ui/Application.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace tessaline {
 
@@ -215,23 +216,38 @@ void RepoTransferViewController::launchSourceImportFromSourceCollection(const st
     if (m_continueButton)
         m_continueButton->setEnabled(false);
     std::weak_ptr<ViewController> weak = weak_from_this();
+    // Plain-http lines wait for the user's approval; this screen closes right after the import,
+    // so their warning shows once it has closed, where it stays in sight.
+    auto plain = std::make_shared<std::vector<std::string>>();
     // The screen moves on once the new sources are stored, so the refresh that follows sees them.
-    ZPRSources::sharedSources().importSourcesWithLocations({ locations.begin(), locations.end() }, [weak](std::vector<std::string>) {
-        performOnMainThread([weak] {
-            if (auto self = std::static_pointer_cast<RepoTransferViewController>(weak.lock())) {
-                self->m_importing = false;
-                if (self->m_continueButton)
-                    self->m_continueButton->setEnabled(true);
-                self->nextViewController();
-            }
-        });
-    });
+    ZPRSources::sharedSources().importSourcesWithLocations(
+        { locations.begin(), locations.end() },
+        [weak, plain](std::vector<std::string>) {
+            performOnMainThread([weak, plain] {
+                if (auto self = std::static_pointer_cast<RepoTransferViewController>(weak.lock())) {
+                    self->m_importing = false;
+                    if (self->m_continueButton)
+                        self->m_continueButton->setEnabled(true);
+                    self->m_awaitingApproval = *plain;
+                    self->nextViewController();
+                }
+            });
+        },
+        false, [plain](std::vector<std::string> locations) { *plain = std::move(locations); });
 }
 
 void RepoTransferViewController::nextViewController()
 {
+    const auto awaitingApproval = std::exchange(m_awaitingApproval, {});
+    auto askApproval = [awaitingApproval] {
+        if (!awaitingApproval.empty())
+            ZPRSources::sharedSources().askApprovalForSources(awaitingApproval);
+    };
     if (m_isInvokedFromSettings) {
-        dismissViewControllerAnimated(true, [] { ZPRSources::sharedSources().refreshAllSources(); });
+        dismissViewControllerAnimated(true, [askApproval] {
+            ZPRSources::sharedSources().refreshAllSources();
+            askApproval();
+        });
         return;
     }
     auto& preferences = TessalinePersistentPreferences::sharedInstance();
@@ -245,7 +261,9 @@ void RepoTransferViewController::nextViewController()
     while (bottom && bottom->presentingViewController())
         bottom = bottom->presentingViewController();
     if (bottom)
-        bottom->dismissViewControllerAnimated(true);
+        bottom->dismissViewControllerAnimated(true, askApproval);
+    else
+        askApproval();
 }
 
 void RepoTransferViewController::paletteDidChange(const std::shared_ptr<ZPPalette>& palette)

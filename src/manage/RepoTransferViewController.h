@@ -61,6 +61,8 @@ private:
     bool m_sileoSelected = false;
     bool m_isInvokedFromSettings = false;
     bool m_importing = false;
+    // Plain-http locations of the import, asked about once the screen has closed.
+    std::vector<std::string> m_awaitingApproval;
     std::shared_ptr<ui::Label> m_titleLabel;
     std::shared_ptr<ui::Label> m_messageLabel;
     std::shared_ptr<ui::Button> m_cydia;

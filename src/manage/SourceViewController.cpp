@@ -20,7 +20,9 @@
 
 #include <QUrl>
 
+#include <algorithm>
 #include <cctype>
+#include <cmath>
 
 namespace tessaline {
 
@@ -47,7 +49,11 @@ ui::Image uiImage(const Image& image)
 } // namespace
 
 SourceViewController::SourceViewController() = default;
-SourceViewController::~SourceViewController() = default;
+SourceViewController::~SourceViewController()
+{
+    if (m_refreshTimeTimer)
+        m_refreshTimeTimer->invalidate();
+}
 
 void SourceViewController::setSourceAdder(SourceAdder adder)
 {
@@ -103,6 +109,7 @@ void SourceViewController::loadView()
     header->setFrame({ 0, 0, 0, 72 });
     m_iconView = std::make_shared<ui::ImageView>();
     m_iconView->setFrame({ 0, 0, 72, 72 });
+    m_iconView->setCornerRadius(72 * 0.2237);
     header->addArrangedSubview(m_iconView);
     auto titles = std::make_shared<ui::StackView>(ui::LayoutAxis::Vertical);
     m_topStatusLbl = std::make_shared<ui::Label>();
@@ -237,6 +244,34 @@ void SourceViewController::viewDidLoad()
         ui::BarButtonItem::withSystemItem(ui::SystemItem::Refresh, run(&SourceViewController::refreshSource)),
         ui::BarButtonItem::withSystemItem(ui::SystemItem::Action, run(&SourceViewController::shareSource)),
     };
+    startRefreshTimeTimer();
+}
+
+void SourceViewController::startRefreshTimeTimer()
+{
+    // "Last Refresh" counts on while the screen is open, its ticks falling on the first second
+    // of each minute.
+    const double now = double(Date::now().secondsSince1970);
+    const double delay = std::max(0.0, double(long(std::floor(now / 60) * 60 + 1 - now)));
+    std::weak_ptr<SourceViewController> weak = std::static_pointer_cast<SourceViewController>(shared_from_this());
+    Dispatch::main().asyncAfter(delay, [weak] {
+        auto screen = weak.lock();
+        if (!screen)
+            return;
+        if (screen->m_refreshTimeTimer)
+            screen->m_refreshTimeTimer->invalidate();
+        screen->m_refreshTimeTimer = Timer::scheduledTimer(1.0, true, [weak](Timer&) {
+            if (auto screen = weak.lock())
+                screen->updateRefreshTime();
+        });
+    });
+}
+
+void SourceViewController::updateRefreshTime()
+{
+    if (!isViewLoaded() || !window() || !m_source || !m_source->regenDate)
+        return;
+    m_lastRegenValue->setText(ZPStringExtensions::timeSince(*m_source->regenDate).value_or(ZPLocalizedString("never")));
 }
 
 void SourceViewController::viewWillAppear(bool animated)

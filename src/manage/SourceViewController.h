@@ -4,6 +4,7 @@
 // maintainer's links).
 
 #include "app/theme/ZPPalettedViewController.h"
+#include "platform/Dispatch.h"
 #include "platform/NotificationCenter.h"
 #include "database/model/ZPRSource.h"
 #include "platform/ui/Controls.h"
@@ -86,6 +87,8 @@ public:
     std::shared_ptr<ui::ViewController> lastOpenedScreen() const { return m_lastOpened; }
 
 private:
+    void startRefreshTimeTimer();
+    void updateRefreshTime();
     std::string sourceName() const;
     void showErrorCard(const std::string& title, const std::string& message);
     void openBrowser(const std::string& title, const std::string& url);
@@ -95,6 +98,7 @@ private:
     bool m_isPresented = false;
     std::optional<ZPRSource> m_source;
     ObserverToken m_sourceUpdated;
+    std::shared_ptr<Timer> m_refreshTimeTimer;
 
     std::shared_ptr<ui::StackView> m_stack;
     std::shared_ptr<ui::ImageView> m_iconView;

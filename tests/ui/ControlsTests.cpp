@@ -2,8 +2,13 @@
 #include "platform/ui/CollectionView.h"
 #include "platform/ui/Controls.h"
 #include "platform/ui/Harness.h"
+#include "platform/ui/Image.h"
 
 #include <gtest/gtest.h>
+
+#include <QImage>
+#include <QPixmap>
+#include <QWidget>
 
 using namespace tessaline;
 using namespace tessaline::ui;
@@ -148,4 +153,24 @@ TEST(CollectionView, VerticalFlowWrapsItemsIntoRows)
     EXPECT_EQ(grid->frameForItemAtIndexPath({ 0, 3 }), (Rect { 15, 120, 100, 100 }));
     EXPECT_EQ(grid->contentSize().height, 340);
     EXPECT_EQ(grid->visibleCells().size(), 7u);
+}
+
+TEST(Controls, ARoundedImageViewRoundsItsPicture)
+{
+    Screen screen;
+    QImage red(40, 40, QImage::Format_ARGB32);
+    red.fill(Qt::red);
+    auto view = screen.add(std::make_shared<ImageView>(Image(red)), { 10, 10, 40, 40 });
+    view->setContentMode(ContentMode::ScaleAspectFill);
+    test::runFor(0.05);
+    const QImage square = view->widget()->grab().toImage();
+    EXPECT_EQ(square.pixelColor(0, 0).alpha(), 255) << "unrounded, the picture fills its corner";
+
+    // Icons keep their rounded corners: the corner shows what lies beneath, the middle the picture.
+    view->setCornerRadius(10);
+    const QImage rounded = view->widget()->grab().toImage();
+    EXPECT_EQ(rounded.pixelColor(0, 0).alpha(), 0);
+    EXPECT_EQ(rounded.pixelColor(rounded.width() - 1, rounded.height() - 1).alpha(), 0);
+    EXPECT_EQ(rounded.pixelColor(rounded.width() / 2, rounded.height() / 2), QColor(Qt::red));
+    EXPECT_EQ(rounded.pixelColor(rounded.width() / 2, 0), QColor(Qt::red)) << "the edges between the corners stay";
 }

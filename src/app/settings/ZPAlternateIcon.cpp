@@ -1,6 +1,7 @@
 #include "app/settings/ZPAlternateIcon.h"
 
 #include "platform/LocalizedBundle.h"
+#include "platform/NotificationCenter.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/View.h"
 
@@ -30,6 +31,7 @@ std::optional<std::string> ZPAlternateIcon::setAlternateIconName(const std::opti
     if (auto window = ui::Window::keyWindow(); window && window->rootView())
         window->rootView()->widget()->window()->setWindowIcon(icon);
     currentName() = name;
+    NotificationCenter::defaultCenter().post(kDidChangeNotification);
     return std::nullopt;
 }
 

@@ -9,6 +9,8 @@ namespace tessaline {
 
 class ZPAlternateIcon {
 public:
+    // Posted (no object) after the icon changed.
+    static constexpr const char* kDidChangeNotification = "ZPAlternateIconDidChangeNotification";
     // Nothing: the primary icon. Answers an error text when the icon could not be set.
     static std::optional<std::string> setAlternateIconName(const std::optional<std::string>& name);
     static std::optional<std::string> alternateIconName();

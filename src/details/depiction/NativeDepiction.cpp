@@ -245,11 +245,14 @@ void loadNativeDepiction(const std::string& url, std::function<void(std::optiona
     })->resume();
 }
 
-void loadReleaseNotesPage(const std::string& url, std::function<void(std::optional<std::string>)> completion)
+void loadReleaseNotesPage(const std::string& url, std::function<void(std::optional<std::string> notes, bool failed)> completion)
 {
     auto session = depictionSession();
     session->dataTaskWithURL(url, [session, completion = std::move(completion)](std::string data, std::optional<HTTPURLResponse> response, std::optional<ZPError> error) {
-        completion(failed(response, error) ? std::nullopt : releaseNotesFromPage(data));
+        if (failed(response, error))
+            completion(std::nullopt, true);
+        else
+            completion(releaseNotesFromPage(data), false);
     })->resume();
 }
 

@@ -56,7 +56,8 @@ std::optional<std::string> releaseNotesFromPage(std::string_view html);
 // HTML route applies then).
 void loadNativeDepiction(const std::string& url, std::function<void(std::optional<NativeDepiction>)> completion);
 
-// Fetches a release-notes page; the completion gets the notes, or none (also on failure).
-void loadReleaseNotesPage(const std::string& url, std::function<void(std::optional<std::string>)> completion);
+// Fetches a release-notes page; the completion gets the notes (none when the page holds only
+// the initial release, or nothing) and whether the page could not be had at all.
+void loadReleaseNotesPage(const std::string& url, std::function<void(std::optional<std::string> notes, bool failed)> completion);
 
 } // namespace tessaline

@@ -21,6 +21,7 @@
 #include "manage/InstalledFilesViewController.h"
 #include "manage/PackageCell.h"
 #include "manage/PackagesTableViewController.h"
+#include "manage/SourceViewController.h"
 #include "framework/data/DateFormatter.h"
 #include "platform/DeviceRoot.h"
 #include "platform/Dispatch.h"
@@ -270,6 +271,8 @@ void PackageDetailsViewController::loadView()
     m_iconView = std::make_shared<ui::ImageView>();
     m_iconView->setContentMode(ui::ContentMode::ScaleAspectFill);
     m_nameLbl = makeLabel(ui::Font::boldSystemFontOfSize(24), 2);
+    m_verifiedIconView = std::make_shared<ui::ImageView>(ui::Image::imageWithSVG(":/icons/verified.svg", { 26, 26 }));
+    m_verifiedIconView->setHidden(true);
     m_authorLbl = makeLabel(ui::Font::systemFontOfSize(15), 2);
     m_getBtn = makeButton({});
     m_getBtn->titleLabel()->setFont(ui::Font::boldSystemFontOfSize(13));
@@ -360,7 +363,7 @@ void PackageDetailsViewController::loadView()
     m_copyrightLbl = makeLabel(ui::Font::systemFontOfSize(12), 2);
     m_copyrightLbl->setTextAlignment(ui::TextAlignment::Center);
 
-    std::vector<std::shared_ptr<ui::View>> parts { m_bannerImageView, m_iconView, m_nameLbl, m_authorLbl, m_getBtn, m_shareBtn, m_versionLbl,
+    std::vector<std::shared_ptr<ui::View>> parts { m_bannerImageView, m_iconView, m_verifiedIconView, m_nameLbl, m_authorLbl, m_getBtn, m_shareBtn, m_versionLbl,
         m_packageVersionLbl, m_categoryLbl, m_packageCategoryLbl, m_screenshotsTitle, m_screenshotsLbl, m_screenshotsStrip, m_descriptionTitle,
         m_descriptionLbl, m_changelogTitle, m_changelogVersionLbl, m_changelogContentLbl, m_reviewsTitle, m_packageRatingLbl, m_ratingLbl, m_leaveReviewBtn, m_seeAllReviewsBtn, m_reviewsLbl, m_reviewCard, m_authorAvatarView, m_developerNameLbl, m_contactDeveloperBtn, m_informationsTitle, m_installedFilesBtn,
         m_developerWebsiteBtn, m_donateBtn, m_repositoryTitle, m_repositoryIconImageView, m_repositoryNameLbl, m_repositoryDescriptionLbl,
@@ -545,6 +548,8 @@ void PackageDetailsViewController::getPackageInformation()
     m_iconView->setImage(ui::Image(ZPRPackages::iconForIdentifier(m_packageIdentifier).qImage()));
     m_nameLbl->setText(hasValue("name") ? stringFor("name") : m_packageIdentifier);
     m_nameLbl->setAdjustsFontSizeToFitWidth(true);
+    // Only the maker's own repository vouches for its packages.
+    m_verifiedIconView->setHidden(sourceLocation != kMakerRepositoryLocation);
 
     if (boolFor("isInstalled") && hasValue("installedVersion"))
         m_packageVersionLbl->setText(stringFor("installedVersion"));
@@ -708,6 +713,8 @@ void PackageDetailsViewController::layout()
     y += m_iconTopConstant;
     place(m_iconView, margin, kIconSize, kIconSize);
     m_iconView->setCornerRadius(kIconCornerRadius);
+    // The badge sits on the icon's lower right corner, as a seal.
+    m_verifiedIconView->setFrame({ margin + kIconSize - 20, m_iconView->frame().y + kIconSize - 20, 26, 26 });
     const double textX = margin + kIconSize + 16;
     const double textWidth = std::max(0.0, width - textX - margin);
     const double nameHeight = std::min(fitted(m_nameLbl, textWidth), 60.0);
@@ -1002,12 +1009,22 @@ void PackageDetailsViewController::applyNativeDepiction(const NativeDepiction& d
         m_cydiaPackageHaveChangelog = false;
     }
     if (depiction.releaseNotesPage)
-        loadReleaseNotesPage(*depiction.releaseNotesPage, [weak](std::optional<std::string> notes) {
-            if (!notes)
-                return;
-            performOnMainThread([weak, notes = std::move(*notes)] {
-                if (auto screen = weak.lock())
-                    screen->setCydiaPackageInfoFromDict({ { "whatsNew", notes } });
+        loadReleaseNotesPage(*depiction.releaseNotesPage, [weak](std::optional<std::string> notes, bool failed) {
+            performOnMainThread([weak, notes = std::move(notes), failed] {
+                auto screen = weak.lock();
+                if (!screen)
+                    return;
+                if (failed) {
+                    // The page could not be had: the package's own texts stand.
+                    screen->getPackageInformation();
+                    screen->setContent();
+                } else if (!notes) {
+                    // A page with nothing newer than the initial release has no changes to tell.
+                    screen->m_cydiaPackageHaveChangelog = false;
+                    screen->setContent();
+                } else {
+                    screen->setCydiaPackageInfoFromDict({ { "whatsNew", *notes } });
+                }
             });
         });
     setCydiaPackageInfoFromDict(depiction.packageInfo());
@@ -1493,7 +1510,7 @@ void PackageDetailsViewController::transitionTopContent(bool collapsed, bool for
     if (!m_getBtn || !m_getBarBtnItem || (m_getBtn->alpha() == alpha && !force))
         return;
     m_headerCollapsed = collapsed;
-    for (const auto& part : std::vector<std::shared_ptr<ui::View>> { m_bannerImageView, m_authorLbl, m_nameLbl, m_iconView, m_shareBtn, m_getBtn })
+    for (const auto& part : std::vector<std::shared_ptr<ui::View>> { m_bannerImageView, m_authorLbl, m_nameLbl, m_iconView, m_verifiedIconView, m_shareBtn, m_getBtn })
         part->setAlpha(alpha);
     // Collapsed, the bar carries the name and a get button of its own.
     navigationItem().title = collapsed ? m_nameLbl->text() : "";
@@ -1701,7 +1718,8 @@ void PackageDetailsViewController::lightStars(std::optional<std::int64_t> rating
 {
     for (std::size_t star = 0; star < m_ratingButtons.size(); ++star)
         m_ratingButtons[star]->setTitle(starGlyph(rating && std::int64_t(star) < *rating));
-    m_ratingLbl->setText(rating ? stringWithFormatArguments(ZPLocalizedString("%@ out of 5 rating"), { std::to_string(*rating) }) : std::string());
+    m_ratingLbl->setText(rating ? stringWithFormatArguments(ZPLocalizedString("%@ out of 5 rating"), { std::to_string(*rating) })
+                                : ZPLocalizedString("0 out of 5 rating"));
 }
 
 void PackageDetailsViewController::ratingPressed(std::size_t position)

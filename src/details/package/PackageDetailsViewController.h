@@ -124,6 +124,7 @@ public:
     std::shared_ptr<ui::ImageView> bannerImageView() const { return m_bannerImageView; }
     std::shared_ptr<ui::ImageView> iconView() const { return m_iconView; }
     std::shared_ptr<ui::Label> nameLbl() const { return m_nameLbl; }
+    std::shared_ptr<ui::ImageView> verifiedIconView() const { return m_verifiedIconView; }
     std::shared_ptr<ui::Label> authorLbl() const { return m_authorLbl; }
     std::shared_ptr<ui::ImageView> authorAvatarView() const { return m_authorAvatarView; }
     std::shared_ptr<ui::Label> developerNameLbl() const { return m_developerNameLbl; }
@@ -279,6 +280,7 @@ private:
     std::shared_ptr<ui::ImageView> m_bannerImageView;
     std::shared_ptr<ui::ImageView> m_iconView;
     std::shared_ptr<ui::Label> m_nameLbl;
+    std::shared_ptr<ui::ImageView> m_verifiedIconView;
     std::shared_ptr<ui::Label> m_authorLbl;
     std::shared_ptr<ui::Button> m_getBtn;
     std::shared_ptr<ui::Button> m_shareBtn;

@@ -395,9 +395,9 @@ std::string ZPRSources::httpWarningMessage()
 }
 
 void ZPRSources::importSourcesWithLocations(const std::vector<std::string>& givenLocations,
-    std::function<void(std::vector<std::string>)> done, bool httpApproved)
+    std::function<void(std::vector<std::string>)> done, bool httpApproved, std::function<void(std::vector<std::string>)> awaitingApproval)
 {
-    performOnDefaultThread([this, givenLocations, done = std::move(done), httpApproved] {
+    performOnDefaultThread([this, givenLocations, done = std::move(done), httpApproved, awaitingApproval = std::move(awaitingApproval)] {
         // One candidate per repository whatever its scheme, https preferred.
         std::map<std::string, std::string> byRest;
         std::vector<std::string> order;
@@ -426,25 +426,35 @@ void ZPRSources::importSourcesWithLocations(const std::vector<std::string>& give
         }
         const auto inserted = insertImportedSources(secure);
         if (!plain.empty()) {
-            UserCardRequest card;
-            card.title = ZPLocalizedString("Warning");
-            card.message = ZPLocalizedString(kHTTPWarningMessage);
-            for (const auto& location : plain)
-                card.message += "\n" + location;
-            card.numberOfButtons = 2;
-            card.closeText = ZPLocalizedString("Cancel");
-            card.otherText = ZPLocalizedString("Continue");
-            card.otherAction = [this, plain] {
-                performOnDefaultThread([this, plain] {
-                    const auto approved = insertImportedSources(plain);
-                    refreshSources(approved);
-                });
-            };
-            UserPrompts::showCard(std::move(card));
+            if (awaitingApproval)
+                awaitingApproval(plain);
+            else
+                askApprovalForSources(plain);
         }
         if (done)
             done(inserted);
     });
+}
+
+void ZPRSources::askApprovalForSources(const std::vector<std::string>& plain)
+{
+    if (plain.empty())
+        return;
+    UserCardRequest card;
+    card.title = ZPLocalizedString("Warning");
+    card.message = ZPLocalizedString(kHTTPWarningMessage);
+    for (const auto& location : plain)
+        card.message += "\n" + location;
+    card.numberOfButtons = 2;
+    card.closeText = ZPLocalizedString("Cancel");
+    card.otherText = ZPLocalizedString("Continue");
+    card.otherAction = [this, plain] {
+        performOnDefaultThread([this, plain] {
+            const auto approved = insertImportedSources(plain);
+            refreshSources(approved);
+        });
+    };
+    UserPrompts::showCard(std::move(card));
 }
 
 // --- Removing --------------------------------------------------------------------------------

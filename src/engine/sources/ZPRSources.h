@@ -64,9 +64,16 @@ public:
     // them. `done` runs on a background queue with the locations the first write inserted.
     // `httpApproved`: the caller has already shown the user the plain-http warning for these
     // locations and was told to go on; they are then added in the same write, with no card.
+    // `awaitingApproval`: the caller shows the warning itself, when the user can see it (a
+    // screen that closes right after the import would take a card shown now away with it); it
+    // gets the plain-http locations, before `done`, and hands them to askApprovalForSources.
     void importSourcesWithLocations(const std::vector<std::string>& locations,
                                     std::function<void(std::vector<std::string> inserted)> done = nullptr,
-                                    bool httpApproved = false);
+                                    bool httpApproved = false,
+                                    std::function<void(std::vector<std::string> plain)> awaitingApproval = nullptr);
+    // One warning card for plain-http locations; its "Continue" adds them in one write and
+    // refreshes them.
+    void askApprovalForSources(const std::vector<std::string>& plain);
     // The warning shown before a plain-http source is added.
     static std::string httpWarningMessage();
     // The warning card's "Continue": adds the location that waits for approval.

@@ -386,7 +386,11 @@ void NavigationController::layout()
     if (!m_content)
         return;
     const Rect bounds = view()->bounds();
-    const double barTop = Window::kStatusBarHeight;
+    // A sheet already starts below the window's status strip: its bar sits at its own top
+    // edge, with no second empty strip above the bar's buttons.
+    const auto style = modalPresentationStyle();
+    const bool sheet = presentingViewController() && style != ModalPresentationStyle::FullScreen && style != ModalPresentationStyle::OverFullScreen;
+    const double barTop = sheet ? 0 : Window::kStatusBarHeight;
     const double barHeight = m_bar->preferredHeight();
     m_bar->setFrame({ 0, barTop, bounds.width, barHeight });
     const double top = m_barHidden ? 0 : barTop + barHeight;

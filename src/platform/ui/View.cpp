@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPainterPath>
 #include <QWheelEvent>
 #include <QTextBlock>
 #include <QTextDocument>
@@ -42,6 +43,20 @@ void QtPainter::drawImage(Rect rect, const Image& image)
         return;
     m_painter.save();
     m_painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    m_painter.drawImage(map(rect), *image.qimage());
+    m_painter.restore();
+}
+
+void QtPainter::drawImage(Rect rect, const Image& image, Rect clip, double cornerRadius)
+{
+    if (image.isEmpty())
+        return;
+    m_painter.save();
+    m_painter.setRenderHint(QPainter::Antialiasing);
+    m_painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    QPainterPath path;
+    path.addRoundedRect(map(clip), cornerRadius, cornerRadius);
+    m_painter.setClipPath(path, Qt::IntersectClip);
     m_painter.drawImage(map(rect), *image.qimage());
     m_painter.restore();
 }
@@ -853,7 +868,11 @@ void ImageView::paint(Painter& painter)
     } else if (m_contentMode == ContentMode::Center) {
         target = { (target.width - size.width) / 2, (target.height - size.height) / 2, size.width, size.height };
     }
-    painter.drawImage(target, m_image);
+    // A rounded view rounds its picture too, as a clipping layer would.
+    if (auto* qt = dynamic_cast<QtPainter*>(&painter); qt && cornerRadius() > 0)
+        qt->drawImage(target, m_image, bounds(), cornerRadius());
+    else
+        painter.drawImage(target, m_image);
 }
 
 // MARK: - Animation

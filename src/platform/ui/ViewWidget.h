@@ -20,6 +20,8 @@ public:
     QtPainter(QPainter& painter, double originY) : m_painter(painter), m_originY(originY) { }
     void fillRect(Rect rect, const Color& color, double cornerRadius = 0) override;
     void drawImage(Rect rect, const Image& image) override;
+    // The image, showing only inside `clip` with its corners rounded by the radius.
+    void drawImage(Rect rect, const Image& image, Rect clip, double cornerRadius);
     void drawText(Rect rect, const std::string& text, const Color& color, double pointSize, bool bold, int alignment) override;
 
 private:

@@ -264,13 +264,14 @@ TEST_F(AccountScreen, SignOutShowsOnlyWithAllFourAccountFields)
             EXPECT_FALSE(ZPAccount::instance().returnUsername());
             EXPECT_FALSE(navigation()->presentedViewController());
             EXPECT_EQ(rowTitle(*screen, "signInOut"), "Sign In");
-            EXPECT_EQ(screen->accountNameLabel()->text(), "Account Name");
-            EXPECT_EQ(screen->accountEmailLabel()->text(), "Account Email");
+            EXPECT_EQ(screen->accountNameLabel()->text(), "Not Signed In");
+            EXPECT_TRUE(screen->accountEmailLabel()->text().empty());
         } else {
             // Any field missing: the sign-in screen, which keeps what is stored and closes with Escape.
             ASSERT_TRUE(ui::test::runUntil([&] { return navigation()->presentedViewController() != nullptr; }));
             auto presented = std::dynamic_pointer_cast<ui::NavigationController>(navigation()->presentedViewController());
             ASSERT_TRUE(presented);
+            EXPECT_EQ(presented->navigationBar()->frame().y, 0) << "no empty strip above the sheet's buttons";
             auto login = std::dynamic_pointer_cast<LoginViewController>(presented->topViewController());
             ASSERT_TRUE(login);
             EXPECT_TRUE(login->isInvokedFromSettings);
@@ -296,12 +297,14 @@ TEST_F(AccountScreen, SignOutShowsOnlyWithAllFourAccountFields)
     }
 }
 
-TEST_F(AccountScreen, TheHeaderShowsTheAccountOrItsPlaceholdersAndTheAvatarOrTheApplicationIcon)
+TEST_F(AccountScreen, TheHeaderShowsTheAccountOrThatNoneIsSignedInAndTheAvatarOrTheApplicationIcon)
 {
     {
+        // Signed out: no placeholders posing as a name and an address.
         auto screen = show();
-        EXPECT_EQ(screen->accountNameLabel()->text(), "Account Name");
-        EXPECT_EQ(screen->accountEmailLabel()->text(), "Account Email");
+        EXPECT_EQ(screen->accountNameLabel()->text(), "Not Signed In");
+        EXPECT_TRUE(screen->accountEmailLabel()->text().empty());
+        EXPECT_TRUE(screen->accountEmailLabel()->isHidden());
         EXPECT_EQ(screen->accountImageview()->cornerRadius(), 23) << "the application icon, less rounded";
         EXPECT_FALSE(screen->accountImageview()->image().isEmpty());
         EXPECT_EQ(screen->accountImageview()->frame().size(), (ui::Size { 90, 90 }));

@@ -469,6 +469,11 @@ TEST_F(Stores, CydiaStoreDetailsFollowTheSignInNoticeAndOpenPurchases)
     auto login = std::dynamic_pointer_cast<CydiaStoreLoginController>(details->lastOpenedScreen());
     ASSERT_TRUE(login);
     EXPECT_EQ(login->url(), CydiaStore::location() + "account");
+    // The sheet's bar sits at the sheet's top: no empty strip above its buttons.
+    auto sheetNavigation = std::dynamic_pointer_cast<ui::NavigationController>(sheet);
+    ASSERT_TRUE(sheetNavigation);
+    EXPECT_EQ(sheetNavigation->navigationBar()->frame().y, 0);
+    EXPECT_EQ(login->view()->frame().height + sheetNavigation->navigationBar()->frame().height, sheet->view()->frame().height);
     EXPECT_TRUE(login->performCancelAction());
     ASSERT_TRUE(ui::test::runUntil([&] { return !details->presentedViewController(); }, 5));
 }

@@ -11,6 +11,7 @@
 #include "app/shell/PlaceholderViewController.h"
 #include "app/shell/ZPTessaline.h"
 #include "app/tabbar/ZPTabBarController.h"
+#include "app/theme/ZPCardShadowView.h"
 #include "app/theme/ZPPaletteManager.h"
 #include "browse/CategoriesCell.h"
 #include "browse/CategoriesTableViewController.h"
@@ -19,6 +20,7 @@
 #include "database/packages/ZPRPackages.h"
 #include "database/preferences/TessalinePersistentPreferences.h"
 #include "manage/PackageCell.h"
+#include "manage/ChangesViewController.h"
 #include "manage/ManageViewController.h"
 #include "manage/PackagesTableViewController.h"
 #include "manage/SourceViewController.h"
@@ -516,6 +518,100 @@ TEST_F(Categories, ManageOpensASourceOnItsCategoriesWithItsDetailsOneSegmentAway
     ASSERT_FALSE(store->write([&](WriteTransaction& write) { write.remove(ZPRSource::className(), Value(kSource)); }));
     postSourceUpdated();
     EXPECT_TRUE(ui::test::runUntil([&] { return navigation->topViewController() == manage; }));
+}
+
+TEST_F(Categories, ManageOpensASourceWhoseRefreshFailedOnItsDetailsAlone)
+{
+    // Source B keeps a package from an earlier refresh, but its last refresh failed.
+    ASSERT_FALSE(store->write([&](WriteTransaction& write) {
+        write.update(ZPRSource::className(), Value(kOtherSource), { { "hasErrors", Value(true) } });
+        ZPRSource empty;
+        empty.location = "https://empty.example/";
+        empty.name = "Source C";
+        write.add(empty);
+    }));
+    tabs = tessaline::test::openTab(*delegate, ZPTabBarController::kManageTab, navigation);
+    auto manage = navigation ? std::dynamic_pointer_cast<ManageViewController>(navigation->topViewController()) : nullptr;
+    ASSERT_TRUE(manage);
+    ui::test::runFor(0.1);
+    auto sources = manage->sourcesTableView();
+    ASSERT_EQ(sources->numberOfRowsInSection(0), 3);
+    struct Row {
+        long row;
+        bool alone;
+        const char* name;
+    };
+    const Row rows[] = { { 0, false, "Source A" }, { 1, true, "Invalid Source" }, { 2, true, "Source C" } };
+    for (const auto& row : rows) {
+        ui::test::tap(*sources->cellForRowAtIndexPath({ 0, row.row }));
+        ASSERT_TRUE(ui::test::runUntil([&] { return navigation->topViewController() != manage; })) << row.name;
+        ui::test::runFor(0.1);
+        auto form = std::dynamic_pointer_cast<SourceViewController>(navigation->topViewController());
+        EXPECT_EQ(form != nullptr, row.alone) << row.name;
+        if (form) {
+            EXPECT_EQ(form->nameLbl()->text(), row.name);
+            if (row.row == 1)
+                EXPECT_EQ(form->descriptionLbl()->text(),
+                    "There were errors while trying to refresh this source. Please double-check the URL and try refreshing again.");
+        } else {
+            EXPECT_TRUE(std::dynamic_pointer_cast<SegmentedViewController>(navigation->topViewController())) << row.name;
+        }
+        navigation->popToRootViewControllerAnimated(false);
+        ui::test::runFor(0.1);
+    }
+}
+
+// A card has the one card style when it is rounded and a shadow in the palette's colour
+// surrounds it by the shadow's radius.
+void expectCardStyle(const std::shared_ptr<ui::View>& card, const std::string& name)
+{
+    ASSERT_TRUE(card) << name;
+    EXPECT_EQ(card->cornerRadius(), ZPCardShadowView::kCornerRadius) << name;
+    auto parent = card->superview();
+    ASSERT_TRUE(parent) << name;
+    std::shared_ptr<ZPCardShadowView> shadow;
+    for (const auto& sibling : parent->subviews())
+        if (auto candidate = std::dynamic_pointer_cast<ZPCardShadowView>(sibling);
+            candidate && candidate->frame().x == card->frame().x - ZPCardShadowView::kRadius && candidate->frame().y == card->frame().y - ZPCardShadowView::kRadius)
+            shadow = candidate;
+    ASSERT_TRUE(shadow) << name << " has no shadow";
+    EXPECT_FALSE(shadow->isHidden()) << name;
+    EXPECT_EQ(shadow->frame().width, card->frame().width + 2 * ZPCardShadowView::kRadius) << name;
+    EXPECT_EQ(shadow->frame().height, card->frame().height + 2 * ZPCardShadowView::kRadius) << name;
+    EXPECT_EQ(shadow->color, ZPPaletteManager::getActivePalette()->shadowColor()) << name;
+}
+
+TEST_F(Categories, ManageAndChangesDrawTheirCardsInOneStyleAndTitleTheirListsInWords)
+{
+    tabs = tessaline::test::openTab(*delegate, ZPTabBarController::kManageTab, navigation);
+    auto manage = navigation ? std::dynamic_pointer_cast<ManageViewController>(navigation->topViewController()) : nullptr;
+    ASSERT_TRUE(manage);
+    ui::test::runFor(0.1);
+    expectCardStyle(manage->sourcesCard(), "Manage sources");
+    expectCardStyle(manage->installedPackagesCard(), "Manage installed");
+    // The installed list's title is words, not its key.
+    ui::test::tap(*manage->seeAllInstalledPackagesBtn());
+    ASSERT_TRUE(ui::test::runUntil([&] { return navigation->topViewController() != manage; }));
+    ui::test::runFor(0.1);
+    EXPECT_EQ(navigation->topViewController()->title(), "Installed Packages");
+    EXPECT_EQ(navigation->navigationBar()->titleLabel()->text(), "Installed Packages");
+    navigation->popToRootViewControllerAnimated(false);
+
+    // A list given its key as its title still shows words.
+    auto list = std::make_shared<PackagesTableViewController>();
+    list->setCategory(kCategorySpecial_NewPackages);
+    list->setTitle(kCategorySpecial_NewPackages);
+    navigation->pushViewController(list, false);
+    ui::test::runFor(0.1);
+    EXPECT_EQ(navigation->navigationBar()->titleLabel()->text(), "New Packages");
+    navigation->popToRootViewControllerAnimated(false);
+
+    std::shared_ptr<ui::NavigationController> changesNavigation;
+    tessaline::test::openTab(*delegate, ZPTabBarController::kChangesTab, changesNavigation);
+    auto changes = changesNavigation ? std::dynamic_pointer_cast<ChangesViewController>(changesNavigation->topViewController()) : nullptr;
+    ASSERT_TRUE(changes);
+    ui::test::runFor(0.1);
+    expectCardStyle(changes->newPackagesCard(), "Changes new packages");
 }
 
 TEST_F(Categories, RefreshesWaitForTheScrollToEndHoweverItEnds)

@@ -16,12 +16,16 @@
 #include "browse/FeaturedViewController.h"
 #include "app/shell/ErrorViewController.h"
 #include "app/settings/RootViewController.h"
+#include "app/settings/ZPAlternateIcon.h"
 #include "account/AccountPlistViewController.h"
 #include "account/InitViewController.h"
 #include "database/model/ZPRSource.h"
+#include "framework/ZPPlatform.h"
 #include "framework/requests/QuorvanRequests.h"
+#include "platform/LocalizedBundle.h"
 #include "webservices/maker/ZPAccount.h"
 #include "database/preferences/TessalinePersistentPreferences.h"
+#include "database/icons/ZPIconProvider.h"
 #include "details/cells/GetPackageCell.h"
 #include "details/package/PackageDetailsViewController.h"
 #include "platform/FileSystem.h"
@@ -184,6 +188,8 @@ TEST_F(Featured, CardsListOnlyPackagesOfTheStoreAndBannersAreCachedOnce)
     auto screen = show();
     ASSERT_TRUE(screen);
     ASSERT_TRUE(ui::test::runUntil([&] { return screen->cardIdentifiers(FeaturedViewController::MostDownloaded).size() == 3; }, 10));
+    // The rows are made once the banners are in and the page laid out again.
+    ASSERT_TRUE(ui::test::runUntil([&] { return screen->cardTable(FeaturedViewController::MostDownloaded)->cellForRowAtIndexPath({ 0, 2 }) != nullptr; }, 10));
     EXPECT_EQ(rowNames(*screen, FeaturedViewController::MostDownloaded), (std::vector<std::string> { "Alpha", "Gamma", "Beta" }));
     EXPECT_EQ(rowNames(*screen, FeaturedViewController::MustHaveThemes), (std::vector<std::string> { "Delta" }));
     EXPECT_TRUE(screen->cardIdentifiers(FeaturedViewController::MustHaveTweaks).empty()) << "unknown, mistyped and missing identifiers";
@@ -534,6 +540,118 @@ TEST_F(Featured, TheAccountAvatarShowsWhenItArrivesAndAHugeOneIsRefused)
     ZPAccount::instance().setAvatarURL(std::nullopt);
     screen->viewWillAppear(false);
     EXPECT_FALSE(screen->showsAvatar());
+}
+
+TEST_F(Featured, TheDeviceLineCopiesItsSpecsOnAPress)
+{
+    auto screen = show();
+    ASSERT_TRUE(screen);
+    const std::string model = ZPPlatform::deviceModelID();
+    const std::string identifier = ZPPlatform::deviceUDID().value_or("");
+    ui::Pasteboard::general().setString("before");
+    ui::test::longPress(*screen->deviceSpecs(), 0.4);
+    std::shared_ptr<ui::AlertController> sheet;
+    ASSERT_TRUE(ui::test::runUntil([&] {
+        sheet = std::dynamic_pointer_cast<ui::AlertController>(tabs->presentedViewController());
+        return sheet && sheet->isViewLoaded();
+    }));
+    EXPECT_EQ(sheet->title(), "Copy Device Specifications");
+    EXPECT_EQ(sheet->preferredStyle(), ui::AlertControllerStyle::ActionSheet);
+    std::vector<std::string> titles;
+    for (const auto& action : sheet->actions())
+        titles.push_back(action.title);
+    EXPECT_EQ(titles, (std::vector<std::string> { "Device Model", "Device Identifier", "Device Model & Identifier", "Cancel" }));
+    ui::test::tap(*sheet->buttonForAction(2));
+    ASSERT_TRUE(ui::test::runUntil([&] { return !tabs->presentedViewController(); }));
+    EXPECT_EQ(ui::Pasteboard::general().string(), "Device Model: " + model + "\nDevice Identifier: " + identifier);
+}
+
+TEST_F(Featured, TheAvatarRingsForNewPackagesOfFollowedDevelopersAndFollowsTheApplicationIcon)
+{
+    auto& preferences = TessalinePersistentPreferences::sharedInstance();
+    preferences.setValue("NewPackagesByFollowedDevelopers", Value(false));
+    auto screen = show();
+    ASSERT_TRUE(screen);
+    EXPECT_TRUE(screen->avatarRing()->isHidden());
+
+    // New packages by followed developers: back on the tab, the avatar wears the red ring.
+    preferences.setValue("NewPackagesByFollowedDevelopers", Value(true));
+    ui::test::tap(*tabs->tabBar()->itemButtons()[1]);
+    ASSERT_TRUE(ui::test::runUntil([&] { return tabs->selectedIndex() == 1; }));
+    ui::test::tap(*tabs->tabBar()->itemButtons()[0]);
+    ASSERT_TRUE(ui::test::runUntil([&] { return tabs->selectedIndex() == 0; }));
+    ui::test::runFor(0.1);
+    EXPECT_FALSE(screen->avatarRing()->isHidden());
+    EXPECT_EQ(screen->avatarRing()->backgroundColor(), ui::Color::rgb(1.0, 0.231, 0.188));
+    // A 2-point band around the round avatar.
+    const auto ring = screen->avatarRing()->frame();
+    const auto avatar = screen->infoBtn()->frame();
+    EXPECT_DOUBLE_EQ(avatar.x - ring.x, 2);
+    EXPECT_DOUBLE_EQ(ring.width - avatar.width, 4);
+    EXPECT_DOUBLE_EQ(screen->avatarRing()->cornerRadius(), ring.width / 2);
+    preferences.setValue("NewPackagesByFollowedDevelopers", Value(false));
+
+    // Signed out the avatar is the application's icon, and follows a change of it.
+    const ui::Image primary = screen->infoBtn()->image();
+    ASSERT_FALSE(ZPAlternateIcon::setAlternateIconName(std::string("LegacyIcon")));
+    ui::test::runFor(0.1);
+    const ui::Image legacy = ui::Image::imageWithContentsOfFile(LocalizedBundle::resourcesPath() + "/images/LegacyIcon.png");
+    ASSERT_FALSE(legacy.isEmpty());
+    auto samePicture = [](const ui::Image& a, const ui::Image& b) { return a.qimage() && b.qimage() && *a.qimage() == *b.qimage(); };
+    EXPECT_TRUE(samePicture(screen->infoBtn()->image(), legacy));
+    ASSERT_FALSE(ZPAlternateIcon::setAlternateIconName(std::nullopt));
+    ui::test::runFor(0.1);
+    EXPECT_TRUE(samePicture(screen->infoBtn()->image(), primary));
+}
+
+TEST_F(Featured, AnIconThatArrivesShowsInTheCardRowsOfItsPackage)
+{
+    auto screen = show();
+    ASSERT_TRUE(screen);
+    ASSERT_TRUE(ui::test::runUntil([&] { return screen->cardTable(FeaturedViewController::MostDownloaded)->numberOfRowsInSection(0) == 3; }));
+    auto table = screen->cardTable(FeaturedViewController::MostDownloaded);
+    auto cell = std::dynamic_pointer_cast<GetPackageCell>(table->cellForRowAtIndexPath({ 0, 0 }));
+    ASSERT_TRUE(cell);
+    ASSERT_EQ(cell->packageIdentifier(), "alpha");
+    // The row shows whatever icon the store has now; a new one replaces it when announced.
+    cell->iconView()->setImage(ui::Image());
+    NotificationCenter::defaultCenter().post(ZPIconProvider::kPackageIconChangedNotification, std::string("alpha"));
+    ASSERT_TRUE(ui::test::runUntil([&] { return !cell->iconView()->image().isEmpty(); }));
+}
+
+TEST_F(Featured, TheFeaturedPackageScreenPresentedOnItsOwnClosesWithItsCloseButton)
+{
+    delegate->window = std::make_shared<ui::Window>();
+    delegate->reinitializeApplication();
+    ui::test::runFor(0.1);
+    auto root = delegate->tabController();
+    ASSERT_TRUE(root);
+    auto screen = std::make_shared<FeaturedPackageViewController>();
+    ZPFeaturedPackagesTop entry;
+    entry.bundle_id = "alpha";
+    entry.title = "Alpha";
+    entry.developer = "Dev";
+    screen->setPackage(entry);
+    screen->setBannerImage(ui::Image::imageWithData(pngOfColour(Qt::blue)));
+    root->presentViewController(screen, false);
+    ui::test::runFor(0.2);
+    ASSERT_FALSE(screen->closeBtn()->isHidden()) << "no bar closes it: the screen's own button does";
+    EXPECT_EQ(screen->closeBtn()->currentTitle(), "Close");
+    EXPECT_FALSE(screen->shareBtn()->isHidden());
+    EXPECT_LE(screen->closeBtn()->frame().y + screen->closeBtn()->frame().height, screen->imageView()->frame().y)
+        << "the button stands above the banner, not over it";
+    ui::test::tap(*screen->closeBtn());
+    EXPECT_TRUE(ui::test::runUntil([&] { return !root->presentedViewController(); }));
+
+    // Inside a navigation that has its own close item the page adds none.
+    auto wrapped = std::make_shared<FeaturedPackageViewController>();
+    wrapped->setPackage(entry);
+    root->presentViewController(ZPTessaline::closableNavigation(wrapped), false);
+    ui::test::runFor(0.2);
+    EXPECT_TRUE(wrapped->closeBtn()->isHidden());
+    EXPECT_TRUE(wrapped->shareBtn()->isHidden());
+    root->dismissViewControllerAnimated(false);
+    ui::test::runFor(0.1);
 }
 
 } // namespace

@@ -212,6 +212,38 @@ TEST_F(Search, HistoryKeepsSearchesOfThreeCharactersAndShowsTheNewestThree)
     EXPECT_EQ(table->cellForRowAtIndexPath({ 0, 0 })->textLabel()->text(), "search 5");
 }
 
+TEST_F(Search, EmptyingTheFieldBringsBackThePastSearchesAndEscapeCancels)
+{
+    auto screen = show();
+    ASSERT_TRUE(screen);
+    for (const char* past : { "snowboard", "letitsnow" }) {
+        screen->searchBar()->setText(past);
+        screen->searchBarSearchButtonClicked();
+    }
+    // Typed, then taken back to nothing: the empty field is no search.
+    type(*screen, "snow");
+    ASSERT_TRUE(ui::test::runUntil([&] { return screen->packagesTitle()->text() == "3 Packages"; }));
+    EXPECT_TRUE(screen->statsScrollView()->isHidden());
+    type(*screen, "sn");
+    type(*screen, "");
+    ui::test::runFor(0.6);
+    EXPECT_FALSE(screen->statsScrollView()->isHidden()) << "the past and trending searches are back";
+    EXPECT_TRUE(screen->searchScrollView()->isHidden()) << "no lone \"Packages\" heading on a blank page";
+    EXPECT_EQ(screen->historyTableView()->numberOfRowsInSection(0), 2);
+    EXPECT_EQ(screen->historyTableView()->cellForRowAtIndexPath({ 0, 0 })->textLabel()->text(), "letitsnow");
+
+    // Escape in the field cancels a search as the cancel button does.
+    type(*screen, "snow");
+    ASSERT_TRUE(ui::test::runUntil([&] { return screen->packagesTitle()->text() == "3 Packages"; }));
+    screen->searchBar()->becomeFirstResponder();
+    ui::test::pressKey(*screen->searchBar(), ui::KeyPress::withKey(ui::KeyPress::Key::Escape));
+    ui::test::runFor(0.6);
+    EXPECT_EQ(screen->searchBar()->text(), "");
+    EXPECT_FALSE(screen->statsScrollView()->isHidden());
+    EXPECT_TRUE(screen->searchScrollView()->isHidden());
+    EXPECT_EQ(screen->packagesCount(), 0u);
+}
+
 TEST_F(Search, ARowOpensThePackageDetailsAndAHandedOverDeveloperIsSearched)
 {
     TessalinePersistentPreferences::sharedInstance().setValue("SearchDeveloper", Value(std::string("Bob Builder")));

@@ -51,7 +51,7 @@ protected:
     {
         std::promise<std::optional<std::string>> done;
         auto result = done.get_future();
-        loadReleaseNotesPage(server.url(path), [&done](std::optional<std::string> text) { done.set_value(std::move(text)); });
+        loadReleaseNotesPage(server.url(path), [&done](std::optional<std::string> text, bool) { done.set_value(std::move(text)); });
         EXPECT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
         return result.get();
     }

@@ -13,6 +13,7 @@
 #include "details/screenshots/PackageScreenshotsViewController.h"
 #include "manage/DeveloperDetailsViewController.h"
 #include "manage/PackagesTableViewController.h"
+#include "manage/SourceViewController.h"
 #include "webservices/payment/ZPRepoStoreAPI.h"
 #include "details/web/WebViewViewController.h"
 #include "platform/Keychain.h"
@@ -768,6 +769,75 @@ TEST_F(PackageDetails, NativeDepictionInLightAndBlackStyles)
     ui::test::runFor(0.3);
     EXPECT_EQ(screen->descriptionLbl()->text(), "Makes the <b>home screen</b> richer.");
     EXPECT_TRUE(screen->changelogContentLbl()->isHidden());
+    Reachability::setTestFlags(std::nullopt);
+}
+
+TEST_F(PackageDetails, TheMakersPackagesWearTheVerifiedBadgeAndAnUnratedOneReadsZeroOutOfFive)
+{
+    ZPRSource maker = ZPRSource::newSourceWithLocation(kMakerRepositoryLocation);
+    maker.name = "Quorvan";
+    seeded.add(maker);
+    ZPRPackage own = richPackage("com.example.own");
+    own.sourceLocation = kMakerRepositoryLocation;
+    seeded.add(own);
+    ZPRPackage rated = richPackage("com.example.rated");
+    rated.myRating = 3;
+    seeded.add(rated);
+    seeded.add(richPackage());
+    struct Row {
+        const char* identifier;
+        bool verified;
+        const char* rating;
+    };
+    const Row rows[] = {
+        { "com.example.own", true, "0 out of 5 rating" },
+        { kIdentifier, false, "0 out of 5 rating" },
+        { "com.example.rated", false, "3 out of 5 rating" },
+    };
+    for (const auto& row : rows) {
+        auto screen = open(row.identifier);
+        test::PushedScreen shown(screen);
+        ui::test::runFor(0.1);
+        EXPECT_EQ(!screen->verifiedIconView()->isHidden(), row.verified) << row.identifier;
+        EXPECT_FALSE(screen->verifiedIconView()->image().isEmpty());
+        EXPECT_EQ(screen->ratingLbl()->text(), row.rating) << row.identifier;
+    }
+}
+
+TEST_F(PackageDetails, AReleaseNotesPageWithOnlyTheInitialReleaseTurnsTheChangelogOffAndAFailedOneLeavesIt)
+{
+    test::HeaderLoggingServer server;
+    const std::string changelogTab = R"({"tabname": "Changelog", "views": [{"title": "2.1"}, {"markdown": "Newest"}]})";
+    auto document = [&](const std::string& page) {
+        return R"({"tabs": [{"tabname": "Details", "views": [{"title": "Changelog", "action": ")" + server.url(page) + R"("}]}, )"
+            + changelogTab + "]}";
+    };
+    server.page("/initial.html", R"(<html><body><section class="main content"><ul><li>Initial release</li></ul></section></body></html>)");
+    server.page("/initial.json", document("/initial.html"), "application/json");
+    server.page("/missing.json", document("/nowhere.html"), "application/json");
+    ZPRPackage initial = richPackage("com.example.initial");
+    initial.sileoDepiction = server.url("/initial.json");
+    seeded.add(initial);
+    ZPRPackage missing = richPackage("com.example.missing");
+    missing.sileoDepiction = server.url("/missing.json");
+    seeded.add(missing);
+    TessalinePersistentPreferences::sharedInstance().setValue("GetCydiaPackageInfoFromDepiction", true);
+    Reachability::setTestFlags(Reachability::Reachable | Reachability::IsDirect);
+
+    {
+        auto screen = open("com.example.initial");
+        test::PushedScreen shown(screen);
+        ASSERT_TRUE(ui::test::runUntil([&] { return server.count("/initial.html") == 1; }, 30));
+        EXPECT_TRUE(ui::test::runUntil([&] { return screen->changelogContentLbl()->isHidden(); }, 10))
+            << "nothing newer than the first release: no changelog";
+    }
+    auto screen = open("com.example.missing");
+    test::PushedScreen shown(screen);
+    ASSERT_TRUE(ui::test::runUntil([&] { return server.count("/nowhere.html") == 1; }, 30));
+    ui::test::runFor(0.5);
+    EXPECT_FALSE(screen->changelogContentLbl()->isHidden()) << "a page that fails takes nothing away";
+    EXPECT_EQ(screen->changelogContentLbl()->text(), "2.1:\nNewest");
+    EXPECT_EQ(screen->descriptionLbl()->text(), "Makes the <b>home screen</b> richer.") << "the package's own texts stand";
     Reachability::setTestFlags(std::nullopt);
 }
 

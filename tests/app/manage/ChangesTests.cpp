@@ -325,6 +325,7 @@ TEST_F(Changes, RowsOpenTheirPackageAndTheButtonRowOpensTheFullList)
         } else if (auto list = std::dynamic_pointer_cast<PackagesTableViewController>(top)) {
             kind = "new packages list";
             EXPECT_EQ(list->category(), std::optional<std::string>(kCategorySpecial_NewPackages));
+            EXPECT_EQ(navigation->navigationBar()->titleLabel()->text(), "New Packages") << "words, not the list's key";
         }
         EXPECT_EQ(kind, row.expected);
         EXPECT_FALSE(table->indexPathForSelectedRow()) << row.expected;

@@ -130,11 +130,13 @@ TEST_F(SourceImport, TheChosenListsBecomeExactlyTheExpectedSourcesInOneWrite)
     EXPECT_EQ(m_imports, 1);
 
     // The plain-http repository waits for the user's word, and then is one source more.
+    // Asked once the setup screens have closed.
     std::vector<UserCardRequest> cards;
-    {
+    ASSERT_TRUE(runMainLoopUntil([&] {
         std::lock_guard lock(m_promptsMutex);
         cards = m_cards;
-    }
+        return !cards.empty();
+    }, 10));
     ASSERT_EQ(cards.size(), 1u);
     EXPECT_EQ(cards[0].title, "Warning");
     EXPECT_NE(cards[0].message.find(plain.location()), std::string::npos);

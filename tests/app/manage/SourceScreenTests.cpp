@@ -7,6 +7,7 @@
 #include "app/shell/PlaceholderViewController.h"
 #include "app/shell/ZPTessaline.h"
 #include "app/theme/ZPPaletteManager.h"
+#include "framework/data/DateFormatter.h"
 #include "manage/ManageViewController.h"
 #include "manage/PackageCell.h"
 #include "manage/PackagesTableViewController.h"
@@ -208,6 +209,23 @@ TEST_F(SourceScreen, StoredSourceOpensItsInspector)
     form->donate();
     ui::test::runFor(0.05);
     EXPECT_TRUE(form->lastOpenedScreen());
+}
+
+TEST_F(SourceScreen, LastRefreshCountsOnWhileTheScreenIsOpen)
+{
+    // Refreshed a few seconds ago, written as the refresh writes it (local time).
+    const Date refreshed { Date::now().secondsSince1970 - 3 };
+    ZPRSource source = ZPRSource::newSourceWithLocation("https://a.example/");
+    source.name = "Alpha";
+    source.regenDate = DateFormatter("yyyy-MM-dd'T'HH:mm:ss'Z'", DateFormatter::TimeZone::System).stringFromDate(refreshed);
+    ASSERT_FALSE(m_store->write([&](WriteTransaction& transaction) { transaction.add(source); }));
+    auto form = showForm("https://a.example/");
+    const std::string first = form->sourceLastRepoRegenLbl()->text();
+    EXPECT_NE(first.find("seconds ago"), std::string::npos) << first;
+    // Nothing is refreshed or posted: the clock alone moves the text on.
+    EXPECT_TRUE(ui::test::runUntil([&] { return form->sourceLastRepoRegenLbl()->text() != first; }, 4)) << first;
+    // The source's icon is drawn with rounded corners.
+    EXPECT_DOUBLE_EQ(form->iconView()->cornerRadius(), form->iconView()->frame().height * 0.2237);
 }
 
 TEST_F(SourceScreen, MaintainerAddressesThatCouldAddMailFieldsAreRefused)
