@@ -100,7 +100,12 @@ void ViewWidget::keyPressEvent(QKeyEvent* event)
 {
     if (m_view && m_view->isUserInteractionEnabled()) {
         auto keep = m_view->shared_from_this();
-        if (m_view->keyPressed(keyPressFromEvent(*event))) {
+        const KeyPress key = keyPressFromEvent(*event);
+        if (m_view->keyPressed(key)) {
+            event->accept();
+            return;
+        }
+        if (key.key == KeyPress::Key::Menu && m_view->performLongPress({ m_view->bounds().width / 2, m_view->bounds().height / 2 })) {
             event->accept();
             return;
         }
@@ -152,6 +157,8 @@ KeyPress keyPressFromEvent(const QKeyEvent& event)
     case Qt::Key_PageDown: key.key = KeyPress::Key::PageDown; break;
     case Qt::Key_Home: key.key = KeyPress::Key::Home; break;
     case Qt::Key_End: key.key = KeyPress::Key::End; break;
+    case Qt::Key_Backspace: key.key = KeyPress::Key::Backspace; break;
+    case Qt::Key_Menu: key.key = KeyPress::Key::Menu; break;
     default:
         if ((event.key() >= Qt::Key_0 && event.key() <= Qt::Key_9) || (event.key() >= Qt::Key_A && event.key() <= Qt::Key_Z)) {
             key.key = KeyPress::Key::Character;
@@ -182,6 +189,17 @@ void ViewWidget::wheelEvent(QWheelEvent* event)
 
 void ViewWidget::mousePressEvent(QMouseEvent* event)
 {
+    if (event->button() == Qt::RightButton && m_view && m_view->isUserInteractionEnabled()) {
+        // A right-click is the desktop's long press; views without one pass it to their parents.
+        auto keep = m_view->shared_from_this();
+        bool pressed = false;
+        for (auto& recognizer : std::vector(m_view->gestureRecognizers()))
+            pressed = pressed || (recognizer->isEnabled() && dynamic_cast<LongPressGestureRecognizer*>(recognizer.get()));
+        if (pressed && m_view->performLongPress(toView(event->position()))) {
+            event->accept();
+            return;
+        }
+    }
     if (!wantsTouches() || event->button() != Qt::LeftButton) {
         event->ignore();
         return;
@@ -309,9 +327,12 @@ void View::becomeFocused()
 void View::placeWidget()
 {
     double parentOffset = 0;
-    if (auto parent = superview())
+    Point scrolled;
+    if (auto parent = superview()) {
         parentOffset = parent->m_originOffsetY;
-    m_widget->setGeometry(int(std::lround(m_frame.x)), int(std::lround(m_frame.y + parentOffset - m_originOffsetY)),
+        scrolled = parent->subviewWidgetOffset();
+    }
+    m_widget->setGeometry(int(std::lround(m_frame.x - scrolled.x)), int(std::lround(m_frame.y - scrolled.y + parentOffset - m_originOffsetY)),
         int(std::lround(m_frame.width)), int(std::lround(m_frame.height + m_originOffsetY)));
 }
 
@@ -464,6 +485,31 @@ void View::removeGestureRecognizer(const std::shared_ptr<GestureRecognizer>& rec
     m_gestureRecognizers.erase(std::remove(m_gestureRecognizers.begin(), m_gestureRecognizers.end(), recognizer), m_gestureRecognizers.end());
 }
 
+bool View::performLongPress(Point location)
+{
+    auto keep = shared_from_this();
+    for (auto view = shared_from_this(); view; view = view->superview()) {
+        std::vector<std::shared_ptr<LongPressGestureRecognizer>> presses;
+        if (view->isUserInteractionEnabled())
+            for (auto& recognizer : view->m_gestureRecognizers)
+                if (auto press = std::dynamic_pointer_cast<LongPressGestureRecognizer>(recognizer); press && press->isEnabled())
+                    presses.push_back(press);
+        if (presses.empty()) {
+            location = { location.x + view->m_frame.x, location.y + view->m_frame.y };
+            continue;
+        }
+        for (auto& press : presses) {
+            press->m_location = location;
+            press->setState(GestureState::Began);
+            press->m_location = location;
+            press->setState(GestureState::Ended);
+            press->reset();
+        }
+        return true;
+    }
+    return false;
+}
+
 void View::setNeedsLayout()
 {
     layoutIfNeeded();
@@ -471,6 +517,11 @@ void View::setNeedsLayout()
 
 void View::layoutIfNeeded()
 {
+    if (willLayoutHandler) {
+        auto keep = shared_from_this();
+        auto handler = willLayoutHandler;
+        handler();
+    }
     for (auto& subview : m_subviews) {
         if (subview->m_fillsSuperview)
             subview->setFrame(bounds());
@@ -551,7 +602,25 @@ void Label::setText(const std::string& text)
     m_links.clear();
     m_isRichText = false;
     m_label->setTextFormat(Qt::PlainText);
-    m_label->setText(QString::fromStdString(text));
+    updateShownText();
+}
+
+void Label::updateShownText()
+{
+    if (m_isRichText)
+        return;
+    const QString full = QString::fromStdString(m_text);
+    if (m_numberOfLines != 1 || frame().width <= 0) {
+        m_label->setText(full);
+        return;
+    }
+    const QFontMetricsF metrics(m_label->font());
+    m_label->setText(metrics.elidedText(full, Qt::ElideRight, frame().width));
+}
+
+std::string Label::displayedText() const
+{
+    return m_isRichText ? m_text : m_label->text().toStdString();
 }
 
 void Label::setAttributedTextFromHTML(const std::string& html)
@@ -610,6 +679,7 @@ void Label::apply()
     Qt::Alignment alignment = Qt::AlignVCenter;
     alignment |= m_alignment == TextAlignment::Center ? Qt::AlignHCenter : m_alignment == TextAlignment::Right ? Qt::AlignRight : Qt::AlignLeft;
     m_label->setAlignment(alignment);
+    updateShownText();
 }
 
 Size Label::sizeThatFits(Size available) const
@@ -631,6 +701,7 @@ Size Label::sizeThatFits(Size available) const
 void Label::layoutSubviews()
 {
     m_label->setGeometry(0, 0, int(frame().width), int(frame().height));
+    updateShownText();
 }
 
 // MARK: - Control
