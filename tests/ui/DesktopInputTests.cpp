@@ -113,7 +113,18 @@ TEST(DesktopInput, PlainScrollViewScrollsByWheelDragAndKeysAndADragEndsScrolling
 
     test::drag(*scroll, { 300, 500 }, { 0, -200 });
     EXPECT_EQ(scroll->contentOffset().y, 500);
-    EXPECT_EQ(recorder->endedDecelerating, 1) << "the end of a mouse drag is the end of scrolling";
+    // A drag that starts on a button inside the page moves the page, and the button does nothing.
+    auto button = std::make_shared<Button>();
+    button->setTitle("Inside");
+    button->setFrame({ 20, 800, 200, 44 });
+    scroll->addSubview(button);
+    int pressed = 0;
+    button->addTarget(ControlEvent::TouchUpInside, [&] { ++pressed; });
+    test::drag(*button, { 100, 22 }, { 0, -100 });
+    EXPECT_EQ(scroll->contentOffset().y, 600);
+    EXPECT_EQ(pressed, 0);
+    scroll->setContentOffset({ 0, 500 });
+    EXPECT_EQ(recorder->endedDecelerating, 2) << "the end of each mouse drag is the end of scrolling";
     EXPECT_FALSE(scroll->isDragging());
 
     scroll->setAcceptsFocus(true);

@@ -114,18 +114,21 @@ void drag(View& view, Point from, Point by)
     const double top = widget->height() - view.frame().height;
     const QPointF start(from.x, from.y + top);
     QWidget* target = pressTarget(widget, start);
-    auto at = [&](QPointF local) { return target->mapFrom(widget, local); };
-    QMouseEvent press(QEvent::MouseButtonPress, at(start), at(start), target->mapToGlobal(at(start)), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(target, &press);
+    // The pointer moves over the screen; what lies under it may move with the content.
+    const QPointF startGlobal = widget->mapToGlobal(start);
+    auto send = [&](QEvent::Type type, QPointF global, Qt::MouseButton button, Qt::MouseButtons buttons) {
+        const QPointF at = target->mapFromGlobal(global);
+        QMouseEvent event(type, at, at, global, button, buttons, Qt::NoModifier);
+        QCoreApplication::sendEvent(target, &event);
+    };
+    send(QEvent::MouseButtonPress, startGlobal, Qt::LeftButton, Qt::LeftButton);
     const int steps = 5;
-    QPointF point = start;
+    QPointF global = startGlobal;
     for (int step = 1; step <= steps; ++step) {
-        point = QPointF(start.x() + by.x * step / steps, start.y() + by.y * step / steps);
-        QMouseEvent move(QEvent::MouseMove, at(point), at(point), target->mapToGlobal(at(point)), Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
-        QCoreApplication::sendEvent(target, &move);
+        global = QPointF(startGlobal.x() + by.x * step / steps, startGlobal.y() + by.y * step / steps);
+        send(QEvent::MouseMove, global, Qt::NoButton, Qt::LeftButton);
     }
-    QMouseEvent release(QEvent::MouseButtonRelease, at(point), at(point), target->mapToGlobal(at(point)), Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(target, &release);
+    send(QEvent::MouseButtonRelease, global, Qt::LeftButton, Qt::NoButton);
 }
 
 void wheel(View& view, double dy)

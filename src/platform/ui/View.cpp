@@ -2,6 +2,7 @@
 
 #include "platform/Dispatch.h"
 #include "platform/ui/Gesture.h"
+#include "platform/ui/ScrollView.h"
 #include "platform/ui/ViewWidget.h"
 
 #include <QFontMetricsF>
@@ -206,8 +207,11 @@ void ViewWidget::mousePressEvent(QMouseEvent* event)
     }
     event->accept();
     m_tracking = true;
+    m_handedTo.reset();
     auto keep = m_view->shared_from_this();
     const Point location = toView(event->position());
+    m_pressAt = location;
+    m_pressGlobal = event->globalPosition();
     for (auto& recognizer : std::vector(m_view->gestureRecognizers())) {
         if (recognizer->isEnabled())
             recognizer->touchesBegan(location);
@@ -222,13 +226,54 @@ void ViewWidget::mouseMoveEvent(QMouseEvent* event)
         event->ignore();
         return;
     }
+    auto keep = m_view->shared_from_this();
     const Point location = toView(event->position());
+    if (auto handed = m_handedTo.lock()) {
+        handed->touchesMoved(inHandedView(event->globalPosition()));
+        return;
+    }
+    if (handDragToScrollingAncestor(location, event->globalPosition()))
+        return;
     for (auto& recognizer : std::vector(m_view->gestureRecognizers())) {
         if (recognizer->isEnabled())
             recognizer->touchesMoved(location);
     }
     if (m_view)
         m_view->touchesMoved(location);
+}
+
+Point ViewWidget::inHandedView(QPointF global) const
+{
+    // Through the screen's coordinates: the view under the pointer moves as the content does.
+    auto handed = m_handedTo.lock();
+    if (!handed)
+        return {};
+    const QPointF mapped = handed->widget()->mapFromGlobal(global);
+    const auto* widget = static_cast<const ViewWidget*>(handed->widget());
+    return { mapped.x(), mapped.y() - widget->originOffsetY };
+}
+
+bool ViewWidget::handDragToScrollingAncestor(Point location, QPointF global)
+{
+    if (m_view->handlesTouches() || std::hypot(location.x - m_pressAt.x, location.y - m_pressAt.y) < 8)
+        return false;
+    std::shared_ptr<View> scrolling;
+    for (auto parent = m_view->superview(); parent && !scrolling; parent = parent->superview())
+        if (auto scroll = std::dynamic_pointer_cast<ScrollView>(parent); scroll && scroll->isScrollEnabled() && scroll->isUserInteractionEnabled())
+            scrolling = scroll;
+    if (!scrolling)
+        return false;
+    for (auto& recognizer : std::vector(m_view->gestureRecognizers())) {
+        if (!recognizer->isEnabled())
+            continue;
+        recognizer->touchesCancelled();
+        recognizer->reset();
+    }
+    m_view->touchesCancelled();
+    m_handedTo = scrolling;
+    scrolling->touchesBegan(inHandedView(m_pressGlobal));
+    scrolling->touchesMoved(inHandedView(global));
+    return true;
 }
 
 void ViewWidget::mouseReleaseEvent(QMouseEvent* event)
@@ -240,6 +285,12 @@ void ViewWidget::mouseReleaseEvent(QMouseEvent* event)
     m_tracking = false;
     auto keep = m_view->shared_from_this();
     const Point location = toView(event->position());
+    if (auto handed = m_handedTo.lock()) {
+        const Point at = inHandedView(event->globalPosition());
+        m_handedTo.reset();
+        handed->touchesEnded(at, true);
+        return;
+    }
     const bool inside = m_view->bounds().contains(location);
     bool cancelled = false;
     for (auto& recognizer : std::vector(m_view->gestureRecognizers())) {
