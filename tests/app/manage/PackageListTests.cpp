@@ -560,7 +560,7 @@ TEST_F(PackageList, QueueConfirmationRowsArePackageRows)
     auto cell = std::dynamic_pointer_cast<PackageCell>(screen->tableView()->cellForRowAtIndexPath({ 0, 0 }));
     ASSERT_TRUE(cell);
     EXPECT_EQ(cell->nameLbl()->text(), "banana");
-    EXPECT_EQ(cell->versionLbl()->text(), "0.9") << "the target of the downgrade";
+    EXPECT_EQ(cell->versionLbl()->text(), "1.0 \u2192 0.9") << "the installed version, then the target of the downgrade";
     EXPECT_FALSE(cell->iconView()->image().isNull());
     EXPECT_EQ(cell->queueingIconName(), "downgrade");
 }

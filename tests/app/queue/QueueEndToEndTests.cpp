@@ -420,7 +420,7 @@ TEST_F(QueueEndToEnd, AFreshDeviceInstallsUpgradesAndRemovesAPackageThatNeedsIts
     EXPECT_NE(console->consoleText().find("Done Removing"), std::string::npos) << console->consoleText();
     EXPECT_EQ(console->consoleText().find("Done Installing"), std::string::npos) << console->consoleText();
     // The device's own packages are still there, and never became package records.
-    EXPECT_NE(installedOnRoot().find("firmware install ok installed"), std::string::npos) << installedOnRoot();
+    EXPECT_NE(everythingOnRoot().find("firmware install ok installed"), std::string::npos) << everythingOnRoot();
     EXPECT_FALSE(packages.packageWithIdentifier("firmware"));
     EXPECT_FALSE(packages.packageWithIdentifier("cy+cpu.arm64"));
 }

@@ -177,7 +177,7 @@ TEST_F(RunnerTest, PackagesInstallIntoTheDeviceRootAndScriptsStayInside)
     // dpkg-query through the runner sees the root's database, not the host's.
     auto listed = ZPAPTManager::resultsForCommandAsRoot(ZPAPTManager::commandForInnerCommand("dpkg-query -W -f='${Package}\\n'"));
     ASSERT_TRUE(listed);
-    EXPECT_EQ(*listed, "bad\n" + goodName + "\n");
+    EXPECT_EQ(withoutDevicePackages(*listed), "bad\n" + goodName + "\n");
 }
 
 TEST_F(RunnerTest, AptConfigThroughTheRunnerReadsThePrivateConfiguration)

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <chrono>
+#include <thread>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -233,7 +235,17 @@ TEST_F(Confinement, LimitsEndAProcessBombAndAnEndlessScriptWithAClearError)
         // nothing of the sandbox is left running.
         auto purged = ZPAPTManager::runAsRoot(ZPAPTManager::commandForInnerCommand(std::string("dpkg --purge --force-all ") + row.package));
         EXPECT_EQ(purged.status, 0) << purged.output;
-        EXPECT_EQ(hostCommand("pgrep -x -f '/bin/sleep (60|100000)' || true").value_or("x"), "");
+        // Only this user's processes: the same test may run at once as another user. The kernel
+        // may take a moment to reap what the sandbox's end killed.
+        const std::string leftRunning = "pgrep -u " + std::to_string(::getuid()) + " -x -f '/bin/sleep (60|100000)' || true";
+        std::string left;
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            left = hostCommand(leftRunning).value_or("x");
+            if (left.empty())
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        EXPECT_EQ(left, "");
     }
     EXPECT_TRUE(install({ .package = "after-limits" }).succeeded);
     EXPECT_EQ(hostFolder(), std::vector<std::string> {});

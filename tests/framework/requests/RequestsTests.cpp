@@ -20,7 +20,7 @@ protected:
     {
         DeviceRoot::setRoot(root.path().string());
         ASSERT_FALSE(DeviceRoot::seed());
-        writeProfile(Dictionary { { "ProductName", "iPhone" }, { "ProductVersion", "13.5" }, { "ProductType", "iPhone10,3" }, { "UniqueDeviceID", "0123abcd" } });
+        writeProfile(Dictionary { { "ProductName", "iPhone" }, { "ProductVersion", "13.5" }, { "ProductType", "iPhone10,3" }, { "UniqueDeviceID", "0123abcd0123abcd0123abcd0123abcd0123abcd" } });
     }
     void writeProfile(Dictionary profile)
     {
@@ -59,7 +59,7 @@ TEST_F(RequestsTest, RepositoryRequestCarriesTheDeviceHeadersInOrder)
             ours.push_back(line);
     }
     EXPECT_EQ(ours, (std::vector<std::string> {
-        "X-Machine: iPhone10,3", "X-Firmware: 13.5", "X-Unique-ID: 0123abcd", "X-Cydia-ID: 0123abcd",
+        "X-Machine: iPhone10,3", "X-Firmware: 13.5", "X-Unique-ID: 0123abcd0123abcd0123abcd0123abcd0123abcd", "X-Cydia-ID: 0123abcd0123abcd0123abcd0123abcd0123abcd",
         "If-Modified-Since: Tue, 01 Dec 2026 10:00:00 GMT", "User-Agent: Telesphoreo APT-HTTP/1.0.592" }));
 }
 
@@ -89,7 +89,7 @@ TEST_F(RequestsTest, WebRequestCarriesTheApplicationUserAgent)
 {
     const auto request = requestWithURL("https://payments.example/info");
     EXPECT_EQ(request.valueForHTTPHeaderField("User-Agent"), "Tessaline/" + TessalineShortVersionString() + " (iPhone/13.5, like CFNetwork/220.0)");
-    EXPECT_EQ(request.valueForHTTPHeaderField("X-Device-UUID"), "0123abcd");
+    EXPECT_EQ(request.valueForHTTPHeaderField("X-Device-UUID"), "0123abcd0123abcd0123abcd0123abcd0123abcd");
     EXPECT_EQ(request.timeoutInterval, 30);
     EXPECT_EQ(request.cachePolicy, URLRequestCachePolicy::UseProtocolCachePolicy);
 }
