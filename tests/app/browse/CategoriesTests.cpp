@@ -471,6 +471,7 @@ TEST_F(Categories, SourceListShowsTheSourcesOwnPackagesAndItsBarButtons)
         write.addOrUpdate(source);
     }));
     postSourceUpdated();
+    ui::test::runUntil([&] { return barTitles(*list).size() == 2; }, 10);
     EXPECT_EQ(barTitles(*list), (std::vector<std::string> { "Source Info", "Purchased" }));
     list->seeSileoPurchasedPackages();
     ui::test::runFor(0.05);

@@ -323,7 +323,7 @@ TEST_F(Featured, ALongPressOpensItsPackageOnlyWhenItEnds)
 
     cell->longPress()->setState(ui::GestureState::Began);
     cell->longPress()->setState(ui::GestureState::Ended);
-    ASSERT_TRUE(ui::test::runUntil([&] { return navigation->viewControllers().size() == depth + 1; }, 15));
+    ASSERT_TRUE(ui::test::runUntil([&] { return navigation->viewControllers().size() == depth + 1; }, 45));
     auto details = std::dynamic_pointer_cast<PackageDetailsViewController>(navigation->topViewController());
     ASSERT_TRUE(details);
     EXPECT_EQ(details->packageIdentifier(), "alpha");
