@@ -816,17 +816,6 @@ int runInSandbox(const std::string& root, const std::string& commandLine, const 
     }
     for (const std::string& argument : { std::string("--ro-bind"), std::string("/dev/null"), g_rootPath + "/" + SpaceReserve::kName })
         arguments.push_back(argument);
-    if (const std::string logs = resolvedHostPath(kApplicationLogs); !logs.empty()) {
-        for (const char* argument : { "--size", "1048576", "--tmpfs" })
-            arguments.emplace_back(argument);
-        arguments.push_back(logs);
-    }
-    for (const char* file : { kApplicationPreferences, kDeviceProfilePath }) {
-        if (const std::string path = resolvedHostPath(file); !path.empty()) {
-            for (const std::string& argument : { std::string("--ro-bind"), path, path })
-                arguments.push_back(argument);
-        }
-    }
 
     arguments.emplace_back("--remount-ro");
     arguments.emplace_back("/");
