@@ -134,6 +134,22 @@ TEST(Navigation, PushAndPopRunTheLifeCycleInOrder)
     EXPECT_EQ(second->navigationController(), nullptr);
 }
 
+TEST(Navigation, BackPressedDuringThePushSlideLeavesTheFirstScreenShown)
+{
+    std::vector<std::string> journal;
+    auto first = std::make_shared<Recorder>("A", journal);
+    auto navigation = NavigationController::withRoot(first);
+    Shown shown(navigation);
+    navigation->pushViewController(std::make_shared<Recorder>("B", journal), true);
+    // Back before the slide is over.
+    ASSERT_TRUE(navigation->navigationBar()->backButton());
+    test::tap(*navigation->navigationBar()->backButton());
+    test::runFor(1.0);
+    EXPECT_EQ(navigation->topViewController(), first);
+    EXPECT_TRUE(first->view()->superview() != nullptr);
+    EXPECT_TRUE(first->view()->isVisibleOnScreen());
+}
+
 TEST(Navigation, TabBarSelectionSwapsTheVisibleScreen)
 {
     std::vector<std::string> journal;

@@ -484,7 +484,10 @@ void NavigationController::transition(const std::shared_ptr<ViewController>& fro
     }
     auto self = shared_from_this();
     auto finish = [self, from, to, onScreen, removed = std::move(removed)] {
-        if (from && from != to && from->isViewLoaded())
+        // A pop (or push) that came during the slide may have put `from` on top again: its
+        // view stays then.
+        const bool fromOnTopAgain = from && std::static_pointer_cast<NavigationController>(self)->topViewController() == from;
+        if (from && from != to && from->isViewLoaded() && !fromOnTopAgain)
             from->view()->removeFromSuperview();
         if (onScreen) {
             if (from)

@@ -183,8 +183,9 @@ TEST_F(URLScheme, YesAddsTheSourceThroughTheSourcesManagerAndAnExistingSourceOpe
     choose(alert, "Yes");
     approvePlainHTTP();
     ASSERT_TRUE(test::runMainLoopUntil([&] { return storedLocations() == std::vector<std::string> { repository.location() }; }, 10));
+    // The source is stored before its refresh is queued: wait for the index to be fetched.
+    EXPECT_TRUE(test::runMainLoopUntil([&] { return repository.firstRequestFor("/Packages").has_value(); }, 20));
     waitForPipeline();
-    EXPECT_TRUE(repository.firstRequestFor("/Packages"));
 
     for (const std::string& again : { link, "tessaline://add/repo=" + repository.location() }) {
         open(again);
