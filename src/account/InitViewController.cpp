@@ -142,6 +142,11 @@ void InitViewController::nextViewController()
     });
 }
 
+bool InitViewController::performCancelAction()
+{
+    return true;
+}
+
 void InitViewController::paletteDidChange(const std::shared_ptr<ZPPalette>& palette)
 {
     if (!palette || !m_titleLabel)

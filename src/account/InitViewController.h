@@ -32,6 +32,9 @@ public:
     void loadView() override;
     void viewDidLoad() override;
     void paletteDidChange(const std::shared_ptr<ZPPalette>& palette) override;
+    // Escape does not close the setup: closed unfinished, nothing is refreshed and the setup
+    // comes back at the next start.
+    bool performCancelAction() override;
 
 private:
     void layout();

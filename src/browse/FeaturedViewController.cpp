@@ -222,16 +222,7 @@ void FeaturedViewController::viewDidLoad()
                 screen->sourceRefreshed();
         });
     }));
-    m_iconObserver = ObserverToken(NotificationCenter::defaultCenter().addObserver(ZPIconProvider::kPackageIconChangedNotification, this,
-        [weak](const Notification& notification) {
-            const std::string* identifier = notification.objectAs<std::string>();
-            if (!identifier)
-                return;
-            performOnMainThread([weak, identifier = *identifier] {
-                if (auto screen = weak.lock())
-                    screen->iconChanged(identifier);
-            });
-        }));
+    m_iconObserver = ZPIconProvider::observePackageIconChanges(weak, &FeaturedViewController::iconChanged);
     // Signed out, the avatar is the application's icon: it follows a change of that icon.
     m_applicationIconObserver = ObserverToken(NotificationCenter::defaultCenter().addObserver(ZPAlternateIcon::kDidChangeNotification, this,
         [weak](const Notification&) {

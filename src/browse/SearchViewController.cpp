@@ -206,16 +206,7 @@ void SearchViewController::viewDidLoad()
     m_packagesTable->registerCell("cell", [](const std::string& identifier) { return std::make_shared<PackageCell>(identifier); });
     for (const auto& table : { m_developersTable, m_repositoriesTable })
         table->registerCell(kSearchCell, [](const std::string& identifier) { return std::make_shared<SearchCell>(identifier); });
-    m_iconObserver = ObserverToken(NotificationCenter::defaultCenter().addObserver(ZPIconProvider::kPackageIconChangedNotification,
-        [weak](const Notification& notification) {
-            const std::string* identifier = notification.objectAs<std::string>();
-            if (!identifier)
-                return;
-            performOnMainThread([weak, identifier = *identifier] {
-                if (auto screen = weak.lock())
-                    screen->iconChanged(identifier);
-            });
-        }));
+    m_iconObserver = ZPIconProvider::observePackageIconChanges(weak, &SearchViewController::iconChanged);
     // Pressing the package card shrinks it a little; letting go opens all the results.
     auto press = std::make_shared<ui::LongPressGestureRecognizer>([weak](ui::GestureRecognizer& recognizer) {
         if (auto screen = weak.lock())

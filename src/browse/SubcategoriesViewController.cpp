@@ -61,15 +61,7 @@ void SubcategoriesViewController::viewDidLoad()
                 screen->sourceRefreshed();
         });
     }));
-    m_observers.emplace_back(center.addObserver(ZPIconProvider::kPackageIconChangedNotification, this, [weak](const Notification& notification) {
-        const std::string* identifier = notification.objectAs<std::string>();
-        if (!identifier)
-            return;
-        Dispatch::main().async([weak, identifier = *identifier] {
-            if (auto screen = weak.lock())
-                screen->iconChanged(identifier);
-        });
-    }));
+    m_observers.push_back(ZPIconProvider::observePackageIconChanges(weak, &SubcategoriesViewController::iconChanged));
     addBackSwipe(*view(), self);
     m_isScrolling = false;
     m_needCacheRebuild = true;

@@ -115,16 +115,7 @@ void ChangesViewController::viewDidLoad()
         if (auto screen = weak.lock())
             screen->showPackagesTableView();
     });
-    m_observers.emplace_back(NotificationCenter::defaultCenter().addObserver(ZPIconProvider::kPackageIconChangedNotification,
-        [weak](const Notification& notification) {
-            const std::string* identifier = notification.objectAs<std::string>();
-            if (!identifier)
-                return;
-            performOnMainThread([weak, identifier = *identifier] {
-                if (auto screen = weak.lock())
-                    screen->iconChanged(identifier);
-            });
-        }));
+    m_observers.push_back(ZPIconProvider::observePackageIconChanges(weak, &ChangesViewController::iconChanged));
     registerForRealmUpdatesIfNeeded();
 }
 

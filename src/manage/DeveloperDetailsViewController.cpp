@@ -174,16 +174,7 @@ void DeveloperDetailsViewController::viewDidLoad()
         if (auto screen = weak.lock())
             screen->layout();
     };
-    m_observers.emplace_back(NotificationCenter::defaultCenter().addObserver(ZPIconProvider::kPackageIconChangedNotification,
-        [weak](const Notification& notification) {
-            const std::string* identifier = notification.objectAs<std::string>();
-            if (!identifier)
-                return;
-            performOnMainThread([weak, identifier = *identifier] {
-                if (auto screen = weak.lock())
-                    screen->iconChanged(identifier);
-            });
-        }));
+    m_observers.push_back(ZPIconProvider::observePackageIconChanges(weak, &DeveloperDetailsViewController::iconChanged));
     m_avatar->setCornerRadius(kAvatarCornerRadius);
     m_avatar->setContentMode(ui::ContentMode::ScaleAspectFit);
     getDeveloperInformations();

@@ -129,15 +129,7 @@ void PackagesTableViewController::viewDidLoad()
                 screen->sourceRefreshed();
         });
     }));
-    m_observers.emplace_back(center.addObserver(ZPIconProvider::kPackageIconChangedNotification, [weak](const Notification& notification) {
-        const std::string* identifier = notification.objectAs<std::string>();
-        if (!identifier)
-            return;
-        performOnMainThread([weak, identifier = *identifier] {
-            if (auto screen = weak.lock())
-                screen->iconChanged(identifier);
-        });
-    }));
+    m_observers.push_back(ZPIconProvider::observePackageIconChanges(weak, &PackagesTableViewController::iconChanged));
     m_isScrolling = false;
     m_needCacheRebuild = true;
     setUpSortButton();

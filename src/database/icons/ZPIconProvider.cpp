@@ -514,6 +514,17 @@ bool ZPIconProvider::iconWithIdentifierIsQueued(const std::string& urlString)
     return iconFetchQueue().operationWithIdentifier(urlString) != nullptr;
 }
 
+ObserverToken ZPIconProvider::observePackageIconChanges(std::function<void(const std::string& identifier)> changed)
+{
+    return ObserverToken(NotificationCenter::defaultCenter().addObserver(kPackageIconChangedNotification,
+        [changed = std::move(changed)](const Notification& notification) {
+            const std::string* identifier = notification.objectAs<std::string>();
+            if (!identifier)
+                return;
+            performOnMainThread([changed, identifier = *identifier] { changed(identifier); });
+        }));
+}
+
 OperationQueue& ZPIconProvider::iconFetchQueue()
 {
     // Kept for the life of the process: operations may still finish while statics are torn down.

@@ -6,7 +6,11 @@
 // the screens to ask again.
 
 #include "database/model/KnownRepositories.h"
+#include "platform/NotificationCenter.h"
 #include "platform/image/Image.h"
+
+#include <functional>
+#include <memory>
 
 #include <optional>
 #include <string>
@@ -58,6 +62,19 @@ public:
     // no icon of their own.
     static const std::vector<std::string>& defaultKelbrinIconHashes();
     static bool isDefaultIconHash(const std::string& hash);
+
+    // Calls `changed` on the main thread with the identifier of each package whose icon was
+    // stored, for as long as the token lives.
+    static ObserverToken observePackageIconChanges(std::function<void(const std::string& identifier)> changed);
+    // The same for a screen's own handler, while the screen lives.
+    template<typename Screen>
+    static ObserverToken observePackageIconChanges(std::weak_ptr<Screen> screen, void (Screen::*changed)(const std::string&))
+    {
+        return observePackageIconChanges([screen = std::move(screen), changed](const std::string& identifier) {
+            if (auto alive = screen.lock())
+                ((*alive).*changed)(identifier);
+        });
+    }
 
     static OperationQueue& iconFetchQueue();
     // Blocks until the one-time removal of cached placeholder icons has run (tests, shutdown).

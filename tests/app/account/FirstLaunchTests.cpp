@@ -163,6 +163,33 @@ TEST_F(FirstLaunch, TheSetupPathGoesThroughAppearanceAndSignInToTheImportAndEnds
     NotificationCenter::defaultCenter().removeObserver(observer);
 }
 
+TEST_F(FirstLaunch, NoKeyTakesTheSetupAwayUnfinished)
+{
+    // Closed unfinished, the setup would leave the sources unrefreshed and come back at the
+    // next start: Tab around it and Escape leave it where it is.
+    InitViewController::setSystemOffersAppearancePreference(false);
+    m_root->presentViewController(std::make_shared<InitViewController>(), false);
+    ASSERT_TRUE(waitForTop<InitViewController>());
+    const auto tab = ui::KeyPress::withKey(ui::KeyPress::Key::Tab);
+    const auto escape = ui::KeyPress::withKey(ui::KeyPress::Key::Escape);
+    for (int press = 0; press < 12; ++press)
+        ui::test::pressKey(*m_window->rootView(), tab);
+    ui::test::pressKey(*m_window->rootView(), escape);
+    ui::test::runFor(0.5);
+    auto start = std::dynamic_pointer_cast<InitViewController>(top());
+    ASSERT_TRUE(start) << "Escape closed the setup's first screen";
+    EXPECT_FALSE(TessalinePersistentPreferences::sharedInstance().boolForKey("setupDone"));
+
+    // A later step steps back to the one before it, never out of the setup.
+    ui::test::tap(*start->startButton());
+    ASSERT_TRUE(waitForTop<DarkmodeViewController>());
+    ui::test::pressKey(*m_window->rootView(), escape);
+    EXPECT_TRUE(waitForTop<InitViewController>());
+    ui::test::pressKey(*m_window->rootView(), escape);
+    ui::test::runFor(0.5);
+    EXPECT_TRUE(std::dynamic_pointer_cast<InitViewController>(top()));
+}
+
 TEST_F(FirstLaunch, ADesktopWithItsOwnPreferenceGoesStraightToTheSignIn)
 {
     InitViewController::setSystemOffersAppearancePreference(true);

@@ -26,6 +26,8 @@
 #include <gtest/gtest.h>
 
 #include <QBuffer>
+#include <QLineEdit>
+#include <QTest>
 #include <QImage>
 
 #include <atomic>
@@ -216,16 +218,27 @@ TEST_F(Search, EmptyingTheFieldBringsBackThePastSearchesAndEscapeCancels)
 {
     auto screen = show();
     ASSERT_TRUE(screen);
+    // Typed into the field's own editor, as the keyboard delivers keys.
+    QLineEdit* field = screen->searchBar()->widget()->findChild<QLineEdit*>();
+    ASSERT_TRUE(field);
+    ui::test::tap(*screen->searchBar());
     for (const char* past : { "snowboard", "letitsnow" }) {
-        screen->searchBar()->setText(past);
-        screen->searchBarSearchButtonClicked();
+        QTest::keyClick(field, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClicks(field, past);
+        QTest::keyClick(field, Qt::Key_Return);
     }
+    ASSERT_EQ(screen->searchBar()->text(), "letitsnow");
+    ASSERT_EQ(screen->historyTableView()->cellForRowAtIndexPath({ 0, 0 })->textLabel()->text(), "letitsnow");
+    QTest::keyClick(field, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(field, Qt::Key_Backspace);
+
     // Typed, then taken back to nothing: the empty field is no search.
-    type(*screen, "snow");
+    QTest::keyClicks(field, "snow");
     ASSERT_TRUE(ui::test::runUntil([&] { return screen->packagesTitle()->text() == "3 Packages"; }));
     EXPECT_TRUE(screen->statsScrollView()->isHidden());
-    type(*screen, "sn");
-    type(*screen, "");
+    for (int press = 0; press < 4; ++press)
+        QTest::keyClick(field, Qt::Key_Backspace);
+    EXPECT_EQ(screen->searchBar()->text(), "");
     ui::test::runFor(0.6);
     EXPECT_FALSE(screen->statsScrollView()->isHidden()) << "the past and trending searches are back";
     EXPECT_TRUE(screen->searchScrollView()->isHidden()) << "no lone \"Packages\" heading on a blank page";
@@ -233,10 +246,9 @@ TEST_F(Search, EmptyingTheFieldBringsBackThePastSearchesAndEscapeCancels)
     EXPECT_EQ(screen->historyTableView()->cellForRowAtIndexPath({ 0, 0 })->textLabel()->text(), "letitsnow");
 
     // Escape in the field cancels a search as the cancel button does.
-    type(*screen, "snow");
+    QTest::keyClicks(field, "snow");
     ASSERT_TRUE(ui::test::runUntil([&] { return screen->packagesTitle()->text() == "3 Packages"; }));
-    screen->searchBar()->becomeFirstResponder();
-    ui::test::pressKey(*screen->searchBar(), ui::KeyPress::withKey(ui::KeyPress::Key::Escape));
+    QTest::keyClick(field, Qt::Key_Escape);
     ui::test::runFor(0.6);
     EXPECT_EQ(screen->searchBar()->text(), "");
     EXPECT_FALSE(screen->statsScrollView()->isHidden());

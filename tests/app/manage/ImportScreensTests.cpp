@@ -5,7 +5,13 @@
 #include "engine/sources/SourcesFixture.h"
 #include "support/app/AppTestSupport.h"
 
+#include "account/InitViewController.h"
+#include "account/LoginViewController.h"
 #include "app/settings/SettingsPlistViewController.h"
+#include "app/shell/ErrorViewController.h"
+#include "app/shell/ZPTessaline.h"
+#include "app/tabbar/ZPTabBarController.h"
+#include "engine/sources/ZPRPackageManager.h"
 #include "app/theme/ZPPaletteManager.h"
 #include "database/preferences/TessalinePersistentPreferences.h"
 #include "engine/local/ZPLocalArchive.h"
@@ -150,6 +156,68 @@ TEST_F(SourceImport, TheChosenListsBecomeExactlyTheExpectedSourcesInOneWrite)
     EXPECT_TRUE(m_store->objectForPrimaryKey("ZPRSource", Value(plain.location())).has_value());
     EXPECT_TRUE(runMainLoopUntil([&] { return plain.firstRequestFor("/Release").has_value(); }, 10)) << "the approved source is refreshed";
     waitForPipeline();
+}
+
+TEST_F(SourceImport, APlainHttpLineOfTheFirstLaunchBecomesASourceOnceItsWarningIsAccepted)
+{
+    // The whole first launch as a person meets it: the application's own window, setup screens
+    // and warning card, and a plain-http repository on loopback.
+    FixtureRepository plain;
+    writeDeviceFile("/var/mobile/Library/Application Support/xyz.willy.Zebra/sources.list", "deb " + plain.location() + " ./\n");
+    ZPRPackageManager::setDefaultSourceLocations({});
+    InitViewController::setSystemOffersAppearancePreference(true);
+    Reachability::setTestFlags(Reachability::Reachable);
+    auto delegate = std::make_shared<ZPTessaline>();
+    ZPTessaline::setSharedTessaline(delegate);
+    delegate->window = std::make_shared<ui::Window>();
+    delegate->window->setRootViewController(delegate->makeRootViewController());
+    delegate->window->makeKeyAndVisible();
+    ASSERT_TRUE(delegate->didFinishLaunching());
+    auto root = delegate->window->rootViewController();
+    auto top = [&] {
+        auto shown = root;
+        while (shown->presentedViewController() && !shown->presentedViewController()->isBeingDismissed())
+            shown = shown->presentedViewController();
+        return shown;
+    };
+    auto waitForTop = [&]<typename Screen>(Screen*) {
+        EXPECT_TRUE(runMainLoopUntil([&] { return std::dynamic_pointer_cast<Screen>(top()) != nullptr; }, 10));
+        ui::test::runFor(0.05);
+        return std::dynamic_pointer_cast<Screen>(top());
+    };
+
+    auto start = waitForTop((InitViewController*)nullptr);
+    ASSERT_TRUE(start);
+    ui::test::tap(*start->startButton());
+    auto login = waitForTop((LoginViewController*)nullptr);
+    ASSERT_TRUE(login);
+    ui::test::tap(*login->nonLoginButton());
+    auto transfer = waitForTop((RepoTransferViewController*)nullptr);
+    ASSERT_TRUE(transfer);
+    ui::test::tap(*transfer->zebraContainer());
+    ui::test::tap(*transfer->continueButton());
+
+    // The setup closes, then the warning shows over the tabs and stays until it is answered.
+    auto card = waitForTop((ErrorViewController*)nullptr);
+    ASSERT_TRUE(card) << "the plain-http warning never showed";
+    EXPECT_TRUE(TessalinePersistentPreferences::sharedInstance().boolForKey("setupDone"));
+    EXPECT_EQ(card->errorTitle()->text(), "Warning");
+    EXPECT_NE(card->errorLbl()->text().find(plain.location()), std::string::npos);
+    EXPECT_TRUE(storedLocations().empty()) << "nothing is added before the warning is accepted";
+    ui::test::runFor(1.5);
+    ASSERT_EQ(top(), card) << "the warning was taken away unanswered";
+    EXPECT_TRUE(card->otherButton()->isVisibleOnScreen());
+    if (const char* folder = std::getenv("TESSALINE_SNAPSHOT_DIR"); folder && *folder)
+        EXPECT_TRUE(ui::snapshot(*delegate->window->rootView(), "first-launch-http-warning.png"));
+    EXPECT_EQ(card->otherButton()->currentTitle(), "Continue");
+    ui::test::tap(*card->otherButton());
+
+    ASSERT_TRUE(runMainLoopUntil([&] { return storedLocations() == std::vector<std::string> { plain.location() }; }, 10));
+    EXPECT_TRUE(runMainLoopUntil([&] { return plain.firstRequestFor("/Release").has_value(); }, 10)) << "the approved source is refreshed";
+    EXPECT_TRUE(runMainLoopUntil([&] { return top() == root; }, 5)) << "the card closes";
+    waitForPipeline();
+    InitViewController::setSystemOffersAppearancePreference(std::nullopt);
+    tessaline::test::endApplication(delegate, 0.1);
 }
 
 TEST_F(SourceImport, NothingSelectedNothingListedAndFromTheSettings)
