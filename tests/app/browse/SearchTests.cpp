@@ -538,7 +538,8 @@ TEST_F(OnlineSearch, AFoundDeveloperOrSourceOpensItsScreenAndTheFollowAlertGoesB
             return alert && alert->title() == title;
         })) << title;
         EXPECT_TRUE(ui::test::runUntil([&] { return !tabs->presentedViewController(); })) << title << " stays";
-        EXPECT_EQ(ZPRDevelopers().isDeveloperFollowed("Quiet Dev"), std::string(title) == "Followed");
+        // The choice is written off the main thread.
+        EXPECT_TRUE(ui::test::runUntil([&] { return ZPRDevelopers().isDeveloperFollowed("Quiet Dev") == (std::string(title) == "Followed"); }, 10)) << title;
     }
 }
 

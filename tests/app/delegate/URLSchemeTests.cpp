@@ -291,7 +291,9 @@ TEST_F(URLScheme, ShowLinksThatAreDeclinedFailOrNameNoKnownPackageEndQuietly)
     EXPECT_TRUE(storedLocations().empty());
     TessalinePersistentPreferences::sharedInstance().setObject("AuthenticationForPackagesManagementTasks", false);
 
-    // A stored source without the package.
+    // A stored source without the package (once the refreshes above are over, so that the
+    // queue shows whether this link starts one).
+    waitForPipeline();
     addStoredSource("https://known.example/");
     addStoredPackage("other.tool", "https://known.example/");
     open("tessaline://show/shared=Tessaline&name=Tool&bundleid=missing.tool&repo=https://known.example/");
