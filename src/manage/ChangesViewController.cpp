@@ -471,6 +471,17 @@ std::shared_ptr<ui::TableViewCell> ChangesViewController::cellForRowAtIndexPath(
     if (auto shown = m_iconShown.find(cell.get()); shown == m_iconShown.end() || shown->second != package->identifier) {
         cell->iconView()->setImage(ui::Image());
         m_iconShown.erase(cell.get());
+        // A table fills its rows when it lays out, which may come after this screen's own
+        // pass over the rows in view: look again once this row is placed.
+        if (!std::exchange(m_iconPassQueued, true)) {
+            std::weak_ptr<ChangesViewController> weak = std::static_pointer_cast<ChangesViewController>(shared_from_this());
+            Dispatch::main().async([weak] {
+                if (auto screen = weak.lock()) {
+                    screen->m_iconPassQueued = false;
+                    screen->showVisibleIcons();
+                }
+            });
+        }
     }
     // The last package row of the first section draws no line above what follows it.
     const long lastRowOfFirstSection = numberOfRowsInSection(table, 0) - 1;

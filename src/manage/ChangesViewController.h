@@ -124,6 +124,7 @@ private:
     bool m_groupsAgain = false;
     // The identifier whose icon each package cell shows (a cell without one shows none yet).
     std::map<const ui::TableViewCell*, std::string> m_iconShown;
+    bool m_iconPassQueued = false;
     Results<ZPRPackage> m_updatedPackages;
     NotificationToken m_updatedPackageNotification;
     bool m_showIncompatiblePackages = false;

@@ -323,6 +323,9 @@ TEST_F(Featured, ALongPressOpensItsPackageOnlyWhenItEnds)
     ui::test::runFor(0.2);
     EXPECT_EQ(navigation->viewControllers().size(), depth) << "a cancelled press opens nothing";
 
+    // The carousel may have refilled its cells meanwhile: press the one it shows now.
+    cell = std::dynamic_pointer_cast<BigFeaturedCell>(carousel->cellForItemAtIndexPath({ 0, 1 }));
+    ASSERT_TRUE(cell);
     cell->longPress()->setState(ui::GestureState::Began);
     cell->longPress()->setState(ui::GestureState::Ended);
     ASSERT_TRUE(ui::test::runUntil([&] { return navigation->viewControllers().size() == depth + 1; }, 45));

@@ -481,10 +481,12 @@ TEST_F(QueueEndToEnd, SourcesThatAllFailAreNotCalledUpdatedAndABrokenIconIsAsked
 
     for (size_t run = 1; run <= 2; ++run) {
         SCOPED_TRACE(run);
+        // The summary of the run before must be gone, or it would be taken for this one's.
+        ASSERT_TRUE(ui::test::runUntil([&] { return hud->primaryLabel()->text() != "Refresh Complete"; }, 30));
         ASSERT_TRUE(ZPRSources::sharedSources().refreshAllSources());
-        ASSERT_TRUE(ui::test::runUntil([&] { return hud->primaryLabel()->text() == "Refresh Complete"; }, 60));
-        ASSERT_TRUE(ui::test::runUntil([&] { return hud->secondaryLabel()->text().find("2 sources failed") != std::string::npos; }, 5))
-            << hud->secondaryLabel()->text() << " / " << hud->primaryLabel()->text();
+        ASSERT_TRUE(ui::test::runUntil([&] {
+            return hud->primaryLabel()->text() == "Refresh Complete" && hud->secondaryLabel()->text().find("2 sources failed") != std::string::npos;
+        }, 60)) << hud->secondaryLabel()->text() << " / " << hud->primaryLabel()->text();
         const std::string summary = hud->secondaryLabel()->text();
         EXPECT_EQ(summary.find("Updated"), std::string::npos) << summary;
         EXPECT_NE(summary.find(broken.location()), std::string::npos) << summary;
