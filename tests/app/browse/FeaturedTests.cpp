@@ -307,10 +307,11 @@ TEST_F(Featured, ALongPressOpensItsPackageOnlyWhenItEnds)
 {
     auto screen = show();
     ASSERT_TRUE(screen);
+    // The carousel is filled (and its cells made anew) before the advance starts.
+    ASSERT_TRUE(ui::test::runUntil([&] { return screen->timerRunning(); }, 10));
     auto carousel = screen->topFeaturedCollectionView();
     auto cell = std::dynamic_pointer_cast<BigFeaturedCell>(carousel->cellForItemAtIndexPath({ 0, 1 }));
     ASSERT_TRUE(cell);
-    ASSERT_TRUE(ui::test::runUntil([&] { return screen->timerRunning(); }, 10));
     const auto depth = navigation->viewControllers().size();
 
     cell->longPress()->setState(ui::GestureState::Began);
@@ -338,6 +339,7 @@ TEST_F(Featured, AClickOnABannerOpensItsPackage)
 {
     auto screen = show();
     ASSERT_TRUE(screen);
+    ASSERT_TRUE(ui::test::runUntil([&] { return screen->timerRunning(); }, 10));
     auto carousel = screen->topFeaturedCollectionView();
     auto cell = std::dynamic_pointer_cast<BigFeaturedCell>(carousel->cellForItemAtIndexPath({ 0, 1 }));
     ASSERT_TRUE(cell);
