@@ -4,10 +4,12 @@
 #include "platform/ui/Alert.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Bars.h"
+#include "platform/ui/CollectionView.h"
 #include "platform/ui/Controls.h"
 #include "platform/ui/Gesture.h"
 #include "platform/ui/Harness.h"
 #include "platform/ui/ScrollView.h"
+#include "platform/ui/TableView.h"
 
 #include <gtest/gtest.h>
 
@@ -313,4 +315,245 @@ TEST(DesktopInput, TabIntoAFieldAndTypeIntoIt)
     user->becomeFirstResponder();
     test::typeText(*user, "x");
     EXPECT_EQ(user->text(), "mex");
+}
+
+TEST(DesktopInput, EnterAnswersTheAlertAndEscapeClosesOnlyTheTopMostThing)
+{
+    auto rootScreen = std::make_shared<ViewController>();
+    auto navigation = NavigationController::withRoot(rootScreen);
+    Shown shown(navigation);
+    navigation->pushViewController(std::make_shared<Pushed>(), false);
+    auto sheet = std::make_shared<ViewController>();
+    navigation->presentViewController(sheet, false);
+    test::runFor(0.05);
+    std::string ran;
+    // A question with two plain answers, the first one the default (as "Add repository" asks).
+    auto ask = [&] {
+        auto alert = AlertController::make("Add repository", "Would you like to add repository: https://example.invalid/ to Tessaline");
+        alert->addAction({ "Yes", AlertActionStyle::Default, [&](const AlertAction&) { ran = "Yes"; } });
+        alert->addAction({ "No, thanks", AlertActionStyle::Default, [&](const AlertAction&) { ran = "No"; } });
+        alert->setPreferredAction(0);
+        sheet->presentViewController(alert, false);
+        test::runFor(0.05);
+        return alert;
+    };
+
+    ask();
+    test::pressKey(*navigation->view(), KeyPress::withKey(KeyPress::Key::Enter));
+    EXPECT_TRUE(test::runUntil([&] { return ran == "Yes"; }));
+    EXPECT_TRUE(test::runUntil([&] { return !sheet->presentedViewController(); }));
+    EXPECT_EQ(navigation->presentedViewController(), sheet) << "Enter answered the alert only";
+
+    // Tab to the other answer: Enter presses the button that has the keyboard.
+    ran.clear();
+    auto alert = ask();
+    auto no = alert->buttonForAction(1);
+    for (int press = 0; press < 4 && test::focusedView(*navigation->view()) != no.get(); ++press)
+        test::pressKey(*navigation->view(), KeyPress::withKey(KeyPress::Key::Tab));
+    ASSERT_EQ(test::focusedView(*navigation->view()), no.get());
+    test::pressKey(*navigation->view(), KeyPress::withKey(KeyPress::Key::Enter));
+    EXPECT_TRUE(test::runUntil([&] { return ran == "No"; }));
+    EXPECT_TRUE(test::runUntil([&] { return !sheet->presentedViewController(); }));
+
+    // Escape: the alert, then the sheet, and never the pushed screen beneath them.
+    auto cancellable = AlertController::make("Remove source?", "");
+    cancellable->addAction({ "Remove", AlertActionStyle::Destructive, nullptr });
+    cancellable->addAction({ "Cancel", AlertActionStyle::Cancel, nullptr });
+    sheet->presentViewController(cancellable, false);
+    test::runFor(0.05);
+    test::pressKey(*navigation->view(), KeyPress::withKey(KeyPress::Key::Escape));
+    EXPECT_TRUE(test::runUntil([&] { return !sheet->presentedViewController(); }));
+    EXPECT_EQ(navigation->presentedViewController(), sheet);
+    test::pressKey(*navigation->view(), KeyPress::withKey(KeyPress::Key::Escape));
+    EXPECT_TRUE(test::runUntil([&] { return !navigation->presentedViewController(); }));
+    EXPECT_EQ(navigation->viewControllers().size(), 2u);
+    test::pressKey(*navigation->view(), KeyPress::withKey(KeyPress::Key::Escape));
+    test::runFor(0.3);
+    EXPECT_EQ(navigation->viewControllers().size(), 2u) << "Escape is no back key";
+}
+
+TEST(DesktopInput, ControlDigitChoosesTheTabWhileAFieldHasTheKeyboard)
+{
+    auto tabs = std::make_shared<TabBarController>();
+    std::vector<std::shared_ptr<ViewController>> screens;
+    for (int index = 0; index < 5; ++index)
+        screens.push_back(NavigationController::withRoot(std::make_shared<ViewController>()));
+    tabs->setViewControllers(screens);
+    Shown shown(tabs);
+    shown.window->raiseAndActivate();
+    auto search = std::make_shared<TextField>();
+    search->setFrame({ 20, 80, 300, 30 });
+    std::static_pointer_cast<NavigationController>(screens[0])->topViewController()->view()->addSubview(search);
+    test::tap(*search);
+    test::typeText(*search, "vim");
+    for (char digit : { '3', '5', '1' }) {
+        test::pressKey(*tabs->view(), KeyPress::withControl(digit));
+        EXPECT_EQ(tabs->selectedIndex(), size_t(digit - '1'));
+    }
+    EXPECT_EQ(search->text(), "vim") << "the shortcut typed nothing";
+    // Back on the first tab, the field takes typing again once clicked.
+    test::tap(*search);
+    test::typeText(*search, " 9");
+    EXPECT_EQ(search->text(), "vim 9");
+    EXPECT_EQ(tabs->selectedIndex(), 0u);
+}
+
+namespace {
+
+// A carousel of banners: a touch-down press opens a banner when it lifts, as the featured page's do.
+class Banners : public CollectionViewDataSource, public CollectionViewDelegate {
+public:
+    std::vector<long> opened;
+    long numberOfItemsInSection(CollectionView&, long) override { return 3; }
+    std::shared_ptr<CollectionViewCell> cellForItemAtIndexPath(CollectionView& collection, IndexPath indexPath) override
+    {
+        auto cell = collection.dequeueReusableCellWithReuseIdentifier("banner");
+        cell->setBackgroundColor(Color::white(0.2 + 0.2 * double(indexPath.row)));
+        for (auto& recognizer : std::vector(cell->gestureRecognizers()))
+            cell->removeGestureRecognizer(recognizer);
+        const long row = indexPath.row;
+        auto press = std::make_shared<LongPressGestureRecognizer>([this, row](GestureRecognizer& recognizer) {
+            if (recognizer.state() == GestureState::Ended)
+                opened.push_back(row);
+        });
+        press->setMinimumPressDuration(0.1);
+        cell->addGestureRecognizer(press);
+        return cell;
+    }
+    Size sizeForItemAtIndexPath(CollectionView& collection, IndexPath) override { return collection.bounds().size(); }
+};
+
+// A list that holds back rebuilding while the user scrolls it and rebuilds when scrolling ends.
+class HeldList : public TableViewDataSource, public TableViewDelegate {
+public:
+    long rows = 40;
+    long pendingRows = 0;
+    bool scrolling = false;
+    int rebuilds = 0;
+    std::weak_ptr<TableView> table;
+    long numberOfRowsInSection(TableView&, long) override { return rows; }
+    std::shared_ptr<TableViewCell> cellForRowAtIndexPath(TableView&, IndexPath indexPath) override
+    {
+        auto cell = std::make_shared<TableViewCell>();
+        cell->textLabel()->setText("Row " + std::to_string(indexPath.row));
+        return cell;
+    }
+    void refreshed(long count)
+    {
+        pendingRows = count;
+        if (!scrolling)
+            rebuild();
+    }
+    void rebuild()
+    {
+        if (!pendingRows)
+            return;
+        rows = pendingRows;
+        pendingRows = 0;
+        ++rebuilds;
+        if (auto shown = table.lock())
+            shown->reloadData();
+    }
+    void scrollViewWillBeginDragging(ScrollView&) override
+    {
+        scrolling = true;
+        // The refresh finishes while the finger is still down.
+        refreshed(60);
+    }
+    void scrollViewDidEndDecelerating(ScrollView&) override
+    {
+        scrolling = false;
+        rebuild();
+    }
+};
+
+} // namespace
+
+TEST(DesktopInput, ABannerOpensOnAClickOrAHoldButNotOnADragThatMovesTheCarousel)
+{
+    auto root = std::make_shared<ViewController>();
+    Shown shown(root);
+    FlowLayout layout;
+    layout.scrollDirection = ScrollDirection::Horizontal;
+    layout.minimumLineSpacing = 0;
+    auto carousel = std::make_shared<CollectionView>(layout);
+    carousel->setPagingEnabled(true);
+    carousel->setFrame({ 0, 100, 400, 200 });
+    root->view()->addSubview(carousel);
+    carousel->registerCell("banner", [](const std::string& identifier) { return std::make_shared<CollectionViewCell>(identifier); });
+    auto banners = std::make_shared<Banners>();
+    carousel->dataSource = banners;
+    carousel->delegate = banners;
+    carousel->reloadData();
+    auto first = carousel->cellForItemAtIndexPath({ 0, 0 });
+    ASSERT_TRUE(first);
+
+    test::tap(*first);
+    EXPECT_EQ(banners->opened, (std::vector<long> { 0 })) << "a plain click opens the banner";
+    test::longPress(*first, 0.4);
+    EXPECT_EQ(banners->opened, (std::vector<long> { 0, 0 })) << "so does a press held past the touch-down time";
+    test::drag(*first, { 300, 100 }, { -250, 0 });
+    EXPECT_EQ(banners->opened, (std::vector<long> { 0, 0 })) << "a drag opens nothing";
+    EXPECT_GT(carousel->contentOffset().x, 0) << "the drag moved the carousel";
+}
+
+TEST(DesktopInput, AListHeldBackDuringADragRebuildsWhenTheDragEnds)
+{
+    auto root = std::make_shared<ViewController>();
+    Shown shown(root);
+    auto table = std::make_shared<TableView>();
+    root->view()->addSubview(table);
+    table->setFillsSuperview(true);
+    auto list = std::make_shared<HeldList>();
+    list->table = table;
+    table->dataSource = list;
+    table->delegate = list;
+    table->scrollDelegate = std::static_pointer_cast<TableViewDelegate>(list);
+    table->reloadData();
+    ASSERT_EQ(table->numberOfRowsInSection(0), 40);
+
+    test::drag(*table, { 200, 400 }, { 0, -300 });
+    EXPECT_GT(table->contentOffset().y, 0);
+    EXPECT_FALSE(list->scrolling) << "the end of the drag is the end of scrolling";
+    EXPECT_EQ(list->rebuilds, 1);
+    EXPECT_EQ(table->numberOfRowsInSection(0), 60) << "the refresh held back by the drag is shown";
+    // Later refreshes are not held back by a drag long over.
+    list->refreshed(70);
+    EXPECT_EQ(table->numberOfRowsInSection(0), 70);
+    test::wheel(*table, 200);
+    list->refreshed(80);
+    EXPECT_EQ(table->numberOfRowsInSection(0), 80) << "a turn of the wheel holds nothing back";
+}
+
+TEST(DesktopInput, DoubleClickOnARowPushesOneScreen)
+{
+    auto rootScreen = std::make_shared<ViewController>();
+    auto navigation = NavigationController::withRoot(rootScreen);
+    Shown shown(navigation);
+    class Credits : public TableViewDataSource, public TableViewDelegate {
+    public:
+        std::weak_ptr<NavigationController> navigation;
+        int selected = 0;
+        long numberOfRowsInSection(TableView&, long) override { return 3; }
+        std::shared_ptr<TableViewCell> cellForRowAtIndexPath(TableView&, IndexPath) override { return std::make_shared<TableViewCell>(); }
+        void didSelectRowAtIndexPath(TableView&, IndexPath) override
+        {
+            ++selected;
+            if (auto stack = navigation.lock())
+                stack->pushViewController(std::make_shared<Pushed>(), true);
+        }
+    };
+    auto table = std::make_shared<TableView>();
+    rootScreen->view()->addSubview(table);
+    table->setFillsSuperview(true);
+    auto credits = std::make_shared<Credits>();
+    credits->navigation = navigation;
+    table->dataSource = credits;
+    table->delegate = credits;
+    table->reloadData();
+    auto row = table->cellForRowAtIndexPath({ 0, 1 });
+    ASSERT_TRUE(row);
+    test::doubleClick(*row);
+    test::runFor(0.6);
+    EXPECT_EQ(navigation->viewControllers().size(), 2u);
 }
