@@ -279,34 +279,41 @@ void FeaturedViewController::updateAvatar()
     m_avatarRing->setHidden(!TessalinePersistentPreferences::sharedInstance().boolForKey("NewPackagesByFollowedDevelopers"));
     if (url.empty() || !isWebAddress(url)) {
         m_avatarImage = ui::Image();
+        m_avatarURL.clear();
+        m_fetchingAvatarURL.clear();
         m_infoBtn->setContentMode(ui::ContentMode::ScaleAspectFit);
         m_infoBtn->setImage(applicationIconImage());
         return;
     }
-    if (!m_avatarImage.isNull()) {
+    if (!m_avatarImage.isNull() && m_avatarURL == url) {
         m_infoBtn->setImage(m_avatarImage);
         return;
     }
+    // Another address (another account, or a new picture): the old picture goes.
+    m_avatarImage = ui::Image();
+    m_avatarURL.clear();
     m_infoBtn->setImage(applicationIconImage());
-    if (m_fetchingAvatar)
+    if (m_fetchingAvatarURL == url)
         return;
-    m_fetchingAvatar = true;
+    m_fetchingAvatarURL = url;
     std::weak_ptr<FeaturedViewController> weak = std::static_pointer_cast<FeaturedViewController>(shared_from_this());
     URLRequest request(url);
     request.timeoutInterval = 30;
     request.maximumResponseLength = std::int64_t(kMaximumAvatarBytes);
     auto task = URLSession::sharedSession()->dataTaskWithRequest(request,
-        [weak](std::string data, std::optional<HTTPURLResponse> response, std::optional<ZPError> error) {
+        [weak, url](std::string data, std::optional<HTTPURLResponse> response, std::optional<ZPError> error) {
             const bool usable = !error && !(response && response->statusCode >= 400) && !data.empty() && data.size() <= kMaximumAvatarBytes;
             const ui::Image image = usable ? ui::Image::imageWithData(data) : ui::Image();
-            performOnMainThread([weak, image] {
+            performOnMainThread([weak, image, url] {
                 auto screen = weak.lock();
-                if (!screen)
+                // An answer for an address given up meanwhile is dropped.
+                if (!screen || screen->m_fetchingAvatarURL != url)
                     return;
-                screen->m_fetchingAvatar = false;
+                screen->m_fetchingAvatarURL.clear();
                 if (image.isEmpty())
                     return;
                 screen->m_avatarImage = image;
+                screen->m_avatarURL = url;
                 screen->m_infoBtn->setContentMode(ui::ContentMode::ScaleAspectFill);
                 screen->m_infoBtn->setImage(image);
             });
@@ -314,7 +321,7 @@ void FeaturedViewController::updateAvatar()
     if (task)
         task->resume();
     else
-        m_fetchingAvatar = false;
+        m_fetchingAvatarURL.clear();
 }
 
 ui::Image FeaturedViewController::applicationIconImage()

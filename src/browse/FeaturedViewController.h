@@ -133,7 +133,8 @@ private:
     std::shared_ptr<ui::View> m_avatarRing;
     std::shared_ptr<ui::Button> m_newsBtn;
     ui::Image m_avatarImage;
-    bool m_fetchingAvatar = false;
+    std::string m_avatarURL;         // the address m_avatarImage came from
+    std::string m_fetchingAvatarURL; // the address being fetched, empty when none
     std::shared_ptr<ui::CollectionView> m_carousel;
     std::array<std::shared_ptr<ui::View>, CardCount> m_cardViews;
     std::array<std::shared_ptr<ui::Label>, CardCount> m_titles;

@@ -3,6 +3,7 @@
 // banner cache under digest names, the carousel advances by itself through any number of
 // banners, and a long press opens its package only when it ends.
 
+#include <thread>
 #include "support/app/AppTestSupport.h"
 #include "support/DatabaseStore.h"
 #include "support/LoopbackServer.h"
@@ -106,7 +107,9 @@ protected:
                 response.set_content(std::string(FeaturedViewController::kMaximumBannerBytes + 1024, 'x'), "image/png");
                 return;
             }
-            response.set_content(pngOfColour(Qt::red), "image/png");
+            if (request.path.find("slow") != std::string::npos)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            response.set_content(pngOfColour(request.path.find("blue") != std::string::npos ? Qt::blue : Qt::red), "image/png");
         });
         server.start();
         setenv("TESSALINE_SERVICE_ORIGIN", server.origin().c_str(), 1);
@@ -548,11 +551,17 @@ TEST_F(Featured, TheAccountAvatarShowsWhenItArrivesAndAHugeOneIsRefused)
     ui::test::runFor(1.0);
     EXPECT_FALSE(screen->showsAvatar());
 
+    // A new address while the one before is still on its way: the new one is fetched, and
+    // the late answer for the old one does not replace it.
+    ZPAccount::instance().setAvatarURL(server.url("/banner/slow-blue.png"));
+    screen->viewWillAppear(false);
     ZPAccount::instance().setAvatarURL(server.url("/banner/avatar.png"));
     screen->viewWillAppear(false);
-    ASSERT_TRUE(ui::test::runUntil([&] { return screen->showsAvatar(); }, 10));
+    ASSERT_TRUE(ui::test::runUntil([&] { return screen->showsAvatar(); }, 30));
     const auto image = screen->infoBtn()->image();
     EXPECT_EQ(image.pixelColor(1, 1), ui::Color::rgb(1, 0, 0));
+    ui::test::runFor(2.0);
+    EXPECT_EQ(screen->infoBtn()->image().pixelColor(1, 1), ui::Color::rgb(1, 0, 0)) << "the late answer took the avatar's place";
     EXPECT_EQ(screen->infoBtn()->cornerRadius(), screen->infoBtn()->frame().width / 2);
     // A tap on the avatar opens the account screen with that picture.
     ui::test::tap(*screen->infoBtn());
@@ -564,6 +573,10 @@ TEST_F(Featured, TheAccountAvatarShowsWhenItArrivesAndAHugeOneIsRefused)
     EXPECT_EQ(account->avatarImage(), image);
     navigation->popViewControllerAnimated(false);
     ui::test::runFor(0.05);
+    // Another picture: the old one does not stay.
+    ZPAccount::instance().setAvatarURL(server.url("/banner/blue.png"));
+    screen->viewWillAppear(false);
+    EXPECT_TRUE(ui::test::runUntil([&] { return screen->showsAvatar() && screen->infoBtn()->image().pixelColor(1, 1) == ui::Color::rgb(0, 0, 1); }, 30));
     ZPAccount::instance().setAvatarURL(std::nullopt);
     screen->viewWillAppear(false);
     EXPECT_FALSE(screen->showsAvatar());

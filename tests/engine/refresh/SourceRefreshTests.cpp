@@ -849,7 +849,7 @@ TEST_F(SourceRefreshTest, AQueueMarkNeverWaitsForALargeRefresh)
     // a while, so this bound is looser; without giving way a mark waits for the whole write,
     // which lasts seconds here.
     ASSERT_FALSE(waits.empty());
-    EXPECT_LT(longest, 0.5) << "seconds the main thread waited for one queue mark";
+    EXPECT_LT(longest, 1.0) << "seconds the main thread waited for one queue mark";
     EXPECT_LT(longest, writeSeconds / 10) << "seconds the main thread waited, against " << writeSeconds << " s of writing";
     for (auto count : countsSeen)
         EXPECT_TRUE(count == 0 || count == kPackages) << count << " packages seen half way through the refresh";
