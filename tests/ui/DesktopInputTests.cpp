@@ -557,3 +557,33 @@ TEST(DesktopInput, DoubleClickOnARowPushesOneScreen)
     test::runFor(0.6);
     EXPECT_EQ(navigation->viewControllers().size(), 2u);
 }
+
+TEST(DesktopInput, ALayoutHookMayMoveViewsBetweenParentsDuringAResize)
+{
+    // A screen whose layout hook takes a view of its parent's into its own (as a segmented
+    // screen moves its selector): the parent's walk of its subviews must survive it.
+    class Taker : public ViewController {
+    public:
+        std::shared_ptr<View> taken;
+        void viewWillLayoutSubviews() override
+        {
+            if (taken && taken->superview() != view())
+                view()->addSubview(taken);
+        }
+    };
+    auto root = std::make_shared<ViewController>();
+    Shown shown(root);
+    auto taker = std::make_shared<Taker>();
+    root->addChildViewController(taker);
+    auto selector = std::make_shared<View>(Rect { 0, 0, 100, 30 });
+    auto after = std::make_shared<View>(Rect { 0, 40, 100, 30 });
+    after->setTracksSuperviewWidth(true);
+    root->view()->addSubview(taker->view());
+    taker->view()->setFillsSuperview(true);
+    root->view()->addSubview(selector);
+    root->view()->addSubview(after);
+    taker->taken = selector;
+    shown.resize(Window::kMinimumWidth, Window::kMinimumHeight);
+    EXPECT_EQ(selector->superview(), taker->view());
+    EXPECT_EQ(after->frame().width, Window::kMinimumWidth) << "the views after the moved one are laid out too";
+}

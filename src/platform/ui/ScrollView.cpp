@@ -147,7 +147,7 @@ void ScrollView::finishScrolling()
 
 void ScrollView::contentOffsetDidChange()
 {
-    for (auto& subview : subviews())
+    for (auto& subview : std::vector(subviews()))
         subview->setFrame(subview->frame());
 }
 

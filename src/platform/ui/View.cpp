@@ -590,7 +590,9 @@ void View::layoutIfNeeded()
         auto handler = willLayoutHandler;
         handler();
     }
-    for (auto& subview : m_subviews) {
+    // A copy: a subview's new size reaches its controller's layout hook, which may move views
+    // between parents (a selector onto the bar, say) while this list is walked.
+    for (auto& subview : std::vector(m_subviews)) {
         if (subview->m_fillsSuperview)
             subview->setFrame(bounds());
         else if (subview->m_tracksWidth)
