@@ -255,6 +255,8 @@ void SearchViewController::handlePackagesLongPressGesture(ui::GestureState state
 void SearchViewController::viewWillAppear(bool animated)
 {
     ZPPalettedViewController::viewWillAppear(animated);
+    // What the person types on arriving is the search: the field has the keyboard at once.
+    m_searchBar->becomeFirstResponder();
     for (const auto& table : { m_historyTable, m_trendingTable, m_packagesTable, m_developersTable, m_repositoriesTable })
         table->setBackgroundColor(ui::Color::clearColor());
     for (const auto& table : { m_packagesTable, m_developersTable, m_repositoriesTable })

@@ -330,6 +330,8 @@ void ZPURLSchemeTask::addRepoAlert(const std::string& location)
         stringWithFormatArguments(ZPLocalizedString("Would you like to add repository: %@ to Tessaline"), { location }));
     alert->addAction({ ZPLocalizedString("Yes"), ui::AlertActionStyle::Default, [this, location](const ui::AlertAction&) { addSourceWithURL(location); } });
     alert->addAction({ ZPLocalizedString("No, thanks"), ui::AlertActionStyle::Default, nullptr });
+    // The link asked for the source: Enter says yes.
+    alert->setPreferredAction(0);
     presentAlert(alert);
 }
 

@@ -36,6 +36,8 @@ void AlertController::loadView()
     m_card->setBackgroundColor(Color::white(0.97));
     m_card->setCornerRadius(13);
     view->addSubview(m_card);
+    m_body = std::make_shared<ContentScrollView>();
+    m_card->addSubview(m_body);
     m_titleLabel = std::make_shared<Label>();
     m_titleLabel->setFont(Font::boldSystemFontOfSize(17));
     m_titleLabel->setTextAlignment(TextAlignment::Center);
@@ -76,7 +78,10 @@ void AlertController::loadView()
 void AlertController::layout()
 {
     const Rect bounds = view()->bounds();
-    const double width = m_style == AlertControllerStyle::Alert ? 270 : bounds.width - 16;
+    const double width = m_style == AlertControllerStyle::Alert ? std::min(270.0, bounds.width - 16) : bounds.width - 16;
+    const double margin = 8;
+    const double available = std::max(120.0, bounds.height - 2 * margin);
+    const double buttonHeight = 44;
     double y = 16;
     const Size titleSize = m_titleLabel->sizeThatFits({ width - 32, 1e6 });
     m_titleLabel->setFrame({ 16, y, width - 32, title().empty() ? 0 : titleSize.height });
@@ -84,13 +89,42 @@ void AlertController::layout()
     const Size messageSize = m_messageLabel->sizeThatFits({ width - 32, 1e6 });
     m_messageLabel->setFrame({ 16, y, width - 32, m_message.empty() ? 0 : messageSize.height });
     y += m_messageLabel->frame().height + 12;
-    for (auto& button : m_buttons) {
-        button->setFrame({ 0, y, width, 44 });
-        y += 44;
+    const double textHeight = y;
+    const double allButtons = buttonHeight * double(m_buttons.size());
+    // The buttons that always show below the scrolling part: all of them when they take no
+    // more than half the window, else only the cancel button.
+    std::vector<bool> pinned(m_buttons.size(), false);
+    const bool tooTall = textHeight + allButtons > available;
+    for (size_t index = 0; index < m_buttons.size(); ++index)
+        pinned[index] = !tooTall || allButtons <= available / 2 || m_actions[index].style == AlertActionStyle::Cancel;
+    double bodyHeight = textHeight, pinnedHeight = 0;
+    for (size_t index = 0; index < m_buttons.size(); ++index) {
+        if (pinned[index]) {
+            m_card->addSubview(m_buttons[index]);
+            pinnedHeight += buttonHeight;
+        } else {
+            m_body->contentView()->addSubview(m_buttons[index]);
+            m_buttons[index]->setFrame({ 0, bodyHeight, width, buttonHeight });
+            bodyHeight += buttonHeight;
+        }
+    }
+    const double shownBody = std::min(bodyHeight, std::max(0.0, available - pinnedHeight));
+    m_body->contentView()->addSubview(m_titleLabel);
+    m_body->contentView()->addSubview(m_messageLabel);
+    m_body->setFrame({ 0, 0, width, shownBody });
+    m_body->contentView()->setFrame({ 0, m_body->contentView()->frame().y, width, bodyHeight });
+    m_body->setContentSize({ width, bodyHeight });
+    m_body->setScrollEnabled(bodyHeight > shownBody);
+    y = shownBody;
+    for (size_t index = 0; index < m_buttons.size(); ++index) {
+        if (!pinned[index])
+            continue;
+        m_buttons[index]->setFrame({ 0, y, width, buttonHeight });
+        y += buttonHeight;
     }
     const double height = y + (m_buttons.empty() ? 4 : 0);
-    const double top = m_style == AlertControllerStyle::Alert ? (bounds.height - height) / 2 : bounds.height - height - 8;
-    m_card->setFrame({ (bounds.width - width) / 2, top, width, height });
+    const double top = m_style == AlertControllerStyle::Alert ? (bounds.height - height) / 2 : bounds.height - height - margin;
+    m_card->setFrame({ (bounds.width - width) / 2, std::max(margin, top), width, height });
 }
 
 void AlertController::setPreferredAction(size_t index)

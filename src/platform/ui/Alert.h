@@ -2,6 +2,7 @@
 // Alerts and action sheets: a title, a message and actions; a tapped action dismisses the
 // alert and then runs its handler.
 
+#include "platform/ui/ScrollView.h"
 #include "platform/ui/ViewController.h"
 
 namespace tessaline::ui {
@@ -32,6 +33,9 @@ public:
     // The button of an action, once the view is loaded.
     std::shared_ptr<Button> buttonForAction(size_t index) const;
     std::shared_ptr<Label> titleLabel() const { return m_titleLabel; }
+    // The card and its scrolling part (the card never grows past the window).
+    std::shared_ptr<View> cardView() const { return m_card; }
+    std::shared_ptr<ContentScrollView> bodyScrollView() const { return m_body; }
     std::shared_ptr<Label> messageLabel() const { return m_messageLabel; }
 
     // Makes the action at that position (in the order added) the default button.
@@ -57,6 +61,9 @@ private:
     AlertControllerStyle m_style;
     std::vector<AlertAction> m_actions;
     std::shared_ptr<View> m_card;
+    // The part of the card that scrolls when the card would be taller than the window: the
+    // texts, and the buttons too when there are more than half a window of them.
+    std::shared_ptr<ContentScrollView> m_body;
     std::shared_ptr<Label> m_titleLabel;
     std::shared_ptr<Label> m_messageLabel;
     std::vector<std::shared_ptr<Button>> m_buttons;

@@ -508,6 +508,9 @@ bool Window::handleKeyPress(const KeyPress& key)
     auto top = topPresentedViewController();
     if (key.key == KeyPress::Key::Escape && !key.control && !key.alt)
         return top && top != m_root && top->performCancelAction();
+    // Back goes only through the top-most screen: never behind an alert or a sheet.
+    if ((key.key == KeyPress::Key::Left && key.alt && !key.control) || (key.key == KeyPress::Key::Backspace && !key.control && !key.alt))
+        return top && top->performBackAction();
     if (key.key == KeyPress::Key::Enter && !key.control && !key.alt) {
         if (top && top->performDefaultAction())
             return true;

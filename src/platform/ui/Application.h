@@ -27,8 +27,9 @@ public:
     static constexpr double kDesktopHeight = 720;
     static constexpr double kMinimumWidth = 520;
     static constexpr double kMinimumHeight = 560;
-    // The top strip that a phone's status bar covers; navigation bars sit below it.
-    static constexpr double kStatusBarHeight = 44;
+    // The top strip that a phone's status bar covers. A desktop window has none: navigation
+    // bars start at the window's top.
+    static constexpr double kStatusBarHeight = 0;
 
     explicit Window(Rect frame = { 0, 0, kDefaultWidth, kDefaultHeight });
     ~Window();

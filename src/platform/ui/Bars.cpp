@@ -5,6 +5,7 @@
 #include <QWidget>
 
 #include <algorithm>
+#include <typeinfo>
 
 namespace tessaline::ui {
 
@@ -115,10 +116,11 @@ std::shared_ptr<Button> NavigationBar::makeItemButton(const std::shared_ptr<BarB
     button->setEnabled(item->enabled);
     button->setTag(item->tag);
     button->setTitleColor(item->tintColor.value_or(tintColor()));
-    std::weak_ptr<BarButtonItem> weak = item;
-    button->addTarget(ControlEvent::TouchUpInside, [weak] {
-        if (auto strong = weak.lock(); strong && strong->enabled && strong->action)
-            strong->action();
+    // The button holds its item: a screen may replace its items (in viewWillAppear, say) while
+    // the bar still shows the earlier ones, and a click on those must still act.
+    button->addTarget(ControlEvent::TouchUpInside, [item] {
+        if (item->enabled && item->action)
+            item->action();
     });
     return button;
 }
@@ -526,10 +528,34 @@ void NavigationController::pushViewController(const std::shared_ptr<ViewControll
 {
     if (!controller)
         return;
+    if (auto inFlight = m_pushInFlight.lock(); inFlight && inFlight == topViewController() && typeid(*inFlight) == typeid(*controller))
+        return;
     loadViewIfNeeded();
     auto from = topViewController();
     addChildViewController(controller);
+    if (animated && isOnScreen()) {
+        m_pushInFlight = controller;
+        std::weak_ptr<NavigationController> weak = std::static_pointer_cast<NavigationController>(shared_from_this());
+        std::weak_ptr<ViewController> pushed = controller;
+        Dispatch::main().asyncAfter(transitionDuration(), [weak, pushed] {
+            if (auto self = weak.lock(); self && self->m_pushInFlight.lock() == pushed.lock())
+                self->m_pushInFlight.reset();
+        });
+    }
     transition(from, controller, animated, {});
+}
+
+bool NavigationController::performBackAction()
+{
+    if (childViewControllers().size() < 2)
+        return ViewController::performBackAction();
+    auto top = topViewController();
+    if (top && top->performBackAction())
+        return true;
+    if (top && top->navigationItem().hidesBackButton)
+        return false;
+    popViewControllerAnimated(true);
+    return true;
 }
 
 std::shared_ptr<ViewController> NavigationController::popViewControllerAnimated(bool animated)

@@ -156,10 +156,14 @@ public:
 
     std::vector<std::shared_ptr<ViewController>> visibleChildren() const override;
     StatusBarStyle preferredStatusBarStyle() const override;
+    bool performBackAction() override;
 
 private:
     void layout();
     bool m_showsCloseItem = false;
+    // The screen an animated push is bringing in; a second push of the same kind of screen
+    // meanwhile (a double click) is the same request and is ignored.
+    std::weak_ptr<ViewController> m_pushInFlight;
     std::shared_ptr<BarButtonItem> m_closeItem;
     void transition(const std::shared_ptr<ViewController>& from, const std::shared_ptr<ViewController>& to, bool animated,
         std::vector<std::shared_ptr<ViewController>> removed);

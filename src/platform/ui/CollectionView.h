@@ -48,6 +48,8 @@ public:
 
 class CollectionView : public ScrollView {
 public:
+    // Cells are placed in the view's own coordinates as the offset changes.
+    Point subviewWidgetOffset() const override { return {}; }
     explicit CollectionView(FlowLayout layout = {});
     FlowLayout& layout() { return m_layout; }
     std::weak_ptr<CollectionViewDataSource> dataSource;

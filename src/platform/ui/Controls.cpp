@@ -43,6 +43,9 @@ TextField::TextField()
 {
     m_edit->setFrame(false);
     m_edit->setAttribute(Qt::WA_TranslucentBackground);
+    // The keyboard that reaches the field (by Tab, a click or a screen's request) goes to the
+    // edit itself: the field's own widget would swallow what is typed.
+    widget()->setFocusProxy(m_edit);
     // The field shows the view's own background colour: the style's base would draw a white box
     // under light text in a dark style.
     QPalette palette = m_edit->palette();

@@ -18,6 +18,8 @@ void GestureRecognizer::setState(GestureState state)
 void LongPressGestureRecognizer::touchesBegan(Point location)
 {
     GestureRecognizer::touchesBegan(location);
+    m_start = location;
+    m_moved = false;
     std::weak_ptr<GestureRecognizer> weak = weak_from_this();
     if (m_timer)
         m_timer->invalidate();
@@ -27,12 +29,25 @@ void LongPressGestureRecognizer::touchesBegan(Point location)
     });
 }
 
+void LongPressGestureRecognizer::touchesMoved(Point location)
+{
+    GestureRecognizer::touchesMoved(location);
+    if (std::hypot(location.x - m_start.x, location.y - m_start.y) > 10)
+        m_moved = true;
+}
+
 void LongPressGestureRecognizer::touchesEnded(Point location)
 {
     GestureRecognizer::touchesEnded(location);
+    const bool waiting = m_timer != nullptr;
     if (m_timer)
         m_timer->invalidate();
     m_timer.reset();
+    if (state() == GestureState::Possible && waiting && !m_moved && m_minimumPressDuration < kClickDuration) {
+        setState(GestureState::Began);
+        setState(GestureState::Ended);
+        return;
+    }
     if (state() == GestureState::Began || state() == GestureState::Changed)
         setState(GestureState::Ended);
 }

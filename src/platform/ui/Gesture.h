@@ -67,12 +67,18 @@ public:
     void setNumberOfTapsRequired(int taps) { m_taps = taps; }
 
     void touchesBegan(Point location) override;
+    void touchesMoved(Point location) override;
     void touchesEnded(Point location) override;
     void touchesCancelled() override;
     void reset() override;
+    // Presses shorter than this follow the finger from touch-down (a pressed look, then an action on
+    // lift); a mouse click, which lifts sooner, counts as one.
+    static constexpr double kClickDuration = 0.2;
 
 private:
     double m_minimumPressDuration = 0.5;
+    Point m_start;
+    bool m_moved = false;
     int m_touches = 1;
     int m_taps = 0;
     std::shared_ptr<Timer> m_timer;

@@ -7,6 +7,7 @@
 #include <QImage>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QWheelEvent>
 #include <QPixmap>
 #include <QWidget>
 
@@ -35,7 +36,7 @@ bool snapshot(const View& view, const std::string& name)
 namespace test {
 
 namespace {
-void send(QWidget* widget, QEvent::Type type, QPointF local)
+void send(QWidget* widget, QEvent::Type type, QPointF local, Qt::MouseButton button = Qt::LeftButton)
 {
     // Delivered as Qt would: to the widget under the point; Qt passes an ignored mouse event
     // up to the parents.
@@ -43,8 +44,17 @@ void send(QWidget* widget, QEvent::Type type, QPointF local)
     if (!target)
         target = widget;
     const QPointF at = target->mapFrom(widget, local);
-    QMouseEvent event(type, at, at, target->mapToGlobal(at), Qt::LeftButton,
-        type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton, Qt::NoModifier);
+    if (type == QEvent::MouseButtonPress || type == QEvent::MouseButtonDblClick) {
+        // The platform gives the keyboard to the first widget under a click that takes it
+        // by click; Qt does so only for events that came from the window system.
+        for (QWidget* focus = target; focus; focus = focus->isWindow() ? nullptr : focus->parentWidget())
+            if (focus->isEnabled() && (focus->focusPolicy() & Qt::ClickFocus) == Qt::ClickFocus) {
+                focus->setFocus(Qt::MouseFocusReason);
+                break;
+            }
+    }
+    QMouseEvent event(type, at, at, target->mapToGlobal(at), type == QEvent::MouseMove ? Qt::NoButton : button,
+        type == QEvent::MouseButtonRelease ? Qt::NoButton : button, Qt::NoModifier);
     QCoreApplication::sendEvent(target, &event);
 }
 
@@ -77,6 +87,78 @@ void tap(View& view)
     send(widget, QEvent::MouseButtonPress, local);
     send(widget, QEvent::MouseButtonRelease, local);
     (void)pressTarget;
+}
+
+void rightClick(View& view)
+{
+    QWidget* widget = view.widget();
+    send(widget, QEvent::MouseButtonPress, centre(view), Qt::RightButton);
+    send(widget, QEvent::MouseButtonRelease, centre(view), Qt::RightButton);
+}
+
+void doubleClick(View& view)
+{
+    // What Qt delivers for a double click: press, release, double-click, release.
+    QWidget* widget = view.widget();
+    const QPointF local = centre(view);
+    send(widget, QEvent::MouseButtonPress, local);
+    send(widget, QEvent::MouseButtonRelease, local);
+    send(widget, QEvent::MouseButtonDblClick, local);
+    send(widget, QEvent::MouseButtonRelease, local);
+}
+
+void drag(View& view, Point from, Point by)
+{
+    auto keep = view.shared_from_this();
+    QWidget* widget = view.widget();
+    const double top = widget->height() - view.frame().height;
+    const QPointF start(from.x, from.y + top);
+    QWidget* target = pressTarget(widget, start);
+    // The pointer moves over the screen; what lies under it may move with the content.
+    const QPointF startGlobal = widget->mapToGlobal(start);
+    auto send = [&](QEvent::Type type, QPointF global, Qt::MouseButton button, Qt::MouseButtons buttons) {
+        const QPointF at = target->mapFromGlobal(global);
+        QMouseEvent event(type, at, at, global, button, buttons, Qt::NoModifier);
+        QCoreApplication::sendEvent(target, &event);
+    };
+    send(QEvent::MouseButtonPress, startGlobal, Qt::LeftButton, Qt::LeftButton);
+    const int steps = 5;
+    QPointF global = startGlobal;
+    for (int step = 1; step <= steps; ++step) {
+        global = QPointF(startGlobal.x() + by.x * step / steps, startGlobal.y() + by.y * step / steps);
+        send(QEvent::MouseMove, global, Qt::NoButton, Qt::LeftButton);
+    }
+    send(QEvent::MouseButtonRelease, global, Qt::LeftButton, Qt::NoButton);
+}
+
+void wheel(View& view, double dy)
+{
+    QWidget* widget = view.widget();
+    const QPointF local = centre(view);
+    // The window system's wheel goes up the parents until one takes it; Qt passes on only
+    // the wheel events that came from the window system, so the walk is done here.
+    for (QWidget* target = pressTarget(widget, local); target; target = target->isWindow() ? nullptr : target->parentWidget()) {
+        const QPointF at = target->mapFrom(widget, local);
+        QWheelEvent event(at, target->mapToGlobal(at), QPoint(0, int(-dy)), QPoint(0, int(-dy * 2)), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+        event.setAccepted(false);
+        QCoreApplication::sendEvent(target, &event);
+        if (event.isAccepted())
+            break;
+    }
+}
+
+void typeText(View& view, const std::string& text)
+{
+    QWidget* window = view.widget()->window();
+    for (char character : text) {
+        QWidget* target = window->focusWidget() ? window->focusWidget() : window;
+        const QString typed { QChar(character) };
+        const int key = character >= 'a' && character <= 'z' ? Qt::Key_A + (character - 'a') : int(QChar(character).toUpper().unicode());
+        QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, typed);
+        QCoreApplication::sendEvent(target, &press);
+        QKeyEvent releaseEvent(QEvent::KeyRelease, key, Qt::NoModifier, typed);
+        QCoreApplication::sendEvent(target, &releaseEvent);
+    }
 }
 
 void longPress(View& view, double seconds)
@@ -127,6 +209,8 @@ int qtKey(const KeyPress& key)
     case KeyPress::Key::PageDown: return Qt::Key_PageDown;
     case KeyPress::Key::Home: return Qt::Key_Home;
     case KeyPress::Key::End: return Qt::Key_End;
+    case KeyPress::Key::Backspace: return Qt::Key_Backspace;
+    case KeyPress::Key::Menu: return Qt::Key_Menu;
     case KeyPress::Key::Character: return int(key.character);
     case KeyPress::Key::Other: break;
     }

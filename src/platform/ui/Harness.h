@@ -20,6 +20,14 @@ namespace test {
 // Press and release in the middle of the view (or at a point of it).
 void tap(View& view);
 void tapAt(View& view, Point point);
+// A right-click, a double click (as Qt delivers it), a mouse drag from a point of the view by
+// a distance, and a turn of the wheel by `dy` points (positive scrolls down) over the view.
+void rightClick(View& view);
+void doubleClick(View& view);
+void drag(View& view, Point from, Point by);
+void wheel(View& view, double dy);
+// Typed on the keyboard, character by character, into whatever has the keyboard.
+void typeText(View& view, const std::string& text);
 // Press, hold for `seconds` while the loop runs, release.
 void longPress(View& view, double seconds);
 // A finger that stays down until release() lifts it (at the same point).

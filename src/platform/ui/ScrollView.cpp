@@ -132,8 +132,44 @@ void ScrollView::touchesEnded(Point, bool)
     m_dragging = false;
     if (m_pagingEnabled)
         setContentOffset(m_contentOffset);
+    finishScrolling();
+}
+
+void ScrollView::finishScrolling()
+{
+    auto keep = shared_from_this();
     if (auto delegate = scrollDelegate.lock())
-        delegate->scrollViewDidEndDragging(*this, false);
+        delegate->scrollViewDidEndDragging(*this, true);
+    m_decelerating = false;
+    if (auto delegate = scrollDelegate.lock())
+        delegate->scrollViewDidEndDecelerating(*this);
+}
+
+void ScrollView::contentOffsetDidChange()
+{
+    for (auto& subview : std::vector(subviews()))
+        subview->setFrame(subview->frame());
+}
+
+bool ScrollView::keyPressed(const KeyPress& key)
+{
+    if (!m_scrollEnabled || key.control || key.alt)
+        return false;
+    const double line = 40, page = std::max(line, bounds().height - line);
+    double dy = 0;
+    switch (key.key) {
+    case KeyPress::Key::Up: dy = -line; break;
+    case KeyPress::Key::Down: dy = line; break;
+    case KeyPress::Key::PageUp: dy = -page; break;
+    case KeyPress::Key::PageDown:
+    case KeyPress::Key::Space: dy = key.shift ? -page : page; break;
+    case KeyPress::Key::Home: dy = -1e9; break;
+    case KeyPress::Key::End: dy = 1e9; break;
+    default: return false;
+    }
+    const Point before = m_contentOffset;
+    setContentOffset({ m_contentOffset.x, m_contentOffset.y + dy });
+    return !(before == m_contentOffset) || maximumContentOffset().y > -m_contentInset.top;
 }
 
 void ScrollView::touchesCancelled()

@@ -47,13 +47,23 @@ public:
     void touchesMoved(Point location) override;
     void touchesEnded(Point location, bool inside) override;
     void touchesCancelled() override;
+    // The arrow keys, Page Up/Down, Space, Home and End scroll a focused scroll view or one
+    // whose content has the keyboard.
+    bool keyPressed(const KeyPress& key) override;
+    // Where the widgets of subviews sit: a plain scroll view's subviews are laid out in content
+    // coordinates and move with the offset; subclasses that place their own cells answer zero.
+    Point subviewWidgetOffset() const override { return m_contentOffset; }
     // Whether the last touch sequence moved far enough to count as a drag rather than a tap.
     bool lastTouchWasDrag() const { return m_lastTouchWasDrag; }
 
 protected:
     Point touchStart() const { return m_dragStart; }
-    // Called when the offset or the size changes: place the content.
-    virtual void contentOffsetDidChange() { }
+    // Called when the offset or the size changes: place the content (the base moves the
+    // widgets of the subviews).
+    virtual void contentOffsetDidChange();
+    // The end of a mouse drag or a wheel turn is the end of scrolling: nothing decelerates
+    // after a mouse, so the delegate hears of the end at once.
+    void finishScrolling();
     void layoutSubviews() override;
 
 private:
@@ -76,6 +86,7 @@ class ContentScrollView : public ScrollView {
 public:
     ContentScrollView();
     const std::shared_ptr<View>& contentView() const { return m_contentView; }
+    Point subviewWidgetOffset() const override { return {}; }
 
 protected:
     void contentOffsetDidChange() override;

@@ -105,6 +105,8 @@ enum class ScrollPosition { None, Top, Middle, Bottom };
 
 class TableView : public ScrollView {
 public:
+    // Cells are placed in the view's own coordinates as the offset changes.
+    Point subviewWidgetOffset() const override { return {}; }
     explicit TableView(TableViewStyle style = TableViewStyle::Plain);
     TableViewStyle style() const { return m_style; }
     std::weak_ptr<TableViewDataSource> dataSource;

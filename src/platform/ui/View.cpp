@@ -2,6 +2,7 @@
 
 #include "platform/Dispatch.h"
 #include "platform/ui/Gesture.h"
+#include "platform/ui/ScrollView.h"
 #include "platform/ui/ViewWidget.h"
 
 #include <QFontMetricsF>
@@ -115,7 +116,12 @@ void ViewWidget::keyPressEvent(QKeyEvent* event)
 {
     if (m_view && m_view->isUserInteractionEnabled()) {
         auto keep = m_view->shared_from_this();
-        if (m_view->keyPressed(keyPressFromEvent(*event))) {
+        const KeyPress key = keyPressFromEvent(*event);
+        if (m_view->keyPressed(key)) {
+            event->accept();
+            return;
+        }
+        if (key.key == KeyPress::Key::Menu && m_view->performLongPress({ m_view->bounds().width / 2, m_view->bounds().height / 2 })) {
             event->accept();
             return;
         }
@@ -167,6 +173,8 @@ KeyPress keyPressFromEvent(const QKeyEvent& event)
     case Qt::Key_PageDown: key.key = KeyPress::Key::PageDown; break;
     case Qt::Key_Home: key.key = KeyPress::Key::Home; break;
     case Qt::Key_End: key.key = KeyPress::Key::End; break;
+    case Qt::Key_Backspace: key.key = KeyPress::Key::Backspace; break;
+    case Qt::Key_Menu: key.key = KeyPress::Key::Menu; break;
     default:
         // The comma too: Ctrl+, is the desktop's settings key.
         if ((event.key() >= Qt::Key_0 && event.key() <= Qt::Key_9) || (event.key() >= Qt::Key_A && event.key() <= Qt::Key_Z)
@@ -199,14 +207,28 @@ void ViewWidget::wheelEvent(QWheelEvent* event)
 
 void ViewWidget::mousePressEvent(QMouseEvent* event)
 {
+    if (event->button() == Qt::RightButton && m_view && m_view->isUserInteractionEnabled()) {
+        // A right-click is the desktop's long press; views without one pass it to their parents.
+        auto keep = m_view->shared_from_this();
+        bool pressed = false;
+        for (auto& recognizer : std::vector(m_view->gestureRecognizers()))
+            pressed = pressed || (recognizer->isEnabled() && dynamic_cast<LongPressGestureRecognizer*>(recognizer.get()));
+        if (pressed && m_view->performLongPress(toView(event->position()))) {
+            event->accept();
+            return;
+        }
+    }
     if (!wantsTouches() || event->button() != Qt::LeftButton) {
         event->ignore();
         return;
     }
     event->accept();
     m_tracking = true;
+    m_handedTo.reset();
     auto keep = m_view->shared_from_this();
     const Point location = toView(event->position());
+    m_pressAt = location;
+    m_pressGlobal = event->globalPosition();
     for (auto& recognizer : std::vector(m_view->gestureRecognizers())) {
         if (recognizer->isEnabled())
             recognizer->touchesBegan(location);
@@ -221,13 +243,54 @@ void ViewWidget::mouseMoveEvent(QMouseEvent* event)
         event->ignore();
         return;
     }
+    auto keep = m_view->shared_from_this();
     const Point location = toView(event->position());
+    if (auto handed = m_handedTo.lock()) {
+        handed->touchesMoved(inHandedView(event->globalPosition()));
+        return;
+    }
+    if (handDragToScrollingAncestor(location, event->globalPosition()))
+        return;
     for (auto& recognizer : std::vector(m_view->gestureRecognizers())) {
         if (recognizer->isEnabled())
             recognizer->touchesMoved(location);
     }
     if (m_view)
         m_view->touchesMoved(location);
+}
+
+Point ViewWidget::inHandedView(QPointF global) const
+{
+    // Through the screen's coordinates: the view under the pointer moves as the content does.
+    auto handed = m_handedTo.lock();
+    if (!handed)
+        return {};
+    const QPointF mapped = handed->widget()->mapFromGlobal(global);
+    const auto* widget = static_cast<const ViewWidget*>(handed->widget());
+    return { mapped.x(), mapped.y() - widget->originOffsetY };
+}
+
+bool ViewWidget::handDragToScrollingAncestor(Point location, QPointF global)
+{
+    if (m_view->handlesTouches() || std::hypot(location.x - m_pressAt.x, location.y - m_pressAt.y) < 8)
+        return false;
+    std::shared_ptr<View> scrolling;
+    for (auto parent = m_view->superview(); parent && !scrolling; parent = parent->superview())
+        if (auto scroll = std::dynamic_pointer_cast<ScrollView>(parent); scroll && scroll->isScrollEnabled() && scroll->isUserInteractionEnabled())
+            scrolling = scroll;
+    if (!scrolling)
+        return false;
+    for (auto& recognizer : std::vector(m_view->gestureRecognizers())) {
+        if (!recognizer->isEnabled())
+            continue;
+        recognizer->touchesCancelled();
+        recognizer->reset();
+    }
+    m_view->touchesCancelled();
+    m_handedTo = scrolling;
+    scrolling->touchesBegan(inHandedView(m_pressGlobal));
+    scrolling->touchesMoved(inHandedView(global));
+    return true;
 }
 
 void ViewWidget::mouseReleaseEvent(QMouseEvent* event)
@@ -239,6 +302,12 @@ void ViewWidget::mouseReleaseEvent(QMouseEvent* event)
     m_tracking = false;
     auto keep = m_view->shared_from_this();
     const Point location = toView(event->position());
+    if (auto handed = m_handedTo.lock()) {
+        const Point at = inHandedView(event->globalPosition());
+        m_handedTo.reset();
+        handed->touchesEnded(at, true);
+        return;
+    }
     const bool inside = m_view->bounds().contains(location);
     bool cancelled = false;
     for (auto& recognizer : std::vector(m_view->gestureRecognizers())) {
@@ -326,9 +395,12 @@ void View::becomeFocused()
 void View::placeWidget()
 {
     double parentOffset = 0;
-    if (auto parent = superview())
+    Point scrolled;
+    if (auto parent = superview()) {
         parentOffset = parent->m_originOffsetY;
-    m_widget->setGeometry(int(std::lround(m_frame.x)), int(std::lround(m_frame.y + parentOffset - m_originOffsetY)),
+        scrolled = parent->subviewWidgetOffset();
+    }
+    m_widget->setGeometry(int(std::lround(m_frame.x - scrolled.x)), int(std::lround(m_frame.y - scrolled.y + parentOffset - m_originOffsetY)),
         int(std::lround(m_frame.width)), int(std::lround(m_frame.height + m_originOffsetY)));
 }
 
@@ -481,6 +553,31 @@ void View::removeGestureRecognizer(const std::shared_ptr<GestureRecognizer>& rec
     m_gestureRecognizers.erase(std::remove(m_gestureRecognizers.begin(), m_gestureRecognizers.end(), recognizer), m_gestureRecognizers.end());
 }
 
+bool View::performLongPress(Point location)
+{
+    auto keep = shared_from_this();
+    for (auto view = shared_from_this(); view; view = view->superview()) {
+        std::vector<std::shared_ptr<LongPressGestureRecognizer>> presses;
+        if (view->isUserInteractionEnabled())
+            for (auto& recognizer : view->m_gestureRecognizers)
+                if (auto press = std::dynamic_pointer_cast<LongPressGestureRecognizer>(recognizer); press && press->isEnabled())
+                    presses.push_back(press);
+        if (presses.empty()) {
+            location = { location.x + view->m_frame.x, location.y + view->m_frame.y };
+            continue;
+        }
+        for (auto& press : presses) {
+            press->m_location = location;
+            press->setState(GestureState::Began);
+            press->m_location = location;
+            press->setState(GestureState::Ended);
+            press->reset();
+        }
+        return true;
+    }
+    return false;
+}
+
 void View::setNeedsLayout()
 {
     layoutIfNeeded();
@@ -488,7 +585,14 @@ void View::setNeedsLayout()
 
 void View::layoutIfNeeded()
 {
-    for (auto& subview : m_subviews) {
+    if (willLayoutHandler) {
+        auto keep = shared_from_this();
+        auto handler = willLayoutHandler;
+        handler();
+    }
+    // A copy: a subview's new size reaches its controller's layout hook, which may move views
+    // between parents (a selector onto the bar, say) while this list is walked.
+    for (auto& subview : std::vector(m_subviews)) {
         if (subview->m_fillsSuperview)
             subview->setFrame(bounds());
         else if (subview->m_tracksWidth)
@@ -568,7 +672,25 @@ void Label::setText(const std::string& text)
     m_links.clear();
     m_isRichText = false;
     m_label->setTextFormat(Qt::PlainText);
-    m_label->setText(QString::fromStdString(text));
+    updateShownText();
+}
+
+void Label::updateShownText()
+{
+    if (m_isRichText)
+        return;
+    const QString full = QString::fromStdString(m_text);
+    if (m_numberOfLines != 1 || frame().width <= 0) {
+        m_label->setText(full);
+        return;
+    }
+    const QFontMetricsF metrics(m_label->font());
+    m_label->setText(metrics.elidedText(full, Qt::ElideRight, frame().width));
+}
+
+std::string Label::displayedText() const
+{
+    return m_isRichText ? m_text : m_label->text().toStdString();
 }
 
 void Label::setAttributedTextFromHTML(const std::string& html)
@@ -627,6 +749,7 @@ void Label::apply()
     Qt::Alignment alignment = Qt::AlignVCenter;
     alignment |= m_alignment == TextAlignment::Center ? Qt::AlignHCenter : m_alignment == TextAlignment::Right ? Qt::AlignRight : Qt::AlignLeft;
     m_label->setAlignment(alignment);
+    updateShownText();
 }
 
 Size Label::sizeThatFits(Size available) const
@@ -648,6 +771,7 @@ Size Label::sizeThatFits(Size available) const
 void Label::layoutSubviews()
 {
     m_label->setGeometry(0, 0, int(frame().width), int(frame().height));
+    updateShownText();
 }
 
 // MARK: - Control

@@ -23,7 +23,7 @@ class ViewWidget;
 
 // A key as screens see it: the key and the modifiers held with it.
 struct KeyPress {
-    enum class Key { Other, Escape, Enter, Tab, Space, Up, Down, Left, Right, PageUp, PageDown, Home, End, Character };
+    enum class Key { Other, Escape, Enter, Tab, Space, Up, Down, Left, Right, PageUp, PageDown, Home, End, Character, Backspace, Menu };
     Key key = Key::Other;
     // For Key::Character: the character, upper-case for letters ('R', '2').
     char character = 0;
@@ -96,6 +96,9 @@ public:
     virtual void layoutSubviews() { }
     // Called after layoutSubviews; the owner of a view (its controller) lays out its parts here.
     std::function<void()> layoutHandler;
+    // Called first on every layout (every resize included): the controller of a root view
+    // hears viewWillLayoutSubviews through it.
+    std::function<void()> willLayoutHandler;
     // The size the view would like; a plain view keeps its current size.
     virtual Size sizeThatFits(Size available) const;
     void sizeToFit();
@@ -115,6 +118,8 @@ public:
     // Whether the view takes touches itself (controls and views with recognisers always do).
     virtual bool handlesTouches() const { return false; }
     virtual void wheelScrolled(double dx, double dy) { (void)dx, (void)dy; }
+    // How far the widgets of the subviews sit above and left of their frames (scrolled content).
+    virtual Point subviewWidgetOffset() const { return {}; }
 
     // The keyboard: a view that takes focus is reached by Tab and Shift+Tab and shows a focus
     // ring while it has the keyboard; keys go to the focused view first (true: used), then to
@@ -126,6 +131,10 @@ public:
     virtual bool keyPressed(const KeyPress& key) { (void)key; return false; }
     // The view gained (Tab, Shift+Tab or a click) or lost the keyboard.
     virtual void focusChanged(bool focused, bool byTab) { (void)focused, (void)byTab; }
+    // The desktop's long press (a right-click, or the menu key on the focused view): the long
+    // press recognisers of this view, else of the nearest ancestor that has one, begin and end
+    // at `location`. False when no view on the way has one.
+    bool performLongPress(Point location);
 
 protected:
     // For views whose widget needs to place subviews lower than its own top (bars whose drawn
@@ -208,9 +217,14 @@ public:
     void setAdjustsFontSizeToFitWidth(bool adjusts) { m_adjustsFontSize = adjusts; }
     Size sizeThatFits(Size available) const override;
     void layoutSubviews() override;
+    // What the label shows: a single line of plain text too wide for the label ends in an
+    // ellipsis instead of being cut.
+    std::string displayedText() const;
+    bool isTextElided() const { return displayedText() != m_text; }
 
 private:
     void apply();
+    void updateShownText();
     QLabel* m_label = nullptr;
     std::string m_text;
     std::vector<std::string> m_links;

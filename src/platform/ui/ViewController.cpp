@@ -60,6 +60,11 @@ std::shared_ptr<View> ViewController::view()
         loadView();
         if (!m_view)
             m_view = std::make_shared<View>();
+        std::weak_ptr<ViewController> weak = weak_from_this();
+        m_view->willLayoutHandler = [weak] {
+            if (auto self = weak.lock())
+                self->viewWillLayoutSubviews();
+        };
         viewDidLoad();
     }
     return m_view;
@@ -314,6 +319,15 @@ bool ViewController::performDefaultAction()
     return false;
 }
 
+bool ViewController::performBackAction()
+{
+    for (auto& child : visibleChildren()) {
+        if (child->performBackAction())
+            return true;
+    }
+    return false;
+}
+
 bool ViewController::keyCommand(const KeyPress& key)
 {
     for (auto& child : visibleChildren()) {
@@ -393,6 +407,9 @@ void ViewController::beginAppearanceTransition(bool appearing, bool animated)
         if (!m_lastTraits)
             m_lastTraits = traitCollection();
         viewWillAppear(animated);
+        // Screens set their bar items as they appear; the bar shows those, not the earlier ones.
+        if (auto navigation = navigationController(); navigation && navigation->topViewController().get() == this)
+            navigation->updateNavigationBar();
     } else {
         if (m_appearance == Appearance::Disappeared || m_appearance == Appearance::Disappearing)
             return;

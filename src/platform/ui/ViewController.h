@@ -149,6 +149,9 @@ public:
     virtual bool performCancelAction();
     // Enter with no focused control: the screen's default button, if it has one.
     virtual bool performDefaultAction();
+    // Alt+Left, or Backspace outside a text field: the visible navigation stack goes back one
+    // screen; true when one did.
+    virtual bool performBackAction();
     // Other keys (shortcuts); the base offers them to the visible children.
     virtual bool keyCommand(const KeyPress& key);
     // The item of this screen's navigation item that closes the screen, if any.

@@ -51,8 +51,15 @@ protected:
 private:
     Point toView(const QPointF& position) const { return { position.x(), position.y() - originOffsetY }; }
     bool wantsTouches() const;
+    // A press that turns into a drag over a view that does not scroll moves the nearest
+    // scrolling view around it instead, as a finger's drag would.
+    bool handDragToScrollingAncestor(Point location, QPointF global);
+    Point inHandedView(QPointF global) const;
     View* m_view;
     bool m_tracking = false;
+    Point m_pressAt;
+    QPointF m_pressGlobal;
+    std::weak_ptr<View> m_handedTo;
     bool m_focusVisible = false;
 };
 

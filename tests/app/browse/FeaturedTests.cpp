@@ -36,6 +36,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QWidget>
+
 #include <QBuffer>
 #include <QImage>
 
@@ -308,10 +310,11 @@ TEST_F(Featured, ALongPressOpensItsPackageOnlyWhenItEnds)
 {
     auto screen = show();
     ASSERT_TRUE(screen);
+    // The carousel is filled (and its cells made anew) before the advance starts.
+    ASSERT_TRUE(ui::test::runUntil([&] { return screen->timerRunning(); }, 10));
     auto carousel = screen->topFeaturedCollectionView();
     auto cell = std::dynamic_pointer_cast<BigFeaturedCell>(carousel->cellForItemAtIndexPath({ 0, 1 }));
     ASSERT_TRUE(cell);
-    ASSERT_TRUE(ui::test::runUntil([&] { return screen->timerRunning(); }, 10));
     const auto depth = navigation->viewControllers().size();
 
     cell->longPress()->setState(ui::GestureState::Began);
@@ -333,6 +336,27 @@ TEST_F(Featured, ALongPressOpensItsPackageOnlyWhenItEnds)
     auto details = std::dynamic_pointer_cast<PackageDetailsViewController>(navigation->topViewController());
     ASSERT_TRUE(details);
     EXPECT_EQ(details->packageIdentifier(), "alpha");
+}
+
+TEST_F(Featured, AClickOnABannerOpensItsPackage)
+{
+    auto screen = show();
+    ASSERT_TRUE(screen);
+    ASSERT_TRUE(ui::test::runUntil([&] { return screen->timerRunning(); }, 10));
+    auto carousel = screen->topFeaturedCollectionView();
+    auto cell = std::dynamic_pointer_cast<BigFeaturedCell>(carousel->cellForItemAtIndexPath({ 0, 1 }));
+    ASSERT_TRUE(cell);
+    carousel->setContentOffset(carousel->frameForItemAtIndexPath({ 0, 1 }).origin());
+    ui::test::runFor(0.05);
+    const auto depth = navigation->viewControllers().size();
+    ui::test::tap(*cell);
+    ASSERT_TRUE(ui::test::runUntil([&] { return navigation->viewControllers().size() == depth + 1; }, 15));
+    auto details = std::dynamic_pointer_cast<PackageDetailsViewController>(navigation->topViewController());
+    ASSERT_TRUE(details);
+    EXPECT_EQ(details->packageIdentifier(), "alpha");
+    // Alt+Left goes back to the featured page.
+    ui::test::pressKey(*navigation->view(), ui::KeyPress { ui::KeyPress::Key::Left, 0, false, false, true });
+    EXPECT_TRUE(ui::test::runUntil([&] { return navigation->viewControllers().size() == depth; }));
 }
 
 TEST_F(Featured, ABannerOfAMissingPackageOffersItsSourceWithoutApprovingPlainHttp)

@@ -25,6 +25,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QWidget>
+
 #include <QBuffer>
 #include <QLineEdit>
 #include <QTest>
@@ -154,6 +156,28 @@ TEST_F(Search, TypingPausesBeforeOneLocalQueryForTheLastText)
     EXPECT_EQ(screen->packagesCount(), 0u);
     EXPECT_EQ(screen->packagesTitle()->text(), "Packages");
     EXPECT_TRUE(screen->seeAllPackagesBtn()->isHidden());
+}
+
+TEST_F(Search, TypedOnArrivalTheSearchRunsAndAResizeKeepsCancelAndFuzzyInTheWindow)
+{
+    auto screen = show();
+    ASSERT_TRUE(screen);
+    delegate->window->raiseAndActivate();
+    // No click first: the keys go into the search field.
+    ui::test::typeText(*screen->view(), "snow");
+    EXPECT_EQ(screen->searchBar()->text(), "snow");
+    ASSERT_TRUE(ui::test::runUntil([&] { return screen->queryCount() > 0; }));
+    EXPECT_EQ(names(*screen), (std::vector<std::string> { "Snowboard", "snowfall", "Snowpaid" }));
+
+    for (const auto& [width, height] : std::vector<std::pair<int, int>> { { 1000, 720 }, { 520, 560 } }) {
+        delegate->window->rootView()->widget()->resize(width, height);
+        ui::test::runFor(0.05);
+        for (const auto& part : std::vector<std::shared_ptr<ui::View>> { screen->searchQueryControl(), screen->searchBar() }) {
+            const auto frame = part->frameInWindow();
+            EXPECT_LE(frame.maxX(), double(width) + 0.5) << width;
+            EXPECT_GE(frame.x, 0) << width;
+        }
+    }
 }
 
 TEST_F(Search, OptionsIncompatiblePackagesAndMaintainers)

@@ -180,7 +180,8 @@ TEST_F(URLScheme, YesAddsTheSourceThroughTheSourcesManagerAndAnExistingSourceOpe
     open(link);
     auto alert = alertShown();
     ASSERT_TRUE(alert);
-    choose(alert, "Yes");
+    // Enter answers the question the link asked.
+    ui::test::pressKey(*alert->view(), ui::KeyPress::withKey(ui::KeyPress::Key::Enter));
     approvePlainHTTP();
     ASSERT_TRUE(test::runMainLoopUntil([&] { return storedLocations() == std::vector<std::string> { repository.location() }; }, 10));
     // The source is stored before its refresh is queued: wait for the index to be fetched.
