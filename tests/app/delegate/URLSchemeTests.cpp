@@ -2,6 +2,7 @@
 // them over, against a real store and loopback repositories added through the real sources
 // manager and pipeline.
 
+#include <atomic>
 #include "engine/sources/SourcesFixture.h"
 #include "support/app/AppTestSupport.h"
 
@@ -283,12 +284,17 @@ TEST_F(URLScheme, ShowLinksThatAreDeclinedFailOrNameNoKnownPackageEndQuietly)
 
     // The add fails (the owner refuses): the wait ends with it.
     TessalinePersistentPreferences::sharedInstance().setObject("AuthenticationForPackagesManagementTasks", true);
-    OwnerAuthentication::setEvaluator([](const std::string&, OwnerAuthentication::Completion done) { done(OwnerAuthenticationResult::Failed); });
+    std::atomic<bool> asked { false };
+    OwnerAuthentication::setEvaluator([&asked](const std::string&, OwnerAuthentication::Completion done) {
+        asked = true;
+        done(OwnerAuthenticationResult::Failed);
+    });
     open("tessaline://show/shared=Tessaline&name=Tool&bundleid=tool&repo=https://127.0.0.1:9/refused/");
     alert = alertShown();
     ASSERT_TRUE(alert);
     choose(alert, "Yes");
-    EXPECT_TRUE(ui::test::runUntil([] { return !ZPURLSchemeTask::instance().isWaitingForSource(); }, 5));
+    // The owner is asked off the main thread: the setting stays on until the answer is in.
+    EXPECT_TRUE(ui::test::runUntil([&] { return asked && !ZPURLSchemeTask::instance().isWaitingForSource(); }, 10));
     EXPECT_TRUE(storedLocations().empty());
     TessalinePersistentPreferences::sharedInstance().setObject("AuthenticationForPackagesManagementTasks", false);
 

@@ -308,6 +308,11 @@ TEST_F(SettingsScreen, AuthenticatePackageTasksAsksTheSessionsPolkitAgent)
         harness::runUntil([&] { return preferences().boolForKey("AuthenticationForPackagesManagementTasks") || topAlert(stage)
                                     || (c.pkcheck && !agent.arguments().empty() && c.answer == 1); },
             10);
+        // The agent's answer comes from another process: the switch follows it when it is in.
+        harness::runUntil([&] {
+            auto now = support::findSubview<Switch>(support::showRow(*screen, *path));
+            return now && now->isOn() == c.stored;
+        }, 10);
         harness::runFor(0.3);
         EXPECT_EQ(preferences().boolForKey("AuthenticationForPackagesManagementTasks"), c.stored) << c.name;
         auto shown = support::findSubview<Switch>(support::showRow(*screen, *path));
