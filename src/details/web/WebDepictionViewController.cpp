@@ -87,7 +87,8 @@ void WebDepictionViewController::loadView()
     m_iconView = std::make_shared<ui::ImageView>();
     m_iconView->setContentMode(ui::ContentMode::ScaleAspectFill);
     m_nameLbl = makeLabel(ui::Font::boldSystemFontOfSize(24));
-    m_nameLbl->setNumberOfLines(2);
+    // One line that ends in an ellipsis: a long name never reaches down into the maintainer line.
+    m_nameLbl->setNumberOfLines(1);
     m_maintainerLbl = makeLabel(ui::Font::systemFontOfSize(15));
     m_getBtn = std::make_shared<ui::Button>();
     m_getBtn->titleLabel()->setFont(ui::Font::boldSystemFontOfSize(kGetButtonTitleFontSize));

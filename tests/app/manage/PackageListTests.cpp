@@ -675,3 +675,31 @@ TEST_F(PackageList, ARefreshUnderAnotherScreenWaitsUntilTheListIsShownAgain)
     NotificationCenter::defaultCenter().post(ZPRSourceUpdatedNotification);
     EXPECT_EQ(list->rebuildCount(), before + 2);
 }
+
+TEST_F(PackageList, AnEmptyListSaysSoAndAFilledOneDoesNot)
+{
+    struct Row {
+        const char* category;
+        const char* message; // null: the list has rows and no message
+    };
+    const Row rows[] = {
+        { "A Category Nobody Uses", "No packages to show." },
+        { kCategorySpecial_InstalledPackages, nullptr },
+    };
+    for (const Row& row : rows) {
+        auto list = show(row.category);
+        ASSERT_TRUE(list->emptyState()) << row.category;
+        EXPECT_EQ(list->emptyState()->isShown(), row.message != nullptr) << row.category;
+        if (row.message) {
+            EXPECT_TRUE(list->emptyState()->label()->isVisibleOnScreen()) << row.category;
+            EXPECT_EQ(list->emptyState()->label()->text(), row.message);
+        }
+    }
+    // Nothing installed at all: the installed list says so.
+    ASSERT_FALSE(store->write([&](WriteTransaction& write) {
+        EXPECT_FALSE(write.update(ZPRPackage::objectsWhere("isInstalled = 1"), Dictionary { { "isInstalled", Value(false) } }));
+    }));
+    auto installed = show(kCategorySpecial_InstalledPackages);
+    EXPECT_TRUE(installed->emptyState()->label()->isVisibleOnScreen());
+    EXPECT_EQ(installed->emptyState()->label()->text(), "No packages are installed.");
+}
