@@ -544,10 +544,11 @@ void SourceViewController::goToTwitter()
 
 void SourceViewController::contactEmail()
 {
-    if (!m_source || !m_source->contact)
+    // Like the other two links, a missing address says so instead of doing nothing.
+    const auto url = m_source && m_source->contact ? mailURLForContact(*m_source->contact) : std::nullopt;
+    if (url && ui::openMailURL(*url))
         return;
-    if (auto url = mailURLForContact(*m_source->contact))
-        ui::openMailURL(*url);
+    showErrorCard("No Contact Address", stringWithFormatArguments(ZPLocalizedString("%@ maintainer hasn't provided a contact address"), { sourceName() }));
 }
 
 void SourceViewController::dismissVC()

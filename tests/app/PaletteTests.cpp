@@ -23,7 +23,7 @@ struct Row {
 const Row kColourTable[] = {
     { "backgroundColor", { white, rgb(0.07, 0.11, 0.15), rgb(0.09, 0.09, 0.09), black } },
     { "foregroundColor", { rgb(0.94, 0.94, 0.96), rgb(0.10, 0.16, 0.22), rgb(0.11, 0.11, 0.12), rgb(0.05, 0.05, 0.05) } },
-    { "queueBackgroundColor", { rgb(0.88, 0.97, 1.0), rgb(0.08, 0.33, 0.40), rgb(0.20, 0.20, 0.20), rgb(0.10, 0.10, 0.10) } },
+    { "queueBackgroundColor", { rgb(0.88, 0.97, 1.0), rgb(0.05, 0.20, 0.26), rgb(0.20, 0.20, 0.20), rgb(0.10, 0.10, 0.10) } },
     { "highlightColor", { lightGray, rgb(0.20, 0.22, 0.26), rgb(0.21, 0.21, 0.22), rgb(0.15, 0.15, 0.16) } },
     { "tintColor", { rgb(0.0, 0.44, 0.60), rgb(0.2, 0.75, 0.95), rgb(0.2, 0.75, 0.95), rgb(0.2, 0.75, 0.95) } },
     { "barTintColor", { white, rgb(0.10, 0.16, 0.22), rgb(0.11, 0.11, 0.12), rgb(0.05, 0.05, 0.05) } },
@@ -126,5 +126,8 @@ TEST(ZPPalette, EveryTextColourReadsOnEverySurfaceOfItsStyle)
                 EXPECT_GE(contrast(*palette->colorNamed(text), *palette->colorNamed(surface)), 4.5) << "style " << style << ": " << text << " on " << surface;
         EXPECT_GE(contrast(palette->getButtonTextColor(), palette->getButtonBackgoundColor()), 4.5) << "style " << style << ": the GET button";
         EXPECT_GE(contrast(palette->primaryTextColor(), palette->highlightColor()), 4.5) << "style " << style << ": a selected row";
+        // The floating indicator's two lines.
+        EXPECT_GE(contrast(palette->tintColor(), palette->queueBackgroundColor()), 4.5) << "style " << style << ": the indicator's count";
+        EXPECT_GE(contrast(palette->secondaryTextColor(), palette->queueBackgroundColor()), 4.5) << "style " << style << ": the indicator's line";
     }
 }

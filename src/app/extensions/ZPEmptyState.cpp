@@ -4,6 +4,11 @@
 
 namespace tessaline {
 
+namespace {
+constexpr double kTop = 60;
+constexpr double kHeight = 100;
+} // namespace
+
 ZPEmptyState::ZPEmptyState(const std::shared_ptr<ui::View>& container)
     : m_label(std::make_shared<ui::Label>())
 {
@@ -13,10 +18,11 @@ ZPEmptyState::ZPEmptyState(const std::shared_ptr<ui::View>& container)
     // Clicks reach the list or page beneath (pull to refresh, the bar's items).
     m_label->setUserInteractionEnabled(false);
     m_label->setHidden(true);
+    // Near the top of the area, clear of the floating indicator near its bottom.
     if (container) {
         container->addSubview(m_label);
-        m_label->setFrame(container->bounds());
-        m_label->setFillsSuperview(true);
+        m_label->setFrame({ 0, kTop, container->bounds().width, kHeight });
+        m_label->setTracksSuperviewWidth(true);
     }
 }
 

@@ -13,7 +13,7 @@ class ZPPalette;
 
 class ZPEmptyState {
 public:
-    // Adds the (hidden) message over `container`, filling it; the text is centred.
+    // Adds the (hidden) message over the top of `container`, as wide as it; the text is centred.
     explicit ZPEmptyState(const std::shared_ptr<ui::View>& container);
     void show(const std::string& message);
     void hide();

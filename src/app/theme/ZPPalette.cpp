@@ -74,7 +74,7 @@ std::shared_ptr<ZPPalette> ZPPalette::initWithLightConfiguration()
 
 std::shared_ptr<ZPPalette> ZPPalette::initWithBlueConfiguration()
 {
-    DARK_PALETTE(Color::rgb(0.07, 0.11, 0.15), Color::rgb(0.10, 0.16, 0.22), Color::rgb(0.08, 0.33, 0.40), Color::rgb(0.20, 0.22, 0.26));
+    DARK_PALETTE(Color::rgb(0.07, 0.11, 0.15), Color::rgb(0.10, 0.16, 0.22), Color::rgb(0.05, 0.20, 0.26), Color::rgb(0.20, 0.22, 0.26));
 }
 
 std::shared_ptr<ZPPalette> ZPPalette::initWithGreyConfiguration()

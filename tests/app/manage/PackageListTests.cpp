@@ -361,7 +361,8 @@ TEST_F(PackageList, RowFollowsTheDisplayPreferences)
              EXPECT_EQ(cell.versionLbl()->text(), "1.0");
              EXPECT_EQ(cell.subinfoLbl()->text(), "Ann Maker");
              EXPECT_FALSE(cell.descriptionLbl()->isHidden());
-             EXPECT_EQ(cell.descriptionLbl()->numberOfLines(), 3);
+             // A 70-point row has room for one line of description; it ends in an ellipsis.
+             EXPECT_EQ(cell.descriptionLbl()->numberOfLines(), 1);
              EXPECT_FALSE(cell.compatibilityView()->isHidden());
          } },
         { "HidePackageVersion", [](PackageCell& cell) { EXPECT_TRUE(cell.versionLbl()->isHidden()); } },
