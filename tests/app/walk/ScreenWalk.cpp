@@ -274,6 +274,14 @@ std::shared_ptr<ui::ViewController> ScreenWalk::present(const std::shared_ptr<ui
     return screen;
 }
 
+std::shared_ptr<ui::ViewController> ScreenWalk::presentAlone(const std::shared_ptr<ui::ViewController>& screen)
+{
+    if (!openTab(ZPTabBarController::kFeaturedTab))
+        return nullptr;
+    tabs->presentViewController(screen, false);
+    return screen;
+}
+
 bool ScreenWalk::openScreen(const Screen& screen, std::uint64_t style, double width, double height, std::shared_ptr<ui::ViewController>& shown)
 {
     start(style, width, height);

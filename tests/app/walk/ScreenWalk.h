@@ -76,6 +76,8 @@ public:
     // Starts the application at a tab and presents `screen` in a closable stack over it.
     std::shared_ptr<ui::ViewController> present(const std::shared_ptr<ui::ViewController>& screen);
     std::shared_ptr<ui::ViewController> openTab(long tab);
+    // Presents `screen` itself (no stack around it), as the application presents its cards.
+    std::shared_ptr<ui::ViewController> presentAlone(const std::shared_ptr<ui::ViewController>& screen);
 
     // Walks `screens` in every style at both sizes, then clicks each screen's buttons.
     void walk(const std::vector<Screen>& screens);

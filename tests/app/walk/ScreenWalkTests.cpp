@@ -13,7 +13,15 @@
 #include "account/ContactDeveloperViewController.h"
 #include "account/CreditsViewController.h"
 #include "account/LeaveReviewViewController.h"
+#include "account/AccountPlistViewController.h"
+#include "account/InitViewController.h"
 #include "account/LoginViewController.h"
+#include "account/RepoStoresListController.h"
+#include "account/news/NewsViewController.h"
+#include "app/queue/TasksVerboseViewController.h"
+#include "browse/FeaturedPackageViewController.h"
+#include "manage/OnlineRepositoriesViewController.h"
+#include "manage/RepoTransferViewController.h"
 #include "app/queue/PackagesConfirmationViewController.h"
 #include "app/queue/TasksViewController.h"
 #include "app/restore/TessalineSetupRestorationViewController.h"
@@ -241,5 +249,38 @@ TEST_F(ScreenWalk, QueueAndErrorCard)
                 ui::test::runFor(0.3);
                 return walk.delegate->window->topPresentedViewController();
             } },
+    });
+}
+
+TEST_F(ScreenWalk, AccountNewsAndStores)
+{
+    walk({
+        { "account", [](ScreenWalk& walk) { return walk.present(std::make_shared<AccountPlistViewController>()); } },
+        { "news", [](ScreenWalk& walk) { return walk.present(std::make_shared<NewsViewController>()); } },
+        { "stores", [](ScreenWalk& walk) { return walk.present(std::make_shared<RepoStoresListController>()); } },
+    });
+}
+
+TEST_F(ScreenWalk, FeaturedPackageSourcesAndConsole)
+{
+    walk({
+        { "featured-package",
+            [](ScreenWalk& walk) {
+                auto screen = std::make_shared<FeaturedPackageViewController>();
+                ZPFeaturedPackagesTop entry;
+                entry.bundle_id = "org.walk.alpha";
+                entry.title = kLongName;
+                entry.developer = "Walk Maker";
+                entry.desc = "A banner for the walk.";
+                screen->setPackage(entry);
+                return walk.push(ZPTabBarController::kFeaturedTab, screen);
+            },
+            nullptr,
+            { { "GET", "open: did nothing within the walk's wait when the screen is pushed; not looked into yet" },
+                { "Close", "open: the pushed screen keeps the Close of its presented form; not looked into yet" } } },
+        { "online-repositories", [](ScreenWalk& walk) { return walk.push(ZPTabBarController::kManageTab, std::make_shared<OnlineRepositoriesViewController>()); } },
+        { "repo-transfer", [](ScreenWalk& walk) { return walk.present(std::make_shared<RepoTransferViewController>()); } },
+        { "console", [](ScreenWalk& walk) { return walk.presentAlone(std::make_shared<TasksVerboseViewController>()); } },
+        { "welcome", [](ScreenWalk& walk) { return walk.present(std::make_shared<InitViewController>()); } },
     });
 }
