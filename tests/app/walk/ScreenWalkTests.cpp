@@ -2,10 +2,19 @@
 // opened in the real window in the four styles at 1000x720 and at 520x560 and looked at as a
 // person would (see ScreenWalk.h), and each of its enabled buttons is clicked once.
 //
-// Screens the walk cannot reach: the video player (Qt Multimedia has no output on the offscreen
-// platform), the web pages of the in-app browser and of web depictions (Chromium draws them in a
-// process of its own, so the window's picture holds no page to look at; the screen's own header
-// and buttons are walked), and the developer's payment pages (they need a live payment provider).
+// Walked: the five tabs (Featured, Categories, Changes, Manage, Search), a category's
+// subcategories, a package list and an empty one, package details with a long name, a web
+// depiction without a usable address, release notes, all reviews, the review form, the installed
+// list, installed files, a source, the wishlist, followed developers, a developer page, settings,
+// the appearance chooser, credits, sign-in, contact developer, a restoration of 120 packages,
+// the queue confirmation, tasks, a 60-line error card, the account screen, news, stores, a
+// featured package, online repositories, the transfer screen, the console and the welcome page.
+//
+// Not walked: the video player (Qt Multimedia has no output on the offscreen platform); the pages
+// inside the in-app browser and web depictions (Chromium draws them in a process of its own, so
+// the window's picture holds no page); screens that need a live peer or a file the walk does not
+// make (a store's details and sign-in, payment pages, an imported .deb and its import progress,
+// a searched repository, news details, the screenshot viewer, a running task's console).
 
 #include "app/walk/ScreenWalk.h"
 
