@@ -400,13 +400,19 @@ void AccountPlistViewController::openBackup()
 {
     if (refuseWhileSignedOut(kRestorationTitle))
         return;
+    // A double click asks the service once and shows one answer.
+    if (m_retrievingSetup)
+        return;
+    m_retrievingSetup = true;
     std::weak_ptr<ui::ViewController> weak = weak_from_this();
     // The id is stored as a signed 32-bit value; the service knows it as the unsigned one.
     const auto userID = static_cast<std::uint32_t>(ZPAccount::instance().returnUserID());
     ZPSetupRetrieval::retrieveSetup(userID, [weak](ZPSetupRetrieval::Outcome outcome) {
         performOnMainThread([weak, outcome = std::move(outcome)] {
-            if (auto self = std::static_pointer_cast<AccountPlistViewController>(weak.lock()))
+            if (auto self = std::static_pointer_cast<AccountPlistViewController>(weak.lock())) {
+                self->m_retrievingSetup = false;
                 self->showRetrievalOutcome(outcome);
+            }
         });
     });
 }

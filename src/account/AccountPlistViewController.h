@@ -105,6 +105,7 @@ public:
     void paletteDidChange(const std::shared_ptr<ZPPalette>& palette) override;
 
 private:
+    bool m_retrievingSetup = false;
     void refreshAccount();
     void push(const std::shared_ptr<ui::ViewController>& screen);
     void present(const std::shared_ptr<ui::ViewController>& screen);

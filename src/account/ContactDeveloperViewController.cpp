@@ -18,7 +18,6 @@ namespace tessaline {
 
 namespace {
 
-const ui::Color kRowTextColor = ui::Color::rgb(0, 0.67, 0.88);
 const char* kGenericCell = "genericCell";
 constexpr double kMargin = 20;
 constexpr double kAvatarSize = 80;
@@ -178,9 +177,10 @@ std::shared_ptr<ui::TableViewCell> ContactDeveloperViewController::cellForRowAtI
     else if (row < m_donationNames.size())
         text = m_donationNames[row];
     cell->textLabel()->setText(text);
-    cell->textLabel()->setTextColor(kRowTextColor);
-    if (auto palette = this->palette())
+    if (auto palette = this->palette()) {
+        cell->textLabel()->setTextColor(palette->tintColor());
         cell->setBackgroundColor(palette->cellBackgroundColor());
+    }
     return cell;
 }
 

@@ -139,6 +139,10 @@ void CreditsViewController::didSelectRowAtIndexPath(ui::TableView& table, ui::In
     const std::size_t row = std::size_t(indexPath.row);
     if (row >= m_credits.size())
         return;
+    // A double click looks the developer up once and opens one page.
+    if (m_lookingUp)
+        return;
+    m_lookingUp = true;
     const ZPCredit credit = m_credits[row];
     std::weak_ptr<CreditsViewController> weak = std::static_pointer_cast<CreditsViewController>(shared_from_this());
     // The client joins the words of the user name with "+". This look-up's own answer decides whom
@@ -146,6 +150,8 @@ void CreditsViewController::didSelectRowAtIndexPath(ui::TableView& table, ui::In
     ZPSearchDeveloper::instance().searchDevelopers(credit.username, [weak, credit](std::optional<std::vector<ZPDeveloperProfile>> found) {
         performOnMainThread([weak, credit, found = std::move(found)] {
             auto screen = weak.lock();
+            if (screen)
+                screen->m_lookingUp = false;
             if (!screen || !found || found->empty())
                 return;
             auto page = std::make_shared<DeveloperDetailsViewController>();

@@ -57,6 +57,7 @@ public:
     void didSelectRowAtIndexPath(ui::TableView& table, ui::IndexPath indexPath) override;
 
 private:
+    bool m_lookingUp = false;
     void fetchCredits();
     void received(std::vector<ZPCredit> credits);
     void loadAvatar(const ZPCredit& credit);

@@ -48,7 +48,7 @@ std::shared_ptr<Button> filledButton(const std::string& title)
     auto button = std::make_shared<Button>();
     button->setTitle(title);
     button->setCornerRadius(12);
-    button->setBackgroundColor(Color::rgb(0.04, 0.52, 1.0));
+    button->setBackgroundColor(Color::rgb(0.0, 0.40, 0.80));
     button->setTitleColor(Color::whiteColor());
     return button;
 }

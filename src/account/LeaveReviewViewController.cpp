@@ -149,6 +149,12 @@ void LeaveReviewViewController::paletteDidChange(const std::shared_ptr<ZPPalette
     m_containerView->setBackgroundColor(palette->foregroundColor());
     m_reviewTitle->setTextColor(palette->primaryTextColor());
     m_reviewTitleTextField->setTextColor(palette->primaryTextColor());
+    // The fields stand out from the card: a lighter shade on the dark styles' card, the page's
+    // white on the light style's grey one.
+    const Color field = palette->barStyle() == 1 ? palette->highlightColor() : palette->backgroundColor();
+    m_reviewTitleTextField->setBackgroundColor(field);
+    m_reviewTitleTextField->setFieldColor(field);
+    m_reviewTextView->setBackgroundColor(field);
     if (!reviewText().empty())
         m_reviewTextView->setTextColor(palette->primaryTextColor());
     for (const auto& star : m_ratingButtons)

@@ -70,11 +70,10 @@ void LoginViewController::loadView()
         auto button = std::make_shared<Button>();
         button->setTitle(ZPLocalizedString(title));
         button->setCornerRadius(12);
+        // A deeper blue than the phone's, so the white title reads on it.
         if (filled) {
-            button->setBackgroundColor(Color::rgb(0.04, 0.52, 1.0));
+            button->setBackgroundColor(Color::rgb(0.0, 0.40, 0.80));
             button->setTitleColor(Color::whiteColor());
-        } else {
-            button->setTitleColor(Color::rgb(0.04, 0.52, 1.0));
         }
         button->addTarget(ControlEvent::TouchUpInside, run(operation));
         root->addSubview(button);
@@ -188,6 +187,9 @@ void LoginViewController::paletteDidChange(const std::shared_ptr<ZPPalette>& pal
     m_headerLabel->setTextColor(palette->primaryTextColor());
     for (const auto& field : { m_userNameTextField, m_passwordTextField })
         field->setTextColor(palette->primaryTextColor());
+    // The plain buttons are text in the style's accent.
+    for (const auto& button : { m_nonLoginButton, m_signUpButton })
+        button->setTitleColor(palette->tintColor());
 }
 
 } // namespace tessaline

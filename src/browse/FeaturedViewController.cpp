@@ -161,6 +161,12 @@ void FeaturedViewController::loadView()
     m_deviceSpecs->addGestureRecognizer(press);
     m_deviceSpecs->setUserInteractionEnabled(true);
     content->addSubview(m_deviceSpecs);
+    m_emptyMessage = std::make_shared<ui::Label>();
+    m_emptyMessage->setNumberOfLines(0);
+    m_emptyMessage->setTextAlignment(ui::TextAlignment::Center);
+    m_emptyMessage->setText(ZPLocalizedString("There are no featured packages to show."));
+    m_emptyMessage->setHidden(true);
+    content->addSubview(m_emptyMessage);
     view()->layoutHandler = [this] { layoutPage(); };
 }
 
@@ -175,16 +181,33 @@ void FeaturedViewController::layoutPage()
     m_avatarRing->setFrame({ bounds.width - kMargin - 4 - 36 - 2, 32, 40, 40 });
     m_avatarRing->setCornerRadius(20);
     m_newsBtn->setFrame({ bounds.width - kMargin - 4 - 36 - 8 - 64, 34, 64, 36 });
-    const double carouselHeight = std::max(0.0, std::min(bounds.width - 20, 404.0));
+    // Until the service answers, and when it has nothing (or is down), no blank band and no
+    // bare headings: a card without rows takes no room, and a line says why the page is empty.
+    const bool noBanners = m_banners.empty();
+    const double carouselHeight = noBanners ? 0 : std::max(0.0, std::min(bounds.width - 20, 404.0));
     m_carousel->layout().sectionInset = { 0, kMargin + 4, 0, kMargin + 4 };
     m_carousel->setFrame({ 0, kHeaderHeight, bounds.width, carouselHeight });
+    m_carousel->setHidden(noBanners);
     double y = kHeaderHeight + carouselHeight + kMargin;
+    bool anyRows = false;
     for (size_t card = 0; card < CardCount; ++card) {
         const double tableHeight = cardTableHeight(Card(card));
+        const bool empty = m_cards[card].empty();
+        anyRows = anyRows || !empty;
+        m_cardViews[card]->setHidden(empty);
+        if (empty)
+            continue;
         m_cardViews[card]->setFrame({ kMargin, y, width, kTitleHeight + tableHeight });
         m_titles[card]->setFrame({ 16, 0, std::max(0.0, width - 32), kTitleHeight });
         m_tables[card]->setFrame({ 0, kTitleHeight, width, tableHeight });
         y += kTitleHeight + tableHeight + kMargin;
+    }
+    const bool nothing = noBanners && !anyRows;
+    m_emptyMessage->setHidden(!nothing);
+    if (nothing) {
+        const double height = m_emptyMessage->sizeThatFits({ width, 1e6 }).height + 40;
+        m_emptyMessage->setFrame({ kMargin, y, width, height });
+        y += height + kMargin;
     }
     m_deviceSpecs->setFrame({ kMargin + 4, y, width, 40 });
     const double contentHeight = y + 40 + kMargin;
@@ -235,8 +258,11 @@ void FeaturedViewController::viewDidLoad()
     m_deviceSpecs->setText(ZPPlatform::deviceModelID() + "; Linux \nUDID: " + ZPPlatform::deviceUDID().value_or(""));
     ZPFeaturedPackagesMethods::instance().fetchFeaturedPackages("Tessaline", [weak](std::optional<std::string>) {
         performOnMainThread([weak] {
-            if (auto screen = weak.lock())
+            if (auto screen = weak.lock()) {
                 screen->loadInformationsFromBackground();
+                if (screen->isViewLoaded())
+                    screen->view()->setNeedsLayout();
+            }
         });
     });
     m_isScrolling = false;
@@ -584,6 +610,7 @@ void FeaturedViewController::paletteDidChange(const std::shared_ptr<ZPPalette>& 
     m_newsBtn->setTitleColor(palette->tintColor());
     m_navBarPrompt->setTextColor(palette->secondaryTextColor());
     m_deviceSpecs->setTextColor(palette->secondaryTextColor());
+    m_emptyMessage->setTextColor(palette->secondaryTextColor());
     for (const auto& title : m_titles)
         title->setTextColor(palette->primaryTextColor());
     for (const auto& table : m_tables)
@@ -619,6 +646,7 @@ std::shared_ptr<ui::TableViewCell> FeaturedViewController::cellForRowAtIndexPath
     cell->updateButtonTitleWithPackage(package, false);
     if (auto palette = this->palette()) {
         cell->nameLbl()->setTextColor(!package || package->isFree() ? palette->primaryTextColor() : palette->paidTextColor());
+        cell->maintainerLbl()->setTextColor(palette->secondaryTextColor());
         cell->getBtn()->setBackgroundColor(palette->getButtonBackgoundColor());
         cell->getBtn()->setTitleColor(palette->getButtonTextColor(), ui::ControlState::Normal);
     }

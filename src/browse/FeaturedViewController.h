@@ -90,6 +90,8 @@ public:
     bool timerRunning() const { return m_timer && m_timer->isValid(); }
     bool isScrolling() const { return m_isScrolling; }
     void setScrolling(bool scrolling);
+    // The line shown in place of the banners and cards when the service gave none.
+    std::shared_ptr<ui::Label> emptyMessage() const { return m_emptyMessage; }
     std::shared_ptr<ui::ViewController> lastOpenedScreen() const { return m_lastOpened; }
 
     void loadView() override;
@@ -142,6 +144,7 @@ private:
     // Read and replaced on the main thread only; rebuilt copies arrive from the background.
     std::array<std::vector<std::string>, CardCount> m_cards;
     std::vector<ZPFeaturedPackagesTop> m_banners;
+    std::shared_ptr<ui::Label> m_emptyMessage;
     std::map<int, ui::Image> m_backgroundImages;
     std::uint64_t m_page = 0;
     std::shared_ptr<Timer> m_timer;

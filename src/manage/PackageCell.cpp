@@ -157,7 +157,12 @@ void PackageCell::layoutSubviews()
     m_compatibilityView->setFrame({ width - m_compatibilityTrailing - kDotSize, 12, kDotSize, kDotSize });
     m_subinfoLbl->setFrame({ left, 26, std::max(0.0, width - left - 16), 16 });
     const double descriptionTop = 42;
-    m_descriptionLbl->setFrame({ left, descriptionTop, std::max(0.0, width - left - m_descriptionTrailing), std::max(0.0, height - descriptionTop - 4) });
+    const double descriptionHeight = std::max(0.0, height - descriptionTop - 4);
+    // As many lines as the row has room for (up to three); the last one that fits ends in an
+    // ellipsis rather than showing half a line.
+    const double lineHeight = std::max(1.0, m_descriptionLbl->font().pointSize * 1.5);
+    m_descriptionLbl->setNumberOfLines(std::clamp(int(descriptionHeight / lineHeight), 1, 3));
+    m_descriptionLbl->setFrame({ left, descriptionTop, std::max(0.0, width - left - m_descriptionTrailing), descriptionHeight });
     m_statusView->setFrame({ width - 16 - kMarkSize, descriptionTop + (height - descriptionTop - kMarkSize) / 2 - 4, kMarkSize, kMarkSize });
     m_separator->setFrame({ left, height - 0.5, std::max(0.0, bounds().width - left), 0.5 });
 }

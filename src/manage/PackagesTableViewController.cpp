@@ -121,6 +121,8 @@ void PackagesTableViewController::viewDidLoad()
     m_table->separatorColor = ui::Color::clearColor();
     m_table->registerCell("cell", [](const std::string& identifier) { return std::make_shared<PackageCell>(identifier); });
     addBackSwipe(*m_table, self);
+    m_emptyState = std::make_unique<ZPEmptyState>(view());
+    m_emptyState->updatePalette(palette());
 
     auto& center = NotificationCenter::defaultCenter();
     m_observers.emplace_back(center.addObserver(ZPRSourceUpdatedNotification, [weak](const Notification&) {
@@ -145,6 +147,8 @@ void PackagesTableViewController::viewWillAppear(bool animated)
 void PackagesTableViewController::paletteDidChange(const std::shared_ptr<ZPPalette>& palette)
 {
     view()->setBackgroundColor(palette->backgroundColor());
+    if (m_emptyState)
+        m_emptyState->updatePalette(palette);
     if (m_table) {
         setUpSortButton();
         m_table->reloadData();
@@ -261,6 +265,12 @@ void PackagesTableViewController::rebuildCache()
         rebuildSectionsCacheForSortCriteria(sortKey);
     }
     m_table->reloadData();
+    if (m_emptyState) {
+        if (!m_sections.empty())
+            m_emptyState->hide();
+        else
+            m_emptyState->show(ZPLocalizedString(category == kCategorySpecial_InstalledPackages ? "No packages are installed." : "No packages to show."));
+    }
 }
 
 void PackagesTableViewController::rebuildSectionsCacheForSortCriteria(const std::string& sortKey)

@@ -5,6 +5,7 @@
 // row's package is read by primary key when it is shown.
 
 #include "app/queue/PackagesConfirmationViewController.h"
+#include "app/extensions/ZPEmptyState.h"
 #include "app/theme/ZPPalettedViewController.h"
 #include "database/model/ZPRPackage.h"
 #include "database/packages/ZPRPackages.h"
@@ -65,6 +66,8 @@ public:
     // How many times the list was rebuilt (a rebuild held back while scrolling does not count).
     int rebuildCount() const { return m_rebuildCount; }
     std::shared_ptr<ui::TableView> tableView() const { return m_table; }
+    // The message shown while the list has no package.
+    const ZPEmptyState* emptyState() const { return m_emptyState.get(); }
     // The package of a row, read now; nothing when it left the database.
     std::optional<ZPRPackage> packageAtIndexPath(ui::IndexPath indexPath) const;
 
@@ -106,6 +109,7 @@ private:
     bool m_needCacheRebuild = true;
     int m_rebuildCount = 0;
     std::shared_ptr<ui::TableView> m_table;
+    std::unique_ptr<ZPEmptyState> m_emptyState;
     std::vector<ObserverToken> m_observers;
 };
 

@@ -43,7 +43,7 @@ void RepoImportProgressViewController::loadView()
     m_continueButton = std::make_shared<Button>();
     m_continueButton->setTitle(ZPLocalizedString("Continue"));
     m_continueButton->setCornerRadius(12);
-    m_continueButton->setBackgroundColor(Color::rgb(0.04, 0.52, 1.0));
+    m_continueButton->setBackgroundColor(Color::rgb(0.0, 0.40, 0.80));
     m_continueButton->setTitleColor(Color::whiteColor());
     std::weak_ptr<ViewController> weak = weak_from_this();
     m_continueButton->addTarget(ControlEvent::TouchUpInside, [weak] {

@@ -107,7 +107,7 @@ void RepoTransferViewController::loadView()
     m_continueButton = std::make_shared<Button>();
     m_continueButton->setTitle(ZPLocalizedString("Continue"));
     m_continueButton->setCornerRadius(12);
-    m_continueButton->setBackgroundColor(Color::rgb(0.04, 0.52, 1.0));
+    m_continueButton->setBackgroundColor(Color::rgb(0.0, 0.40, 0.80));
     m_continueButton->setTitleColor(Color::whiteColor());
     m_continueButton->addTarget(ControlEvent::TouchUpInside, run(&RepoTransferViewController::repoTransferContinueButton));
     root->addSubview(m_continueButton);
@@ -132,7 +132,8 @@ void RepoTransferViewController::layout()
     const Rect bounds = view()->bounds();
     const double width = std::max(0.0, std::min(kMaximumWidth, bounds.width - 40));
     const double x = (bounds.width - width) / 2;
-    double y = 48;
+    // A short window gives up the room above the title so Continue stays in it.
+    double y = bounds.height < 640 ? 16 : 48;
     const Size title = m_titleLabel->sizeThatFits({ width, 1e6 });
     m_titleLabel->setFrame({ x, y, width, title.height });
     y += title.height + 12;
@@ -145,7 +146,7 @@ void RepoTransferViewController::layout()
     }
     for (const auto& checkbox : { m_cydiaCheckbox, m_zebraCheckbox, m_sileoCheckbox })
         checkbox->setFrame({ 16, (kRowHeight - 24) / 2, 24, 24 });
-    const double buttonY = std::max(y + 12, bounds.height - 50 - 40);
+    const double buttonY = std::max(y + 12, std::min(bounds.height - 50 - 40, bounds.height - 50 - 16));
     m_continueButton->setFrame({ x, buttonY, width, 50 });
 }
 

@@ -7,6 +7,7 @@
 #include "details/web/WebViewViewController.h"
 #include "engine/sources/ZPRSources.h"
 #include "manage/PackagesTableViewController.h"
+#include "platform/ui/ScrollView.h"
 #include "platform/Dispatch.h"
 #include "platform/LocalizedBundle.h"
 #include "platform/Strings.h"
@@ -98,10 +99,24 @@ void SourceViewController::loadView()
     ZPPalettedViewController::loadView();
     m_stack = std::make_shared<ui::StackView>(ui::LayoutAxis::Vertical);
     m_stack->spacing = 8;
-    view()->addSubview(m_stack);
+    // In a short window the rows scroll rather than run off its bottom or under the floating
+    // indicator.
+    m_scrollView = std::make_shared<ui::ContentScrollView>();
+    view()->addSubview(m_scrollView);
+    m_scrollView->setFillsSuperview(true);
+    m_scrollView->contentView()->addSubview(m_stack);
     view()->layoutHandler = [this] {
         const auto bounds = view()->bounds();
-        m_stack->setFrame({ 16, 16, std::max(0.0, bounds.width - 32), std::max(0.0, bounds.height - 32) });
+        double natural = 0;
+        const auto& rows = m_stack->arrangedSubviews();
+        for (size_t index = 0; index + 1 < rows.size(); ++index)
+            if (!rows[index]->isHidden())
+                natural += rows[index]->frame().height + m_stack->spacing;
+        const double height = std::max(bounds.height - 32, natural);
+        m_scrollView->setFrame(bounds);
+        m_scrollView->setContentSize({ bounds.width, height + 32 });
+        m_scrollView->contentView()->setFrame({ 0, -m_scrollView->contentOffset().y, bounds.width, height + 32 });
+        m_stack->setFrame({ 16, 16, std::max(0.0, bounds.width - 32), height });
     };
 
     auto header = std::make_shared<ui::StackView>(ui::LayoutAxis::Horizontal);
@@ -529,10 +544,11 @@ void SourceViewController::goToTwitter()
 
 void SourceViewController::contactEmail()
 {
-    if (!m_source || !m_source->contact)
+    // Like the other two links, a missing address says so instead of doing nothing.
+    const auto url = m_source && m_source->contact ? mailURLForContact(*m_source->contact) : std::nullopt;
+    if (url && ui::openMailURL(*url))
         return;
-    if (auto url = mailURLForContact(*m_source->contact))
-        ui::openMailURL(*url);
+    showErrorCard("No Contact Address", stringWithFormatArguments(ZPLocalizedString("%@ maintainer hasn't provided a contact address"), { sourceName() }));
 }
 
 void SourceViewController::dismissVC()

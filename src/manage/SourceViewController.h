@@ -8,6 +8,7 @@
 #include "platform/NotificationCenter.h"
 #include "database/model/ZPRSource.h"
 #include "platform/ui/Controls.h"
+#include "platform/ui/ScrollView.h"
 
 #include <functional>
 #include <map>
@@ -100,6 +101,7 @@ private:
     ObserverToken m_sourceUpdated;
     std::shared_ptr<Timer> m_refreshTimeTimer;
 
+    std::shared_ptr<ui::ContentScrollView> m_scrollView;
     std::shared_ptr<ui::StackView> m_stack;
     std::shared_ptr<ui::ImageView> m_iconView;
     std::shared_ptr<ui::Label> m_topStatusLbl;

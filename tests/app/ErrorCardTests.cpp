@@ -181,3 +181,31 @@ TEST(ErrorCard, AlwaysDarkWithALightStatusBar)
     EXPECT_EQ(presenter.window->statusBarStyle(), StatusBarStyle::LightContent) << "the window's status bar follows the card";
     EXPECT_TRUE(snapshot(*presenter.window->rootView(), "error-card.png"));
 }
+
+TEST(ErrorCard, SixtyLinesOfErrorsScrollInsideTheCardAndItsButtonIsClicked)
+{
+    Presenter presenter;
+    presenter.window->setFrame({ 0, 0, Window::kMinimumWidth, Window::kMinimumHeight });
+    auto card = ErrorViewController::make();
+    std::string message;
+    for (int line = 1; line <= 60; ++line)
+        message += "E: Sub-process /usr/bin/dpkg returned an error code (" + std::to_string(line) + ")\n";
+    card->showWithTitle("Installation failed", message, 1, "OK", "", std::function<void()>());
+    presenter.present(card);
+    card->view()->layoutIfNeeded();
+
+    const Rect box = card->containerView()->frameInWindow();
+    const Rect ok = card->closeBtn()->frameInWindow();
+    EXPECT_GE(box.y, 0.0);
+    EXPECT_LE(box.maxY(), Window::kMinimumHeight);
+    EXPECT_GE(ok.y, 0.0);
+    EXPECT_LE(ok.maxY(), Window::kMinimumHeight) << "the OK button is in the window";
+    auto scroll = card->messageScrollView();
+    EXPECT_TRUE(scroll->isScrollEnabled());
+    EXPECT_GT(scroll->contentSize().height, scroll->frame().height) << "the message scrolls";
+    scroll->setContentOffset(scroll->maximumContentOffset());
+    EXPECT_GT(scroll->contentOffset().y, 0.0);
+
+    ui::test::tap(*card->closeBtn());
+    EXPECT_TRUE(ui::test::runUntil([&] { return presenter.cardGone(card); }));
+}

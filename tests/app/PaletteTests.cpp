@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 
 using namespace tessaline;
 using ui::Color;
@@ -21,18 +23,18 @@ struct Row {
 const Row kColourTable[] = {
     { "backgroundColor", { white, rgb(0.07, 0.11, 0.15), rgb(0.09, 0.09, 0.09), black } },
     { "foregroundColor", { rgb(0.94, 0.94, 0.96), rgb(0.10, 0.16, 0.22), rgb(0.11, 0.11, 0.12), rgb(0.05, 0.05, 0.05) } },
-    { "queueBackgroundColor", { rgb(0.88, 0.97, 1.0), rgb(0.08, 0.33, 0.40), rgb(0.20, 0.20, 0.20), rgb(0.10, 0.10, 0.10) } },
+    { "queueBackgroundColor", { rgb(0.88, 0.97, 1.0), rgb(0.05, 0.20, 0.26), rgb(0.20, 0.20, 0.20), rgb(0.10, 0.10, 0.10) } },
     { "highlightColor", { lightGray, rgb(0.20, 0.22, 0.26), rgb(0.21, 0.21, 0.22), rgb(0.15, 0.15, 0.16) } },
-    { "tintColor", { rgb(0.0, 0.67, 0.88), rgb(0.0, 0.67, 0.88), rgb(0.0, 0.67, 0.88), rgb(0.0, 0.67, 0.88) } },
+    { "tintColor", { rgb(0.0, 0.44, 0.60), rgb(0.2, 0.75, 0.95), rgb(0.2, 0.75, 0.95), rgb(0.2, 0.75, 0.95) } },
     { "barTintColor", { white, rgb(0.10, 0.16, 0.22), rgb(0.11, 0.11, 0.12), rgb(0.05, 0.05, 0.05) } },
     { "primaryTextColor", { Color::darkTextColor(), white, white, white } },
-    { "secondaryTextColor", { lightGray, lightGray, lightGray, lightGray } },
-    { "paidTextColor", { rgb(0.0, 0.82, 0.88), rgb(0.0, 0.82, 0.88), rgb(0.0, 0.82, 0.88), rgb(0.0, 0.82, 0.88) } },
+    { "secondaryTextColor", { Color::white(0.42), lightGray, lightGray, lightGray } },
+    { "paidTextColor", { rgb(0.0, 0.47, 0.52), rgb(0.0, 0.82, 0.88), rgb(0.0, 0.82, 0.88), rgb(0.0, 0.82, 0.88) } },
     { "shadowColor", { Color::grayColor(), rgb(0.30, 0.30, 0.31), rgb(0.30, 0.30, 0.31), rgb(0.30, 0.30, 0.31) } },
     { "navBarColor", { white, rgb(0.07, 0.11, 0.15), rgb(0.09, 0.09, 0.09), black } },
     { "cellBackgroundColor", { white, rgb(0.10, 0.16, 0.22), rgb(0.11, 0.11, 0.12), rgb(0.05, 0.05, 0.05) } },
-    { "getButtonBackgoundColor", { rgb(0.94, 0.94, 0.96), rgb(0.0, 0.67, 0.88), rgb(0.0, 0.67, 0.88), rgb(0.0, 0.67, 0.88) } },
-    { "getButtonTextColor", { rgb(0.0, 0.67, 0.88), rgb(0.94, 0.94, 0.96), rgb(0.94, 0.94, 0.96), rgb(0.94, 0.94, 0.96) } },
+    { "getButtonBackgoundColor", { rgb(0.94, 0.94, 0.96), rgb(0.0, 0.42, 0.58), rgb(0.0, 0.42, 0.58), rgb(0.0, 0.42, 0.58) } },
+    { "getButtonTextColor", { rgb(0.0, 0.44, 0.60), rgb(0.94, 0.94, 0.96), rgb(0.94, 0.94, 0.96), rgb(0.94, 0.94, 0.96) } },
 };
 } // namespace
 
@@ -52,7 +54,7 @@ TEST(ZPPalette, EveryColourOfEveryStyleMatchesTheTable)
     auto blue = ZPPalette::paletteWithStyle(1);
     EXPECT_EQ(blue->navBarColor(), blue->backgroundColor());
     EXPECT_EQ(blue->cellBackgroundColor(), blue->foregroundColor());
-    EXPECT_EQ(blue->getButtonBackgoundColor(), blue->tintColor());
+    EXPECT_EQ(blue->barTintColor(), blue->foregroundColor());
 }
 
 TEST(ZPPalette, BarBlurAndKeyboardValuesPerStyle)
@@ -97,4 +99,35 @@ TEST(ZPPalette, OverridesReplaceOnlyTheTwelveSlotsOfThePaletteBeingMade)
     ZPColorOverrides empty;
     EXPECT_EQ(ZPPalette::paletteWithStyle(3, &empty)->backgroundColor(), black);
     EXPECT_EQ(ZPPalette::paletteWithStyle(3, nullptr)->backgroundColor(), black);
+}
+
+namespace {
+double channel(double value)
+{
+    return value <= 0.03928 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
+}
+double contrast(const Color& a, const Color& b)
+{
+    auto luminance = [](const Color& c) { return 0.2126 * channel(c.red) + 0.7152 * channel(c.green) + 0.0722 * channel(c.blue); };
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+} // namespace
+
+TEST(ZPPalette, EveryTextColourReadsOnEverySurfaceOfItsStyle)
+{
+    const char* texts[] = { "primaryTextColor", "secondaryTextColor", "tintColor", "paidTextColor" };
+    const char* surfaces[] = { "backgroundColor", "foregroundColor", "cellBackgroundColor", "navBarColor", "barTintColor" };
+    for (std::uint64_t style = 0; style < 4; ++style) {
+        auto palette = ZPPalette::paletteWithStyle(style);
+        ASSERT_TRUE(palette);
+        for (const char* text : texts)
+            for (const char* surface : surfaces)
+                EXPECT_GE(contrast(*palette->colorNamed(text), *palette->colorNamed(surface)), 4.5) << "style " << style << ": " << text << " on " << surface;
+        EXPECT_GE(contrast(palette->getButtonTextColor(), palette->getButtonBackgoundColor()), 4.5) << "style " << style << ": the GET button";
+        EXPECT_GE(contrast(palette->primaryTextColor(), palette->highlightColor()), 4.5) << "style " << style << ": a selected row";
+        // The floating indicator's two lines.
+        EXPECT_GE(contrast(palette->tintColor(), palette->queueBackgroundColor()), 4.5) << "style " << style << ": the indicator's count";
+        EXPECT_GE(contrast(palette->secondaryTextColor(), palette->queueBackgroundColor()), 4.5) << "style " << style << ": the indicator's line";
+    }
 }

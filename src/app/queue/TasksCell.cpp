@@ -12,15 +12,17 @@ namespace {
 struct StatusLook {
     const char* word;
     ui::Color color;
+    // The same hue light enough to read on the dark styles' rows.
+    ui::Color darkColor;
 };
 
 const StatusLook* lookForStatus(std::int32_t status)
 {
     static const StatusLook looks[] = {
-        { "Failed", ui::Color::rgb(0.9, 0.3, 0.15) },
-        { "Active", ui::Color::rgb(0.45, 0.3, 0.15) },
-        { "Done", ui::Color::rgb(0.15, 0.45, 0.15) },
-        { "Idle", ui::Color::rgb(0.45, 0.3, 0.15) },
+        { "Failed", ui::Color::rgb(0.75, 0.2, 0.1), ui::Color::rgb(1.0, 0.45, 0.35) },
+        { "Active", ui::Color::rgb(0.45, 0.3, 0.15), ui::Color::rgb(0.9, 0.7, 0.45) },
+        { "Done", ui::Color::rgb(0.15, 0.45, 0.15), ui::Color::rgb(0.45, 0.85, 0.45) },
+        { "Idle", ui::Color::rgb(0.45, 0.3, 0.15), ui::Color::rgb(0.9, 0.7, 0.45) },
     };
     return status >= 1 && status <= 4 ? &looks[status - 1] : nullptr;
 }
@@ -113,7 +115,7 @@ void TasksCell::setStatus(std::int32_t status)
     }
     m_indicator->setNeedsLayout();
     if (const auto* look = lookForStatus(status)) {
-        m_statusLabel->setTextColor(look->color);
+        m_statusLabel->setTextColor(prefersDarkMode() ? look->darkColor : look->color);
         m_statusLabel->setText(LocalizedBundle::localizedString(look->word, {}, {}));
         if (status == Done)
             setShowProgress(false);

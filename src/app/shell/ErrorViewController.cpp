@@ -69,7 +69,11 @@ void ErrorViewController::loadView()
     m_errorLbl->setTextColor(Color::lightGrayColor());
     m_errorLbl->setTextAlignment(TextAlignment::Center);
     m_errorLbl->setUserInteractionEnabled(true);
-    m_containerView->addSubview(m_errorLbl);
+    // A long message (forty lines of apt's errors) scrolls inside the card, whose buttons stay
+    // in the window.
+    m_messageScrollView = std::make_shared<ContentScrollView>();
+    m_containerView->addSubview(m_messageScrollView);
+    m_messageScrollView->contentView()->addSubview(m_errorLbl);
 
     m_closeBtn = std::make_shared<Button>();
     m_closeBtn->setTitleColor(Color::whiteColor());
@@ -175,8 +179,15 @@ void ErrorViewController::layout()
     double y = 24;
     m_errorTitle->setFrame({ 20, y, inner, titleSize.height });
     y += titleSize.height + 12;
-    m_errorLbl->setFrame({ 20, y, inner, messageSize.height });
-    y += messageSize.height + 24;
+    // The card keeps 20 points of the window free above and below it.
+    const double fixed = y + 24 + kButtonHeight + 24;
+    const double shown = std::max(0.0, std::min(messageSize.height, bounds.height - 40 - fixed));
+    m_messageScrollView->setFrame({ 20, y, inner, shown });
+    m_messageScrollView->contentView()->setFrame({ 0, -m_messageScrollView->contentOffset().y, inner, messageSize.height });
+    m_messageScrollView->setContentSize({ inner, messageSize.height });
+    m_messageScrollView->setScrollEnabled(messageSize.height > shown + 0.5);
+    m_errorLbl->setFrame({ 0, 0, inner, messageSize.height });
+    y += shown + 24;
 
     const double leading = m_closeBtnLeading.constant;
     if (m_singleButtonTrailing && m_singleButtonTrailing->active && !m_closeBtnWidth.active) {

@@ -4,6 +4,7 @@
 // whatever the palette.
 
 #include "platform/ui/Gesture.h"
+#include "platform/ui/ScrollView.h"
 #include "platform/ui/ViewController.h"
 
 #include <functional>
@@ -67,6 +68,8 @@ public:
     std::shared_ptr<ui::View> containerView() const { return m_containerView; }
     std::shared_ptr<ui::Label> errorTitle() const { return m_errorTitle; }
     std::shared_ptr<ui::Label> errorLbl() const { return m_errorLbl; }
+    // Holds the message; it scrolls when the message is taller than the window leaves room for.
+    std::shared_ptr<ui::ContentScrollView> messageScrollView() const { return m_messageScrollView; }
     std::shared_ptr<ui::Button> closeBtn() const { return m_closeBtn; }
     std::shared_ptr<ui::Button> otherButton() const { return m_otherButton; }
     LayoutConstraint& closeBtnLeadingConstraint() { return m_closeBtnLeading; }
@@ -112,6 +115,7 @@ private:
     std::shared_ptr<ui::View> m_containerView;
     std::shared_ptr<ui::Label> m_errorTitle;
     std::shared_ptr<ui::Label> m_errorLbl;
+    std::shared_ptr<ui::ContentScrollView> m_messageScrollView;
     std::shared_ptr<ui::Button> m_closeBtn;
     std::shared_ptr<ui::Button> m_otherButton;
     LayoutConstraint m_closeBtnLeading { 20 };

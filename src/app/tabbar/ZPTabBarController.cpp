@@ -19,6 +19,7 @@
 #include "platform/Dispatch.h"
 #include "platform/Log.h"
 #include "platform/store/ObjectStore.h"
+#include "platform/ui/ScrollView.h"
 
 #include <QtGlobal>
 
@@ -32,6 +33,11 @@ static void initializeIconResources()
 }
 
 namespace tessaline {
+
+namespace {
+// Between the end of a list scrolled to the bottom and the floating indicator.
+constexpr double kRoomAboveIndicator = 8;
+} // namespace
 
 void ZPTabBarController::loadIconResources()
 {
@@ -127,6 +133,30 @@ ZPTabBarController::~ZPTabBarController()
         NotificationCenter::defaultCenter().removeObserver(m_state->finishedObserver);
 }
 
+void ZPTabBarController::leaveRoomUnderLists()
+{
+    auto shown = selectedViewController();
+    if (!m_hudView || !shown || !shown->isViewLoaded())
+        return;
+    // Room for the indicator whether it shows now or not: it comes and goes with the queue,
+    // and the end of a list should not jump when it does.
+    const double top = m_hudView->frameInWindow().y;
+    std::function<void(const std::shared_ptr<ui::View>&)> visit = [&](const std::shared_ptr<ui::View>& view) {
+        if (auto scroll = std::dynamic_pointer_cast<ui::ScrollView>(view); scroll && scroll->isScrollEnabled()) {
+            const double below = scroll->frameInWindow().maxY() - top;
+            auto inset = scroll->contentInset();
+            if (below > 0 && inset.bottom < below + kRoomAboveIndicator) {
+                inset.bottom = below + kRoomAboveIndicator;
+                scroll->setContentInset(inset);
+            }
+            return;
+        }
+        for (const auto& subview : view->subviews())
+            visit(subview);
+    };
+    visit(shown->view());
+}
+
 void ZPTabBarController::viewDidLoad()
 {
     TabBarController::viewDidLoad();
@@ -151,6 +181,7 @@ void ZPTabBarController::viewDidLoad()
             controller->m_hudView->layoutInContainer();
             if (auto container = controller->m_hudView->superview())
                 container->bringSubviewToFront(controller->m_hudView);
+            controller->leaveRoomUnderLists();
         }
     };
     didSelect = [weak](size_t) {

@@ -52,6 +52,9 @@ public:
     void observeQueue();
 
     std::shared_ptr<ZPFloatingHudView> hudView() const { return m_hudView; }
+    // Every scrolling area of the shown screen that reaches down behind the floating indicator
+    // gets room below its end, so its last rows scroll up out from under the indicator.
+    void leaveRoomUnderLists();
     // The badge of the changes tab (the number of available updates; 0 clears it).
     void setUpdateBadge(std::uint64_t count);
     // The same with the badge text as the packages manager's badge handler gives it.

@@ -80,7 +80,6 @@ void DarkmodeViewController::loadView()
         button->setTitle(ZPLocalizedString(kChoices[index].title));
         button->setCornerRadius(12);
         button->setBackgroundColor(Color::rgb(0.5, 0.5, 0.55, 0.18));
-        button->setTitleColor(Color::rgb(0.04, 0.52, 1.0));
         button->addTarget(ControlEvent::TouchUpInside, [weak, index] {
             if (auto self = std::static_pointer_cast<DarkmodeViewController>(weak.lock()))
                 self->choose(index);
@@ -95,7 +94,7 @@ void DarkmodeViewController::loadView()
     m_continueButton = std::make_shared<Button>();
     m_continueButton->setTitle(ZPLocalizedString("Continue"));
     m_continueButton->setCornerRadius(12);
-    m_continueButton->setBackgroundColor(Color::rgb(0.04, 0.52, 1.0));
+    m_continueButton->setBackgroundColor(Color::rgb(0.0, 0.40, 0.80));
     m_continueButton->setTitleColor(Color::whiteColor());
     m_continueButton->addTarget(ControlEvent::TouchUpInside, [weak] {
         if (auto self = std::static_pointer_cast<DarkmodeViewController>(weak.lock()))
@@ -122,13 +121,20 @@ void DarkmodeViewController::layout()
     const Rect bounds = view()->bounds();
     const double width = std::max(0.0, std::min(380.0, bounds.width - 40));
     const double x = (bounds.width - width) / 2;
-    double y = 48;
+    // A short window gives up room above the title, then the banner, before any choice or the
+    // Continue button would leave it.
     const Size title = m_titleLabel->sizeThatFits({ width, 1e6 });
+    const double top = bounds.height < 640 ? 20 : 48;
+    const double rest = top + title.height + 24 + 20 + 4 * 60 + 12 + 50 + 20;
+    double bannerHeight = std::min({ 120.0, width / kBannerAspect, std::max(0.0, bounds.height - rest) });
+    if (bannerHeight < 40)
+        bannerHeight = 0;
+    double y = top;
     m_titleLabel->setFrame({ x, y, width, title.height });
     y += title.height + 24;
-    const double bannerHeight = std::min(120.0, width / kBannerAspect);
+    m_bannerImage->setHidden(bannerHeight <= 0);
     m_bannerImage->setFrame({ (bounds.width - bannerHeight * kBannerAspect) / 2, y, bannerHeight * kBannerAspect, bannerHeight });
-    y += bannerHeight + 20;
+    y += bannerHeight > 0 ? bannerHeight + 20 : 0;
     for (const auto& button : m_choices) {
         button->setFrame({ x, y, width, 52 });
         y += 60;
@@ -161,6 +167,9 @@ void DarkmodeViewController::darkmodeHandler()
     view()->setBackgroundColor(previewColor(current));
     const bool dark = current != 0;
     m_titleLabel->setTextColor(dark ? Color::whiteColor() : Color::blackColor());
+    // The choices' blue reads on the preview behind them: deeper on white, lighter on the dark ones.
+    for (const auto& button : m_choices)
+        button->setTitleColor(dark ? Color::rgb(0.35, 0.65, 1.0) : Color::rgb(0.0, 0.36, 0.75));
     if (auto navigation = navigationController())
         if (dark)
             navigation->navigationBar()->setBarStyle(BarStyle::Black);

@@ -11,9 +11,17 @@ const char* const ZPPalette::kOverridableSlots[12] = {
     "primaryTextColor", "secondaryTextColor", "paidTextColor", "shadowColor", "navBarColor", "cellBackgroundColor",
 };
 
+// Every text colour reads at 4.5:1 or more on every surface of its style (page, card, bar,
+// selected row): the cyan accent, the price and the grey of secondary text are darker on the
+// light style and lighter on the dark ones, and the dark styles' GET button is a deeper cyan
+// under its pale title.
 namespace {
-constexpr Color accent = Color::rgb(0.0, 0.67, 0.88);
-constexpr Color price = Color::rgb(0.0, 0.82, 0.88);
+constexpr Color lightAccent = Color::rgb(0.0, 0.44, 0.60);
+constexpr Color lightPrice = Color::rgb(0.0, 0.47, 0.52);
+constexpr Color lightSecondaryText = Color::white(0.42);
+constexpr Color darkAccent = Color::rgb(0.2, 0.75, 0.95);
+constexpr Color darkPrice = Color::rgb(0.0, 0.82, 0.88);
+constexpr Color darkGetButton = Color::rgb(0.0, 0.42, 0.58);
 constexpr Color pale = Color::rgb(0.94, 0.94, 0.96);
 constexpr Color darkShadow = Color::rgb(0.30, 0.30, 0.31);
 } // namespace
@@ -25,16 +33,16 @@ std::shared_ptr<ZPPalette> ZPPalette::initWithLightConfiguration()
     p->m_foregroundColor = Color::rgb(0.94, 0.94, 0.96);
     p->m_queueBackgroundColor = Color::rgb(0.88, 0.97, 1.0);
     p->m_highlightColor = Color::lightGrayColor();
-    p->m_tintColor = accent;
+    p->m_tintColor = lightAccent;
     p->m_barTintColor = Color::whiteColor();
     p->m_primaryTextColor = Color::darkTextColor();
-    p->m_secondaryTextColor = Color::lightGrayColor();
-    p->m_paidTextColor = price;
+    p->m_secondaryTextColor = lightSecondaryText;
+    p->m_paidTextColor = lightPrice;
     p->m_shadowColor = Color::grayColor();
     p->m_navBarColor = Color::whiteColor();
     p->m_cellBackgroundColor = Color::whiteColor();
     p->m_getButtonBackgoundColor = pale;
-    p->m_getButtonTextColor = accent;
+    p->m_getButtonTextColor = lightAccent;
     p->m_barStyle = 0;
     p->m_blurStyle = 1;
     p->m_keyboardAppearance = 2;
@@ -49,15 +57,15 @@ std::shared_ptr<ZPPalette> ZPPalette::initWithLightConfiguration()
     p->m_foregroundColor = foreground;                                 \
     p->m_queueBackgroundColor = queue;                                 \
     p->m_highlightColor = highlight;                                   \
-    p->m_tintColor = accent;                                           \
+    p->m_tintColor = darkAccent;                                       \
     p->m_barTintColor = foreground;                                    \
     p->m_primaryTextColor = Color::whiteColor();                       \
     p->m_secondaryTextColor = Color::lightGrayColor();                 \
-    p->m_paidTextColor = price;                                        \
+    p->m_paidTextColor = darkPrice;                                    \
     p->m_shadowColor = darkShadow;                                     \
     p->m_navBarColor = background;                                     \
     p->m_cellBackgroundColor = foreground;                             \
-    p->m_getButtonBackgoundColor = accent;                             \
+    p->m_getButtonBackgoundColor = darkGetButton;                      \
     p->m_getButtonTextColor = pale;                                    \
     p->m_barStyle = 1;                                                 \
     p->m_blurStyle = 2;                                                \
@@ -66,7 +74,7 @@ std::shared_ptr<ZPPalette> ZPPalette::initWithLightConfiguration()
 
 std::shared_ptr<ZPPalette> ZPPalette::initWithBlueConfiguration()
 {
-    DARK_PALETTE(Color::rgb(0.07, 0.11, 0.15), Color::rgb(0.10, 0.16, 0.22), Color::rgb(0.08, 0.33, 0.40), Color::rgb(0.20, 0.22, 0.26));
+    DARK_PALETTE(Color::rgb(0.07, 0.11, 0.15), Color::rgb(0.10, 0.16, 0.22), Color::rgb(0.05, 0.20, 0.26), Color::rgb(0.20, 0.22, 0.26));
 }
 
 std::shared_ptr<ZPPalette> ZPPalette::initWithGreyConfiguration()

@@ -1,6 +1,8 @@
 #include "app/theme/ZPPalettedViewController.h"
 
+#include "app/tabbar/ZPTabBarController.h"
 #include "app/theme/ZPPaletteManager.h"
+#include "platform/Dispatch.h"
 #include "database/preferences/TessalinePersistentPreferences.h"
 #include "platform/NotificationCenter.h"
 #include "platform/ui/Application.h"
@@ -110,6 +112,13 @@ void ZPPalettedViewController::viewWillAppear(bool animated)
     paletteDidChangeInternal();
     ui::ViewController::viewWillAppear(animated);
     setNeedsStatusBarAppearanceUpdate();
+    // Once the screen is laid out in its tab, its lists leave room for the floating indicator.
+    Dispatch::main().async([weak] {
+        auto self = weak.lock();
+        auto tabs = self ? std::dynamic_pointer_cast<ZPTabBarController>(self->tabBarController()) : nullptr;
+        if (tabs)
+            tabs->leaveRoomUnderLists();
+    });
 }
 
 void ZPPalettedViewController::viewDidDisappear(bool animated)

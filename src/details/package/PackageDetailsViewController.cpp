@@ -419,6 +419,12 @@ void PackageDetailsViewController::loadView()
         if (auto screen = weak.lock())
             screen->seeAllReviews();
     });
+    // The first review's card opens the review in full, as a row of all the reviews does.
+    m_reviewCard->setUserInteractionEnabled(true);
+    m_reviewCard->addGestureRecognizer(std::make_shared<ui::TapGestureRecognizer>([weak](ui::GestureRecognizer&) {
+        if (auto screen = weak.lock())
+            screen->openFirstReview();
+    }));
     // The author row (picture and name) leads to the developer.
     for (const std::shared_ptr<ui::View>& part : { std::static_pointer_cast<ui::View>(m_authorAvatarView), std::static_pointer_cast<ui::View>(m_developerNameLbl) }) {
         part->setUserInteractionEnabled(true);
@@ -1124,6 +1130,20 @@ void PackageDetailsViewController::loadRatingsAndReviews()
             screen->showReview();
         });
     });
+}
+
+void PackageDetailsViewController::openFirstReview()
+{
+    auto navigation = navigationController();
+    if (!m_firstReview || !navigation)
+        return;
+    // A second click while the review slides in opens it once.
+    if (std::dynamic_pointer_cast<FullReviewViewController>(navigation->topViewController()))
+        return;
+    auto full = std::make_shared<FullReviewViewController>();
+    full->setReview(*m_firstReview);
+    full->setMaintainer(stringFor("maintainer"));
+    navigation->pushViewController(full, true);
 }
 
 void PackageDetailsViewController::showReview()

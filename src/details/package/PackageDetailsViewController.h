@@ -222,6 +222,7 @@ private:
     void loadDeveloperAvatar();
     void loadRatingsAndReviews();
     void showReview();
+    void openFirstReview();
     void lightStars(std::optional<std::int64_t> rating);
     void postReview(const std::string& title, const std::string& text, std::int64_t rate);
     void reloadDevPackages();

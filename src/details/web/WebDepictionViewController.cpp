@@ -87,7 +87,8 @@ void WebDepictionViewController::loadView()
     m_iconView = std::make_shared<ui::ImageView>();
     m_iconView->setContentMode(ui::ContentMode::ScaleAspectFill);
     m_nameLbl = makeLabel(ui::Font::boldSystemFontOfSize(24));
-    m_nameLbl->setNumberOfLines(2);
+    // One line that ends in an ellipsis: a long name never reaches down into the maintainer line.
+    m_nameLbl->setNumberOfLines(1);
     m_maintainerLbl = makeLabel(ui::Font::systemFontOfSize(15));
     m_getBtn = std::make_shared<ui::Button>();
     m_getBtn->titleLabel()->setFont(ui::Font::boldSystemFontOfSize(kGetButtonTitleFontSize));
@@ -113,6 +114,12 @@ void WebDepictionViewController::loadView()
              m_versionLbl, m_categoryLbl, m_packageSizeLbl, m_packageVersionLbl, m_packageCategoryLbl, m_webViewContainer, m_placeholderView,
              m_progressView })
         m_contentView->addSubview(part);
+    // A depiction address that is no web address leaves no blank page: a line says why.
+    m_noAddressLbl = makeLabel(ui::Font::systemFontOfSize(15));
+    m_noAddressLbl->setNumberOfLines(0);
+    m_noAddressLbl->setTextAlignment(ui::TextAlignment::Center);
+    m_noAddressLbl->setText(ZPLocalizedString("This package's page has no web address that can be opened."));
+    m_contentView->addSubview(m_noAddressLbl);
 
     std::weak_ptr<WebDepictionViewController> weak = std::static_pointer_cast<WebDepictionViewController>(shared_from_this());
     m_getBtn->addTarget(ui::ControlEvent::TouchUpInside, [weak] {
@@ -163,7 +170,16 @@ void WebDepictionViewController::layout()
     m_placeholderView->setHidden(m_webView != nullptr);
     if (m_webView)
         m_webView->setFrame(m_webViewContainer->bounds());
-    const double contentHeight = pageY + (m_webView ? m_webViewContainerHeight : m_placeholderView->frame().height);
+    const bool usable = ZPIsWebAddress(m_websiteURL);
+    m_noAddressLbl->setHidden(usable);
+    m_webViewContainer->setHidden(!usable);
+    if (!usable) {
+        const double textWidth = std::max(0.0, width - 2 * margin);
+        m_noAddressLbl->setFrame({ margin, pageY + 24, textWidth, m_noAddressLbl->sizeThatFits({ textWidth, 1e6 }).height });
+        m_placeholderView->setFrame({ 0, pageY, width, 0 });
+    }
+    const double contentHeight = !usable ? m_noAddressLbl->frame().maxY() + 24
+                                         : pageY + (m_webView ? m_webViewContainerHeight : m_placeholderView->frame().height);
     const ui::Point offset = m_scrollView->contentOffset();
     m_contentView->setFrame({ -offset.x, -offset.y, width, contentHeight });
     m_scrollView->setContentSize({ width, contentHeight });
@@ -246,6 +262,7 @@ void WebDepictionViewController::paletteDidChange(const std::shared_ptr<ZPPalett
     view()->setBackgroundColor(palette->backgroundColor());
     m_webViewContainer->setBackgroundColor(palette->backgroundColor());
     m_placeholderView->setBackgroundColor(palette->backgroundColor());
+    m_noAddressLbl->setTextColor(palette->secondaryTextColor());
     m_nameLbl->setTextColor(palette->primaryTextColor());
     m_maintainerLbl->setTextColor(palette->secondaryTextColor());
     for (const auto& label : { m_sizeLbl, m_versionLbl, m_categoryLbl })

@@ -68,6 +68,8 @@ public:
     std::shared_ptr<ui::Label> packageCategoryLbl() const { return m_packageCategoryLbl; }
     std::shared_ptr<ui::ProgressView> progressView() const { return m_progressView; }
     std::shared_ptr<ui::View> placeholderView() const { return m_placeholderView; }
+    // The line shown in place of the page when the depiction's address is no web address.
+    std::shared_ptr<ui::Label> noAddressLabel() const { return m_noAddressLbl; }
     std::shared_ptr<ui::View> webViewContainer() const { return m_webViewContainer; }
     std::shared_ptr<ui::ScrollView> scrollView() const { return m_scrollView; }
     std::shared_ptr<ui::WebView> webView() const { return m_webView; }
@@ -116,6 +118,7 @@ private:
     std::shared_ptr<ui::Label> m_packageCategoryLbl;
     std::shared_ptr<ui::ProgressView> m_progressView;
     std::shared_ptr<ui::View> m_placeholderView;
+    std::shared_ptr<ui::Label> m_noAddressLbl;
     std::shared_ptr<ui::View> m_webViewContainer;
     std::shared_ptr<ui::WebView> m_webView;
     ObserverToken m_queueStateObserver;

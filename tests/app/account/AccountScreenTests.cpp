@@ -435,6 +435,25 @@ TEST_F(AccountScreen, ARestoreAnswerShowsItsMessageOrTheRestorationScreen)
     EXPECT_EQ(requests.back().get_header_value("Content-Length"), "31");
 }
 
+TEST_F(AccountScreen, ADoubleClickOnRestoreSetupAsksOnceAndOpensOneScreen)
+{
+    signIn("2147483647");
+    service.set(kRetrievePath, { 200, R"({"sources": ["https://a.example.org/"], "packages": []})" });
+    auto screen = show();
+    auto path = test::findRow(*screen, [](const Value& row) { return row["detail"].stringValue() == "openBackup"; });
+    ASSERT_TRUE(path);
+    auto cell = test::showRow(*screen, *path);
+    ASSERT_TRUE(cell);
+    EXPECT_EQ(cell->textLabel()->text(), "Restore Setup");
+    ui::test::tap(*cell);
+    ui::test::tap(*cell);
+    ASSERT_TRUE(ui::test::runUntil([&] { return navigation()->topViewController() != screen; }, 15));
+    ui::test::runFor(0.5);
+    EXPECT_EQ(service.requests(kRetrievePath).size(), 1u) << "one request";
+    EXPECT_TRUE(std::dynamic_pointer_cast<TessalineSetupRestorationViewController>(navigation()->topViewController()));
+    EXPECT_EQ(navigation()->viewControllers().size(), 2u) << "the account screen and one restoration screen";
+}
+
 TEST_F(AccountScreen, SignedOutBackupAndRestoreAskForTheAccountAndSendNothing)
 {
     installBackupServices();

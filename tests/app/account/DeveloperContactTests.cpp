@@ -261,3 +261,23 @@ TEST_F(DeveloperContact, CreditsOverTheSizeOrTimeLimitLeaveTheScreenEmpty)
 }
 
 } // namespace
+
+TEST_F(DeveloperContact, ADoubleClickOnACreditLooksTheDeveloperUpOnceAndOpensOnePage)
+{
+    credits = R"([{"name":"Jane","username":"jane q dev","avatarURL":"","description":"Design"}])";
+    auto screen = std::make_shared<CreditsViewController>();
+    auto navigation = show(screen);
+    auto table = screen->creditsTableView();
+    ASSERT_TRUE(ui::test::runUntil([&] { return screen->isLoaded() && table->cellForRowAtIndexPath({ 0, 0 }); }, 10));
+    ui::test::runFor(0.1);
+    auto row = table->cellForRowAtIndexPath({ 0, 0 });
+    ASSERT_TRUE(row);
+    ui::test::tap(*row);
+    ui::test::tap(*row);
+    ASSERT_TRUE(ui::test::runUntil([&] { return navigation->topViewController() != screen; }, 10));
+    ui::test::runFor(0.5);
+    EXPECT_EQ(navigation->viewControllers().size(), 3u) << "the first screen, the credits, one developer page";
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(std::count_if(searches.begin(), searches.end(), [](const std::string& path) { return path.find("devs.php") != std::string::npos; }), 1)
+        << "one look-up";
+}

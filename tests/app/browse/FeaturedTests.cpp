@@ -695,3 +695,25 @@ TEST_F(Featured, TheFeaturedPackageScreenPresentedOnItsOwnClosesWithItsCloseButt
 }
 
 } // namespace
+
+TEST_F(Featured, WithItsServiceDownThePageSaysSoInsteadOfABlankBandAndBareHeadings)
+{
+    {
+        std::lock_guard lock(mutex);
+        answer = "not json";
+    }
+    setenv("TESSALINE_SERVICE_ORIGIN", "http://127.0.0.1:9", 1);
+    tabs = tessaline::test::openTab(*delegate, ZPTabBarController::kFeaturedTab, navigation);
+    auto screen = navigation ? std::dynamic_pointer_cast<FeaturedViewController>(navigation->topViewController()) : nullptr;
+    ASSERT_TRUE(screen);
+    delegate->window->setFrame({ 0, 0, 1000, 720 });
+    ASSERT_TRUE(ui::test::runUntil([&] { return screen->emptyMessage()->isVisibleOnScreen()
+        && screen->emptyMessage()->text() == "There are no featured packages to show."; }, 10));
+    EXPECT_FALSE(screen->topFeaturedCollectionView()->isVisibleOnScreen()) << "no blank band where the banners go";
+    for (auto card : { FeaturedViewController::MostDownloaded, FeaturedViewController::MustHaveTweaks, FeaturedViewController::MustHaveThemes,
+             FeaturedViewController::ExtendApps })
+        EXPECT_FALSE(screen->cardTitle(card)->isVisibleOnScreen()) << screen->cardTitle(card)->text();
+    const ui::Rect message = screen->emptyMessage()->frameInWindow();
+    EXPECT_LT(message.maxY(), 720.0) << "the message shows in the window";
+    EXPECT_TRUE(ui::snapshot(*delegate->window->rootView(), "featured-service-down.png"));
+}

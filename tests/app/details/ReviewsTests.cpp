@@ -454,3 +454,22 @@ TEST_F(Reviews, ReplySentByTheMaintainerReloadsTheText)
 }
 
 } // namespace
+
+TEST_F(Reviews, AClickOnTheReviewCardOfTheDetailsOpensThatReviewOnce)
+{
+    service.page(kReviews, kThreeReviews, "application/json");
+    auto screen = details(true);
+    test::PushedScreen shown(screen);
+    shown.window->setFrame({ 0, 0, 800, 2400 });
+    ASSERT_TRUE(ui::test::runUntil([&] { return screen->reviewCard()->isVisibleOnScreen(); }, 10));
+    screen->view()->layoutIfNeeded();
+    // Two clicks in a row, as a double click: one review slides in.
+    ui::test::tap(*screen->reviewCard());
+    ui::test::tap(*screen->reviewCard());
+    ASSERT_TRUE(ui::test::runUntil([&] { return std::dynamic_pointer_cast<FullReviewViewController>(shown.navigation->topViewController()) != nullptr; }, 5));
+    ui::test::runFor(0.3);
+    EXPECT_EQ(shown.navigation->viewControllers().size(), 2u) << "the details and one review";
+    auto full = std::dynamic_pointer_cast<FullReviewViewController>(shown.navigation->topViewController());
+    ASSERT_TRUE(full);
+    EXPECT_EQ(full->title(), "Review");
+}

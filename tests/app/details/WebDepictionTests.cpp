@@ -296,3 +296,23 @@ TEST_F(WebDepiction, PresentedItClosesWithItsCloseItemAndLeavingEarlyIsQuiet)
 }
 
 } // namespace
+
+TEST_F(WebDepiction, AnAddressThatIsNoWebAddressShowsALineInsteadOfABlankPage)
+{
+    for (const char* address : { "", "not an address", "file:///etc/passwd" }) {
+        auto screen = std::make_shared<WebDepictionViewController>();
+        screen->setWebsiteURL(address);
+        screen->setPackageIdentifier(kIdentifier);
+        test::PushedScreen shown(screen);
+        shown.window->setFrame({ 0, 0, 520, 560 });
+        ui::test::runFor(0.1);
+        EXPECT_TRUE(screen->noAddressLabel()->isVisibleOnScreen()) << address;
+        EXPECT_EQ(screen->noAddressLabel()->text(), "This package's page has no web address that can be opened.");
+        EXPECT_LT(screen->noAddressLabel()->frameInWindow().maxY(), 560.0) << address;
+    }
+    // A web address shows its page, not the line.
+    auto screen = makeScreen();
+    test::PushedScreen shown(screen);
+    ui::test::runFor(0.1);
+    EXPECT_FALSE(screen->noAddressLabel()->isVisibleOnScreen());
+}

@@ -361,7 +361,8 @@ TEST_F(PackageList, RowFollowsTheDisplayPreferences)
              EXPECT_EQ(cell.versionLbl()->text(), "1.0");
              EXPECT_EQ(cell.subinfoLbl()->text(), "Ann Maker");
              EXPECT_FALSE(cell.descriptionLbl()->isHidden());
-             EXPECT_EQ(cell.descriptionLbl()->numberOfLines(), 3);
+             // A 70-point row has room for one line of description; it ends in an ellipsis.
+             EXPECT_EQ(cell.descriptionLbl()->numberOfLines(), 1);
              EXPECT_FALSE(cell.compatibilityView()->isHidden());
          } },
         { "HidePackageVersion", [](PackageCell& cell) { EXPECT_TRUE(cell.versionLbl()->isHidden()); } },
@@ -674,4 +675,32 @@ TEST_F(PackageList, ARefreshUnderAnotherScreenWaitsUntilTheListIsShownAgain)
     // On screen, a refresh rebuilds at once.
     NotificationCenter::defaultCenter().post(ZPRSourceUpdatedNotification);
     EXPECT_EQ(list->rebuildCount(), before + 2);
+}
+
+TEST_F(PackageList, AnEmptyListSaysSoAndAFilledOneDoesNot)
+{
+    struct Row {
+        const char* category;
+        const char* message; // null: the list has rows and no message
+    };
+    const Row rows[] = {
+        { "A Category Nobody Uses", "No packages to show." },
+        { kCategorySpecial_InstalledPackages, nullptr },
+    };
+    for (const Row& row : rows) {
+        auto list = show(row.category);
+        ASSERT_TRUE(list->emptyState()) << row.category;
+        EXPECT_EQ(list->emptyState()->isShown(), row.message != nullptr) << row.category;
+        if (row.message) {
+            EXPECT_TRUE(list->emptyState()->label()->isVisibleOnScreen()) << row.category;
+            EXPECT_EQ(list->emptyState()->label()->text(), row.message);
+        }
+    }
+    // Nothing installed at all: the installed list says so.
+    ASSERT_FALSE(store->write([&](WriteTransaction& write) {
+        EXPECT_FALSE(write.update(ZPRPackage::objectsWhere("isInstalled = 1"), Dictionary { { "isInstalled", Value(false) } }));
+    }));
+    auto installed = show(kCategorySpecial_InstalledPackages);
+    EXPECT_TRUE(installed->emptyState()->label()->isVisibleOnScreen());
+    EXPECT_EQ(installed->emptyState()->label()->text(), "No packages are installed.");
 }

@@ -110,7 +110,7 @@ TEST_F(QueueScreens, TaskCellStatusesSpinnerAndOwnProgress)
         bool spinning;
     };
     const Row rows[] = {
-        { 1, "Failed", ui::Color::rgb(0.9, 0.3, 0.15), false },
+        { 1, "Failed", ui::Color::rgb(0.75, 0.2, 0.1), false },
         { 2, "Active", ui::Color::rgb(0.45, 0.3, 0.15), true },
         { 4, "Idle", ui::Color::rgb(0.45, 0.3, 0.15), false },
         { 3, "Done", ui::Color::rgb(0.15, 0.45, 0.15), false },
@@ -131,6 +131,8 @@ TEST_F(QueueScreens, TaskCellStatusesSpinnerAndOwnProgress)
         TasksCell fresh;
         fresh.setStatus(TasksCell::Active);
         EXPECT_EQ(fresh.indicator()->color, dark ? ui::Color::whiteColor() : ui::Color::grayColor()) << dark;
+        // "Active" in brown is unreadable on a black row; the dark styles take a light variant.
+        EXPECT_EQ(fresh.taskStatusLbl()->textColor(), dark ? ui::Color::rgb(0.9, 0.7, 0.45) : ui::Color::rgb(0.45, 0.3, 0.15)) << dark;
     }
     tessaline::test::setThemePreferences({});
 
