@@ -916,6 +916,22 @@ private:
     std::thread m_thread;
 };
 
+// Most indexes are one xz block, which only one thread can decode; one written by a parallel
+// compressor is several, which are decoded on this many threads.
+constexpr unsigned kDecodingThreads = 2;
+
+// The blocks of the xz file `in` (read from its end, then put back at its start); 0 when its
+// end is no xz index.
+std::uint64_t xzBlockCountOfFile(FILE* in, std::size_t size)
+{
+    std::vector<std::uint8_t> tail(std::min<std::size_t>(size, 64 << 10));
+    std::uint64_t count = 0;
+    if (!tail.empty() && ::fseeko(in, off_t(size - tail.size()), SEEK_SET) == 0 && std::fread(tail.data(), 1, tail.size(), in) == tail.size())
+        count = Compression::xzBlockCount(tail.data(), tail.size(), size);
+    std::rewind(in);
+    return count;
+}
+
 // Whether two files hold the same bytes, read a block at a time.
 bool sameContents(const std::string& a, const std::string& b)
 {
@@ -1093,7 +1109,9 @@ bool ZPSourceRefresh::decompressIndex(CompressionType type, const std::string& d
         const auto format = type == BZip2 ? CompressionFormat::BZip2 : type == GZip ? CompressionFormat::GZip : CompressionFormat::XZ;
         auto source = [in](std::uint8_t* buffer, std::size_t capacity) { return std::fread(buffer, 1, capacity, in); };
         const std::size_t inputSize = FileSystem::fileSize(downloadPath).value_or(0);
-        ok = Compression::decompress(format, source, sink, std::min(Compression::defaultOutputLimit(inputSize), kMaximumIndexLength + 1), error);
+        const unsigned threads = type == XZ && xzBlockCountOfFile(in, inputSize) >= 2 ? kDecodingThreads : 1;
+        ok = Compression::decompress(format, source, sink, std::min(Compression::defaultOutputLimit(inputSize), kMaximumIndexLength + 1), error,
+            threads);
         // A result that is still compressed (a doubly compressed file) is no index.
         if (ok && (Compression::isGZippedData(head, headSize) || Compression::isBZippedData(head, headSize))) {
             ok = false;
