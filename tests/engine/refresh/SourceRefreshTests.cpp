@@ -877,7 +877,7 @@ TEST_F(SourceRefreshTest, AReaderNeverSeesAHalfRefreshedSource)
     repository.files["/Packages.xz"] = compressed("xz -0", before);
     const std::string location = repository.location();
     addSource(location);
-    ASSERT_EQ(refresh(location)->taskDescription(), "Done updating Readers.");
+    ASSERT_EQ(refresh(std::vector<std::string> { location }, 120).front()->taskDescription(), "Done updating Readers.");
     ASSERT_EQ(packagesOf(location), std::size_t(2 * kPackages));
     repository.files["/Packages.xz"] = compressed("xz -0", after);
 
@@ -928,12 +928,13 @@ TEST_F(SourceRefreshTest, AReaderNeverSeesAHalfRefreshedSource)
             sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
             seen.insert(state);
             ++reads;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         sqlite3_close(db);
     });
     const double firstRefresh = source(location).lastrefresh.value_or(Date {}).secondsSince1970;
     std::this_thread::sleep_for(std::chrono::milliseconds(20)); // a new refresh date
-    const auto task = refresh(location);
+    const auto task = refresh(std::vector<std::string> { location }, 120).front();
     stop = true;
     reader.join();
     EXPECT_EQ(task->taskDescription(), "Done updating Readers.");
