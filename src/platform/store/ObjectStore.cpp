@@ -234,6 +234,16 @@ Value readColumn(sqlite3_stmt* statement, int index, const PropertySchema* prope
 // A string list is kept packed in one column of its owner's row: each element as its length
 // (7 bits a byte, low bits first) and its bytes. An empty list is NULL. One row per package
 // instead of one per element is most of what a refresh writes.
+void appendPacked(std::vector<std::uint8_t>& packed, std::string_view text)
+{
+    std::uint64_t length = text.size();
+    do {
+        packed.push_back(std::uint8_t((length & 0x7f) | (length > 0x7f ? 0x80 : 0)));
+        length >>= 7;
+    } while (length);
+    packed.insert(packed.end(), text.begin(), text.end());
+}
+
 Value packedList(const Value& list)
 {
     const Array* elements = list.array();
@@ -244,15 +254,8 @@ Value packedList(const Value& list)
         size += element.stringValue().size() + 5;
     Value::Data packed;
     packed.reserve(size);
-    for (const auto& element : *elements) {
-        const std::string& text = element.stringValue();
-        std::uint64_t length = text.size();
-        do {
-            packed.push_back(std::uint8_t((length & 0x7f) | (length > 0x7f ? 0x80 : 0)));
-            length >>= 7;
-        } while (length);
-        packed.insert(packed.end(), text.begin(), text.end());
-    }
+    for (const auto& element : *elements)
+        appendPacked(packed, element.stringValue());
     return Value(std::move(packed));
 }
 
@@ -2632,14 +2635,8 @@ void TypedRow::field(const std::vector<std::string>& value)
     }
     // The layout of packedList, written without building its values.
     m_packed.clear();
-    for (const auto& text : value) {
-        std::uint64_t length = text.size();
-        do {
-            m_packed.push_back(std::uint8_t((length & 0x7f) | (length > 0x7f ? 0x80 : 0)));
-            length >>= 7;
-        } while (length);
-        m_packed.insert(m_packed.end(), text.begin(), text.end());
-    }
+    for (const auto& text : value)
+        appendPacked(m_packed, text);
     sqlite3_bind_blob(m_insert, slot->column, m_packed.data(), static_cast<int>(m_packed.size()), SQLITE_TRANSIENT);
 }
 

@@ -13,6 +13,30 @@
 namespace tessaline {
 namespace {
 
+// A package whose every property has a value other than its default: texts are `prefix` and
+// the property's name, lists the name followed by each of `elements`.
+ZPRPackage packageWithEveryProperty(const std::string& prefix, const std::vector<std::string>& elements)
+{
+    ZPRPackage package;
+    ZPRPackage::visitProperties(package, [&](const char* name, auto& member) {
+        using Member = std::decay_t<decltype(member)>;
+        if constexpr (std::is_same_v<Member, std::optional<std::string>> || std::is_same_v<Member, std::string>)
+            member = prefix + name;
+        else if constexpr (std::is_same_v<Member, std::optional<bool>>)
+            member = true;
+        else if constexpr (std::is_same_v<Member, std::optional<std::int64_t>>)
+            member = std::int64_t(std::string(name).size());
+        else if constexpr (std::is_same_v<Member, std::optional<Date>>)
+            member = Date { 1700000000.5 + std::string(name).size() };
+        else if constexpr (std::is_same_v<Member, std::vector<std::string>>) {
+            member.clear();
+            for (const auto& element : elements)
+                member.push_back(element.empty() ? element : std::string(name) + " " + element);
+        }
+    });
+    return package;
+}
+
 TEST(ZPRPackageModel, IsFree)
 {
     const struct {
@@ -123,20 +147,7 @@ TEST(DatabaseModel, EveryPropertySurvivesTheStore)
     ASSERT_TRUE(store);
 
     // Every property gets a value that differs from its default.
-    ZPRPackage package;
-    ZPRPackage::visitProperties(package, [&](const char* name, auto& member) {
-        using Member = std::decay_t<decltype(member)>;
-        if constexpr (std::is_same_v<Member, std::optional<std::string>> || std::is_same_v<Member, std::string>)
-            member = std::string("text of ") + name;
-        else if constexpr (std::is_same_v<Member, std::optional<bool>>)
-            member = true;
-        else if constexpr (std::is_same_v<Member, std::optional<std::int64_t>>)
-            member = std::int64_t(std::string(name).size());
-        else if constexpr (std::is_same_v<Member, std::optional<Date>>)
-            member = Date { 1700000000.5 + std::string(name).size() };
-        else if constexpr (std::is_same_v<Member, std::vector<std::string>>)
-            member = { std::string(name) + " 2", std::string(name) + " 1", "" };
-    });
+    ZPRPackage package = packageWithEveryProperty("text of ", { "2", "1", "" });
     package.availableVersions = { *ZPRPackageVersion::packageVersionWithSourceLocation("https://b/", "b.deb", "2"),
         *ZPRPackageVersion::packageVersionWithSourceLocation("https://a/", "a.deb", "1") };
     ZPRSource source = ZPRSource::newSourceWithLocation("https://a/");
@@ -222,20 +233,7 @@ TEST(DatabaseModel, FieldWritesStoreWhatDictionaryWritesStore)
     auto viaFields = test::openDatabaseStore(folder.file("fields.store"));
     ASSERT_TRUE(viaValues && viaFields);
 
-    ZPRPackage full;
-    ZPRPackage::visitProperties(full, [&](const char* name, auto& member) {
-        using Member = std::decay_t<decltype(member)>;
-        if constexpr (std::is_same_v<Member, std::optional<std::string>> || std::is_same_v<Member, std::string>)
-            member = std::string("Text of \u00c9 ") + name;
-        else if constexpr (std::is_same_v<Member, std::optional<bool>>)
-            member = true;
-        else if constexpr (std::is_same_v<Member, std::optional<std::int64_t>>)
-            member = std::int64_t(std::string(name).size());
-        else if constexpr (std::is_same_v<Member, std::optional<Date>>)
-            member = Date { 1700000000.5 + std::string(name).size() };
-        else if constexpr (std::is_same_v<Member, std::vector<std::string>>)
-            member = { std::string(name) + " 2", "", std::string(300, 'x') };
-    });
+    ZPRPackage full = packageWithEveryProperty("Text of \u00c9 ", { "2", "", std::string(300, 'x') });
     full.availableVersions = { *ZPRPackageVersion::packageVersionWithSourceLocation("https://b/", "b.deb", "2"),
         *ZPRPackageVersion::packageVersionWithSourceLocation("https://a/", "a.deb", "1") };
     ZPRPackage bare; // every optional value absent: the schema's defaults are stored
