@@ -719,7 +719,13 @@ int main(int argc, char** argv)
     if (double(packagesBig) < 0.99 * double(stanzas))
         fail("our refresh kept " + std::to_string(packagesBig) + " of " + std::to_string(stanzas) + " stanzas: not the work APT does");
     printRow("cold refresh, 1 xz source (s)", median(oursCold1), median(aptCold1), 0.8);
-    const double noWrites = parseFloor(served / "big/Packages.xz");
+    // In a child: the parse starts services of the application (threads, caches) that a process
+    // forked later for our refreshes must not inherit.
+    const double noWrites = inChild([&] {
+        Run run;
+        run.seconds = parseFloor(served / "big/Packages.xz");
+        return run;
+    }).seconds;
     std::printf("  floor beside it (decode + filter + parse into records, no writes, no download): %.3f s = %.2fx of apt's median\n", noWrites,
         noWrites / median(aptCold1));
     printRow("cold refresh, 30 sources (s)", median(oursCold30), median(aptCold30), 0.7);
