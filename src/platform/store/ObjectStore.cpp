@@ -2121,9 +2121,14 @@ void ObjectStore::scheduleCheckpoint()
         };
         if (checkpoint("PRAGMA wal_checkpoint(PASSIVE)")) {
             // Everything is in the file: emptying the log lets readers take pages from the
-            // mapped file instead of reading them out of the log one call at a time. It waits
-            // only briefly for readers of an older state and leaves the log for later otherwise.
-            sqlite3_busy_timeout(connection->db, 50);
+            // mapped file instead of reading them out of the log one call at a time. Emptying
+            // it shuts writers out, and a commit that meets it waits in SQLite's busy handler,
+            // where nothing gives way: it is done only while no write runs or waits, never
+            // waits for readers of an older state, and is otherwise left to a later commit.
+            std::unique_lock writing(store->d->writeMutex, std::try_to_lock);
+            if (!writing.owns_lock() || store->d->mainWritersWaiting.load() > 0)
+                return;
+            sqlite3_busy_timeout(connection->db, 0);
             checkpoint("PRAGMA wal_checkpoint(TRUNCATE)");
             sqlite3_busy_timeout(connection->db, 30000);
         }
