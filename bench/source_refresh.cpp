@@ -10,9 +10,12 @@
 #include "database/model/DatabaseSchema.h"
 #include "database/model/ZPRPackage.h"
 #include "database/model/ZPRSource.h"
+#include "database/packages/ZPPackageRecords.h"
 #include "database/packages/ZPRPackages.h"
+#include "database/parsing/ZPStanzaReader.h"
 #include "engine/apt/ZPAPTManager.h"
 #include "engine/pipeline/ZPPipelineManager.h"
+#include "engine/refresh/ZPIndexFilter.h"
 #include "engine/refresh/ZPSourceRefresh.h"
 #include "engine/sources/ZPRSources.h"
 #include "platform/DeviceRoot.h"
@@ -573,6 +576,42 @@ WriteFloor writeFloor(const fs::path& store, const fs::path& packagesXZ, const f
     return floor;
 }
 
+// The floor of the 1-source refresh with no writes at all: the xz index decoded, filtered and
+// cut into stanzas, and each stanza turned into its package record, as the refresh does before
+// it writes; nothing stored, no file written, the download left out.
+double parseFloor(const fs::path& packagesXZ)
+{
+    std::vector<double> times;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        FILE* in = std::fopen(packagesXZ.c_str(), "rb");
+        if (!in)
+            fail("cannot read " + packagesXZ.string() + " for the parse floor");
+        const auto start = std::chrono::steady_clock::now();
+        std::size_t records = 0;
+        ZPStanzaReader reader([&](Dictionary&& stanza) {
+            if (!ZPPackageRecords::isStanzaForArchitecture(stanza, hostArchitecture()))
+                return;
+            if (!ZPPackageRecords::recordOfStanza(stanza, false, "http://127.0.0.1/big/", "14.0").identifier.empty())
+                ++records;
+        });
+        ZPIndexFilter filter(std::size_t(1) << 20, std::size_t(8) << 20, [&](const char* bytes, std::size_t size) {
+            reader.feed(bytes, size);
+            return true;
+        });
+        std::string error;
+        const bool ok = Compression::decompress(CompressionFormat::XZ, [in](std::uint8_t* buffer, std::size_t capacity) { return std::fread(buffer, 1, capacity, in); },
+            [&](const std::uint8_t* bytes, std::size_t size) { return filter.feed(reinterpret_cast<const char*>(bytes), size); }, std::size_t(1) << 30, &error);
+        filter.finish();
+        reader.finish();
+        times.push_back(bench::secondsSince(start));
+        std::fclose(in);
+        if (!ok || records == 0)
+            fail("the parse floor read no records: " + error);
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -680,6 +719,15 @@ int main(int argc, char** argv)
     if (double(packagesBig) < 0.99 * double(stanzas))
         fail("our refresh kept " + std::to_string(packagesBig) + " of " + std::to_string(stanzas) + " stanzas: not the work APT does");
     printRow("cold refresh, 1 xz source (s)", median(oursCold1), median(aptCold1), 0.8);
+    // In a child: the parse starts services of the application (threads, caches) that a process
+    // forked later for our refreshes must not inherit.
+    const double noWrites = inChild([&] {
+        Run run;
+        run.seconds = parseFloor(served / "big/Packages.xz");
+        return run;
+    }).seconds;
+    std::printf("  floor beside it (decode + filter + parse into records, no writes, no download): %.3f s = %.2fx of apt's median\n", noWrites,
+        noWrites / median(aptCold1));
     printRow("cold refresh, 30 sources (s)", median(oursCold30), median(aptCold30), 0.7);
     printRow("unchanged refresh, 30 sources (s)", median(oursUnchanged30), median(aptUnchanged30), 0.05);
     printRow("peak memory, 1 source (MB)", median(oursPeak1), median(aptPeak1), 1.0);

@@ -417,10 +417,14 @@ bool ZPPackageRecords::addOrUpdatePackageWithDescriptor(WriteTransaction& transa
     package.rawPackage = std::move(fields.rawPackage);
     if (finish)
         finish(package);
-    // A record known to be missing is inserted without looking for it first.
-    const std::int64_t rowId = package.rowId;
-    Dictionary values = takeValues(package);
-    if (auto error = isNew ? transaction.add(ZPRPackage::className(), values) : transaction.addOrUpdate(ZPRPackage::className(), values, rowId)) {
+    // A record known to be missing is inserted without looking for it first, its fields bound
+    // as they are (a cold refresh writes tens of thousands of them).
+    std::optional<ZPError> error;
+    if (isNew)
+        error = transaction.insertFields(package);
+    else
+        error = transaction.addOrUpdate(ZPRPackage::className(), takeValues(package), package.rowId);
+    if (error) {
         ZPLog("Cannot store the package %s: %s", identifier.c_str(), error->localizedDescription.c_str());
         return false;
     }

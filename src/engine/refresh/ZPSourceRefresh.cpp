@@ -876,45 +876,190 @@ constexpr std::size_t kMaximumStanzaLength = std::size_t(8) << 20;
 // decompresses a few at a time rather than all at once.
 std::counting_semaphore<64> g_decompressions { 2 };
 
-// Reads an index file on a thread of its own and hands its stanzas over in batches, worked out
-// as far as a stanza alone decides; the writing thread takes them as they come.
+} // namespace
+
+// The decoder never waits for a parse that has not started: that parse may be waiting for the
+// store's writer, held by another source's parse that waits for a decoder. A text that fills
+// its bounded queue before its parse starts is dropped from the queue, and the parse reads the
+// file once it is decoded; so does a parse that starts over after giving way.
+struct ZPSourceRefresh::DecodedIndex {
+    static constexpr std::size_t kChunkBytes = std::size_t(256) << 10;
+    static constexpr std::size_t kQueuedChunks = 8;
+
+    std::mutex mutex;
+    std::string path; // the file the decoder writes, until it is put in place
+    std::condition_variable changed;
+    std::deque<std::string> chunks;
+    bool attached = false, dropped = false, ended = false, succeeded = false, parseGone = false;
+
+    void push(std::string&& chunk)
+    {
+        std::unique_lock lock(mutex);
+        while (!dropped && chunks.size() >= kQueuedChunks) {
+            if (!attached) {
+                dropped = true;
+                chunks.clear();
+            } else {
+                changed.wait(lock);
+            }
+        }
+        if (dropped)
+            return;
+        chunks.push_back(std::move(chunk));
+        changed.notify_all();
+    }
+    void finish(bool ok)
+    {
+        std::lock_guard lock(mutex);
+        ended = true;
+        succeeded = ok;
+        // A parse still waiting for the writer reads the file: thirty small sources decoded
+        // ahead of their parses hold none of their text meanwhile.
+        if (!attached) {
+            dropped = true;
+            chunks.clear();
+        }
+        changed.notify_all();
+    }
+    // True when the parse may take the text as it comes; false: it reads the file.
+    bool attach()
+    {
+        std::lock_guard lock(mutex);
+        parseGone = false;
+        attached = !dropped;
+        return attached;
+    }
+    // The parse has gone: nothing more is queued, and its waits end.
+    void leave()
+    {
+        std::lock_guard lock(mutex);
+        attached = false;
+        dropped = true;
+        parseGone = true;
+        chunks.clear();
+        changed.notify_all();
+    }
+    enum class Take { Chunk, Ended, Failed, Dropped };
+    Take take(std::string& chunk)
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return !chunks.empty() || ended || dropped; });
+        if (!chunks.empty()) {
+            chunk = std::move(chunks.front());
+            chunks.pop_front();
+            changed.notify_all();
+            return Take::Chunk;
+        }
+        if (dropped)
+            return Take::Dropped;
+        return succeeded ? Take::Ended : Take::Failed;
+    }
+    std::string currentPath()
+    {
+        std::lock_guard lock(mutex);
+        return path;
+    }
+    // Puts the decoded file at `target`.
+    bool moveTo(const std::string& target)
+    {
+        std::lock_guard lock(mutex);
+        if (!FileSystem::moveItem(path, target))
+            return false;
+        path = target;
+        return true;
+    }
+    // Waits for the end of decoding: Ended, Failed, or Dropped when the parse went first.
+    Take waitForEnd()
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return ended || parseGone; });
+        if (!ended)
+            return Take::Dropped;
+        return succeeded ? Take::Ended : Take::Failed;
+    }
+};
+
+namespace {
+
+// Parses an index on a thread of its own, as its decoder hands it over or from its file once
+// decoded, and hands its stanzas over in batches, worked out as far as a stanza alone decides;
+// the writing thread takes them as they come.
 class IndexReader {
 public:
-    IndexReader(const std::string& path, bool showIncompatible, const std::string& location, const std::string& deviceVersion,
-        const std::string& architecture)
+    IndexReader(std::shared_ptr<ZPSourceRefresh::DecodedIndex> decoded, bool showIncompatible, const std::string& location,
+        const std::string& deviceVersion, const std::string& architecture)
+        : m_decoded(std::move(decoded))
     {
-        m_thread = std::thread([this, path, showIncompatible, location, deviceVersion, architecture] {
+        m_thread = std::thread([this, showIncompatible, location, deviceVersion, architecture] {
+            using Take = ZPSourceRefresh::DecodedIndex::Take;
             std::vector<PreparedStanza> batch;
             ZPStanzaReader reader([&](Dictionary&& stanza) {
+                if (m_stopped.load(std::memory_order_relaxed))
+                    return;
                 batch.push_back(prepareStanza(stanza, showIncompatible, location, deviceVersion, architecture));
                 if (batch.size() == kStanzaBatchSize) {
                     stanzas.push(std::move(batch));
                     batch = {};
                 }
             });
-            if (FILE* file = openForReading(path)) {
-                std::vector<char> buffer(1 << 16);
-                std::size_t read;
-                while (!stanzas.isAbandoned() && (read = std::fread(buffer.data(), 1, buffer.size(), file)) > 0)
-                    reader.feed(buffer.data(), read);
-                std::fclose(file);
+            Take end = Take::Ended;
+            if (m_decoded->attach()) {
+                std::string chunk;
+                // Fed in slices, so a writer that gives way is not kept waiting for a whole chunk.
+                constexpr std::size_t kSlice = 16 << 10;
+                while (!m_stopped && (end = m_decoded->take(chunk)) == Take::Chunk)
+                    for (std::size_t at = 0; at < chunk.size() && !m_stopped; at += kSlice)
+                        reader.feed(chunk.data() + at, std::min(kSlice, chunk.size() - at));
+            } else if ((end = m_decoded->waitForEnd()) == Take::Ended) {
+                if (FILE* file = openForReading(m_decoded->currentPath())) {
+                    std::vector<char> buffer(1 << 16);
+                    std::size_t read;
+                    while (!m_stopped && (read = std::fread(buffer.data(), 1, buffer.size(), file)) > 0)
+                        reader.feed(buffer.data(), read);
+                    std::fclose(file);
+                }
             }
-            reader.finish();
-            if (!batch.empty())
-                stanzas.push(std::move(batch));
+            decodingFailed = end == Take::Failed;
+            if (end == Take::Ended) {
+                reader.finish();
+                if (!batch.empty())
+                    stanzas.push(std::move(batch));
+            }
             stanzas.close();
         });
     }
     ~IndexReader()
     {
+        m_stopped = true;
         stanzas.abandon();
+        m_decoded->leave();
         m_thread.join();
     }
     Channel<std::vector<PreparedStanza>> stanzas { 4 };
+    // Read once the stanzas have ended: the index could not be decoded.
+    std::atomic<bool> decodingFailed { false };
 
 private:
+    std::shared_ptr<ZPSourceRefresh::DecodedIndex> m_decoded;
+    std::atomic<bool> m_stopped { false };
     std::thread m_thread;
 };
+
+// Most indexes are one xz block, which only one thread can decode; one written by a parallel
+// compressor is several, which are decoded on this many threads.
+constexpr unsigned kDecodingThreads = 2;
+
+// The blocks of the xz file `in` (read from its end, then put back at its start); 0 when its
+// end is no xz index.
+std::uint64_t xzBlockCountOfFile(FILE* in, std::size_t size)
+{
+    std::vector<std::uint8_t> tail(std::min<std::size_t>(size, 64 << 10));
+    std::uint64_t count = 0;
+    if (!tail.empty() && ::fseeko(in, off_t(size - tail.size()), SEEK_SET) == 0 && std::fread(tail.data(), 1, tail.size(), in) == tail.size())
+        count = Compression::xzBlockCount(tail.data(), tail.size(), size);
+    std::rewind(in);
+    return count;
+}
 
 // Whether two files hold the same bytes, read a block at a time.
 bool sameContents(const std::string& a, const std::string& b)
@@ -973,52 +1118,57 @@ void ZPSourceRefresh::handlePackagesFile(CompressionType type, const std::string
     const std::string indexPath = ZPAPTManager::packagesPathForSource(m_sourceLocation);
     FileSystem::createDirectories(FileSystem::deletingLastPathComponent(indexPath), 0755);
     const std::string partialPath = indexPath + ".partial";
-    std::string decompressionError;
-    bool decompressed;
-    {
-        // Decompressed in full before the store is asked for its writer, which is never held
-        // while bytes are still being decoded.
-        if (type != None)
-            setDescription("Decompressing Packages file");
-        g_decompressions.acquire();
-        decompressed = decompressIndex(type, downloadPath, partialPath, &decompressionError);
-        g_decompressions.release();
-    }
-    if (!decompressed) {
-        afterFailedDecompression(type, downloadPath, decompressionError);
-        return;
-    }
-    if (m_overLongStanzas || m_refusedStanzas) {
-        const std::string warning = "Warning: " + std::to_string(m_overLongStanzas + m_refusedStanzas) + " package entries of "
-            + m_sourceLocation + " were left out (" + std::to_string(m_overLongStanzas) + " past the index's line or size limits, "
-            + std::to_string(m_refusedStanzas) + " with a name, version or dependency that cannot be read)";
-        ZPLog("%s", warning.c_str());
-        setDescription(warning, true);
-    }
 
     // The identifiers the previous index listed: their versions from this source are withdrawn
     // when this index no longer lists them. A previous index left by an interrupted refresh
     // still counts: its packages may be in the store.
     std::set<std::string> previousIdentifiers = identifiersOfIndexFile(indexPath);
     const std::string previousPath = indexPath + ".previous";
+    bool keptPrevious = false;
     if (FileSystem::exists(previousPath))
         previousIdentifiers.merge(identifiersOfIndexFile(previousPath));
-    else if (::link(indexPath.c_str(), previousPath.c_str()) != 0 && errno != ENOENT)
+    else if (::link(indexPath.c_str(), previousPath.c_str()) == 0)
+        keptPrevious = true;
+    else if (errno != ENOENT)
         ZPLog("Cannot keep the previous index %s: %s", indexPath.c_str(), std::strerror(errno));
-    if (!FileSystem::moveItem(partialPath, indexPath)) {
-        FileSystem::removeFile(partialPath);
-        FileSystem::removeAll(downloadPath);
-        finishDownloads(Ending { true, ZPError::make(NSURLErrorCannotWriteToFile, "The index could not be stored.", NSURLErrorDomain), {} });
-        return;
-    }
-    if (auto database = store())
-        updateSourceRecord(*database, m_sourceLocation, { { "regenDate", Value(DateFormatter("yyyy-MM-dd'T'HH:mm:ss'Z'").stringFromDate(m_date)) } });
-    setDescription("Processing index...");
-    parsePackagesFile(indexPath, std::move(previousIdentifiers), [&] {
+
+    // The index is decoded on a thread of its own while its stanzas are parsed and written: the
+    // parse takes the text as it is decoded, or the file once decoded.
+    if (type != None)
+        setDescription("Decompressing Packages file");
+    auto decoded = std::make_shared<DecodedIndex>();
+    decoded->path = partialPath;
+    std::string decompressionError;
+    std::thread decoder([this, type, downloadPath, partialPath, decoded, &decompressionError] {
+        g_decompressions.acquire();
+        const bool ok = decompressIndex(type, downloadPath, partialPath, &decompressionError, decoded.get());
+        g_decompressions.release();
+        decoded->finish(ok);
+    });
+    const bool decodedWell = parsePackagesFile(decoded, std::move(previousIdentifiers), [&] {
         if (!FileSystem::moveItem(downloadPath, rawPath))
             FileSystem::removeAll(downloadPath);
     });
+    decoder.join();
+    if (!decodedWell) {
+        if (keptPrevious)
+            FileSystem::removeFile(previousPath);
+        afterFailedDecompression(type, downloadPath, decompressionError);
+        return;
+    }
+    FileSystem::removeFile(partialPath);
     FileSystem::removeAll(downloadPath);
+}
+
+void ZPSourceRefresh::reportLeftOutStanzas()
+{
+    if (!m_overLongStanzas && !m_refusedStanzas)
+        return;
+    const std::string warning = "Warning: " + std::to_string(m_overLongStanzas + m_refusedStanzas) + " package entries of " + m_sourceLocation
+        + " were left out (" + std::to_string(m_overLongStanzas) + " past the index's line or size limits, " + std::to_string(m_refusedStanzas)
+        + " with a name, version or dependency that cannot be read)";
+    ZPLog("%s", warning.c_str());
+    setDescription(warning, true);
 }
 
 void ZPSourceRefresh::afterFailedDecompression(CompressionType type, const std::string& downloadPath, const std::string& error)
@@ -1036,7 +1186,8 @@ void ZPSourceRefresh::afterFailedDecompression(CompressionType type, const std::
     afterFailedPackagesVariant(type, nullptr);
 }
 
-bool ZPSourceRefresh::decompressIndex(CompressionType type, const std::string& downloadPath, const std::string& partialPath, std::string* error)
+bool ZPSourceRefresh::decompressIndex(CompressionType type, const std::string& downloadPath, const std::string& partialPath, std::string* error,
+    DecodedIndex* decoded)
 {
     FileSystem::removeFile(partialPath);
     const int out = FileSystem::openFile(partialPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
@@ -1055,7 +1206,15 @@ bool ZPSourceRefresh::decompressIndex(CompressionType type, const std::string& d
     std::string shapeError;
     std::uint8_t head[3] = {};
     std::size_t headSize = 0, total = 0;
+    std::string chunk;
     auto write = [&](const char* bytes, std::size_t size) {
+        if (decoded) {
+            chunk.append(bytes, size);
+            if (chunk.size() >= DecodedIndex::kChunkBytes) {
+                decoded->push(std::move(chunk));
+                chunk = {};
+            }
+        }
         std::size_t written = 0;
         while (written < size) {
             const ssize_t n = ::write(out, bytes + written, size - written);
@@ -1093,7 +1252,9 @@ bool ZPSourceRefresh::decompressIndex(CompressionType type, const std::string& d
         const auto format = type == BZip2 ? CompressionFormat::BZip2 : type == GZip ? CompressionFormat::GZip : CompressionFormat::XZ;
         auto source = [in](std::uint8_t* buffer, std::size_t capacity) { return std::fread(buffer, 1, capacity, in); };
         const std::size_t inputSize = FileSystem::fileSize(downloadPath).value_or(0);
-        ok = Compression::decompress(format, source, sink, std::min(Compression::defaultOutputLimit(inputSize), kMaximumIndexLength + 1), error);
+        const unsigned threads = type == XZ && xzBlockCountOfFile(in, inputSize) >= 2 ? kDecodingThreads : 1;
+        ok = Compression::decompress(format, source, sink, std::min(Compression::defaultOutputLimit(inputSize), kMaximumIndexLength + 1), error,
+            threads);
         // A result that is still compressed (a doubly compressed file) is no index.
         if (ok && (Compression::isGZippedData(head, headSize) || Compression::isBZippedData(head, headSize))) {
             ok = false;
@@ -1107,6 +1268,8 @@ bool ZPSourceRefresh::decompressIndex(CompressionType type, const std::string& d
     std::fclose(in);
     if (ok && shapeError.empty() && !writeFailed)
         filter.finish();
+    if (decoded && !chunk.empty())
+        decoded->push(std::move(chunk));
     m_overLongStanzas = filter.overLongStanzas();
     m_refusedStanzas = filter.refusedStanzas();
     if (::close(out) != 0)
@@ -1127,13 +1290,15 @@ bool ZPSourceRefresh::decompressIndex(CompressionType type, const std::string& d
     return true;
 }
 
-void ZPSourceRefresh::parsePackagesFile(const std::string& indexPath, std::set<std::string> previousRawIdentifiers, const std::function<void()>& afterCommit)
+bool ZPSourceRefresh::parsePackagesFile(const std::shared_ptr<DecodedIndex>& decoded, std::set<std::string> previousRawIdentifiers,
+    const std::function<void()>& afterCommit)
 {
     auto database = store();
     if (!database) {
         finishDownloads(Ending { true, ZPError::make(0, "The database is not open."), {} });
-        return;
+        return true;
     }
+    setDescription("Processing index...");
     ZPPipelineManager::sharedManager().setLaunchCacheRebuild(true);
     const bool showIncompatible = preference("ShowIncompatiblePackages");
     // Read once: the device profile is a file, and an index has tens of thousands of stanzas.
@@ -1144,12 +1309,14 @@ void ZPSourceRefresh::parsePackagesFile(const std::string& indexPath, std::set<s
 
     std::size_t stanzas = 0;
     double recordSeconds = 0; // spent in the store's add-or-update of a package record
+    bool decodingFailed = false, indexNotStored = false;
+    const std::string indexPath = ZPAPTManager::packagesPathForSource(location);
     // Given way to a user's write, the whole parse starts over: readers only ever see all of it.
     auto failure = database->writeGivingWay([&](WriteTransaction& transaction) {
         stanzas = 0;
         recordSeconds = 0;
-        // Read only once the writer is granted: sources waiting for it hold no stanzas.
-        IndexReader index(indexPath, showIncompatible, location, deviceVersion, architecture);
+        // Parsed only once the writer is granted: sources waiting for it hold no stanzas.
+        IndexReader index(decoded, showIncompatible, location, deviceVersion, architecture);
         // Every identifier of the index, and whether this source owns its record afterwards.
         std::unordered_map<std::string, bool> seen;
         seen.reserve(1024);
@@ -1231,6 +1398,12 @@ void ZPSourceRefresh::parsePackagesFile(const std::string& indexPath, std::set<s
                     return;
             }
         }
+        // An index that turns out not to decode leaves the store as it was.
+        if (index.decodingFailed) {
+            decodingFailed = true;
+            transaction.cancel();
+            return;
+        }
 
         // Packages this source owned that its index no longer lists, and packages of other
         // owners that it listed before: this source's versions go; a package another source
@@ -1285,6 +1458,13 @@ void ZPSourceRefresh::parsePackagesFile(const std::string& indexPath, std::set<s
 
         transaction.update(ZPRSource::className(), Value(location),
             { { "totalPackages", Value(std::to_string(total)) }, { "hasErrors", Value(false) }, { "lastrefresh", Value(m_date) } });
+        // The index goes where apt reads it before the commit, and after the last chance to
+        // give way: a refresh stopped from here on is redone in full, as no raw copy claims it.
+        if (!decoded->moveTo(indexPath)) {
+            indexNotStored = true;
+            transaction.cancel();
+            return;
+        }
         std::function<void()> beforeCommit;
         {
             std::lock_guard lock(g_timeoutMutex);
@@ -1293,12 +1473,18 @@ void ZPSourceRefresh::parsePackagesFile(const std::string& indexPath, std::set<s
         if (beforeCommit)
             beforeCommit();
     });
+    if (decodingFailed)
+        return false;
+    if (indexNotStored)
+        failure = ZPError::make(NSURLErrorCannotWriteToFile, "The index could not be stored.", NSURLErrorDomain);
     if (failure) {
         finishDownloads(Ending { true, *failure, {} });
-        return;
+        return true;
     }
     afterCommit();
     FileSystem::removeAll(indexPath + ".previous");
+    updateSourceRecord(*database, location, { { "regenDate", Value(DateFormatter("yyyy-MM-dd'T'HH:mm:ss'Z'").stringFromDate(m_date)) } });
+    reportLeftOutStanzas();
     setTaskProgress(1.0);
     ZPLog("total packages parse time for %s %f seconds (%zu stanzas, %f seconds of them in the record writes)", location.c_str(),
         Date::now().secondsSince1970 - started.secondsSince1970, stanzas, recordSeconds);
@@ -1314,6 +1500,7 @@ void ZPSourceRefresh::parsePackagesFile(const std::string& indexPath, std::set<s
             services.updatePurchasedPackagesForSource(location);
     }
     finishDownloads(Ending { false, std::nullopt, "Done updating " + taskLocalizedObjectName() + "." });
+    return true;
 }
 
 // --- The endpoint check and the ending -------------------------------------------------------

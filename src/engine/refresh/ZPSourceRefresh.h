@@ -57,6 +57,9 @@ public:
     // test stops the process there.
     static void setBeforeCommitHookForTesting(std::function<void()> hook);
 
+    // The text of an index handed from its decoder to its parse while decoding goes on.
+    struct DecodedIndex;
+
 private:
     struct Ending {
         bool failed = false;
@@ -73,13 +76,16 @@ private:
         std::optional<ZPError> error);
     void handleReleaseFile(const std::string& downloadPath);
     void handlePackagesFile(CompressionType type, const std::string& downloadPath);
-    // Decompresses the download into `partialPath` within the index's limits; false (with the
-    // decompressor's text) on failure, leaving no file.
-    bool decompressIndex(CompressionType type, const std::string& downloadPath, const std::string& partialPath, std::string* error);
+    // Decompresses the download into `partialPath` within the index's limits, handing the text
+    // kept to `decoded` as well; false (with the decompressor's text) on failure, leaving no file.
+    bool decompressIndex(CompressionType type, const std::string& downloadPath, const std::string& partialPath, std::string* error,
+        DecodedIndex* decoded = nullptr);
     void afterFailedDecompression(CompressionType type, const std::string& downloadPath, const std::string& error);
-    // Writes the index at `indexPath` into the database in one transaction; `afterCommit` runs
-    // once its packages are committed.
-    void parsePackagesFile(const std::string& indexPath, std::set<std::string> previousRawIdentifiers, const std::function<void()>& afterCommit);
+    // Writes the index being decoded into the database in one transaction; `afterCommit` runs
+    // once its packages are committed. Ends the task unless the decoding failed (false).
+    bool parsePackagesFile(const std::shared_ptr<DecodedIndex>& decoded, std::set<std::string> previousRawIdentifiers,
+        const std::function<void()>& afterCommit);
+    void reportLeftOutStanzas();
     void afterFailedPackagesVariant(CompressionType type, const HTTPURLResponse* response);
     void startEndpointCheck();
     void endpointCheckEnded();

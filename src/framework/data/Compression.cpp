@@ -21,6 +21,7 @@ constexpr std::size_t kInputBlock = 1 << 16;
 constexpr std::size_t kOutputBlock = 1 << 16;
 // xz files may ask for huge dictionaries; real indexes use at most 64 MiB.
 constexpr std::uint64_t kDecoderMemoryLimit = std::uint64_t(256) << 20;
+constexpr std::uint64_t kThreadedDecodingMemory = std::uint64_t(16) << 20;
 
 struct Texts {
     const char* notRecognised;
@@ -282,15 +283,28 @@ void lzmaFree(void*, void* pointer)
 
 const lzma_allocator kLZMAAllocator { lzmaAllocate, lzmaFree, nullptr };
 
-bool decompressXZ(const Compression::Source& source, OutputGuard& output, std::string* error)
+bool decompressXZ(const Compression::Source& source, OutputGuard& output, std::string* error, unsigned threads)
 {
     InputWindow input(source);
     ByteBuffer block(kOutputBlock);
     lzma_stream stream = LZMA_STREAM_INIT;
     stream.allocator = &kLZMAAllocator;
-    // The auto decoder reads both the xz container and lzma-alone; concatenated xz streams
-    // are decoded as one.
-    lzma_ret status = lzma_auto_decoder(&stream, kDecoderMemoryLimit, LZMA_CONCATENATED);
+    lzma_ret status;
+    if (threads > 1) {
+        // Each thread holds the whole output of its block: blocks too large for this budget
+        // are decoded on one thread, so threads never cost much memory (a parallel
+        // compressor's default blocks, 24 MiB for its usual level, stay on one).
+        lzma_mt options {};
+        options.threads = threads;
+        options.flags = LZMA_CONCATENATED;
+        options.memlimit_threading = kThreadedDecodingMemory;
+        options.memlimit_stop = kDecoderMemoryLimit;
+        status = lzma_stream_decoder_mt(&stream, &options);
+    } else {
+        // The auto decoder reads both the xz container and lzma-alone; concatenated xz
+        // streams are decoded as one.
+        status = lzma_auto_decoder(&stream, kDecoderMemoryLimit, LZMA_CONCATENATED);
+    }
     if (status != LZMA_OK) {
         setError(error, kXZTexts.initialisationFailed, int(status));
         return false;
@@ -420,8 +434,34 @@ ByteBuffer Compression::XZunzippedData(const ByteBuffer& data, std::string* erro
     return unzipped(CompressionFormat::XZ, data, error, true);
 }
 
+std::uint64_t Compression::xzBlockCount(const std::uint8_t* tail, std::size_t tailSize, std::uint64_t fileSize)
+{
+    // Stream padding (zero bytes in fours) may follow the last stream.
+    while (tailSize >= 4 && fileSize >= 4 && !tail[tailSize - 1] && !tail[tailSize - 2] && !tail[tailSize - 3] && !tail[tailSize - 4]) {
+        tailSize -= 4;
+        fileSize -= 4;
+    }
+    lzma_stream_flags footer {};
+    if (tailSize < LZMA_STREAM_HEADER_SIZE || lzma_stream_footer_decode(&footer, tail + tailSize - LZMA_STREAM_HEADER_SIZE) != LZMA_OK)
+        return 0;
+    const std::uint64_t indexSize = footer.backward_size;
+    if (indexSize + LZMA_STREAM_HEADER_SIZE > tailSize || indexSize < 8)
+        return 0;
+    // The index: its indicator byte (0), then its number of records (one per block) as a
+    // variable-length integer.
+    const std::uint8_t* index = tail + tailSize - LZMA_STREAM_HEADER_SIZE - indexSize;
+    if (index[0] != 0)
+        return 0;
+    std::uint64_t count = 0;
+    std::size_t position = 1;
+    // Without a position of its own, the decoder reads the whole integer at once and says LZMA_OK.
+    if (lzma_vli_decode(&count, nullptr, index, &position, std::size_t(indexSize)) != LZMA_OK)
+        return 0;
+    return count;
+}
+
 bool Compression::decompress(CompressionFormat format, const Source& source, const Sink& sink,
-    std::size_t outputLimit, std::string* error)
+    std::size_t outputLimit, std::string* error, unsigned threads)
 {
     OutputGuard output(sink, outputLimit);
     switch (format) {
@@ -432,7 +472,7 @@ bool Compression::decompress(CompressionFormat format, const Source& source, con
     case CompressionFormat::XZ:
         break;
     }
-    return decompressXZ(source, output, error);
+    return decompressXZ(source, output, error, threads);
 }
 
 } // namespace tessaline

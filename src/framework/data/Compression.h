@@ -51,8 +51,17 @@ struct Compression {
     // Input that ends before the end of the compressed stream, corrupt input and output beyond
     // `outputLimit` fail with the format's stream-failure text. Concatenated streams (as
     // parallel compressors write them) are decoded one after the other.
+    // `threads` above 1 decodes the blocks of an xz file on that many threads when they fit a
+    // budget of 16 MiB (each thread holds one block's output; larger blocks are decoded on one
+    // thread); only worth it for a file of several blocks (see xzBlockCount), and only for the
+    // xz container.
     static bool decompress(CompressionFormat format, const Source& source, const Sink& sink,
-        std::size_t outputLimit, std::string* error);
+        std::size_t outputLimit, std::string* error, unsigned threads = 1);
+
+    // The number of blocks the last stream of an xz file holds, read from the end of the file
+    // (`tail`: up to its last bytes, `tailSize` of them, `fileSize` the whole file's): 0 when the
+    // end is not an xz stream's footer and index.
+    static std::uint64_t xzBlockCount(const std::uint8_t* tail, std::size_t tailSize, std::uint64_t fileSize);
 };
 
 } // namespace tessaline

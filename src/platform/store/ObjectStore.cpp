@@ -234,6 +234,16 @@ Value readColumn(sqlite3_stmt* statement, int index, const PropertySchema* prope
 // A string list is kept packed in one column of its owner's row: each element as its length
 // (7 bits a byte, low bits first) and its bytes. An empty list is NULL. One row per package
 // instead of one per element is most of what a refresh writes.
+void appendPacked(std::vector<std::uint8_t>& packed, std::string_view text)
+{
+    std::uint64_t length = text.size();
+    do {
+        packed.push_back(std::uint8_t((length & 0x7f) | (length > 0x7f ? 0x80 : 0)));
+        length >>= 7;
+    } while (length);
+    packed.insert(packed.end(), text.begin(), text.end());
+}
+
 Value packedList(const Value& list)
 {
     const Array* elements = list.array();
@@ -244,15 +254,8 @@ Value packedList(const Value& list)
         size += element.stringValue().size() + 5;
     Value::Data packed;
     packed.reserve(size);
-    for (const auto& element : *elements) {
-        const std::string& text = element.stringValue();
-        std::uint64_t length = text.size();
-        do {
-            packed.push_back(std::uint8_t((length & 0x7f) | (length > 0x7f ? 0x80 : 0)));
-            length >>= 7;
-        } while (length);
-        packed.insert(packed.end(), text.begin(), text.end());
-    }
+    for (const auto& element : *elements)
+        appendPacked(packed, element.stringValue());
     return Value(std::move(packed));
 }
 
@@ -305,6 +308,7 @@ struct ClassInfo {
     std::string selectByRowIdSql, selectByKeySql, readLinksSql;
     std::string clearLinkSql, insertLinkSql;
     std::set<std::string> related; // classes whose objects change with this class's
+    std::vector<TypedRow::Slot> slots; // every property, in the schema's order
 };
 
 struct Observer {
@@ -679,6 +683,31 @@ Value storedForm(const PropertySchema& property, const Value& value)
     }
 }
 
+// Where TypedRow binds each property: the parameters follow the order of buildClassInfo's
+// columns (scalars, then string lists) and of the narrow row (owner, folded, then mirrored).
+void buildSlots(ClassInfo& info)
+{
+    auto position = [](const std::vector<const PropertySchema*>& group, const PropertySchema* property) {
+        auto it = std::find(group.begin(), group.end(), property);
+        return it == group.end() ? -1 : int(it - group.begin());
+    };
+    info.slots.clear();
+    for (const auto& property : info.schema.properties) {
+        TypedRow::Slot slot;
+        slot.property = &property;
+        if (int at = position(info.scalars, &property); at >= 0)
+            slot.column = at + 1;
+        else if (int at = position(info.stringLists, &property); at >= 0)
+            slot.column = int(info.scalars.size()) + at + 1;
+        if (int at = position(info.folded, &property); at >= 0)
+            slot.narrow = at + 2;
+        if (int at = position(info.mirrored, &property); at >= 0)
+            slot.mirror = int(info.folded.size()) + at + 2;
+        slot.storedDefault = storedForm(property, property.defaultValue);
+        info.slots.push_back(std::move(slot));
+    }
+}
+
 // Walks the pages of every table and index of an existing file: what is damaged past the
 // header shows here instead of as queries that stop half-way. Counting visits every b-tree
 // page but neither decodes rows nor follows their overflow pages, so it costs a fraction of a
@@ -916,6 +945,7 @@ std::variant<std::shared_ptr<ObjectStore>, ZPError> ObjectStore::open(StoreConfi
     }
     for (auto& [name, info] : state.classes) {
         buildClassInfo(info);
+        buildSlots(info);
         for (auto* property : info.objectLists) {
             if (!state.classes.count(property->objectClass))
                 return makeStoreError(ObjectStoreError::InvalidValue, "The list '" + property->name + "' of " + name + " names an unknown class");
@@ -2091,9 +2121,14 @@ void ObjectStore::scheduleCheckpoint()
         };
         if (checkpoint("PRAGMA wal_checkpoint(PASSIVE)")) {
             // Everything is in the file: emptying the log lets readers take pages from the
-            // mapped file instead of reading them out of the log one call at a time. It waits
-            // only briefly for readers of an older state and leaves the log for later otherwise.
-            sqlite3_busy_timeout(connection->db, 50);
+            // mapped file instead of reading them out of the log one call at a time. Emptying
+            // it shuts writers out, and a commit that meets it waits in SQLite's busy handler,
+            // where nothing gives way: it is done only while no write runs or waits, never
+            // waits for readers of an older state, and is otherwise left to a later commit.
+            std::unique_lock writing(store->d->writeMutex, std::try_to_lock);
+            if (!writing.owns_lock() || store->d->mainWritersWaiting.load() > 0)
+                return;
+            sqlite3_busy_timeout(connection->db, 0);
             checkpoint("PRAGMA wal_checkpoint(TRUNCATE)");
             sqlite3_busy_timeout(connection->db, 30000);
         }
@@ -2456,6 +2491,199 @@ std::optional<ZPError> WriteTransaction::addOrUpdate(const std::string& classNam
             return note(error);
     }
     return std::nullopt;
+}
+
+// --- Typed rows -----------------------------------------------------------------------------
+
+TypedRow::TypedRow(WriteTransaction& transaction, const std::string& className)
+    : m_transaction(transaction)
+{
+    auto& state = *transaction.m_store.d;
+    const ClassInfo* info = state.info(className);
+    if (!info) {
+        m_failure = makeStoreError(ObjectStoreError::InvalidValue, "No object class named " + className);
+        return;
+    }
+    if (!state.writer) {
+        m_failure = state.damagedError();
+        return;
+    }
+    m_info = info;
+    m_slots = &info->slots;
+    state.markChanged(*info);
+    std::string message;
+    m_insert = state.writer->prepareFixed(info->insertSql, message);
+    if (m_insert && info->hasNarrowTable())
+        m_narrow = state.writer->prepareFixed(info->insertFoldedSql, message);
+    if (!m_insert || (info->hasNarrowTable() && !m_narrow))
+        m_failure = makeStoreError(ObjectStoreError::WriteFailed, className + ": " + message);
+}
+
+TypedRow::~TypedRow()
+{
+    for (auto* statement : { m_insert, m_narrow }) {
+        if (statement) {
+            sqlite3_reset(statement);
+            sqlite3_clear_bindings(statement);
+        }
+    }
+}
+
+const TypedRow::Slot* TypedRow::next(PropertyType type)
+{
+    if (m_failure)
+        return nullptr;
+    const auto& info = *static_cast<const ClassInfo*>(m_info);
+    if (m_next >= m_slots->size()) {
+        m_failure = makeStoreError(ObjectStoreError::InvalidValue, info.schema.name + ": more fields than properties");
+        return nullptr;
+    }
+    const Slot& slot = (*m_slots)[m_next++];
+    if (slot.property->type != type) {
+        m_failure = makeStoreError(ObjectStoreError::InvalidValue, info.schema.name + ": a value of the wrong kind for '" + slot.property->name + "'");
+        return nullptr;
+    }
+    return &slot;
+}
+
+void TypedRow::bindNull(const Slot& slot)
+{
+    // What the dictionary path stores for a missing value: the property's default.
+    const Value& value = slot.storedDefault;
+    if (value.isNull() && !slot.property->optional) {
+        const auto& info = *static_cast<const ClassInfo*>(m_info);
+        m_failure = makeStoreError(ObjectStoreError::InvalidValue, info.schema.name + ": a value is required for '" + slot.property->name + "'");
+        return;
+    }
+    bindValue(m_insert, slot.column, value, false);
+    if (slot.narrow)
+        bindValue(m_narrow, slot.narrow, value, false);
+    if (slot.mirror)
+        bindValue(m_narrow, slot.mirror, value, false);
+}
+
+void TypedRow::bindText(const Slot& slot, const std::string& text)
+{
+    const int size = static_cast<int>(text.size());
+    sqlite3_bind_text(m_insert, slot.column, text.data(), size, SQLITE_STATIC);
+    if (slot.narrow)
+        sqlite3_bind_text(m_narrow, slot.narrow, text.data(), size, SQLITE_STATIC);
+    if (slot.mirror)
+        sqlite3_bind_text(m_narrow, slot.mirror, text.data(), size, SQLITE_STATIC);
+}
+
+void TypedRow::bindInteger(const Slot& slot, std::int64_t value)
+{
+    sqlite3_bind_int64(m_insert, slot.column, value);
+    if (slot.mirror)
+        sqlite3_bind_int64(m_narrow, slot.mirror, value);
+}
+
+void TypedRow::bindDouble(const Slot& slot, double value) { sqlite3_bind_double(m_insert, slot.column, value); }
+
+void TypedRow::field(const std::optional<std::string>& value)
+{
+    if (const Slot* slot = next(PropertyType::String))
+        value ? bindText(*slot, *value) : bindNull(*slot);
+}
+
+void TypedRow::field(const std::string& value)
+{
+    if (const Slot* slot = next(PropertyType::String))
+        bindText(*slot, value);
+}
+
+void TypedRow::field(const std::optional<bool>& value)
+{
+    if (const Slot* slot = next(PropertyType::Bool))
+        value ? bindInteger(*slot, *value ? 1 : 0) : bindNull(*slot);
+}
+
+void TypedRow::field(bool value)
+{
+    if (const Slot* slot = next(PropertyType::Bool))
+        bindInteger(*slot, value ? 1 : 0);
+}
+
+void TypedRow::field(const std::optional<std::int64_t>& value)
+{
+    if (const Slot* slot = next(PropertyType::Int))
+        value ? bindInteger(*slot, *value) : bindNull(*slot);
+}
+
+void TypedRow::field(std::int32_t value)
+{
+    if (const Slot* slot = next(PropertyType::Int))
+        bindInteger(*slot, value);
+}
+
+void TypedRow::field(const std::optional<Date>& value)
+{
+    if (const Slot* slot = next(PropertyType::Date))
+        value ? bindDouble(*slot, value->secondsSince1970) : bindNull(*slot);
+}
+
+void TypedRow::field(const Date& value)
+{
+    if (const Slot* slot = next(PropertyType::Date))
+        bindDouble(*slot, value.secondsSince1970);
+}
+
+void TypedRow::field(const std::vector<std::string>& value)
+{
+    const Slot* slot = next(PropertyType::StringList);
+    if (!slot)
+        return;
+    if (value.empty()) {
+        sqlite3_bind_null(m_insert, slot->column);
+        return;
+    }
+    // The layout of packedList, written without building its values.
+    m_packed.clear();
+    for (const auto& text : value)
+        appendPacked(m_packed, text);
+    sqlite3_bind_blob(m_insert, slot->column, m_packed.data(), static_cast<int>(m_packed.size()), SQLITE_TRANSIENT);
+}
+
+void TypedRow::objectListField() { next(PropertyType::ObjectList); }
+
+std::optional<ZPError> TypedRow::insert(std::int64_t& rowId)
+{
+    if (!m_failure && m_next != m_slots->size())
+        m_failure = makeStoreError(ObjectStoreError::InvalidValue, static_cast<const ClassInfo*>(m_info)->schema.name + ": fewer fields than properties");
+    if (m_failure)
+        return m_transaction.note(m_failure);
+    auto& state = *m_transaction.m_store.d;
+    WriteContext context { state, *state.writer, *static_cast<const ClassInfo*>(m_info) };
+    if (auto error = context.run(m_insert))
+        return m_transaction.note(error);
+    rowId = sqlite3_last_insert_rowid(state.writer->db);
+    if (m_narrow) {
+        sqlite3_bind_int64(m_narrow, 1, rowId);
+        if (auto error = context.run(m_narrow))
+            return m_transaction.note(error);
+    }
+    return std::nullopt;
+}
+
+std::optional<ZPError> WriteTransaction::linkElement(const std::string& className, std::int64_t owner, const char* property, std::int64_t position,
+    std::int64_t target)
+{
+    auto& state = *m_store.d;
+    const ClassInfo* info = state.info(className);
+    if (!info)
+        return note(makeStoreError(ObjectStoreError::InvalidValue, "No object class named " + className));
+    WriteContext context { state, *state.writer, *info };
+    std::optional<ZPError> error;
+    auto* insert = context.prepareFixed(info->insertLinkSql, error);
+    if (!insert)
+        return note(error);
+    Reset reset(insert);
+    sqlite3_bind_int64(insert, 1, owner);
+    sqlite3_bind_text(insert, 2, property, -1, SQLITE_STATIC);
+    sqlite3_bind_int64(insert, 3, position);
+    sqlite3_bind_int64(insert, 4, target);
+    return note(context.run(insert));
 }
 
 namespace {

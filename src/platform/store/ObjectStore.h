@@ -18,13 +18,72 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
+
+struct sqlite3_stmt;
 
 namespace tessaline {
 
 class ObjectStore;
 class Migration;
+class WriteTransaction;
+
+// One new object written straight from typed fields: each persisted property is bound to the
+// class's prepared insert as it is given, in the order of the class's schema, with no
+// dictionary of values in between. Bulk writes (the thousands of package records of a refresh)
+// use it through WriteTransaction::insertFields; the given strings must outlive insert().
+class TypedRow {
+public:
+    TypedRow(WriteTransaction& transaction, const std::string& className);
+    ~TypedRow();
+    TypedRow(const TypedRow&) = delete;
+    TypedRow& operator=(const TypedRow&) = delete;
+
+    void field(const std::optional<std::string>& value);
+    void field(const std::string& value);
+    void field(const std::optional<bool>& value);
+    void field(bool value);
+    void field(const std::optional<std::int64_t>& value);
+    void field(std::int32_t value);
+    void field(const std::optional<Date>& value);
+    void field(const Date& value);
+    void field(const std::vector<std::string>& value);
+    // An object list: its elements are written after the row, each linked with linkElement.
+    template<typename Element> void field(const std::vector<Element>&) { objectListField(); }
+
+    // Stores the row (and its narrow search row); fails on a missing required value, a field of
+    // the wrong kind or out of order, or a primary key already stored.
+    std::optional<ZPError> insert(std::int64_t& rowId);
+
+    // How a property is bound: its parameter in the insert and in the narrow row's insert (0: not there).
+    struct Slot {
+        const PropertySchema* property = nullptr;
+        int column = 0;
+        int narrow = 0; // its folded copy
+        int mirror = 0; // its copy as it is
+        Value storedDefault;
+    };
+
+private:
+    void objectListField();
+    // The next property's slot when it has the given type; records the failure otherwise.
+    const Slot* next(PropertyType type);
+    void bindNull(const Slot& slot);
+    void bindText(const Slot& slot, const std::string& text);
+    void bindInteger(const Slot& slot, std::int64_t value);
+    void bindDouble(const Slot& slot, double value);
+
+    WriteTransaction& m_transaction;
+    const void* m_info = nullptr; // the store's description of the class
+    const std::vector<Slot>* m_slots = nullptr;
+    sqlite3_stmt* m_insert = nullptr;
+    sqlite3_stmt* m_narrow = nullptr;
+    std::size_t m_next = 0;
+    std::optional<ZPError> m_failure;
+    std::vector<std::uint8_t> m_packed;
+};
 
 struct StoreConfiguration {
     std::string path;
@@ -84,11 +143,47 @@ public:
                                                : remove(T::className(), object.toDictionary()[T::schema().primaryKey]);
     }
     template<typename T> std::optional<ZPError> remove(const Results<T>& results) { return remove(results.untyped()); }
+
+    // Adds a new object (refused when its primary key is stored) with the elements of its
+    // object lists, each member bound straight to the store's statements (see TypedRow): the
+    // path for writing many objects at once. `rowId`, when given, receives the new row's id.
+    template<typename T> std::optional<ZPError> insertFields(const T& object, std::int64_t* rowId = nullptr)
+    {
+        std::int64_t owner = 0;
+        {
+            TypedRow row(*this, T::className());
+            T::visitProperties(object, [&](const char*, const auto& member) { row.field(member); });
+            if (auto error = row.insert(owner))
+                return error;
+        }
+        std::optional<ZPError> failure;
+        T::visitProperties(object, [&](const char* name, const auto& member) {
+            using Member = std::decay_t<decltype(member)>;
+            if constexpr (requires { Member::value_type::className(); }) {
+                std::int64_t position = 0;
+                for (const auto& element : member) {
+                    std::int64_t target = 0;
+                    if (failure || (failure = insertFields(element, &target)))
+                        return;
+                    failure = linkElement(T::className(), owner, name, position++, target);
+                }
+            }
+        });
+        if (failure)
+            return failure;
+        m_lastRowId = owner;
+        if (rowId)
+            *rowId = owner;
+        return std::nullopt;
+    }
+    // Puts the object at `target` at `position` of the owner's object list `property`.
+    std::optional<ZPError> linkElement(const std::string& className, std::int64_t owner, const char* property, std::int64_t position, std::int64_t target);
     template<typename T> std::optional<ZPError> update(const Results<T>& results, const Dictionary& changes) { return update(results.untyped(), changes); }
 
 private:
     friend class ObjectStore;
     friend class Migration;
+    friend class TypedRow;
     explicit WriteTransaction(ObjectStore& store)
         : m_store(store)
     {
@@ -219,6 +314,7 @@ private:
     friend class ObjectResults;
     friend class WriteTransaction;
     friend class Migration;
+    friend class TypedRow;
     ObjectStore();
     void scheduleCheckpoint();
     std::optional<ZPError> writeOnce(const std::function<void(WriteTransaction&)>& block, bool canGiveWay, bool& gaveWay);

@@ -13,6 +13,30 @@
 namespace tessaline {
 namespace {
 
+// A package whose every property has a value other than its default: texts are `prefix` and
+// the property's name, lists the name followed by each of `elements`.
+ZPRPackage packageWithEveryProperty(const std::string& prefix, const std::vector<std::string>& elements)
+{
+    ZPRPackage package;
+    ZPRPackage::visitProperties(package, [&](const char* name, auto& member) {
+        using Member = std::decay_t<decltype(member)>;
+        if constexpr (std::is_same_v<Member, std::optional<std::string>> || std::is_same_v<Member, std::string>)
+            member = prefix + name;
+        else if constexpr (std::is_same_v<Member, std::optional<bool>>)
+            member = true;
+        else if constexpr (std::is_same_v<Member, std::optional<std::int64_t>>)
+            member = std::int64_t(std::string(name).size());
+        else if constexpr (std::is_same_v<Member, std::optional<Date>>)
+            member = Date { 1700000000.5 + std::string(name).size() };
+        else if constexpr (std::is_same_v<Member, std::vector<std::string>>) {
+            member.clear();
+            for (const auto& element : elements)
+                member.push_back(element.empty() ? element : std::string(name) + " " + element);
+        }
+    });
+    return package;
+}
+
 TEST(ZPRPackageModel, IsFree)
 {
     const struct {
@@ -123,20 +147,7 @@ TEST(DatabaseModel, EveryPropertySurvivesTheStore)
     ASSERT_TRUE(store);
 
     // Every property gets a value that differs from its default.
-    ZPRPackage package;
-    ZPRPackage::visitProperties(package, [&](const char* name, auto& member) {
-        using Member = std::decay_t<decltype(member)>;
-        if constexpr (std::is_same_v<Member, std::optional<std::string>> || std::is_same_v<Member, std::string>)
-            member = std::string("text of ") + name;
-        else if constexpr (std::is_same_v<Member, std::optional<bool>>)
-            member = true;
-        else if constexpr (std::is_same_v<Member, std::optional<std::int64_t>>)
-            member = std::int64_t(std::string(name).size());
-        else if constexpr (std::is_same_v<Member, std::optional<Date>>)
-            member = Date { 1700000000.5 + std::string(name).size() };
-        else if constexpr (std::is_same_v<Member, std::vector<std::string>>)
-            member = { std::string(name) + " 2", std::string(name) + " 1", "" };
-    });
+    ZPRPackage package = packageWithEveryProperty("text of ", { "2", "1", "" });
     package.availableVersions = { *ZPRPackageVersion::packageVersionWithSourceLocation("https://b/", "b.deb", "2"),
         *ZPRPackageVersion::packageVersionWithSourceLocation("https://a/", "a.deb", "1") };
     ZPRSource source = ZPRSource::newSourceWithLocation("https://a/");
@@ -210,6 +221,72 @@ TEST(DatabaseModel, RemovingASourcesVersionsTakesThemOutOfThePackages)
     // Re-writing the package replaces its versions rather than piling them up.
     ASSERT_FALSE(store->write([&](WriteTransaction& t) { t.addOrUpdate(*stored); t.addOrUpdate(*stored); }));
     EXPECT_EQ(store->objects<ZPRPackageVersion>().count(), 1u);
+}
+
+// The typed path of bulk writes stores exactly what the dictionary path stores, defaults of
+// absent values, packed lists, object lists and the narrow search rows included, and is refused
+// as add() is.
+TEST(DatabaseModel, FieldWritesStoreWhatDictionaryWritesStore)
+{
+    test::TemporaryFolder folder;
+    auto viaValues = test::openDatabaseStore(folder.file("values.store"));
+    auto viaFields = test::openDatabaseStore(folder.file("fields.store"));
+    ASSERT_TRUE(viaValues && viaFields);
+
+    ZPRPackage full = packageWithEveryProperty("Text of \u00c9 ", { "2", "", std::string(300, 'x') });
+    full.availableVersions = { *ZPRPackageVersion::packageVersionWithSourceLocation("https://b/", "b.deb", "2"),
+        *ZPRPackageVersion::packageVersionWithSourceLocation("https://a/", "a.deb", "1") };
+    ZPRPackage bare; // every optional value absent: the schema's defaults are stored
+    ZPRPackage::visitProperties(bare, [&](const char*, auto& member) {
+        using Member = std::decay_t<decltype(member)>;
+        if constexpr (requires { member.reset(); })
+            member.reset();
+    });
+    bare.identifier = "bare";
+    ZPRSource source = ZPRSource::newSourceWithLocation("https://a/");
+    source.lastrefresh = Date { 1234.25 };
+    ZPRDeveloper developer;
+    developer.name = "dev";
+    developer.packagesCount = 3;
+
+    ASSERT_FALSE(viaValues->write([&](WriteTransaction& t) {
+        t.add(full);
+        t.add(bare);
+        t.add(source);
+        t.add(developer);
+    }));
+    ASSERT_FALSE(viaFields->write([&](WriteTransaction& t) {
+        std::int64_t row = 0;
+        EXPECT_FALSE(t.insertFields(full, &row));
+        EXPECT_EQ(row, t.lastRowId());
+        EXPECT_FALSE(t.insertFields(bare));
+        EXPECT_FALSE(t.insertFields(source));
+        EXPECT_FALSE(t.insertFields(developer));
+    }));
+
+    for (const char* className : { ZPRPackage::className(), "ZPRPackageVersion", ZPRSource::className(), ZPRDeveloper::className() }) {
+        const auto expected = viaValues->objects(className);
+        const auto stored = viaFields->objects(className);
+        ASSERT_EQ(stored.count(), expected.count()) << className;
+        for (std::size_t i = 0; i < expected.count(); ++i)
+            EXPECT_TRUE(stored.at(i)->values == expected.at(i)->values) << className << " object " << i;
+    }
+    // Found by searches that read the narrow rows (folded text, mirrored values).
+    for (const auto& store : { viaValues, viaFields }) {
+        EXPECT_EQ(store->objects<ZPRPackage>("name CONTAINS[cd] %@", { Value("text of e name") }).count(), 1u);
+        EXPECT_EQ(store->objects<ZPRPackage>("name CONTAINS[cd] %@ AND tweakCompatibleStatus = 21", { Value("TEXT OF") }).count(), 1u);
+    }
+
+    // A primary key already stored is refused, and nothing of the write is kept.
+    ZPRPackage other;
+    other.identifier = "other";
+    auto failure = viaFields->write([&](WriteTransaction& t) {
+        EXPECT_FALSE(t.insertFields(other));
+        EXPECT_TRUE(t.insertFields(bare));
+    });
+    ASSERT_TRUE(failure);
+    EXPECT_FALSE(viaFields->objectForPrimaryKey<ZPRPackage>(Value("other")));
+    EXPECT_EQ(viaFields->objects<ZPRPackage>().count(), 2u);
 }
 
 } // namespace

@@ -857,6 +857,100 @@ TEST_F(SourceRefreshTest, AQueueMarkNeverWaitsForALargeRefresh)
     EXPECT_EQ(package("marked")->isInTheQueue, std::optional<bool>(queued));
 }
 
+// A second refresh that withdraws half of a source's packages and adds others, read all along
+// from another connection as a screen reads: every state seen is the old one or the new one,
+// never fewer packages than before with the withdrawn ones half gone, and the source's count
+// and refresh date change with its packages.
+TEST_F(SourceRefreshTest, AReaderNeverSeesAHalfRefreshedSource)
+{
+    constexpr int kPackages = 6000;
+    std::string before, after;
+    for (int i = 0; i < kPackages; ++i) {
+        before += stanza("kept-" + std::to_string(i), "1.0");
+        before += stanza("withdrawn-" + std::to_string(i), "1.0");
+        after += stanza("kept-" + std::to_string(i), "2.0");
+        after += stanza("added-" + std::to_string(i), "1.0");
+    }
+    after += stanza("added-last", "1.0");
+    Repository repository;
+    repository.files["/Release"] = "Origin: Readers\n";
+    repository.files["/Packages.xz"] = compressed("xz -0", before);
+    const std::string location = repository.location();
+    addSource(location);
+    ASSERT_EQ(refresh(std::vector<std::string> { location }, 120).front()->taskDescription(), "Done updating Readers.");
+    ASSERT_EQ(packagesOf(location), std::size_t(2 * kPackages));
+    repository.files["/Packages.xz"] = compressed("xz -0", after);
+
+    struct Seen {
+        long long owned, withdrawn, added, newVersions;
+        std::string total;
+        double lastRefresh;
+        bool operator<(const Seen& other) const
+        {
+            return std::tie(owned, withdrawn, added, newVersions, total, lastRefresh)
+                < std::tie(other.owned, other.withdrawn, other.added, other.newVersions, other.total, other.lastRefresh);
+        }
+    };
+    std::set<Seen> seen;
+    std::atomic<bool> stop = false;
+    std::atomic<int> reads = 0;
+    std::thread reader([&] {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(m_store->path().c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        sqlite3_busy_timeout(db, 5000);
+        auto number = [&](const std::string& sql) {
+            sqlite3_stmt* statement = nullptr;
+            sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr);
+            sqlite3_bind_text(statement, 1, location.c_str(), -1, SQLITE_TRANSIENT);
+            long long value = -1;
+            if (sqlite3_step(statement) == SQLITE_ROW)
+                value = sqlite3_column_int64(statement, 0);
+            sqlite3_finalize(statement);
+            return value;
+        };
+        while (!stop) {
+            // One snapshot for every figure of a state.
+            sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+            Seen state {};
+            state.owned = number("SELECT count(*) FROM ZPRPackage WHERE sourceLocation = ?1");
+            state.withdrawn = number("SELECT count(*) FROM ZPRPackage WHERE identifier LIKE 'withdrawn-%' AND ?1 IS NOT NULL");
+            state.added = number("SELECT count(*) FROM ZPRPackage WHERE identifier LIKE 'added-%' AND ?1 IS NOT NULL");
+            state.newVersions = number("SELECT count(*) FROM ZPRPackage WHERE identifier LIKE 'kept-%' AND version = '2.0' AND ?1 IS NOT NULL");
+            sqlite3_stmt* statement = nullptr;
+            sqlite3_prepare_v2(db, "SELECT totalPackages, lastrefresh FROM ZPRSource WHERE location = ?1", -1, &statement, nullptr);
+            sqlite3_bind_text(statement, 1, location.c_str(), -1, SQLITE_TRANSIENT);
+            if (sqlite3_step(statement) == SQLITE_ROW) {
+                if (const auto* text = sqlite3_column_text(statement, 0))
+                    state.total = reinterpret_cast<const char*>(text);
+                state.lastRefresh = sqlite3_column_double(statement, 1);
+            }
+            sqlite3_finalize(statement);
+            sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+            seen.insert(state);
+            ++reads;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        sqlite3_close(db);
+    });
+    const double firstRefresh = source(location).lastrefresh.value_or(Date {}).secondsSince1970;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20)); // a new refresh date
+    const auto task = refresh(std::vector<std::string> { location }, 120).front();
+    stop = true;
+    reader.join();
+    EXPECT_EQ(task->taskDescription(), "Done updating Readers.");
+    EXPECT_GT(reads.load(), 2);
+    const std::string oldTotal = std::to_string(2 * kPackages), newTotal = std::to_string(2 * kPackages + 1);
+    for (const auto& state : seen) {
+        const bool old = state.owned == 2 * kPackages && state.withdrawn == kPackages && state.added == 0 && state.newVersions == 0
+            && state.total == oldTotal && state.lastRefresh == firstRefresh;
+        const bool refreshed = state.owned == 2 * kPackages + 1 && state.withdrawn == 0 && state.added == kPackages + 1
+            && state.newVersions == kPackages && state.total == newTotal && state.lastRefresh > firstRefresh;
+        EXPECT_TRUE(old || refreshed) << "a reader saw " << state.owned << " packages of the source, " << state.withdrawn << " withdrawn ones, "
+                                      << state.added << " added, " << state.newVersions << " at their new version, a count of " << state.total;
+    }
+    EXPECT_EQ(packagesOf(location), std::size_t(2 * kPackages + 1));
+}
+
 TEST(SourceRefreshParsing, ReleaseFields)
 {
     struct Row {

@@ -236,6 +236,92 @@ TEST(Compression, StreamingStopsAtTheLimitAndWhenTheSinkSaysSo)
     EXPECT_EQ(calls, 1);
 }
 
+// xz written by a parallel compressor: blocks of `blockSize` bytes of input.
+ByteBuffer xzInBlocks(const ByteBuffer& plain, std::uint64_t blockSize)
+{
+    lzma_stream stream = LZMA_STREAM_INIT;
+    lzma_mt options {};
+    options.threads = 2;
+    options.block_size = blockSize;
+    options.preset = 1;
+    options.check = LZMA_CHECK_CRC64;
+    EXPECT_EQ(lzma_stream_encoder_mt(&stream, &options), LZMA_OK);
+    ByteBuffer out(plain.size() + 65536);
+    stream.next_in = plain.data();
+    stream.avail_in = plain.size();
+    stream.next_out = out.data();
+    stream.avail_out = out.size();
+    lzma_ret status;
+    while ((status = lzma_code(&stream, LZMA_FINISH)) == LZMA_OK) { }
+    EXPECT_EQ(status, LZMA_STREAM_END);
+    out.resize(stream.total_out);
+    lzma_end(&stream);
+    return out;
+}
+
+// The block count decides whether an index is decoded on several threads; both ways give the
+// same bytes, and a file whose end is no xz index counts no blocks.
+TEST(Compression, XZBlocksAreCountedAndDecodedOnThreads)
+{
+    const ByteBuffer plain = sampleIndex(4000);
+    ByteBuffer padded = xzInBlocks(plain, 16 << 10);
+    padded.insert(padded.end(), 8, 0);
+    const ByteBuffer garbage(100, 7);
+    const struct {
+        const char* name;
+        ByteBuffer data;
+        std::uint64_t blocks; // 0: not counted
+        std::size_t tail; // bytes of the end shown to the count (0: all)
+    } rows[] = {
+        { "one block", lzmaEncoded(plain, false), 1, 0 },
+        { "blocks of 16 KiB", xzInBlocks(plain, 16 << 10), (plain.size() + (16 << 10) - 1) / (16 << 10), 0 },
+        { "padded after the stream", padded, (plain.size() + (16 << 10) - 1) / (16 << 10), 0 },
+        { "a tail shorter than the index", xzInBlocks(plain, 16 << 10), 0, 20 },
+        { "lzma-alone", lzmaEncoded(plain, true), 0, 0 },
+        { "not compressed", garbage, 0, 0 },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::size_t tail = row.tail ? row.tail : row.data.size();
+        EXPECT_EQ(Compression::xzBlockCount(row.data.data() + row.data.size() - tail, tail, row.data.size()), row.blocks);
+        if (row.blocks == 0)
+            continue;
+        ASSERT_GT(plain.size(), 4u * (16 << 10));
+        for (unsigned threads : { 1u, 2u }) {
+            std::size_t offset = 0;
+            ByteBuffer collected;
+            std::string error;
+            EXPECT_TRUE(Compression::decompress(CompressionFormat::XZ,
+                [&](std::uint8_t* buffer, std::size_t capacity) {
+                    const std::size_t count = std::min(capacity, row.data.size() - offset);
+                    std::copy_n(row.data.begin() + long(offset), count, buffer);
+                    offset += count;
+                    return count;
+                },
+                [&](const std::uint8_t* bytes, std::size_t size) {
+                    collected.insert(collected.end(), bytes, bytes + size);
+                    return true;
+                },
+                SIZE_MAX, &error, threads))
+                << error;
+            EXPECT_TRUE(collected == plain) << threads << " threads";
+        }
+        // Damage is found on threads as on one.
+        ByteBuffer damaged = row.data;
+        damaged[damaged.size() / 2] ^= 0x55;
+        std::size_t offset = 0;
+        std::string error;
+        EXPECT_FALSE(Compression::decompress(CompressionFormat::XZ,
+            [&](std::uint8_t* buffer, std::size_t capacity) {
+                const std::size_t count = std::min(capacity, damaged.size() - offset);
+                std::copy_n(damaged.begin() + long(offset), count, buffer);
+                offset += count;
+                return count;
+            },
+            [](const std::uint8_t*, std::size_t) { return true; }, SIZE_MAX, &error, 2));
+    }
+}
+
 TEST(Compression, MagicTests)
 {
     struct Row {
