@@ -159,7 +159,8 @@ void PackagesConfirmationViewController::paletteDidChange(const std::shared_ptr<
         return;
     m_table->setBackgroundColor(ui::Color::clearColor());
     m_table->separatorColor = ui::Color::clearColor();
-    m_confirmButton->setBackgroundColor(palette->tintColor());
+    // A deep blue in every style: the dark styles' light accent leaves a white title unreadable.
+    m_confirmButton->setBackgroundColor(ui::Color::rgb(0.0, 0.40, 0.80));
     m_table->reloadData();
 }
 

@@ -325,7 +325,9 @@ void ScreenWalk::look(const std::string& where, Findings& found)
         // What the floating bar covers is not seen; the bar's own texts are.
         const bool covered = !inBar && barInLayer && bar.width > 0 && intersection(part, bar).width > 0.5 && intersection(part, bar).height > 0.5;
         const bool leaf = view->subviews().empty() || std::dynamic_pointer_cast<ui::Label>(view) || std::dynamic_pointer_cast<ui::Control>(view);
-        if (leaf && !inBar && frame.width > 0.5 && frame.height > 0.5 && !scrolls) {
+        // A view its ancestors clip away entirely is not seen.
+        const bool seen = part.width > 0.5 && part.height > 0.5;
+        if (leaf && !inBar && seen && frame.width > 0.5 && frame.height > 0.5 && !scrolls) {
             if (frame.x < -0.5 || frame.y < -0.5 || frame.maxX() > bounds.width + 0.5 || frame.maxY() > bounds.height + 0.5)
                 found.outside.push_back(describe(*view) + " at " + std::to_string(int(frame.x)) + "," + std::to_string(int(frame.y)) + " "
                     + std::to_string(int(frame.width)) + "x" + std::to_string(int(frame.height)));

@@ -90,7 +90,8 @@ TEST_F(ScreenWalk, ChangesManageAndSearchTabs)
         tab("changes", ZPTabBarController::kChangesTab),
         tab("manage", ZPTabBarController::kManageTab),
         { "search", [](ScreenWalk& walk) { return walk.openTab(ZPTabBarController::kSearchTab); }, nullptr,
-            { { "view N9tessaline2ui16SegmentedControlE", "chooses what the next search looks in; nothing is typed yet" } } },
+            { { "view N9tessaline2ui16SegmentedControlE", "chooses what the next search looks in; nothing is typed yet" },
+                { "Cancel", "nothing is typed yet: there is nothing to cancel" } } },
     });
 }
 
