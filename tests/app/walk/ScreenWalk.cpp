@@ -440,10 +440,6 @@ void ScreenWalk::clickEverything(const Screen& screen, Findings& found)
 // Faults of the UI layer that show on many screens; they are mended there, on their own branch.
 const std::vector<Known> kKnownEverywhere {
     { "rgba(0.000, 0.478, 1.000", "the UI layer's own blue (section index letters, alert buttons) does not come from the palette yet" },
-    { " cut at ", "one-line labels end in an ellipsis once the UI layer's elision lands" },
-    { "button \"\u21bb\"", "the Manage bar's items are held weakly by the bar until the UI layer keeps them" },
-    { "button \"\u2191\"", "the Manage bar's items are held weakly by the bar until the UI layer keeps them" },
-    { "button \"+\"", "the Manage bar's items are held weakly by the bar until the UI layer keeps them" },
 };
 
 std::vector<std::string> ScreenWalk::unknown(const Screen& screen, const std::vector<std::string>& findings)
