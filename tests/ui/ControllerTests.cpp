@@ -3,6 +3,7 @@
 #include "platform/ui/Bars.h"
 #include "platform/ui/Gesture.h"
 #include "platform/ui/Harness.h"
+#include "UiTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -481,11 +482,8 @@ TEST(Keyboard, TabMovesAVisibleFocusAndSpaceOrEnterPressTheFocusedButton)
 
 TEST(Keyboard, ControlWithADigitChoosesTheTabUnlessAScreenIsPresented)
 {
-    auto tabs = std::make_shared<TabBarController>();
     std::vector<std::shared_ptr<ViewController>> screens;
-    for (int index = 0; index < 5; ++index)
-        screens.push_back(NavigationController::withRoot(std::make_shared<ViewController>()));
-    tabs->setViewControllers(screens);
+    auto tabs = test::fiveTabs(screens);
     Shown shown(tabs);
     std::vector<size_t> picked;
     tabs->didSelect = [&](size_t index) { picked.push_back(index); };

@@ -8,6 +8,7 @@
 #include "platform/ui/Controls.h"
 #include "platform/ui/Gesture.h"
 #include "platform/ui/Harness.h"
+#include "UiTestSupport.h"
 #include "platform/ui/ScrollView.h"
 #include "platform/ui/TableView.h"
 
@@ -374,11 +375,8 @@ TEST(DesktopInput, EnterAnswersTheAlertAndEscapeClosesOnlyTheTopMostThing)
 
 TEST(DesktopInput, ControlDigitChoosesTheTabWhileAFieldHasTheKeyboard)
 {
-    auto tabs = std::make_shared<TabBarController>();
     std::vector<std::shared_ptr<ViewController>> screens;
-    for (int index = 0; index < 5; ++index)
-        screens.push_back(NavigationController::withRoot(std::make_shared<ViewController>()));
-    tabs->setViewControllers(screens);
+    auto tabs = test::fiveTabs(screens);
     Shown shown(tabs);
     shown.window->raiseAndActivate();
     auto search = std::make_shared<TextField>();

@@ -155,6 +155,16 @@ protected:
         return screen;
     }
 
+    // The second banner's cell once the carousel is filled: filling it makes its cells anew, and
+    // the advance starts only after.
+    static std::shared_ptr<BigFeaturedCell> filledBannerCell(FeaturedViewController& screen)
+    {
+        EXPECT_TRUE(ui::test::runUntil([&] { return screen.timerRunning(); }, 10));
+        auto cell = std::dynamic_pointer_cast<BigFeaturedCell>(screen.topFeaturedCollectionView()->cellForItemAtIndexPath({ 0, 1 }));
+        EXPECT_TRUE(cell);
+        return cell;
+    }
+
     static std::vector<std::string> rowNames(FeaturedViewController& screen, FeaturedViewController::Card card)
     {
         std::vector<std::string> names;
@@ -310,10 +320,8 @@ TEST_F(Featured, ALongPressOpensItsPackageOnlyWhenItEnds)
 {
     auto screen = show();
     ASSERT_TRUE(screen);
-    // The carousel is filled (and its cells made anew) before the advance starts.
-    ASSERT_TRUE(ui::test::runUntil([&] { return screen->timerRunning(); }, 10));
     auto carousel = screen->topFeaturedCollectionView();
-    auto cell = std::dynamic_pointer_cast<BigFeaturedCell>(carousel->cellForItemAtIndexPath({ 0, 1 }));
+    auto cell = filledBannerCell(*screen);
     ASSERT_TRUE(cell);
     const auto depth = navigation->viewControllers().size();
 
@@ -342,9 +350,8 @@ TEST_F(Featured, AClickOnABannerOpensItsPackage)
 {
     auto screen = show();
     ASSERT_TRUE(screen);
-    ASSERT_TRUE(ui::test::runUntil([&] { return screen->timerRunning(); }, 10));
     auto carousel = screen->topFeaturedCollectionView();
-    auto cell = std::dynamic_pointer_cast<BigFeaturedCell>(carousel->cellForItemAtIndexPath({ 0, 1 }));
+    auto cell = filledBannerCell(*screen);
     ASSERT_TRUE(cell);
     carousel->setContentOffset(carousel->frameForItemAtIndexPath({ 0, 1 }).origin());
     ui::test::runFor(0.05);
