@@ -641,14 +641,13 @@ TEST_F(Featured, TheAvatarRingsForNewPackagesOfFollowedDevelopersAndFollowsTheAp
     // Signed out the avatar is the application's icon, and follows a change of it.
     const ui::Image primary = screen->infoBtn()->image();
     ASSERT_FALSE(ZPAlternateIcon::setAlternateIconName(std::string("LegacyIcon")));
-    ui::test::runFor(0.1);
     const ui::Image legacy = ui::Image::imageWithContentsOfFile(LocalizedBundle::resourcesPath() + "/images/LegacyIcon.png");
     ASSERT_FALSE(legacy.isEmpty());
     auto samePicture = [](const ui::Image& a, const ui::Image& b) { return a.qimage() && b.qimage() && *a.qimage() == *b.qimage(); };
-    EXPECT_TRUE(samePicture(screen->infoBtn()->image(), legacy));
+    // The change is announced through the main queue: wait for it rather than for a set time.
+    EXPECT_TRUE(ui::test::runUntil([&] { return samePicture(screen->infoBtn()->image(), legacy); }, 10));
     ASSERT_FALSE(ZPAlternateIcon::setAlternateIconName(std::nullopt));
-    ui::test::runFor(0.1);
-    EXPECT_TRUE(samePicture(screen->infoBtn()->image(), primary));
+    EXPECT_TRUE(ui::test::runUntil([&] { return samePicture(screen->infoBtn()->image(), primary); }, 10));
 }
 
 TEST_F(Featured, AnIconThatArrivesShowsInTheCardRowsOfItsPackage)
