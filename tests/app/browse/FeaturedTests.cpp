@@ -3,6 +3,7 @@
 // banner cache under digest names, the carousel advances by itself through any number of
 // banners, and a long press opens its package only when it ends.
 
+#include <atomic>
 #include <thread>
 #include "support/app/AppTestSupport.h"
 #include "support/DatabaseStore.h"
@@ -25,6 +26,7 @@
 #include "framework/requests/QuorvanRequests.h"
 #include "platform/LocalizedBundle.h"
 #include "webservices/maker/ZPAccount.h"
+#include "webservices/maker/ZPFeaturedPackagesMethods.h"
 #include "database/preferences/TessalinePersistentPreferences.h"
 #include "database/icons/ZPIconProvider.h"
 #include "details/cells/GetPackageCell.h"
@@ -704,10 +706,15 @@ TEST_F(Featured, TheFeaturedPackageScreenPresentedOnItsOwnClosesWithItsCloseButt
 
 TEST_F(Featured, WithItsServiceDownThePageSaysSoInsteadOfABlankBandAndBareHeadings)
 {
+    // The lists of an earlier answer in this process would stay up (the last good answer is
+    // kept while the service is down), so start from an answer that lists nothing.
     {
         std::lock_guard lock(mutex);
-        answer = "not json";
+        answer = "{}";
     }
+    std::atomic<bool> emptied { false };
+    ZPFeaturedPackagesMethods::instance().fetchFeaturedPackages("", [&](std::optional<std::string>) { emptied = true; });
+    ASSERT_TRUE(ui::test::runUntil([&] { return emptied.load(); }, 10));
     setenv("TESSALINE_SERVICE_ORIGIN", "http://127.0.0.1:9", 1);
     tabs = tessaline::test::openTab(*delegate, ZPTabBarController::kFeaturedTab, navigation);
     auto screen = navigation ? std::dynamic_pointer_cast<FeaturedViewController>(navigation->topViewController()) : nullptr;
