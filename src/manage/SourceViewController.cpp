@@ -558,7 +558,9 @@ void SourceViewController::dismissVC()
 
 void SourceViewController::sourceRefreshed()
 {
-    if (!m_source)
+    // A form whose address was just added has no stored source yet when its refresh is queued:
+    // the refresh's end is when it has one to show.
+    if (!m_source && !isSourceStringValid())
         return;
     setSourceDictionaryFromSourceObject();
     updateButtons();

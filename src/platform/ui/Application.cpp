@@ -634,18 +634,22 @@ std::shared_ptr<ViewController> Window::topPresentedViewController() const
 
 void Window::addPresentationLayer(const std::shared_ptr<ViewController>& controller, ModalPresentationStyle style)
 {
+    QPointer<QWidget> before(m_rootView->widget()->focusWidget());
     m_layers.emplace_back(controller, style);
     m_rootView->addSubview(controller->view());
     layout();
     updateStatusBar();
     // The keyboard moves to the new layer: Enter, Space and Tab must not reach what lies
-    // beneath it, which stays out of reach until the layer goes.
+    // beneath it, which stays out of reach until the layer goes. A field of the layer that
+    // took the keyboard as it appeared keeps it.
     QWidget* layer = controller->view()->widget();
     if (!m_focusBeforeLayers)
         m_focusBeforeLayers = std::make_shared<FocusStack>();
-    m_focusBeforeLayers->widgets.push_back(QPointer<QWidget>(m_rootView->widget()->focusWidget()));
+    m_focusBeforeLayers->widgets.push_back(before);
     updateLayerInteraction();
-    layer->setFocus(Qt::ActiveWindowFocusReason);
+    QWidget* focused = QApplication::focusWidget();
+    if (!focused || !layer->isAncestorOf(focused))
+        layer->setFocus(Qt::ActiveWindowFocusReason);
 }
 
 void Window::updateLayerInteraction()

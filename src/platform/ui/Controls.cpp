@@ -4,6 +4,7 @@
 #include "platform/ui/ViewWidget.h"
 
 #include <QFontDatabase>
+#include <QEvent>
 #include <QLineEdit>
 #include <QScrollBar>
 #include <QTextDocument>
@@ -38,10 +39,34 @@ void applyText(QWidget* widget, const Color& color, const Font* font)
 
 // MARK: - Text field
 
+namespace {
+// A screen asks for the keyboard for its field while it is about to appear, before the field
+// shows: the field takes the keyboard once it does show.
+class KeyboardOnShow : public QObject {
+public:
+    using QObject::QObject;
+    bool pending = false;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Show && pending) {
+            pending = false;
+            static_cast<QWidget*>(watched)->setFocus(Qt::OtherFocusReason);
+        }
+        return false;
+    }
+};
+} // namespace
+
 TextField::TextField()
     : m_edit(new QLineEdit(widget()))
 {
     m_edit->setFrame(false);
+    // Text never touches the field's edges.
+    m_edit->setTextMargins(6, 0, 6, 0);
+    m_keyboardOnShow = new KeyboardOnShow(m_edit);
+    m_edit->installEventFilter(m_keyboardOnShow);
     m_edit->setAttribute(Qt::WA_TranslucentBackground);
     // The keyboard that reaches the field (by Tab, a click or a screen's request) goes to the
     // edit itself: the field's own widget would swallow what is typed.
@@ -86,10 +111,15 @@ void TextField::setSecureTextEntry(bool secure)
 bool TextField::becomeFirstResponder()
 {
     m_edit->setFocus(Qt::OtherFocusReason);
+    static_cast<KeyboardOnShow*>(m_keyboardOnShow)->pending = !m_edit->isVisible();
     return true;
 }
 
-void TextField::resignFirstResponder() { m_edit->clearFocus(); }
+void TextField::resignFirstResponder()
+{
+    static_cast<KeyboardOnShow*>(m_keyboardOnShow)->pending = false;
+    m_edit->clearFocus();
+}
 bool TextField::isFirstResponder() const { return m_edit->hasFocus(); }
 
 void TextField::layoutSubviews()

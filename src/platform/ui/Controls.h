@@ -10,6 +10,7 @@
 #include <vector>
 
 class QLineEdit;
+class QObject;
 class QTextEdit;
 class QPlainTextEdit;
 
@@ -41,6 +42,8 @@ public:
 
 private:
     QLineEdit* m_edit;
+    // Gives the edit the keyboard asked for before it showed (owned by the edit).
+    QObject* m_keyboardOnShow = nullptr;
     bool m_secure = false;
 };
 

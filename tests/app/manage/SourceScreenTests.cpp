@@ -393,3 +393,40 @@ TEST_F(SourceScreen, InstalledCardShowsTheFiveNewestInstalledPackages)
     ui::test::runFor(0.1);
     EXPECT_TRUE(std::dynamic_pointer_cast<PackagesTableViewController>(manage->lastOpenedScreen()));
 }
+
+// A person adds a source as the window offers it: the Manage tab's "+", the address typed
+// straight into the form that opens (the field has the keyboard on arrival), Return, the plain
+// http warning's Continue; the form then shows the source its refresh stored.
+TEST_F(SourceScreen, APersonTypesANewSourceIntoTheFormThatPlusOpensAndSeesItRefreshed)
+{
+    tessaline::test::FixtureRepository repository({ "a", "b", "c" });
+    auto manage = show(std::make_shared<ManageViewController>());
+    delegate->window->setFrame({ 0, 0, 1000, 720 });
+    ui::test::runFor(0.05);
+    auto bar = navigation->navigationBar();
+    ASSERT_EQ(bar->rightButtons().size(), 2u);
+    ui::test::tap(*bar->rightButtons().front());
+    std::shared_ptr<SourceViewController> form;
+    ASSERT_TRUE(ui::test::runUntil([&] {
+        form = std::dynamic_pointer_cast<SourceViewController>(manage->lastOpenedScreen());
+        return form && form->isViewLoaded() && form->view()->isVisibleOnScreen();
+    }));
+    ASSERT_TRUE(ui::test::runUntil([&] { return form->urlField()->isFirstResponder(); }, 2)) << "the address field has no keyboard on arrival";
+    ui::View& window = *delegate->window->rootView();
+    ui::test::pressKey(window, ui::KeyPress::withControl('A'));
+    ui::test::typeText(window, "  " + repository.location());
+    ui::test::pressKey(window, ui::KeyPress::withKey(ui::KeyPress::Key::Enter));
+    {
+        std::lock_guard lock(m_promptsMutex);
+        ASSERT_EQ(m_cards.size(), 1u) << "no plain http warning: Return added nothing";
+        EXPECT_EQ(m_cards[0].title, "Warning");
+    }
+    m_cards[0].otherAction();
+    waitForPipeline();
+    EXPECT_TRUE(ui::test::runUntil([&] { return form->nameLbl()->text() == "Fixture"; }, 30))
+        << "the form still says \"" << form->nameLbl()->text() << "\" after its source was refreshed";
+    EXPECT_EQ(form->urlField()->text(), repository.location());
+    auto stored = ZPRSource::objectForPrimaryKey(Value(repository.location()));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->totalPackages, std::optional<std::string>("3"));
+}
