@@ -115,6 +115,40 @@ private:
     sqlite3_stmt* m_statement;
 };
 
+// A read transaction on a reading connection, ended however the reading ends: the statements
+// read in it see one state of the file and share one taking of the file's read lock, which
+// costs system calls. Opens nothing on a connection already inside a transaction (a writer's).
+class ReadTransaction {
+public:
+    explicit ReadTransaction(Connection& connection)
+        : m_connection(connection)
+    {
+        m_open = step("BEGIN");
+    }
+    ~ReadTransaction()
+    {
+        std::string ignored;
+        if (m_open && !step("COMMIT"))
+            m_connection.exec("ROLLBACK", ignored);
+    }
+    explicit operator bool() const { return m_open; }
+
+private:
+    bool step(const char* sql)
+    {
+        std::string ignored;
+        auto* statement = m_connection.prepare(sql, ignored);
+        if (!statement)
+            return false;
+        const int rc = sqlite3_step(statement);
+        sqlite3_reset(statement);
+        return rc == SQLITE_DONE;
+    }
+
+    Connection& m_connection;
+    bool m_open = false;
+};
+
 std::unique_ptr<Connection> openConnection(const std::string& path, std::string& error);
 std::string sqlLiteral(const Value& value);
 // `copy` false: the value outlives the statement's next step, so SQLite may read it in place.

@@ -190,6 +190,11 @@ std::optional<StoredObject> ObjectStore::objectForPrimaryKey(const std::string& 
     ReadScope connection(*d);
     if (!connection)
         return std::nullopt;
+    // An object with object lists is read by several statements: one transaction keeps them
+    // to one state of the file.
+    std::optional<ReadTransaction> transaction;
+    if (!info->objectLists.empty())
+        transaction.emplace(connection.connection());
     return readObject(*d, connection.connection(), *info, false, key);
 }
 
@@ -201,6 +206,9 @@ std::optional<StoredObject> ObjectStore::objectForRowId(const std::string& class
     ReadScope connection(*d);
     if (!connection)
         return std::nullopt;
+    std::optional<ReadTransaction> transaction;
+    if (!info->objectLists.empty())
+        transaction.emplace(connection.connection());
     return readObject(*d, connection.connection(), *info, true, Value(rowId));
 }
 

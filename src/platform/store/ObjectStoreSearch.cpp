@@ -106,27 +106,6 @@ NarrowMirror::Columns allNarrowColumns(const ClassInfo& info)
     return columns;
 }
 
-// Ends a read transaction begun on a reading connection, however the reading ends.
-class ReadTransaction {
-public:
-    explicit ReadTransaction(Connection& connection) : m_connection(connection)
-    {
-        std::string ignored;
-        m_open = connection.exec("BEGIN", ignored);
-    }
-    ~ReadTransaction()
-    {
-        std::string ignored;
-        if (m_open)
-            m_connection.exec("COMMIT", ignored);
-    }
-    explicit operator bool() const { return m_open; }
-
-private:
-    Connection& m_connection;
-    bool m_open = false;
-};
-
 // The class's change count and the stamp of its kept copy (nothing when no copy is kept).
 std::optional<std::pair<std::int64_t, std::optional<std::int64_t>>> searchCopyStamps(Connection& connection, const std::string& className)
 {
