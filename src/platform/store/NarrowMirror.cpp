@@ -120,8 +120,9 @@ Bits textMatches(const NarrowMirror::TextColumn& column, std::size_t rows, Compa
         const std::uint64_t mask = ~std::uint64_t(0) << (64 - 8 * part.size());
         const std::uint64_t* prefixes = column.prefixes.data();
         const std::uint8_t* present = column.present.data();
+        std::uint8_t* out = bits.data();
         for (std::size_t row = 0; row < rows; ++row)
-            bits[row] = present[row] & ((prefixes[row] & mask) == wanted);
+            out[row] = present[row] & ((prefixes[row] & mask) == wanted);
         return bits;
     }
     for (std::size_t row = 0; row < rows; ++row) {
@@ -207,6 +208,16 @@ void sortByFoldedWords(std::vector<std::uint32_t>& rows, const NarrowMirror::Tex
     rows = std::move(sorted);
 }
 
+// How many rows are set.
+std::size_t countSet(const Bits& bits)
+{
+    const std::uint8_t* data = bits.data();
+    std::size_t count = 0;
+    for (std::size_t row = 0, size = bits.size(); row < size; ++row)
+        count += data[row] != 0;
+    return count;
+}
+
 bool isTextOperator(ComparisonOperator op)
 {
     return op == ComparisonOperator::Contains || op == ComparisonOperator::BeginsWith || op == ComparisonOperator::EndsWith;
@@ -285,10 +296,15 @@ std::optional<std::vector<std::uint8_t>> NarrowMirror::compare(const ClassSchema
             return bits;
         }
         const std::int64_t wanted = value.isBool() ? (value.boolValue() ? 1 : 0) : value.integerValue();
-        // One loop per operator, each free of branches.
+        // One loop per operator, each free of branches. The columns are read through pointers
+        // of their own: a byte written through the vector could be, for the compiler, a byte of
+        // the vectors themselves, which keeps it from taking the rows sixteen at a time.
         auto fill = [&](auto test) {
+            const std::uint8_t* present = column.present.data();
+            const std::int64_t* values = column.values.data();
+            std::uint8_t* out = bits.data();
             for (std::size_t row = 0; row < rows; ++row)
-                bits[row] = test(column.present[row] != 0, column.values[row]);
+                out[row] = test(present[row] != 0, values[row]);
         };
         switch (node.op) {
         case ComparisonOperator::Equal: fill([wanted](bool present, std::int64_t x) { return present & (x == wanted); }); break;
@@ -313,21 +329,34 @@ std::optional<std::vector<std::uint8_t>> NarrowMirror::evaluate(const ClassSchem
     case PredicateNode::Kind::Not: {
         auto inner = evaluate(schema, *node.children[0]);
         if (inner) {
-            for (auto& bit : *inner)
-                bit = !bit;
+            std::uint8_t* bits = inner->data();
+            for (std::size_t row = 0, size = inner->size(); row < size; ++row)
+                bits[row] = !bits[row];
         }
         return inner;
     }
     case PredicateNode::Kind::And:
     case PredicateNode::Kind::Or: {
+        const bool isAnd = node.kind == PredicateNode::Kind::And;
         auto left = evaluate(schema, *node.children[0]);
         if (!left)
             return std::nullopt;
+        // A search that found nothing decides its conjunction alone: the other conditions are
+        // not worked out over every row for nothing.
+        if (rows && countSet(*left) == (isAnd ? 0 : rows))
+            return left;
         auto right = evaluate(schema, *node.children[1]);
         if (!right)
             return std::nullopt;
-        for (std::size_t row = 0; row < rows; ++row)
-            (*left)[row] = node.kind == PredicateNode::Kind::And ? ((*left)[row] & (*right)[row]) : ((*left)[row] | (*right)[row]);
+        std::uint8_t* out = left->data();
+        const std::uint8_t* other = right->data();
+        if (isAnd) {
+            for (std::size_t row = 0; row < rows; ++row)
+                out[row] &= other[row];
+        } else {
+            for (std::size_t row = 0; row < rows; ++row)
+                out[row] |= other[row];
+        }
         return left;
     }
     case PredicateNode::Kind::Comparison: return compare(schema, node);
@@ -459,11 +488,16 @@ std::optional<std::vector<std::int64_t>> NarrowMirror::query(const ClassSchema& 
     const std::vector<std::int64_t>& ids = rowIds ? *rowIds : none;
     // Every row is written and only the matching ones kept: half of tens of thousands of rows
     // matching at random would otherwise mispredict a branch each.
-    std::vector<std::uint32_t> matched(bits->size() + 1);
-    std::size_t matchedCount = 0;
-    for (std::size_t row = 0; row < bits->size(); ++row) {
-        matched[matchedCount] = static_cast<std::uint32_t>(row);
-        matchedCount += (*bits)[row] != 0;
+    // Counted first, so that a query matching a few rows holds room for those alone.
+    const std::size_t matchedCount = countSet(*bits);
+    std::vector<std::uint32_t> matched(matchedCount + 1);
+    {
+        const std::uint8_t* matches = bits->data();
+        std::size_t kept = 0;
+        for (std::size_t row = 0, size = bits->size(); row < size; ++row) {
+            matched[kept] = static_cast<std::uint32_t>(row);
+            kept += matches[row] != 0;
+        }
     }
     matched.resize(matchedCount);
     const std::string* tieWithoutTexts = nullptr;

@@ -1,6 +1,7 @@
 #include "database/migration/ZPDatabaseMigrationUtility.h"
 #include "database/model/DatabaseSchema.h"
 #include "database/model/ZPRPackage.h"
+#include "database/model/ZPRSearchHistory.h"
 #include "database/model/ZPRSource.h"
 #include "database/preferences/TessalinePersistentPreferences.h"
 #include "platform/DeviceRoot.h"
@@ -10,6 +11,7 @@
 #include "support/TemporaryFolder.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <ctime>
 #include <random>
@@ -159,6 +161,164 @@ TEST_F(DatabaseMigrationTest, OlderStoresMigrateByTheirSchemaVersion)
         EXPECT_EQ(FileSystem::exists(support + "/APT/lists/repo.example_._Packages"), !row.migrates);
         EXPECT_EQ(m_aptTreeBuilds, row.migrates ? 1 : 0);
     }
+}
+
+// A store the application wrote before string lists were packed into their owner's row (no
+// column for them, one row per element in the class's lists table, schema version 25) opens
+// through the start's path with every bit of what the user made of it: the wishlist, the queue,
+// purchases, installed packages with their files, sources, the search history, preferences.
+TEST_F(DatabaseMigrationTest, AStoreWithListsAsElementRowsKeepsTheUsersData)
+{
+    auto package = [](const char* identifier) {
+        ZPRPackage package;
+        package.identifier = identifier;
+        package.name = std::string("Name of ") + identifier;
+        package.sourceLocation = "https://repo.example/";
+        package.version = "1.0";
+        package.initialDate = Date { 1.6e9 };
+        package.initialDateStr = "2020-09-13 12:26";
+        package.updatedDate = Date { 1.7e9 };
+        package.updatedDateStr = "2023-11-14 22:13";
+        return package;
+    };
+    std::vector<ZPRPackage> packages;
+    packages.push_back(package("com.example.wished"));
+    packages.back().isInWishlist = true;
+    packages.back().dependencies = { "libc6 (>= 2.36)", "bash | dash", "" };
+    packages.back().screenshots = { "https://repo.example/1.png", "https://repo.example/2.png" };
+    packages.back().iPadScreenshots = { "https://repo.example/ipad.png" };
+    packages.push_back(package("com.example.queued"));
+    packages.back().isInTheQueue = true;
+    packages.back().queueOperation = 1;
+    packages.back().queuedVersion = "2.0";
+    packages.back().conflicts = { "com.example.old" };
+    packages.push_back(package("com.example.bought"));
+    packages.back().isPaidThroughSileo = true;
+    packages.back().price = "$1.99";
+    packages.back().provides = { "virtual-thing" };
+    packages.push_back(package("com.example.cydia"));
+    packages.back().isPaidThroughCydia = true;
+    packages.back().myRating = 4;
+    packages.push_back(package("com.example.installed"));
+    packages.back().isInstalled = true;
+    packages.back().isHeld = true;
+    packages.back().installedVersion = "0.9";
+    packages.back().installDate = Date { 1.65e9 };
+    packages.back().installedFiles = { "/usr/bin/thing", "/usr/share/doc/thing/copyright", "/usr/share/thing/" + std::string(300, 'x') };
+    packages.back().replaces = { "thing-legacy (<< 0.5)" };
+    packages.back().screenshotsLocalPaths = { "/var/mobile/Library/Caches/thing.png" };
+
+    std::vector<ZPRSource> sources { ZPRSource::newSourceWithLocation("https://repo.example/"), ZPRSource::newSourceWithLocation("https://other.example/") };
+    sources[0].name = "Example";
+    sources[0].isTrusted = true;
+    sources[1].name = "Other";
+    sources[1].hasErrors = true;
+    ZPRSearchHistory search;
+    search.date = Date { 1.69e9 };
+    search.search = "thing";
+
+    auto& preferences = TessalinePersistentPreferences::sharedInstance();
+    preferences.setObject("SortInstalledPackagesBy", "Date");
+    preferences.setObject("DarkMode", true);
+    preferences.saveToFile();
+
+    const std::string path = ZPDatabaseMigrationUtility::storePath();
+    {
+        auto opened = ObjectStore::open(ZPDatabaseMigrationUtility::defaultConfiguration());
+        ASSERT_TRUE(std::holds_alternative<std::shared_ptr<ObjectStore>>(opened));
+        auto error = std::get<std::shared_ptr<ObjectStore>>(opened)->write([&](WriteTransaction& transaction) {
+            for (const auto& source : sources)
+                transaction.add(source);
+            for (const auto& package : packages)
+                transaction.add(package);
+            transaction.add(search);
+        });
+        ASSERT_FALSE(error) << error->localizedDescription;
+    }
+    // The earlier layout, as its writer left it.
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+        sqlite3_busy_timeout(db, 10000);
+        ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_stmt* insert = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db,
+                      "INSERT INTO ZPRPackage__lists (owner, property, position, value) SELECT rowid, ?, ?, ? FROM ZPRPackage WHERE identifier = ?", -1,
+                      &insert, nullptr),
+            SQLITE_OK);
+        for (const auto& package : packages) {
+            ZPRPackage::visitProperties(package, [&](const char* name, const auto& member) {
+                if constexpr (std::is_same_v<std::decay_t<decltype(member)>, std::vector<std::string>>) {
+                    for (std::size_t position = 0; position < member.size(); ++position) {
+                        sqlite3_reset(insert);
+                        sqlite3_bind_text(insert, 1, name, -1, SQLITE_TRANSIENT);
+                        sqlite3_bind_int64(insert, 2, std::int64_t(position));
+                        sqlite3_bind_text(insert, 3, member[position].c_str(), -1, SQLITE_TRANSIENT);
+                        sqlite3_bind_text(insert, 4, package.identifier.c_str(), -1, SQLITE_TRANSIENT);
+                        EXPECT_EQ(sqlite3_step(insert), SQLITE_DONE) << sqlite3_errmsg(db);
+                    }
+                }
+            });
+        }
+        sqlite3_finalize(insert);
+        std::string drops;
+        for (const auto& property : ZPRPackage::schema().properties) {
+            if (property.type == PropertyType::StringList)
+                drops += "ALTER TABLE ZPRPackage DROP COLUMN \"" + property.name + "\";";
+        }
+        ASSERT_FALSE(drops.empty());
+        ASSERT_EQ(sqlite3_exec(db, (drops + "PRAGMA user_version = 25; COMMIT").c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        sqlite3_close(db);
+    }
+
+    // What the application's start does with the file.
+    EXPECT_FALSE(ZPDatabaseMigrationUtility::deleteDatabaseIfOutdated());
+    bool shouldRefresh = false;
+    ASSERT_TRUE(ZPDatabaseMigrationUtility::migrateDatabaseForced(false, shouldRefresh));
+    auto store = ObjectStore::defaultStore();
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->schemaVersion(), kDatabaseSchemaVersion);
+
+    for (const auto& expected : packages) {
+        SCOPED_TRACE(expected.identifier);
+        const auto stored = store->objectForPrimaryKey<ZPRPackage>(Value(expected.identifier));
+        ASSERT_TRUE(stored);
+        const Dictionary got = stored->toDictionary(), want = expected.toDictionary();
+        for (const auto& [property, value] : want) {
+            auto found = got.find(property);
+            EXPECT_TRUE(found != got.end() && found->second == value) << property << " changed";
+        }
+        EXPECT_EQ(got.size(), want.size());
+    }
+    // The screens' own queries find them.
+    EXPECT_EQ(store->objects<ZPRPackage>("isInWishlist = 1").count(), 1u);
+    EXPECT_EQ(store->objects<ZPRPackage>("isInTheQueue = 1 AND queueOperation = 1").count(), 1u);
+    EXPECT_EQ(store->objects<ZPRPackage>("isPaidThroughSileo = 1 AND sourceLocation = %@", { Value("https://repo.example/") }).count(), 1u);
+    EXPECT_EQ(store->objects<ZPRPackage>("isInstalled = 1").count(), 1u);
+    EXPECT_EQ(store->objects<ZPRPackage>("name contains[cd] 'installed'").count(), 1u);
+
+    auto storedSources = store->objects<ZPRSource>().sorted("location");
+    ASSERT_EQ(storedSources.count(), sources.size());
+    EXPECT_EQ(storedSources.at(0)->toDictionary(), sources[1].toDictionary());
+    EXPECT_EQ(storedSources.at(1)->toDictionary(), sources[0].toDictionary());
+    ASSERT_EQ(store->objects<ZPRSearchHistory>().count(), 1u);
+    EXPECT_EQ(store->objects<ZPRSearchHistory>().at(0)->toDictionary(), search.toDictionary());
+
+    // The preferences file, as the next start reads it.
+    preferences.saveToFile();
+    PersistentDictionary reread(TessalinePersistentPreferences::preferencesPath());
+    EXPECT_EQ(reread.stringForKey("SortInstalledPackagesBy"), "Date");
+    EXPECT_TRUE(reread.boolForKey("DarkMode"));
+
+    // No element row is left to be read a second time.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* count = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT count(*) FROM ZPRPackage__lists", -1, &count, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(count), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int64(count, 0), 0);
+    sqlite3_finalize(count);
+    sqlite3_close(db);
 }
 
 TEST_F(DatabaseMigrationTest, AFirstStartOpensAnEmptyStoreWithoutMigrating)

@@ -463,6 +463,11 @@ TEST(ObjectStoreNarrowTable, QueriesItAnswersAgreeWithSql)
         { "title contains[cd] %@", { Value("requests") }, { { "title", true } } },
         { "title contains[cd] %@", { Value("s-a") }, { { "title", false } } },
         { "title ENDSWITH[cd] %@", { Value("-b") }, { { "title", true } } },
+        // A side that decides its conjunction or disjunction alone.
+        { "title contains[cd] %@ AND NOT title BEGINSWITH[cd] 'cy+' AND rank != 1", { Value("zzz") }, { { "title", true } } },
+        { "NOT (title contains[cd] %@ AND rank = 1)", { Value("zzz") }, { { "title", true } } },
+        { "TRUEPREDICATE OR rank > %@", { Value(std::int64_t(1)) }, { { "rank", true } } },
+        { "(rank = nil OR rank != nil) OR title contains[cd] %@", { Value("clair") }, { { "title", false } } },
     };
     for (const auto& query : queries) {
         auto results = store->objects("Item", query.format, query.arguments);
