@@ -41,6 +41,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <lzma.h>
+#include <malloc.h>
 #include <sqlite3.h>
 #include <thread>
 #include <unistd.h>
@@ -665,6 +666,10 @@ int main(int argc, char** argv)
         }
         makeRepository(served / "large", large);
     }
+    // Each measured side of ours is forked from this process, and the pages its heap keeps of
+    // the texts just freed would count in that side's resident size (some 20 MB of it), though no
+    // refresh made them; apt-get starts a new image and never had them.
+    ::malloc_trim(0);
 
     int portPipe[2];
     if (::pipe(portPipe) != 0)

@@ -40,6 +40,7 @@
 #include <deque>
 #include <condition_variable>
 #include <fcntl.h>
+#include <malloc.h>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -875,6 +876,21 @@ constexpr std::size_t kMaximumStanzaLength = std::size_t(8) << 20;
 // Decoders take memory of their own (an xz decoder about 9 MiB): a batch of thirty sources
 // decompresses a few at a time rather than all at once.
 std::counting_semaphore<64> g_decompressions { 2 };
+
+// glibc gives each thread that allocates a heap of its own, up to eight per core, and keeps in
+// each heap the pages its thread freed: a refresh decodes, parses and writes every source on
+// threads of its own, fifteen sources at a time, so the pages one stage freed were out of reach
+// of the next (thirty sources held 17 MB of freed pages at their peak, beside 11 MB in use), and
+// the removal of a large source reused none of what its refresh's threads had freed. One heap
+// for the whole process keeps every freed page within reach of every thread; each thread's own
+// cache of small blocks still spares most allocations its lock. (Two heaps left the large
+// removal's peak between 133 and 153 MB from run to run, by which threads shared a heap.)
+[[maybe_unused]] const bool g_heapsShared = [] {
+#ifdef __GLIBC__
+    mallopt(M_ARENA_MAX, 1);
+#endif
+    return true;
+}();
 
 } // namespace
 
