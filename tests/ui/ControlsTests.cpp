@@ -1,3 +1,4 @@
+#include "platform/ui/Alert.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/CollectionView.h"
 #include "platform/ui/Controls.h"
@@ -173,4 +174,41 @@ TEST(Controls, ARoundedImageViewRoundsItsPicture)
     EXPECT_EQ(rounded.pixelColor(rounded.width() - 1, rounded.height() - 1).alpha(), 0);
     EXPECT_EQ(rounded.pixelColor(rounded.width() / 2, rounded.height() / 2), QColor(Qt::red));
     EXPECT_EQ(rounded.pixelColor(rounded.width() / 2, 0), QColor(Qt::red)) << "the edges between the corners stay";
+}
+
+// The Return that ends a field's edit is the field's alone: when the edit brings up a warning,
+// the same key press must not go on to answer the warning's default button unseen.
+TEST(Controls, TheReturnThatEndsAFieldsEditDoesNotAnswerWhatTheEditBroughtUp)
+{
+    auto root = std::make_shared<ViewController>();
+    auto window = std::make_shared<Window>(Rect { 0, 0, Window::kDesktopWidth, Window::kDesktopHeight });
+    window->setRootViewController(root);
+    window->makeKeyAndVisible();
+    auto field = std::make_shared<TextField>();
+    field->setFrame({ 20, 20, 300, 30 });
+    root->view()->addSubview(field);
+    int returns = 0;
+    bool continued = false;
+    std::shared_ptr<AlertController> warning;
+    field->onReturn = [&] {
+        ++returns;
+        warning = AlertController::make("Warning", "Plain http is less secure.");
+        warning->addAction({ "Cancel", AlertActionStyle::Cancel, nullptr });
+        warning->addAction({ "Continue", AlertActionStyle::Default, [&](const AlertAction&) { continued = true; } });
+        warning->setPreferredAction(1);
+        root->presentViewController(warning, false);
+    };
+    test::runFor(0.05);
+    test::tap(*field);
+    ASSERT_TRUE(field->isFirstResponder());
+    test::typeText(*root->view(), "http://example.org/");
+    test::pressKey(*root->view(), KeyPress::withKey(KeyPress::Key::Enter));
+    test::runFor(0.2);
+    EXPECT_EQ(returns, 1);
+    EXPECT_FALSE(continued) << "the Return that typed the address also answered the warning";
+    EXPECT_EQ(root->presentedViewController(), warning);
+    // A second, deliberate Enter is the answer.
+    test::pressKey(*root->view(), KeyPress::withKey(KeyPress::Key::Enter));
+    EXPECT_TRUE(test::runUntil([&] { return continued; }, 2));
+    EXPECT_EQ(returns, 1);
 }

@@ -5,6 +5,7 @@
 
 #include <QFontDatabase>
 #include <QEvent>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QScrollBar>
 #include <QTextDocument>
@@ -40,11 +41,19 @@ void applyText(QWidget* widget, const Color& color, const Font* font)
 // MARK: - Text field
 
 namespace {
-// A screen asks for the keyboard for its field while it is about to appear, before the field
-// shows: the field takes the keyboard once it does show.
-class KeyboardOnShow : public QObject {
+// What the edit of a text field needs beyond the line edit's own handling.
+// - A screen asks for the keyboard for its field while it is about to appear, before the field
+//   shows: the field takes the keyboard once it does show.
+// - The Return that ends the field's edit is the field's alone. The line edit lets it go on to
+//   its parents (for a dialog's default button), and the window answers an alert's default
+//   button on Return: an edit that brings up a warning would have it answered unseen.
+class EditEvents : public QObject {
 public:
-    using QObject::QObject;
+    EditEvents(QLineEdit* edit, std::function<bool()> returned)
+        : QObject(edit)
+        , m_returned(std::move(returned))
+    {
+    }
     bool pending = false;
 
 protected:
@@ -53,9 +62,17 @@ protected:
         if (event->type() == QEvent::Show && pending) {
             pending = false;
             static_cast<QWidget*>(watched)->setFocus(Qt::OtherFocusReason);
+        } else if (event->type() == QEvent::KeyPress) {
+            auto* key = static_cast<QKeyEvent*>(event);
+            const bool plain = (key->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
+            if (plain && (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter))
+                return m_returned();
         }
         return false;
     }
+
+private:
+    std::function<bool()> m_returned;
 };
 } // namespace
 
@@ -65,8 +82,16 @@ TextField::TextField()
     m_edit->setFrame(false);
     // Text never touches the field's edges.
     m_edit->setTextMargins(6, 0, 6, 0);
-    m_keyboardOnShow = new KeyboardOnShow(m_edit);
-    m_edit->installEventFilter(m_keyboardOnShow);
+    // Return is the field's when it has something to do with it; otherwise it goes on, to the
+    // default button of the alert that holds the field.
+    m_editEvents = new EditEvents(m_edit, [this] {
+        if (!onReturn)
+            return false;
+        auto keep = shared_from_this();
+        onReturn();
+        return true;
+    });
+    m_edit->installEventFilter(m_editEvents);
     m_edit->setAttribute(Qt::WA_TranslucentBackground);
     // The keyboard that reaches the field (by Tab, a click or a screen's request) goes to the
     // edit itself: the field's own widget would swallow what is typed.
@@ -81,11 +106,6 @@ TextField::TextField()
         if (onTextChanged)
             onTextChanged(text.toStdString());
         sendActions(ControlEvent::ValueChanged);
-    });
-    QObject::connect(m_edit, &QLineEdit::returnPressed, m_edit, [this] {
-        auto keep = shared_from_this();
-        if (onReturn)
-            onReturn();
     });
 }
 
@@ -111,13 +131,13 @@ void TextField::setSecureTextEntry(bool secure)
 bool TextField::becomeFirstResponder()
 {
     m_edit->setFocus(Qt::OtherFocusReason);
-    static_cast<KeyboardOnShow*>(m_keyboardOnShow)->pending = !m_edit->isVisible();
+    static_cast<EditEvents*>(m_editEvents)->pending = !m_edit->isVisible();
     return true;
 }
 
 void TextField::resignFirstResponder()
 {
-    static_cast<KeyboardOnShow*>(m_keyboardOnShow)->pending = false;
+    static_cast<EditEvents*>(m_editEvents)->pending = false;
     m_edit->clearFocus();
 }
 bool TextField::isFirstResponder() const { return m_edit->hasFocus(); }

@@ -42,8 +42,8 @@ public:
 
 private:
     QLineEdit* m_edit;
-    // Gives the edit the keyboard asked for before it showed (owned by the edit).
-    QObject* m_keyboardOnShow = nullptr;
+    // The keyboard asked for before the edit showed, and Return (owned by the edit).
+    QObject* m_editEvents = nullptr;
     bool m_secure = false;
 };
 
