@@ -528,12 +528,10 @@ void Window::layout()
     const Rect bounds = m_rootView->bounds();
     if (m_root && m_root->isViewLoaded())
         m_root->view()->setFrame(bounds);
-    for (auto& [controller, style] : m_layers) {
-        if (style == ModalPresentationStyle::FullScreen || style == ModalPresentationStyle::OverFullScreen)
-            controller->view()->setFrame(bounds);
-        else
-            controller->view()->setFrame({ 0, kStatusBarHeight + 10, bounds.width, bounds.height - kStatusBarHeight - 10 });
-    }
+    // Every layer covers the window: a sheet inset from the top would leave a strip of the
+    // screen beneath it showing, in that screen's colours, above the sheet's own bar.
+    for (auto& layer : m_layers)
+        layer.first->view()->setFrame(bounds);
     if (m_statusBar) {
         m_statusBar->setFrame({ 0, 14, 90, 20 });
         m_rootView->bringSubviewToFront(m_statusBar);
