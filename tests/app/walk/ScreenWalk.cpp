@@ -437,11 +437,6 @@ void ScreenWalk::clickEverything(const Screen& screen, Findings& found)
     }
 }
 
-// Faults of the UI layer that show on many screens; they are mended there, on their own branch.
-const std::vector<Known> kKnownEverywhere {
-    { "rgba(0.000, 0.478, 1.000", "the UI layer's own blue (section index letters, alert buttons) does not come from the palette yet" },
-};
-
 std::vector<std::string> ScreenWalk::unknown(const Screen& screen, const std::vector<std::string>& findings)
 {
     std::vector<std::string> left;
@@ -449,11 +444,8 @@ std::vector<std::string> ScreenWalk::unknown(const Screen& screen, const std::ve
         auto matches = [&](const Known& entry) { return finding.find(entry.finding) != std::string::npos; };
         auto known = std::find_if(screen.known.begin(), screen.known.end(), matches);
         if (known == screen.known.end()) {
-            known = std::find_if(kKnownEverywhere.begin(), kKnownEverywhere.end(), matches);
-            if (known == kKnownEverywhere.end()) {
-                left.push_back(finding);
-                continue;
-            }
+            left.push_back(finding);
+            continue;
         }
         m_tolerated.insert(screen.name + ": " + finding + " [" + known->reason + "]");
     }
