@@ -87,9 +87,10 @@ protected:
     void TearDown() override;
     void seed();
     void freshStore();
+    // Starts the application in a style at a size (the screen is opened after).
+    void start(std::uint64_t style, double width, double height);
 
 private:
-    void start(std::uint64_t style, double width, double height);
     void stop();
     bool openScreen(const Screen& screen, std::uint64_t style, double width, double height, std::shared_ptr<ui::ViewController>& shown);
     void look(const std::string& where, Findings& found);

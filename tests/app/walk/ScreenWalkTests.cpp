@@ -46,6 +46,7 @@
 #include "manage/DeveloperDetailsViewController.h"
 #include "manage/FollowedDevelopersViewController.h"
 #include "manage/InstalledFilesViewController.h"
+#include "database/model/ZPRPackage.h"
 #include "database/packages/ZPRPackages.h"
 #include "manage/PackagesTableViewController.h"
 #include "manage/PackagesWishlistViewController.h"
@@ -285,12 +286,37 @@ TEST_F(ScreenWalk, FeaturedPackageSourcesAndConsole)
                 screen->setPackage(entry);
                 return walk.push(ZPTabBarController::kFeaturedTab, screen);
             },
-            nullptr,
-            { { "GET", "open: did nothing within the walk's wait when the screen is pushed; not looked into yet" },
-                { "Close", "open: the pushed screen keeps the Close of its presented form; not looked into yet" } } },
+            nullptr },
         { "online-repositories", [](ScreenWalk& walk) { return walk.push(ZPTabBarController::kManageTab, std::make_shared<OnlineRepositoriesViewController>()); } },
         { "repo-transfer", [](ScreenWalk& walk) { return walk.present(std::make_shared<RepoTransferViewController>()); } },
         { "console", [](ScreenWalk& walk) { return walk.presentAlone(std::make_shared<TasksVerboseViewController>()); } },
         { "welcome", [](ScreenWalk& walk) { return walk.present(std::make_shared<InitViewController>()); } },
     });
+}
+
+// Pushed on the Featured tab (its bar hidden, so the screen shows its own Close), GET queues the
+// package and goes back, and Close goes back: there is nothing presented to dismiss.
+TEST_F(ScreenWalk, ThePushedFeaturedPackageGoesBackWithCloseAndQueuesWithGet)
+{
+    start(0, 1000, 720);
+    for (const bool get : { false, true }) {
+        auto screen = std::make_shared<FeaturedPackageViewController>();
+        ZPFeaturedPackagesTop entry;
+        entry.bundle_id = "org.walk.alpha";
+        entry.title = "Alpha";
+        entry.developer = "Walk Maker";
+        screen->setPackage(entry);
+        ASSERT_TRUE(push(ZPTabBarController::kFeaturedTab, screen));
+        ui::test::runFor(0.2);
+        auto button = get ? screen->getBtn() : screen->closeBtn();
+        ASSERT_TRUE(button->isVisibleOnScreen() && button->isEnabled()) << button->currentTitle();
+        ui::test::tap(*button);
+        EXPECT_TRUE(ui::test::runUntil([&] { return navigation->topViewController() != screen; })) << button->currentTitle() << " left the screen up";
+        if (get) {
+            EXPECT_TRUE(ui::test::runUntil([&] {
+                auto package = ZPRPackage::objectForPrimaryKey(Value(std::string("org.walk.alpha")));
+                return package && package->isInTheQueue.value_or(false);
+            })) << "GET queued nothing";
+        }
+    }
 }
