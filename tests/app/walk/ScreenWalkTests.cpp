@@ -320,3 +320,54 @@ TEST_F(ScreenWalk, ThePushedFeaturedPackageGoesBackWithCloseAndQueuesWithGet)
         }
     }
 }
+
+// A row of a package list, clicked, opens its package; back on the list the arrow keys move the
+// selection from there. The selected row's texts read on its colour in every style.
+TEST_F(ScreenWalk, ASelectedRowReadsOnItsColourInEveryStyle)
+{
+    for (std::uint64_t style = 0; style < 4; ++style) {
+        start(style, 1000, 720);
+        auto list = std::make_shared<PackagesTableViewController>();
+        list->setCategory("Tweaks");
+        list->setTitle("Tweaks");
+        ASSERT_TRUE(push(ZPTabBarController::kCategoriesTab, list));
+        auto table = list->tableView();
+        ASSERT_TRUE(ui::test::runUntil([&] { return table && table->numberOfSections() > 0 && table->numberOfRowsInSection(0) > 0; }, 10)) << "style " << style;
+        ui::test::runFor(0.1);
+        auto cell = table->cellForRowAtIndexPath({ 0, 0 });
+        ASSERT_TRUE(cell);
+        const ui::Rect row = cell->frameInWindow();
+        ui::test::tapAt(*delegate->window->rootView(), { row.x + row.width / 2, row.y + row.height / 2 });
+        ASSERT_TRUE(ui::test::runUntil([&] { return navigation->topViewController() != list; })) << "style " << style;
+        navigation->popViewControllerAnimated(false);
+        ui::test::runFor(0.2);
+        table->becomeFocused();
+        ui::test::pressKey(*table, ui::KeyPress::withKey(ui::KeyPress::Key::Down));
+        ui::test::runFor(0.2);
+        const auto selected = table->indexPathForSelectedRow();
+        ASSERT_TRUE(selected) << "style " << style;
+        cell = table->cellForRowAtIndexPath(*selected);
+        ASSERT_TRUE(cell && cell->isSelected()) << "style " << style;
+        const QImage picture = tessaline::walk::windowPicture(*delegate->window);
+        if (std::getenv("TESSALINE_SNAPSHOT_DIR"))
+            ui::snapshot(*delegate->window->rootView(), "selected-row-" + std::to_string(style) + ".png");
+        int measured = 0;
+        std::function<void(const std::shared_ptr<ui::View>&)> visit = [&](const std::shared_ptr<ui::View>& view) {
+            if (view->isHidden() || view->alpha() < 0.05)
+                return;
+            // Rich text carries its colours in its markup, not in the label's colour.
+            if (auto label = std::dynamic_pointer_cast<ui::Label>(view); label && !label->text().empty() && !label->hasAttributedText()) {
+                const ui::Rect part = label->frameInWindow();
+                if (part.width < 6 || part.height < 6)
+                    return;
+                const double ratio = tessaline::walk::textContrast(picture, *label, part);
+                ++measured;
+                EXPECT_GE(ratio, 4.5) << "style " << style << ": \"" << label->text() << "\" " << label->textColor().description();
+            }
+            for (const auto& subview : view->subviews())
+                visit(subview);
+        };
+        visit(cell);
+        EXPECT_GE(measured, 2) << "style " << style << ": the row's texts were not found";
+    }
+}
