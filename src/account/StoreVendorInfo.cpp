@@ -25,21 +25,48 @@ void StoreHeaderView::addItem(const std::shared_ptr<ui::View>& view, double widt
     setNeedsLayout();
 }
 
+double StoreHeaderView::compactHeight() const
+{
+    double height = 20;
+    for (const auto& item : m_items)
+        if (!item.view->isHidden() && item.widthShare > 0)
+            height += item.height + 10;
+    return height;
+}
+
 void StoreHeaderView::layoutSubviews()
 {
     ui::View::layoutSubviews();
+    // A picture smaller than this is no use: it goes altogether.
+    constexpr double kSmallestPicture = 32;
     const double columnWidth = bounds().width;
+    double natural = 20;
+    for (const auto& item : m_items)
+        if (!item.view->isHidden())
+            natural += item.height + 10;
+    double excess = std::max(0.0, natural - bounds().height);
     double y = 20;
     for (const auto& item : m_items) {
         if (item.view->isHidden())
             continue;
-        const double width = std::min(columnWidth, item.widthShare > 0 ? columnWidth * item.widthShare : item.width);
-        item.view->setFrame({ (columnWidth - width) / 2, y, width, item.height });
-        y += item.height + 10;
+        double width = std::min(columnWidth, item.widthShare > 0 ? columnWidth * item.widthShare : item.width);
+        double height = item.height;
+        if (item.widthShare <= 0 && excess > 0) {
+            if (item.height - excess < kSmallestPicture) {
+                excess -= item.height + 10;
+                item.view->setFrame({ columnWidth / 2, y, 0, 0 });
+                continue;
+            }
+            width *= (item.height - excess) / item.height;
+            height -= excess;
+            excess = 0;
+        }
+        item.view->setFrame({ (columnWidth - width) / 2, y, width, height });
+        y += height + 10;
     }
 }
 
-StoreScreenView::StoreScreenView(std::shared_ptr<ui::View> header, std::shared_ptr<ui::TableView> table)
+StoreScreenView::StoreScreenView(std::shared_ptr<StoreHeaderView> header, std::shared_ptr<ui::TableView> table)
     : m_header(std::move(header))
     , m_table(std::move(table))
 {
@@ -58,8 +85,9 @@ void StoreScreenView::layoutSubviews()
 {
     ui::View::layoutSubviews();
     const ui::Rect area = bounds();
-    m_header->setFrame({ 0, 0, area.width, m_headerHeight });
-    m_table->setFrame({ 0, m_headerHeight, area.width, std::max(0.0, area.height - m_headerHeight) });
+    const double header = std::min(m_headerHeight, std::max(m_header->compactHeight(), area.height * kLargestHeaderShare));
+    m_header->setFrame({ 0, 0, area.width, header });
+    m_table->setFrame({ 0, header, area.width, std::max(0.0, area.height - header) });
 }
 
 StoreScreenParts addStoreScreenParts(ui::View& root)

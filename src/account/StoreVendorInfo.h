@@ -37,10 +37,14 @@ std::string clippedVendorText(const std::string& text);
 
 // A column of centred items below a 20-point margin, 10 points apart; a hidden item takes no
 // space. Each item has a fixed height and either a fixed width or a share of the column's.
+// Given less height than its items take, the fixed-width items (the picture) shrink, down to
+// nothing, so the texts and buttons stay whole.
 class StoreHeaderView : public ui::View {
 public:
     void addItem(const std::shared_ptr<ui::View>& view, double width, double height, double widthShare = 0);
     void layoutSubviews() override;
+    // The height the shown items take without the fixed-width ones.
+    double compactHeight() const;
 
 private:
     struct Item {
@@ -52,16 +56,19 @@ private:
     std::vector<Item> m_items;
 };
 
-// The header at the top (its height given by the screen) and the table filling the rest.
+// The header at the top (its height given by the screen) and the table filling the rest. In a
+// small window the header gives up height, down to its compact height, so that it never takes
+// more than `kLargestHeaderShare` of the screen and the list keeps rows to see and click.
 class StoreScreenView : public ui::View {
 public:
-    StoreScreenView(std::shared_ptr<ui::View> header, std::shared_ptr<ui::TableView> table);
+    static constexpr double kLargestHeaderShare = 0.4;
+    StoreScreenView(std::shared_ptr<StoreHeaderView> header, std::shared_ptr<ui::TableView> table);
     void setHeaderHeight(double height);
     double headerHeight() const { return m_headerHeight; }
     void layoutSubviews() override;
 
 private:
-    std::shared_ptr<ui::View> m_header;
+    std::shared_ptr<StoreHeaderView> m_header;
     std::shared_ptr<ui::TableView> m_table;
     double m_headerHeight = 210;
 };

@@ -178,12 +178,28 @@ void FeaturedPackageViewController::paletteDidChange(const std::shared_ptr<ZPPal
         button->setTitleColor(palette->tintColor());
 }
 
+void FeaturedPackageViewController::leave(std::function<void()> then)
+{
+    auto navigation = navigationController();
+    if (navigation && navigation->presentingViewController()) {
+        navigation->dismissViewControllerAnimated(true, std::move(then));
+        return;
+    }
+    if (presentingViewController()) {
+        dismissViewControllerAnimated(true, std::move(then));
+        return;
+    }
+    // Pushed on a tab's stack there is nothing to dismiss: the screen goes back instead, and
+    // what follows runs at once rather than waiting for a dismissal that never comes.
+    if (navigation && navigation->viewControllers().size() > 1 && navigation->topViewController() == shared_from_this())
+        navigation->popViewControllerAnimated(true);
+    if (then)
+        then();
+}
+
 void FeaturedPackageViewController::close()
 {
-    if (auto navigation = navigationController(); navigation && navigation->presentingViewController())
-        navigation->dismissViewControllerAnimated(true);
-    else
-        dismissViewControllerAnimated(true);
+    leave(nullptr);
 }
 
 void FeaturedPackageViewController::showError(const std::string& title, const std::string& message)
@@ -202,9 +218,7 @@ void FeaturedPackageViewController::getPackage()
         return;
     }
     const std::string identifier = pack->identifier;
-    auto navigation = navigationController();
-    std::shared_ptr<ui::ViewController> presented = navigation && navigation->presentingViewController() ? std::shared_ptr<ui::ViewController>(navigation) : shared_from_this();
-    presented->dismissViewControllerAnimated(true, [identifier] {
+    leave([identifier] {
         if (auto delegate = ZPTessaline::sharedTessaline())
             delegate->queuePackageWithIdentifier(identifier, std::nullopt);
     });

@@ -9,6 +9,7 @@
 #include "platform/ui/ScrollView.h"
 #include "webservices/maker/ZPFeaturedPackagesMethods.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -62,6 +63,9 @@ private:
     // Whether the screen stands without a navigation bar that closes it.
     bool needsOwnButtons() const;
     void showError(const std::string& title, const std::string& message);
+    // Closes the screen however it was shown (dismissed, or popped off a tab's stack), then
+    // runs `then`.
+    void leave(std::function<void()> then);
 
     ZPFeaturedPackagesTop m_package;
     ui::Image m_bannerImage;

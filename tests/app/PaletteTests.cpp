@@ -24,7 +24,7 @@ const Row kColourTable[] = {
     { "backgroundColor", { white, rgb(0.07, 0.11, 0.15), rgb(0.09, 0.09, 0.09), black } },
     { "foregroundColor", { rgb(0.94, 0.94, 0.96), rgb(0.10, 0.16, 0.22), rgb(0.11, 0.11, 0.12), rgb(0.05, 0.05, 0.05) } },
     { "queueBackgroundColor", { rgb(0.88, 0.97, 1.0), rgb(0.05, 0.20, 0.26), rgb(0.20, 0.20, 0.20), rgb(0.10, 0.10, 0.10) } },
-    { "highlightColor", { lightGray, rgb(0.20, 0.22, 0.26), rgb(0.21, 0.21, 0.22), rgb(0.15, 0.15, 0.16) } },
+    { "highlightColor", { rgb(0.88, 0.95, 1.0), rgb(0.20, 0.22, 0.26), rgb(0.21, 0.21, 0.22), rgb(0.15, 0.15, 0.16) } },
     { "tintColor", { rgb(0.0, 0.44, 0.60), rgb(0.2, 0.75, 0.95), rgb(0.2, 0.75, 0.95), rgb(0.2, 0.75, 0.95) } },
     { "barTintColor", { white, rgb(0.10, 0.16, 0.22), rgb(0.11, 0.11, 0.12), rgb(0.05, 0.05, 0.05) } },
     { "primaryTextColor", { Color::darkTextColor(), white, white, white } },
@@ -35,6 +35,7 @@ const Row kColourTable[] = {
     { "cellBackgroundColor", { white, rgb(0.10, 0.16, 0.22), rgb(0.11, 0.11, 0.12), rgb(0.05, 0.05, 0.05) } },
     { "getButtonBackgoundColor", { rgb(0.94, 0.94, 0.96), rgb(0.0, 0.42, 0.58), rgb(0.0, 0.42, 0.58), rgb(0.0, 0.42, 0.58) } },
     { "getButtonTextColor", { rgb(0.0, 0.44, 0.60), rgb(0.94, 0.94, 0.96), rgb(0.94, 0.94, 0.96), rgb(0.94, 0.94, 0.96) } },
+    { "destructiveColor", { rgb(0.78, 0.0, 0.0), rgb(1.0, 0.52, 0.5), rgb(1.0, 0.52, 0.5), rgb(1.0, 0.52, 0.5) } },
 };
 } // namespace
 
@@ -116,8 +117,9 @@ double contrast(const Color& a, const Color& b)
 
 TEST(ZPPalette, EveryTextColourReadsOnEverySurfaceOfItsStyle)
 {
-    const char* texts[] = { "primaryTextColor", "secondaryTextColor", "tintColor", "paidTextColor" };
-    const char* surfaces[] = { "backgroundColor", "foregroundColor", "cellBackgroundColor", "navBarColor", "barTintColor" };
+    const char* texts[] = { "primaryTextColor", "secondaryTextColor", "tintColor", "paidTextColor", "destructiveColor" };
+    // The highlight colour is a selected row's background.
+    const char* surfaces[] = { "backgroundColor", "foregroundColor", "cellBackgroundColor", "navBarColor", "barTintColor", "highlightColor" };
     for (std::uint64_t style = 0; style < 4; ++style) {
         auto palette = ZPPalette::paletteWithStyle(style);
         ASSERT_TRUE(palette);
@@ -125,7 +127,6 @@ TEST(ZPPalette, EveryTextColourReadsOnEverySurfaceOfItsStyle)
             for (const char* surface : surfaces)
                 EXPECT_GE(contrast(*palette->colorNamed(text), *palette->colorNamed(surface)), 4.5) << "style " << style << ": " << text << " on " << surface;
         EXPECT_GE(contrast(palette->getButtonTextColor(), palette->getButtonBackgoundColor()), 4.5) << "style " << style << ": the GET button";
-        EXPECT_GE(contrast(palette->primaryTextColor(), palette->highlightColor()), 4.5) << "style " << style << ": a selected row";
         // The floating indicator's two lines.
         EXPECT_GE(contrast(palette->tintColor(), palette->queueBackgroundColor()), 4.5) << "style " << style << ": the indicator's count";
         EXPECT_GE(contrast(palette->secondaryTextColor(), palette->queueBackgroundColor()), 4.5) << "style " << style << ": the indicator's line";

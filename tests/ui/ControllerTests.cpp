@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <QImage>
 #include <QTemporaryDir>
 #include <QWidget>
@@ -456,7 +458,7 @@ TEST(Keyboard, TabMovesAVisibleFocusAndSpaceOrEnterPressTheFocusedButton)
     // The ring shows where the keyboard is: drawn in the button's tint around its edge.
     QImage drawn = buttons[2]->widget()->grab().toImage();
     const QColor edge = drawn.pixelColor(drawn.width() / 2, 1);
-    EXPECT_EQ(edge.blue(), 255) << "no focus ring on the focused button";
+    EXPECT_EQ(edge.blue(), int(std::lround(buttons[2]->tintColor().blue * 255))) << "no focus ring on the focused button";
     QImage unfocused = buttons[1]->widget()->grab().toImage();
     EXPECT_EQ(unfocused.pixelColor(unfocused.width() / 2, 1).alpha(), 0);
 

@@ -12,9 +12,10 @@ const char* const ZPPalette::kOverridableSlots[12] = {
 };
 
 // Every text colour reads at 4.5:1 or more on every surface of its style (page, card, bar,
-// selected row): the cyan accent, the price and the grey of secondary text are darker on the
-// light style and lighter on the dark ones, and the dark styles' GET button is a deeper cyan
-// under its pale title.
+// selected row): the cyan accent, the price, the destructive red and the grey of secondary text
+// are darker on the light style and lighter on the dark ones, the light style's selected row is
+// a pale cyan rather than a grey those darker texts would sink into, and the dark styles' GET
+// button is a deeper cyan under its pale title.
 namespace {
 constexpr Color lightAccent = Color::rgb(0.0, 0.44, 0.60);
 constexpr Color lightPrice = Color::rgb(0.0, 0.47, 0.52);
@@ -24,6 +25,8 @@ constexpr Color darkPrice = Color::rgb(0.0, 0.82, 0.88);
 constexpr Color darkGetButton = Color::rgb(0.0, 0.42, 0.58);
 constexpr Color pale = Color::rgb(0.94, 0.94, 0.96);
 constexpr Color darkShadow = Color::rgb(0.30, 0.30, 0.31);
+constexpr Color lightDestructive = Color::rgb(0.78, 0.0, 0.0);
+constexpr Color darkDestructive = Color::rgb(1.0, 0.52, 0.5);
 } // namespace
 
 std::shared_ptr<ZPPalette> ZPPalette::initWithLightConfiguration()
@@ -32,7 +35,7 @@ std::shared_ptr<ZPPalette> ZPPalette::initWithLightConfiguration()
     p->m_backgroundColor = Color::whiteColor();
     p->m_foregroundColor = Color::rgb(0.94, 0.94, 0.96);
     p->m_queueBackgroundColor = Color::rgb(0.88, 0.97, 1.0);
-    p->m_highlightColor = Color::lightGrayColor();
+    p->m_highlightColor = Color::rgb(0.88, 0.95, 1.0);
     p->m_tintColor = lightAccent;
     p->m_barTintColor = Color::whiteColor();
     p->m_primaryTextColor = Color::darkTextColor();
@@ -43,6 +46,7 @@ std::shared_ptr<ZPPalette> ZPPalette::initWithLightConfiguration()
     p->m_cellBackgroundColor = Color::whiteColor();
     p->m_getButtonBackgoundColor = pale;
     p->m_getButtonTextColor = lightAccent;
+    p->m_destructiveColor = lightDestructive;
     p->m_barStyle = 0;
     p->m_blurStyle = 1;
     p->m_keyboardAppearance = 2;
@@ -67,6 +71,7 @@ std::shared_ptr<ZPPalette> ZPPalette::initWithLightConfiguration()
     p->m_cellBackgroundColor = foreground;                             \
     p->m_getButtonBackgoundColor = darkGetButton;                      \
     p->m_getButtonTextColor = pale;                                    \
+    p->m_destructiveColor = darkDestructive;                           \
     p->m_barStyle = 1;                                                 \
     p->m_blurStyle = 2;                                                \
     p->m_keyboardAppearance = 1;                                       \
@@ -144,6 +149,7 @@ const ui::Color* ZPPalette::colorNamed(const std::string& slot) const
         { "cellBackgroundColor", &m_cellBackgroundColor },
         { "getButtonBackgoundColor", &m_getButtonBackgoundColor },
         { "getButtonTextColor", &m_getButtonTextColor },
+        { "destructiveColor", &m_destructiveColor },
     };
     for (const auto& [name, color] : slots) {
         if (slot == name)

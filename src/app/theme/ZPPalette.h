@@ -46,12 +46,14 @@ public:
     const ui::Color& cellBackgroundColor() const { return m_cellBackgroundColor; }
     const ui::Color& getButtonBackgoundColor() const { return m_getButtonBackgoundColor; }
     const ui::Color& getButtonTextColor() const { return m_getButtonTextColor; }
+    // The title of a button that removes or erases something.
+    const ui::Color& destructiveColor() const { return m_destructiveColor; }
     // The platform's bar style, blur effect style and keyboard appearance.
     std::int64_t barStyle() const { return m_barStyle; }
     std::int64_t blurStyle() const { return m_blurStyle; }
     std::int64_t keyboardAppearance() const { return m_keyboardAppearance; }
 
-    // A colour by slot name (any of the fourteen colour slots); null for another name.
+    // A colour by slot name (any of the fifteen colour slots); null for another name.
     const ui::Color* colorNamed(const std::string& slot) const;
 
 private:
@@ -72,6 +74,7 @@ private:
     ui::Color m_cellBackgroundColor;
     ui::Color m_getButtonBackgoundColor;
     ui::Color m_getButtonTextColor;
+    ui::Color m_destructiveColor;
     std::int64_t m_barStyle = 0;
     std::int64_t m_blurStyle = 0;
     std::int64_t m_keyboardAppearance = 0;

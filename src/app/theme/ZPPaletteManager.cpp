@@ -2,6 +2,7 @@
 
 #include "database/preferences/TessalinePersistentPreferences.h"
 #include "platform/NotificationCenter.h"
+#include "platform/ui/Appearance.h"
 
 #include <atomic>
 
@@ -104,6 +105,9 @@ void ZPPaletteManager::activate(std::uint64_t style)
         m_activePalete = std::move(palette);
         m_activeStyle = style;
     }
+    // What the UI layer draws on its own (alert buttons, section letters, selected rows) takes
+    // the palette's colours before any screen recolours itself.
+    ui::setAppearance({ m_activePalete->tintColor(), m_activePalete->destructiveColor(), m_activePalete->highlightColor(), m_activeStyle != 0 });
     // A style above 3 has no palette; the last valid one stays active rather than leaving
     // every reader of the active palette with none.
     center.post(ZPPaletteDidChangeNotification);

@@ -38,8 +38,9 @@ public:
     static bool systemFollowsAppearance() { return true; }
 
     // The instance's activation: posts "ZPPaletteWillChangeNotification", stores the palette and
-    // the style, posts "ZPPaletteDidChangeNotification", then tells the observers of
-    // activeStyle. Always all of it, also when the style does not change.
+    // the style, hands the palette's tint, destructive and selected row colours to the UI layer,
+    // posts "ZPPaletteDidChangeNotification", then tells the observers of activeStyle. Always all
+    // of it, also when the style does not change.
     void activate(std::uint64_t style);
     std::uint64_t activeStyle() const { return m_activeStyle; }
     std::shared_ptr<const ZPPalette> activePalete() const { return m_activePalete; }
@@ -64,6 +65,7 @@ public:
     const ui::Color& cellBackgroundColor() const { return m_activePalete->cellBackgroundColor(); }
     const ui::Color& getButtonBackgoundColor() const { return m_activePalete->getButtonBackgoundColor(); }
     const ui::Color& getButtonTextColor() const { return m_activePalete->getButtonTextColor(); }
+    const ui::Color& destructiveColor() const { return m_activePalete->destructiveColor(); }
     std::int64_t barStyle() const { return m_activePalete->barStyle(); }
     std::int64_t blurStyle() const { return m_activePalete->blurStyle(); }
     std::int64_t keyboardAppearance() const { return m_activePalete->keyboardAppearance(); }

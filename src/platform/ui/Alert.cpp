@@ -56,7 +56,7 @@ void AlertController::loadView()
         auto button = std::make_shared<Button>();
         button->setTitle(m_actions[index].title);
         button->setEnabled(m_actions[index].enabled);
-        button->setTitleColor(m_actions[index].style == AlertActionStyle::Destructive ? Color::redColor() : Color::rgb(0, 0.478, 1));
+        button->setTitleColor(m_actions[index].style == AlertActionStyle::Destructive ? appearance().destructive : appearance().tint);
         if (m_actions[index].style == AlertActionStyle::Cancel || m_actions[index].preferred)
             button->titleLabel()->setFont(Font::boldSystemFontOfSize(17));
         std::weak_ptr<ViewController> weak = weak_from_this();
@@ -204,14 +204,14 @@ void AlertController::applyAppearance()
 {
     if (!m_card)
         return;
-    const bool dark = traitCollection().userInterfaceStyle == UserInterfaceStyle::Dark;
+    const bool dark = appearance().darkCards.value_or(traitCollection().userInterfaceStyle == UserInterfaceStyle::Dark);
     m_card->setBackgroundColor(dark ? Color::white(0.17) : Color::white(0.97));
     m_titleLabel->setTextColor(dark ? Color::whiteColor() : Color::blackColor());
     m_messageLabel->setTextColor(dark ? Color::white(0.85) : Color::blackColor());
     const Color tint = view()->tintColor();
     for (size_t index = 0; index < m_buttons.size(); ++index) {
         m_buttons[index]->setTintColor(tint);
-        m_buttons[index]->setTitleColor(m_actions[index].style == AlertActionStyle::Destructive ? Color::redColor() : tint);
+        m_buttons[index]->setTitleColor(m_actions[index].style == AlertActionStyle::Destructive ? appearance().destructive : tint);
     }
 }
 

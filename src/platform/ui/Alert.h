@@ -51,7 +51,8 @@ public:
     // Escape: the cancel action, as a tap on it; Enter: the default button.
     bool performCancelAction() override;
     bool performDefaultAction() override;
-    // The colours of the card: light or dark, with the view's tint on the buttons.
+    // The colours of the card: dark or light as the application's palette (see Appearance.h),
+    // else as the screen's appearance, with the view's tint on the buttons.
     void applyAppearance();
 
 private:

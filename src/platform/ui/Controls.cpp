@@ -355,7 +355,7 @@ void ProgressView::setProgress(float progress, bool)
 void ProgressView::paint(Painter& painter)
 {
     painter.fillRect(bounds(), trackTintColor, bounds().height / 2);
-    painter.fillRect({ 0, 0, bounds().width * m_progress, bounds().height }, progressTintColor, bounds().height / 2);
+    painter.fillRect({ 0, 0, bounds().width * m_progress, bounds().height }, progressTintColor.value_or(tintColor()), bounds().height / 2);
 }
 
 // MARK: - Activity indicator

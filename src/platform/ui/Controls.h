@@ -131,7 +131,8 @@ public:
     ProgressView();
     float progress() const { return m_progress; }
     void setProgress(float progress, bool animated = false);
-    Color progressTintColor = Color::rgb(0.0, 0.478, 1.0);
+    // None: the view's tint.
+    std::optional<Color> progressTintColor;
     Color trackTintColor = Color::white(0.88);
 
 protected:

@@ -77,7 +77,7 @@ void TableViewCell::setSelected(bool selected, bool)
 
 void TableViewCell::paint(Painter& painter)
 {
-    painter.fillRect(bounds(), m_selected ? selectedBackgroundColor : backgroundColor(), cornerRadius());
+    painter.fillRect(bounds(), m_selected ? selectedBackgroundColor.value_or(appearance().selectedRowBackground) : backgroundColor(), cornerRadius());
     if (m_accessory == TableViewCellAccessory::DisclosureIndicator)
         painter.drawText({ bounds().width - 24, 0, 16, bounds().height }, "\u203a", Color::grayColor(), 20, false, int(TextAlignment::Center));
     else if (m_accessory == TableViewCellAccessory::Checkmark)

@@ -36,7 +36,8 @@ public:
     void setAccessoryType(TableViewCellAccessory accessory) { m_accessory = accessory; setNeedsLayout(); }
     bool isSelected() const { return m_selected; }
     virtual void setSelected(bool selected, bool animated = false);
-    Color selectedBackgroundColor = Color::white(0.85);
+    // None: the application's selected row colour (see Appearance.h).
+    std::optional<Color> selectedBackgroundColor;
     // Called before the cell is handed out again by dequeueReusableCell.
     virtual void prepareForReuse() { }
     void layoutSubviews() override;

@@ -4,12 +4,14 @@
 // made with std::make_shared: a superview keeps its subviews alive, a subview knows its
 // superview weakly. Views live on the main thread only.
 
+#include "platform/ui/Appearance.h"
 #include "platform/ui/Color.h"
 #include "platform/ui/Geometry.h"
 #include "platform/ui/Image.h"
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -71,7 +73,8 @@ public:
     virtual void setBackgroundColor(const Color& color);
     double cornerRadius() const { return m_cornerRadius; }
     void setCornerRadius(double radius);
-    Color tintColor() const { return m_tintColor; }
+    // The view's own tint, else the application's (see Appearance.h).
+    Color tintColor() const { return m_tintColor.value_or(appearance().tint); }
     virtual void setTintColor(const Color& color);
     bool isUserInteractionEnabled() const { return m_userInteractionEnabled; }
     void setUserInteractionEnabled(bool enabled) { m_userInteractionEnabled = enabled; }
@@ -159,7 +162,7 @@ private:
     double m_alpha = 1.0;
     Color m_backgroundColor = Color::clearColor();
     double m_cornerRadius = 0;
-    Color m_tintColor = Color::rgb(0.0, 0.478, 1.0);
+    std::optional<Color> m_tintColor;
     bool m_userInteractionEnabled = true;
     bool m_acceptsFocus = false;
     double m_transformScale = 1.0;

@@ -10,6 +10,9 @@
 #include "account/CydiaStoreLoginController.h"
 #include "account/RepoStoreDetailsViewController.h"
 #include "account/RepoStoresListController.h"
+#include "app/shell/ZPTessaline.h"
+#include "app/tabbar/ZPFloatingHudView.h"
+#include "app/tabbar/ZPTabBarController.h"
 #include "app/theme/ZPPaletteManager.h"
 #include "browse/SearchCell.h"
 #include "database/model/ZPRPackage.h"
@@ -648,4 +651,70 @@ TEST_F(Stores, DarkStyleMessageRowUsesTheHighlightColour)
     EXPECT_TRUE(test::nearlyEqual(banner->backgroundColor(), palette->highlightColor()));
     EXPECT_TRUE(test::nearlyEqual(banner->textLabel()->textColor(), palette->secondaryTextColor()));
     EXPECT_TRUE(ui::snapshot(*window->rootViewController()->view(), "store-details-cydia-dark.png"));
+}
+
+TEST_F(Stores, AtTheSmallestWindowTheDetailsHeaderGivesUpHeightAndTheRowsStayClickable)
+{
+    // A signed-in store (the tallest header: picture, name, e-mail and button) with twelve
+    // purchases, pushed on a tab of the application's window at its smallest size, with a
+    // package waiting so the floating bar shows over the list.
+    const std::string alpha = addCommercialSource("alpha", std::string(kVendor));
+    std::string items;
+    for (int i = 0; i < 12; ++i) {
+        const std::string identifier = "com.alpha.p" + std::string(i < 10 ? "0" : "") + std::to_string(i);
+        addPackage(identifier, alpha);
+        items += (items.empty() ? "\"" : ",\"") + identifier + "\"";
+    }
+    provider.set("/alpha/pay/user_info", { 200, R"({"user":{"name":"Ada","email":"ada@example.org"},"items":[)" + items + "]}" });
+    ZPRPackage waiting;
+    waiting.identifier = "com.small.waiting";
+    waiting.name = "Waiting";
+    waiting.isInTheQueue = true;
+    waiting.queuedVersion = "1.0";
+    ASSERT_FALSE(store->write([&](WriteTransaction& t) { t.addOrUpdate(waiting); }));
+    auto delegate = std::make_shared<ZPTessaline>();
+    ZPTessaline::setSharedTessaline(delegate);
+    auto tabs = test::openTab(*delegate, ZPTabBarController::kManageTab, navigation);
+    ASSERT_TRUE(tabs && navigation);
+    window = delegate->window;
+    window->setFrame({ 0, 0, 520, 560 });
+    auto info = std::make_shared<StoreVendorInfo>();
+    info->name = "Alpha Vendor";
+    info->buttonTitle = "Sign in to Alpha";
+    auto details = std::make_shared<RepoStoreDetailsViewController>(alpha, info);
+    navigation->pushViewController(details, false);
+    ui::test::runFor(0.1);
+    ui::test::tap(*details->loginOutButton());
+    ASSERT_EQ(pages.size(), 1u);
+    pages.back()->finish("sileo://authentication_success?token=tok&payment_secret=sec");
+    ASSERT_TRUE(ui::test::runUntil([&] { return details->showsPurchases() && details->tableView()->numberOfRowsInSection(0) == 12; }, 10));
+    ASSERT_FALSE(details->emailLabel()->isHidden());
+    ASSERT_TRUE(ui::test::runUntil([&] { return tabs->hudView() && tabs->hudView()->isVisibleOnScreen(); }, 5));
+    ui::test::runFor(0.2);
+    EXPECT_TRUE(ui::snapshot(*window->rootView(), "store-details-520x560.png"));
+
+    // The rows seen whole between the header and the floating bar.
+    const ui::Rect list = details->tableView()->frameInWindow();
+    const double end = std::min(list.maxY(), tabs->hudView()->frameInWindow().y);
+    const double seen = end - list.y;
+    EXPECT_GE(seen, 3 * RepoStoreDetailsViewController::kRowHeight) << "the list shows " << seen << " points between the header ("
+                                                                    << list.y << ") and the floating bar (" << end << ")";
+    // What gives up height is the picture: the texts and the button stay whole above the list.
+    for (const auto& part : std::initializer_list<std::shared_ptr<ui::View>> { details->usernameLabel(), details->emailLabel(), details->loginOutButton() }) {
+        EXPECT_LE(part->frameInWindow().maxY(), list.y);
+        EXPECT_GE(part->frame().height, 20);
+    }
+
+    // The third row, clicked where it shows, opens its package.
+    auto cell = details->tableView()->cellForRowAtIndexPath({ 0, 2 });
+    ASSERT_TRUE(cell);
+    const ui::Rect row = cell->frameInWindow();
+    ASSERT_LE(row.maxY(), end) << "the third row is whole above the bar";
+    ui::test::tapAt(*window->rootView(), { row.x + row.width / 2, row.y + row.height / 2 });
+    ASSERT_TRUE(ui::test::runUntil([&] { return details->lastOpenedScreen() != nullptr; }));
+    auto opened = std::dynamic_pointer_cast<PackageDetailsViewController>(details->lastOpenedScreen());
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->packageIdentifier(), "com.alpha.p02");
+    test::endApplication(delegate, 0.05);
+    window.reset();
 }

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 
 using namespace tessaline;
@@ -375,4 +376,42 @@ TEST_F(SetupRestoration, AuthenticationThatFailsOrCannotBeAskedRestoresNothing)
     ASSERT_TRUE(ui::test::runUntil([&] { return !onStack(screen); }, 3));
     EXPECT_TRUE(queued("pkg.one"));
     TessalinePersistentPreferences::sharedInstance().setObject("AuthenticationForPackagesManagementTasks", false);
+}
+
+TEST_F(SetupRestoration, AReportOf120EntriesKeepsItsCloseButtonInTheWindowAtBothSizes)
+{
+    ZPRestoreSelection sources;
+    for (int i = 0; i < 120; ++i)
+        sources.emplace_back("ftp://files" + std::to_string(i) + ".example/", true);
+    for (const auto& [width, height] : { std::pair { 520.0, 560.0 }, std::pair { 1000.0, 720.0 } }) {
+        const std::string size = std::to_string(int(width)) + "x" + std::to_string(int(height));
+        auto screen = show(sources, {});
+        delegate->window->setFrame({ 0, 0, width, height });
+        ui::test::runFor(0.05);
+        screen->restoreTessalineSetup();
+        auto confirmation = alertOn(screen);
+        ASSERT_TRUE(confirmation) << size;
+        choose(confirmation, "Restore now");
+        auto root = delegate->window->rootViewController();
+        std::shared_ptr<ui::AlertController> report;
+        ASSERT_TRUE(ui::test::runUntil([&] {
+            report = std::dynamic_pointer_cast<ui::AlertController>(root->presentedViewController());
+            return report && report->title() == "Tessaline Setup Restoration" && !report->isBeingDismissed();
+        })) << size;
+        ui::test::runFor(0.1);
+        EXPECT_NE(report->message().find("ftp://files119.example/"), std::string::npos) << size;
+        auto close = report->buttonForAction(0);
+        ASSERT_TRUE(close) << size;
+        EXPECT_EQ(close->currentTitle(), "Close");
+        const ui::Rect frame = close->frameInWindow();
+        EXPECT_GE(frame.y, 0) << size;
+        EXPECT_LE(frame.maxY(), height) << size << ": Close at " << frame.y;
+        EXPECT_GE(frame.x, 0) << size;
+        EXPECT_LE(frame.maxX(), width) << size;
+        if (std::getenv("TESSALINE_SNAPSHOT_DIR"))
+            ui::snapshot(*delegate->window->rootView(), "restore-report-" + size + ".png");
+        // Clicked where a person sees it: at its place in the window.
+        ui::test::tapAt(*delegate->window->rootView(), { frame.x + frame.width / 2, frame.y + frame.height / 2 });
+        EXPECT_TRUE(ui::test::runUntil([&] { return !root->presentedViewController(); })) << size << ": the report stays open";
+    }
 }

@@ -76,6 +76,33 @@ QColor behindText(const QImage& image, const QRect& area, const QColor& text)
     return most < 0 ? QColor() : QColor::fromRgb(best);
 }
 
+} // namespace
+
+double textContrast(const QImage& picture, const ui::Label& label, const ui::Rect& part, QColor* behindOut)
+{
+    const ui::Color text = label.textColor();
+    const QColor textColour = QColor::fromRgbF(float(text.red), float(text.green), float(text.blue));
+    const QColor behind = behindText(picture, QRect(int(part.x), int(part.y), int(part.width), int(part.height)), textColour);
+    if (behindOut)
+        *behindOut = behind;
+    if (!behind.isValid())
+        return 0;
+    const QColor drawn = QColor::fromRgbF(float(text.red * text.alpha + behind.redF() * (1 - text.alpha)),
+        float(text.green * text.alpha + behind.greenF() * (1 - text.alpha)), float(text.blue * text.alpha + behind.blueF() * (1 - text.alpha)));
+    return contrast(drawn, behind);
+}
+
+QImage windowPicture(ui::Window& window)
+{
+    QImage picture = window.rootView()->widget()->grab().toImage();
+    const ui::Rect frame = window.rootView()->frame();
+    if (picture.width() != int(frame.width))
+        picture = picture.scaled(int(frame.width), int(frame.height));
+    return picture;
+}
+
+namespace {
+
 ui::Rect intersection(const ui::Rect& a, const ui::Rect& b)
 {
     const double x = std::max(a.x, b.x), y = std::max(a.y, b.y);
@@ -298,10 +325,7 @@ void ScreenWalk::look(const std::string& where, Findings& found)
 {
     auto window = delegate->window;
     const ui::Rect bounds { 0, 0, m_width, m_height };
-    QImage picture = window->rootView()->widget()->grab().toImage();
-    const double scale = picture.width() / m_width;
-    if (scale != 1.0)
-        picture = picture.scaled(int(m_width), int(m_height));
+    const QImage picture = windowPicture(*window);
     if (std::getenv("TESSALINE_SNAPSHOT_DIR"))
         ui::snapshot(*window->rootView(), "walk-" + where + ".png");
 
@@ -344,22 +368,15 @@ void ScreenWalk::look(const std::string& where, Findings& found)
             if (label->numberOfLines() != 1 && own.width > 1 && own.height > 1 && label->sizeThatFits({ own.width, 1e6 }).height > own.height + 2)
                 found.cut.push_back(describe(*label) + " needs " + std::to_string(int(label->sizeThatFits({ own.width, 1e6 }).height)) + " points of height, has "
                     + std::to_string(int(own.height)));
-            const ui::Color text = label->textColor();
             // A disabled control's dimmed title is meant to recede (no contrast is asked of it).
-            if (!disabled && !covered && part.width >= 6 && part.height >= 6 && text.alpha > 0.05) {
-                const QColor textColour = QColor::fromRgbF(float(text.red), float(text.green), float(text.blue));
-                const QColor behind = behindText(picture, QRect(int(part.x), int(part.y), int(part.width), int(part.height)), textColour);
-                if (behind.isValid()) {
-                    const QColor drawn = QColor::fromRgbF(float(text.red * text.alpha + behind.redF() * (1 - text.alpha)),
-                        float(text.green * text.alpha + behind.greenF() * (1 - text.alpha)),
-                        float(text.blue * text.alpha + behind.blueF() * (1 - text.alpha)));
-                    const double ratio = contrast(drawn, behind);
-                    if (ratio < 4.5) {
-                        std::ostringstream line;
-                        line.precision(3);
-                        line << describe(*label) << " " << text.description() << " on " << behind.name().toStdString() << ": " << ratio << ":1";
-                        found.unreadable.push_back(line.str());
-                    }
+            if (!disabled && !covered && part.width >= 6 && part.height >= 6 && label->textColor().alpha > 0.05) {
+                QColor behind;
+                const double ratio = textContrast(picture, *label, part, &behind);
+                if (ratio > 0 && ratio < 4.5) {
+                    std::ostringstream line;
+                    line.precision(3);
+                    line << describe(*label) << " " << label->textColor().description() << " on " << behind.name().toStdString() << ": " << ratio << ":1";
+                    found.unreadable.push_back(line.str());
                 }
             }
         }
@@ -437,11 +454,6 @@ void ScreenWalk::clickEverything(const Screen& screen, Findings& found)
     }
 }
 
-// Faults of the UI layer that show on many screens; they are mended there, on their own branch.
-const std::vector<Known> kKnownEverywhere {
-    { "rgba(0.000, 0.478, 1.000", "the UI layer's own blue (section index letters, alert buttons) does not come from the palette yet" },
-};
-
 std::vector<std::string> ScreenWalk::unknown(const Screen& screen, const std::vector<std::string>& findings)
 {
     std::vector<std::string> left;
@@ -449,11 +461,8 @@ std::vector<std::string> ScreenWalk::unknown(const Screen& screen, const std::ve
         auto matches = [&](const Known& entry) { return finding.find(entry.finding) != std::string::npos; };
         auto known = std::find_if(screen.known.begin(), screen.known.end(), matches);
         if (known == screen.known.end()) {
-            known = std::find_if(kKnownEverywhere.begin(), kKnownEverywhere.end(), matches);
-            if (known == kKnownEverywhere.end()) {
-                left.push_back(finding);
-                continue;
-            }
+            left.push_back(finding);
+            continue;
         }
         m_tolerated.insert(screen.name + ": " + finding + " [" + known->reason + "]");
     }

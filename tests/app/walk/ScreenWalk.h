@@ -13,6 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QColor>
+#include <QImage>
+
 #include <functional>
 #include <memory>
 #include <set>
@@ -27,6 +30,13 @@ class ZPTabBarController;
 namespace tessaline::walk {
 
 class ScreenWalk;
+
+// The contrast of a label's text against what is drawn behind it, measured on `picture` (the
+// window's pixels, one a point) over `part` of the label (window points); 0 when nothing but the
+// text shows there. `behind`, when given, receives the colour found behind the text.
+double textContrast(const QImage& picture, const ui::Label& label, const ui::Rect& part, QColor* behind = nullptr);
+// The window as drawn, one pixel a point.
+QImage windowPicture(ui::Window& window);
 
 // A fault the walk finds on a screen that is known and mended elsewhere: findings that contain
 // `finding` are listed in the output instead of failing the walk.
@@ -87,9 +97,10 @@ protected:
     void TearDown() override;
     void seed();
     void freshStore();
+    // Starts the application in a style at a size (the screen is opened after).
+    void start(std::uint64_t style, double width, double height);
 
 private:
-    void start(std::uint64_t style, double width, double height);
     void stop();
     bool openScreen(const Screen& screen, std::uint64_t style, double width, double height, std::shared_ptr<ui::ViewController>& shown);
     void look(const std::string& where, Findings& found);

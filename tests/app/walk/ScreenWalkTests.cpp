@@ -46,6 +46,7 @@
 #include "manage/DeveloperDetailsViewController.h"
 #include "manage/FollowedDevelopersViewController.h"
 #include "manage/InstalledFilesViewController.h"
+#include "database/model/ZPRPackage.h"
 #include "database/packages/ZPRPackages.h"
 #include "manage/PackagesTableViewController.h"
 #include "manage/PackagesWishlistViewController.h"
@@ -285,12 +286,88 @@ TEST_F(ScreenWalk, FeaturedPackageSourcesAndConsole)
                 screen->setPackage(entry);
                 return walk.push(ZPTabBarController::kFeaturedTab, screen);
             },
-            nullptr,
-            { { "GET", "open: did nothing within the walk's wait when the screen is pushed; not looked into yet" },
-                { "Close", "open: the pushed screen keeps the Close of its presented form; not looked into yet" } } },
+            nullptr },
         { "online-repositories", [](ScreenWalk& walk) { return walk.push(ZPTabBarController::kManageTab, std::make_shared<OnlineRepositoriesViewController>()); } },
         { "repo-transfer", [](ScreenWalk& walk) { return walk.present(std::make_shared<RepoTransferViewController>()); } },
         { "console", [](ScreenWalk& walk) { return walk.presentAlone(std::make_shared<TasksVerboseViewController>()); } },
         { "welcome", [](ScreenWalk& walk) { return walk.present(std::make_shared<InitViewController>()); } },
     });
+}
+
+// Pushed on the Featured tab (its bar hidden, so the screen shows its own Close), GET queues the
+// package and goes back, and Close goes back: there is nothing presented to dismiss.
+TEST_F(ScreenWalk, ThePushedFeaturedPackageGoesBackWithCloseAndQueuesWithGet)
+{
+    start(0, 1000, 720);
+    for (const bool get : { false, true }) {
+        auto screen = std::make_shared<FeaturedPackageViewController>();
+        ZPFeaturedPackagesTop entry;
+        entry.bundle_id = "org.walk.alpha";
+        entry.title = "Alpha";
+        entry.developer = "Walk Maker";
+        screen->setPackage(entry);
+        ASSERT_TRUE(push(ZPTabBarController::kFeaturedTab, screen));
+        ui::test::runFor(0.2);
+        auto button = get ? screen->getBtn() : screen->closeBtn();
+        ASSERT_TRUE(button->isVisibleOnScreen() && button->isEnabled()) << button->currentTitle();
+        ui::test::tap(*button);
+        EXPECT_TRUE(ui::test::runUntil([&] { return navigation->topViewController() != screen; })) << button->currentTitle() << " left the screen up";
+        if (get) {
+            EXPECT_TRUE(ui::test::runUntil([&] {
+                auto package = ZPRPackage::objectForPrimaryKey(Value(std::string("org.walk.alpha")));
+                return package && package->isInTheQueue.value_or(false);
+            })) << "GET queued nothing";
+        }
+    }
+}
+
+// A row of a package list, clicked, opens its package; back on the list the arrow keys move the
+// selection from there. The selected row's texts read on its colour in every style.
+TEST_F(ScreenWalk, ASelectedRowReadsOnItsColourInEveryStyle)
+{
+    for (std::uint64_t style = 0; style < 4; ++style) {
+        start(style, 1000, 720);
+        auto list = std::make_shared<PackagesTableViewController>();
+        list->setCategory("Tweaks");
+        list->setTitle("Tweaks");
+        ASSERT_TRUE(push(ZPTabBarController::kCategoriesTab, list));
+        auto table = list->tableView();
+        ASSERT_TRUE(ui::test::runUntil([&] { return table && table->numberOfSections() > 0 && table->numberOfRowsInSection(0) > 0; }, 10)) << "style " << style;
+        ui::test::runFor(0.1);
+        auto cell = table->cellForRowAtIndexPath({ 0, 0 });
+        ASSERT_TRUE(cell);
+        const ui::Rect row = cell->frameInWindow();
+        ui::test::tapAt(*delegate->window->rootView(), { row.x + row.width / 2, row.y + row.height / 2 });
+        ASSERT_TRUE(ui::test::runUntil([&] { return navigation->topViewController() != list; })) << "style " << style;
+        navigation->popViewControllerAnimated(false);
+        ui::test::runFor(0.2);
+        table->becomeFocused();
+        ui::test::pressKey(*table, ui::KeyPress::withKey(ui::KeyPress::Key::Down));
+        ui::test::runFor(0.2);
+        const auto selected = table->indexPathForSelectedRow();
+        ASSERT_TRUE(selected) << "style " << style;
+        cell = table->cellForRowAtIndexPath(*selected);
+        ASSERT_TRUE(cell && cell->isSelected()) << "style " << style;
+        const QImage picture = tessaline::walk::windowPicture(*delegate->window);
+        if (std::getenv("TESSALINE_SNAPSHOT_DIR"))
+            ui::snapshot(*delegate->window->rootView(), "selected-row-" + std::to_string(style) + ".png");
+        int measured = 0;
+        std::function<void(const std::shared_ptr<ui::View>&)> visit = [&](const std::shared_ptr<ui::View>& view) {
+            if (view->isHidden() || view->alpha() < 0.05)
+                return;
+            // Rich text carries its colours in its markup, not in the label's colour.
+            if (auto label = std::dynamic_pointer_cast<ui::Label>(view); label && !label->text().empty() && !label->hasAttributedText()) {
+                const ui::Rect part = label->frameInWindow();
+                if (part.width < 6 || part.height < 6)
+                    return;
+                const double ratio = tessaline::walk::textContrast(picture, *label, part);
+                ++measured;
+                EXPECT_GE(ratio, 4.5) << "style " << style << ": \"" << label->text() << "\" " << label->textColor().description();
+            }
+            for (const auto& subview : view->subviews())
+                visit(subview);
+        };
+        visit(cell);
+        EXPECT_GE(measured, 2) << "style " << style << ": the row's texts were not found";
+    }
 }
