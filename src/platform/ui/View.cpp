@@ -272,7 +272,7 @@ Point ViewWidget::inHandedView(QPointF global) const
 
 bool ViewWidget::handDragToScrollingAncestor(Point location, QPointF global)
 {
-    if (m_view->handlesTouches() || std::hypot(location.x - m_pressAt.x, location.y - m_pressAt.y) < 8)
+    if (m_view->handlesTouches() || std::hypot(location.x - m_pressAt.x, location.y - m_pressAt.y) < 8 || m_view->keepsDrag(m_pressAt, location))
         return false;
     std::shared_ptr<View> scrolling;
     for (auto parent = m_view->superview(); parent && !scrolling; parent = parent->superview())
