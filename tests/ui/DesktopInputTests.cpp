@@ -585,3 +585,68 @@ TEST(DesktopInput, ALayoutHookMayMoveViewsBetweenParentsDuringAResize)
     EXPECT_EQ(selector->superview(), taker->view());
     EXPECT_EQ(after->frame().width, Window::kMinimumWidth) << "the views after the moved one are laid out too";
 }
+
+namespace {
+// Rows with one swipe action, in a table that the page around it scrolls.
+class CardRows : public TableViewDataSource, public TableViewDelegate {
+public:
+    std::vector<long> selected;
+    std::vector<long> removed;
+    long numberOfRowsInSection(TableView&, long) override { return 3; }
+    std::shared_ptr<TableViewCell> cellForRowAtIndexPath(TableView&, IndexPath indexPath) override
+    {
+        auto cell = std::make_shared<TableViewCell>();
+        cell->textLabel()->setText("Source " + std::to_string(indexPath.row));
+        return cell;
+    }
+    void didSelectRowAtIndexPath(TableView&, IndexPath indexPath) override { selected.push_back(indexPath.row); }
+    std::vector<ContextualAction> trailingSwipeActionsForRowAtIndexPath(TableView&, IndexPath indexPath) override
+    {
+        return { ContextualAction { ContextualActionStyle::Destructive, "Remove", std::nullopt, [this, indexPath](std::function<void(bool)> done) {
+                                       removed.push_back(indexPath.row);
+                                       done(true);
+                                   } } };
+    }
+};
+} // namespace
+
+TEST(DesktopInput, ACardInAPageSwipesItsRowsSidewaysAndTextWithLinksLetsThePageScroll)
+{
+    auto root = std::make_shared<ViewController>();
+    Shown shown(root);
+    auto page = std::make_shared<ScrollView>();
+    root->view()->addSubview(page);
+    page->setFillsSuperview(true);
+    page->setContentSize({ Window::kDesktopWidth, 3000 });
+    auto text = std::make_shared<Label>();
+    text->setNumberOfLines(0);
+    text->setAttributedTextFromHTML("<p>Long text with <a href='https://example.org/'>a link</a> in it.</p>");
+    std::vector<std::string> followed;
+    text->setLinkActivatedHandler([&](const std::string& url) { followed.push_back(url); });
+    text->setFrame({ 20, 20, 600, 200 });
+    page->addSubview(text);
+    auto table = std::make_shared<TableView>();
+    table->setFrame({ 20, 300, 600, 3 * 44 });
+    table->setScrollEnabled(false);
+    auto rows = std::make_shared<CardRows>();
+    table->dataSource = rows;
+    table->delegate = rows;
+    page->addSubview(table);
+    table->reloadData();
+
+    // Up and down over the text and over the card the page scrolls; no link or row opens.
+    test::drag(*text, { 300, 100 }, { 0, -60 });
+    EXPECT_EQ(page->contentOffset().y, 60) << "the drag over the text reached the page";
+    test::drag(*table, { 300, 66 }, { 0, -40 });
+    EXPECT_EQ(page->contentOffset().y, 100) << "the drag over the card reached the page";
+    EXPECT_TRUE(followed.empty());
+    EXPECT_TRUE(rows->selected.empty());
+
+    // Sideways to the left over a row of the card: the row's actions, which a click takes.
+    test::drag(*table, { 560, 66 }, { -150, 0 });
+    EXPECT_EQ(page->contentOffset().y, 100);
+    ASSERT_EQ(table->swipeActionButtons().size(), 1u);
+    test::tap(*table->swipeActionButtons()[0]);
+    EXPECT_EQ(rows->removed, std::vector<long> { 1 });
+    EXPECT_TRUE(rows->selected.empty()) << "a swipe is no click on the row";
+}

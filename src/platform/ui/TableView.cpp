@@ -631,12 +631,19 @@ void TableView::focusChanged(bool focused, bool byTab)
     }
 }
 
+bool TableView::keepsDrag(Point from, Point to) const
+{
+    const double dx = to.x - from.x, dy = to.y - from.y;
+    return !isScrollEnabled() && dx < 0 && std::abs(dx) > 2 * std::abs(dy);
+}
+
 void TableView::touchesEnded(Point location, bool inside)
 {
-    const bool dragged = lastTouchWasDrag() || isDragging();
     const Point start = touchStart();
-    ScrollView::touchesEnded(location, inside);
     const double dx = location.x - start.x, dy = location.y - start.y;
+    // A table that does not scroll notes no drag of its own: the distance tells a drag apart.
+    const bool dragged = lastTouchWasDrag() || isDragging() || (!isScrollEnabled() && std::hypot(dx, dy) >= 8);
+    ScrollView::touchesEnded(location, inside);
     if (dragged && dx <= -50 && std::abs(dx) > 2 * std::abs(dy)) {
         // A leftward swipe on a row shows its actions.
         if (auto path = indexPathAtY(start.y + contentOffset().y))

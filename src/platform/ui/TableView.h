@@ -165,6 +165,9 @@ public:
     size_t cellsCreated() const { return m_cellsCreated; }
 
     void touchesEnded(Point location, bool inside) override;
+    // A table that does not scroll itself (a card of a scrolling page) keeps the leftward
+    // drags that swipe its rows; the page takes the others.
+    bool keepsDrag(Point from, Point to) const override;
     // The keyboard: the arrow keys, Page Up/Down, Home and End move the selection (scrolling it
     // into view); Enter opens the selected row as a tap would.
     bool keyPressed(const KeyPress& key) override;

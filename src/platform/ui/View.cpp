@@ -272,7 +272,7 @@ Point ViewWidget::inHandedView(QPointF global) const
 
 bool ViewWidget::handDragToScrollingAncestor(Point location, QPointF global)
 {
-    if (m_view->handlesTouches() || std::hypot(location.x - m_pressAt.x, location.y - m_pressAt.y) < 8)
+    if (m_view->handlesTouches() || std::hypot(location.x - m_pressAt.x, location.y - m_pressAt.y) < 8 || m_view->keepsDrag(m_pressAt, location))
         return false;
     std::shared_ptr<View> scrolling;
     for (auto parent = m_view->superview(); parent && !scrolling; parent = parent->superview())
@@ -637,8 +637,55 @@ void View::paint(Painter& painter)
 
 // MARK: - Label
 
+namespace {
+// A label whose links take clicks keeps only the click of a link: a drag that starts on its
+// text, and a click beside its links, go on to the page under it (which scrolls, or opens its row).
+class LinkLabel final : public QLabel {
+public:
+    explicit LinkLabel(QWidget* parent)
+        : QLabel(parent)
+    {
+        QObject::connect(this, &QLabel::linkActivated, this, [this] { m_activated = true; });
+    }
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override
+    {
+        m_pressAt = event->position();
+        m_dragged = false;
+        QLabel::mousePressEvent(event);
+        event->ignore();
+    }
+    void mouseMoveEvent(QMouseEvent* event) override
+    {
+        if (event->buttons() == Qt::NoButton) {
+            QLabel::mouseMoveEvent(event);
+            return;
+        }
+        if ((event->position() - m_pressAt).manhattanLength() >= 8)
+            m_dragged = true;
+        event->ignore();
+    }
+    void mouseReleaseEvent(QMouseEvent* event) override
+    {
+        m_activated = false;
+        if (!m_dragged)
+            QLabel::mouseReleaseEvent(event);
+        if (m_activated)
+            event->accept();
+        else
+            event->ignore();
+    }
+
+private:
+    QPointF m_pressAt;
+    bool m_dragged = false;
+    bool m_activated = false;
+};
+} // namespace
+
 Label::Label()
-    : m_label(new QLabel(widget()))
+    : m_label(new LinkLabel(widget()))
 {
     m_label->setAttribute(Qt::WA_TransparentForMouseEvents);
     m_label->setTextFormat(Qt::PlainText);

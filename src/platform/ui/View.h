@@ -120,6 +120,9 @@ public:
     virtual void touchesCancelled();
     // Whether the view takes touches itself (controls and views with recognisers always do).
     virtual bool handlesTouches() const { return false; }
+    // Whether a drag from `from` to `to` (in this view's points) stays with this view although
+    // the view does not scroll; otherwise the nearest scrolling ancestor takes the drag.
+    virtual bool keepsDrag(Point from, Point to) const { return (void)from, (void)to, false; }
     virtual void wheelScrolled(double dx, double dy) { (void)dx, (void)dy; }
     // How far the widgets of the subviews sit above and left of their frames (scrolled content).
     virtual Point subviewWidgetOffset() const { return {}; }

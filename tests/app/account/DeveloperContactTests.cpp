@@ -122,7 +122,8 @@ TEST_F(DeveloperContact, MailBlanksAreEncodedAndAnAmpersandCannotAddAField)
     EXPECT_EQ(screen->contactTableView()->cellForRowAtIndexPath({ 0, 0 })->textLabel()->text(), "Twitter");
     EXPECT_EQ(screen->contactTableView()->cellForRowAtIndexPath({ 0, 1 })->textLabel()->text(), "Email");
     EXPECT_EQ(screen->donationLinksTableView()->frame().height, 88);
-    screen->didSelectRowAtIndexPath(*screen->contactTableView(), { 0, 1 });
+    // A click on the "Email" row.
+    ui::test::tap(*screen->contactTableView()->cellForRowAtIndexPath({ 0, 1 }));
     ASSERT_EQ(opened.size(), 1u);
     EXPECT_EQ(opened.front(), "mailto:jane%40jane.example?subject=Tessaline%205%3A%20Question%20regarding%20Snow%20%26%20Ice%3DCold");
 
@@ -143,8 +144,11 @@ TEST_F(DeveloperContact, TwitterAndDonationRowsOpenWebLinksOrSayWhatIsMissing)
     screen->setTwitter("https://twitter.example/janedev");
     screen->setDonateLink("javascript:alert(1)");
     auto navigation = show(screen);
-    screen->didSelectRowAtIndexPath(*screen->contactTableView(), { 0, 0 });
-    ui::test::runFor(0.05);
+    // A click on the "Twitter" row.
+    auto twitter = screen->contactTableView()->cellForRowAtIndexPath({ 0, 0 });
+    ASSERT_TRUE(twitter);
+    ui::test::tap(*twitter);
+    ASSERT_TRUE(ui::test::runUntil([&] { return navigation->topViewController() != screen; }));
     auto browser = std::dynamic_pointer_cast<WebViewViewController>(navigation->topViewController());
     ASSERT_TRUE(browser);
     EXPECT_EQ(browser->viewTitle(), "Jane Dev's Twitter");
@@ -167,7 +171,10 @@ TEST_F(DeveloperContact, TwitterAndDonationRowsOpenWebLinksOrSayWhatIsMissing)
 
     // Follow, then unfollow: each alert goes by itself.
     for (const char* expected : { "Followed", "Unfollowed" }) {
-        screen->followedBtn()->action();
+        // Clicked in the bar, which shows the item's current title.
+        auto follow = tessaline::test::barButton(*navigation, screen->followedBtn()->title);
+        ASSERT_TRUE(follow) << expected << ": no bar button titled " << screen->followedBtn()->title;
+        ui::test::tap(*follow);
         auto alert = std::dynamic_pointer_cast<ui::AlertController>(screen->presentedViewController());
         ASSERT_TRUE(alert) << expected;
         EXPECT_EQ(alert->title(), expected);

@@ -175,8 +175,8 @@ TEST_F(News, ThreeItemsShowThreeRowsInOrderAndOpeningTheListClearsTheBadge)
     EXPECT_EQ(list->view()->backgroundColor(), palette->backgroundColor());
     EXPECT_TRUE(ui::snapshot(*delegate->window->rootView(), "news-list-style0.png"));
 
-    // A row opens the whole message over the list, with its own banner.
-    table.tapRowAtIndexPath({ 0, 0 });
+    // A click on a row opens the whole message over the list, with its own banner.
+    ui::test::tap(*row(*list, 0));
     ASSERT_TRUE(ui::test::runUntil([&] { return list->presentedViewController() != nullptr; }));
     auto details = std::dynamic_pointer_cast<NewsDetailsViewController>(list->presentedViewController());
     ASSERT_TRUE(details);
@@ -211,7 +211,9 @@ TEST_F(News, ThreeItemsShowThreeRowsInOrderAndOpeningTheListClearsTheBadge)
     auto close = navigation->closeBarItem();
     ASSERT_TRUE(close);
     EXPECT_EQ(close->displayTitle(), "Close");
-    close->action();
+    auto closeButton = tessaline::test::barButton(*navigation, "Close");
+    ASSERT_TRUE(closeButton);
+    ui::test::tap(*closeButton);
     EXPECT_TRUE(ui::test::runUntil([&] { return !root->presentedViewController(); })) << "the list stayed after its close item";
 }
 

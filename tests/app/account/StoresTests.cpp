@@ -316,7 +316,11 @@ TEST_F(Stores, ListShowsEachCommercialSourceWithItsVendorAndTheCydiaStoreLast)
     navigation->popViewControllerAnimated(false);
     ui::test::runFor(0.1);
 
-    table.tapRowAtIndexPath({ 0, 3 });
+    // A click on the last row.
+    auto cydiaRow = table.cellForRowAtIndexPath({ 0, 3 });
+    ASSERT_TRUE(cydiaRow);
+    ui::test::tap(*cydiaRow);
+    ASSERT_TRUE(ui::test::runUntil([&] { return navigation->topViewController() != list; }));
     auto cydiaDetails = std::dynamic_pointer_cast<RepoStoreDetailsViewController>(list->lastOpenedScreen());
     ASSERT_TRUE(cydiaDetails);
     EXPECT_EQ(cydiaDetails->sourceLocation(), CydiaStore::location());

@@ -256,7 +256,9 @@ TEST_F(Categories, TabFoldsGroupsAndOpensOneGroupAtATime)
     // enough for the cards to scroll).
     delegate->window->setFrame({ 0, 0, 900, 420 });
     ui::test::runFor(0.05);
-    other->tapRowAtIndexPath({ 0, 1 });
+    auto group = cellAt(1);
+    ASSERT_TRUE(group);
+    ui::test::tap(*group);
     ui::test::runFor(0.05);
     EXPECT_EQ(texts(*other), (std::vector<std::string> { "addons", "Addons   ", "Addons (A)", "Addons (B)", "Games", "Themes   ", "Tweaks   " }));
     EXPECT_EQ(screen->otherCategoriesTableViewHeightConstraint(), 7 * 44);
@@ -289,9 +291,11 @@ TEST_F(Categories, TabFoldsGroupsAndOpensOneGroupAtATime)
     NotificationCenter::defaultCenter().post(kDoneRebuildingPackagesCacheNotification);
     EXPECT_EQ(texts(*other), closed);
 
-    // A plain category opens its own list, titled with its name.
-    other->tapRowAtIndexPath({ 0, 2 });
-    ui::test::runFor(0.05);
+    // A click on a plain category opens its own list, titled with its name.
+    auto plain = cellAt(2);
+    ASSERT_TRUE(plain);
+    ui::test::tap(*plain);
+    ASSERT_TRUE(ui::test::runUntil([&] { return std::dynamic_pointer_cast<SubcategoriesViewController>(navigation->topViewController()) != nullptr; }));
     auto games = std::dynamic_pointer_cast<SubcategoriesViewController>(navigation->topViewController());
     ASSERT_TRUE(games);
     EXPECT_EQ(games->title(), "Games");
@@ -381,15 +385,20 @@ TEST_F(Categories, CategoryListHasSubcategoriesAndSectionsByInitial)
     expectSeparatorsOnAllButLast(*table, 1, "section A");
     EXPECT_TRUE(barTitles(*list).empty()) << "a category has no bar buttons";
 
-    // The group opens in place; the sub-category rows cannot be swiped.
-    table->tapRowAtIndexPath({ 0, 0 });
+    // A click on the group opens it in place; the sub-category rows cannot be swiped.
+    auto clickRow = [&](ui::IndexPath path) {
+        auto cell = table->cellForRowAtIndexPath(path);
+        ASSERT_TRUE(cell) << path.section << "," << path.row;
+        ui::test::tap(*cell);
+    };
+    clickRow({ 0, 0 });
     EXPECT_EQ(texts(*table, 0), (std::vector<std::string> { "Addons   ", "Addon Kits", "Addon Tools", "Games" }));
     expectSeparatorsOnAllButLast(*table, 0, "group open");
     EXPECT_FALSE(table->showSwipeActionsForRowAtIndexPath({ 0, 1 }));
 
     // A sub-category opens the package list of the category narrowed to it.
-    table->tapRowAtIndexPath({ 0, 3 });
-    ui::test::runFor(0.05);
+    clickRow({ 0, 3 });
+    ASSERT_TRUE(ui::test::runUntil([&] { return navigation->topViewController() != list; }));
     auto games = std::dynamic_pointer_cast<PackagesTableViewController>(navigation->topViewController());
     ASSERT_TRUE(games);
     EXPECT_EQ(games->title(), "Games");

@@ -162,8 +162,10 @@ TEST_F(SearchedRepo, AnExistingSourceIsRefusedWithTheSourceErrorCard)
     for (const char* url : { "https://added.example/", "https://added.example", "http://added.example/" }) {
         auto page = show(makeRepo(url));
         EXPECT_TRUE(page->isAlreadyAdded()) << url;
-        page->addSourceTableView()->tapRowAtIndexPath({ 0, 0 });
-        ui::test::runFor(0.1);
+        auto row = addRow(*page);
+        ASSERT_TRUE(row) << url;
+        ui::test::tap(*row);
+        ASSERT_TRUE(ui::test::runUntil([&] { return page->presentedViewController() != nullptr; })) << url;
         auto card = std::dynamic_pointer_cast<ErrorViewController>(page->presentedViewController());
         ASSERT_TRUE(card) << url;
         EXPECT_EQ(card, page->errorCard());
@@ -189,7 +191,9 @@ TEST_F(SearchedRepo, ANewSourceIsAddedThroughTheSourceManager)
     const std::string location = repository.location();
     auto page = show(makeRepo(location.substr(0, location.size() - 1)));
     EXPECT_FALSE(page->isAlreadyAdded());
-    page->addSourceTableView()->tapRowAtIndexPath({ 0, 0 });
+    auto row = addRow(*page);
+    ASSERT_TRUE(row);
+    ui::test::tap(*row);
     ASSERT_TRUE(ui::test::runUntil([&] {
         std::lock_guard lock(m_promptsMutex);
         return !m_cards.empty();
@@ -233,6 +237,7 @@ TEST_F(SearchedRepo, AnEntryWithoutAUsableAddressCannotBeAdded)
         auto row = addRow(*page);
         ASSERT_TRUE(row);
         EXPECT_LT(row->alpha(), 1.0) << "the row looks off";
+        ui::test::tap(*row);
         page->addSource();
         ui::test::runFor(0.1);
         EXPECT_FALSE(page->presentedViewController());
@@ -253,6 +258,14 @@ TEST_F(SearchedRepo, ARightSwipeGoesBack)
     ASSERT_TRUE(backSwipe);
     EXPECT_EQ(std::static_pointer_cast<ui::SwipeGestureRecognizer>(backSwipe)->direction(), ui::SwipeDirection::Right);
     backSwipe->setState(ui::GestureState::Ended);
+    EXPECT_TRUE(ui::test::runUntil([&] { return navigation->viewControllers().size() == 1; }));
+
+    // At the keyboard, Alt+Left goes back from the page.
+    auto again = show(makeRepo("https://snow.example/"));
+    ASSERT_EQ(navigation->viewControllers().size(), 2u);
+    ui::KeyPress back = ui::KeyPress::withKey(ui::KeyPress::Key::Left);
+    back.alt = true;
+    ui::test::pressKey(*again->view(), back);
     EXPECT_TRUE(ui::test::runUntil([&] { return navigation->viewControllers().size() == 1; }));
 }
 

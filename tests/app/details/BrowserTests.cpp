@@ -62,7 +62,9 @@ TEST_F(Browser, PresentedItHasCloseAndTheExternalBrowserActionPushedOnlyTheLatte
     test::PresentedScreen shown(browser);
     EXPECT_EQ(test::titles(browser->navigationItem().leftBarButtonItems), std::vector<std::string> { "Close" });
     EXPECT_EQ(test::titles(browser->navigationItem().rightBarButtonItems), std::vector<std::string> { "Open in Safari" });
-    browser->navigationItem().leftBarButtonItem()->action();
+    auto close = test::barButton(*shown.navigation, "Close");
+    ASSERT_TRUE(close);
+    ui::test::tap(*close);
     ASSERT_TRUE(ui::test::runUntil([&] { return !shown.root->presentedViewController(); }, 2));
 }
 
@@ -84,11 +86,21 @@ TEST_F(Browser, LoadsOnceFollowsNewWindowsInPlaceAndHandsOverTheStartingAddress)
     ui::test::runFor(0.3);
     EXPECT_EQ(site.count("/start"), 1u);
 
-    browser->webView()->evaluateJavaScript("document.getElementById('blank').click(); 1", nullptr);
+    // The link is clicked where the page shows it.
+    std::string where;
+    browser->webView()->evaluateJavaScript("var r = document.getElementById('blank').getBoundingClientRect(); "
+                                           "Math.round(r.left + r.width / 2) + ',' + Math.round(r.top + r.height / 2)",
+        [&](const std::string& answer) { where = answer; });
+    ASSERT_TRUE(ui::test::runUntil([&] { return !where.empty(); }, 30));
+    const auto comma = where.find(',');
+    ASSERT_NE(comma, std::string::npos) << where;
+    ui::test::tapAt(*browser->webView(), { std::stod(where.substr(0, comma)), std::stod(where.substr(comma + 1)) });
     ASSERT_TRUE(ui::test::runUntil([&] { return site.count("/other") == 1; }, 30)) << "the new window's page loads";
     ASSERT_TRUE(ui::test::runUntil([&] { return browser->webView()->url() == site.url("/other"); }, 30)) << "in the same view";
 
-    browser->navigationItem().rightBarButtonItem()->action();
+    auto external = test::barButton(*shown.navigation, "Open in Safari");
+    ASSERT_TRUE(external);
+    ui::test::tap(*external);
     EXPECT_EQ(opened, std::vector<std::string> { site.url("/start") }) << "the starting address, not the page shown";
 }
 
@@ -158,7 +170,9 @@ TEST(ScreenshotViewer, ShowsOneItemPerScreenshotFullSize)
         }
         if (std::string(row.name) == "three")
             EXPECT_TRUE(ui::snapshot(*shown.window->rootView(), "screenshots.png"));
-        viewer->navigationItem().leftBarButtonItem()->action();
+        auto close = test::barButton(*shown.navigation, "Close");
+        ASSERT_TRUE(close) << row.name;
+        ui::test::tap(*close);
         EXPECT_TRUE(ui::test::runUntil([&] { return !shown.root->presentedViewController(); }, 2)) << row.name;
     }
 }

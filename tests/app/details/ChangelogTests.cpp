@@ -66,20 +66,37 @@ TEST_F(Changelog, DoneClosesOnlyThePresentedNotes)
         ui::test::runFor(0.05);
         EXPECT_EQ(shown.navigation->topViewController(), screen);
     }
-    for (const bool escape : { false, true }) {
-        SCOPED_TRACE(escape ? "Escape" : "Done");
+    // Closed by the item's action and the window's key handling, then as a person does: a
+    // click on "Done" and Escape on the keyboard.
+    enum class Way { DoneAction, EscapeHandled, DoneClicked, EscapePressed };
+    for (const Way way : { Way::DoneAction, Way::EscapeHandled, Way::DoneClicked, Way::EscapePressed }) {
+        SCOPED_TRACE(int(way));
         auto screen = std::make_shared<ChangelogViewController>();
         auto root = std::make_shared<ui::ViewController>();
         auto window = std::make_shared<ui::Window>();
         window->setRootViewController(root);
         window->makeKeyAndVisible();
-        root->presentViewController(ZPTessaline::closableNavigation(screen), false);
+        auto stack = ZPTessaline::closableNavigation(screen);
+        root->presentViewController(stack, false);
         ui::test::runFor(0.05);
         EXPECT_EQ(test::titles(screen->navigationItem().rightBarButtonItems), std::vector<std::string> { "Done" });
-        if (escape)
-            EXPECT_TRUE(window->handleKeyPress(ui::KeyPress { ui::KeyPress::Key::Escape }));
-        else
+        switch (way) {
+        case Way::DoneAction:
             screen->navigationItem().rightBarButtonItems.front()->action();
+            break;
+        case Way::EscapeHandled:
+            EXPECT_TRUE(window->handleKeyPress(ui::KeyPress { ui::KeyPress::Key::Escape }));
+            break;
+        case Way::DoneClicked: {
+            auto done = test::barButton(*stack, "Done");
+            ASSERT_TRUE(done);
+            ui::test::tap(*done);
+            break;
+        }
+        case Way::EscapePressed:
+            ui::test::pressKey(*screen->view(), ui::KeyPress::withKey(ui::KeyPress::Key::Escape));
+            break;
+        }
         EXPECT_TRUE(ui::test::runUntil([&] { return !root->presentedViewController(); }));
         window->setRootViewController(nullptr);
     }

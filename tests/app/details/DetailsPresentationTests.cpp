@@ -15,6 +15,11 @@
 
 #include <QBuffer>
 #include <QImage>
+#include <QLabel>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTextLayout>
 
 #include <gtest/gtest.h>
 
@@ -33,6 +38,34 @@ std::string png(int width, int height, QColor colour)
     buffer.open(QIODevice::WriteOnly);
     image.save(&buffer, "PNG");
     return bytes.toStdString();
+}
+
+// Where a label shows `fragment` of its rich text (the middle of it, on its line), in the
+// label's points, for a click there: laid out as the label lays it out.
+ui::Point pointOfText(ui::Label& label, const QString& fragment)
+{
+    auto* shown = label.widget()->findChild<QLabel*>();
+    if (!shown)
+        return {};
+    QTextDocument document;
+    document.setDefaultFont(shown->font());
+    document.setHtml(shown->text());
+    document.setDocumentMargin(0);
+    document.setTextWidth(shown->contentsRect().width());
+    const QSizeF size = document.size(); // lays the text out
+    const QTextCursor found = document.find(fragment);
+    if (found.isNull())
+        return {};
+    const QTextBlock block = found.block();
+    const QTextLayout* layout = block.layout();
+    const int start = found.selectionStart() - block.position();
+    const int end = found.selectionEnd() - block.position();
+    const QTextLine line = layout->lineForTextPosition(start);
+    if (!line.isValid())
+        return {};
+    const double top = std::max(0.0, (shown->contentsRect().height() - size.height()) / 2);
+    return { shown->geometry().x() + shown->contentsRect().x() + (line.cursorToX(start) + line.cursorToX(end)) / 2,
+        shown->geometry().y() + shown->contentsRect().y() + top + layout->position().y() + line.y() + line.height() / 2 };
 }
 
 class DetailsPresentation : public ::testing::Test {
@@ -133,6 +166,23 @@ TEST_F(DetailsPresentation, LinksInTheDescriptionOpenTheBrowserOrTheMailProgram)
     ASSERT_TRUE(screen->descriptionLbl()->activateLink("mailto:jane@example.com"));
     EXPECT_EQ(opened, (std::vector<std::string> { "mailto:jane@example.com" }));
     EXPECT_EQ(screen->lastOpenedScreen(), browser);
+
+    // Clicked where the description shows them, as a person follows them.
+    opened.clear();
+    pushed.navigation->popToRootViewControllerAnimated(false);
+    ui::test::runFor(0.05);
+    ui::test::tapAt(*screen->descriptionLbl(), pointOfText(*screen->descriptionLbl(), "run"));
+    ui::test::runFor(0.05);
+    EXPECT_EQ(screen->lastOpenedScreen(), browser) << "the script link stays text";
+    ui::test::tapAt(*screen->descriptionLbl(), pointOfText(*screen->descriptionLbl(), "the site"));
+    ASSERT_TRUE(ui::test::runUntil([&] { return screen->lastOpenedScreen() != browser; }));
+    auto clicked = std::dynamic_pointer_cast<WebViewViewController>(screen->lastOpenedScreen());
+    ASSERT_TRUE(clicked);
+    EXPECT_EQ(clicked->websiteURL(), "http://127.0.0.1:9/guide");
+    pushed.navigation->popToRootViewControllerAnimated(false);
+    ui::test::runFor(0.05);
+    ui::test::tapAt(*screen->descriptionLbl(), pointOfText(*screen->descriptionLbl(), "write"));
+    EXPECT_EQ(opened, (std::vector<std::string> { "mailto:jane@example.com" }));
 }
 
 TEST_F(DetailsPresentation, HeaderFoldsIntoTheBarOnlyOverABanner)
@@ -208,6 +258,12 @@ TEST_F(DetailsPresentation, HeaderFoldsIntoTheBarOnlyOverABanner)
     EXPECT_TRUE(other->isHeaderCollapsed());
     other->scrollView()->simulateDrag({ 0, 500 }, false);
     EXPECT_FALSE(other->isHeaderCollapsed());
+    // The same with the mouse, from the description (whose links take clicks, not drags): the
+    // end of a drag up folds the header, of a drag down unfolds it.
+    ui::test::drag(*other->scrollView(), { 400, 500 }, { 0, -200 });
+    EXPECT_TRUE(ui::test::runUntil([&] { return other->isHeaderCollapsed(); }));
+    ui::test::drag(*other->scrollView(), { 400, 100 }, { 0, 600 });
+    EXPECT_TRUE(ui::test::runUntil([&] { return !other->isHeaderCollapsed(); }));
 }
 
 TEST_F(DetailsPresentation, ScreenshotStripPagesOnAndWrapsAround)

@@ -329,7 +329,11 @@ TEST_F(Reviews, AllReviewsListNewestFirstAndOpenTheFullReview)
     ui::test::runFor(0.2);
     EXPECT_TRUE(ui::snapshot(*shown.window->rootView(), "all-reviews-style3.png"));
 
-    list->didSelectRowAtIndexPath(*list->reviewsTableView(), { 0, 2 });
+    // A click on the row opens the full review.
+    auto row = list->reviewsTableView()->cellForRowAtIndexPath({ 0, 2 });
+    ASSERT_TRUE(row);
+    ui::test::tap(*row);
+    ASSERT_TRUE(ui::test::runUntil([&] { return list->lastPushed() != nullptr; }));
     auto full = std::dynamic_pointer_cast<FullReviewViewController>(list->lastPushed());
     ASSERT_TRUE(full);
     ASSERT_TRUE(ui::test::runUntil([&] { return full->isViewLoaded() && !full->titleLbl()->text().empty(); }, 5));

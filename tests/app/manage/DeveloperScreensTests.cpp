@@ -306,7 +306,10 @@ TEST_F(DeveloperScreens, FollowingFlipsTheButtonAndTheAlertGoesByItself)
     ASSERT_TRUE(navigation);
     ASSERT_EQ(screen->followedBtn()->title, "Follow");
     for (const auto& [button, alertTitle, followed] : { std::tuple { "Unfollow", "Followed", true }, std::tuple { "Follow", "Unfollowed", false } }) {
-        screen->followedBtn()->action();
+        // Clicked in the bar, which shows the item's current title.
+        auto shown = tessaline::test::barButton(*navigation, screen->followedBtn()->title);
+        ASSERT_TRUE(shown) << screen->followedBtn()->title;
+        ui::test::tap(*shown);
         EXPECT_EQ(screen->followedBtn()->title, button);
         auto alert = std::dynamic_pointer_cast<ui::AlertController>(screen->presentedViewController());
         ASSERT_TRUE(alert) << alertTitle;
@@ -331,10 +334,13 @@ TEST_F(DeveloperScreens, PresentedThePageClosesWithItsCloseItemAndWithEscape)
         auto close = screen->navigationItem().leftBarButtonItem();
         EXPECT_EQ(close->title, "Close");
         EXPECT_TRUE(close->closesScreen);
-        if (escape)
+        if (escape) {
             ui::test::pressKey(*screen->view(), ui::KeyPress::withKey(ui::KeyPress::Key::Escape));
-        else
-            close->action();
+        } else {
+            auto shown = tessaline::test::barButton(*presented, "Close");
+            ASSERT_TRUE(shown);
+            ui::test::tap(*shown);
+        }
         EXPECT_TRUE(ui::test::runUntil([&] { return !navigation->presentedViewController(); }, 5)) << (escape ? "Escape" : "Close");
     }
 }
@@ -402,8 +408,14 @@ TEST_F(DeveloperScreens, FollowedDevelopersListEveryNameAndUnknownOnesOpenTheSea
         const auto& rows = screen->followedDevelopersArray();
         return long(std::find_if(rows.begin(), rows.end(), [&](const ZPDeveloperProfile& row) { return row.fullName == name; }) - rows.begin());
     };
-    // A known developer opens their page with the avatar already loaded.
-    screen->didSelectRowAtIndexPath(*table, { 0, rowOf("Known Dev") });
+    // A click on a known developer's row opens their page with the avatar already loaded.
+    auto clickRow = [&](long row) {
+        table->scrollToRowAtIndexPath({ 0, row }, ui::ScrollPosition::None, false);
+        auto cell = table->cellForRowAtIndexPath({ 0, row });
+        ASSERT_TRUE(cell) << row;
+        ui::test::tap(*cell);
+    };
+    clickRow(rowOf("Known Dev"));
     ASSERT_TRUE(ui::test::runUntil([&] { return navigation->topViewController() != screen; }, 10));
     auto developer = std::dynamic_pointer_cast<DeveloperDetailsViewController>(navigation->topViewController());
     ASSERT_TRUE(developer);
@@ -416,7 +428,7 @@ TEST_F(DeveloperScreens, FollowedDevelopersListEveryNameAndUnknownOnesOpenTheSea
     // One the directory does not know hands its name to the search tab.
     const long ghostRow = rowOf("ghost dev");
     ASSERT_LT(ghostRow, 5);
-    screen->didSelectRowAtIndexPath(*table, { 0, ghostRow });
+    clickRow(ghostRow);
     ASSERT_TRUE(ui::test::runUntil([&] { return tabs->selectedIndex() == ZPTabBarController::kSearchTab; }, 10))
         << ghostRow << " " << screen->followedDevelopersArray()[std::size_t(ghostRow)].fullName << " " << tabs->selectedIndex() << " " << lookups.load()
         << " " << (ZPTessaline::sharedTessaline() ? "delegate" : "none") << " " << (delegate->tabController() == tabs);
@@ -440,7 +452,7 @@ TEST_F(DeveloperScreens, UnfollowingFromARowRebuildsTheListAndTheLastOnePopsTheS
     ASSERT_TRUE(ui::test::runUntil([&] { return table->numberOfRowsInSection(0) == 1; }, 10));
     auto cell = std::dynamic_pointer_cast<SearchCell>(table->cellForRowAtIndexPath({ 0, 0 }));
     ASSERT_TRUE(cell);
-    cell->followBtnTapped();
+    ui::test::tap(*cell->followBtn());
     EXPECT_TRUE(ui::test::runUntil([&] { return navigation->topViewController() != screen; }, 10)) << "nobody is followed any more";
     EXPECT_FALSE(ZPRDevelopers().isDeveloperFollowed("ghost dev"));
 }

@@ -290,16 +290,20 @@ TEST_F(PackageList, SelectionOpensDetailsOrTheWebDepictionBySource)
     auto list = show(kCategorySpecial_InstalledPackages);
     const auto first = list->packageAtIndexPath({ 0, 0 });
     ASSERT_TRUE(first);
-    list->tableView()->tapRowAtIndexPath({ 0, 0 });
-    ui::test::runFor(0.05);
+    auto clickRow = [&](ui::IndexPath path) {
+        auto cell = list->tableView()->cellForRowAtIndexPath(path);
+        ASSERT_TRUE(cell);
+        ui::test::tap(*cell);
+        EXPECT_TRUE(ui::test::runUntil([&] { return navigation->topViewController() != list; }));
+    };
+    clickRow({ 0, 0 });
     auto details = std::dynamic_pointer_cast<PackageDetailsViewController>(navigation->topViewController());
     ASSERT_TRUE(details) << "a package without a source opens the details screen";
     EXPECT_EQ(details->title(), *first->name);
     EXPECT_EQ(details->packageIdentifier(), first->identifier);
     navigation->popViewControllerAnimated(false);
     ui::test::runFor(0.05);
-    list->tableView()->tapRowAtIndexPath({ 1, 0 });
-    ui::test::runFor(0.05);
+    clickRow({ 1, 0 });
     auto web = std::dynamic_pointer_cast<WebDepictionViewController>(navigation->topViewController());
     ASSERT_TRUE(web);
     EXPECT_EQ(web->websiteURL(), "https://web.example/banana");
@@ -316,6 +320,13 @@ TEST_F(PackageList, SelectionOpensDetailsOrTheWebDepictionBySource)
     ASSERT_TRUE(backSwipe);
     EXPECT_EQ(std::static_pointer_cast<ui::SwipeGestureRecognizer>(backSwipe)->direction(), ui::SwipeDirection::Right);
     backSwipe->setState(ui::GestureState::Ended);
+    EXPECT_TRUE(ui::test::runUntil([&] { return navigation->viewControllers().size() == 1; }));
+
+    // A mouse dragged to the right over the rows goes back the same way, and opens no row.
+    navigation->pushViewController(list, false);
+    ui::test::runFor(0.05);
+    ASSERT_EQ(navigation->viewControllers().size(), 2u);
+    ui::test::drag(*list->tableView(), { 20, 60 }, { 220, 0 });
     EXPECT_TRUE(ui::test::runUntil([&] { return navigation->viewControllers().size() == 1; }));
 }
 
@@ -485,10 +496,9 @@ TEST_F(PackageList, WishlistEmptyAlertAndAvailableVersions)
     for (long row = 0; row < 2; ++row) {
         auto cell = std::static_pointer_cast<PackageCell>(wishlist->wishlistTableView()->cellForRowAtIndexPath({ 0, row }));
         if (cell->packageIdentifier() == "banana")
-            wishlist->wishlistTableView()->tapRowAtIndexPath({ 0, row });
+            ui::test::tap(*cell);
     }
-    ui::test::runFor(0.05);
-    EXPECT_TRUE(std::dynamic_pointer_cast<PackageDetailsViewController>(navigation->topViewController()));
+    EXPECT_TRUE(ui::test::runUntil([&] { return std::dynamic_pointer_cast<PackageDetailsViewController>(navigation->topViewController()) != nullptr; }));
 
     // Taken off the wishlist meanwhile: gone when the list is shown again.
     ASSERT_FALSE(store->write([&](WriteTransaction& write) { write.update("ZPRPackage", Value("banana"), { { "isInWishlist", Value(false) } }); }));

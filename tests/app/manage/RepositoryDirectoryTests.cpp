@@ -204,8 +204,10 @@ TEST_F(RepositoryDirectory, EachRepositoryShowsOnceAsTextWithItsIconFetchedOnceP
     EXPECT_TRUE(ui::snapshot(*delegate->window->rootView(), "repository-directory-style0.png"));
 
     // The bar button goes to the search tab.
-    directory->navigationItem().rightBarButtonItems[0]->action();
-    EXPECT_EQ(tabs->selectedIndex(), ZPTabBarController::kSearchTab);
+    auto search = navigation->navigationBar()->rightButtons();
+    ASSERT_FALSE(search.empty());
+    ui::test::tap(*search.front());
+    EXPECT_TRUE(ui::test::runUntil([&] { return tabs->selectedIndex() == ZPTabBarController::kSearchTab; }));
 }
 
 TEST_F(RepositoryDirectory, ARowOpensTheRepositoryPageWhichRefusesAnExistingSource)
@@ -217,14 +219,18 @@ TEST_F(RepositoryDirectory, ARowOpensTheRepositoryPageWhichRefusesAnExistingSour
     ASSERT_TRUE(directory);
     ASSERT_EQ(directory->repositoriesTableView()->numberOfRowsInSection(0), 1);
     ASSERT_TRUE(ui::test::runUntil([&] { return directory->repositoriesIconsDictionary().size() == 1; }, 10));
-    directory->repositoriesTableView()->tapRowAtIndexPath({ 0, 0 });
+    auto row = directory->repositoriesTableView()->cellForRowAtIndexPath({ 0, 0 });
+    ASSERT_TRUE(row);
+    ui::test::tap(*row);
     ASSERT_TRUE(ui::test::runUntil([&] { return navigation->topViewController() != directory; }));
     auto page = std::dynamic_pointer_cast<SearchedRepoViewController>(navigation->topViewController());
     ASSERT_TRUE(page);
     EXPECT_EQ(page, directory->searchedRepoViewController());
     EXPECT_EQ(page->nameLbl()->text(), "Added Repo");
     EXPECT_EQ(page->icon()->image().pixelColor(4, 4), ui::Color::rgb(0, 0, 1)) << "the directory hands its icon over";
-    page->addSourceTableView()->tapRowAtIndexPath({ 0, 0 });
+    auto add = page->addSourceTableView()->cellForRowAtIndexPath({ 0, 0 });
+    ASSERT_TRUE(add);
+    ui::test::tap(*add);
     ASSERT_TRUE(ui::test::runUntil([&] { return page->presentedViewController() != nullptr; }));
     auto card = std::dynamic_pointer_cast<ErrorViewController>(page->presentedViewController());
     ASSERT_TRUE(card);

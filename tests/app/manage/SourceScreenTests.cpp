@@ -125,6 +125,37 @@ TEST_F(SourceScreen, EndingTheEditTrimsCompletesAndAddsWithoutApproval)
     }
 }
 
+TEST_F(SourceScreen, AnAddressTypedAfterThePrefixAndEnterAddsIt)
+{
+    // What a person does: the form opens with the keyboard in the field after "https://"; they
+    // type the rest and press Enter.
+    recordAdds();
+    struct Case {
+        const char* typed;
+        const char* added; // nullptr: nothing added
+    } cases[] = {
+        { "repo.example.org", "https://repo.example.org/" },
+        { "repo.example.org/deep/  ", "https://repo.example.org/deep/" },
+        { "", nullptr },
+    };
+    for (const auto& row : cases) {
+        adds.clear();
+        auto form = showForm();
+        ui::test::typeText(*form->view(), row.typed);
+        EXPECT_EQ(form->urlField()->text(), std::string("https://") + row.typed) << "typing reaches the field: " << row.typed;
+        ui::test::pressKey(*form->view(), ui::KeyPress::withKey(ui::KeyPress::Key::Enter));
+        ui::test::runFor(0.05);
+        if (!row.added) {
+            EXPECT_TRUE(adds.empty()) << row.typed;
+            continue;
+        }
+        ASSERT_EQ(adds.size(), 1u) << row.typed;
+        EXPECT_EQ(adds[0].location, row.added);
+        EXPECT_FALSE(adds[0].approval);
+        EXPECT_EQ(form->urlField()->text(), row.added);
+    }
+}
+
 TEST_F(SourceScreen, TypingAStoredSourceShowsItsInspector)
 {
     ZPRSource source = ZPRSource::newSourceWithLocation("https://a.example/");
@@ -211,6 +242,32 @@ TEST_F(SourceScreen, StoredSourceOpensItsInspector)
     EXPECT_TRUE(form->lastOpenedScreen());
 }
 
+TEST_F(SourceScreen, InspectorSwitchAndLinkButtonsActWhenClicked)
+{
+    ZPRSource source = ZPRSource::newSourceWithLocation("https://a.example/");
+    source.name = "Alpha Repo";
+    source.contact = "ann@example.org";
+    source.seeOriginalDepictions = true;
+    ASSERT_FALSE(m_store->write([&](WriteTransaction& transaction) { transaction.add(source); }));
+    std::vector<std::string> opened;
+    ui::setExternalURLOpener([&](const std::string& url) {
+        opened.push_back(url);
+        return true;
+    });
+    auto form = showForm("https://a.example/");
+
+    ui::test::tap(*form->originalDepictionsSwitch());
+    EXPECT_FALSE(form->originalDepictionsSwitch()->isOn());
+    EXPECT_FALSE(ZPRSource::objectForPrimaryKey(Value("https://a.example/"))->seeOriginalDepictions.value_or(true)) << "the click is stored";
+
+    ui::test::tap(*form->emailButton());
+    EXPECT_EQ(opened, std::vector<std::string> { "mailto:ann%40example.org?subject=Regarding%20Tessaline%20source" });
+
+    // No donation link: the click shows the error card.
+    ui::test::tap(*form->donateBtn());
+    EXPECT_TRUE(ui::test::runUntil([&] { return form->lastOpenedScreen() != nullptr; }));
+}
+
 TEST_F(SourceScreen, LastRefreshCountsOnWhileTheScreenIsOpen)
 {
     // Refreshed a few seconds ago, written as the refresh writes it (local time).
@@ -247,9 +304,11 @@ TEST_F(SourceScreen, LoopbackRepositoryAddedFromTheFormIsListedAndRemoved)
     auto form = std::make_shared<SourceViewController>();
     navigation->pushViewController(form, false);
     ui::test::runFor(0.05);
-    form->urlField()->setText("  " + repository.location() + "  ");
-    // Loopback repositories are served over plain http: the warning's "Continue" approves.
-    form->editingDidEnd();
+    // Typed over the prefilled text (Ctrl+A selects it) and ended with Enter. Loopback
+    // repositories are served over plain http: the warning's "Continue" approves.
+    ui::test::pressKey(*form->view(), ui::KeyPress::withControl('A'));
+    ui::test::typeText(*form->view(), "  " + repository.location() + "  ");
+    ui::test::pressKey(*form->view(), ui::KeyPress::withKey(ui::KeyPress::Key::Enter));
     {
         std::lock_guard lock(m_promptsMutex);
         ASSERT_EQ(m_cards.size(), 1u);
@@ -282,15 +341,33 @@ TEST_F(SourceScreen, LoopbackRepositoryAddedFromTheFormIsListedAndRemoved)
         EXPECT_NE(reason.find("Please authenticate yourself to remove"), std::string::npos);
         done(OwnerAuthenticationResult::Failed);
     });
-    actions[0].handler(nullptr);
+    // A leftward drag on the row shows its actions; "Remove" is clicked.
+    auto table = manage->sourcesTableView();
+    auto clickRemove = [&] {
+        auto shown = table->cellForRowAtIndexPath({ 0, 0 });
+        ASSERT_TRUE(shown);
+        const ui::Rect row = shown->frame();
+        ui::test::drag(*table, { table->bounds().width - 30, row.y - table->contentOffset().y + row.height / 2 }, { -150, 0 });
+        ASSERT_FALSE(table->swipeActionButtons().empty());
+        EXPECT_EQ(table->swipeActionButtons()[0]->currentTitle(), "Remove");
+        ui::test::tap(*table->swipeActionButtons()[0]);
+    };
+    clickRemove();
     ui::test::runFor(0.3);
     waitForPipeline();
     EXPECT_EQ(storedLocations().size(), 1u);
     EXPECT_EQ(manage->sourcesTableView()->numberOfRowsInSection(0), 1);
+    // The refusal is told in an alert, closed with its button.
+    ASSERT_TRUE(ui::test::runUntil([&] { return std::dynamic_pointer_cast<ui::AlertController>(navigation->presentedViewController()) != nullptr; }));
+    auto refused = std::dynamic_pointer_cast<ui::AlertController>(navigation->presentedViewController());
+    EXPECT_EQ(refused->title(), "Tessaline Authentication");
+    ASSERT_EQ(refused->actions().size(), 1u);
+    ui::test::tap(*refused->buttonForAction(0));
+    ASSERT_TRUE(ui::test::runUntil([&] { return !navigation->presentedViewController(); }));
 
     // Granted, the source goes.
     OwnerAuthentication::setEvaluator([](const std::string&, OwnerAuthentication::Completion done) { done(OwnerAuthenticationResult::Succeeded); });
-    actions[0].handler(nullptr);
+    clickRemove();
     ASSERT_TRUE(ui::test::runUntil([&] { return storedLocations().empty(); }, 30));
     EXPECT_TRUE(ui::test::runUntil([&] { return manage->sourcesTableView()->numberOfRowsInSection(0) == 0; }));
     TessalinePersistentPreferences::sharedInstance().setObject("AuthenticationForPackagesManagementTasks", false);
@@ -340,6 +417,45 @@ TEST_F(SourceScreen, EmptyClipboardOrNoOpensTheEmptyForm)
     form->navigationItem().leftBarButtonItem()->action();
     ui::test::runFor(0.3);
     EXPECT_FALSE(navigation->presentedViewController());
+}
+
+TEST_F(SourceScreen, ClickedAddItemOpensTheFormOrOffersTheClipboard)
+{
+    // Nothing new on the clipboard: "+" presents the empty form, and its Close closes it.
+    auto manage = show(std::make_shared<ManageViewController>());
+    auto add = tessaline::test::barButton(*navigation, "+");
+    ASSERT_TRUE(add);
+    ui::test::tap(*add);
+    ASSERT_TRUE(ui::test::runUntil([&] { return navigation->presentedViewController() != nullptr; }));
+    EXPECT_TRUE(std::dynamic_pointer_cast<SourceViewController>(manage->lastOpenedScreen()));
+    auto stack = std::dynamic_pointer_cast<ui::NavigationController>(navigation->presentedViewController());
+    ASSERT_TRUE(stack);
+    auto close = tessaline::test::barButton(*stack, "Close");
+    ASSERT_TRUE(close);
+    ui::test::tap(*close);
+    ASSERT_TRUE(ui::test::runUntil([&] { return !navigation->presentedViewController(); }));
+
+    // New addresses on the clipboard: "+" asks, and a click on "Yes" sends each through the warning.
+    addStoredSource("https://old.example/");
+    ui::Pasteboard::general().setString("try http://127.0.0.1:9/one/ and http://127.0.0.1:9/two/ but not https://old.example/");
+    add = tessaline::test::barButton(*navigation, "+");
+    ASSERT_TRUE(add);
+    ui::test::tap(*add);
+    ASSERT_TRUE(ui::test::runUntil([&] { return std::dynamic_pointer_cast<ui::AlertController>(navigation->presentedViewController()) != nullptr; }));
+    auto alert = std::dynamic_pointer_cast<ui::AlertController>(navigation->presentedViewController());
+    EXPECT_EQ(alert->title(), "Repositories Detected");
+    size_t yes = alert->actions().size();
+    for (size_t index = 0; index < alert->actions().size(); ++index)
+        if (alert->actions()[index].title == "Yes")
+            yes = index;
+    ASSERT_LT(yes, alert->actions().size());
+    ui::test::tap(*alert->buttonForAction(yes));
+    EXPECT_TRUE(ui::test::runUntil([&] {
+        std::lock_guard lock(m_promptsMutex);
+        return m_cards.size() == 2;
+    }));
+    EXPECT_TRUE(ui::test::runUntil([&] { return !navigation->presentedViewController(); })) << "the alert closes";
+    EXPECT_EQ(storedLocations(), std::vector<std::string> { "https://old.example/" });
 }
 
 TEST_F(SourceScreen, ScreenshotsInStylesZeroAndThree)

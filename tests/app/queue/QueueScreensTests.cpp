@@ -204,7 +204,15 @@ TEST_F(QueueScreens, TaskListFollowsThePipelineAndShowsRunningStateNotRowPositio
     EXPECT_FALSE(screen->trailingSwipeActionsForRowAtIndexPath(*screen->tasksTableView(), { 0, 0 }).empty());
     screen->commitDelete(0);
     EXPECT_EQ(screen->tasks().size(), 16u);
-    screen->commitDelete(1);
+    // The cancellable one goes as a person takes it out: a leftward drag on its row, then a
+    // click on "Delete".
+    auto table = screen->tasksTableView();
+    auto second = table->cellForRowAtIndexPath({ 0, 1 });
+    ASSERT_TRUE(second);
+    ui::test::drag(*table, { table->bounds().width - 30, second->frame().y - table->contentOffset().y + second->frame().height / 2 }, { -150, 0 });
+    ASSERT_EQ(table->swipeActionButtons().size(), 1u);
+    EXPECT_EQ(table->swipeActionButtons()[0]->currentTitle(), "Delete");
+    ui::test::tap(*table->swipeActionButtons()[0]);
     EXPECT_EQ(screen->tasks().size(), 15u) << "the cancellable task was not taken out";
 
     // The last listed task ends: the screen closes.

@@ -6,6 +6,7 @@
 #include "database/preferences/TessalinePersistentPreferences.h"
 #include "platform/DeviceRoot.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/Bars.h"
 #include "platform/ui/Harness.h"
 #include "platform/ui/ViewController.h"
 #include "platform/ui/Application.h"
@@ -130,6 +131,16 @@ void activateStyleFromSettings(std::uint64_t style, std::map<std::string, bool> 
     others["TrueDarkMode"] = style == 3;
     setThemePreferences(others);
     ZPPaletteManager::updatePaletteFromSettings();
+}
+
+std::shared_ptr<ui::Button> barButton(ui::NavigationController& navigation, const std::string& title)
+{
+    auto bar = navigation.navigationBar();
+    for (const auto* buttons : { &bar->leftButtons(), &bar->rightButtons() })
+        for (const auto& button : *buttons)
+            if (button->currentTitle() == title)
+                return button;
+    return nullptr;
 }
 
 std::string snapshotFolder()

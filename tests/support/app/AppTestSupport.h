@@ -15,6 +15,7 @@ namespace tessaline {
 class ZPTabBarController;
 class ZPTessaline;
 namespace ui {
+class Button;
 class NavigationController;
 }
 } // namespace tessaline
@@ -45,6 +46,10 @@ std::shared_ptr<ZPTabBarController> openTab(ZPTessaline& delegate, long index, s
 // window is emptied and dropped, the shared delegate forgotten, and the service origin and the
 // theme preferences are put back as every test starts with them. The store is the caller's.
 void endApplication(std::shared_ptr<ZPTessaline>& delegate, double settle);
+
+// The button the stack's navigation bar shows for the item with that title (as the bar writes
+// it: "+" for an add item), so that a test clicks what a person clicks; null when none shows.
+std::shared_ptr<ui::Button> barButton(ui::NavigationController& navigation, const std::string& title);
 
 // The folder screenshots go into (created inside the build folder).
 std::string snapshotFolder();
