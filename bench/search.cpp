@@ -370,26 +370,41 @@ int main()
 
     // What the search screen does with a keystroke: the matches in name order, their count and
     // the 50 records of its first screenful; and the values of a query that found nothing, read
-    // from a new result (its query run too) as a screen asks for them.
-    std::vector<double> screens, emptyValues;
+    // from a new result (its query run too) as a screen asks for them. Beside each, taking turns,
+    // the apt-cache search that answers the same keystroke.
+    std::vector<double> screens, emptyValues, aptScreens, aptEmpty;
     std::size_t screenRows = 0;
-    for (int run = 0; run < runs; ++run) {
-        auto start = Clock::now();
-        auto results = store->objects<ZPRPackage>(kNameQuery, { Value("python") }).sorted("name");
-        screenRows = results.count();
-        for (std::size_t i = 0; i < std::min<std::size_t>(50, screenRows); ++i)
-            if (!results.at(i)) {
-                std::fprintf(stderr, "a record of the first screenful could not be read\n");
-                return 1;
-            }
-        screens.push_back(bench::secondsSince(start));
-        start = Clock::now();
-        const auto values = store->objects<ZPRPackage>(kNameQuery, { Value("zzqqxxj") }).sorted("name").untyped().values("identifier");
-        emptyValues.push_back(bench::secondsSince(start));
-        if (!values.empty()) {
-            std::fprintf(stderr, "a query for nothing found something\n");
-            return 1;
+    const char* readFailure = nullptr;
+    for (int run = 0; run < runs && !readFailure; ++run) {
+        auto oursSide = [&] {
+            auto start = Clock::now();
+            auto results = store->objects<ZPRPackage>(kNameQuery, { Value("python") }).sorted("name");
+            screenRows = results.count();
+            for (std::size_t i = 0; i < std::min<std::size_t>(50, screenRows); ++i)
+                if (!results.at(i))
+                    readFailure = "a record of the first screenful could not be read";
+            screens.push_back(bench::secondsSince(start));
+            start = Clock::now();
+            const auto values = store->objects<ZPRPackage>(kNameQuery, { Value("zzqqxxj") }).sorted("name").untyped().values("identifier");
+            emptyValues.push_back(bench::secondsSince(start));
+            if (!values.empty())
+                readFailure = "a query for nothing found something";
+        };
+        auto aptSide = [&] {
+            aptRun({ "search", "--names-only", "python" }, aptScreens);
+            aptRun({ "search", "--names-only", "zzqqxxj" }, aptEmpty);
+        };
+        if (run % 2) {
+            aptSide();
+            oursSide();
+        } else {
+            oursSide();
+            aptSide();
         }
+    }
+    if (readFailure) {
+        std::fprintf(stderr, "%s\n", readFailure);
+        return 1;
     }
     const bool readsOk = median(screens) <= 0.002 && median(emptyValues) <= 0.0005;
     ok = ok && readsOk;
@@ -401,9 +416,13 @@ int main()
     std::printf("  %-72s %9s %6s %10s %9s\n", "query (median of 9, sides taking turns)", "ours ms", "rows", "apt ms", "ratio");
     for (const Row& row : table)
         std::printf("  %-72s %9.3f %6zu %10.1f %8.4fx\n", row.label, row.ours * 1e3, row.rows, row.apt * 1e3, row.ours / row.apt);
-    std::printf("  first screenful of 'python' (%zu matches in name order, count, 50 records read)     %7.3f ms (goal <= 2 ms)\n", screenRows,
+    std::printf("  first screenful of 'python' (%zu matches in name order, count, 50 records read)  %7.3f ms (goal <= 2 ms)\n", screenRows,
         median(screens) * 1e3);
-    std::printf("  values() of a new query that matches nothing                                 %7.3f ms (goal <= 0.5 ms)\n", median(emptyValues) * 1e3);
+    std::printf("    beside apt-cache search --names-only python                                  %7.1f ms   ratio %.4fx\n", median(aptScreens) * 1e3,
+        median(screens) / median(aptScreens));
+    std::printf("  values() of a new query that matches nothing                                   %7.3f ms (goal <= 0.5 ms)\n", median(emptyValues) * 1e3);
+    std::printf("    beside apt-cache search --names-only zzqqxxj                                 %7.1f ms   ratio %.4fx\n", median(aptEmpty) * 1e3,
+        median(emptyValues) / median(aptEmpty));
     std::printf("goals: a query <= 2 ms, the first query after opening <= 10 ms (copy kept, or renewed by the closing), the reads above: %s\n",
         ok ? "met" : "MISSED");
     std::printf("       the first query after opening after a session killed after a write: %.3f ms (%s 10 ms)\n", firstAfterWrite * 1e3,

@@ -306,7 +306,47 @@ std::optional<StoredObject> ObjectResults::at(std::size_t index) const
     evaluate();
     if (index >= m_rows.size())
         return std::nullopt;
-    return m_store->objectForRowId(m_className, m_rows[index]);
+    const auto& state = *m_store->d;
+    const std::uint64_t version = state.version(m_className);
+    auto& ahead = m_readAhead;
+    // Read ahead by a walk in order, while nothing of the class was written since.
+    if (ahead.version == version && index >= ahead.first && index - ahead.first < ahead.rows.size()) {
+        auto& [rowId, object] = ahead.rows[index - ahead.first];
+        if (rowId == m_rows[index]) {
+            // Handed out once; asked again, it is read again.
+            ahead.next = index + 1;
+            rowId = 0;
+            auto found = std::move(object);
+            object.reset();
+            return found;
+        }
+    }
+    const bool walking = index == ahead.next;
+    const std::size_t lastBatch = ahead.size;
+    ahead.clear();
+    ahead.next = index + 1;
+    const ClassInfo* info = state.info(m_className);
+    if (!walking || !info || state.damaged)
+        return m_store->objectForRowId(m_className, m_rows[index]);
+    // A screen filling its rows, a loop over the results: the next records are read in one
+    // read transaction, which takes the file's read lock once for all of them (the lock costs
+    // as much as reading a record). The batch grows as the walk goes on, so a walk that stops
+    // after a few records reads few more.
+    ReadScope connection(state);
+    if (!connection)
+        return std::nullopt;
+    ReadTransaction transaction(connection.connection());
+    constexpr std::size_t kLargestBatch = 32;
+    ahead.size = std::min(kLargestBatch, std::max<std::size_t>(4, lastBatch * 2));
+    ahead.version = version;
+    ahead.first = index;
+    const std::size_t end = std::min(m_rows.size(), index + ahead.size);
+    for (std::size_t row = index; row < end; ++row)
+        ahead.rows.emplace_back(m_rows[row], readObject(state, connection.connection(), *info, true, Value(m_rows[row])));
+    ahead.rows.front().first = 0;
+    auto found = std::move(ahead.rows.front().second);
+    ahead.rows.front().second.reset();
+    return found;
 }
 
 std::optional<StoredObject> ObjectResults::objectAtRow(std::int64_t rowId) const

@@ -97,6 +97,30 @@ private:
 
     mutable std::vector<std::int64_t> m_rows;
     mutable std::uint64_t m_seenVersion = UINT64_MAX;
+    // Records read ahead for a reader walking the results in order (see at()), valid while the
+    // class is at `version`; a copy of the results starts without them.
+    struct ReadAhead {
+        ReadAhead() = default;
+        ReadAhead(const ReadAhead&) {}
+        ReadAhead& operator=(const ReadAhead&)
+        {
+            clear();
+            return *this;
+        }
+        void clear()
+        {
+            rows.clear();
+            first = 0;
+            next = SIZE_MAX;
+            size = 0;
+        }
+        std::uint64_t version = 0;
+        std::size_t first = 0; // the index of rows[0] in the results
+        std::size_t next = SIZE_MAX; // the index a walk in order asks for next
+        std::size_t size = 0; // of the last batch
+        std::vector<std::pair<std::int64_t, std::optional<StoredObject>>> rows;
+    };
+    mutable ReadAhead m_readAhead;
     mutable std::optional<ZPError> m_readError; // of the last reading; cleared by one that succeeds
 };
 

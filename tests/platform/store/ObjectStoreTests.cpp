@@ -307,6 +307,40 @@ TEST_F(ObjectStoreTest, ALoopWalksTheObjectsThatMatchedWhenItBegan)
     EXPECT_EQ(afterDeletes, (std::vector<std::string> { "k0", "k2", "k3", "newk0", "newk1", "newk2" }));
 }
 
+// A screen asks for its rows in order, and the records after the one asked are read with it:
+// what is handed out is still what the store holds after a write in the middle of the walk, an
+// index asked twice gives its object twice, and a walk that jumps reads what it jumps to.
+TEST_F(ObjectStoreTest, RecordsAskedInOrderAreTheStoresAfterAWriteInTheWalk)
+{
+    ASSERT_FALSE(store->write([](WriteTransaction& t) {
+        for (int i = 0; i < 80; ++i)
+            t.add("Item", item("k" + std::to_string(100 + i), Value("t" + std::to_string(i)), Value(i)));
+    }));
+    auto results = store->objects("Item", "rank >= 0").sorted("rank");
+    auto titleAt = [&](std::size_t index) {
+        auto object = results.at(index);
+        return object ? object->values["title"].stringValue() : std::string("(none)");
+    };
+    for (std::size_t i = 0; i < 10; ++i)
+        EXPECT_EQ(titleAt(i), "t" + std::to_string(i));
+    ASSERT_FALSE(store->write([](WriteTransaction& t) {
+        t.update("Item", Value("k110"), { { "title", Value("changed") } });
+        t.remove("Item", Value("k111"));
+    }));
+    EXPECT_EQ(titleAt(10), "changed");
+    EXPECT_EQ(titleAt(11), "t12");
+    EXPECT_EQ(titleAt(11), "t12");
+    for (std::size_t i = 12; i < 60; ++i)
+        EXPECT_EQ(titleAt(i), "t" + std::to_string(i + 1));
+    EXPECT_EQ(titleAt(70), "t71");
+    EXPECT_EQ(titleAt(3), "t3");
+    EXPECT_EQ(titleAt(79), "(none)");
+    // A copy walks on its own.
+    auto copy = results;
+    EXPECT_EQ(copy.at(11)->values["title"].stringValue(), "t12");
+    EXPECT_EQ(results.at(12)->values["title"].stringValue(), "t13");
+}
+
 TEST_F(ObjectStoreTest, ALoopHandsOutNoBlankObjectWhileAnotherThreadDeletes)
 {
     constexpr int kCount = 2000;
