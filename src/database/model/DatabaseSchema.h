@@ -7,7 +7,9 @@
 
 namespace tessaline {
 
-inline constexpr std::uint64_t kDatabaseSchemaVersion = 25;
+// 26: string lists are kept packed in their owner's row (an older file's element rows move in at
+// opening, and its sources are refreshed in full); an older build refuses the file.
+inline constexpr std::uint64_t kDatabaseSchemaVersion = 26;
 
 // ZPRSource, ZPRPackage, ZPRPackageVersion, ZPRDeveloper, ZPRSearchHistory.
 const Schema& databaseSchema();

@@ -121,7 +121,8 @@ TEST_F(DatabaseMigrationTest, OlderStoresMigrateByTheirSchemaVersion)
         { "schema 20", 20, false, true, true, "2020-09-13 12:26", true },
         { "schema 17 loses its packages", 17, false, true, false, nullptr, true },
         { "schema 23 forced loses everything", 23, true, false, false, nullptr, true },
-        { "current schema", 25, false, true, true, "kept when already there", false },
+        { "schema 25 (lists as element rows) keeps everything", 25, false, true, true, "kept when already there", true },
+        { "current schema", kDatabaseSchemaVersion, false, true, true, "kept when already there", false },
     };
     int rowNumber = 0;
     for (const auto& row : rows) {
@@ -275,6 +276,7 @@ TEST_F(DatabaseMigrationTest, AStoreWithListsAsElementRowsKeepsTheUsersData)
     EXPECT_FALSE(ZPDatabaseMigrationUtility::deleteDatabaseIfOutdated());
     bool shouldRefresh = false;
     ASSERT_TRUE(ZPDatabaseMigrationUtility::migrateDatabaseForced(false, shouldRefresh));
+    EXPECT_TRUE(shouldRefresh) << "the sources are refreshed in full in the new layout";
     auto store = ObjectStore::defaultStore();
     ASSERT_TRUE(store);
     EXPECT_EQ(store->schemaVersion(), kDatabaseSchemaVersion);
@@ -344,7 +346,7 @@ TEST_F(DatabaseMigrationTest, AStoreThatCannotBeOpenedIsResetWithItsCompanions)
         { "not a database", [&] { std::ofstream(path, std::ios::binary) << std::string(8192, 'x'); } },
         { "written by a newer schema", [&] {
              StoreConfiguration configuration = ZPDatabaseMigrationUtility::defaultConfiguration();
-             configuration.schemaVersion = 26;
+             configuration.schemaVersion = kDatabaseSchemaVersion + 1;
              ASSERT_TRUE(std::holds_alternative<std::shared_ptr<ObjectStore>>(ObjectStore::open(configuration)));
          } },
     };
