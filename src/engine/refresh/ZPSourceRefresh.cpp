@@ -881,13 +881,13 @@ std::counting_semaphore<64> g_decompressions { 2 };
 // each heap the pages its thread freed: a refresh decodes, parses and writes every source on
 // threads of its own, fifteen sources at a time, so the pages one stage freed were out of reach
 // of the next (thirty sources held 17 MB of freed pages at their peak, beside 11 MB in use), and
-// the removal of a large source reused none of what its refresh's threads had freed. One heap
-// for the whole process keeps every freed page within reach of every thread; each thread's own
-// cache of small blocks still spares most allocations its lock. (Two heaps left the large
-// removal's peak between 133 and 153 MB from run to run, by which threads shared a heap.)
+// the removal of a large source reused little of what its refresh's threads had freed. Four
+// heaps for the whole process keep freed pages within reach of the threads that come next; one
+// heap kept memory lowest but made the decode, parse and write threads of a large source wait
+// on its lock (a one-source refresh took about a sixth longer).
 [[maybe_unused]] const bool g_heapsShared = [] {
 #ifdef __GLIBC__
-    mallopt(M_ARENA_MAX, 1);
+    mallopt(M_ARENA_MAX, 4);
 #endif
     return true;
 }();
