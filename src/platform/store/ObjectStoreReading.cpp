@@ -178,6 +178,22 @@ ObjectResults ObjectStore::objects(const std::string& className, const Predicate
     return results;
 }
 
+namespace {
+// One object by its key or its row id, on a connection of its own.
+std::optional<StoredObject> readOneObject(ObjectStore::State& state, const ClassInfo& info, bool byRowId, const Value& key)
+{
+    ReadScope connection(state);
+    if (!connection)
+        return std::nullopt;
+    // An object with object lists is read by several statements: one transaction keeps them
+    // to one state of the file.
+    std::optional<ReadTransaction> transaction;
+    if (!info.objectLists.empty())
+        transaction.emplace(connection.connection());
+    return readObject(state, connection.connection(), info, byRowId, key);
+}
+} // namespace
+
 std::optional<StoredObject> ObjectStore::objectForPrimaryKey(const std::string& className, const Value& key) const
 {
     const ClassInfo* info = d->info(className);
@@ -187,15 +203,7 @@ std::optional<StoredObject> ObjectStore::objectForPrimaryKey(const std::string& 
     }
     if (key.isNull() || d->damaged)
         return std::nullopt;
-    ReadScope connection(*d);
-    if (!connection)
-        return std::nullopt;
-    // An object with object lists is read by several statements: one transaction keeps them
-    // to one state of the file.
-    std::optional<ReadTransaction> transaction;
-    if (!info->objectLists.empty())
-        transaction.emplace(connection.connection());
-    return readObject(*d, connection.connection(), *info, false, key);
+    return readOneObject(*d, *info, false, key);
 }
 
 std::optional<StoredObject> ObjectStore::objectForRowId(const std::string& className, std::int64_t rowId) const
@@ -203,13 +211,7 @@ std::optional<StoredObject> ObjectStore::objectForRowId(const std::string& class
     const ClassInfo* info = d->info(className);
     if (!info || d->damaged)
         return std::nullopt;
-    ReadScope connection(*d);
-    if (!connection)
-        return std::nullopt;
-    std::optional<ReadTransaction> transaction;
-    if (!info->objectLists.empty())
-        transaction.emplace(connection.connection());
-    return readObject(*d, connection.connection(), *info, true, Value(rowId));
+    return readOneObject(*d, *info, true, Value(rowId));
 }
 
 // --- Results --------------------------------------------------------------------------------

@@ -629,8 +629,7 @@ TEST_F(Featured, TheAvatarRingsForNewPackagesOfFollowedDevelopersAndFollowsTheAp
     ASSERT_TRUE(ui::test::runUntil([&] { return tabs->selectedIndex() == 1; }));
     ui::test::tap(*tabs->tabBar()->itemButtons()[0]);
     ASSERT_TRUE(ui::test::runUntil([&] { return tabs->selectedIndex() == 0; }));
-    ui::test::runFor(0.1);
-    EXPECT_FALSE(screen->avatarRing()->isHidden());
+    EXPECT_TRUE(ui::test::runUntil([&] { return !screen->avatarRing()->isHidden(); }));
     EXPECT_EQ(screen->avatarRing()->backgroundColor(), ui::Color::rgb(1.0, 0.231, 0.188));
     // A 2-point band around the round avatar.
     const auto ring = screen->avatarRing()->frame();
