@@ -47,6 +47,12 @@ int main(int argc, char** argv)
     if (ZPSingleInstance::sendToRunningInstance(requests))
         return 0;
 
+    // The application's own state lives outside the device root: without its folder nothing the
+    // application keeps could be trusted, so it does not start.
+    if (const auto stateError = DeviceRoot::prepareStateFolder()) {
+        std::fprintf(stderr, "Tessaline: %s\n", stateError->localizedDescription.c_str());
+        return 1;
+    }
     const auto seedError = DeviceRoot::seed();
     ZPLogFile::prepare(DeviceRoot::path(DeviceRoot::kLogs));
     if (seedError)

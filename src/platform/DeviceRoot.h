@@ -1,7 +1,10 @@
 #pragma once
-// The device root: every absolute path of the device (/var/mobile/..., /var/lib/dpkg, the
-// runner, the jailbreak markers, /var/tmp) lives under one folder of the Linux host. This class
-// alone turns a device path into a host path; nothing else builds absolute paths.
+// The device root: every absolute path of the device (/var/lib/dpkg, the runner, the jailbreak
+// markers, /var/tmp, apt's tree) lives under one folder of the Linux host. The application's own
+// state, which the phone keeps under /var/mobile, lives in a host folder of the user's beside it
+// (the state folder): the device root is a file system that packages write, and a package may
+// rename any folder there, so nothing the application trusts can live in it. This class alone
+// turns a device path into a host path; nothing else builds absolute paths.
 
 #include "platform/ZPError.h"
 
@@ -24,17 +27,37 @@ public:
     static constexpr const char* kRunner = "/usr/libexec/tessaline/kestrov";
     static constexpr const char* kTemporary = "/var/tmp";
     static constexpr const char* kDeviceProfile = "/etc/tessaline/device-profile.plist";
+    // apt's own tree (lists, archives, caches) stays in the root, where apt writes it.
+    static constexpr const char* kAPTTree = "/var/mobile/Library/Application Support/Tessaline/APT";
 
     // The host folder of the device root (no trailing "/"; "" for the host's own "/").
     static std::string root();
+    // Setting the root sets its default state folder too (unless TESSALINE_STATE names one).
     static void setRoot(std::string hostFolder);
     // Chooses the root from "--root DIR" (or "--root=DIR") in the arguments, else TESSALINE_ROOT,
-    // else $XDG_DATA_HOME/tessaline/device (~/.local/share/tessaline/device).
+    // else $XDG_DATA_HOME/tessaline/device (~/.local/share/tessaline/device); and the state folder
+    // from "--state DIR" (or "--state=DIR"), else TESSALINE_STATE, else the root's default.
     static void configure(int argc, const char* const* argv);
     static std::string defaultRoot();
 
-    // The host path of a device path ("/var/lib/dpkg" -> "<root>/var/lib/dpkg").
+    // The host path of a device path ("/var/lib/dpkg" -> "<root>/var/lib/dpkg"). The device paths
+    // of the application's state (kApplicationSupport but apt's tree, kLogs, kPreferences,
+    // kDeviceProfile) lead into the state folder instead.
     static std::string path(std::string_view devicePath);
+    // Whether a device path leads into the state folder.
+    static bool isStatePath(std::string_view devicePath);
+
+    // The state folder of this root: "--state DIR" or TESSALINE_STATE when given, else
+    // $XDG_STATE_HOME/tessaline/<name> (~/.local/state/...), the name "device" for the default
+    // root and "device-<hash of the root's path>" for any other.
+    static std::string stateFolder();
+    static void setStateFolder(std::string hostFolder);
+    static std::string defaultStateFolder(const std::string& root);
+    // A path inside the state folder ("APT/sources.list" -> "<state>/APT/sources.list").
+    static std::string statePath(std::string_view relative);
+    // Creates the state folder (mode 0700, refused when it lies inside the root or is not the
+    // user's own) and moves into it what an older version kept of it inside the root.
+    static std::optional<ZPError> prepareStateFolder();
 
     // Creates the device's folders, an empty dpkg database ("/Library/dpkg" linking to
     // "/var/lib/dpkg") and a device profile, keeping whatever is already there; then brings the

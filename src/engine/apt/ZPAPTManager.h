@@ -134,6 +134,10 @@ public:
     // "Sat, 12 Dec 2026 09:56:47 GMT": the index file's modification time as an HTTP date
     // (English, whatever the locale), the distant past when the file is missing.
     static std::string safeLastModifiedDateStringForSource(const std::string& location, int fileType);
+    // Records in the state folder that the source's Release (0) or Packages (1) file was fetched
+    // now: the next refresh's If-Modified-Since comes from this record, never from the list
+    // file's own date, which anything run in the root can set.
+    static void recordFetchForSource(const std::string& location, int fileType);
     // Moves a downloaded archive into the archive folder under apt's name for it
     // (package_version_architecture.deb, ":" as "%3a"); the new path, or an error.
     static std::optional<std::string> copyDebToSandboxFromPath(const std::string& path, ZPError* error = nullptr);

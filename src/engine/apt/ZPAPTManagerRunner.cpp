@@ -163,7 +163,7 @@ std::string ZPAPTManager::deviceRunnerPath()
 std::vector<std::string> ZPAPTManager::runnerArguments(const std::string& innerCommand)
 {
     const std::string root = DeviceRoot::root();
-    return { runnerPath(), "--root", root.empty() ? "/" : root, innerCommand };
+    return { runnerPath(), "--root", root.empty() ? "/" : root, "--state", DeviceRoot::stateFolder(), innerCommand };
 }
 
 std::string ZPAPTManager::commandForInnerCommand(const std::string& innerCommand)
@@ -172,7 +172,7 @@ std::string ZPAPTManager::commandForInnerCommand(const std::string& innerCommand
     // and "`" from a path before the runner ever saw the line.
     std::string command;
     for (const auto& word : runnerArguments(innerCommand))
-        command += (command.empty() ? "" : " ") + (word == "--root" ? word : ZPCommandLine::shellQuoted(word));
+        command += (command.empty() ? "" : " ") + (word == "--root" || word == "--state" ? word : ZPCommandLine::shellQuoted(word));
     return command;
 }
 

@@ -8,8 +8,11 @@
 #include "platform/DeviceRoot.h"
 #include "platform/FileSystem.h"
 #include "platform/Log.h"
+#include "platform/Value.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <sys/stat.h>
@@ -33,10 +36,6 @@ std::string trimmed(std::string text, std::string_view characters)
     return text.substr(start, end - start + 1);
 }
 
-std::string applicationSupportPath()
-{
-    return DeviceRoot::path(DeviceRoot::kApplicationSupport);
-}
 
 // The source list's text: "" when it is missing, nothing when it exists but cannot be read (or
 // is not UTF-8), so that a rewrite can never drop the lines it failed to read.
@@ -75,11 +74,13 @@ QueueState& queueState()
 }
 } // namespace
 
-std::string ZPAPTManager::aptPath() { return applicationSupportPath() + "/APT"; }
-std::string ZPAPTManager::listsPath() { return applicationSupportPath() + "/APT/lists"; }
-std::string ZPAPTManager::archivesPath() { return applicationSupportPath() + "/APT/archives"; }
-std::string ZPAPTManager::sourcesListPath() { return applicationSupportPath() + "/APT/sources.list"; }
-std::string ZPAPTManager::configurationPath() { return applicationSupportPath() + "/" + "APT/tessaline.config"; }
+// apt's tree lies in the root, where apt writes; its configuration and source list are the
+// application's own, in the state folder, and the runner shows them to apt read-only.
+std::string ZPAPTManager::aptPath() { return DeviceRoot::path(DeviceRoot::kAPTTree); }
+std::string ZPAPTManager::listsPath() { return aptPath() + "/lists"; }
+std::string ZPAPTManager::archivesPath() { return aptPath() + "/archives"; }
+std::string ZPAPTManager::sourcesListPath() { return DeviceRoot::statePath("APT/sources.list"); }
+std::string ZPAPTManager::configurationPath() { return DeviceRoot::statePath("APT/tessaline.config"); }
 
 std::string ZPAPTManager::configurationArgument()
 {
@@ -90,7 +91,7 @@ std::string ZPAPTManager::configurationText()
 {
     const std::string apt = aptPath();
     std::string text;
-    text += "Dir::Etc::SourceList \"" + apt + "/sources.list\";\n";
+    text += "Dir::Etc::SourceList \"" + sourcesListPath() + "\";\n";
     text += "Dir::Etc::SourceParts \"\";\n";
     text += "Dir::State::lists \"" + apt + "/lists\";\n";
     text += "Dir::Cache::srcpkgcache \"" + apt + "/srcpkgcache.bin\";\n";
@@ -122,8 +123,9 @@ void ZPAPTManager::createAPTSandboxIfNeeded()
 {
     for (const std::string& folder : { aptPath(), listsPath(), archivesPath(), archivesPath() + "/partial", listsPath() + "/partial" }) {
         if (!FileSystem::isDirectory(folder))
-            FileSystem::createDirectory(folder);
+            FileSystem::createDirectories(folder);
     }
+    FileSystem::createDirectories(FileSystem::deletingLastPathComponent(configurationPath()));
     if (auto error = FileSystem::writeAtomically(configurationPath(), configurationText()))
         ZPLog("Cannot write the APT configuration: %s", error->localizedDescription.c_str());
     if (auto error = installRunner())
@@ -180,6 +182,12 @@ std::string indexFileName(const std::string& location, bool release)
     const char* suffix = release ? (flat ? "._Release" : "_Release") : (flat ? "._Packages" : "_binary-iphoneos-arm_Packages");
     return ZPAPTManager::listsPath() + "/" + rest + suffix;
 }
+// The state folder's record of a list file's last fetch, named like the list file.
+std::string fetchRecordPath(const std::string& location, int fileType)
+{
+    const std::string list = indexFileName(location, fileType == 0);
+    return DeviceRoot::statePath("FetchDates/" + list.substr(list.rfind('/') + 1));
+}
 } // namespace
 
 std::string ZPAPTManager::releasePathForSource(const std::string& location)
@@ -214,6 +222,8 @@ bool ZPAPTManager::writeReleaseContents(const std::string& text, TextEncoding en
     auto error = writeIndex(releasePathForSource(location), text, encoding);
     if (error)
         ZPLog("ERROR SANDBOX COPY RELEASE, %s", error->localizedDescription.c_str());
+    else
+        recordFetchForSource(location, 0);
     writeSourceToListIfNeeded(location);
     return !error;
 }
@@ -272,6 +282,8 @@ std::optional<ZPError> ZPAPTManager::purgeSourcesFromSandbox(const std::vector<s
     for (const auto& location : locations) {
         FileSystem::removeAll(releasePathForSource(location));
         FileSystem::removeAll(packagesPathForSource(location));
+        FileSystem::removeAll(fetchRecordPath(location, 0));
+        FileSystem::removeAll(fetchRecordPath(location, 1));
         if (!text)
             continue;
         const std::string line = debSourceForSource(location);
@@ -287,12 +299,29 @@ std::optional<ZPError> ZPAPTManager::purgeSourcesFromSandbox(const std::vector<s
     return FileSystem::writeAtomically(sourcesListPath(), *text);
 }
 
+void ZPAPTManager::recordFetchForSource(const std::string& location, int fileType)
+{
+    const std::string record = fetchRecordPath(location, fileType);
+    FileSystem::createDirectories(FileSystem::deletingLastPathComponent(record));
+    char text[32];
+    std::snprintf(text, sizeof text, "%lld\n", static_cast<long long>(Date::now().secondsSince1970));
+    if (auto error = FileSystem::writeAtomically(record, text))
+        ZPLog("Cannot record the fetch of %s: %s", location.c_str(), error->localizedDescription.c_str());
+}
+
 std::string ZPAPTManager::safeLastModifiedDateStringForSource(const std::string& location, int fileType)
 {
-    // The distant past (1 January of year 1) when the file is missing.
+    // The distant past (1 January of year 1) when the file is missing or no fetch of it is
+    // recorded; never a date after now.
     double seconds = -62135596800.0;
-    if (auto date = FileSystem::modificationDate(filePathForSource(location, fileType)))
-        seconds = date->secondsSince1970;
+    if (FileSystem::exists(filePathForSource(location, fileType))) {
+        if (auto text = FileSystem::readFile(fetchRecordPath(location, fileType))) {
+            char* end = nullptr;
+            const long long recorded = std::strtoll(text->c_str(), &end, 10);
+            if (end != text->c_str() && recorded > 0)
+                seconds = std::min(static_cast<double>(recorded), Date::now().secondsSince1970);
+        }
+    }
     std::time_t time = static_cast<std::time_t>(seconds);
     std::tm parts {};
     ::gmtime_r(&time, &parts);

@@ -1481,6 +1481,7 @@ bool ZPSourceRefresh::parsePackagesFile(const std::shared_ptr<DecodedIndex>& dec
             transaction.cancel();
             return;
         }
+        ZPAPTManager::recordFetchForSource(location, 1);
         std::function<void()> beforeCommit;
         {
             std::lock_guard lock(g_timeoutMutex);

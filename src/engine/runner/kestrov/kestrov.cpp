@@ -47,6 +47,7 @@
 #include <signal.h>
 #include <stddef.h>
 #include <string>
+#include <utility>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -61,16 +62,30 @@ constexpr const char* kRunnerDevicePath = "/usr/libexec/tessaline/kestrov";
 constexpr const char* kDefaultArchitecture = "iphoneos-arm";
 constexpr const char* kDeviceProfilePath = "/etc/tessaline/device-profile.plist";
 constexpr const char* kStaticShell = "/bin/busybox";
-// The application's own state inside the root (the engine's DeviceRoot names the same paths).
-constexpr const char* kApplicationSupport = "/var/mobile/Library/Application Support/Tessaline";
-constexpr const char* kApplicationLogs = "/var/mobile/Library/Logs/me.quorvan.tessaline";
-constexpr const char* kApplicationPreferences = "/var/mobile/Library/Preferences/me.quorvan.tessaline.plist";
+// Files of the application's state folder the command reads (the application's DeviceRoot and
+// ZPAPTManager name the same ones).
+constexpr const char* kStateDeviceProfile = "device-profile.plist";
+constexpr const char* kStateAPTFiles[] = { "APT/tessaline.config", "APT/sources.list" };
 constexpr size_t kLargestReadFile = 16 * 1024 * 1024;
 
 // The device root: every path of the root the runner reads or writes before the sandbox starts is
 // resolved from a descriptor of it, within it, so a link a package planted never leads out.
 std::unique_ptr<tessaline::RootDirectory> g_root;
 std::string g_rootPath;
+// The application's own state folder (outside the root): the device profile and apt's
+// configuration and source list, which the command may read but never change.
+std::string g_statePath;
+
+// The command's whole environment: nothing of the caller's (its tokens, proxies, display and
+// session bus addresses, home) reaches a package's scripts.
+constexpr const char* kSearchPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+std::vector<std::pair<std::string, std::string>> g_commandEnvironment = {
+    { "LC_ALL", "C" },
+    { "HOME", "/root" },
+    { "TERM", "dumb" },
+    { "DEBIAN_FRONTEND", "noninteractive" },
+    { "DEBCONF_NONINTERACTIVE_SEEN", "true" },
+};
 
 // A file of the host (the runner's own environment), never one of the root.
 bool readHostFile(const char* path, std::string& contents)
@@ -192,7 +207,9 @@ void provideBootstrap()
 std::string deviceArchitecture()
 {
     std::string contents;
-    if (!readFile(kDeviceProfilePath, contents) || contents.empty() || contents.size() > 1024 * 1024)
+    const bool read = g_statePath.empty() ? readFile(kDeviceProfilePath, contents)
+                                          : readHostFile((g_statePath + "/" + kStateDeviceProfile).c_str(), contents);
+    if (!read || contents.empty() || contents.size() > 1024 * 1024)
         return kDefaultArchitecture;
     plist_t profile = nullptr;
     plist_from_memory(contents.data(), static_cast<uint32_t>(contents.size()), &profile);
@@ -267,9 +284,9 @@ bool confineToRoot(const std::string& root)
         std::fprintf(stderr, "kestrov: cannot write %s/dpkg: %s\n", wrappers.c_str(), std::strerror(errno));
         return false;
     }
-    const char* path = std::getenv("PATH");
-    const std::string searchPath = wrappers + ":" + (path && *path ? path : "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
-    ::setenv("PATH", searchPath.c_str(), 1);
+    // A fixed search path, never the caller's: an ordinary user's has no sbin folders, where
+    // dpkg expects ldconfig and start-stop-daemon.
+    g_commandEnvironment.emplace_back("PATH", wrappers + ":" + kSearchPath);
 
     const std::string aptConfig = root + "/etc/apt/kestrov.conf";
     const std::string configuration =
@@ -286,10 +303,10 @@ bool confineToRoot(const std::string& root)
         std::fprintf(stderr, "kestrov: cannot write %s: %s\n", aptConfig.c_str(), std::strerror(errno));
         return false;
     }
-    ::setenv("DPKG_ROOT", root.c_str(), 1);
-    ::setenv("DPKG_ADMINDIR", admindir.c_str(), 1);
-    ::setenv("APT_CONFIG", aptConfig.c_str(), 1);
-    ::setenv("TMPDIR", (root + "/tmp").c_str(), 1);
+    g_commandEnvironment.emplace_back("DPKG_ROOT", root);
+    g_commandEnvironment.emplace_back("DPKG_ADMINDIR", admindir);
+    g_commandEnvironment.emplace_back("APT_CONFIG", aptConfig);
+    g_commandEnvironment.emplace_back("TMPDIR", root + "/tmp");
     return true;
 }
 
@@ -777,35 +794,16 @@ int runInSandbox(const std::string& root, const std::string& commandLine, const 
     arguments.emplace_back("--bind");
     arguments.emplace_back(root);
     arguments.emplace_back(root);
-    // The application's own state in the root is not the command's: the database, the caches, the
-    // log and the device profile are hidden or read-only. apt writes only its own tree.
-    if (const std::string state = resolvedHostPath(kApplicationSupport); !state.empty()) {
-        const std::string apt = resolvedHostPath(std::string(kApplicationSupport) + "/APT");
-        for (const char* argument : { "--size", "1048576", "--tmpfs", state.c_str() })
-            arguments.emplace_back(argument);
-        if (!apt.empty() && apt.compare(0, state.size() + 1, state + "/") == 0) {
-            // apt keeps its caches, lists and archives in the private APT tree; the
-            // application's configuration and sources list in it stay as the application wrote.
-            for (const std::string& argument : { std::string("--bind"), apt, apt })
-                arguments.push_back(argument);
-            for (const char* file : { "/APT/tessaline.config", "/APT/sources.list" }) {
-                const std::string path = resolvedHostPath(std::string(kApplicationSupport) + file);
-                if (!path.empty() && path.compare(0, apt.size() + 1, apt + "/") == 0) {
-                    for (const std::string& argument : { std::string("--ro-bind"), path, path })
-                        arguments.push_back(argument);
-                }
+    // The application's own state lives outside the root; of it, the command reads apt's
+    // configuration and source list, read-only, where the application's command line names them.
+    if (!g_statePath.empty()) {
+        for (const char* file : kStateAPTFiles) {
+            const std::string path = g_statePath + "/" + file;
+            struct stat info;
+            if (::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+                for (const std::string& argument : { std::string("--ro-bind"), path, path })
+                    arguments.push_back(argument);
             }
-        }
-    }
-    if (const std::string logs = resolvedHostPath(kApplicationLogs); !logs.empty()) {
-        for (const char* argument : { "--size", "1048576", "--tmpfs" })
-            arguments.emplace_back(argument);
-        arguments.push_back(logs);
-    }
-    for (const char* file : { kApplicationPreferences, kDeviceProfilePath }) {
-        if (const std::string path = resolvedHostPath(file); !path.empty()) {
-            for (const std::string& argument : { std::string("--ro-bind"), path, path })
-                arguments.push_back(argument);
         }
     }
     // Scripts in dpkg's change of root expect /dev/null and its kind: the root's /dev is a fresh
@@ -844,6 +842,11 @@ int runInSandbox(const std::string& root, const std::string& commandLine, const 
     if (::pipe2(status, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0 || (!onePipe && ::pipe2(errors, O_CLOEXEC) != 0)) {
         refuse(std::string("cannot create a pipe: ") + std::strerror(errno));
         return kRefused;
+    }
+    arguments.emplace_back("--clearenv");
+    for (const auto& [name, value] : g_commandEnvironment) {
+        for (const std::string& argument : { std::string("--setenv"), name, value })
+            arguments.push_back(argument);
     }
     arguments.emplace_back("--json-status-fd");
     arguments.push_back(std::to_string(status[1]));
@@ -900,13 +903,37 @@ int runInSandbox(const std::string& root, const std::string& commandLine, const 
 
 int main(int argc, char** argv)
 {
-    // "kestrov --root DIR COMMAND-LINE" is how the application runs its own installed runner;
-    // "kestrov COMMAND-LINE" finds the root from where the runner lies.
+    // "kestrov --root DIR [--state DIR] [--status-fd N] COMMAND-LINE" is how the application runs
+    // its own installed runner; "kestrov COMMAND-LINE" finds the root from where the runner lies.
     std::string root;
+    bool rootGiven = false;
     const char* commandLine = nullptr;
-    if (argc == 4 && std::strcmp(argv[1], "--root") == 0) {
-        root = argv[2];
-        commandLine = argv[3];
+    int statusFd = -1;
+    int index = 1;
+    for (; index + 1 < argc; index += 2) {
+        if (std::strcmp(argv[index], "--root") == 0) {
+            root = argv[index + 1];
+            rootGiven = true;
+        } else if (std::strcmp(argv[index], "--state") == 0) {
+            g_statePath = argv[index + 1];
+        } else if (std::strcmp(argv[index], "--status-fd") == 0) {
+            char* end = nullptr;
+            const long fd = std::strtol(argv[index + 1], &end, 10);
+            if (*end != '\0' || fd < 3 || fd > 1023 || ::fcntl(static_cast<int>(fd), F_GETFD) < 0) {
+                std::fprintf(stderr, "kestrov: --status-fd needs an open descriptor above 2\n");
+                return 2;
+            }
+            statusFd = static_cast<int>(fd);
+        } else {
+            break;
+        }
+    }
+    if (index + 1 != argc) {
+        std::fprintf(stderr, "usage: kestrov [--root DEVICE-ROOT] [--state STATE-FOLDER] [--status-fd N] COMMAND-LINE\n");
+        return 2;
+    }
+    commandLine = argv[index];
+    if (rootGiven) {
         if (root.empty() || root.front() != '/') {
             std::fprintf(stderr, "kestrov: the device root must be an absolute path\n");
             return 2;
@@ -915,21 +942,31 @@ int main(int argc, char** argv)
             root.pop_back();
         if (root == "/")
             root.clear();
-    } else if (argc == 2) {
-        commandLine = argv[1];
-        if (!deviceRootOfRunner(root)) {
-            std::fprintf(stderr, "kestrov: not installed at <device root>%s; refusing to run\n", kRunnerDevicePath);
-            return 126;
-        }
-    } else {
-        std::fprintf(stderr, "usage: kestrov [--root DEVICE-ROOT] COMMAND-LINE\n");
+    } else if (!deviceRootOfRunner(root)) {
+        std::fprintf(stderr, "kestrov: not installed at <device root>%s; refusing to run\n", kRunnerDevicePath);
+        return 126;
+    }
+    if (!g_statePath.empty() && g_statePath.front() != '/') {
+        std::fprintf(stderr, "kestrov: the state folder must be an absolute path\n");
         return 2;
     }
     // Descriptors the application left open (its database, its display's socket) must not
-    // reach the command: only standard input, output and error go on.
-    if (::syscall(SYS_close_range, 3u, ~0u, 0u) != 0) {
-        for (int fd = 3; fd < 1024; ++fd)
-            ::close(fd);
+    // reach the command: only standard input, output and error go on, and the descriptor on
+    // which apt and dpkg report their status to the application.
+    const auto closeRange = [](unsigned first, unsigned last) {
+        if (first > last)
+            return;
+        if (::syscall(SYS_close_range, first, last, 0u) != 0) {
+            for (unsigned fd = first; fd <= last && fd < 1024; ++fd)
+                ::close(static_cast<int>(fd));
+        }
+    };
+    if (statusFd < 0) {
+        closeRange(3, ~0u);
+    } else {
+        closeRange(3, static_cast<unsigned>(statusFd) - 1);
+        closeRange(static_cast<unsigned>(statusFd) + 1, ~0u);
+        ::fcntl(statusFd, F_SETFD, 0);
     }
     ::setenv("LC_ALL", "C", 1);
     if (!root.empty()) {
@@ -948,7 +985,16 @@ int main(int argc, char** argv)
             return kRefused;
         return runSandboxed(g_rootPath, commandLine);
     }
-    ::execl("/bin/bash", "bash", "-c", commandLine, static_cast<char*>(nullptr));
+    // On the host's own root nothing is confined, but the command still gets the fixed
+    // environment.
+    std::vector<std::string> environment = { "PATH=" + std::string(kSearchPath) };
+    for (const auto& [name, value] : g_commandEnvironment)
+        environment.push_back(name + "=" + value);
+    std::vector<char*> environmentPointers;
+    for (auto& entry : environment)
+        environmentPointers.push_back(entry.data());
+    environmentPointers.push_back(nullptr);
+    ::execle("/bin/bash", "bash", "-c", commandLine, static_cast<char*>(nullptr), environmentPointers.data());
     std::fprintf(stderr, "kestrov: cannot run /bin/bash: %s\n", std::strerror(errno));
     return 127;
 }
