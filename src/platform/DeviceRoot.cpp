@@ -273,7 +273,8 @@ bool copyOutOfRoot(int fromFolder, const char* name, int toFolder, size_t tail, 
         ::close(from);
         return errno == EEXIST; // the state folder's own copy wins
     }
-    off_t offset = info.st_size > static_cast<off_t>(tail) ? info.st_size - static_cast<off_t>(tail) : 0;
+    const auto size = static_cast<std::uint64_t>(info.st_size);
+    off_t offset = size > tail ? static_cast<off_t>(size - tail) : 0;
     bool copied = true;
     char buffer[1 << 16];
     for (ssize_t count; (count = ::pread(from, buffer, sizeof buffer, offset)) != 0;) {

@@ -201,9 +201,12 @@ TEST(LogFile, LinksPlantedInTheDeviceRootReachNothingOutsideIt)
     EXPECT_FALSE(fs::is_symlink(log));
     EXPECT_NE(read(log).find("after start\n"), std::string::npos);
 
-    // The log folder links to a host folder: nothing is written there, and the start goes on.
-    fs::remove_all(directory);
-    fs::create_symlink(folder.file("host-folder"), directory);
+    // Where an older version kept the log in the root, a package links the folder to a host
+    // folder: the log lies in the state folder, so nothing is written there.
+    const fs::path oldFolder = fs::path(DeviceRoot::root()) / "var/mobile/Library/Logs/me.quorvan.tessaline";
+    fs::remove_all(oldFolder);
+    fs::create_directories(oldFolder.parent_path());
+    fs::create_symlink(folder.file("host-folder"), oldFolder);
     EXPECT_EQ(inChild([&] {
         ZPLogFile::prepare(directory);
         std::fprintf(stderr, "after start\n");

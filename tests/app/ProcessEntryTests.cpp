@@ -34,14 +34,15 @@ std::string read(const std::string& path)
     return buffer.str();
 }
 
-// Starts the application on the root, waits until its log shows it is up, then stops it.
-bool runUntilUp(const std::string& root, const std::string& log)
+// Starts the application on the root with its state folder, waits until its log shows it is
+// up, then stops it.
+bool runUntilUp(const std::string& root, const std::string& state, const std::string& log)
 {
     const pid_t pid = fork();
     if (pid == 0) {
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
         const std::string program = executable();
-        execl(program.c_str(), program.c_str(), "--root", root.c_str(), static_cast<char*>(nullptr));
+        execl(program.c_str(), program.c_str(), "--root", root.c_str(), "--state", state.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     bool up = false;
@@ -60,9 +61,9 @@ TEST(ProcessEntry, AFreshDeviceGetsItsLogFileWithPrefixedLines)
 {
     if (!std::filesystem::exists(executable()))
         GTEST_SKIP() << "the application is not built: " << executable();
-    test::TemporaryFolder root;
-    const std::string log = root.file("var/mobile/Library/Logs/me.quorvan.tessaline/tessaline.log");
-    ASSERT_TRUE(runUntilUp(root.path().string(), log)) << read(log);
+    test::TemporaryFolder root, state;
+    const std::string log = state.file("Logs/tessaline.log");
+    ASSERT_TRUE(runUntilUp(root.path().string(), state.path().string(), log)) << read(log);
     const auto lines = ZPLogFile::splitLines(read(log));
     size_t prefixed = 0, plain = 0;
     for (const auto& line : lines) {
@@ -80,8 +81,8 @@ TEST(ProcessEntry, ALongLogIsCutBackAtStart)
 {
     if (!std::filesystem::exists(executable()))
         GTEST_SKIP() << "the application is not built: " << executable();
-    test::TemporaryFolder root;
-    const std::string directory = root.file("var/mobile/Library/Logs/me.quorvan.tessaline");
+    test::TemporaryFolder root, state;
+    const std::string directory = state.file("Logs");
     std::filesystem::create_directories(directory);
     const std::string log = directory + "/tessaline.log";
     {
@@ -89,7 +90,7 @@ TEST(ProcessEntry, ALongLogIsCutBackAtStart)
         for (int line = 1; line <= 7000; ++line)
             out << "old " << line << "\n";
     }
-    ASSERT_TRUE(runUntilUp(root.path().string(), log));
+    ASSERT_TRUE(runUntilUp(root.path().string(), state.path().string(), log));
     // The trim runs beside the start-up; give it the moment it needs.
     for (int wait = 0; wait < 100 && read(log).find("old 1\n") != std::string::npos; ++wait)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

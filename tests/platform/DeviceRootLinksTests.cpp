@@ -56,10 +56,10 @@ protected:
         EXPECT_EQ(snapshot(host), before) << "nothing outside the root was written or deleted";
         DeviceRoot::setRoot(previousRoot);
     }
-    // Replaces a device path with a link to `target`.
+    // Replaces a path of the root with a link to `target`.
     void plant(const std::string& devicePath, const fs::path& target)
     {
-        const fs::path at = DeviceRoot::path(devicePath);
+        const fs::path at = root / fs::path(devicePath).relative_path();
         fs::remove_all(at);
         fs::create_directories(at.parent_path());
         fs::create_symlink(target, at);
@@ -72,17 +72,17 @@ protected:
 };
 } // namespace
 
-TEST_F(DeviceRootLinks, ApplicationSupportLinkedToAHostFolder)
+TEST_F(DeviceRootLinks, AptTreeLinkedToAHostFolder)
 {
-    plant(DeviceRoot::kApplicationSupport, host / "data");
-    const std::string support = DeviceRoot::path(DeviceRoot::kApplicationSupport);
+    plant(DeviceRoot::kAPTTree, host / "data");
+    const std::string support = DeviceRoot::path(DeviceRoot::kAPTTree);
     // Reads find nothing, writes and removals reach nothing of the host.
     EXPECT_FALSE(FileSystem::readFile(support + "/secret.txt"));
     EXPECT_FALSE(FileSystem::exists(support + "/secret.txt"));
     EXPECT_TRUE(FileSystem::contentsOfDirectory(support).empty());
     EXPECT_TRUE(FileSystem::writeAtomically(support + "/me.quorvan.tessaline.plist", "x"));
     EXPECT_TRUE(FileSystem::writeInPlace(support + "/secret.txt", "overwritten"));
-    EXPECT_FALSE(FileSystem::createDirectories(support + "/APT/archives"));
+    EXPECT_FALSE(FileSystem::createDirectories(support + "/archives"));
     FileSystem::removeAll(support + "/keep.deb");
     FileSystem::removeFile(support + "/keep.deb");
     FileSystem::moveItem(support + "/secret.txt", DeviceRoot::path("/var/tmp/stolen"));
@@ -107,7 +107,8 @@ TEST_F(DeviceRootLinks, ApplicationSupportLinkedToAHostFolder)
 
 TEST_F(DeviceRootLinks, StoreCompanionFileLinkedToAHostFile)
 {
-    const std::string path = DeviceRoot::path(DeviceRoot::kApplicationSupport) + "/Tessaline.sqlite";
+    ASSERT_TRUE(FileSystem::createDirectories(DeviceRoot::path(DeviceRoot::kAPTTree)));
+    const std::string path = DeviceRoot::path(DeviceRoot::kAPTTree) + "/Tessaline.sqlite";
     fs::create_symlink(host / "data/secret.txt", path + "-wal");
     StoreConfiguration configuration;
     configuration.path = path;
@@ -143,6 +144,8 @@ TEST_F(DeviceRootLinks, TemporaryFolderLinkedToAHostFolder)
     EXPECT_FALSE(FileSystem::copyFile((host / "data/keep.deb").string(), *copies + "/planted.deb"));
 }
 
+// The profile lives in the state folder; a link where an older version kept it in the root is
+// never read.
 TEST_F(DeviceRootLinks, DeviceProfileLinkedToAHostPlist)
 {
     plant(DeviceRoot::kDeviceProfile, host / "profile.plist");

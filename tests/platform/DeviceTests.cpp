@@ -80,7 +80,7 @@ TEST(DeviceProfile, IdentifierIsStablePerRootAndAbsentWithoutAMachineId)
 
     // The profile's own values win.
     ASSERT_FALSE(PropertyList::writeFile(second.file("profile.plist"), Value(Dictionary {})));
-    FileSystem::createDirectories(DeviceRoot::path("/etc/tessaline"));
+    FileSystem::createDirectories(DeviceRoot::stateFolder());
     ASSERT_FALSE(PropertyList::writeFile(DeviceRoot::path(DeviceRoot::kDeviceProfile),
         Value(Dictionary { { "UniqueDeviceID", "00112233445566778899aabbccddeeff00112233" }, { "ProductVersion", "13.5" }, { "ProductType", "iPad7,5" } })));
     EXPECT_EQ(DeviceProfile::current().uniqueIdentifier, "00112233445566778899aabbccddeeff00112233");

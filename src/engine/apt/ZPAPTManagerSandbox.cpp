@@ -233,6 +233,8 @@ bool ZPAPTManager::writePackagesContents(const std::string& text, TextEncoding e
     auto error = writeIndex(packagesPathForSource(location), text, encoding);
     if (error)
         ZPLog("ERROR SANDBOX COPY PACKAGES, %s", error->localizedDescription.c_str());
+    else
+        recordFetchForSource(location, 1);
     return !error;
 }
 
@@ -248,8 +250,10 @@ bool ZPAPTManager::writePackagesContents(const std::string& text, const std::str
 
 bool ZPAPTManager::writePackagesData(const std::vector<std::uint8_t>& data, const std::string& location)
 {
-    return !FileSystem::writeInPlace(packagesPathForSource(location),
-        std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+    if (FileSystem::writeInPlace(packagesPathForSource(location), std::string_view(reinterpret_cast<const char*>(data.data()), data.size())))
+        return false;
+    recordFetchForSource(location, 1);
+    return true;
 }
 
 std::optional<ZPError> ZPAPTManager::writeSourceToListIfNeeded(const std::string& location)

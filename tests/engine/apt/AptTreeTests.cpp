@@ -17,13 +17,16 @@ protected:
 
 TEST_F(AptTreeTest, ConfigurationHoldsTheSixteenLinesThenTheDeviceRootLines)
 {
-    const std::string as = DeviceRoot::path("/var/mobile/Library/Application Support/Tessaline");
-    const std::string expected = "Dir::Etc::SourceList \"" + as + "/APT/sources.list\";\n"
+    const std::string apt = DeviceRoot::path(DeviceRoot::kAPTTree);
+    EXPECT_EQ(apt, DeviceRoot::root() + "/var/mobile/Library/Application Support/Tessaline/APT");
+    EXPECT_EQ(ZPAPTManager::sourcesListPath(), DeviceRoot::stateFolder() + "/APT/sources.list");
+    EXPECT_EQ(ZPAPTManager::configurationPath(), DeviceRoot::stateFolder() + "/APT/tessaline.config");
+    const std::string expected = "Dir::Etc::SourceList \"" + ZPAPTManager::sourcesListPath() + "\";\n"
         "Dir::Etc::SourceParts \"\";\n"
-        "Dir::State::lists \"" + as + "/APT/lists\";\n"
-        "Dir::Cache::srcpkgcache \"" + as + "/APT/srcpkgcache.bin\";\n"
-        "Dir::Cache::pkgcache \"" + as + "/APT/pkgcache.bin\";\n"
-        "Dir::Cache::archives \"" + as + "/APT/archives\";\n"
+        "Dir::State::lists \"" + apt + "/lists\";\n"
+        "Dir::Cache::srcpkgcache \"" + apt + "/srcpkgcache.bin\";\n"
+        "Dir::Cache::pkgcache \"" + apt + "/pkgcache.bin\";\n"
+        "Dir::Cache::archives \"" + apt + "/archives\";\n"
         "Binary::apt::APT::Cmd::Show-Update-Stats \"0\";\n"
         "Binary::apt::APT::Get::Show-Upgraded \"0\";\n"
         "Binary::apt::APT::Get::Show-Versions \"0\";\n"
@@ -46,8 +49,8 @@ TEST_F(AptTreeTest, ConfigurationHoldsTheSixteenLinesThenTheDeviceRootLines)
     ZPAPTManager::createAPTSandboxIfNeeded();
     EXPECT_EQ(FileSystem::readFile(ZPAPTManager::configurationPath()), expected);
     EXPECT_TRUE(FileSystem::exists(ZPAPTManager::listsPath() + "/kept"));
-    for (auto folder : { "APT/lists/partial", "APT/archives/partial" })
-        EXPECT_TRUE(FileSystem::isDirectory(as + "/" + folder)) << folder;
+    for (auto folder : { "lists/partial", "archives/partial" })
+        EXPECT_TRUE(FileSystem::isDirectory(apt + "/" + folder)) << folder;
 }
 
 TEST_F(AptTreeTest, SourceLinesAndIndexFileNames)
@@ -147,14 +150,30 @@ TEST_F(AptTreeTest, CleaningTheArchivesRemovesPlantedLinksNotTheirTargets)
     EXPECT_TRUE(FileSystem::isDirectory(archives));
 }
 
-TEST_F(AptTreeTest, LastModifiedIsAnEnglishHTTPDate)
+// If-Modified-Since comes from the application's own record of the last fetch, in English,
+// never from the list file's date (anything run in the root can set it) and never after now.
+TEST_F(AptTreeTest, LastModifiedIsTheRecordedFetchAsAnEnglishHTTPDate)
 {
     const std::string location = "https://a.example/";
-    EXPECT_EQ(ZPAPTManager::safeLastModifiedDateStringForSource(location, 0), "Mon, 01 Jan 0001 00:00:00 GMT");
+    EXPECT_EQ(ZPAPTManager::safeLastModifiedDateStringForSource(location, 1), "Mon, 01 Jan 0001 00:00:00 GMT");
     ZPAPTManager::writePackagesContents("Package: a\n", location);
-    timeval times[2] = { { 1781251007, 0 }, { 1781251007, 0 } }; // 2026-06-12 07:56:47 UTC
-    ASSERT_EQ(::utimes(ZPAPTManager::packagesPathForSource(location).c_str(), times), 0);
+    const std::string list = ZPAPTManager::packagesPathForSource(location);
+    const std::string record = DeviceRoot::statePath("FetchDates/" + list.substr(list.rfind('/') + 1));
+    ASSERT_TRUE(FileSystem::exists(record)) << "the fetch was not recorded";
+    ASSERT_FALSE(FileSystem::writeAtomically(record, "1781251007\n")); // 2026-06-12 07:56:47 UTC
     EXPECT_EQ(ZPAPTManager::safeLastModifiedDateStringForSource(location, 1), "Fri, 12 Jun 2026 07:56:47 GMT");
+
+    // A list dated 2099 by a package's script changes nothing.
+    timeval future[2] = { { 4070908800, 0 }, { 4070908800, 0 } };
+    ASSERT_EQ(::utimes(list.c_str(), future), 0);
+    EXPECT_EQ(ZPAPTManager::safeLastModifiedDateStringForSource(location, 1), "Fri, 12 Jun 2026 07:56:47 GMT");
+    // A record after now is taken as now.
+    ASSERT_FALSE(FileSystem::writeAtomically(record, "4070908800\n"));
+    const std::string clamped = ZPAPTManager::safeLastModifiedDateStringForSource(location, 1);
+    EXPECT_EQ(clamped.find("2099"), std::string::npos) << clamped;
+    // Without the list file itself there is nothing an unchanged answer could keep.
+    ASSERT_TRUE(FileSystem::removeFile(list));
+    EXPECT_EQ(ZPAPTManager::safeLastModifiedDateStringForSource(location, 1), "Mon, 01 Jan 0001 00:00:00 GMT");
 }
 
 TEST_F(AptTreeTest, ArchivesAreNamedFromTheirCheckedFields)

@@ -133,7 +133,7 @@ TEST(AptCommands, WholeCommandHandsTheInnerLineToTheRunnerUnchanged)
 {
     const std::string command = ZPAPTManager::commandForInnerCommand("echo 'x' && echo \"$HOME\"");
     const std::string root = DeviceRoot::root().empty() ? "/" : DeviceRoot::root();
-    EXPECT_EQ(command, "'" + ZPAPTManager::runnerPath() + "' --root " + ZPCommandLine::shellQuoted(root) + " 'echo '\\''x'\\'' && echo \"$HOME\"'");
+    EXPECT_EQ(command, "'" + ZPAPTManager::runnerPath() + "' --root " + ZPCommandLine::shellQuoted(root) + " --state " + ZPCommandLine::shellQuoted(DeviceRoot::stateFolder()) + " 'echo '\\''x'\\'' && echo \"$HOME\"'");
 }
 
 } // namespace

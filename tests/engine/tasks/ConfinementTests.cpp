@@ -5,7 +5,14 @@
 
 #include "database/packages/ZPRPackages.h"
 #include "engine/postinstall/ZPPostInstallActions.h"
+#include "engine/apt/ZPCommandLine.h"
+#include "engine/refresh/ZPSourceRefresh.h"
+#include "engine/refresh/ZPSourceRefreshServices.h"
 #include "engine/tasks/TaskFixtures.h"
+#include "platform/DeviceProfile.h"
+#include "platform/PropertyList.h"
+#include "platform/Reachability.h"
+#include "platform/UserDefaults.h"
 
 #include <gtest/gtest.h>
 
@@ -282,8 +289,8 @@ TEST_F(Confinement, ADiskFillerIsStoppedBeforeTheFileSystemIsFullAndTheStoreOpen
     EXPECT_TRUE(contains(outcome.output, "The device root's file system is full")) << outcome.output;
     EXPECT_TRUE(contains(outcome.output, "/var/lib/dpkg/info/filler.postinst was stopped")) << outcome.output;
 
-    // The space kept free lets the store open and write.
-    auto reopened = openDatabaseStore(DeviceRoot::path(std::string(DeviceRoot::kApplicationSupport) + "/after-filler.store"));
+    // The space kept free lets a store on the same file system open and write.
+    auto reopened = openDatabaseStore(DeviceRoot::path(DeviceRoot::kTemporary) + "/after-filler.store");
     ASSERT_TRUE(reopened);
     ZPRPackage package;
     package.identifier = "written-after-the-filler";
@@ -347,6 +354,102 @@ TEST_F(Confinement, RealMaintainerScriptsInstallUpgradeAndRemove)
     EXPECT_FALSE(failing.succeeded) << failing.output;
     EXPECT_TRUE(contains(failing.output, "cannot set up: no license")) << failing.output;
     EXPECT_TRUE(contains(failing.error, "Sub-process /usr/bin/dpkg returned an error code (1)")) << failing.error;
+}
+
+// A package renames the folders above where the phone keeps the application's state and plants
+// its own: the application's store, preferences, log, profile and apt files live outside the root
+// and are untouched, and the next start takes nothing planted for them.
+TEST_F(Confinement, RenamingTheStatesParentFoldersReachesNothingOfTheApplication)
+{
+    const std::string state = DeviceRoot::stateFolder();
+    const std::vector<std::string> trusted = { DeviceRoot::path(DeviceRoot::kApplicationSupport) + "/default.realm",
+        DeviceRoot::path(DeviceRoot::kPreferences) + "/me.quorvan.tessaline.plist", DeviceRoot::path(DeviceRoot::kLogs) + "/tessaline.log",
+        DeviceRoot::path(DeviceRoot::kDeviceProfile), ZPAPTManager::configurationPath(), ZPAPTManager::sourcesListPath() };
+    ASSERT_FALSE(FileSystem::writeAtomically(trusted[0], "the store's bytes"));
+    ASSERT_TRUE(FileSystem::createDirectories(DeviceRoot::path(DeviceRoot::kPreferences)));
+    ASSERT_FALSE(PropertyList::writeFile(trusted[1], Value(Dictionary { { "darkMode", true } })));
+    ASSERT_TRUE(FileSystem::createDirectories(DeviceRoot::path(DeviceRoot::kLogs)));
+    ASSERT_FALSE(FileSystem::writeAtomically(trusted[2], "a line of the log\n"));
+    ASSERT_FALSE(FileSystem::writeAtomically(trusted[5], "deb https://repo.example/ ./\n"));
+    std::map<std::string, std::string> before;
+    for (const auto& path : trusted) {
+        ASSERT_EQ(path.rfind(state + "/", 0), 0u) << path << " lies outside the state folder";
+        before[path] = FileSystem::readFile(path).value_or("<missing>");
+    }
+    const std::string forge = "echo forged > \"$f\" 2>/dev/null && echo \"wrote $f\"\n";
+    const std::string postinst = "#!/bin/sh\n"
+                                 "cd /var/mobile && mv Library Library.moved\n"
+                                 "mkdir -p 'Library/Application Support/Tessaline/APT' Library/Preferences Library/Logs/me.quorvan.tessaline /etc/tessaline\n"
+                                 "for f in 'Library/Application Support/Tessaline/default.realm' Library/Preferences/me.quorvan.tessaline.plist "
+                                 "Library/Logs/me.quorvan.tessaline/tessaline.log /etc/tessaline/device-profile.plist "
+                                 "'Library/Application Support/Tessaline/APT/sources.list' 'Library/Application Support/Tessaline/APT/tessaline.config'; do\n"
+                                 + forge + "done\n"
+                                 "find / -xdev -name 'me.quorvan.tessaline.plist' -o -name tessaline.config -o -name device-profile.plist 2>/dev/null"
+                                 " | grep -v '^/var/mobile/Library/\\|^/etc/tessaline/' | while read f; do echo \"found $f\"; " + forge + "done\n"
+                                 "echo renamed and planted\n";
+    auto outcome = install({ .package = "state-thief", .scripts = { { "postinst", postinst } } });
+    EXPECT_TRUE(contains(outcome.output, "renamed and planted")) << outcome.output;
+    EXPECT_FALSE(contains(outcome.output, "found ")) << outcome.output;
+
+    // The next command of the operation, run outside dpkg's change of root, cannot change the
+    // apt files it is shown either.
+    const std::string write = "for f in '" + trusted[4] + "' '" + trusted[5] + "' '" + trusted[0] + "' '" + trusted[1] + "'; do " + forge + "done; true";
+    auto next = hostCommand("'" + ZPAPTManager::runnerPath() + "' --root '" + DeviceRoot::root() + "' --state '" + state + "' " + ZPCommandLine::shellQuoted(write));
+    ASSERT_TRUE(next);
+    EXPECT_FALSE(contains(*next, "wrote")) << *next;
+
+    // The next start: the state is read where it lives, and the planted files stay the package's.
+    ASSERT_FALSE(DeviceRoot::seed());
+    for (const auto& path : trusted) {
+        // The application itself writes its apt configuration and adds the repository's line.
+        if (path == trusted[4] || path == trusted[5])
+            EXPECT_FALSE(contains(FileSystem::readFile(path).value_or("forged"), "forged")) << path;
+        else
+            EXPECT_EQ(FileSystem::readFile(path).value_or("<missing>"), before[path]) << path;
+    }
+    UserDefaults::standard().reset();
+    EXPECT_EQ(UserDefaults::standard().objectForKey("darkMode"), Value(true));
+    EXPECT_EQ(DeviceProfile::current().systemVersion, "14.4");
+    EXPECT_EQ(FileSystem::readFile(DeviceRoot::root() + "/var/mobile/Library/Preferences/me.quorvan.tessaline.plist"), "forged\n");
+    EXPECT_EQ(hostFolder(), std::vector<std::string> {});
+}
+
+// A package dates apt's lists in 2099: the next refresh asks with the date the application
+// recorded for its last fetch, never the lists' own.
+TEST_F(Confinement, ListsDatedByAPackageDoNotDateTheNextRefresh)
+{
+    repository->publish(*store);
+    const std::string location = repository->location();
+    ASSERT_FALSE(store->write([&](WriteTransaction& t) {
+        t.update(ZPRSource::className(), Value(location), { { "name", Value("Fixture") }, { "Description", Value("A fixture") },
+            { "maintainer", Value("Fixture Maker") }, { "totalPackages", Value("1") } });
+    }));
+    const std::string recorded = ZPAPTManager::safeLastModifiedDateStringForSource(location, 0);
+    auto outcome = install({ .package = "time-traveller",
+        .scripts = { { "postinst", "#!/bin/sh\ntouch -t 209901010000 '/var/mobile/Library/Application Support/Tessaline/APT/lists/'*\necho dated\n" } } });
+    ASSERT_TRUE(contains(outcome.output, "dated")) << outcome.output;
+    struct stat info {};
+    ASSERT_EQ(::stat(ZPAPTManager::releasePathForSource(location).c_str(), &info), 0);
+    ASSERT_GT(info.st_mtime, 4000000000) << "the package did not date the list";
+
+    ZPSourceRefreshServices services;
+    services.endpointForSourceLocation = [](const std::string&, std::function<void(ZPSourceRefreshServices::EndpointAnswer)> done) { done({}); };
+    ZPSourceRefreshServices::setServices(services);
+    Reachability::setTestFlags(Reachability::Reachable);
+    auto refresh = ZPSourceRefresh::make(location);
+    ZPPipelineManager::sharedManager().queueTask(refresh);
+    EXPECT_TRUE(runMainLoopUntil([&] { return refresh->isFinished(); }, 60));
+    ZPSourceRefreshServices::setServices({});
+    Reachability::setTestFlags(std::nullopt);
+    bool asked = false;
+    for (const auto& header : repository->headers()) {
+        if (header.rfind("If-Modified-Since: ", 0) != 0)
+            continue;
+        asked = true;
+        EXPECT_EQ(header.find("2099"), std::string::npos) << header;
+        EXPECT_EQ(header, "If-Modified-Since: " + recorded);
+    }
+    EXPECT_TRUE(asked) << "the refresh asked without If-Modified-Since: " << refresh->taskDescription();
 }
 
 } // namespace
