@@ -74,7 +74,7 @@ constexpr StateMapping kStateMappings[] = {
     { DeviceRoot::kApplicationSupport, "Application Support" },
     { DeviceRoot::kLogs, "Logs" },
     { DeviceRoot::kPreferences, "Preferences" },
-    { DeviceRoot::kDeviceProfile, "device-profile.plist" },
+    { DeviceRoot::kDeviceProfile, devicepaths::kStateDeviceProfile },
 };
 
 std::optional<std::string> statePathOf(std::string_view devicePath)
@@ -317,7 +317,7 @@ constexpr OldState kOldState[] = {
     { DeviceRoot::kApplicationSupport, "Application Support", kWhole },
     { DeviceRoot::kLogs, "Logs", 1 << 20 },
     { "/var/mobile/Library/Preferences/me.quorvan.tessaline.plist", "Preferences/me.quorvan.tessaline.plist", kWhole },
-    { DeviceRoot::kDeviceProfile, "device-profile.plist", kWhole },
+    { DeviceRoot::kDeviceProfile, devicepaths::kStateDeviceProfile, kWhole },
 };
 constexpr const char* kMovedMarker = ".moved-from-device-root";
 

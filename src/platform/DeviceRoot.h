@@ -6,6 +6,7 @@
 // rename any folder there, so nothing the application trusts can live in it. This class alone
 // turns a device path into a host path; nothing else builds absolute paths.
 
+#include "platform/DevicePaths.h"
 #include "platform/ZPError.h"
 
 #include <optional>
@@ -20,13 +21,13 @@ public:
     static constexpr const char* kApplicationSupport = "/var/mobile/Library/Application Support/Tessaline";
     static constexpr const char* kLogs = "/var/mobile/Library/Logs/me.quorvan.tessaline";
     static constexpr const char* kPreferences = "/var/mobile/Library/Preferences";
-    static constexpr const char* kDpkgAdmin = "/var/lib/dpkg";
-    static constexpr const char* kDpkgStatus = "/var/lib/dpkg/status";
+    static constexpr const char* kDpkgAdmin = devicepaths::kDpkgAdmin;
+    static constexpr const char* kDpkgStatus = devicepaths::kDpkgStatus;
     static constexpr const char* kDpkgLibrary = "/Library/dpkg";
     static constexpr const char* kDpkgInfo = "/Library/dpkg/info";
-    static constexpr const char* kRunner = "/usr/libexec/tessaline/kestrov";
+    static constexpr const char* kRunner = devicepaths::kRunner;
     static constexpr const char* kTemporary = "/var/tmp";
-    static constexpr const char* kDeviceProfile = "/etc/tessaline/device-profile.plist";
+    static constexpr const char* kDeviceProfile = devicepaths::kDeviceProfile;
     // apt's own tree (lists, archives, caches) stays in the root, where apt writes it.
     static constexpr const char* kAPTTree = "/var/mobile/Library/Application Support/Tessaline/APT";
 

@@ -79,8 +79,8 @@ QueueState& queueState()
 std::string ZPAPTManager::aptPath() { return DeviceRoot::path(DeviceRoot::kAPTTree); }
 std::string ZPAPTManager::listsPath() { return aptPath() + "/lists"; }
 std::string ZPAPTManager::archivesPath() { return aptPath() + "/archives"; }
-std::string ZPAPTManager::sourcesListPath() { return DeviceRoot::statePath("APT/sources.list"); }
-std::string ZPAPTManager::configurationPath() { return DeviceRoot::statePath("APT/tessaline.config"); }
+std::string ZPAPTManager::sourcesListPath() { return DeviceRoot::statePath(devicepaths::kStateSourcesList); }
+std::string ZPAPTManager::configurationPath() { return DeviceRoot::statePath(devicepaths::kStateAPTConfiguration); }
 
 std::string ZPAPTManager::configurationArgument()
 {
@@ -186,7 +186,7 @@ std::string indexFileName(const std::string& location, bool release)
 std::string fetchRecordPath(const std::string& location, int fileType)
 {
     const std::string list = indexFileName(location, fileType == 0);
-    return DeviceRoot::statePath("FetchDates/" + list.substr(list.rfind('/') + 1));
+    return DeviceRoot::statePath(std::string(devicepaths::kStateFetchDates) + "/" + list.substr(list.rfind('/') + 1));
 }
 } // namespace
 

@@ -566,13 +566,16 @@ TEST(SecondStart, HandsItsURLToTheRunningInstance)
     if (!fs::exists(program))
         GTEST_SKIP() << "build the tessaline target first: " << program;
     test::TemporaryFolder root;
-    const std::string log = root.path().string() + std::string(DeviceRoot::kLogs) + "/tessaline.log";
+    test::TemporaryFolder state;
+    // The log lives in the application's state folder, outside the device root.
+    const std::string log = state.path().string() + "/Logs/tessaline.log";
     auto start = [&](std::vector<std::string> arguments) {
         const pid_t pid = fork();
         if (pid == 0) {
             setenv("QT_QPA_PLATFORM", "offscreen", 1);
             setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-            std::vector<char*> argv { const_cast<char*>(program.c_str()), const_cast<char*>("--root"), const_cast<char*>(root.path().c_str()) };
+            std::vector<char*> argv { const_cast<char*>(program.c_str()), const_cast<char*>("--root"), const_cast<char*>(root.path().c_str()),
+                const_cast<char*>("--state"), const_cast<char*>(state.path().c_str()) };
             for (auto& argument : arguments)
                 argv.push_back(argument.data());
             argv.push_back(nullptr);

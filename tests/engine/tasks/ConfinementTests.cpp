@@ -418,19 +418,20 @@ TEST_F(Confinement, RenamingTheStatesParentFoldersReachesNothingOfTheApplication
 // recorded for its last fetch, never the lists' own.
 TEST_F(Confinement, ListsDatedByAPackageDoNotDateTheNextRefresh)
 {
-    repository->publish(*store);
     const std::string location = repository->location();
-    ASSERT_FALSE(store->write([&](WriteTransaction& t) {
-        t.update(ZPRSource::className(), Value(location), { { "name", Value("Fixture") }, { "Description", Value("A fixture") },
-            { "maintainer", Value("Fixture Maker") }, { "totalPackages", Value("1") } });
-    }));
-    const std::string recorded = ZPAPTManager::safeLastModifiedDateStringForSource(location, 0);
     auto outcome = install({ .package = "time-traveller",
         .scripts = { { "postinst", "#!/bin/sh\ntouch -t 209901010000 '/var/mobile/Library/Application Support/Tessaline/APT/lists/'*\necho dated\n" } } });
     ASSERT_TRUE(contains(outcome.output, "dated")) << outcome.output;
     struct stat info {};
     ASSERT_EQ(::stat(ZPAPTManager::releasePathForSource(location).c_str(), &info), 0);
     ASSERT_GT(info.st_mtime, 4000000000) << "the package did not date the list";
+    // A source refreshed before, so the next refresh asks only for what changed.
+    ASSERT_FALSE(store->write([&](WriteTransaction& t) {
+        t.update(ZPRSource::className(), Value(location), { { "name", Value("Fixture") }, { "Description", Value("A fixture") },
+            { "maintainer", Value("Fixture Maker") }, { "totalPackages", Value("1") } });
+    }));
+    const std::string recorded = ZPAPTManager::safeLastModifiedDateStringForSource(location, 0);
+    ASSERT_EQ(recorded.find("2099"), std::string::npos) << recorded;
 
     ZPSourceRefreshServices services;
     services.endpointForSourceLocation = [](const std::string&, std::function<void(ZPSourceRefreshServices::EndpointAnswer)> done) { done({}); };

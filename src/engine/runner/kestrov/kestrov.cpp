@@ -25,6 +25,7 @@
 //   (an archive's files of uid 501 "mobile") could only fail: a seccomp filter makes changes of
 //   owner succeed without effect there, and the files stay the user's own.
 // When the sandbox cannot be created the runner says why and how to fix it, and runs nothing.
+#include "platform/DevicePaths.h"
 #include "platform/RootDirectory.h"
 
 #include <algorithm>
@@ -58,14 +59,14 @@
 
 namespace {
 
-constexpr const char* kRunnerDevicePath = "/usr/libexec/tessaline/kestrov";
+constexpr const char* kRunnerDevicePath = tessaline::devicepaths::kRunner;
+constexpr const char* kDeviceProfilePath = tessaline::devicepaths::kDeviceProfile;
+constexpr const char* kWrappers = tessaline::devicepaths::kRunnerWrappers;
 constexpr const char* kDefaultArchitecture = "iphoneos-arm";
-constexpr const char* kDeviceProfilePath = "/etc/tessaline/device-profile.plist";
 constexpr const char* kStaticShell = "/bin/busybox";
-// Files of the application's state folder the command reads (the application's DeviceRoot and
-// ZPAPTManager name the same ones).
-constexpr const char* kStateDeviceProfile = "device-profile.plist";
-constexpr const char* kStateAPTFiles[] = { "APT/tessaline.config", "APT/sources.list" };
+// Files of the application's state folder the command reads.
+constexpr const char* kStateDeviceProfile = tessaline::devicepaths::kStateDeviceProfile;
+constexpr const char* kStateAPTFiles[] = { tessaline::devicepaths::kStateAPTConfiguration, tessaline::devicepaths::kStateSourcesList };
 constexpr size_t kLargestReadFile = 16 * 1024 * 1024;
 
 // The device root: every path of the root the runner reads or writes before the sandbox starts is
@@ -259,13 +260,13 @@ bool confineToRoot(const std::string& root)
         std::fprintf(stderr, "kestrov: unusable device root %s\n", root.c_str());
         return false;
     }
-    const std::string admindir = root + "/var/lib/dpkg";
+    const std::string admindir = root + tessaline::devicepaths::kDpkgAdmin;
     // The runner's own folder of wrappers is never a link: one a package left is taken away.
-    if (struct stat info; g_root->stat("/usr/libexec/tessaline/bin", info, false) && !S_ISDIR(info.st_mode))
-        g_root->remove("/usr/libexec/tessaline/bin");
+    if (struct stat info; g_root->stat(kWrappers, info, false) && !S_ISDIR(info.st_mode))
+        g_root->remove(kWrappers);
     for (const char* folder : { "/var/lib/dpkg/info", "/var/lib/dpkg/updates", "/var/lib/dpkg/triggers", "/etc/apt/apt.conf.d",
              "/etc/apt/preferences.d", "/etc/apt/trusted.gpg.d", "/var/lib/apt/lists/partial", "/var/cache/apt/archives/partial",
-             "/var/log/apt", "/tmp", "/usr/libexec/tessaline/bin", "/dev" }) {
+             "/var/log/apt", "/tmp", kWrappers, "/dev" }) {
         makeDirectories(folder);
     }
     for (const char* file : { "/var/lib/dpkg/status", "/var/lib/dpkg/available" }) {
@@ -279,8 +280,8 @@ bool confineToRoot(const std::string& root)
     // dpkg's log file comes from the host's dpkg.cfg, not from the root: every dpkg, whether apt
     // runs it or the command line does, is told to log inside the root.
     const std::string dpkgLog = root + "/var/log/dpkg.log";
-    const std::string wrappers = root + "/usr/libexec/tessaline/bin";
-    if (!writeFileIfChanged("/usr/libexec/tessaline/bin/dpkg", "#!/bin/sh\nexec /usr/bin/dpkg --log='" + dpkgLog + "' \"$@\"\n", 0755)) {
+    const std::string wrappers = root + kWrappers;
+    if (!writeFileIfChanged(std::string(kWrappers) + "/dpkg", "#!/bin/sh\nexec /usr/bin/dpkg --log='" + dpkgLog + "' \"$@\"\n", 0755)) {
         std::fprintf(stderr, "kestrov: cannot write %s/dpkg: %s\n", wrappers.c_str(), std::strerror(errno));
         return false;
     }

@@ -1,0 +1,24 @@
+#pragma once
+// The paths the application and its runner (kestrov) both name: device paths inside the device
+// root, and the names of the files of the application's state folder that a command reads. The
+// runner is a separate small program that links none of the application, so these live apart
+// from DeviceRoot, which maps them to host paths.
+
+namespace tessaline::devicepaths {
+
+// Inside the device root.
+inline constexpr const char* kRunner = "/usr/libexec/tessaline/kestrov";
+inline constexpr const char* kRunnerWrappers = "/usr/libexec/tessaline/bin";
+inline constexpr const char* kDeviceProfile = "/etc/tessaline/device-profile.plist";
+inline constexpr const char* kDpkgAdmin = "/var/lib/dpkg";
+inline constexpr const char* kDpkgStatus = "/var/lib/dpkg/status";
+
+// Inside the state folder (relative to it). apt's configuration and source list are bound
+// read-only into the sandbox at their host paths; the profile gives the runner the device's
+// architecture.
+inline constexpr const char* kStateDeviceProfile = "device-profile.plist";
+inline constexpr const char* kStateAPTConfiguration = "APT/tessaline.config";
+inline constexpr const char* kStateSourcesList = "APT/sources.list";
+inline constexpr const char* kStateFetchDates = "FetchDates";
+
+} // namespace tessaline::devicepaths
