@@ -756,6 +756,46 @@ Stop supervise(pid_t bubblewrap, int statusFd, int outputFd, int errorFd, const 
     return stop;
 }
 
+// Holds part of the free inodes the command must leave while it runs, as empty files in a folder
+// of the root, released when the command has ended: a command can make thousands of files between
+// two looks at the free count, so without them it could take the last inode before it is
+// stopped. The sandbox sees the folder read-only.
+class InodeReserve {
+public:
+    static constexpr const char* kName = ".kestrov-free-inodes";
+    static constexpr unsigned long long kHeld = 256;
+
+    bool take(unsigned long long inodes)
+    {
+        release();
+        if (::mkdirat(g_root->descriptor(), kName, 0700) != 0)
+            return false;
+        m_fd = ::openat(g_root->descriptor(), kName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        for (unsigned long long index = 0; m_fd >= 0 && index < std::min(inodes, kHeld); ++index) {
+            const int file = ::openat(m_fd, std::to_string(index).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (file < 0)
+                return false;
+            ::close(file);
+        }
+        return m_fd >= 0;
+    }
+
+    // A folder left by a runner that was killed, or one a package put at its name, goes too.
+    void release()
+    {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+            m_fd = -1;
+        }
+        g_root->removeAll(std::string("/") + kName);
+    }
+
+    ~InodeReserve() { release(); }
+
+private:
+    int m_fd = -1;
+};
+
 // Holds the free space the command must leave while it runs: a file of that size beside the
 // root, released when the command has ended, so a command that fills the file system still
 // leaves room for the store. Hidden from the sandbox.
@@ -964,8 +1004,14 @@ int runSandboxed(const std::string& root, const std::string& commandLine)
         std::fprintf(stderr, "E: Nothing was run: %s.\n", problem.c_str());
         return kRefused;
     }
+    InodeReserve inodes;
+    if (!inodes.take(limits.freeInodes)) {
+        std::fprintf(stderr, "E: Nothing was run: cannot keep inodes free on the device root's file system: %s.\n", std::strerror(errno));
+        return kRefused;
+    }
     const int result = runInSandbox(root, commandLine, limits);
     reserve.release();
+    inodes.release();
     clearSetIdBits();
     closeRootFolder();
     return result;
@@ -1062,7 +1108,8 @@ int runInSandbox(const std::string& root, const std::string& commandLine, const 
     // one too.
     if (const std::string devices = resolvedHostPath("/dev"); !devices.empty())
         addDevices(arguments, devices);
-    for (const std::string& argument : { std::string("--ro-bind"), std::string("/dev/null"), g_rootPath + "/" + SpaceReserve::kName })
+    for (const std::string& argument : { std::string("--ro-bind"), std::string("/dev/null"), g_rootPath + "/" + SpaceReserve::kName,
+             std::string("--ro-bind"), g_rootPath + "/" + InodeReserve::kName, g_rootPath + "/" + InodeReserve::kName })
         arguments.push_back(argument);
 
     // The runner itself, read-only at a fixed place, for the sandbox's first step.
