@@ -220,7 +220,7 @@ TEST_F(ConfinementLimits, AScriptMakingFilesForeverIsStoppedBeforeTheInodesRunOu
     // the script made its files.
     struct statvfs info {};
     ASSERT_EQ(::statvfs(m_root.c_str(), &info), 0);
-    EXPECT_GE(info.f_favail, 256u);
+    EXPECT_GE(info.f_favail, 64u);
     auto reopened = openDatabaseStore(DeviceRoot::path(DeviceRoot::kTemporary) + "/after-inode-filler.store");
     ASSERT_TRUE(reopened);
     ZPRPackage package;
@@ -236,7 +236,7 @@ TEST_F(ConfinementLimits, AScriptMakingFilesForeverIsStoppedBeforeTheInodesRunOu
 
     // With a smaller reserve dpkg still takes the filler out and makes the files of another
     // package.
-    ::setenv("TESSALINE_RUNNER_FREE_INODES", "50", 1);
+    ::setenv("TESSALINE_RUNNER_FREE_INODES", "16", 1);
     purge("inode-filler");
     EXPECT_TRUE(install({ .package = "after-inodes", .files = { { "/usr/share/after-inodes/README", "made after the filler\n", 0644 } } }).succeeded);
     EXPECT_EQ(FileSystem::readFile(DeviceRoot::path("/usr/share/after-inodes/README")), "made after the filler\n");

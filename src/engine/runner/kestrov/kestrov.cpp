@@ -756,23 +756,25 @@ Stop supervise(pid_t bubblewrap, int statusFd, int outputFd, int errorFd, const 
     return stop;
 }
 
-// Holds part of the free inodes the command must leave while it runs, as empty files in a folder
+// Holds a part of the free inodes the command must leave while it runs, as empty files in a folder
 // of the root, released when the command has ended: a command can make thousands of files between
 // two looks at the free count, so without them it could take the last inode before it is
 // stopped. The sandbox sees the folder read-only.
 class InodeReserve {
 public:
     static constexpr const char* kName = ".kestrov-free-inodes";
-    static constexpr unsigned long long kHeld = 256;
+    // Enough for the store to open and write, and for dpkg to finish or take out a package.
+    static constexpr unsigned long long kHeld = 64;
 
     bool take(unsigned long long inodes)
     {
-        release();
+        // A folder left by a runner that was killed, or one a package put at its name, goes first.
+        g_root->removeAll(std::string("/") + kName);
         if (::mkdirat(g_root->descriptor(), kName, 0700) != 0)
             return false;
         m_fd = ::openat(g_root->descriptor(), kName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        for (unsigned long long index = 0; m_fd >= 0 && index < std::min(inodes, kHeld); ++index) {
-            const int file = ::openat(m_fd, std::to_string(index).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        for (m_held = 0; m_fd >= 0 && m_held < std::min(inodes, kHeld); ++m_held) {
+            const int file = ::openat(m_fd, std::to_string(m_held).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
             if (file < 0)
                 return false;
             ::close(file);
@@ -780,20 +782,24 @@ public:
         return m_fd >= 0;
     }
 
-    // A folder left by a runner that was killed, or one a package put at its name, goes too.
+    // The sandbox saw the folder read-only: it holds the files made here and nothing else.
     void release()
     {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-            m_fd = -1;
-        }
-        g_root->removeAll(std::string("/") + kName);
+        if (m_fd < 0)
+            return;
+        for (unsigned long long index = 0; index < m_held; ++index)
+            ::unlinkat(m_fd, std::to_string(index).c_str(), 0);
+        ::close(m_fd);
+        m_fd = -1;
+        if (::unlinkat(g_root->descriptor(), kName, AT_REMOVEDIR) != 0)
+            g_root->removeAll(std::string("/") + kName);
     }
 
     ~InodeReserve() { release(); }
 
 private:
     int m_fd = -1;
+    unsigned long long m_held = 0;
 };
 
 // Holds the free space the command must leave while it runs: a file of that size beside the
