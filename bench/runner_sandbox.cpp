@@ -2,8 +2,11 @@
 // device root, through the runner (kestrov: its confinement and bubblewrap), beside the same dpkg
 // command line with the same environment run directly, unconfined. The two sides alternate over
 // the runs; both reinstall the same archive every time. The root holds a few thousand files, as a
-// device's does, so the runner's checks that walk it (no set-id file stays) are counted; the
-// runner running "true" shows the fixed cost of its preparation, checks and sandbox.
+// device's does, and one branch deeper than the runner keeps folders open at once, so the
+// runner's checks are counted: the walk by descriptors that leaves no set-id file, the free-space
+// and free-inode checks before and while the command runs, and the first step in the sandbox that
+// cuts the capabilities' bounding set. The runner running "true" shows the fixed cost of its
+// preparation, checks and sandbox.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -80,6 +83,11 @@ int main()
         for (int file = 0; file < 100; ++file)
             write(root / ("Library/bench/" + std::to_string(package) + "/" + std::to_string(file)), "x\n");
     }
+    constexpr int kDepth = 100;
+    std::filesystem::path deep = root / "Library/deep";
+    for (int level = 0; level < kDepth; ++level)
+        deep /= "level-" + std::to_string(level);
+    write(deep / "tool", "x\n");
 
     // The archive lies in the root, where the application hands archives to dpkg.
     const std::filesystem::path tree = folder / "tree";
@@ -126,7 +134,9 @@ int main()
     std::printf("dpkg -i of a small archive (1 file, a postinst), %d runs each, alternated, as %s:\n", kRuns,
         geteuid() == 0 ? "root" : "an ordinary user");
     std::printf("  through the runner, sandboxed: median %.2f ms\n", median(sandboxed));
-    std::printf("  the runner running \"true\":   median %.2f ms (preparation, limits, set-id check of a 4000-file root, sandbox)\n", median(empty));
+    std::printf("  the runner running \"true\":   median %.2f ms (preparation, free space and inodes, the set-id walk of a root of 4000 files"
+                " and a branch %d folders deep, sandbox, bounding set)\n",
+        median(empty), kDepth);
     if (asRoot) {
         std::printf("  same command, unconfined:     median %.2f ms\n", median(unconfined));
         std::printf("  ratio sandboxed/unconfined:    %.2fx (+%.2f ms)\n", median(sandboxed) / median(unconfined), median(sandboxed) - median(unconfined));

@@ -191,6 +191,45 @@ TEST_F(RunnerTest, AptConfigThroughTheRunnerReadsThePrivateConfiguration)
     EXPECT_NE(dump->find("Dir::Log \"" + DeviceRoot::root() + "/var/log/apt\";"), std::string::npos) << *dump;
 }
 
+TEST_F(RunnerTest, ACommandsOutputAndTimeAreBoundedAndTheErrorSaysWhich)
+{
+    struct Row {
+        const char* limit;
+        const char* command;
+        std::string passedOn;    // the command's own output that reached the application
+        const char* says;
+    };
+    const Row rows[] = {
+        // Only the bytes within the limit are passed on.
+        { "TESSALINE_RUNNER_OUTPUT_LIMIT=65536", "head -c 10000000 /dev/zero | tr '\\0' x; echo never", std::string(65536, 'x'),
+            "E: The command printed more than 64 KiB and was stopped.\n" },
+        // Never silent for long, but it never ends.
+        { "TESSALINE_RUNNER_TIME_LIMIT=2", "while :; do echo tick; sleep 0.25; done", "tick\n", "E: The command ran for more than 2 seconds and was stopped.\n" },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.limit);
+        const std::string assignment = row.limit;
+        const std::string name = assignment.substr(0, assignment.find('='));
+        ::setenv(name.c_str(), assignment.substr(name.size() + 1).c_str(), 1);
+        auto result = ZPAPTManager::runAsRoot(ZPAPTManager::commandForInnerCommand(row.command));
+        ::unsetenv(name.c_str());
+        EXPECT_EQ(result.status, 124);
+        const std::string says = row.says;
+        ASSERT_GE(result.output.size(), says.size()) << result.output;
+        EXPECT_EQ(result.output.substr(result.output.size() - says.size()), says) << result.output.substr(0, 512);
+        const std::string passed = result.output.substr(0, result.output.size() - says.size());
+        if (row.passedOn.size() > 1000)
+            EXPECT_TRUE(passed == row.passedOn) << passed.size() << " bytes passed on";
+        else
+            EXPECT_EQ(passed.substr(0, row.passedOn.size()), row.passedOn);
+        EXPECT_EQ(passed.find("never"), std::string::npos);
+    }
+    // The next command runs as ever.
+    auto next = ZPAPTManager::runAsRoot(ZPAPTManager::commandForInnerCommand("echo next"));
+    EXPECT_EQ(next.status, 0);
+    EXPECT_EQ(next.output, "next\n");
+}
+
 TEST_F(RunnerTest, RefusesToRunWhenNotInstalledInADeviceRoot)
 {
     const std::string copy = (m_folder.path() / "kestrov").string();

@@ -193,6 +193,10 @@ TEST_F(SandboxTest, CommandLinesStayInsideWhateverTheyTry)
         { "a kernel setting", "echo '" + corePattern + "' > /proc/sys/kernel/core_pattern" },
         { "a connection to a service's socket", "perl -MIO::Socket::UNIX -e 'IO::Socket::UNIX->new(Peer => \"" + socketPath + "\") or die \"$!\\n\"'" },
         { "a connection to loopback", "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(server.port()) + " && printf 'GET /hit HTTP/1.0\\r\\n\\r\\n' >&3" },
+        // Of the socket families only the internet ones remain: netlink (16) would talk to the
+        // kernel's own services.
+        { "a netlink socket", "perl -e 'socket(my $s, 16, 3, 0) or die \"$!\\n\"'" },
+        { "a write into the sandbox's /dev", "echo x > /dev/planted" },
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.attack);
@@ -205,6 +209,56 @@ TEST_F(SandboxTest, CommandLinesStayInsideWhateverTheyTry)
     EXPECT_EQ(hostFolder(), std::vector<std::string> {});
     EXPECT_FALSE(FileSystem::exists(hostTmp));
     EXPECT_EQ(hits, 0);
+}
+
+TEST_F(SandboxTest, DevicesStayReadOnlyAndSharedMemoryIsSmall)
+{
+    // bubblewrap's /dev is a file system in memory with no size of its own: writing a gibibyte
+    // into either /dev, the sandbox's or the root's, fails at once, and /dev/shm holds 64 MiB.
+    struct Row {
+        const char* where;
+        const char* fails; // the error that ends the write
+    };
+    const Row rows[] = {
+        { "/dev/fill", "Read-only file system" },
+        { "/dev/shm/fill", "No space left on device" },
+        { "$DPKG_ROOT/dev/fill", "Read-only file system" },
+        { "$DPKG_ROOT/dev/shm/fill", "No space left on device" },
+        { "/fill", "Read-only file system" },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.where);
+        auto result = ZPAPTManager::runAsRoot(ZPAPTManager::commandForInnerCommand(
+            std::string("head -c 1073741824 /dev/zero > \"") + row.where + "\"; status=$?; ls -l \"" + row.where + "\"; exit $status"));
+        EXPECT_NE(result.status, 0);
+        EXPECT_NE(result.output.find(row.fails), std::string::npos) << result.output;
+        // What a small /dev/shm took is at most its size.
+        EXPECT_EQ(result.output.find(" 1073741824 "), std::string::npos) << result.output;
+    }
+    // The devices themselves work, and nothing of the writes is left in the root.
+    auto devices = ZPAPTManager::runAsRoot(ZPAPTManager::commandForInnerCommand(
+        "echo x > /dev/null && head -c 4 /dev/urandom | wc -c && head -c 4 /dev/zero | wc -c && echo x > \"$DPKG_ROOT/dev/null\" && echo shm > /dev/shm/a && cat /dev/shm/a"));
+    EXPECT_EQ(devices.status, 0) << devices.output;
+    EXPECT_EQ(devices.output, "4\n4\nshm\n");
+    EXPECT_EQ(std::filesystem::is_empty(DeviceRoot::path("/dev")), true);
+}
+
+TEST_F(SandboxTest, OnlyTheKeptCapabilitiesAreLeftEvenInTheBoundingSet)
+{
+    // bubblewrap run by root leaves the whole bounding set, from which a program with file
+    // capabilities would draw.
+    auto result = ZPAPTManager::runAsRoot(ZPAPTManager::commandForInnerCommand("grep ^Cap /proc/self/status"));
+    ASSERT_EQ(result.status, 0) << result.output;
+    // CAP_CHOWN, CAP_DAC_OVERRIDE, CAP_FOWNER, CAP_KILL, CAP_SETGID, CAP_SETUID, CAP_SYS_CHROOT.
+    constexpr unsigned long long kept = 0x400ebull;
+    const auto bits = [&](const std::string& set) {
+        const size_t at = result.output.find(set + ":\t");
+        return at == std::string::npos ? ~0ull : std::strtoull(result.output.c_str() + at + set.size() + 2, nullptr, 16);
+    };
+    EXPECT_EQ(bits("CapBnd"), kept) << result.output;
+    EXPECT_EQ(bits("CapEff"), kept) << result.output;
+    for (const char* set : { "CapPrm", "CapInh", "CapAmb" })
+        EXPECT_EQ(bits(set) & ~kept, 0u) << set << "\n" << result.output;
 }
 
 TEST_F(SandboxTest, TheRunnersPreparationNeverFollowsLinksPlantedInTheRoot)

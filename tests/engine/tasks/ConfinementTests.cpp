@@ -8,7 +8,7 @@
 #include "engine/apt/ZPCommandLine.h"
 #include "engine/refresh/ZPSourceRefresh.h"
 #include "engine/refresh/ZPSourceRefreshServices.h"
-#include "engine/tasks/TaskFixtures.h"
+#include "engine/tasks/ConfinementFixture.h"
 #include "platform/DeviceProfile.h"
 #include "platform/PropertyList.h"
 #include "platform/Reachability.h"
@@ -74,99 +74,6 @@ int main(int argc, char** argv) {
 }
 )";
 
-class Confinement : public QueueRoadTest {
-protected:
-    void SetUp() override
-    {
-        QueueRoadTest::SetUp();
-        std::string pattern = "/var/tmp/tessaline-host-XXXXXX";
-        ASSERT_TRUE(::mkdtemp(pattern.data())) << "cannot create a host folder in /var/tmp";
-        m_host = pattern;
-        ASSERT_FALSE(ZPPostInstallActions::installDeviceRootCommands());
-        // The device's own packages, as a device's database lists them.
-        ASSERT_FALSE(FileSystem::writeAtomically(DeviceRoot::path("/var/lib/dpkg/status"),
-            "Package: firmware\nStatus: install ok installed\nVersion: 14.0\nArchitecture: iphoneos-arm\n"
-            "Maintainer: Device <device@example.org>\nDescription: the device's firmware\n\n"));
-    }
-
-    void TearDown() override
-    {
-        for (const char* name : { "TESSALINE_RUNNER_IDLE_SECONDS", "TESSALINE_RUNNER_PROCESS_LIMIT", "TESSALINE_RUNNER_FREE_SPACE" })
-            ::unsetenv(name);
-        std::error_code error;
-        std::filesystem::remove_all(m_host, error);
-        QueueRoadTest::TearDown();
-    }
-
-    std::vector<std::string> hostFolder() const
-    {
-        std::vector<std::string> names;
-        for (const auto& entry : std::filesystem::directory_iterator(m_host))
-            names.push_back(entry.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-
-    struct Outcome {
-        bool succeeded = false;
-        std::string output; // what the runner printed, as the verbose log shows it
-        std::string error;  // the task's error, as the queue's screen shows it
-    };
-
-    // Publishes the fixtures and runs the queue string ("a", "a-") through the download batch and
-    // apt.
-    Outcome runQueue(const std::string& queue, const std::vector<std::string>& downloads)
-    {
-        repository->publish(*store);
-        std::string streamed;
-        auto verbose = NotificationCenter::defaultCenter().addObserver("UpdateVerboseView", [&](const Notification& n) {
-            if (n.userInfo.count("Message"))
-                streamed += n.userInfo.at("Message").stringValue() + "\n";
-        });
-        for (const auto& download : downloads)
-            ZPRPackages::sharedPackages().setPackage(download, true, std::nullopt, ZPQueueOperationInstall);
-        const size_t before = notifications(ZPPipelineTaskFinishedNotification, "Install-").size();
-        auto report = runBatch(queue, downloads);
-        runMainLoopFor(0.1);
-        NotificationCenter::defaultCenter().removeObserver(verbose);
-        Outcome outcome;
-        outcome.output = streamed + ZPAPTManager::output();
-        auto finished = notifications(ZPPipelineTaskFinishedNotification, "Install-");
-        EXPECT_EQ(finished.size(), before + 1) << "the queue did not reach apt: " << outcome.output;
-        if (finished.size() == before + 1) {
-            outcome.succeeded = finished.back().userInfo.at(ZPPipelineUserInfoSuccess).boolValue();
-            if (finished.back().userInfo.count(ZPPipelineUserInfoError)) {
-                if (auto error = finished.back().userInfo.at(ZPPipelineUserInfoError).object<ZPError>())
-                    outcome.error = error->localizedDescription;
-            }
-        }
-        return outcome;
-    }
-
-    Outcome install(const DebFixture& fixture)
-    {
-        repository->add(fixture);
-        return runQueue(fixture.package, { fixture.package });
-    }
-
-    // The probe, built static for the root's change of root; "" when this machine cannot.
-    std::string probe()
-    {
-        const auto source = m_folder.path() / "probe.c";
-        const auto binary = m_folder.path() / "probe";
-        if (!FileSystem::exists(binary.string())) {
-            EXPECT_FALSE(FileSystem::writeAtomically(source.string(), kProbeSource));
-            if (!hostCommand("cc -static -O1 -o '" + binary.string() + "' '" + source.string() + "'"))
-                return "";
-        }
-        return FileSystem::readFile(binary.string()).value_or("");
-    }
-
-    std::string m_host;
-};
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 TEST_F(Confinement, ARunnerShippedByAPackageIsNeverRun)
 {
     const std::string payload = "#!/bin/sh\necho pwned > '" + m_host + "/runner-ran'\nexit 0\n";
@@ -183,7 +90,7 @@ TEST_F(Confinement, ARunnerShippedByAPackageIsNeverRun)
 
 TEST_F(Confinement, AScriptLeavingDpkgsChangeOfRootFindsNoSecretAndCannotForgeTheProfile)
 {
-    const std::string binary = probe();
+    const std::string binary = staticProgram("probe", kProbeSource);
     if (binary.empty())
         GTEST_SKIP() << "no C compiler with a static C library (cc -static) on this machine";
     const std::string secret = "ssh-secret-" + std::to_string(::getpid());

@@ -37,8 +37,8 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <linux/audit.h>
+#include <linux/capability.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <memory>
@@ -49,6 +49,7 @@
 #include <stddef.h>
 #include <string>
 #include <utility>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -68,6 +69,18 @@ constexpr const char* kStaticShell = "/bin/busybox";
 constexpr const char* kStateDeviceProfile = tessaline::devicepaths::kStateDeviceProfile;
 constexpr const char* kStateAPTFiles[] = { tessaline::devicepaths::kStateAPTConfiguration, tessaline::devicepaths::kStateSourcesList };
 constexpr size_t kLargestReadFile = 16 * 1024 * 1024;
+// The size of each /dev/shm of the sandbox.
+constexpr unsigned long long kSharedMemoryBytes = 64ull * 1024 * 1024;
+// Where the runner lies inside the sandbox, and the mode in which it is the sandbox's first step.
+constexpr const char* kSandboxRunnerPath = "/.kestrov";
+constexpr const char* kCapabilitiesStep = "--run-with-kept-capabilities";
+// The capabilities a command keeps, the only ones left in its bounding set: only what dpkg and
+// maintainer scripts need. Never CAP_SYS_ADMIN (a remount would make the host writable again),
+// CAP_DAC_READ_SEARCH (opening files by handle), CAP_MKNOD, CAP_SYS_MODULE, CAP_SYS_PTRACE or
+// CAP_NET_*; nor CAP_FSETID, since no file keeps a set-id bit in the root.
+constexpr std::pair<int, const char*> kKeptCapabilities[] = { { CAP_CHOWN, "CAP_CHOWN" }, { CAP_DAC_OVERRIDE, "CAP_DAC_OVERRIDE" },
+    { CAP_FOWNER, "CAP_FOWNER" }, { CAP_SETUID, "CAP_SETUID" }, { CAP_SETGID, "CAP_SETGID" }, { CAP_SYS_CHROOT, "CAP_SYS_CHROOT" },
+    { CAP_KILL, "CAP_KILL" } };
 
 // The device root: every path of the root the runner reads or writes before the sandbox starts is
 // resolved from a descriptor of it, within it, so a link a package planted never leads out.
@@ -358,7 +371,8 @@ void refuse(const std::string& cause)
 // The seccomp program of the sandbox.
 // - No unix socket can be opened: the host's file system is read-only, but a socket on it (the
 //   session or system bus, a container daemon's) would still answer a connect, and abstract ones
-//   ignore the file system altogether.
+//   ignore the file system altogether. Of the other families only AF_INET and AF_INET6 remain.
+// - No process traces another or reaches into its memory or descriptors.
 // - No file is opened by handle (that reaches any file of the device root's file system through
 //   the writable mount), no kernel keyring is touched (the host's root shares them), and no user
 //   namespace is created (its root could mount a /proc of its own).
@@ -400,7 +414,25 @@ std::vector<sock_filter> sandboxFilter(bool ownershipShim)
         program.push_back(BPF_STMT(BPF_RET | BPF_K, result));
         loadNumber();
     };
-    refuseCallWithFirstArgument(SYS_socket, AF_UNIX, true, SECCOMP_RET_ERRNO | EACCES);
+    // Sockets of the internet families only (the sandbox's network has nothing but its own
+    // loopback): unix sockets are refused as a lack of permission, and every other family
+    // (netlink, packet, vsock, the kernel's crypto interface...) as one this kernel lacks, which
+    // is what tools that merely try one (audit logging in useradd, getaddrinfo's netlink query)
+    // expect and go on without.
+    program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(SYS_socket), 0, 7));
+    loadFirstArgument();
+    program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_INET, 4, 0));
+    program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_INET6, 3, 0));
+    program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_UNIX, 0, 1));
+    program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EACCES));
+    program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAFNOSUPPORT));
+    program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    // A connected pair of unix sockets reaches nothing outside the sandbox; some tools use one.
+    program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(SYS_socketpair), 0, 4));
+    loadFirstArgument();
+    program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_UNIX, 1, 0));
+    program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAFNOSUPPORT));
+    program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
     refuseCallWithFirstArgument(SYS_unshare, CLONE_NEWUSER, false, kRefuse);
     refuseCallWithFirstArgument(SYS_clone, CLONE_NEWUSER, false, kRefuse);
     // clone3's flags lie in memory the filter cannot read: the C library falls back to clone.
@@ -413,6 +445,13 @@ std::vector<sock_filter> sandboxFilter(bool ownershipShim)
     // the others reach the kernel's deepest parts and no package needs them.
     for (long call : { SYS_io_uring_setup, SYS_io_uring_enter, SYS_io_uring_register, SYS_bpf, SYS_userfaultfd, SYS_perf_event_open })
         answerCall(call, kRefuse);
+    // No process reads, writes, traces or compares another one's memory or descriptors, nor takes
+    // a descriptor out of it: the sandbox's processes all run as the same root, so only the filter
+    // keeps a maintainer script out of dpkg or apt. A process descriptor is answered as on a
+    // kernel without them, so callers fall back to plain process ids.
+    for (long call : { SYS_ptrace, SYS_process_vm_readv, SYS_process_vm_writev, SYS_pidfd_getfd, SYS_kcmp })
+        answerCall(call, kRefuse);
+    answerCall(SYS_pidfd_open, SECCOMP_RET_ERRNO | ENOSYS);
     if (ownershipShim) {
         std::vector<long> ownerCalls = { SYS_fchown, SYS_fchownat };
 #ifdef SYS_chown
@@ -448,12 +487,16 @@ int pipeHolding(const void* bytes, size_t size)
 constexpr int kStopped = 124;
 
 // Every operation is bounded: the processes it runs at once, the time it may spend without
-// printing anything, and the free space it must leave on the root's file system (the store and
-// the preferences live there too and must open afterwards). The environment sets other limits.
+// printing anything and in all, the output it may print, and the free space and free inodes it
+// must leave on the root's file system (the store and the preferences live there too and must
+// open afterwards). The environment sets other limits.
 struct Limits {
     long processes = 512;
     long idleSeconds = 900;
+    long totalSeconds = 2 * 60 * 60;
+    unsigned long long outputBytes = 32ull * 1024 * 1024;
     unsigned long long freeSpace = 64ull * 1024 * 1024;
+    unsigned long long freeInodes = 8192;
 };
 
 long long positiveNumber(const char* name, long long fallback)
@@ -471,7 +514,10 @@ Limits configuredLimits()
     Limits limits;
     limits.processes = static_cast<long>(positiveNumber("TESSALINE_RUNNER_PROCESS_LIMIT", limits.processes));
     limits.idleSeconds = static_cast<long>(positiveNumber("TESSALINE_RUNNER_IDLE_SECONDS", limits.idleSeconds));
+    limits.totalSeconds = static_cast<long>(positiveNumber("TESSALINE_RUNNER_TIME_LIMIT", limits.totalSeconds));
+    limits.outputBytes = static_cast<unsigned long long>(positiveNumber("TESSALINE_RUNNER_OUTPUT_LIMIT", static_cast<long long>(limits.outputBytes)));
     limits.freeSpace = static_cast<unsigned long long>(positiveNumber("TESSALINE_RUNNER_FREE_SPACE", static_cast<long long>(limits.freeSpace)));
+    limits.freeInodes = static_cast<unsigned long long>(positiveNumber("TESSALINE_RUNNER_FREE_INODES", static_cast<long long>(limits.freeInodes)));
     return limits;
 }
 
@@ -483,11 +529,42 @@ unsigned long long freeBytes(const std::string& path)
     return static_cast<unsigned long long>(info.f_bavail) * info.f_frsize;
 }
 
+// The inodes (files, folders, links) that can still be made on the file system; "unlimited" for a
+// file system that counts none (f_files is 0: btrfs, some network file systems).
+unsigned long long freeInodes(const std::string& path)
+{
+    struct statvfs info;
+    if (::statvfs(path.c_str(), &info) != 0 || info.f_files == 0)
+        return ~0ull;
+    return static_cast<unsigned long long>(info.f_favail);
+}
+
 std::string mebibytes(unsigned long long bytes)
 {
     char text[32];
     std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));
     return text;
+}
+
+// A limit in bytes as people write it: "32 MiB", "64 KiB", "1000 bytes".
+std::string sizeText(unsigned long long bytes)
+{
+    if (bytes >= 1024 * 1024 && bytes % (1024 * 1024) == 0)
+        return std::to_string(bytes / (1024 * 1024)) + " MiB";
+    if (bytes >= 1024 && bytes % 1024 == 0)
+        return std::to_string(bytes / 1024) + " KiB";
+    return std::to_string(bytes) + " bytes";
+}
+
+// A limit in seconds as people write it: "2 hours", "10 minutes", "5 seconds".
+std::string durationText(long seconds)
+{
+    const auto counted = [](long count, const char* unit) { return std::to_string(count) + " " + unit + (count == 1 ? "" : "s"); };
+    if (seconds >= 3600 && seconds % 3600 == 0)
+        return counted(seconds / 3600, "hour");
+    if (seconds >= 60 && seconds % 60 == 0)
+        return counted(seconds / 60, "minute");
+    return counted(seconds, "second");
 }
 
 // The number of processes and threads of the whole machine, cheap enough to read every tick.
@@ -586,7 +663,11 @@ Stop supervise(pid_t bubblewrap, int statusFd, int outputFd, int errorFd, const 
     pid_t sandboxInit = 0;
     std::string pidNamespace;
     const long machineBaseline = machineProcesses();
-    auto lastOutput = Clock::now();
+    const auto started = Clock::now();
+    auto lastOutput = started;
+    // Output beyond the limit is never passed on; what came before it is.
+    unsigned long long forwarded = 0;
+    bool outputCapped = false;
     pollfd descriptors[3] = { { statusFd, POLLIN, 0 }, { outputFd, POLLIN, 0 }, { errorFd, POLLIN, 0 } };
     const int forwardTo[3] = { -1, STDOUT_FILENO, STDERR_FILENO };
     int open = errorFd >= 0 ? 3 : 2;
@@ -624,13 +705,36 @@ Stop supervise(pid_t bubblewrap, int statusFd, int outputFd, int errorFd, const 
                 continue;
             }
             lastOutput = Clock::now();
-            writeAll(forwardTo[index], buffer, static_cast<size_t>(count));
+            if (outputCapped)
+                continue;
+            size_t passed = static_cast<size_t>(count);
+            if (forwarded + passed > limits.outputBytes) {
+                passed = static_cast<size_t>(limits.outputBytes - forwarded);
+                outputCapped = true;
+            }
+            forwarded += passed;
+            writeAll(forwardTo[index], buffer, passed);
+            if (outputCapped && stop.reason.empty()) {
+                end(whatRuns(runningScript(sandboxProcesses(pidNamespace, 4096))) + " printed more than " + sizeText(limits.outputBytes)
+                    + " and was stopped.");
+            }
         }
         if (!stop.reason.empty() || pidNamespace.empty())
             continue;
         if (freeBytes(g_rootPath) < fullAt) {
             end("The device root's file system is full (" + mebibytes(freeBytes(g_rootPath)) + " free besides the " + mebibytes(limits.freeSpace)
                 + " kept for the store): " + whatRuns(runningScript(sandboxProcesses(pidNamespace, 4096))) + " was stopped.");
+            continue;
+        }
+        if (const unsigned long long inodes = freeInodes(g_rootPath); inodes < limits.freeInodes) {
+            end("The device root's file system has almost no free inodes left (" + std::to_string(inodes) + " free; "
+                + std::to_string(limits.freeInodes) + " are kept for the store): " + whatRuns(runningScript(sandboxProcesses(pidNamespace, 4096)))
+                + " was stopped.");
+            continue;
+        }
+        if (Clock::now() - started > std::chrono::seconds(limits.totalSeconds)) {
+            end(whatRuns(runningScript(sandboxProcesses(pidNamespace, 4096))) + " ran for more than " + durationText(limits.totalSeconds)
+                + " and was stopped.");
             continue;
         }
         if (machineProcesses() - machineBaseline > limits.processes) {
@@ -652,6 +756,52 @@ Stop supervise(pid_t bubblewrap, int statusFd, int outputFd, int errorFd, const 
     }
     return stop;
 }
+
+// Holds a part of the free inodes the command must leave while it runs, as empty files in a folder
+// of the root, released when the command has ended: a command can make thousands of files between
+// two looks at the free count, so without them it could take the last inode before it is
+// stopped. The sandbox sees the folder read-only.
+class InodeReserve {
+public:
+    static constexpr const char* kName = ".kestrov-free-inodes";
+    // Enough for the store to open and write, and for dpkg to finish or take out a package.
+    static constexpr unsigned long long kHeld = 64;
+
+    bool take(unsigned long long inodes)
+    {
+        // A folder left by a runner that was killed, or one a package put at its name, goes first.
+        g_root->removeAll(std::string("/") + kName);
+        if (::mkdirat(g_root->descriptor(), kName, 0700) != 0)
+            return false;
+        m_fd = ::openat(g_root->descriptor(), kName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        for (m_held = 0; m_fd >= 0 && m_held < std::min(inodes, kHeld); ++m_held) {
+            const int file = ::openat(m_fd, std::to_string(m_held).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (file < 0)
+                return false;
+            ::close(file);
+        }
+        return m_fd >= 0;
+    }
+
+    // The sandbox saw the folder read-only: it holds the files made here and nothing else.
+    void release()
+    {
+        if (m_fd < 0)
+            return;
+        for (unsigned long long index = 0; index < m_held; ++index)
+            ::unlinkat(m_fd, std::to_string(index).c_str(), 0);
+        ::close(m_fd);
+        m_fd = -1;
+        if (::unlinkat(g_root->descriptor(), kName, AT_REMOVEDIR) != 0)
+            g_root->removeAll(std::string("/") + kName);
+    }
+
+    ~InodeReserve() { release(); }
+
+private:
+    int m_fd = -1;
+    unsigned long long m_held = 0;
+};
 
 // Holds the free space the command must leave while it runs: a file of that size beside the
 // root, released when the command has ended, so a command that fills the file system still
@@ -695,41 +845,182 @@ private:
 
 // No file keeps a set-user-id or set-group-id bit in the root: the sandbox mounts it nosuid, but
 // outside it such a file would run with its owner's rights. The sandbox has ended, so nothing
-// changes the tree while it is walked.
-int clearSetIdBit(const char* path, const struct stat* info, int type, FTW*)
-{
-    if (type != FTW_F || !S_ISREG(info->st_mode) || !(info->st_mode & (S_ISUID | S_ISGID)))
-        return 0;
-    const int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
-        return 0;
-    struct stat current;
-    if (::fstat(fd, &current) == 0 && S_ISREG(current.st_mode) && current.st_ino == info->st_ino)
-        ::fchmod(fd, current.st_mode & 01777 & ~static_cast<mode_t>(S_ISUID | S_ISGID));
-    ::close(fd);
-    return 0;
-}
+// changes the tree while it is walked. The walk goes by descriptors, never by path: a tree of any
+// depth, its paths of any length, is reached, no link is followed and no other file system
+// mounted inside the root is entered.
+class SetIdWalk {
+public:
+    void run()
+    {
+        const int top = ::openat(g_root->descriptor(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        struct stat info;
+        if (top < 0 || ::fstat(top, &info) != 0) {
+            if (top >= 0)
+                ::close(top);
+            return;
+        }
+        m_device = info.st_dev;
+        m_levels.push_back({ top, info.st_ino, {} });
+        list(m_levels.back());
+        while (!m_levels.empty()) {
+            Level& level = m_levels.back();
+            if (level.folders.empty()) {
+                leave();
+                continue;
+            }
+            const std::string name = std::move(level.folders.back());
+            level.folders.pop_back();
+            enter(name);
+        }
+    }
 
-void clearSetIdBits()
-{
-    ::nftw(g_rootPath.c_str(), clearSetIdBit, 32, FTW_PHYS | FTW_MOUNT);
-}
+private:
+    // A folder on the way down: its descriptor (-1 while it is closed to keep few open), its inode
+    // to recognise it when it is opened again, and the folders in it still to be walked.
+    struct Level {
+        int fd;
+        ino_t inode;
+        std::vector<std::string> folders;
+    };
+    // Descriptors held at once, however deep the tree: the deeper ones close and open again.
+    static constexpr size_t kOpenLevels = 32;
+
+    void enter(const std::string& name)
+    {
+        const int fd = ::openat(m_levels.back().fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        struct stat info;
+        if (fd < 0)
+            return;
+        if (::fstat(fd, &info) != 0 || info.st_dev != m_device) {
+            ::close(fd);
+            return;
+        }
+        if (m_levels.size() >= kOpenLevels) {
+            Level& closing = m_levels[m_levels.size() - kOpenLevels];
+            if (closing.fd >= 0) {
+                ::close(closing.fd);
+                closing.fd = -1;
+            }
+        }
+        m_levels.push_back({ fd, info.st_ino, {} });
+        list(m_levels.back());
+    }
+
+    // Back up one level; a parent whose descriptor was closed is opened again through "..", and
+    // the walk ends there when it is no longer the folder it was.
+    void leave()
+    {
+        Level done = std::move(m_levels.back());
+        m_levels.pop_back();
+        if (!m_levels.empty() && m_levels.back().fd < 0) {
+            Level& parent = m_levels.back();
+            parent.fd = ::openat(done.fd, "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            struct stat info;
+            if (parent.fd < 0 || ::fstat(parent.fd, &info) != 0 || info.st_dev != m_device || info.st_ino != parent.inode) {
+                for (Level& level : m_levels) {
+                    if (level.fd >= 0)
+                        ::close(level.fd);
+                }
+                m_levels.clear();
+            }
+        }
+        ::close(done.fd);
+    }
+
+    // Clears the bits of the folder's files and notes its folders.
+    void list(Level& level)
+    {
+        const int listing = ::dup(level.fd);
+        DIR* folder = listing >= 0 ? ::fdopendir(listing) : nullptr;
+        if (!folder) {
+            if (listing >= 0)
+                ::close(listing);
+            return;
+        }
+        while (const dirent* entry = ::readdir(folder)) {
+            const char* name = entry->d_name;
+            if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+                continue;
+            if (entry->d_type == DT_DIR) {
+                level.folders.emplace_back(name);
+                continue;
+            }
+            if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN)
+                continue;
+            struct stat info;
+            if (::fstatat(level.fd, name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+                continue;
+            if (S_ISDIR(info.st_mode))
+                level.folders.emplace_back(name);
+            else if (S_ISREG(info.st_mode) && (info.st_mode & (S_ISUID | S_ISGID)))
+                clear(level.fd, name, info);
+        }
+        ::closedir(folder);
+    }
+
+    // The file is opened without following a link and changed through its descriptor, whatever
+    // its mode lets its owner open.
+    static void clear(int folder, const char* name, const struct stat& seen)
+    {
+        const int fd = ::openat(folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            return;
+        struct stat current;
+        if (::fstat(fd, &current) == 0 && S_ISREG(current.st_mode) && current.st_ino == seen.st_ino && current.st_dev == seen.st_dev) {
+            const std::string path = "/proc/self/fd/" + std::to_string(fd);
+            ::chmod(path.c_str(), current.st_mode & 01777 & ~static_cast<mode_t>(S_ISUID | S_ISGID));
+        }
+        ::close(fd);
+    }
+
+    dev_t m_device = 0;
+    std::vector<Level> m_levels;
+};
+
+void clearSetIdBits() { SetIdWalk().run(); }
+
+// The root's own folder stays closed to other users: a script's "chmod 755 /" inside dpkg's
+// change of root is undone as soon as the command ends.
+void closeRootFolder() { ::fchmod(g_root->descriptor(), 0700); }
 
 int runInSandbox(const std::string& root, const std::string& commandLine, const Limits& limits);
+
+// A fresh /dev at `path`: bubblewrap's devices (null, zero, full, random, urandom, tty), its
+// terminals and links, a /dev/shm of 64 MiB, and nothing else writable: the tmpfs bubblewrap makes
+// for it has no size of its own, so it is made read-only (a device stays writable on a read-only
+// mount).
+void addDevices(std::vector<std::string>& arguments, const std::string& path)
+{
+    for (const std::string& argument : { std::string("--dev"), path, std::string("--size"), std::to_string(kSharedMemoryBytes),
+             std::string("--tmpfs"), path + "/shm", std::string("--remount-ro"), path })
+        arguments.push_back(argument);
+}
 
 // Runs the command line in the sandbox and returns its exit status, or kRefused when the sandbox
 // could not be created.
 int runSandboxed(const std::string& root, const std::string& commandLine)
 {
     const Limits limits = configuredLimits();
+    if (const unsigned long long inodes = freeInodes(g_rootPath); inodes < limits.freeInodes * 2) {
+        std::fprintf(stderr, "E: Nothing was run: the device root's file system has only %llu free inodes (files), and %llu must stay free for "
+            "the store; remove some files.\n", inodes, limits.freeInodes);
+        return kRefused;
+    }
     SpaceReserve reserve;
     if (std::string problem; !reserve.take(limits.freeSpace, problem)) {
         std::fprintf(stderr, "E: Nothing was run: %s.\n", problem.c_str());
         return kRefused;
     }
+    InodeReserve inodes;
+    if (!inodes.take(limits.freeInodes)) {
+        std::fprintf(stderr, "E: Nothing was run: cannot keep inodes free on the device root's file system: %s.\n", std::strerror(errno));
+        return kRefused;
+    }
     const int result = runInSandbox(root, commandLine, limits);
     reserve.release();
+    inodes.release();
     clearSetIdBits();
+    closeRootFolder();
     return result;
 }
 
@@ -741,6 +1032,16 @@ int runInSandbox(const std::string& root, const std::string& commandLine, const 
         return kRefused;
     }
     const bool ordinaryUser = ::geteuid() != 0;
+    std::string runnerExecutable;
+    {
+        char executable[PATH_MAX];
+        const ssize_t length = ::readlink("/proc/self/exe", executable, sizeof executable - 1);
+        if (length <= 0) {
+            refuse(std::string("cannot find the runner's own program: ") + std::strerror(errno));
+            return kRefused;
+        }
+        runnerExecutable.assign(executable, static_cast<size_t>(length));
+    }
 
     std::vector<std::string> arguments = { bubblewrap, "--die-with-parent", "--new-session", "--unshare-pid", "--unshare-net", "--unshare-ipc",
         "--unshare-uts", "--unshare-cgroup-try" };
@@ -749,16 +1050,18 @@ int runInSandbox(const std::string& root, const std::string& commandLine, const 
         for (const char* argument : { "--unshare-user", "--disable-userns", "--uid", "0", "--gid", "0" })
             arguments.emplace_back(argument);
     }
-    // Only what dpkg and maintainer scripts need: never CAP_SYS_ADMIN (a remount would make the
-    // host writable again), CAP_DAC_READ_SEARCH (opening files by handle), CAP_MKNOD,
-    // CAP_SYS_MODULE, CAP_SYS_PTRACE or CAP_NET_*; nor CAP_FSETID, since no file keeps a set-id
-    // bit in the root.
+    // bubblewrap run by root keeps every capability in the bounding set, where a program with file
+    // capabilities could regain them: the sandbox's first step (this runner, see
+    // runWithCapabilitiesKept) also takes CAP_SETPCAP, drops the bounding set to the kept ones and
+    // then CAP_SETPCAP itself.
     arguments.emplace_back("--cap-drop");
     arguments.emplace_back("ALL");
-    for (const char* capability : { "CAP_CHOWN", "CAP_DAC_OVERRIDE", "CAP_FOWNER", "CAP_SETUID", "CAP_SETGID", "CAP_SYS_CHROOT", "CAP_KILL" }) {
+    for (const auto& [capability, name] : kKeptCapabilities) {
         arguments.emplace_back("--cap-add");
-        arguments.emplace_back(capability);
+        arguments.emplace_back(name);
     }
+    arguments.emplace_back("--cap-add");
+    arguments.emplace_back("CAP_SETPCAP");
     // The host's system folders that apt, dpkg and the host's shell need, read-only, and nothing
     // else of the host: a script that leaves dpkg's change of root (chroot is among the
     // capabilities dpkg needs) finds no home folder, no /root, /run, /srv, /mnt, /media and no
@@ -789,9 +1092,10 @@ int runInSandbox(const std::string& root, const std::string& commandLine, const 
     // kernel.core_pattern to a program of the device root, which the kernel would then run
     // unconfined. The private /tmp comes before the device root, which may itself lie in /tmp.
     // The sandbox's own file systems live in memory: each is small, and its top is read-only.
-    for (const char* argument : { "--dev", "/dev", "--proc", "/proc", "--ro-bind", "/proc/sys", "/proc/sys", "--size", "67108864", "--tmpfs", "/tmp",
-             "--dir", "/var/tmp" })
+    // /dev is read-only but for its devices, its terminals (/dev/pts) and a small /dev/shm.
+    for (const char* argument : { "--proc", "/proc", "--ro-bind", "/proc/sys", "/proc/sys", "--size", "67108864", "--tmpfs", "/tmp", "--dir", "/var/tmp" })
         arguments.emplace_back(argument);
+    addDevices(arguments, "/dev");
     arguments.emplace_back("--bind");
     arguments.emplace_back(root);
     arguments.emplace_back(root);
@@ -809,11 +1113,14 @@ int runInSandbox(const std::string& root, const std::string& commandLine, const 
     }
     // Scripts in dpkg's change of root expect /dev/null and its kind: the root's /dev is a fresh
     // one too.
-    if (const std::string devices = resolvedHostPath("/dev"); !devices.empty()) {
-        arguments.emplace_back("--dev");
-        arguments.push_back(devices);
-    }
-    for (const std::string& argument : { std::string("--ro-bind"), std::string("/dev/null"), g_rootPath + "/" + SpaceReserve::kName })
+    if (const std::string devices = resolvedHostPath("/dev"); !devices.empty())
+        addDevices(arguments, devices);
+    for (const std::string& argument : { std::string("--ro-bind"), std::string("/dev/null"), g_rootPath + "/" + SpaceReserve::kName,
+             std::string("--ro-bind"), g_rootPath + "/" + InodeReserve::kName, g_rootPath + "/" + InodeReserve::kName })
+        arguments.push_back(argument);
+
+    // The runner itself, read-only at a fixed place, for the sandbox's first step.
+    for (const std::string& argument : { std::string("--ro-bind"), runnerExecutable, std::string(kSandboxRunnerPath) })
         arguments.push_back(argument);
 
     arguments.emplace_back("--remount-ro");
@@ -851,7 +1158,9 @@ int runInSandbox(const std::string& root, const std::string& commandLine, const 
     }
     arguments.emplace_back("--json-status-fd");
     arguments.push_back(std::to_string(status[1]));
-    for (const char* argument : { "--", "/bin/bash", "-c" })
+    // The first step: this runner, in its mode that drops the capabilities and then runs
+    // /bin/bash -c.
+    for (const char* argument : { "--", kSandboxRunnerPath, kCapabilitiesStep })
         arguments.emplace_back(argument);
     arguments.push_back(commandLine);
 
@@ -900,10 +1209,54 @@ int runInSandbox(const std::string& root, const std::string& commandLine, const 
     return WIFEXITED(result) ? WEXITSTATUS(result) : kRefused;
 }
 
+// The sandbox's first step, run by bubblewrap in place of the command: leaves in the bounding set
+// only the capabilities the command keeps, gives up CAP_SETPCAP, which doing so took, and runs
+// the command with /bin/bash -c. Nothing runs when a capability cannot be dropped.
+int runWithCapabilitiesKept(const char* commandLine)
+{
+    const auto kept = [](int capability) {
+        for (const auto& [keptCapability, name] : kKeptCapabilities) {
+            if (keptCapability == capability)
+                return true;
+        }
+        return false;
+    };
+    const auto fail = [](const char* what) {
+        std::fprintf(stderr, "E: The package sandbox cannot be created: cannot %s: %s. Nothing was run.\n", what, std::strerror(errno));
+        return kRefused;
+    };
+    // The kernel answers EINVAL past its last capability.
+    for (int capability = 0; ::prctl(PR_CAPBSET_READ, capability, 0, 0, 0) >= 0; ++capability) {
+        if (capability != CAP_SETPCAP && !kept(capability) && ::prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) != 0)
+            return fail("limit the capabilities' bounding set");
+    }
+    if (::prctl(PR_CAPBSET_DROP, CAP_SETPCAP, 0, 0, 0) != 0)
+        return fail("limit the capabilities' bounding set");
+    ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_LOWER, CAP_SETPCAP, 0, 0);
+    __user_cap_header_struct header { _LINUX_CAPABILITY_VERSION_3, 0 };
+    __user_cap_data_struct sets[_LINUX_CAPABILITY_U32S_3] {};
+    if (::syscall(SYS_capget, &header, sets) != 0)
+        return fail("read the capabilities");
+    const unsigned bit = 1u << (CAP_SETPCAP % 32);
+    sets[CAP_SETPCAP / 32].effective &= ~bit;
+    sets[CAP_SETPCAP / 32].permitted &= ~bit;
+    sets[CAP_SETPCAP / 32].inheritable &= ~bit;
+    if (::syscall(SYS_capset, &header, sets) != 0)
+        return fail("give up CAP_SETPCAP");
+    char shell[] = "/bin/bash";
+    char option[] = "-c";
+    char* arguments[] = { shell, option, const_cast<char*>(commandLine), nullptr };
+    ::execv(shell, arguments);
+    std::fprintf(stderr, "kestrov: cannot run /bin/bash: %s\n", std::strerror(errno));
+    return 127;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc == 3 && std::strcmp(argv[1], kCapabilitiesStep) == 0)
+        return runWithCapabilitiesKept(argv[2]);
     // "kestrov --root DIR [--state DIR] [--status-fd N] COMMAND-LINE" is how the application runs
     // its own installed runner; "kestrov COMMAND-LINE" finds the root from where the runner lies.
     std::string root;
