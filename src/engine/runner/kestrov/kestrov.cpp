@@ -75,6 +75,33 @@ std::string g_rootPath;
 // The application's own state folder (outside the root): the device profile and apt's
 // configuration and source list, which the command may read but never change.
 std::string g_statePath;
+// The application's status descriptor ("--status-fd"), -1 when none was given. apt and dpkg inside
+// the sandbox report on it (bubblewrap passes inherited descriptors on), and the runner reports
+// its own stops and refusals there, where no line of a package's output can pass for them.
+int g_statusFd = -1;
+
+// An error of the runner's own: on standard error for the console and the log, and on the status
+// descriptor as "kestrov-error: MESSAGE" for the operation's error.
+void reportError(const std::string& message)
+{
+    std::fprintf(stderr, "E: %s\n", message.c_str());
+    if (g_statusFd < 0)
+        return;
+    std::string line = "kestrov-error: " + message;
+    for (char& c : line) {
+        if (c == '\n' || c == '\r')
+            c = ' ';
+    }
+    line += '\n';
+    for (size_t written = 0; written < line.size();) {
+        const ssize_t count = ::write(g_statusFd, line.data() + written, line.size() - written);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            return;
+        written += static_cast<size_t>(count);
+    }
+}
 
 // The command's whole environment: nothing of the caller's (its tokens, proxies, display and
 // session bus addresses, home) reaches a package's scripts.
@@ -350,8 +377,7 @@ std::string userNamespaceRefusal()
 
 void refuse(const std::string& cause)
 {
-    // "E: " lines are what the application shows as an operation's error.
-    std::fprintf(stderr, "E: The package sandbox cannot be created: %s. Nothing was run.\n", cause.c_str());
+    reportError("The package sandbox cannot be created: " + cause + ". Nothing was run.");
 }
 
 // The seccomp program of the sandbox.
@@ -723,7 +749,7 @@ int runSandboxed(const std::string& root, const std::string& commandLine)
     const Limits limits = configuredLimits();
     SpaceReserve reserve;
     if (std::string problem; !reserve.take(limits.freeSpace, problem)) {
-        std::fprintf(stderr, "E: Nothing was run: %s.\n", problem.c_str());
+        reportError("Nothing was run: " + problem + ".");
         return kRefused;
     }
     const int result = runInSandbox(root, commandLine, limits);
@@ -891,7 +917,7 @@ int runInSandbox(const std::string& root, const std::string& commandLine, const 
         return kRefused;
     }
     if (!stop.reason.empty()) {
-        std::fprintf(stderr, "E: %s\n", stop.reason.c_str());
+        reportError(stop.reason);
         return kStopped;
     }
     if (WIFSIGNALED(result))
@@ -924,6 +950,7 @@ int main(int argc, char** argv)
                 return 2;
             }
             statusFd = static_cast<int>(fd);
+            g_statusFd = statusFd;
         } else {
             break;
         }
