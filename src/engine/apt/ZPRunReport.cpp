@@ -46,6 +46,33 @@ bool isPackageName(std::string_view name)
     });
 }
 
+// The package of apt's "PACKAGE:PERCENT:TEXT", where PACKAGE may carry its architecture
+// ("foo:iphoneos-arm"); `line` keeps the text after the percentage. "" when there is none.
+std::string_view aptPackage(std::string_view& line)
+{
+    for (size_t colon = line.find(':'); colon != std::string_view::npos; colon = line.find(':', colon + 1)) {
+        const size_t next = line.find(':', colon + 1);
+        if (next == std::string_view::npos)
+            break;
+        const std::string_view percent = line.substr(colon + 1, next - colon - 1);
+        const bool isPercent = !percent.empty()
+            && std::all_of(percent.begin(), percent.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)) || c == '.'; });
+        if (isPercent) {
+            const std::string_view package = trimmed(line.substr(0, colon));
+            line = line.substr(next + 1);
+            return package;
+        }
+    }
+    line = {};
+    return {};
+}
+
+// "foo:iphoneos-arm" as "foo".
+std::string_view withoutArchitecture(std::string_view package)
+{
+    return package.substr(0, package.find(':'));
+}
+
 // An archive's file name: any text of one line, not too long.
 bool isPrintable(std::string_view name)
 {
@@ -83,7 +110,7 @@ void ZPRunReport::addStatusLine(std::string_view line)
     if (kind == "pmstatus" || kind == "pmconffile") {
         // pmstatus:PACKAGE:PERCENT:DESCRIPTION ("dpkg-exec" before dpkg starts).
         m_packagingRan = true;
-        if (const std::string_view package = field(rest); isPackageName(package) && package != "dpkg-exec")
+        if (const std::string_view package = aptPackage(rest); isPackageName(package) && package != "dpkg-exec")
             m_currentPackage = package;
     } else if (kind == "processing") {
         // processing: ACTION: PACKAGE
@@ -94,10 +121,9 @@ void ZPRunReport::addStatusLine(std::string_view line)
     } else if (kind == "pmerror") {
         // pmerror:PACKAGE:PERCENT:MESSAGE
         m_packagingRan = true;
-        const std::string_view package = field(rest);
-        field(rest);
+        const std::string_view package = aptPackage(rest);
         if (isPackageName(package))
-            addOnce(m_packagingErrors, std::string(package) + ": " + std::string(trimmed(rest)));
+            addOnce(m_packagingErrors, std::string(withoutArchitecture(package)) + ": " + std::string(trimmed(rest)));
     } else if (kind == "status") {
         // dpkg: "status: PACKAGE: STATE" and "status: PACKAGE : error : MESSAGE", where PACKAGE
         // may be the path of an archive dpkg could not read (blanks and all).

@@ -70,6 +70,10 @@ TEST(RunReport, ErrorsComeFromAptDpkgAndTheRunnerNeverFromAScript)
             { { 'O', "E: Nothing was run: the device root's file system has only 1.0 MiB free." },
                 { 'S', "kestrov-error: Nothing was run: the device root's file system has only 1.0 MiB free." } },
             { "Nothing was run: the device root's file system has only 1.0 MiB free." }, false },
+        { "apt names a package with its architecture",
+            { { 'S', "pmstatus:dpkg-exec:0.0000:Running dpkg" },
+                { 'S', "pmerror:evil:iphoneos-arm:60.0000:installed evil:iphoneos-arm package post-installation script subprocess returned error exit status 1" } },
+            { "evil: installed evil:iphoneos-arm package post-installation script subprocess returned error exit status 1" }, true },
         { "status lines that are no report",
             { { 'S', "pmerror:not a package name:1:message" }, { 'S', "something: else" }, { 'S', "" } }, {}, true },
         { "an output line that only contains an error prefix", { { 'O', " E: not at the start" }, { 'O', "xE: no" } }, {}, false },
@@ -91,6 +95,7 @@ TEST(RunReport, ThePackageDpkgWorksOnIsKnown)
         { {}, "" },
         { { "pmstatus:dpkg-exec:0.0000:Running dpkg" }, "" },
         { { "pmstatus:dpkg-exec:0.0000:Running dpkg", "pmstatus:evil:20.0000:Unpacking evil (iphoneos-arm)" }, "evil" },
+        { { "pmstatus:evil:iphoneos-arm:40.0000:Configuring evil:iphoneos-arm" }, "evil:iphoneos-arm" },
         { { "processing: configure: tweak:iphoneos-arm" }, "tweak:iphoneos-arm" },
         { { "status: a: unpacked", "status: b: half-configured" }, "b" },
     };

@@ -144,6 +144,8 @@ TEST_F(HonestOutput, NoneOfTheApplicationsEnvironmentReachesTheRunnerOrAPackage)
 {
     for (const auto& [name, value] : kSessionSecrets)
         setVariable(name, value);
+    // The application's own requests (the download from loopback) go without the proxy.
+    setVariable("no_proxy", "*");
 
     // A package dumps what its script sees into a file of the root, and prints it.
     const std::string postinst = "#!/bin/sh\n"
@@ -190,8 +192,8 @@ TEST_F(HonestOutput, AScriptsForgedErrorLineNeverBecomesTheOperationsError)
         "exit 1\n";
     auto failing = install({ .package = "forger", .scripts = { { "postinst", forger } } });
     EXPECT_FALSE(failing.succeeded) << failing.console;
-    EXPECT_TRUE(contains(failing.error, "forger: installed forger package post-installation script subprocess returned error exit status 1"))
-        << failing.error;
+    EXPECT_TRUE(contains(failing.error, "\nforger: installed forger"));
+    EXPECT_TRUE(contains(failing.error, " package post-installation script subprocess returned error exit status 1")) << failing.error;
     EXPECT_FALSE(contains(failing.error, "evil.example")) << failing.error;
     EXPECT_FALSE(contains(failing.error, "damaged")) << failing.error;
     // The console still shows the line, as the package's output and not as apt's error.
