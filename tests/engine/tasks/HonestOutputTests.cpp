@@ -135,6 +135,17 @@ protected:
         return outcome;
     }
 
+    // The fixture records every notification; a run that prints much keeps only the ends of
+    // tasks, so that what stays in memory is the application's own.
+    void recordOnlyFinishedTasks()
+    {
+        NotificationCenter::defaultCenter().removeObserver(m_observer);
+        m_observer = NotificationCenter::defaultCenter().addObserver(ZPPipelineTaskFinishedNotification, [this](const Notification& notification) {
+            std::lock_guard lock(m_notificationsMutex);
+            m_notifications.push_back(notification);
+        });
+    }
+
     std::map<std::string, std::optional<std::string>> m_saved;
 };
 
@@ -218,6 +229,7 @@ TEST_F(HonestOutput, AScriptPrinting64MiBInstallsWithTheKeptOutputBounded)
 {
     // The runner's own output cap is set out of the way: this measures the application's side.
     setVariable("TESSALINE_RUNNER_OUTPUT_LIMIT", std::to_string(1024ll * 1024 * 1024));
+    recordOnlyFinishedTasks();
     const std::string line(1023, 'o');
     const std::string postinst = "#!/bin/sh\n/bin/busybox yes '" + line + "' | /bin/busybox head -c 67108864\necho\necho 'printed it all'\n";
     auto outcome = install({ .package = "chatterbox", .scripts = { { "postinst", postinst } } });
