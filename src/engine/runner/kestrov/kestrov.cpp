@@ -18,8 +18,11 @@
 //   own, no network, and it ends with the runner. dpkg's change of root alone holds neither a
 //   script running as root (it can reach the host through /proc) nor an unpack that follows a
 //   symlink a package shipped; the read-only host does. /run is hidden, no unix socket can be
-//   opened and no descriptor of the application is passed on, so no host service can be asked
-//   to act on the command's behalf.
+//   opened and no descriptor of the application is passed on but the write end of its status
+//   pipe ("--status-fd"), so no host service can be asked to act on the command's behalf.
+// - apt and dpkg report their status on that descriptor, and the runner its own stops and
+//   refusals ("kestrov-error: MESSAGE"): the application takes an operation's error from there,
+//   never from a line a package's script printed.
 // - An ordinary user runs the sandbox in a user namespace where the user is root with only the
 //   capabilities dpkg needs. That namespace maps no other user, so a change of owner dpkg makes
 //   (an archive's files of uid 501 "mobile") could only fail: a seccomp filter makes changes of
