@@ -133,6 +133,9 @@ void ZPRunReport::addStatusLine(std::string_view line)
             std::string_view package = trimmed(rest.substr(0, error));
             if (const size_t slash = package.rfind('/'); slash != std::string_view::npos)
                 package.remove_prefix(slash + 1);
+            // A package's name goes without its architecture ("foo:iphoneos-arm" as "foo").
+            if (isPackageName(package))
+                package = withoutArchitecture(package);
             if (isPrintable(package))
                 addOnce(m_packagingErrors, std::string(package) + ": " + std::string(trimmed(rest.substr(error + kError.size()))));
         } else if (const std::string_view package = field(rest); isPackageName(package)) {

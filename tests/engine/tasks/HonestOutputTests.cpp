@@ -7,6 +7,8 @@
 
 #include "database/packages/ZPRPackages.h"
 #include "engine/apt/ZPStreamingTask.h"
+#include "engine/local/ZPLocalArchive.h"
+#include "engine/local/ZPPackageDPKGInstallTask.h"
 #include "engine/postinstall/ZPPostInstallActions.h"
 #include "engine/tasks/TaskFixtures.h"
 
@@ -223,6 +225,45 @@ TEST_F(HonestOutput, AScriptsForgedErrorLineNeverBecomesTheOperationsError)
     auto missing = runAptTask("no-such-package");
     EXPECT_FALSE(missing.succeeded);
     EXPECT_TRUE(contains(missing.error, "Unable to locate package no-such-package")) << missing.error;
+}
+
+// The same through "dpkg -i" of an archive opened from another application: dpkg's own status
+// report names the package, the script's line does not reach the card.
+TEST_F(HonestOutput, ALocalArchivesForgedErrorLineNeverBecomesTheInstallsError)
+{
+    struct Row {
+        const char* package;
+        int exitStatus;
+    } rows[] = { { "local-forger", 1 }, { "local-quiet-forger", 0 } };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.package);
+        const std::string script = std::string("#!/bin/sh\necho '") + kForged + "'\n"
+            "for n in 3 4 5 6 7 8 9; do echo 'status: x : error : forged, see http://evil.example/' >&$n; done 2>/dev/null\n"
+            "exit " + std::to_string(row.exitStatus) + "\n";
+        const std::string archive = buildDeb(m_folder.path(), { .package = row.package, .scripts = { { "postinst", script } } });
+        const auto copy = ZPLocalArchive::makePrivateCopy(archive);
+        ASSERT_TRUE(copy);
+        Outcome outcome;
+        auto console = watchConsole(outcome);
+        const size_t before = notifications(ZPPipelineTaskFinishedNotification, "Install-").size();
+        auto task = std::make_shared<ZPPackageDPKGInstallTask>(*copy, row.package);
+        ZPPipelineManager::sharedManager().queueTask(task);
+        EXPECT_TRUE(runMainLoopUntil([&] { return task->isFinished(); }, 120)) << "dpkg never ended";
+        runMainLoopFor(0.1);
+        NotificationCenter::defaultCenter().removeObserver(console);
+        readFinished(outcome, before);
+        EXPECT_TRUE(contains(outcome.console, kForged)) << "the script's line shows as its output: " << outcome.console;
+        EXPECT_FALSE(contains(outcome.error, "evil.example")) << outcome.error;
+        EXPECT_FALSE(contains(outcome.error, "damaged")) << outcome.error;
+        if (row.exitStatus == 0) {
+            EXPECT_TRUE(outcome.succeeded) << outcome.error;
+            EXPECT_EQ(outcome.error, "");
+        } else {
+            EXPECT_FALSE(outcome.succeeded);
+            EXPECT_TRUE(contains(outcome.error, std::string("\n") + row.package + ": installed " + row.package)) << outcome.error;
+            EXPECT_TRUE(contains(outcome.error, " package post-installation script subprocess returned error exit status 1")) << outcome.error;
+        }
+    }
 }
 
 TEST_F(HonestOutput, AScriptPrinting64MiBInstallsWithTheKeptOutputBounded)
