@@ -5,6 +5,7 @@
 // operations and the dependency dry run. Everything is static: there are no instances.
 
 #include "database/model/KnownRepositories.h"
+#include "engine/apt/ZPRunReport.h"
 #include "engine/apt/ZPStreamingTask.h"
 #include "framework/data/StringEncoding.h"
 #include "platform/ZPError.h"
@@ -70,19 +71,30 @@ public:
 
     struct RunResult {
         bool busy = false;
-        std::string output; // the accumulated output; the busy text when busy
+        // The output (its last ZPStreamingTask::kKeptOutputBytes); the busy text when busy.
+        std::string output;
         int status = 0;
+        // What apt, dpkg and the runner reported of the command's errors.
+        ZPRunReport report;
     };
-    // Runs a whole command line (see commandForInnerCommand) when the slot is free. When it is
-    // taken the command never runs, and the update block, when given, gets one final call
-    // (busy text, busy text, YES, kStatusRunning) so a caller waiting for the end is released.
-    static RunResult runAsRoot(const std::string& command, UpdateBlock updateBlock = nullptr, CompletionBlock completion = nullptr);
-    // The accumulated output (ending in "\n"), or the busy text when the slot is taken.
-    static std::string resultsForCommandAsRoot(const std::string& command, UpdateBlock updateBlock, CompletionBlock completion);
+    // The descriptor on which the runner, and apt and dpkg inside it, report their status.
+    static constexpr int kStatusDescriptor = 3;
+
+    // Runs one inner command line through the application's runner (see runnerArguments) when
+    // the slot is free. When it is taken the command never runs, and the update block, when
+    // given, gets one final call (busy text, busy text, YES, kStatusRunning) so a caller waiting
+    // for the end is released.
+    static RunResult runAsRoot(const std::string& innerCommand, UpdateBlock updateBlock = nullptr, CompletionBlock completion = nullptr);
+    // The output (ending in "\n"), or the busy text when the slot is taken.
+    static std::string resultsForCommandAsRoot(const std::string& innerCommand, UpdateBlock updateBlock, CompletionBlock completion);
     // The whole output, or nothing when the slot was taken.
-    static std::optional<std::string> resultsForCommandAsRoot(const std::string& command);
-    static void runCommandAsRoot(const std::string& command, UpdateBlock updateBlock, CompletionBlock completion);
+    static std::optional<std::string> resultsForCommandAsRoot(const std::string& innerCommand);
+    static void runCommandAsRoot(const std::string& innerCommand, UpdateBlock updateBlock, CompletionBlock completion);
     static std::string output();
+    // Nothing until the running command's apt or dpkg reported that dpkg started; then the package
+    // they last named ("" before one is named). From then on a line of the output may be a
+    // maintainer script's.
+    static std::optional<std::string> packagingPackage();
     static int status(); // kStatusRunning while a command runs
     static bool running();
 
@@ -92,9 +104,16 @@ public:
     static std::string runnerPath();
     // The copy the device keeps inside its root; never run.
     static std::string deviceRunnerPath();
-    // The runner's arguments for one inner command line, and the whole command line.
-    static std::vector<std::string> runnerArguments(const std::string& innerCommand);
-    static std::string commandForInnerCommand(const std::string& innerCommand);
+    // The runner's argument vector for one inner command line, the runner's path first. The
+    // inner command line is one argument: the runner's own shell runs it. `statusDescriptor`: the
+    // descriptor the runner reports on and keeps open for apt and dpkg; -1 for none.
+    static std::vector<std::string> runnerArguments(const std::string& innerCommand, int statusDescriptor = kStatusDescriptor);
+    // The runner's whole environment: a fixed search path and LC_ALL=C, and the runner's own
+    // settings (TESSALINE_RUNNER_*, TESSALINE_BWRAP) when they are set; nothing else of the
+    // application's environment.
+    static std::vector<std::string> runnerEnvironment();
+    // The runner's arguments as one shell-quoted line, for the log: never run.
+    static std::string displayCommandForInnerCommand(const std::string& innerCommand);
     // Keeps the device's copy of the runner in the root up to date.
     static std::optional<ZPError> installRunner();
 
@@ -167,7 +186,8 @@ public:
 
     // --- Operations ------------------------------------------------------------------------
 
-    // The inner command lines; nothing when a value fails its check.
+    // The inner command lines; nothing when a value fails its check. Those that run dpkg have
+    // apt and dpkg report their status on kStatusDescriptor.
     static std::optional<std::string> installCommand(const std::string& queue, const std::string& systemVersion);
     static std::optional<std::string> removeCommand(const std::string& queue);
     static std::optional<std::string> upgradeCommand(const std::string& queue);
@@ -183,12 +203,13 @@ public:
     // YES from iOS 11.0 on: apt-get of those systems knows "--allow-downgrades".
     static bool systemVersionAllowsDowngrades(const std::string& systemVersion);
 
-    static ZPAPTOutcome install(const std::string& queue, UpdateBlock updateBlock);
-    static ZPAPTOutcome remove(const std::string& queue, UpdateBlock updateBlock);
-    static ZPAPTOutcome upgrade(const std::string& queue, UpdateBlock updateBlock);
+    // `report`, when given, receives what apt, dpkg and the runner reported of the run's errors.
+    static ZPAPTOutcome install(const std::string& queue, UpdateBlock updateBlock, ZPRunReport* report = nullptr);
+    static ZPAPTOutcome remove(const std::string& queue, UpdateBlock updateBlock, ZPRunReport* report = nullptr);
+    static ZPAPTOutcome upgrade(const std::string& queue, UpdateBlock updateBlock, ZPRunReport* report = nullptr);
     static ZPAPTOutcome hold(const std::string& identifier, UpdateBlock updateBlock);
     static ZPAPTOutcome unhold(const std::string& identifier, UpdateBlock updateBlock);
-    static ZPAPTOutcome installDPKG(const std::string& path, UpdateBlock updateBlock);
+    static ZPAPTOutcome installDPKG(const std::string& path, UpdateBlock updateBlock, ZPRunReport* report = nullptr);
     static ZPAPTOutcome packageInfo(const std::string& path, UpdateBlock updateBlock);
     static std::optional<std::string> generateCaches();
     static void fixPartiallyInstalledPackages();
@@ -217,7 +238,7 @@ public:
     static std::map<std::string, std::string> packageNamesForKeys();
 
 private:
-    static ZPAPTOutcome runOperation(const std::optional<std::string>& innerCommand, const UpdateBlock& updateBlock);
+    static ZPAPTOutcome runOperation(const std::optional<std::string>& innerCommand, const UpdateBlock& updateBlock, ZPRunReport* report = nullptr);
 };
 
 } // namespace tessaline

@@ -237,7 +237,7 @@ APTDependsTree ZPAPTManager::unmetDependenciesForPackages(const std::string& que
             block(refused);
         return refused;
     }
-    auto result = runAsRoot(commandForInnerCommand(*command));
+    auto result = runAsRoot(*command);
     APTDependsTree tree;
     if (result.busy) {
         // apt was not asked: the tree says only what the queue itself says, and that it is unresolved.

@@ -21,11 +21,23 @@ constexpr const char* kInstallFlags = " --reinstall --fix-missing --fix-broken -
 constexpr const char* kInstallFlagsWithoutDowngrades = " --reinstall --fix-missing --fix-broken --quiet --assume-yes --allow-unauthenticated --ignore-hold";
 constexpr const char* kRefusedText = "E: Refused: a package identifier, version or path is not valid for a command line.";
 
+// apt reports its progress and dpkg's errors on the runner's status descriptor.
+std::string statusOption()
+{
+    return " -o APT::Status-Fd=" + std::to_string(ZPAPTManager::kStatusDescriptor);
+}
+
+// dpkg reports each package's state and errors there.
+std::string dpkgStatusOption()
+{
+    return " --status-fd " + std::to_string(ZPAPTManager::kStatusDescriptor);
+}
+
 std::optional<std::string> aptGetCommand(const char* verb, const std::string& queue, const char* flags)
 {
     if (!ZPCommandLine::isValidQueueString(queue))
         return std::nullopt;
-    return std::string("apt-get ") + verb + " " + queue + " --config-file " + ZPAPTManager::configurationArgument() + flags;
+    return std::string("apt-get ") + verb + " " + queue + " --config-file " + ZPAPTManager::configurationArgument() + statusOption() + flags;
 }
 } // namespace
 
@@ -70,7 +82,7 @@ std::optional<std::string> ZPAPTManager::installDPKGCommand(const std::string& p
 {
     if (path.empty())
         return std::nullopt;
-    return "dpkg -i " + ZPCommandLine::shellQuoted(path);
+    return "dpkg" + dpkgStatusOption() + " -i " + ZPCommandLine::shellQuoted(path);
 }
 
 std::optional<std::string> ZPAPTManager::packageInfoCommand(const std::string& path)
@@ -87,7 +99,8 @@ std::string ZPAPTManager::generateCachesCommand()
 
 std::string ZPAPTManager::fixPartiallyInstalledPackagesCommand()
 {
-    return "dpkg --configure -a && apt-get install -f --config-file " + configurationArgument() + " && dpkg --configure -a";
+    return "dpkg" + dpkgStatusOption() + " --configure -a && apt-get install -f --config-file " + configurationArgument() + statusOption()
+        + " && dpkg" + dpkgStatusOption() + " --configure -a";
 }
 
 std::optional<std::string> ZPAPTManager::dryRunCommand(const std::string& queue)
@@ -119,34 +132,38 @@ std::optional<std::string> ZPAPTManager::policyCommand(const std::string& identi
     return "apt-cache policy " + identifier + " --config-file " + configurationArgument();
 }
 
-ZPAPTOutcome ZPAPTManager::runOperation(const std::optional<std::string>& innerCommand, const UpdateBlock& updateBlock)
+ZPAPTOutcome ZPAPTManager::runOperation(const std::optional<std::string>& innerCommand, const UpdateBlock& updateBlock, ZPRunReport* report)
 {
     if (!innerCommand) {
         ZPLog("%s", kRefusedText);
+        if (report)
+            report->addOutputLine(kRefusedText);
         // The caller waits for the final call; it gets one that says nothing ran.
         if (updateBlock)
             updateBlock(kRefusedText, kRefusedText, true, 1);
         return ZPAPTOutcome::Refused;
     }
-    auto result = runAsRoot(commandForInnerCommand(*innerCommand), updateBlock);
+    auto result = runAsRoot(*innerCommand, updateBlock);
     if (result.busy)
         return ZPAPTOutcome::Busy;
+    if (report)
+        *report = std::move(result.report);
     return result.status == 0 ? ZPAPTOutcome::Succeeded : ZPAPTOutcome::Failed;
 }
 
-ZPAPTOutcome ZPAPTManager::install(const std::string& queue, UpdateBlock updateBlock)
+ZPAPTOutcome ZPAPTManager::install(const std::string& queue, UpdateBlock updateBlock, ZPRunReport* report)
 {
-    return runOperation(installCommand(queue, ZPPlatform::firmwareVersion()), updateBlock);
+    return runOperation(installCommand(queue, ZPPlatform::firmwareVersion()), updateBlock, report);
 }
 
-ZPAPTOutcome ZPAPTManager::remove(const std::string& queue, UpdateBlock updateBlock)
+ZPAPTOutcome ZPAPTManager::remove(const std::string& queue, UpdateBlock updateBlock, ZPRunReport* report)
 {
-    return runOperation(removeCommand(queue), updateBlock);
+    return runOperation(removeCommand(queue), updateBlock, report);
 }
 
-ZPAPTOutcome ZPAPTManager::upgrade(const std::string& queue, UpdateBlock updateBlock)
+ZPAPTOutcome ZPAPTManager::upgrade(const std::string& queue, UpdateBlock updateBlock, ZPRunReport* report)
 {
-    return runOperation(upgradeCommand(queue), updateBlock);
+    return runOperation(upgradeCommand(queue), updateBlock, report);
 }
 
 ZPAPTOutcome ZPAPTManager::hold(const std::string& identifier, UpdateBlock updateBlock)
@@ -184,9 +201,9 @@ ZPAPTOutcome withArchiveInsideRoot(const std::string& path, Operation operation)
 }
 } // namespace
 
-ZPAPTOutcome ZPAPTManager::installDPKG(const std::string& path, UpdateBlock updateBlock)
+ZPAPTOutcome ZPAPTManager::installDPKG(const std::string& path, UpdateBlock updateBlock, ZPRunReport* report)
 {
-    return withArchiveInsideRoot(path, [&](const std::string& inside) { return runOperation(installDPKGCommand(inside), updateBlock); });
+    return withArchiveInsideRoot(path, [&](const std::string& inside) { return runOperation(installDPKGCommand(inside), updateBlock, report); });
 }
 
 ZPAPTOutcome ZPAPTManager::packageInfo(const std::string& path, UpdateBlock updateBlock)
@@ -196,12 +213,12 @@ ZPAPTOutcome ZPAPTManager::packageInfo(const std::string& path, UpdateBlock upda
 
 std::optional<std::string> ZPAPTManager::generateCaches()
 {
-    return resultsForCommandAsRoot(commandForInnerCommand(generateCachesCommand()));
+    return resultsForCommandAsRoot(generateCachesCommand());
 }
 
 void ZPAPTManager::fixPartiallyInstalledPackages()
 {
-    runCommandAsRoot(commandForInnerCommand(fixPartiallyInstalledPackagesCommand()), nullptr,
+    runCommandAsRoot(fixPartiallyInstalledPackagesCommand(), nullptr,
         [] { ZPLog("Fix unconfigured packages\n\t%s", output().c_str()); });
 }
 
@@ -221,7 +238,7 @@ std::vector<std::string> ZPAPTManager::depends(const std::string& identifier)
     auto command = dependsCommand(identifier);
     if (!command)
         return {};
-    auto text = resultsForCommandAsRoot(commandForInnerCommand(*command));
+    auto text = resultsForCommandAsRoot(*command);
     std::vector<std::string> result;
     if (!text)
         return result;
@@ -244,7 +261,7 @@ std::set<std::string> ZPAPTManager::availableVersionsForIdentifier(const std::st
 {
     std::set<std::string> versions;
     if (auto command = availableVersionsCommand(identifier)) {
-        if (auto text = resultsForCommandAsRoot(commandForInnerCommand(*command))) {
+        if (auto text = resultsForCommandAsRoot(*command)) {
             for (const auto& line : componentsSeparatedBy(*text, '\n')) {
                 // "name/suite version architecture [state]"; apt's own notes never start so.
                 if (line.rfind(identifier + "/", 0) != 0)
@@ -272,7 +289,7 @@ std::vector<std::string> ZPAPTManager::unmetDependenciesFromArrayOfDependencies(
             unmet.push_back(identifier);
             continue;
         }
-        auto text = resultsForCommandAsRoot(commandForInnerCommand("dpkg-query -W -f='${Status}' " + identifier));
+        auto text = resultsForCommandAsRoot("dpkg-query -W -f='${Status}' " + identifier);
         std::string status = text.value_or("");
         while (!status.empty() && (status.back() == '\n' || status.back() == ' '))
             status.pop_back();

@@ -9,7 +9,10 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <string_view>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace tessaline {
 
@@ -17,7 +20,9 @@ namespace {
 struct RunnerState {
     std::atomic<bool> running { false };
     std::mutex mutex;
-    std::string output;
+    // The running or last command's output, bounded as the streaming task bounds its own.
+    ZPOutputTail output { ZPStreamingTask::kKeptOutputBytes };
+    std::optional<std::string> packaging;
     int status = 0;
 };
 
@@ -26,9 +31,22 @@ RunnerState& runner()
     static RunnerState* state = new RunnerState;
     return *state;
 }
+
+// Hands each line of a chunk to the block.
+template <typename Block>
+void forEachLine(std::string_view chunk, Block block)
+{
+    while (true) {
+        const size_t end = chunk.find('\n');
+        block(chunk.substr(0, end));
+        if (end == std::string_view::npos)
+            return;
+        chunk.remove_prefix(end + 1);
+    }
+}
 } // namespace
 
-ZPAPTManager::RunResult ZPAPTManager::runAsRoot(const std::string& command, UpdateBlock updateBlock, CompletionBlock completion)
+ZPAPTManager::RunResult ZPAPTManager::runAsRoot(const std::string& innerCommand, UpdateBlock updateBlock, CompletionBlock completion)
 {
     auto& state = runner();
     // Taking the slot is one atomic step: two callers can never both see it free.
@@ -36,34 +54,48 @@ ZPAPTManager::RunResult ZPAPTManager::runAsRoot(const std::string& command, Upda
     if (!state.running.compare_exchange_strong(expected, true)) {
         if (updateBlock)
             updateBlock(kBusyText, kBusyText, true, kStatusRunning);
-        return { true, kBusyText, kStatusRunning };
+        return { true, kBusyText, kStatusRunning, {} };
     }
     {
         std::lock_guard lock(state.mutex);
         state.output.clear();
+        state.packaging.reset();
     }
     // The profile may have changed since the last command: apt and dpkg must see the device's
     // own packages as the profile describes them. Holding the slot, no command of ours runs meanwhile.
     if (auto error = DevicePackages::synchronize())
         ZPLog("The device's own packages could not be written: %s", error->localizedDescription.c_str());
 
-    std::string accumulated;
-    bool first = true;
-    int exitStatus = 0;
-    ZPStreamingTask::streamingTaskForCommand(command, [&](const std::string& chunk, const std::string& complete, bool finished, int status) {
-        accumulated = first ? chunk : accumulated + "\n" + chunk;
-        first = false;
-        {
+    RunResult result;
+    ZPStreamingTask::Command command;
+    command.arguments = runnerArguments(innerCommand);
+    command.environment = runnerEnvironment();
+    command.statusDescriptor = kStatusDescriptor;
+    command.statusBlock = [&](const std::string& line) {
+        result.report.addStatusLine(line);
+        if (result.report.packagingRan()) {
             std::lock_guard lock(state.mutex);
-            state.output = accumulated;
+            state.packaging = result.report.currentPackage();
+        }
+    };
+    ZPStreamingTask::streamingTaskForCommand(command, [&](const std::string& chunk, const std::string& complete, bool finished, int status) {
+        if (!finished || !chunk.empty()) {
+            forEachLine(chunk, [&](std::string_view line) { result.report.addOutputLine(line); });
+            // Appended in place: the output is never copied per chunk.
+            std::lock_guard lock(state.mutex);
+            state.output.append(chunk);
+            state.output.append("\n");
         }
         if (finished) {
-            ZPLog("FULL OUTPUT: \n%s", accumulated.c_str());
             {
                 std::lock_guard lock(state.mutex);
+                result.output = state.output.text();
                 state.status = status;
             }
-            exitStatus = status;
+            ZPLog("FULL OUTPUT: \n%s", result.output.c_str());
+            for (const auto& error : result.report.errors())
+                ZPLog("The command reported: %s", error.c_str());
+            result.status = status;
             if (completion)
                 completion();
             state.running = false;
@@ -71,31 +103,37 @@ ZPAPTManager::RunResult ZPAPTManager::runAsRoot(const std::string& command, Upda
         if (updateBlock)
             updateBlock(chunk, complete, finished, status);
     });
-    return { false, accumulated, exitStatus };
+    return result;
 }
 
-std::string ZPAPTManager::resultsForCommandAsRoot(const std::string& command, UpdateBlock updateBlock, CompletionBlock completion)
+std::string ZPAPTManager::resultsForCommandAsRoot(const std::string& innerCommand, UpdateBlock updateBlock, CompletionBlock completion)
 {
-    return runAsRoot(command, std::move(updateBlock), std::move(completion)).output;
+    return runAsRoot(innerCommand, std::move(updateBlock), std::move(completion)).output;
 }
 
-std::optional<std::string> ZPAPTManager::resultsForCommandAsRoot(const std::string& command)
+std::optional<std::string> ZPAPTManager::resultsForCommandAsRoot(const std::string& innerCommand)
 {
-    auto result = runAsRoot(command);
+    auto result = runAsRoot(innerCommand);
     if (result.busy)
         return std::nullopt;
     return result.output;
 }
 
-void ZPAPTManager::runCommandAsRoot(const std::string& command, UpdateBlock updateBlock, CompletionBlock completion)
+void ZPAPTManager::runCommandAsRoot(const std::string& innerCommand, UpdateBlock updateBlock, CompletionBlock completion)
 {
-    runAsRoot(command, std::move(updateBlock), std::move(completion));
+    runAsRoot(innerCommand, std::move(updateBlock), std::move(completion));
 }
 
 std::string ZPAPTManager::output()
 {
     std::lock_guard lock(runner().mutex);
-    return runner().output;
+    return runner().output.text();
+}
+
+std::optional<std::string> ZPAPTManager::packagingPackage()
+{
+    std::lock_guard lock(runner().mutex);
+    return runner().packaging;
 }
 
 int ZPAPTManager::status()
@@ -160,19 +198,44 @@ std::string ZPAPTManager::deviceRunnerPath()
     return DeviceRoot::path(DeviceRoot::kRunner);
 }
 
-std::vector<std::string> ZPAPTManager::runnerArguments(const std::string& innerCommand)
+std::vector<std::string> ZPAPTManager::runnerArguments(const std::string& innerCommand, int statusDescriptor)
 {
     const std::string root = DeviceRoot::root();
-    return { runnerPath(), "--root", root.empty() ? "/" : root, "--state", DeviceRoot::stateFolder(), innerCommand };
+    std::vector<std::string> arguments = { runnerPath(), "--root", root.empty() ? "/" : root, "--state", DeviceRoot::stateFolder() };
+    if (statusDescriptor >= 0) {
+        arguments.emplace_back("--status-fd");
+        arguments.push_back(std::to_string(statusDescriptor));
+    }
+    arguments.push_back(innerCommand);
+    return arguments;
 }
 
-std::string ZPAPTManager::commandForInnerCommand(const std::string& innerCommand)
+std::vector<std::string> ZPAPTManager::runnerEnvironment()
 {
-    // Every word is single-quoted: inside double quotes the outer shell would still expand "$"
-    // and "`" from a path before the runner ever saw the line.
+    std::vector<std::string> environment = { "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C" };
+    // The runner's own settings, when they are set: its limits, and the bubblewrap it uses.
+    for (char** entry = environ; entry && *entry; ++entry) {
+        const std::string_view variable(*entry);
+        if (variable.starts_with("TESSALINE_RUNNER_") || variable.starts_with("TESSALINE_BWRAP="))
+            environment.emplace_back(variable);
+    }
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_UNDEFINED__)
+    // A build checked by the sanitizers runs a checked runner, which reads their settings.
+    for (const char* name : { "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS" }) {
+        if (const char* value = std::getenv(name))
+            environment.push_back(std::string(name) + "=" + value);
+    }
+#endif
+    return environment;
+}
+
+std::string ZPAPTManager::displayCommandForInnerCommand(const std::string& innerCommand)
+{
     std::string command;
-    for (const auto& word : runnerArguments(innerCommand))
-        command += (command.empty() ? "" : " ") + (word == "--root" || word == "--state" ? word : ZPCommandLine::shellQuoted(word));
+    for (const auto& word : runnerArguments(innerCommand)) {
+        const bool plain = word.starts_with("--") || word == std::to_string(kStatusDescriptor);
+        command += (command.empty() ? "" : " ") + (plain ? word : ZPCommandLine::shellQuoted(word));
+    }
     return command;
 }
 

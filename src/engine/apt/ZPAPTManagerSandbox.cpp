@@ -352,7 +352,7 @@ std::optional<std::string> ZPAPTManager::copyDebToSandboxFromPath(const std::str
     if (!bytes || FileSystem::writeAtomically(temporary, *bytes))
         return fail("Cannot copy the archive " + path);
 
-    auto result = runAsRoot(commandForInnerCommand("dpkg-deb -f " + ZPCommandLine::shellQuoted(temporary) + " Package Version Architecture"));
+    auto result = runAsRoot("dpkg-deb -f " + ZPCommandLine::shellQuoted(temporary) + " Package Version Architecture");
     FileSystem::removeAll(temporary);
     if (result.busy)
         return fail("Cannot name the archive " + path + ": " + kBusyText);

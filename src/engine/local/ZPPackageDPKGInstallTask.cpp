@@ -29,8 +29,11 @@ std::string ZPPackageDPKGInstallTask::pipelineID() const
     return ZPPipelinePackageAPTInstallOperation;
 }
 
-ZPPackageDPKGInstallTask::Classified ZPPackageDPKGInstallTask::classifyChunk(const std::string& chunk)
+ZPPackageDPKGInstallTask::Classified ZPPackageDPKGInstallTask::classifyChunk(const std::string& chunk, const std::optional<std::string>& packaging)
 {
+    // Whoever printed it while dpkg ran, it is no error of dpkg's: dpkg never writes "E: ".
+    if (packaging && (beginsWith(chunk, "E: ") || beginsWith(chunk, "W: ")))
+        return { packaging->empty() ? chunk : *packaging + ": " + chunk, false, false };
     if (beginsWith(chunk, "E: "))
         return { chunk.substr(3), true, false };
     for (const char* prefix : { "dpkg: error", "dpkg-cache: error", "Errors were encountered while processing:" }) {
@@ -46,17 +49,13 @@ ZPPackageDPKGInstallTask::Classified ZPPackageDPKGInstallTask::classifyChunk(con
     return { chunk, false, false };
 }
 
-std::string ZPPackageDPKGInstallTask::errorMessageForOutput(const std::string& output)
+std::string ZPPackageDPKGInstallTask::errorMessageForReport(const ZPRunReport& report)
 {
     std::string message = kErrorHeader;
-    bool found = false;
-    for (const auto& line : componentsSeparatedBy(output, '\n')) {
-        if (beginsWith(line, "E: ") || beginsWith(line, "W: ")) {
-            message += "\n" + line.substr(3);
-            found = true;
-        }
-    }
-    if (!found)
+    const auto errors = report.errors();
+    for (const auto& error : errors)
+        message += "\n" + error;
+    if (errors.empty())
         message += kUnknownCause;
     return message;
 }
@@ -79,32 +78,33 @@ void ZPPackageDPKGInstallTask::taskStart()
     ZPVerboseLog::postMessage(preparing, false, true);
     m_canCancel = false;
 
-    std::string output;
-    auto outcome = ZPAPTManager::installDPKG(m_packagePath, [this, &output](const std::string& chunk, const std::string& complete, bool finished, int) {
-        output = complete;
+    ZPRunReport report;
+    auto outcome = ZPAPTManager::installDPKG(m_packagePath, [this](const std::string& chunk, const std::string&, bool finished, int) {
         if (finished && chunk.empty())
             return;
+        const auto packaging = ZPAPTManager::packagingPackage();
         // Each line is marked by its own kind, whatever else its chunk holds.
         for (const auto& line : componentsSeparatedBy(chunk, '\n')) {
-            auto shown = classifyChunk(line);
+            auto shown = classifyChunk(line, packaging);
             setTaskDescription(shown.text);
             ZPVerboseLog::postStreamChunk(shown.text, shown.isError, shown.isWarning);
         }
-    });
+    }, &report);
     std::string busyText;
     if (outcome == ZPAPTOutcome::Busy)
         busyText = ZPAPTManager::kBusyText;
-    finishWithOutcome(outcome == ZPAPTOutcome::Succeeded, output, busyText);
+    finishWithOutcome(outcome == ZPAPTOutcome::Succeeded, report, busyText);
 }
 
-void ZPPackageDPKGInstallTask::finishWithOutcome(bool succeeded, const std::string& output, const std::string& busyText)
+void ZPPackageDPKGInstallTask::finishWithOutcome(bool succeeded, const ZPRunReport& report, const std::string& busyText)
 {
+    const std::string errorText = busyText.empty() ? errorMessageForReport(report) : kErrorHeader + ("\n" + busyText);
     // A private copy was made for this one install: it never stays behind. Any other file is
     // not the application's to remove.
     ZPLocalArchive::removePrivateCopy(m_packagePath);
 
     auto self = std::static_pointer_cast<ZPPackageDPKGInstallTask>(sharedTask());
-    ZPPackageRecords::checkStatusFileWithCompletion([self, succeeded, output, busyText] {
+    ZPPackageRecords::checkStatusFileWithCompletion([self, succeeded, errorText] {
         auto& pipeline = ZPPipelineManager::sharedManager();
         self->m_ended = true;
         if (succeeded) {
@@ -117,9 +117,8 @@ void ZPPackageDPKGInstallTask::finishWithOutcome(bool succeeded, const std::stri
             const std::string status = "Install Completed with errors!";
             self->setTaskDescription(status);
             ZPVerboseLog::postMessage(status, true, true);
-            // A busy runner ran nothing: say so rather than blame dpkg's silence.
-            const std::string message = busyText.empty() ? errorMessageForOutput(output) : kErrorHeader + ("\n" + busyText);
-            pipeline.taskDoneWithError(*self, ZPError::make(kErrorCode, message));
+            // A busy runner ran nothing: the text says so rather than blame dpkg's silence.
+            pipeline.taskDoneWithError(*self, ZPError::make(kErrorCode, errorText));
         }
         self->completeOperation();
     });

@@ -2,15 +2,18 @@
 // Installs one Debian archive that lies on the device (opened from another application) with
 // "dpkg -i" through the privileged runner, streaming dpkg's output to the task list and the
 // verbose log. The archive is deleted afterwards whatever happened, the dpkg status is re-read,
-// and a failure ends with error 34 listing dpkg's "E: " and "W: " lines.
+// and a failure ends with error 34 listing what dpkg and the runner reported (ZPRunReport), never
+// a line a maintainer script printed.
 //
 // The archive's name was chosen by another application: the path reaches the command line as
 // one quoted shell word, whatever blanks, quotes or "$(...)" it holds.
 
+#include "engine/apt/ZPRunReport.h"
 #include "engine/pipeline/ZPTask.h"
 
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace tessaline {
@@ -43,12 +46,14 @@ public:
         bool isError = false;
         bool isWarning = false;
     };
-    static Classified classifyChunk(const std::string& chunk);
-    // The error text of a failed run from dpkg's whole output.
-    static std::string errorMessageForOutput(const std::string& output);
+    // `packaging`: set once dpkg has started (see ZPAPTManager::packagingPackage); an "E: " or "W: "
+    // line is then shown as that package's output, never as an error or warning.
+    static Classified classifyChunk(const std::string& chunk, const std::optional<std::string>& packaging = std::nullopt);
+    // The error text of a failed run from what dpkg and the runner reported.
+    static std::string errorMessageForReport(const ZPRunReport& report);
 
 private:
-    void finishWithOutcome(bool succeeded, const std::string& output, const std::string& busyText);
+    void finishWithOutcome(bool succeeded, const ZPRunReport& report, const std::string& busyText);
 
     const std::string m_packagePath;
     const std::string m_identifier;

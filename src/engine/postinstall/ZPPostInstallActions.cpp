@@ -21,7 +21,6 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-extern char** environ;
 
 namespace tessaline {
 
@@ -211,14 +210,20 @@ int ZPPostInstallActions::runCommand(const std::string& commandLine)
 {
     // Always the runner, never a shell of our own: the root's commands are files a package can
     // replace, and only the runner's sandbox keeps what they do inside the device root.
-    auto words = ZPAPTManager::runnerArguments(commandLine);
+    // Nothing here reports on a status descriptor, and the runner gets its fixed environment.
+    auto words = ZPAPTManager::runnerArguments(commandLine, -1);
+    auto environment = ZPAPTManager::runnerEnvironment();
+    std::vector<char*> environmentPointers;
+    for (auto& entry : environment)
+        environmentPointers.push_back(entry.data());
+    environmentPointers.push_back(nullptr);
     const std::string runner = words.front();
     std::vector<char*> arguments;
     for (auto& word : words)
         arguments.push_back(word.data());
     arguments.push_back(nullptr);
     pid_t pid = 0;
-    if (int error = ::posix_spawn(&pid, runner.c_str(), nullptr, nullptr, arguments.data(), environ); error != 0) {
+    if (int error = ::posix_spawn(&pid, runner.c_str(), nullptr, nullptr, arguments.data(), environmentPointers.data()); error != 0) {
         ZPLog("Cannot start the runner %s: %s", runner.c_str(), std::strerror(error));
         return -1;
     }

@@ -148,8 +148,15 @@ std::string ZPPackageAPTOperationTask::replaceIdentifiers(const std::string& tex
 }
 
 std::optional<ZPPackageAPTOperationTask::FilteredChunk> ZPPackageAPTOperationTask::filterChunk(const std::string& chunk,
-    const std::map<std::string, std::string>& namesForKeys)
+    const std::map<std::string, std::string>& namesForKeys, const std::optional<std::string>& packaging)
 {
+    if (packaging && (startsWith(chunk, "E: ") || startsWith(chunk, "W: "))) {
+        // Whoever printed it while dpkg ran, it is not apt's own error: it shows as plain output
+        // of the package dpkg works on.
+        FilteredChunk filtered;
+        filtered.text = packaging->empty() ? chunk : replaceIdentifiers(*packaging, namesForKeys) + ": " + chunk;
+        return filtered;
+    }
     for (const char* dropped : kDroppedTexts)
         if (chunk.find(dropped) != std::string::npos)
             return std::nullopt;
@@ -178,23 +185,13 @@ std::optional<ZPPackageAPTOperationTask::FilteredChunk> ZPPackageAPTOperationTas
     return filtered;
 }
 
-std::string ZPPackageAPTOperationTask::errorTextForOutput(const std::string& output)
+std::string ZPPackageAPTOperationTask::errorTextForReport(const ZPRunReport& report)
 {
     std::string text = kErrorIntroduction;
-    bool matched = false;
-    size_t start = 0;
-    while (start <= output.size()) {
-        size_t end = output.find('\n', start);
-        if (end == std::string::npos)
-            end = output.size();
-        const std::string line = output.substr(start, end - start);
-        if (startsWith(line, "E: ") || startsWith(line, "W: ")) {
-            text += "\n" + line.substr(3);
-            matched = true;
-        }
-        start = end + 1;
-    }
-    if (!matched)
+    const auto errors = report.errors();
+    for (const auto& error : errors)
+        text += "\n" + error;
+    if (errors.empty())
         text += kUnknownCause;
     return text;
 }
@@ -296,7 +293,7 @@ void ZPPackageAPTOperationTask::taskStart()
             // dpkg writes to apt's terminal: its lines end in "\r\n", and the "\r" is no text.
             if (!line.empty() && line.back() == '\r')
                 line.pop_back();
-            auto filtered = filterChunk(line, names);
+            auto filtered = filterChunk(line, names, ZPAPTManager::packagingPackage());
             if (!filtered)
                 continue;
             setTaskDescription(filtered->text);
@@ -311,6 +308,7 @@ void ZPPackageAPTOperationTask::taskStart()
         bool busy = false;
         int status = 0;
         std::string output;
+        ZPRunReport report;
         const ZPAPTOutcome outcome = ZPAPTManager::install(m_packageIdentifiers, [&](const std::string& chunk, const std::string& complete,
                                                                                        bool finished, int exitStatus) {
             if (busy)
@@ -324,7 +322,7 @@ void ZPPackageAPTOperationTask::taskStart()
                 status = exitStatus;
                 output = complete;
             }
-        });
+        }, &report);
         if (outcome == ZPAPTOutcome::Busy) {
             if (std::chrono::steady_clock::now() < deadline) {
                 std::this_thread::sleep_for(kBusyPoll);
@@ -342,21 +340,22 @@ void ZPPackageAPTOperationTask::taskStart()
         }
         if (outcome == ZPAPTOutcome::Refused && output.empty())
             status = 1;
-        end(outcome == ZPAPTOutcome::Succeeded ? 0 : (status == 0 ? 1 : status), output);
+        end(outcome == ZPAPTOutcome::Succeeded ? 0 : (status == 0 ? 1 : status), output, report);
         return;
     }
 }
 
-void ZPPackageAPTOperationTask::end(int status, const std::string& output)
+void ZPPackageAPTOperationTask::end(int status, const std::string& output, const ZPRunReport& report)
 {
+    const std::string errorText = errorTextForReport(report);
     {
         std::lock_guard lock(m_mutex);
         m_changedIdentifiers = changedIdentifiersInOutput(output);
     }
     auto self = std::static_pointer_cast<ZPPackageAPTOperationTask>(sharedTask());
-    ZPRPackages::sharedPackages().resetPackagesQueue([self, status, output] {
+    ZPRPackages::sharedPackages().resetPackagesQueue([self, status, output, errorText] {
         ZPAPTManager::cleanUpArchivesIfNeeded();
-        ZPPackageRecords::checkStatusFileWithCompletion([self, status, output] {
+        ZPPackageRecords::checkStatusFileWithCompletion([self, status, output, errorText] {
             auto& pipeline = ZPPipelineManager::sharedManager();
             if (status == 0) {
                 self->m_canCancel = false;
@@ -368,7 +367,7 @@ void ZPPackageAPTOperationTask::end(int status, const std::string& output)
             } else {
                 self->setTaskDescription("Queue Completed with errors!");
                 ZPVerboseLog::postMessage("Queue Completed with errors!", true, true);
-                pipeline.taskDoneWithError(*self, ZPError::make(ZPAPTOperationErrorCode, errorTextForOutput(output)));
+                pipeline.taskDoneWithError(*self, ZPError::make(ZPAPTOperationErrorCode, errorText));
             }
             self->updateGetButton();
             self->completeOperation();

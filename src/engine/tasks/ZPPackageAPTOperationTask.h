@@ -3,8 +3,10 @@
 // queue string through the runner, its output filtered and classified into the verbose log with
 // package identifiers shown as names. At the end the queue marks are cleared, the archive folder
 // is emptied and the dpkg status re-read, whatever apt's outcome; success, or error 34 built from
-// apt's "E: " and "W: " lines.
+// what apt, dpkg and the runner reported (ZPRunReport), never from a line a maintainer script
+// printed.
 
+#include "engine/apt/ZPRunReport.h"
 #include "engine/pipeline/ZPTask.h"
 #include "platform/ZPError.h"
 
@@ -46,11 +48,15 @@ public:
         bool isError = false;
         bool isWarning = false;
     };
-    static std::optional<FilteredChunk> filterChunk(const std::string& chunk, const std::map<std::string, std::string>& namesForKeys);
+    // `packaging`: set once dpkg has started (see ZPAPTManager::packagingPackage), the package it
+    // works on. From then on an "E: " or "W: " line may be a maintainer script's: it is shown as
+    // that package's output, never marked as apt's error or warning.
+    static std::optional<FilteredChunk> filterChunk(const std::string& chunk, const std::map<std::string, std::string>& namesForKeys,
+        const std::optional<std::string>& packaging = std::nullopt);
     // Replaces whole package tokens only: an identifier inside a longer name or word stays.
     static std::string replaceIdentifiers(const std::string& text, const std::map<std::string, std::string>& namesForKeys);
-    // The text of error 34 for apt's complete output.
-    static std::string errorTextForOutput(const std::string& output);
+    // The text of error 34 for what apt, dpkg and the runner reported.
+    static std::string errorTextForReport(const ZPRunReport& report);
 
     // The last line of a successful run, naming what apt did by its summary line ("Done
     // Installing", "Done Removing", "Done Upgrading and Removing"...).
@@ -64,7 +70,7 @@ public:
     void updateGetButton();
 
 private:
-    void end(int status, const std::string& output);
+    void end(int status, const std::string& output, const ZPRunReport& report);
 
     std::string m_packageIdentifiers;
     mutable std::mutex m_mutex;

@@ -117,7 +117,7 @@ TEST_F(AptOperationsTest, DryRunResolvesAndInstallPutsBothIntoTheDeviceRoot)
 
     // Held, then removed through apt, all on the device root.
     EXPECT_EQ(ZPAPTManager::hold("b", nullptr), ZPAPTOutcome::Succeeded) << ZPAPTManager::output();
-    auto held = ZPAPTManager::resultsForCommandAsRoot(ZPAPTManager::commandForInnerCommand("apt-mark showhold --config-file " + ZPAPTManager::configurationArgument()));
+    auto held = ZPAPTManager::resultsForCommandAsRoot("apt-mark showhold --config-file " + ZPAPTManager::configurationArgument());
     EXPECT_EQ(held, "b\n");
     EXPECT_EQ(ZPAPTManager::unhold("b", nullptr), ZPAPTOutcome::Succeeded);
     EXPECT_EQ(ZPAPTManager::install("a-", nullptr), ZPAPTOutcome::Succeeded) << ZPAPTManager::output();

@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <optional>
+
 using namespace tessaline;
 
 namespace {
@@ -101,24 +106,26 @@ TEST(AptCommands, InnerCommandLines)
     ASSERT_EQ(c.front(), '\'');
     const std::string all = " --reinstall --fix-missing --fix-broken --quiet --assume-yes --allow-unauthenticated --allow-downgrades --ignore-hold";
     const std::string older = " --reinstall --fix-missing --fix-broken --quiet --assume-yes --allow-unauthenticated --ignore-hold";
+    // apt and dpkg report on the runner's status descriptor, where no maintainer script writes.
+    const std::string apt = " -o APT::Status-Fd=3";
     struct Row {
         const char* name;
         std::optional<std::string> command;
         std::optional<std::string> expected;
     } rows[] = {
-        { "install on 10.3.3", ZPAPTManager::installCommand("a b=1.0", "10.3.3"), "apt-get install a b=1.0 --config-file " + c + older },
-        { "install on 11.0", ZPAPTManager::installCommand("a", "11.0"), "apt-get install a --config-file " + c + all },
-        { "install on 12.4", ZPAPTManager::installCommand("a", "12.4"), "apt-get install a --config-file " + c + all },
-        { "install on 9.3", ZPAPTManager::installCommand("a", "9.3"), "apt-get install a --config-file " + c + older },
-        { "remove", ZPAPTManager::removeCommand("a"), "apt-get remove a --config-file " + c + all },
-        { "upgrade", ZPAPTManager::upgradeCommand("a"), "apt-get upgrade a --config-file " + c + all },
+        { "install on 10.3.3", ZPAPTManager::installCommand("a b=1.0", "10.3.3"), "apt-get install a b=1.0 --config-file " + c + apt + older },
+        { "install on 11.0", ZPAPTManager::installCommand("a", "11.0"), "apt-get install a --config-file " + c + apt + all },
+        { "install on 12.4", ZPAPTManager::installCommand("a", "12.4"), "apt-get install a --config-file " + c + apt + all },
+        { "install on 9.3", ZPAPTManager::installCommand("a", "9.3"), "apt-get install a --config-file " + c + apt + older },
+        { "remove", ZPAPTManager::removeCommand("a"), "apt-get remove a --config-file " + c + apt + all },
+        { "upgrade", ZPAPTManager::upgradeCommand("a"), "apt-get upgrade a --config-file " + c + apt + all },
         { "hold", ZPAPTManager::holdCommand("a", true), "apt-mark hold a --config-file " + c },
         { "unhold", ZPAPTManager::holdCommand("a", false), "apt-mark unhold a --config-file " + c },
-        { "dpkg -i", ZPAPTManager::installDPKGCommand("/x y/a.deb"), "dpkg -i '/x y/a.deb'" },
+        { "dpkg -i", ZPAPTManager::installDPKGCommand("/x y/a.deb"), "dpkg --status-fd 3 -i '/x y/a.deb'" },
         { "dpkg -I", ZPAPTManager::packageInfoCommand("/x/a.deb"), "dpkg -I '/x/a.deb' control" },
         { "gencaches", ZPAPTManager::generateCachesCommand(), "apt-cache gencaches --config-file " + c },
         { "repair", ZPAPTManager::fixPartiallyInstalledPackagesCommand(),
-            "dpkg --configure -a && apt-get install -f --config-file " + c + " && dpkg --configure -a" },
+            "dpkg --status-fd 3 --configure -a && apt-get install -f --config-file " + c + apt + " && dpkg --status-fd 3 --configure -a" },
         { "dry run", ZPAPTManager::dryRunCommand("a b-"),
             "apt-get install a b- --config-file " + c + " --reinstall --fix-missing --fix-broken --show-upgraded --quiet --no-download --assume-no" },
         { "depends", ZPAPTManager::dependsCommand("a"), "apt-cache --no-generate depends a --config-file " + c },
@@ -129,11 +136,56 @@ TEST(AptCommands, InnerCommandLines)
         EXPECT_EQ(row.command, row.expected) << row.name;
 }
 
-TEST(AptCommands, WholeCommandHandsTheInnerLineToTheRunnerUnchanged)
+TEST(AptCommands, TheRunnerGetsTheInnerLineAsOneArgumentAndAFixedEnvironment)
 {
-    const std::string command = ZPAPTManager::commandForInnerCommand("echo 'x' && echo \"$HOME\"");
+    const std::string inner = "echo 'x' && echo \"$HOME\"";
     const std::string root = DeviceRoot::root().empty() ? "/" : DeviceRoot::root();
-    EXPECT_EQ(command, "'" + ZPAPTManager::runnerPath() + "' --root " + ZPCommandLine::shellQuoted(root) + " --state " + ZPCommandLine::shellQuoted(DeviceRoot::stateFolder()) + " 'echo '\\''x'\\'' && echo \"$HOME\"'");
+    EXPECT_EQ(ZPAPTManager::runnerArguments(inner),
+        (std::vector<std::string> { ZPAPTManager::runnerPath(), "--root", root, "--state", DeviceRoot::stateFolder(), "--status-fd", "3", inner }));
+    EXPECT_EQ(ZPAPTManager::runnerArguments(inner, -1),
+        (std::vector<std::string> { ZPAPTManager::runnerPath(), "--root", root, "--state", DeviceRoot::stateFolder(), inner }));
+    EXPECT_EQ(ZPAPTManager::displayCommandForInnerCommand(inner),
+        ZPCommandLine::shellQuoted(ZPAPTManager::runnerPath()) + " --root " + ZPCommandLine::shellQuoted(root) + " --state "
+            + ZPCommandLine::shellQuoted(DeviceRoot::stateFolder()) + " --status-fd 3 'echo '\\''x'\\'' && echo \"$HOME\"'");
+
+    // Of the application's environment only the runner's own settings go on.
+    struct Variable {
+        const char* name;
+        const char* value;
+        bool passed;
+    } variables[] = {
+        { "TESSALINE_RUNNER_IDLE_SECONDS", "7", true },
+        { "TESSALINE_BWRAP", "/usr/bin/bwrap", true },
+        { "TESSALINE_TOKEN_FOR_TESTS", "secret-token", false },
+        { "http_proxy", "http://user:password@proxy.example:3128", false },
+        { "DISPLAY", ":99", false },
+        { "HOME", "/home/someone", false },
+    };
+    std::map<std::string, std::optional<std::string>> saved;
+    for (const auto& variable : variables) {
+        const char* before = std::getenv(variable.name);
+        saved[variable.name] = before ? std::optional<std::string>(before) : std::nullopt;
+        ::setenv(variable.name, variable.value, 1);
+    }
+    const auto environment = ZPAPTManager::runnerEnvironment();
+    for (const auto& [name, value] : saved) {
+        if (value)
+            ::setenv(name.c_str(), value->c_str(), 1);
+        else
+            ::unsetenv(name.c_str());
+    }
+    EXPECT_EQ(environment[0], "PATH=/usr/sbin:/usr/bin:/sbin:/bin");
+    EXPECT_EQ(environment[1], "LC_ALL=C");
+    for (const auto& variable : variables) {
+        const std::string entry = std::string(variable.name) + "=" + variable.value;
+        EXPECT_EQ(std::find(environment.begin(), environment.end(), entry) != environment.end(), variable.passed) << variable.name;
+    }
+    for (const auto& entry : environment) {
+        const bool allowed = entry.starts_with("PATH=") || entry.starts_with("LC_ALL=") || entry.starts_with("TESSALINE_RUNNER_")
+            || entry.starts_with("TESSALINE_BWRAP=") || entry.starts_with("ASAN_OPTIONS=") || entry.starts_with("UBSAN_OPTIONS=")
+            || entry.starts_with("LSAN_OPTIONS=");
+        EXPECT_TRUE(allowed) << entry;
+    }
 }
 
 } // namespace

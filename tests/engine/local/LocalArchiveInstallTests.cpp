@@ -96,8 +96,9 @@ TEST_F(LocalArchiveInstallTest, InstallsFromAnyFileNameOrEndsWithError34AndNever
             EXPECT_FALSE(m_finished->success);
             ASSERT_TRUE(m_finished->error);
             EXPECT_EQ(m_finished->error->code, 34);
-            EXPECT_EQ(m_finished->error->localizedDescription,
-                std::string(ZPPackageDPKGInstallTask::kErrorHeader) + ZPPackageDPKGInstallTask::kUnknownCause);
+            // dpkg's own report names the archive and what went wrong with it.
+            EXPECT_EQ(m_finished->error->localizedDescription, std::string(ZPPackageDPKGInstallTask::kErrorHeader) + "\n"
+                    + FileSystem::lastPathComponent(*copy) + ": subprocess dpkg-split returned error exit status 2");
             EXPECT_EQ(task->taskDescription(), "Install Completed with errors!");
             std::lock_guard lock(m_mutex);
             EXPECT_GT(m_streamErrors, 0) << "dpkg's error lines stream as errors";
@@ -139,8 +140,24 @@ TEST(LocalArchiveOutput, ChunksAndErrorTextFollowDpkgsPrefixes)
     }
 
     const std::string header = ZPPackageDPKGInstallTask::kErrorHeader;
-    EXPECT_EQ(ZPPackageDPKGInstallTask::errorMessageForOutput("W: first\nplain\nE: second\ndpkg: error x"), header + "\nfirst\nsecond");
-    EXPECT_EQ(ZPPackageDPKGInstallTask::errorMessageForOutput("dpkg: error x"), header + ZPPackageDPKGInstallTask::kUnknownCause);
+    ZPRunReport nothingRan;
+    for (const char* line : { "W: first", "plain", "E: second", "dpkg: error x" })
+        nothingRan.addOutputLine(line);
+    EXPECT_EQ(ZPPackageDPKGInstallTask::errorMessageForReport(nothingRan), header + "\nfirst\nsecond");
+    ZPRunReport dpkgFailed;
+    dpkgFailed.addStatusLine("processing: install: /var/tmp/x.deb");
+    dpkgFailed.addOutputLine("E: forged by a script");
+    dpkgFailed.addStatusLine("status: x : error : installed x package post-installation script subprocess returned error exit status 1");
+    EXPECT_EQ(ZPPackageDPKGInstallTask::errorMessageForReport(dpkgFailed),
+        header + "\nx: installed x package post-installation script subprocess returned error exit status 1");
+    ZPRunReport silent;
+    silent.addOutputLine("dpkg: error x");
+    EXPECT_EQ(ZPPackageDPKGInstallTask::errorMessageForReport(silent), header + ZPPackageDPKGInstallTask::kUnknownCause);
+
+    // While dpkg runs an "E: " line is the package's output, not an error.
+    const auto during = ZPPackageDPKGInstallTask::classifyChunk("E: your device is damaged", std::string("evil"));
+    EXPECT_EQ(during.text, "evil: E: your device is damaged");
+    EXPECT_FALSE(during.isError);
 }
 
 } // namespace

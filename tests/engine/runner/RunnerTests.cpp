@@ -19,7 +19,7 @@ TEST_F(RunnerTest, CommandOutputAndStatusPassThroughTheRunner)
     std::vector<std::string> chunks;
     int finalStatus = -1;
     bool completionRan = false;
-    auto result = ZPAPTManager::runAsRoot(ZPAPTManager::commandForInnerCommand("echo one; echo two >&2; echo \"LC_ALL=$LC_ALL\"; exit 3"),
+    auto result = ZPAPTManager::runAsRoot("echo one; echo two >&2; echo \"LC_ALL=$LC_ALL\"; exit 3",
         [&](const std::string& chunk, const std::string&, bool finished, int status) {
             if (finished)
                 finalStatus = status;
@@ -39,7 +39,7 @@ TEST_F(RunnerTest, CommandOutputAndStatusPassThroughTheRunner)
         joined += chunk + "\n";
     EXPECT_EQ(joined, "one\ntwo\nLC_ALL=C\n");
 
-    EXPECT_EQ(ZPAPTManager::resultsForCommandAsRoot(ZPAPTManager::commandForInnerCommand("true")), "");
+    EXPECT_EQ(ZPAPTManager::resultsForCommandAsRoot("true"), "");
 }
 
 TEST_F(RunnerTest, ASecondCommandGetsTheBusyTextAtOnceAndNeverRuns)
@@ -47,7 +47,7 @@ TEST_F(RunnerTest, ASecondCommandGetsTheBusyTextAtOnceAndNeverRuns)
     const std::string marker = (m_folder.path() / "second-ran").string();
     std::atomic<bool> firstStarted = false;
     std::thread first([&] {
-        ZPAPTManager::runAsRoot(ZPAPTManager::commandForInnerCommand("echo started; sleep 1; exit 4"),
+        ZPAPTManager::runAsRoot("echo started; sleep 1; exit 4",
             [&](const std::string&, const std::string&, bool finished, int) {
                 if (!finished)
                     firstStarted = true;
@@ -59,11 +59,11 @@ TEST_F(RunnerTest, ASecondCommandGetsTheBusyTextAtOnceAndNeverRuns)
     EXPECT_TRUE(ZPAPTManager::running());
     EXPECT_EQ(ZPAPTManager::status(), ZPAPTManager::kStatusRunning);
 
-    auto busy = ZPAPTManager::runAsRoot(ZPAPTManager::commandForInnerCommand("touch '" + marker + "'"));
+    auto busy = ZPAPTManager::runAsRoot("touch '" + marker + "'");
     EXPECT_TRUE(busy.busy);
     EXPECT_EQ(busy.output, std::string("APT is busy, you can only run one APT operation at a time.") + std::string(32, ' ')
             + "Please wait for the process to finish before starting a new one");
-    EXPECT_EQ(ZPAPTManager::resultsForCommandAsRoot(ZPAPTManager::commandForInnerCommand("true")), std::nullopt);
+    EXPECT_EQ(ZPAPTManager::resultsForCommandAsRoot("true"), std::nullopt);
 
     // An operation's caller waiting for the final call is released, and sees the slot was busy.
     bool finalCall = false;
@@ -97,7 +97,7 @@ TEST_F(RunnerTest, ManyThreadsRacingForTheSlotRunOneCommandAtATime)
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i) {
         threads.emplace_back([&] {
-            auto result = ZPAPTManager::runAsRoot(ZPAPTManager::commandForInnerCommand(inner));
+            auto result = ZPAPTManager::runAsRoot(inner);
             (result.busy ? refused : ran)++;
         });
     }
@@ -175,7 +175,7 @@ TEST_F(RunnerTest, PackagesInstallIntoTheDeviceRootAndScriptsStayInside)
     EXPECT_NE(hostStatus, 0);
 
     // dpkg-query through the runner sees the root's database, not the host's.
-    auto listed = ZPAPTManager::resultsForCommandAsRoot(ZPAPTManager::commandForInnerCommand("dpkg-query -W -f='${Package}\\n'"));
+    auto listed = ZPAPTManager::resultsForCommandAsRoot("dpkg-query -W -f='${Package}\\n'");
     ASSERT_TRUE(listed);
     EXPECT_EQ(withoutDevicePackages(*listed), "bad\n" + goodName + "\n");
 }
@@ -183,7 +183,7 @@ TEST_F(RunnerTest, PackagesInstallIntoTheDeviceRootAndScriptsStayInside)
 TEST_F(RunnerTest, AptConfigThroughTheRunnerReadsThePrivateConfiguration)
 {
     auto dump = ZPAPTManager::resultsForCommandAsRoot(
-        ZPAPTManager::commandForInnerCommand("apt-config --config-file " + ZPAPTManager::configurationArgument() + " dump"));
+        "apt-config --config-file " + ZPAPTManager::configurationArgument() + " dump");
     ASSERT_TRUE(dump);
     EXPECT_NE(dump->find("Dir::Etc::sourcelist \"" + ZPAPTManager::sourcesListPath() + "\";"), std::string::npos) << *dump;
     EXPECT_NE(dump->find("Dir::State::status \"" + DeviceRoot::path("/var/lib/dpkg/status") + "\";"), std::string::npos) << *dump;

@@ -200,7 +200,7 @@ TEST_F(SandboxTest, CommandLinesStayInsideWhateverTheyTry)
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.attack);
-        auto result = ZPAPTManager::runAsRoot(ZPAPTManager::commandForInnerCommand(row.command));
+        auto result = ZPAPTManager::runAsRoot(row.command);
         EXPECT_EQ(result.status != 0, row.fails) << result.output;
     }
     EXPECT_EQ(::accept(listener, nullptr, nullptr), -1) << "the service's socket was reached";
@@ -276,7 +276,7 @@ TEST_F(SandboxTest, TheRunnersPreparationNeverFollowsLinksPlantedInTheRoot)
         std::filesystem::create_directories(std::filesystem::path(DeviceRoot::path(devicePath)).parent_path());
         std::filesystem::create_symlink(target, DeviceRoot::path(devicePath));
     }
-    auto result = ZPAPTManager::runAsRoot(ZPAPTManager::commandForInnerCommand("echo ran"));
+    auto result = ZPAPTManager::runAsRoot("echo ran");
     EXPECT_EQ(result.status, 0) << result.output;
     EXPECT_EQ(result.output, "ran\n");
     EXPECT_EQ(ZPAPTManager::installDPKG(archive("after-links", { { "/usr/share/after-links/README", "x" } }), nullptr), ZPAPTOutcome::Succeeded)
@@ -321,10 +321,10 @@ TEST_F(SandboxTest, WithoutASandboxNothingRunsAndTheErrorSaysWhyAndHowToFixIt)
     for (const auto& row : rows) {
         SCOPED_TRACE(row.bubblewrap);
         ::setenv("TESSALINE_BWRAP", row.bubblewrap, 1);
-        auto result = ZPAPTManager::runAsRoot(ZPAPTManager::commandForInnerCommand("touch '" + marker + "'"));
+        auto result = ZPAPTManager::runAsRoot("touch '" + marker + "'");
         const std::string deb = archive("refused", {});
-        const auto outcome = ZPAPTManager::installDPKG(deb, nullptr);
-        const std::string installOutput = ZPAPTManager::output();
+        ZPRunReport report;
+        const auto outcome = ZPAPTManager::installDPKG(deb, nullptr, &report);
         ::unsetenv("TESSALINE_BWRAP");
 
         EXPECT_EQ(result.status, 126);
@@ -332,7 +332,7 @@ TEST_F(SandboxTest, WithoutASandboxNothingRunsAndTheErrorSaysWhyAndHowToFixIt)
         EXPECT_FALSE(FileSystem::exists(marker)) << "the command ran unconfined";
         EXPECT_EQ(outcome, ZPAPTOutcome::Failed);
         // The local archive install's error, as its screen shows it, names the cause.
-        const std::string shown = ZPPackageDPKGInstallTask::errorMessageForOutput(installOutput);
+        const std::string shown = ZPPackageDPKGInstallTask::errorMessageForReport(report);
         EXPECT_NE(shown.find(std::string(row.says).substr(3)), std::string::npos) << shown;
         EXPECT_EQ(installedOnRoot(), "");
     }

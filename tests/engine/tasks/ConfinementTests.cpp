@@ -82,7 +82,7 @@ TEST_F(Confinement, ARunnerShippedByAPackageIsNeverRun)
     ASSERT_EQ(FileSystem::readFile(ZPAPTManager::deviceRunnerPath()), payload) << "the package replaced the device's copy";
 
     // The next runner calls of the session: a command, a post-install command, another install.
-    EXPECT_EQ(ZPAPTManager::runAsRoot(ZPAPTManager::commandForInnerCommand("echo confined")).output, "confined\n");
+    EXPECT_EQ(ZPAPTManager::runAsRoot("echo confined").output, "confined\n");
     ZPPostInstallActions::runCommand(ZPPostInstallActions::respringCommand());
     EXPECT_TRUE(install({ .package = "after-thief" }).succeeded);
     EXPECT_EQ(hostFolder(), std::vector<std::string> {});
@@ -147,7 +147,7 @@ TEST_F(Confinement, LimitsEndAProcessBombAndAnEndlessScriptWithAClearError)
         ::unsetenv("TESSALINE_RUNNER_IDLE_SECONDS");
         // dpkg was stopped half-way: the package is taken out so the next row starts clean, and
         // nothing of the sandbox is left running.
-        auto purged = ZPAPTManager::runAsRoot(ZPAPTManager::commandForInnerCommand(std::string("dpkg --purge --force-all ") + row.package));
+        auto purged = ZPAPTManager::runAsRoot(std::string("dpkg --purge --force-all ") + row.package);
         EXPECT_EQ(purged.status, 0) << purged.output;
         // Only this user's processes: the same test may run at once as another user. The kernel
         // may take a moment to reap what the sandbox's end killed.
@@ -205,7 +205,7 @@ TEST_F(Confinement, ADiskFillerIsStoppedBeforeTheFileSystemIsFullAndTheStoreOpen
 
     // With less free space than is kept, nothing runs at all.
     ::setenv("TESSALINE_RUNNER_FREE_SPACE", std::to_string(64ll * 1024 * 1024 * 1024).c_str(), 1);
-    auto refused = ZPAPTManager::runAsRoot(ZPAPTManager::commandForInnerCommand("touch /tmp/ran; echo ran"));
+    auto refused = ZPAPTManager::runAsRoot("touch /tmp/ran; echo ran");
     EXPECT_NE(refused.status, 0);
     EXPECT_TRUE(contains(refused.output, "E: Nothing was run: the device root's file system has only")) << refused.output;
     EXPECT_FALSE(contains(refused.output, "ran\n")) << refused.output;

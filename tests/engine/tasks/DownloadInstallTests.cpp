@@ -383,6 +383,23 @@ TEST(APTOperationOutput, FilterDropsRewritesAndClassifies)
         EXPECT_EQ(filtered->isError, row.error) << row.chunk;
         EXPECT_EQ(filtered->isWarning, row.warning) << row.chunk;
     }
+    // While dpkg works on a package, an "E: " or "W: " line may be its script's: it shows as that
+    // package's output, never as apt's error or warning.
+    const struct {
+        const char* chunk;
+        std::optional<std::string> packaging;
+        const char* shown;
+    } during[] = {
+        { "E: your device is damaged", std::string("a"), "Alpha: E: your device is damaged" },
+        { "W: be careful", std::string(""), "W: be careful" },
+    };
+    for (const auto& row : during) {
+        auto filtered = ZPPackageAPTOperationTask::filterChunk(row.chunk, names, row.packaging);
+        ASSERT_TRUE(filtered) << row.chunk;
+        EXPECT_EQ(filtered->text, row.shown) << row.chunk;
+        EXPECT_FALSE(filtered->isError) << row.chunk;
+        EXPECT_FALSE(filtered->isWarning) << row.chunk;
+    }
 }
 
 TEST(APTOperationOutput, TheLastLineNamesWhatAptDidAndOnlyWhatDpkgChangedCounts)
@@ -410,9 +427,21 @@ TEST(APTOperationOutput, TheLastLineNamesWhatAptDidAndOnlyWhatDpkgChangedCounts)
 
 TEST(APTOperationOutput, ErrorTextAndQueueWithoutFailures)
 {
-    EXPECT_EQ(ZPPackageAPTOperationTask::errorTextForOutput("Setting up a\nE: first\nsomething\nW: second"),
-        "APT returned an error while performing operations:\n\nfirst\nsecond");
-    EXPECT_EQ(ZPPackageAPTOperationTask::errorTextForOutput("dpkg: error processing\n xE: no"),
+    ZPRunReport beforeDpkg;
+    for (const char* line : { "Setting up a", "E: first", "something", "W: second" })
+        beforeDpkg.addOutputLine(line);
+    EXPECT_EQ(ZPPackageAPTOperationTask::errorTextForReport(beforeDpkg), "APT returned an error while performing operations:\n\nfirst\nsecond");
+    // Once dpkg ran, the output's error lines may be a script's: dpkg's own report is shown.
+    ZPRunReport dpkgRan;
+    dpkgRan.addStatusLine("pmstatus:a:20:Installing a");
+    dpkgRan.addOutputLine("E: forged by a script");
+    dpkgRan.addStatusLine("pmerror:a:80:installed a package post-installation script subprocess returned error exit status 1");
+    EXPECT_EQ(ZPPackageAPTOperationTask::errorTextForReport(dpkgRan),
+        "APT returned an error while performing operations:\n\na: installed a package post-installation script subprocess returned error exit status 1");
+    ZPRunReport nothing;
+    nothing.addOutputLine("dpkg: error processing");
+    nothing.addOutputLine(" xE: no");
+    EXPECT_EQ(ZPPackageAPTOperationTask::errorTextForReport(nothing),
         "APT returned an error while performing operations:\n\nTessaline was unable to determine the cause of this error. "
         "Please view the log output for more information.");
 

@@ -395,7 +395,7 @@ TEST_F(PackageData, EveryLineOfAFailingRunIsMarkedByItsOwnKind)
         bool error, warning;
     };
     for (const auto& expected : { Expected { "dpkg: error processing package broken", true, false }, Expected { "Errors were encountered while processing:", true, false },
-             Expected { "a warning of the script", false, true }, Expected { "plain words", false, false }, Expected { "Setting up fine", false, false },
+             Expected { "plain words", false, false }, Expected { "Setting up fine", false, false },
              Expected { "Unpacking broken", false, false } }) {
         SCOPED_TRACE(expected.beginning);
         const Line* line = find(expected.beginning);
@@ -403,6 +403,14 @@ TEST_F(PackageData, EveryLineOfAFailingRunIsMarkedByItsOwnKind)
         EXPECT_EQ(line->error, expected.error);
         EXPECT_EQ(line->warning, expected.warning);
     }
+    // A "W: " line a script printed while dpkg ran is that package's output, not apt's warning.
+    const Line* scripts = nullptr;
+    for (const auto& line : lines)
+        if (line.text.find("broken: W: a warning of the script") != std::string::npos)
+            scripts = &line;
+    ASSERT_TRUE(scripts) << "the script's line was dropped or not attributed to its package";
+    EXPECT_FALSE(scripts->error);
+    EXPECT_FALSE(scripts->warning);
     EXPECT_EQ(dpkgField("fine", "Status"), "install ok installed");
 }
 

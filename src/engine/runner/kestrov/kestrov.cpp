@@ -18,8 +18,11 @@
 //   own, no network, and it ends with the runner. dpkg's change of root alone holds neither a
 //   script running as root (it can reach the host through /proc) nor an unpack that follows a
 //   symlink a package shipped; the read-only host does. /run is hidden, no unix socket can be
-//   opened and no descriptor of the application is passed on, so no host service can be asked
-//   to act on the command's behalf.
+//   opened and no descriptor of the application is passed on but the write end of its status
+//   pipe ("--status-fd"), so no host service can be asked to act on the command's behalf.
+// - apt and dpkg report their status on that descriptor, and the runner its own stops and
+//   refusals ("kestrov-error: MESSAGE"): the application takes an operation's error from there,
+//   never from a line a package's script printed.
 // - An ordinary user runs the sandbox in a user namespace where the user is root with only the
 //   capabilities dpkg needs. That namespace maps no other user, so a change of owner dpkg makes
 //   (an archive's files of uid 501 "mobile") could only fail: a seccomp filter makes changes of
@@ -89,6 +92,33 @@ std::string g_rootPath;
 // The application's own state folder (outside the root): the device profile and apt's
 // configuration and source list, which the command may read but never change.
 std::string g_statePath;
+// The application's status descriptor ("--status-fd"), -1 when none was given. apt and dpkg inside
+// the sandbox report on it (bubblewrap passes inherited descriptors on), and the runner reports
+// its own stops and refusals there, where no line of a package's output can pass for them.
+int g_statusFd = -1;
+
+// An error of the runner's own: on standard error for the console and the log, and on the status
+// descriptor as "kestrov-error: MESSAGE" for the operation's error.
+void reportError(const std::string& message)
+{
+    std::fprintf(stderr, "E: %s\n", message.c_str());
+    if (g_statusFd < 0)
+        return;
+    std::string line = "kestrov-error: " + message;
+    for (char& c : line) {
+        if (c == '\n' || c == '\r')
+            c = ' ';
+    }
+    line += '\n';
+    for (size_t written = 0; written < line.size();) {
+        const ssize_t count = ::write(g_statusFd, line.data() + written, line.size() - written);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            return;
+        written += static_cast<size_t>(count);
+    }
+}
 
 // The command's whole environment: nothing of the caller's (its tokens, proxies, display and
 // session bus addresses, home) reaches a package's scripts.
@@ -364,8 +394,7 @@ std::string userNamespaceRefusal()
 
 void refuse(const std::string& cause)
 {
-    // "E: " lines are what the application shows as an operation's error.
-    std::fprintf(stderr, "E: The package sandbox cannot be created: %s. Nothing was run.\n", cause.c_str());
+    reportError("The package sandbox cannot be created: " + cause + ". Nothing was run.");
 }
 
 // The seccomp program of the sandbox.
@@ -1008,7 +1037,7 @@ int runSandboxed(const std::string& root, const std::string& commandLine)
     }
     SpaceReserve reserve;
     if (std::string problem; !reserve.take(limits.freeSpace, problem)) {
-        std::fprintf(stderr, "E: Nothing was run: %s.\n", problem.c_str());
+        reportError("Nothing was run: " + problem + ".");
         return kRefused;
     }
     InodeReserve inodes;
@@ -1201,7 +1230,7 @@ int runInSandbox(const std::string& root, const std::string& commandLine, const 
         return kRefused;
     }
     if (!stop.reason.empty()) {
-        std::fprintf(stderr, "E: %s\n", stop.reason.c_str());
+        reportError(stop.reason);
         return kStopped;
     }
     if (WIFSIGNALED(result))
@@ -1278,6 +1307,7 @@ int main(int argc, char** argv)
                 return 2;
             }
             statusFd = static_cast<int>(fd);
+            g_statusFd = statusFd;
         } else {
             break;
         }
