@@ -211,7 +211,7 @@ TEST_F(RunnerTest, ACommandsOutputAndTimeAreBoundedAndTheErrorSaysWhich)
         const std::string assignment = row.limit;
         const std::string name = assignment.substr(0, assignment.find('='));
         ::setenv(name.c_str(), assignment.substr(name.size() + 1).c_str(), 1);
-        auto result = ZPAPTManager::runAsRoot(ZPAPTManager::commandForInnerCommand(row.command));
+        auto result = ZPAPTManager::runAsRoot(row.command);
         ::unsetenv(name.c_str());
         EXPECT_EQ(result.status, 124);
         const std::string says = row.says;
@@ -225,7 +225,7 @@ TEST_F(RunnerTest, ACommandsOutputAndTimeAreBoundedAndTheErrorSaysWhich)
         EXPECT_EQ(passed.find("never"), std::string::npos);
     }
     // The next command runs as ever.
-    auto next = ZPAPTManager::runAsRoot(ZPAPTManager::commandForInnerCommand("echo next"));
+    auto next = ZPAPTManager::runAsRoot("echo next");
     EXPECT_EQ(next.status, 0);
     EXPECT_EQ(next.output, "next\n");
 }

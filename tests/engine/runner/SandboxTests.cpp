@@ -228,16 +228,16 @@ TEST_F(SandboxTest, DevicesStayReadOnlyAndSharedMemoryIsSmall)
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.where);
-        auto result = ZPAPTManager::runAsRoot(ZPAPTManager::commandForInnerCommand(
-            std::string("head -c 1073741824 /dev/zero > \"") + row.where + "\"; status=$?; ls -l \"" + row.where + "\"; exit $status"));
+        auto result = ZPAPTManager::runAsRoot(
+            std::string("head -c 1073741824 /dev/zero > \"") + row.where + "\"; status=$?; ls -l \"" + row.where + "\"; exit $status");
         EXPECT_NE(result.status, 0);
         EXPECT_NE(result.output.find(row.fails), std::string::npos) << result.output;
         // What a small /dev/shm took is at most its size.
         EXPECT_EQ(result.output.find(" 1073741824 "), std::string::npos) << result.output;
     }
     // The devices themselves work, and nothing of the writes is left in the root.
-    auto devices = ZPAPTManager::runAsRoot(ZPAPTManager::commandForInnerCommand(
-        "echo x > /dev/null && head -c 4 /dev/urandom | wc -c && head -c 4 /dev/zero | wc -c && echo x > \"$DPKG_ROOT/dev/null\" && echo shm > /dev/shm/a && cat /dev/shm/a"));
+    auto devices = ZPAPTManager::runAsRoot(
+        "echo x > /dev/null && head -c 4 /dev/urandom | wc -c && head -c 4 /dev/zero | wc -c && echo x > \"$DPKG_ROOT/dev/null\" && echo shm > /dev/shm/a && cat /dev/shm/a");
     EXPECT_EQ(devices.status, 0) << devices.output;
     EXPECT_EQ(devices.output, "4\n4\nshm\n");
     EXPECT_EQ(std::filesystem::is_empty(DeviceRoot::path("/dev")), true);
@@ -247,7 +247,7 @@ TEST_F(SandboxTest, OnlyTheKeptCapabilitiesAreLeftEvenInTheBoundingSet)
 {
     // bubblewrap run by root leaves the whole bounding set, from which a program with file
     // capabilities would draw.
-    auto result = ZPAPTManager::runAsRoot(ZPAPTManager::commandForInnerCommand("grep ^Cap /proc/self/status"));
+    auto result = ZPAPTManager::runAsRoot("grep ^Cap /proc/self/status");
     ASSERT_EQ(result.status, 0) << result.output;
     // CAP_CHOWN, CAP_DAC_OVERRIDE, CAP_FOWNER, CAP_KILL, CAP_SETGID, CAP_SETUID, CAP_SYS_CHROOT.
     constexpr unsigned long long kept = 0x400ebull;

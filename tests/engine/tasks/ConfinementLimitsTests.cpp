@@ -128,7 +128,7 @@ protected:
     // Takes a package dpkg was stopped in out of the root, so the next operation starts clean.
     void purge(const std::string& package)
     {
-        auto purged = ZPAPTManager::runAsRoot(ZPAPTManager::commandForInnerCommand("dpkg --purge --force-all " + package));
+        auto purged = ZPAPTManager::runAsRoot("dpkg --purge --force-all " + package);
         EXPECT_EQ(purged.status, 0) << purged.output;
     }
 };
@@ -228,7 +228,7 @@ TEST_F(ConfinementLimits, AScriptMakingFilesForeverIsStoppedBeforeTheInodesRunOu
     EXPECT_FALSE(reopened->write([&](WriteTransaction& t) { t.addOrUpdate(package); }));
 
     // With fewer free inodes than twice the reserve, nothing runs at all.
-    auto refused = ZPAPTManager::runAsRoot(ZPAPTManager::commandForInnerCommand("touch /tmp/ran; echo ran"));
+    auto refused = ZPAPTManager::runAsRoot("touch /tmp/ran; echo ran");
     EXPECT_EQ(refused.status, 126);
     EXPECT_TRUE(contains(refused.output, "E: Nothing was run: the device root's file system has only")) << refused.output;
     EXPECT_TRUE(contains(refused.output, "free inodes (files), and 1000 must stay free for the store")) << refused.output;
