@@ -438,7 +438,8 @@ TEST_F(PackageRecords, AForgedGiantStatusIsRefusedAndTheRecordsStay)
         checkStatusFileAndWait();
         const std::string log = testing::internal::GetCapturedStderr();
         EXPECT_NE(log.find("The dpkg status file is not read: The file " + status + " " + row.reason), std::string::npos) << log;
-        ASSERT_TRUE(test::runMainLoopUntil([&] { return !alerts.empty(); }, 60)) << "the refusal was not shown";
+        const size_t shownBefore = size_t(&row - rows);
+        ASSERT_TRUE(test::runMainLoopUntil([&] { return alerts.size() > shownBefore; }, 60)) << "the refusal was not shown";
         EXPECT_EQ(alerts.back().title, "Installed packages not read");
         EXPECT_NE(alerts.back().message.find(row.reason), std::string::npos) << alerts.back().message;
         EXPECT_TRUE(package("real.one")) << "the records follow the last status file read";
@@ -447,7 +448,7 @@ TEST_F(PackageRecords, AForgedGiantStatusIsRefusedAndTheRecordsStay)
         // Shown once; each new start of the synchronisation logs it again.
         EXPECT_FALSE(ZPPackageRecords::synchroniseWithStatusFile(*store, status, DeviceRoot::path(DeviceRoot::kDpkgInfo)));
         test::runMainLoopFor(0.05);
-        EXPECT_EQ(alerts.size(), size_t(&row - rows + 1));
+        EXPECT_EQ(alerts.size(), shownBefore + 1);
         // The device's own packages are not written into it either, and the file is left as it is.
         if (row.length) {
             const auto error = DevicePackages::synchronize();
