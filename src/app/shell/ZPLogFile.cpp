@@ -278,8 +278,6 @@ std::string ZPLogFile::prepare(const std::string& directory, bool redirect)
     const int fd = openRegularFile(path, O_RDWR, redirect);
     if (fd < 0)
         return path;
-    if (trimmable)
-        Dispatch::global(DispatchPriority::Background).async([path] { trim(path); });
     if (redirect) {
         std::fflush(stdout);
         std::fflush(stderr);
@@ -291,6 +289,10 @@ std::string ZPLogFile::prepare(const std::string& directory, bool redirect)
             std::setvbuf(stdout, nullptr, _IOLBF, 0);
     }
     close(fd);
+    // The trim starts once the streams point at the file, so it finds them there and moves
+    // them to the file it makes.
+    if (trimmable)
+        Dispatch::global(DispatchPriority::Background).async([path] { trim(path); });
     return path;
 }
 
