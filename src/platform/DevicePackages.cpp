@@ -1,6 +1,7 @@
 #include "platform/DevicePackages.h"
 
 #include "platform/DeviceRoot.h"
+#include "platform/DpkgStatusLimits.h"
 #include "platform/FileSystem.h"
 #include "platform/Log.h"
 #include "platform/PropertyList.h"
@@ -197,13 +198,19 @@ std::optional<ZPError> DevicePackages::synchronize()
     const DeviceProfile profile = DeviceProfile::current();
     const auto packages = packagesForProfile(profile);
     const std::string statusPath = DeviceRoot::path(DeviceRoot::kDpkgStatus);
-    const auto status = FileSystem::readFile(statusPath);
+    // The status lies in the root, where a package may have left a forged one of any size: it
+    // is read only up to its bound, and one past it is left alone.
+    bool tooLarge = false;
+    const auto status = DpkgStatusLimits::readStatusFile(statusPath, &tooLarge);
+    if (tooLarge)
+        return ZPError::make(1, "The dpkg status file " + statusPath + " holds more than "
+                + std::to_string(DpkgStatusLimits::kMaximumBytes) + " bytes; it is not read");
     if (!status && FileSystem::exists(statusPath))
         return ZPError::make(1, "Cannot read " + statusPath);
     const std::string updated = statusWithDevicePackages(status.value_or(""), packages, profile.architecture);
     if (!status || updated != *status) {
         // Another writer of the database (dpkg run by hand) must not lose its change to ours.
-        if (FileSystem::readFile(statusPath) != status)
+        if (DpkgStatusLimits::readStatusFile(statusPath) != status)
             return ZPError::make(1, "The dpkg status changed while the device's own packages were written; they follow next time");
         if (auto error = FileSystem::writeAtomically(statusPath, updated))
             return error;

@@ -1,5 +1,7 @@
 #include "platform/Log.h"
 
+#include "platform/DisplayText.h"
+
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -39,7 +41,10 @@ void logLineV(const char* function, int line, const char* format, va_list args)
     std::string text = "(*** Tessaline 5 ***) ";
     text += function;
     text += " [Line " + std::to_string(line) + "] ";
-    text += formatV(format, args);
+    // A message may carry what a package or a command wrote: its control and direction
+    // characters are written out, so a line of the log cannot clear a terminal that shows it,
+    // reverse its text or pass for another line.
+    text += escapedForDisplay(formatV(format, args));
     text += '\n';
     writeLine(text);
 }
@@ -56,7 +61,7 @@ void logPlain(const char* format, ...)
 {
     va_list args;
     va_start(args, format);
-    std::string text = formatV(format, args);
+    std::string text = escapedForDisplay(formatV(format, args));
     va_end(args);
     text += '\n';
     writeLine(text);

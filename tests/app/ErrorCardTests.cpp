@@ -209,3 +209,34 @@ TEST(ErrorCard, SixtyLinesOfErrorsScrollInsideTheCardAndItsButtonIsClicked)
     ui::test::tap(*card->closeBtn());
     EXPECT_TRUE(ui::test::runUntil([&] { return presenter.cardGone(card); }));
 }
+
+TEST(ErrorCard, ControlAndDirectionCharactersOfAReportAreShownAsWhatTheyAre)
+{
+    struct Row {
+        const char* name;
+        std::string title;
+        std::string message;
+        std::string shownTitle;
+        std::string shownMessage;
+    };
+    const Row rows[] = {
+        { "a terminal's escapes", "Can't install\x1b[8m", "E: evil: \x1b[2J\x1b]0;title\x07 failed\r\nE: next",
+            "Can't install\\x1b[8m", "E: evil: \\x1b[2J\\x1b]0;title\\x07 failed\\x0d\nE: next" },
+        { "a reversed file name", "\u202Egnp.exe", "dpkg: error processing archive /var/cache/\u202Egnp.exe (--unpack):\n\tinvalid",
+            "<U+202E>gnp.exe", "dpkg: error processing archive /var/cache/<U+202E>gnp.exe (--unpack):\n\tinvalid" },
+        { "an ordinary report", "Can't install", "E: Sub-process /usr/bin/dpkg returned an error code (1)", "Can't install",
+            "E: Sub-process /usr/bin/dpkg returned an error code (1)" },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Presenter presenter;
+        auto card = ErrorViewController::make();
+        card->showWithTitle(row.title, row.message, 1, "Close", "", ZPErrorSelector());
+        presenter.present(card);
+        EXPECT_EQ(card->errorTitle()->text(), row.shownTitle);
+        EXPECT_EQ(card->errorLbl()->text(), row.shownMessage);
+        EXPECT_EQ(card->errorTxt, row.message) << "the report itself is kept as it came";
+        ui::test::tap(*card->closeBtn());
+        ASSERT_TRUE(ui::test::runUntil([&] { return presenter.cardGone(card); }));
+    }
+}

@@ -6,10 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -92,14 +99,17 @@ TEST(LogFile, EveryNewlineCharacterSplitsLines)
 }
 
 namespace {
-// Runs `body` in a child process (whose standard streams it may redirect) and waits for it.
+// Runs `body` in a child process (whose standard streams it may redirect) and waits for it. A
+// child that hangs is ended by its alarm (a fail-safe far beyond what any case needs).
 int inChild(const std::function<int()>& body)
 {
     std::fflush(stdout);
     std::fflush(stderr);
     const pid_t pid = fork();
-    if (pid == 0)
+    if (pid == 0) {
+        alarm(300);
         _exit(body());
+    }
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -215,4 +225,175 @@ TEST(LogFile, LinksPlantedInTheDeviceRootReachNothingOutsideIt)
     EXPECT_TRUE(fs::is_empty(folder.file("host-folder")));
     EXPECT_EQ(read(hostFile), "host\n");
     DeviceRoot::setRoot(previousRoot);
+}
+
+namespace {
+enum class Planted { FIFO, Folder, Socket, LinkToFIFO, SecondNameOfAHostFile, Device };
+
+// Puts what a row names at `path`; false when this user cannot make it.
+bool plant(Planted what, const std::string& path, const std::string& hostFile)
+{
+    namespace fs = std::filesystem;
+    switch (what) {
+    case Planted::FIFO:
+        return mkfifo(path.c_str(), 0644) == 0;
+    case Planted::Folder:
+        fs::create_directories(path + "/inside");
+        write(path + "/inside/kept", "kept\n");
+        return true;
+    case Planted::Socket: {
+        const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        if (fd < 0 || path.size() >= sizeof address.sun_path)
+            return false;
+        std::strcpy(address.sun_path, path.c_str());
+        const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        close(fd);
+        return bound;
+    }
+    case Planted::LinkToFIFO:
+        return mkfifo((path + "-fifo").c_str(), 0644) == 0 && symlink((path + "-fifo").c_str(), path.c_str()) == 0;
+    case Planted::SecondNameOfAHostFile:
+        return link(hostFile.c_str(), path.c_str()) == 0;
+    case Planted::Device:
+        return mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0; // the null device, root only
+    }
+    return false;
+}
+} // namespace
+
+TEST(LogFile, WhatStandsAtTheLogsNameIsSetAsideAndTheStartGoesOnWithAFreshFile)
+{
+    namespace fs = std::filesystem;
+    struct Row {
+        const char* name;
+        Planted what;
+        bool setAside; // moved to the set-aside name, else removed
+    };
+    const Row rows[] = {
+        { "a FIFO", Planted::FIFO, true },
+        { "a folder with files", Planted::Folder, true },
+        { "a socket", Planted::Socket, true },
+        { "a link to a FIFO", Planted::LinkToFIFO, false },
+        { "a second name of a host file", Planted::SecondNameOfAHostFile, true },
+        { "a device", Planted::Device, true },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        test::TemporaryFolder folder;
+        const std::string directory = folder.file("logs");
+        fs::create_directories(directory);
+        const std::string log = directory + "/tessaline.log";
+        const std::string hostFile = folder.file("host-file");
+        write(hostFile, "host\n");
+        if (!plant(row.what, log, hostFile)) {
+            EXPECT_NE(geteuid(), 0u) << "only a device needs root";
+            continue;
+        }
+        struct stat planted {};
+        ASSERT_EQ(lstat(log.c_str(), &planted), 0);
+
+        // The trim reads nothing but a regular file, and never waits on what it finds.
+        EXPECT_FALSE(ZPLogFile::trim(log));
+        // The next start neither hangs nor writes into what was there; its log works.
+        const int status = inChild([&] {
+            ZPLogFile::prepare(directory);
+            ZPLog("after start");
+            std::printf("plain output\n");
+            std::fflush(stdout);
+            return 0;
+        });
+        ASSERT_EQ(status, 0) << "the start hung or failed";
+        struct stat after {};
+        ASSERT_EQ(lstat(log.c_str(), &after), 0);
+        EXPECT_TRUE(S_ISREG(after.st_mode));
+        EXPECT_EQ(after.st_nlink, 1u);
+        const std::string text = read(log);
+        EXPECT_NE(text.find("] after start\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("plain output\n"), std::string::npos) << text;
+
+        const std::string aside = log + ZPLogFile::kSetAsideSuffix;
+        struct stat moved {};
+        if (row.setAside) {
+            ASSERT_EQ(lstat(aside.c_str(), &moved), 0);
+            EXPECT_EQ(moved.st_ino, planted.st_ino) << "what was there is kept under another name";
+        } else {
+            EXPECT_NE(lstat(aside.c_str(), &moved), 0);
+        }
+        EXPECT_EQ(read(hostFile), "host\n");
+        if (row.what == Planted::Folder) {
+            EXPECT_EQ(read(aside + "/inside/kept"), "kept\n");
+        }
+
+        // A second start with a fresh file keeps appending to it.
+        ASSERT_EQ(inChild([&] {
+            ZPLogFile::prepare(directory);
+            ZPLog("second start");
+            return 0;
+        }), 0);
+        EXPECT_NE(read(log).find("] after start\n"), std::string::npos);
+        EXPECT_NE(read(log).find("] second start\n"), std::string::npos);
+    }
+}
+
+TEST(LogFile, AHugeSparseLogIsTrimmedFromItsTailWithoutBeingReadWhole)
+{
+    constexpr off_t kEightGiB = off_t(8) << 30;
+    struct Row {
+        const char* name;
+        off_t size;          // the file's length, mostly a hole
+        std::string tail;    // the bytes that end it
+        std::string expected;
+    };
+    std::string lines;
+    for (int line = 1; line <= 10; ++line)
+        lines += "line " + std::to_string(line) + "\n";
+    // The hole's zeros and "line 1" form a piece of a line in the tail: it goes.
+    const std::string afterFirst = lines.substr(lines.find("line 2"));
+    const std::string manyLines = numbered(600000, true); // over the tail's length: the last 4000 lines stay
+    const Row rows[] = {
+        { "8 GiB of hole, then ten lines", kEightGiB, lines, afterFirst },
+        { "8 GiB of hole and no line end", kEightGiB, "", std::string(ZPLogFile::kTailBytes, '\0') },
+        { "a log longer than the tail, of short lines", off_t(manyLines.size()), manyLines,
+            manyLines.substr(manyLines.find("line 596002\n")) },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        test::TemporaryFolder folder;
+        const std::string path = folder.file("tessaline.log");
+        {
+            const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(ftruncate(fd, row.size - off_t(row.tail.size())), 0);
+            ASSERT_EQ(pwrite(fd, row.tail.data(), row.tail.size(), row.size - off_t(row.tail.size())), ssize_t(row.tail.size()));
+            close(fd);
+        }
+        ASSERT_EQ(std::filesystem::file_size(path), std::uintmax_t(row.size));
+        rusage before {};
+        getrusage(RUSAGE_SELF, &before);
+        EXPECT_TRUE(ZPLogFile::trim(path));
+        rusage after {};
+        getrusage(RUSAGE_SELF, &after);
+        // Reading the file whole would take gigabytes; the tail takes a few megabytes.
+        EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 512L * 1024) << "kilobytes more at the peak";
+        EXPECT_EQ(std::filesystem::file_size(path), row.expected.size());
+        const std::string text = read(path);
+        EXPECT_TRUE(text == row.expected) << text.size() << " bytes, begins " << text.substr(0, 20);
+    }
+}
+
+TEST(LogFile, LinesAPackagePrintedReachTheFileWithTheirControlsWrittenOut)
+{
+    test::TemporaryFolder folder;
+    const std::string directory = folder.path().string();
+    ASSERT_EQ(inChild([&] {
+        ZPLogFile::prepare(directory);
+        ZPLog("FULL OUTPUT: \n%s", "\x1b[2J\x1b]0;title\x07\n\u202Egnp.exe");
+        return 0;
+    }), 0);
+    const std::string bytes = read(directory + "/tessaline.log");
+    EXPECT_NE(bytes.find("FULL OUTPUT: \n\\x1b[2J\\x1b]0;title\\x07\n<U+202E>gnp.exe\n"), std::string::npos) << bytes;
+    for (const char* raw : { "\x1b", "\x07", "\u202E" })
+        EXPECT_EQ(bytes.find(raw), std::string::npos) << bytes;
 }

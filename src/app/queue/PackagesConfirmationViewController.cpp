@@ -10,6 +10,7 @@
 #include "engine/tasks/ZPPackageAPTOperationTask.h"
 #include "engine/tasks/ZPPackageDownloadBatch.h"
 #include "manage/PackageCell.h"
+#include "platform/DisplayText.h"
 #include "platform/Dispatch.h"
 #include "platform/DeviceRoot.h"
 #include "platform/FileSystem.h"
@@ -304,7 +305,7 @@ std::shared_ptr<ui::TableViewCell> PackagesConfirmationViewController::cellForRo
     // The packages apt cannot process are named in red, with apt's reason in place of the description.
     if (indexPath.section == IncompatibleSection)
         if (auto reason = reasonForPackage(package.identifier)) {
-            cell->descriptionLbl()->setText(*reason);
+            cell->descriptionLbl()->setText(escapedForDisplay(*reason));
             cell->descriptionLbl()->setHidden(false);
         }
     if (indexPath.section == IncompatibleSection)

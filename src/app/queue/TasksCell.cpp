@@ -2,6 +2,7 @@
 
 #include "database/preferences/TessalinePersistentPreferences.h"
 #include "engine/pipeline/ZPPipelineManager.h"
+#include "platform/DisplayText.h"
 #include "platform/LocalizedBundle.h"
 
 #include <cstdio>
@@ -95,7 +96,8 @@ void TasksCell::setTitle(const std::string& title)
 
 void TasksCell::setDescription(const std::string& description)
 {
-    m_descriptionLabel->setText(description);
+    // A running task's description is the last line its command printed.
+    m_descriptionLabel->setText(escapedForDisplay(description));
 }
 
 void TasksCell::setStatus(std::int32_t status)

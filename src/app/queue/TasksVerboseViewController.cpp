@@ -3,6 +3,7 @@
 #include "engine/pipeline/ZPPipelineManager.h"
 #include "engine/pipeline/ZPVerboseLog.h"
 #include "engine/postinstall/ZPPostInstallActions.h"
+#include "platform/DisplayText.h"
 #include "platform/Dispatch.h"
 #include "platform/LocalizedBundle.h"
 #include "platform/Log.h"
@@ -197,16 +198,19 @@ void TasksVerboseViewController::appendString(const std::optional<std::string>& 
 {
     if (!text)
         return;
+    // The console shows what apt, dpkg and a package's scripts printed: an escape sequence, a
+    // carriage return or a direction override is shown as what it is, never acted on.
+    const std::string shown = escapedForDisplay(*text);
     const ui::Color color = colorForType(type);
     auto add = [&](std::vector<Run>& runs) {
         if (!runs.empty() && runs.back().color == color)
-            runs.back().text += *text;
+            runs.back().text += shown;
         else
-            runs.push_back({ *text, color });
+            runs.push_back({ shown, color });
     };
     add(m_runs);
     add(m_pendingRuns);
-    m_keptCharacters += text->size();
+    m_keptCharacters += shown.size();
     // The text kept for consoleText() stays bounded too: once it is twice the bound, the oldest
     // runs go (whole runs, so the cost spreads over many appends).
     constexpr size_t kKeptCharacters = 4 * 1024 * 1024;

@@ -1,5 +1,6 @@
 #include "app/shell/ErrorViewController.h"
 
+#include "platform/DisplayText.h"
 #include "platform/Dispatch.h"
 #include "platform/LocalizedBundle.h"
 #include "platform/ui/Alert.h"
@@ -144,9 +145,11 @@ void ErrorViewController::styleButton(Button& button, const std::string& title, 
 void ErrorViewController::setContent()
 {
     loadViewIfNeeded();
-    m_errorTitle->setText(titleTxt);
+    // A card may tell what an operation's command reported: control and direction characters
+    // in it are shown as what they are.
+    m_errorTitle->setText(escapedForDisplay(titleTxt));
     m_errorTitle->setNumberOfLines(0);
-    m_errorLbl->setText(errorTxt);
+    m_errorLbl->setText(escapedForDisplay(errorTxt));
     m_errorLbl->setNumberOfLines(0);
     styleButton(*m_closeBtn, closeBtnTxt, &ErrorViewController::closeButtonHighlight, &ErrorViewController::closeButtonRelease);
     const double screenWidth = view()->bounds().width;

@@ -9,7 +9,9 @@
 #include "platform/DeviceRoot.h"
 #include "platform/Dispatch.h"
 #include "platform/FileSystem.h"
+#include "platform/DpkgStatusLimits.h"
 #include "platform/Log.h"
+#include "platform/UserPrompts.h"
 
 #include <algorithm>
 #include <cctype>
@@ -276,10 +278,30 @@ std::string statusIdentity(const std::string& statusPath, const std::string& inf
         return {};
     // File times are only as fine as the kernel's clock tick: a status file rewritten in place
     // within one tick, at the same size, is told apart by its content.
-    const auto text = FileSystem::readFile(statusPath);
+    const auto text = DpkgStatusLimits::readStatusFile(statusPath);
     if (!text)
         return {};
     return identity + "content " + std::to_string(std::hash<std::string_view> {}(*text)) + "; device " + deviceVersion;
+}
+
+const ZPParsingUtility::FileBounds kStatusBounds { DpkgStatusLimits::kMaximumBytes, DpkgStatusLimits::kMaximumPackages };
+
+// A status file past its bounds is not read: the records stay as the last status file left
+// them. The refusal is logged each time and shown once for each reason.
+void reportRefusedStatusFile(const std::string& violation)
+{
+    ZPLog("The dpkg status file is not read: %s. The installed packages stay as they were last read.", violation.c_str());
+    static std::mutex mutex;
+    static std::string lastShown;
+    {
+        std::lock_guard lock(mutex);
+        if (lastShown == violation)
+            return;
+        lastShown = violation;
+    }
+    UserPrompts::showAlert({ "Installed packages not read",
+        violation + ". This is far more than a device holds, so the file is not read; the installed packages shown are those read before.",
+        {} });
 }
 
 } // namespace
@@ -436,6 +458,12 @@ bool ZPPackageRecords::synchroniseWithStatusFile(ObjectStore& store, const std::
 {
     if (!FileSystem::exists(statusPath))
         return false;
+    // The device root's status file may have been forged: its size and its number of stanzas
+    // are checked before anything reads it whole or parses it.
+    if (auto violation = ZPParsingUtility::boundsViolationOfFileAtPath(statusPath, kStatusBounds)) {
+        reportRefusedStatusFile(*violation);
+        return false;
+    }
     const Date fallbackDate = refreshDate.value_or(Date::now());
     const auto& formatter = ZPParsingUtility::refreshDateFormatter();
 
@@ -457,9 +485,11 @@ bool ZPPackageRecords::synchroniseWithStatusFile(ObjectStore& store, const std::
         }
     }
     std::vector<std::shared_ptr<const FileList>> listsUsed;
+    std::optional<std::string> refused;
     auto failure = store.write([&](WriteTransaction& transaction) {
         std::set<std::string> seen;
-        ZPParsingUtility::enumeratePackagesOfFileAtPath(statusPath, [&](Dictionary&& stanza) {
+        std::string violation;
+        const bool withinBounds = ZPParsingUtility::enumeratePackagesOfFileAtPath(statusPath, [&](Dictionary&& stanza) {
             const std::string rawPackage = fieldOrEmpty(stanza, "Package");
             const std::string status = fieldOrEmpty(stanza, "Status");
             if (isPseudoPackageIdentifier(rawPackage) || contains(field(stanza, "Tag"), "role::cydia") || !isInstalledStatus(status))
@@ -545,7 +575,13 @@ bool ZPPackageRecords::synchroniseWithStatusFile(ObjectStore& store, const std::
                 package.installedFiles = fileList->lines;
             if (auto error = transaction.add(package))
                 ZPLog("Cannot add the package %s: %s", identifier.c_str(), error->localizedDescription.c_str());
-        });
+        }, kStatusBounds, &violation);
+        // The file grew past its bounds after it was checked: nothing of this run is kept.
+        if (!withinBounds) {
+            refused = violation;
+            transaction.cancel();
+            return;
+        }
 
         // Identifiers only: reading whole records (with their file lists) would cost more than
         // the rest of the run. Collected first, as the loop deletes from the set it walks.
@@ -585,6 +621,10 @@ bool ZPPackageRecords::synchroniseWithStatusFile(ObjectStore& store, const std::
         if (!identity.empty())
             transaction.setNoteValue(kStatusStampKey, stampWith(store.changeCount(ZPRPackage::className())));
     });
+    if (refused) {
+        reportRefusedStatusFile(*refused);
+        return false;
+    }
     if (failure)
         ZPLog("The status synchronisation was not stored: %s", failure->localizedDescription.c_str());
     else

@@ -59,7 +59,9 @@ public:
     static void checkStatusFile() { checkStatusFileWithCompletion(nullptr); }
 
     // The synchronisation itself, on the calling thread, against `store`, with the status file
-    // and file-list folder given as host paths. False when the status file does not exist.
+    // and file-list folder given as host paths. False when the status file does not exist, or
+    // when it goes past DpkgStatusLimits (then it is not read, the refusal is logged and shown
+    // and the records stay as they were).
     static bool synchroniseWithStatusFile(ObjectStore& store, const std::string& statusPath, const std::string& infoFolder,
         std::optional<Date> refreshDate = std::nullopt);
 

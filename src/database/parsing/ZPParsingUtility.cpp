@@ -261,6 +261,107 @@ void ZPParsingUtility::enumeratePackagesOfFileAtPath(const std::string& path, co
     reader.finish();
 }
 
+namespace {
+std::string sizeViolation(const std::string& path, std::uint64_t size, std::uint64_t limit)
+{
+    return "The file " + path + " holds " + std::to_string(size) + " bytes, more than the " + std::to_string(limit)
+        + " it may hold";
+}
+
+std::string countViolation(const std::string& path, std::size_t limit)
+{
+    return "The file " + path + " lists more than " + std::to_string(limit) + " packages";
+}
+} // namespace
+
+std::optional<std::string> ZPParsingUtility::boundsViolationOfFileAtPath(const std::string& path, const FileBounds& bounds)
+{
+    File file = openFile(path);
+    if (!file)
+        return std::nullopt;
+    struct stat status {};
+    if (::fstat(::fileno(file.get()), &status) != 0)
+        return std::nullopt;
+    if (static_cast<std::uint64_t>(status.st_size) > bounds.maximumBytes)
+        return sizeViolation(path, static_cast<std::uint64_t>(status.st_size), bounds.maximumBytes);
+    // A stanza starts at a line that is not blank after a blank line or the start, as the
+    // stanza reader sees it; only line ends are looked at.
+    std::vector<char> buffer(1 << 18);
+    std::uint64_t total = 0;
+    std::size_t stanzas = 0;
+    bool inStanza = false;
+    bool lineHasText = false;
+    for (;;) {
+        const std::size_t got = std::fread(buffer.data(), 1, buffer.size(), file.get());
+        total += got;
+        if (total > bounds.maximumBytes)
+            return sizeViolation(path, total, bounds.maximumBytes);
+        for (std::size_t index = 0; index < got; ++index) {
+            const char c = buffer[index];
+            if (c == '\n') {
+                if (!lineHasText)
+                    inStanza = false;
+                lineHasText = false;
+            } else if (c != '\r' && !lineHasText) {
+                lineHasText = true;
+                if (!inStanza) {
+                    inStanza = true;
+                    if (++stanzas > bounds.maximumStanzas)
+                        return countViolation(path, bounds.maximumStanzas);
+                }
+            }
+        }
+        if (got < buffer.size())
+            break;
+    }
+    return std::nullopt;
+}
+
+bool ZPParsingUtility::enumeratePackagesOfFileAtPath(const std::string& path, const StanzaBlock& block, const FileBounds& bounds,
+    std::string* violation)
+{
+    File file = openFile(path);
+    if (!file) {
+        block(Dictionary {});
+        return true;
+    }
+    struct stat status {};
+    if (::fstat(::fileno(file.get()), &status) == 0 && static_cast<std::uint64_t>(status.st_size) > bounds.maximumBytes) {
+        if (violation)
+            *violation = sizeViolation(path, static_cast<std::uint64_t>(status.st_size), bounds.maximumBytes);
+        return false;
+    }
+    std::optional<std::string> stopped;
+    std::size_t stanzas = 0;
+    ZPStanzaReader reader([&](Dictionary&& stanza) {
+        if (stopped)
+            return;
+        if (++stanzas > bounds.maximumStanzas) {
+            stopped = countViolation(path, bounds.maximumStanzas);
+            return;
+        }
+        block(std::move(stanza));
+    });
+    std::vector<char> buffer(1 << 18);
+    std::uint64_t total = 0;
+    for (;;) {
+        const std::size_t got = std::fread(buffer.data(), 1, buffer.size(), file.get());
+        total += got;
+        if (total > bounds.maximumBytes) {
+            stopped = sizeViolation(path, total, bounds.maximumBytes);
+            break;
+        }
+        reader.feed(buffer.data(), got);
+        if (stopped || got < buffer.size())
+            break;
+    }
+    if (!stopped)
+        reader.finish();
+    if (stopped && violation)
+        *violation = *stopped;
+    return !stopped;
+}
+
 bool ZPParsingUtility::enumeratePackagesOfCompressedFileAtPath(const std::string& path, const StanzaBlock& block, std::string* error)
 {
     File file = openFile(path);

@@ -9,6 +9,7 @@
 #include "framework/data/StringEncoding.h"
 #include "platform/Value.h"
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <set>
@@ -33,6 +34,21 @@ public:
     // Streams the stanzas of a Packages list or status file to `block`, one at a time.
     // A file that cannot be opened gives one empty dictionary.
     static void enumeratePackagesOfFileAtPath(const std::string& path, const StanzaBlock& block);
+    // Bounds for a file read from a place others may write (the device root's dpkg status).
+    struct FileBounds {
+        std::uint64_t maximumBytes = 0;
+        std::size_t maximumStanzas = 0;
+    };
+    // Why the file goes past its bounds, in words, or nothing when it stays within them (or
+    // cannot be opened). The size is taken from the open file first, so a file too large is
+    // refused without being read; the stanzas are then counted (not parsed) in one streaming
+    // pass that stops at the first one past the bound.
+    static std::optional<std::string> boundsViolationOfFileAtPath(const std::string& path, const FileBounds& bounds);
+    // enumeratePackagesOfFileAtPath that stops at the bounds (the file may change after it was
+    // checked): false, with the reason in `violation`, when it stopped; the stanzas handed over
+    // before stay handed over, none past the bound is.
+    static bool enumeratePackagesOfFileAtPath(const std::string& path, const StanzaBlock& block, const FileBounds& bounds,
+        std::string* violation);
     // The same for an index that may be compressed (bzip2, gzip, xz, lzma by magic number or,
     // for lzma-alone, by the ".lzma" name; anything else is read as plain text): the decoder
     // feeds the parser directly, so the text is never held whole. On failure the error text

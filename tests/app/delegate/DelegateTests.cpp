@@ -380,6 +380,32 @@ TEST_F(Delegate, ForegroundReReadsTheStatusOnlyAfterStartUp)
     test::runMainLoopFor(0.2);
 }
 
+TEST_F(Delegate, AForgedGiantStatusIsRefusedAndTheStartGoesOn)
+{
+    // A million packages' worth of status (129 MB, a hole after its first stanza), as a
+    // package may leave in the device root.
+    const std::string status = DeviceRoot::path(DeviceRoot::kDpkgStatus);
+    writeFile(status, "Package: alpha\nStatus: install ok installed\nVersion: 1.0\nArchitecture: all\n\n");
+    fs::resize_file(status, 129000000);
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(delegate->didFinishLaunching());
+    EXPECT_TRUE(delegate->startupCompleted());
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return presented() != nullptr; }, 30)) << "the refusal was not shown";
+    const std::string log = testing::internal::GetCapturedStderr();
+    auto alert = std::dynamic_pointer_cast<ui::AlertController>(presented());
+    ASSERT_TRUE(alert);
+    EXPECT_EQ(alert->title(), "Installed packages not read");
+    EXPECT_NE(alert->message().find("holds 129000000 bytes"), std::string::npos) << alert->message();
+    EXPECT_NE(log.find("The dpkg status file is not read: "), std::string::npos) << log;
+    EXPECT_NE(log.find("- Tessaline 5 is up and running\n"), std::string::npos) << log;
+    EXPECT_FALSE(package("alpha"));
+    // The store is open and in use.
+    addPackage("after.start", "https://repo.example/", std::nullopt);
+    EXPECT_TRUE(package("after.start"));
+    dismissPresented();
+    fs::remove(status);
+}
+
 TEST_F(Delegate, TheUpdateCountReachesTheChangesTab)
 {
     auto tabBar = ZPTabBarController::make();

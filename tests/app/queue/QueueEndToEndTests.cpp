@@ -24,6 +24,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <fcntl.h>
+#include <fstream>
+#include <unistd.h>
 
 using namespace tessaline;
 using namespace tessaline::test;
@@ -464,6 +468,48 @@ TEST_F(QueueEndToEnd, AFailingQueueIsReportedEachTimeWithItsLinesApartInTheConso
     ASSERT_EQ(reports.size(), 2u);
     EXPECT_NE(reports[0], reports[1]) << "the retry's failure reads as the first one";
     EXPECT_NE(reports[0], 0);
+}
+
+TEST_F(QueueEndToEnd, WhatAPackagesScriptPrintsIsShownAndLoggedAsWhatItIs)
+{
+    // A package whose script clears the terminal, sets its title, rings, and prints a file name
+    // reversed by a right-to-left override ("exe.png" on screen).
+    repository->add({ .package = "hostile", .version = "1.0",
+        .postinst = "printf '\\033[2J\\033]0;title\\007\\n'; printf '\\342\\200\\256gnp.exe\\n'" });
+    repository->publish(*store);
+    openConsoleOnConfirm();
+    // The process's standard error is its log file, as after start-up.
+    const std::string logPath = (m_folder.path() / "tessaline.log").string();
+    std::fflush(stderr);
+    const int savedError = dup(STDERR_FILENO);
+    const int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    ASSERT_GE(log, 0);
+    dup2(log, STDERR_FILENO);
+    close(log);
+
+    ZPRPackages::sharedPackages().setPackage("hostile", true, std::nullopt, ZPQueueOperationInstall);
+    auto screen = openQueue();
+    if (screen)
+        confirmAndWait(*screen);
+    std::fflush(stderr);
+    dup2(savedError, STDERR_FILENO);
+    close(savedError);
+    ASSERT_TRUE(screen);
+    EXPECT_EQ(versionOnRoot("hostile"), "1.0 install ok installed") << console->consoleText();
+
+    // What a person sees in the console's widget, and the bytes of the log.
+    ASSERT_TRUE(ui::test::runUntil([&] { return console->tasksProgressTextView()->text().find("gnp.exe") != std::string::npos; }))
+        << console->consoleText();
+    const std::string shown = console->tasksProgressTextView()->text();
+    std::ifstream in(logPath, std::ios::binary);
+    const std::string logged((std::istreambuf_iterator<char>(in)), {});
+    for (const auto& [what, text] : { std::pair<const char*, const std::string&> { "console", shown }, { "log", logged } }) {
+        SCOPED_TRACE(what);
+        EXPECT_NE(text.find("\\x1b[2J\\x1b]0;title\\x07"), std::string::npos) << text;
+        EXPECT_NE(text.find("<U+202E>gnp.exe"), std::string::npos) << text;
+        for (const char* raw : { "\x1b", "\x07", "\u202E" })
+            EXPECT_EQ(text.find(raw), std::string::npos) << "a raw control reached the " << what;
+    }
 }
 
 TEST_F(QueueEndToEnd, SourcesThatAllFailAreNotCalledUpdatedAndABrokenIconIsAskedForOncePerRefresh)

@@ -2,15 +2,20 @@
 #include "database/model/ZPRPackage.h"
 #include "database/packages/ZPPackageRecords.h"
 #include "database/packages/ZPRPackages.h"
+#include "platform/DevicePackages.h"
 #include "platform/DeviceRoot.h"
+#include "platform/UserPrompts.h"
 #include "platform/FileSystem.h"
 #include "support/TemporaryFolder.h"
 #include "support/DatabaseStore.h"
+#include "support/MainLoop.h"
 #include "support/StatusFile.h"
 
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdio>
+#include <functional>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -368,6 +373,100 @@ TEST_F(PackageRecords, NoStatusFileCompletesAtOnce)
     bool called = false;
     ZPPackageRecords::checkStatusFileWithCompletion([&] { called = true; });
     EXPECT_TRUE(called) << "on the caller's thread, before returning";
+    DeviceRoot::setRoot(previousRoot);
+}
+
+// A package may leave a forged dpkg status in the device root. One far past what a device holds
+// is refused before it is read whole or parsed: logged, shown once, the records kept as they
+// were, and the store and the next status file work as before.
+TEST_F(PackageRecords, AForgedGiantStatusIsRefusedAndTheRecordsStay)
+{
+    const std::string previousRoot = DeviceRoot::root();
+    DeviceRoot::setRoot(folder.file("device"));
+    ASSERT_FALSE(DeviceRoot::seed());
+    ObjectStore::setDefaultStore(store);
+    std::vector<UserAlertRequest> alerts;
+    UserPrompts::setPresenter({ nullptr, [&](const UserAlertRequest& request) { alerts.push_back(request); } });
+    const std::string status = DeviceRoot::path(DeviceRoot::kDpkgStatus);
+    auto replaceStatus = [&](const std::function<void(std::ostream&)>& body, std::uint64_t length = 0) {
+        const std::string next = status + "-new";
+        {
+            std::ofstream out(next, std::ios::binary | std::ios::trunc);
+            body(out);
+        }
+        if (length)
+            std::filesystem::resize_file(next, length); // the rest a hole
+        std::filesystem::rename(next, status);
+    };
+    const std::string installed = "\nStatus: install ok installed\nVersion: 1.0\nArchitecture: all\n";
+    replaceStatus([&](std::ostream& out) { out << "Package: real.one" << installed; });
+    checkStatusFileAndWait();
+    ASSERT_TRUE(package("real.one"));
+
+    struct Row {
+        const char* name;
+        std::function<void(std::ostream&)> body;
+        std::uint64_t length;
+        std::string reason;
+    };
+    // A million stanzas of 129 bytes, as a forger writes them; the file keeps the first
+    // thousand and is as long as the million (a hole after them).
+    auto forged = [&](std::ostream& out, int count) {
+        char stanza[160];
+        for (int index = 1; index <= count; ++index) {
+            const int length = std::snprintf(stanza, sizeof stanza,
+                "Package: forged.package.%07d\nStatus: install ok installed\nVersion: 1.0\nArchitecture: all\nDescription: forged %07d\n\n",
+                index, index);
+            out.write(stanza, length);
+        }
+    };
+    // A million small stanzas fit under the size bound: the count refuses them.
+    auto small = [&](std::ostream& out) {
+        char stanza[80];
+        for (int index = 1; index <= 1000000; ++index)
+            out.write(stanza, std::snprintf(stanza, sizeof stanza, "Package: p%d\nStatus: install ok installed\nVersion: 1\n\n", index));
+    };
+    const Row rows[] = {
+        { "a million packages in 129 MB", [&](std::ostream& out) { forged(out, 1000); }, 129000000, "holds 129000000 bytes, more than the 67108864" },
+        { "a million small packages under 64 MiB", small, 0, "lists more than 100000 packages" },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        replaceStatus(row.body, row.length);
+        const auto size = std::filesystem::file_size(status);
+        testing::internal::CaptureStderr();
+        checkStatusFileAndWait();
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find("The dpkg status file is not read: The file " + status + " " + row.reason), std::string::npos) << log;
+        const size_t shownBefore = size_t(&row - rows);
+        ASSERT_TRUE(test::runMainLoopUntil([&] { return alerts.size() > shownBefore; }, 60)) << "the refusal was not shown";
+        EXPECT_EQ(alerts.back().title, "Installed packages not read");
+        EXPECT_NE(alerts.back().message.find(row.reason), std::string::npos) << alerts.back().message;
+        EXPECT_TRUE(package("real.one")) << "the records follow the last status file read";
+        EXPECT_FALSE(package("forged.package.0000001"));
+        EXPECT_FALSE(package("p1"));
+        // Shown once; each new start of the synchronisation logs it again.
+        EXPECT_FALSE(ZPPackageRecords::synchroniseWithStatusFile(*store, status, DeviceRoot::path(DeviceRoot::kDpkgInfo)));
+        test::runMainLoopFor(0.05);
+        EXPECT_EQ(alerts.size(), shownBefore + 1);
+        // The device's own packages are not written into it either, and the file is left as it is.
+        if (row.length) {
+            const auto error = DevicePackages::synchronize();
+            ASSERT_TRUE(error);
+            EXPECT_NE(error->localizedDescription.find("holds more than 67108864 bytes"), std::string::npos) << error->localizedDescription;
+        }
+        EXPECT_EQ(std::filesystem::file_size(status), size);
+    }
+
+    // The store still opens, and a real status file is read again.
+    EXPECT_TRUE(test::openDatabaseStore(folder.file("db.sqlite")));
+    replaceStatus([&](std::ostream& out) { out << "Package: real.one" << installed << "\nPackage: other.two" << installed; });
+    checkStatusFileAndWait();
+    EXPECT_TRUE(package("real.one"));
+    EXPECT_TRUE(package("other.two"));
+
+    UserPrompts::setPresenter({});
+    ObjectStore::setDefaultStore(nullptr);
     DeviceRoot::setRoot(previousRoot);
 }
 

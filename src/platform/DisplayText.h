@@ -1,0 +1,25 @@
+#pragma once
+// Text that a command, a package or a device root produced, made safe to show: what a terminal
+// or a text widget would act on instead of drawing (escape sequences, bells, carriage returns
+// that rewrite a line, direction overrides that reverse a file name, invisible characters that
+// hide text) is written out visibly, so what the reader sees is what was printed.
+
+#include <string>
+#include <string_view>
+
+namespace tessaline {
+
+// The text with
+//  - C0 controls other than line feed and tab, and DEL, written "\x1b" (backslash, x, two hex digits);
+//  - C1 controls, bidirectional controls (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to
+//    U+2069), line and paragraph separators (U+2028, U+2029), and invisible format characters
+//    (U+00AD, U+180E, U+200B, U+2060 to U+2064, U+FEFF, U+FFF9 to U+FFFB, the tag characters
+//    U+E0000 to U+E007F) written "<U+202E>";
+//  - each byte that is not part of well-formed UTF-8 written "\xff".
+// Everything else, line feeds and tabs included, stays as it is.
+std::string escapedForDisplay(std::string_view text);
+
+// Whether escapedForDisplay would change the text.
+bool needsEscapingForDisplay(std::string_view text);
+
+} // namespace tessaline
