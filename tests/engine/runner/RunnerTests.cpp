@@ -217,7 +217,10 @@ TEST_F(RunnerTest, ACommandsOutputAndTimeAreBoundedAndTheErrorSaysWhich)
         const std::string says = row.says;
         ASSERT_GE(result.output.size(), says.size()) << result.output;
         EXPECT_EQ(result.output.substr(result.output.size() - says.size()), says) << result.output.substr(0, 512);
-        const std::string passed = result.output.substr(0, result.output.size() - says.size());
+        std::string passed = result.output.substr(0, result.output.size() - says.size());
+        // The runner's error starts a line of its own after output cut in the middle of one.
+        if (!passed.empty() && passed.back() == '\n' && row.passedOn.back() != '\n')
+            passed.pop_back();
         if (row.passedOn.size() > 1000)
             EXPECT_TRUE(passed == row.passedOn) << passed.size() << " bytes passed on";
         else
