@@ -122,7 +122,8 @@ public:
     void setDelegate(const std::shared_ptr<FullReviewViewController>& delegate) { m_delegate = delegate; }
     void reply();
     void cancel();
-    // The reply as written (the placeholder stands for nothing); a paste over the limit is refused.
+    // The reply as written (the placeholder is the editor's own, never part of it); a paste over
+    // the limit is refused.
     std::string replyText() const;
     bool pasteReplyText(const std::string& text);
     std::shared_ptr<ui::TextView> replyTextView() const { return m_replyTextView; }

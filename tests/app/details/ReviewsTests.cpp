@@ -173,7 +173,6 @@ TEST_F(Reviews, SupportRequestsGoBackToTheDeveloperUnsent)
         test::PresentedScreen shown(review);
         review->setRating(4);
         review->reviewTitleTextField()->setText(c.title);
-        review->textViewDidBeginEditing();
         review->reviewTextView()->setText(c.text);
         review->review();
         ASSERT_TRUE(ui::test::runUntil([&] { return !delegate->warnings.empty(); }, 5)) << c.title;
@@ -204,8 +203,9 @@ TEST_F(Reviews, ReviewTextHoldsAtMostAThousandUnits)
 {
     auto review = form(std::make_shared<RecordingDelegate>());
     test::PresentedScreen shown(review);
-    EXPECT_EQ(review->reviewTextView()->text(), "Write your review here...");
-    EXPECT_EQ(review->reviewText(), "") << "the placeholder stands for nothing";
+    EXPECT_EQ(review->reviewTextView()->placeholder(), "Write your review here...");
+    EXPECT_EQ(review->reviewTextView()->text(), "") << "the placeholder is no text";
+    EXPECT_EQ(review->reviewText(), "");
     EXPECT_FALSE(review->pasteReviewText(std::string(1001, 'a')));
     EXPECT_EQ(review->reviewText(), "") << "a refused paste changes nothing";
     EXPECT_TRUE(review->pasteReviewText(std::string(1000, 'a')));
@@ -221,10 +221,46 @@ TEST_F(Reviews, ReviewTextHoldsAtMostAThousandUnits)
              Case { std::string(1000, 'a'), 1, "b", true }, Case { std::string(1000, 'a'), 0, "b", false },
              Case { std::string(998, 'a'), 0, "\U0001F600", true } })
         EXPECT_EQ(LeaveReviewViewController::acceptsEdit(c.current, c.replaced, c.inserted), c.accepted) << c.current.size() << " + " << c.inserted;
-    // Ending an edit with nothing brings the placeholder back.
+    // Emptied, the box shows its placeholder again, still without holding it.
     review->reviewTextView()->setText("");
-    review->textViewDidEndEditing();
-    EXPECT_EQ(review->reviewTextView()->text(), "Write your review here...");
+    EXPECT_EQ(review->reviewText(), "");
+    EXPECT_EQ(review->reviewTextView()->placeholder(), "Write your review here...");
+}
+
+// What a person does: a star, a click into each box, keys typed, a click on the button. The
+// service gets the words as typed, never the placeholder before them, and they read in the
+// style's own text colour.
+TEST_F(Reviews, TypedReviewIsSentAsTypedInTheTextColour)
+{
+    for (std::uint64_t style : { 0u, 3u }) {
+        SCOPED_TRACE(style);
+        test::activateStyleFromSettings(style);
+        signIn("alice");
+        auto delegate = std::make_shared<RecordingDelegate>();
+        auto review = form(delegate);
+        test::PresentedScreen shown(review);
+        shown.window->setFrame({ 0, 0, 700, 700 });
+        shown.window->raiseAndActivate();
+        ASSERT_TRUE(ui::test::runUntil([&] { return review->reviewBtn()->isVisibleOnScreen() && review->reviewTextView()->isVisibleOnScreen(); }, 5));
+        const std::size_t before = service.count(kRate);
+        ui::test::tap(*review->ratingButtons()[3]);
+        ui::test::tap(*review->reviewTitleTextField());
+        ui::test::typeText(*review->reviewTitleTextField(), "Great");
+        ui::test::tap(*review->reviewTextView());
+        ASSERT_TRUE(review->reviewTextView()->isFirstResponder()) << "a click puts the keyboard in the box";
+        ui::test::typeText(*review->reviewTextView(), "Nice tweak, thanks");
+        EXPECT_EQ(review->reviewTextView()->text(), "Nice tweak, thanks");
+        EXPECT_TRUE(test::nearlyEqual(review->reviewTextView()->textColor(), review->palette()->primaryTextColor()))
+            << review->reviewTextView()->textColor().description();
+        EXPECT_FALSE(test::nearlyEqual(review->reviewTextView()->textColor(), ui::Color::lightGrayColor())) << "typed words are not grey";
+        ui::test::tap(*review->reviewBtn());
+        ASSERT_TRUE(ui::test::runUntil([&] { return delegate->updates == 1; }, 10));
+        ASSERT_EQ(service.count(kRate), before + 1);
+        const auto sent = service.requests(kRate).back();
+        EXPECT_EQ(sent.query.at("description"), "Nice tweak, thanks");
+        EXPECT_EQ(sent.query.at("title"), "Great");
+        EXPECT_EQ(sent.query.at("rate"), "4");
+    }
 }
 
 TEST_F(Reviews, PostNeedsStarsAndAnAccountAndSendsEveryValueEncoded)
