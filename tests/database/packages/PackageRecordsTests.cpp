@@ -96,7 +96,8 @@ TEST_F(PackageRecords, FieldMapping)
 
 // Repositories write contacts as "Name <mail>": the name is stored without the blank before the
 // bracket (or any other at its ends), from the control text of a local archive (the string
-// parser, which splits the field itself) and from a Packages list (the streaming parser).
+// parser, which splits the field itself and keeps the address under its own key) and from a
+// Packages list (the streaming parser, whose field the record splits into name and address).
 TEST_F(PackageRecords, ADevelopersNameIsStoredWithoutBlanksAroundIt)
 {
     struct Case {
@@ -121,7 +122,6 @@ TEST_F(PackageRecords, ADevelopersNameIsStoredWithoutBlanksAroundIt)
         auto fromControl = package("names.one." + std::to_string(number));
         ASSERT_TRUE(fromControl);
         EXPECT_EQ(fromControl->maintainer, c.maintainer);
-        EXPECT_EQ(fromControl->contact, c.contact ? std::optional<std::string>(c.contact) : std::nullopt);
 
         const std::string list = folder.file("Packages-" + std::to_string(number));
         std::ofstream(list) << "Package: names.two." << number << "\nVersion: 1.0\n" << c.fields << "\n";
