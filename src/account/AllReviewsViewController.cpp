@@ -437,8 +437,9 @@ void ReplyToReviewViewController::loadView()
     m_replyTitle->setTextAlignment(TextAlignment::Center);
     m_replyTextView = std::make_shared<TextView>();
     m_replyTextView->setCornerRadius(10);
-    m_replyTextView->setText(ZPLocalizedString(kPlaceholder));
-    m_replyTextView->setTextColor(Color::lightGrayColor());
+    // A placeholder of the editor's own: it is never text that could be sent or typed after.
+    m_replyTextView->setPlaceholder(ZPLocalizedString(kPlaceholder));
+    m_replyTextView->setTextColor(Color::whiteColor());
     std::weak_ptr<ViewController> weak = weak_from_this();
     auto makeButton = [&](const char* title, void (ReplyToReviewViewController::*operation)()) {
         auto button = std::make_shared<Button>();
@@ -496,12 +497,12 @@ void ReplyToReviewViewController::paletteDidChange(const std::shared_ptr<ZPPalet
     view()->setBackgroundColor(palette->backgroundColor().withAlpha(0.85));
     m_containerView->setBackgroundColor(palette->foregroundColor());
     m_replyTitle->setTextColor(palette->primaryTextColor());
+    m_replyTextView->setTextColor(palette->primaryTextColor());
 }
 
 std::string ReplyToReviewViewController::replyText() const
 {
-    const std::string text = m_replyTextView->text();
-    return text == ZPLocalizedString(kPlaceholder) ? std::string() : text;
+    return m_replyTextView->text();
 }
 
 bool ReplyToReviewViewController::pasteReplyText(const std::string& text)
@@ -509,8 +510,6 @@ bool ReplyToReviewViewController::pasteReplyText(const std::string& text)
     if (!LeaveReviewViewController::acceptsEdit(replyText(), StringEncoding::utf16CodeUnits(replyText()).size(), text))
         return false;
     m_replyTextView->setText(text);
-    auto colours = palette();
-    m_replyTextView->setTextColor(colours ? colours->primaryTextColor() : Color::whiteColor());
     return true;
 }
 

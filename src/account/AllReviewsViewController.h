@@ -3,6 +3,7 @@
 // full with its votes, and the form in which the package's developer replies to a review.
 
 #include "app/theme/ZPPalettedViewController.h"
+#include "platform/Strings.h"
 #include "platform/ui/Controls.h"
 #include "platform/ui/TableView.h"
 #include "webservices/maker/ZPPackageRatings.h"
@@ -50,7 +51,8 @@ public:
     static constexpr double kRowHeight = 175;
 
     void setPackageIdentifier(const std::string& identifier) { m_packageIdentifier = identifier; }
-    void setMaintainer(const std::string& maintainer) { m_maintainer = maintainer; }
+    // Kept without a blank at either end, as names are stored.
+    void setMaintainer(const std::string& maintainer) { m_maintainer = trimmedText(maintainer); }
     const std::vector<ZPReviews>& packageReviews() const { return m_packageReviews; }
     std::shared_ptr<ui::TableView> reviewsTableView() const { return m_reviewsTableView; }
     std::shared_ptr<ui::ViewController> lastPushed() const { return m_lastPushed; }
@@ -78,7 +80,9 @@ class FullReviewViewController : public ZPPalettedViewController {
 public:
     void setReview(const ZPReviews& review) { m_review = review; }
     const ZPReviews& review() const { return m_review; }
-    void setMaintainer(const std::string& maintainer) { m_maintainer = maintainer; }
+    // Kept without a blank at either end: the account's user name is compared with the name
+    // alone, never with the blank a "Name <mail>" field leaves before its address.
+    void setMaintainer(const std::string& maintainer) { m_maintainer = trimmedText(maintainer); }
 
     // The "Reply" item: votes for everyone, a written reply for the package's developer only.
     void replyToReview();
@@ -122,7 +126,8 @@ public:
     void setDelegate(const std::shared_ptr<FullReviewViewController>& delegate) { m_delegate = delegate; }
     void reply();
     void cancel();
-    // The reply as written (the placeholder stands for nothing); a paste over the limit is refused.
+    // The reply as written (the placeholder is the editor's own, never part of it); a paste over
+    // the limit is refused.
     std::string replyText() const;
     bool pasteReplyText(const std::string& text);
     std::shared_ptr<ui::TextView> replyTextView() const { return m_replyTextView; }

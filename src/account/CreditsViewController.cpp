@@ -142,11 +142,15 @@ void CreditsViewController::didSelectRowAtIndexPath(ui::TableView& table, ui::In
     // A double click looks the developer up once and opens one page.
     if (m_lookingUp)
         return;
-    m_lookingUp = true;
     const ZPCredit credit = m_credits[row];
+    // The directory is never asked for a term this short (a missing user name included) and its
+    // client then never answers: such a credit opens nothing, and holds back no other.
+    if (credit.username.size() < ZPSearchDeveloper::kShortestSearch)
+        return;
+    m_lookingUp = true;
     std::weak_ptr<CreditsViewController> weak = std::static_pointer_cast<CreditsViewController>(shared_from_this());
     // The client joins the words of the user name with "+". This look-up's own answer decides whom
-    // the page shows, never another screen's search.
+    // the page shows, never another screen's search; whatever it is, it releases the guard.
     ZPSearchDeveloper::instance().searchDevelopers(credit.username, [weak, credit](std::optional<std::vector<ZPDeveloperProfile>> found) {
         performOnMainThread([weak, credit, found = std::move(found)] {
             auto screen = weak.lock();

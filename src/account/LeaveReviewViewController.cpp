@@ -76,8 +76,9 @@ void LeaveReviewViewController::loadView()
     m_containerView->addSubview(m_reviewTitleTextField);
     m_reviewTextView = std::make_shared<TextView>();
     m_reviewTextView->setCornerRadius(10);
-    m_reviewTextView->setText(ZPLocalizedString(kPlaceholder));
-    m_reviewTextView->setTextColor(Color::lightGrayColor());
+    // A placeholder of the editor's own: it is never text that could be posted or typed after.
+    m_reviewTextView->setPlaceholder(ZPLocalizedString(kPlaceholder));
+    m_reviewTextView->setTextColor(writtenTextColor());
     m_containerView->addSubview(m_reviewTextView);
     m_noticeLbl = std::make_shared<Label>();
     m_noticeLbl->setFont(Font::systemFontOfSize(13));
@@ -155,8 +156,7 @@ void LeaveReviewViewController::paletteDidChange(const std::shared_ptr<ZPPalette
     m_reviewTitleTextField->setBackgroundColor(field);
     m_reviewTitleTextField->setFieldColor(field);
     m_reviewTextView->setBackgroundColor(field);
-    if (!reviewText().empty())
-        m_reviewTextView->setTextColor(palette->primaryTextColor());
+    m_reviewTextView->setTextColor(palette->primaryTextColor());
     for (const auto& star : m_ratingButtons)
         star->setTitleColor(palette->tintColor());
 }
@@ -187,37 +187,19 @@ bool LeaveReviewViewController::pasteReviewText(const std::string& text)
     if (!acceptsEdit(current, StringEncoding::utf16CodeUnits(current).size(), text))
         return false;
     m_reviewTextView->setText(text);
-    m_reviewTextView->setTextColor(writtenTextColor());
     return true;
 }
 
 Color LeaveReviewViewController::writtenTextColor() const
 {
-    // What the user wrote reads in the style's text colour; only the placeholder is grey.
+    // What the user writes reads in the style's text colour; only the placeholder is dimmed.
     auto colours = palette();
     return colours ? colours->primaryTextColor() : Color::whiteColor();
 }
 
-void LeaveReviewViewController::textViewDidBeginEditing()
-{
-    if (m_reviewTextView->text() == ZPLocalizedString(kPlaceholder)) {
-        m_reviewTextView->setText("");
-        m_reviewTextView->setTextColor(writtenTextColor());
-    }
-}
-
-void LeaveReviewViewController::textViewDidEndEditing()
-{
-    if (m_reviewTextView->text().empty()) {
-        m_reviewTextView->setText(ZPLocalizedString(kPlaceholder));
-        m_reviewTextView->setTextColor(Color::lightGrayColor());
-    }
-}
-
 std::string LeaveReviewViewController::reviewText() const
 {
-    const std::string text = m_reviewTextView->text();
-    return text == ZPLocalizedString(kPlaceholder) ? std::string() : text;
+    return m_reviewTextView->text();
 }
 
 bool LeaveReviewViewController::mentionsProblem(const std::string& title, const std::string& text)

@@ -47,9 +47,7 @@ public:
     static bool acceptsEdit(const std::string& current, std::size_t replacedUnits, const std::string& inserted);
     // Replaces the text as a paste would; answers whether it was accepted.
     bool pasteReviewText(const std::string& text);
-    void textViewDidBeginEditing();
-    void textViewDidEndEditing();
-    // The text as written: the placeholder stands for nothing.
+    // The text as written (the placeholder is the editor's own, never part of it).
     std::string reviewText() const;
     // Whether the title or the text reads as a support request.
     static bool mentionsProblem(const std::string& title, const std::string& text);

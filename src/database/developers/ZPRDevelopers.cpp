@@ -7,6 +7,7 @@
 #include "platform/Dispatch.h"
 #include "platform/Log.h"
 #include "platform/NotificationCenter.h"
+#include "platform/Strings.h"
 
 #include <algorithm>
 #include <cctype>
@@ -20,12 +21,6 @@ namespace {
 std::mutex pusherMutex;
 std::function<void()> followedDevelopersPusher;
 
-std::string lowercased(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    return text;
-}
-
 void logFailure(const std::optional<ZPError>& failure)
 {
     if (failure)
@@ -33,6 +28,13 @@ void logFailure(const std::optional<ZPError>& failure)
 }
 
 } // namespace
+
+std::string ZPRDevelopers::storedName(std::string_view name)
+{
+    std::string text = trimmedText(name);
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return text;
+}
 
 void ZPRDevelopers::setFollowedDevelopersPusher(std::function<void()> pusher)
 {
@@ -51,13 +53,13 @@ std::vector<std::string> ZPRDevelopers::arrayOfFollowedDevelopers() const
 
 bool ZPRDevelopers::isDeveloperFollowed(const std::string& name) const
 {
-    auto first = ZPRDeveloper::objectsWhere("name = %@", { Value(lowercased(name)) }).first();
+    auto first = ZPRDeveloper::objectsWhere("name = %@", { Value(storedName(name)) }).first();
     return first && first->isFollowed;
 }
 
 void ZPRDevelopers::setDeveloper(const std::string& name, bool followed, std::function<void()> done)
 {
-    Dispatch::global().async([name = lowercased(name), followed, done = std::move(done)] {
+    Dispatch::global().async([name = storedName(name), followed, done = std::move(done)] {
         if (auto store = ObjectStore::defaultStore()) {
             logFailure(store->write([&](WriteTransaction& transaction) {
                 auto existing = ZPRDeveloper::objectsWhere("name = %@", { Value(name) });
@@ -89,7 +91,7 @@ void ZPRDevelopers::updateDevelopersCache()
 {
     std::map<std::string, int> counted;
     for (const ZPRPackage& package : ZPRPackage::objectsWhere("maintainer != nil"))
-        ++counted[lowercased(*package.maintainer)];
+        ++counted[storedName(*package.maintainer)];
     auto store = ObjectStore::defaultStore();
     if (!store)
         return;

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tessaline {
@@ -21,6 +22,11 @@ public:
 
     // Pushes the followed developers to the account when one is signed in.
     static void setFollowedDevelopersPusher(std::function<void()> pusher);
+
+    // The form in which a developer's name is stored and looked up: lower-cased, with no blank
+    // at either end (a package's "Name <mail>" field, a directory's name and a typed name
+    // name the same developer).
+    static std::string storedName(std::string_view name);
 };
 
 class ZPRSearchHistories {

@@ -1,14 +1,19 @@
 #include "database/migration/ZPDatabaseMigrationUtility.h"
 
+#include "database/developers/ZPRDevelopers.h"
 #include "database/model/DatabaseSchema.h"
+#include "database/model/ZPRDeveloper.h"
 #include "database/preferences/TessalinePersistentPreferences.h"
 #include "platform/DeviceRoot.h"
 #include "platform/FileSystem.h"
 #include "platform/LocalizedBundle.h"
 #include "platform/Log.h"
+#include "platform/Strings.h"
 #include "platform/UserPrompts.h"
 
+#include <algorithm>
 #include <ctime>
+#include <map>
 #include <mutex>
 
 namespace tessaline {
@@ -43,6 +48,52 @@ void rebuildFolders()
         ZPLog("No builder of the private APT tree is installed");
 }
 
+// Builds before schema 27 kept the blank that ends the name part of a "Name <mail>" field:
+// "Jane Dev " as a package's maintainer, and "jane dev " as a followed developer, beside the
+// "jane dev" that the developer directory's spelling stores. The names lose their blanks, and
+// followed developers who thereby become one are merged: followed when either was, with the
+// larger package count (so the next count announces nothing that was already there).
+void trimDeveloperNames(Migration& migration)
+{
+    migration.replaceValues("ZPRPackage", "maintainer", [](const Value& value) {
+        return value.isString() ? Value(trimmedText(value.stringValue())) : value;
+    });
+
+    struct Developer {
+        bool isFollowed = false;
+        std::int64_t packagesCount = 0;
+    };
+    std::map<std::string, Developer> merged;
+    std::vector<std::string> order;
+    bool changed = false;
+    std::size_t rows = 0;
+    migration.enumerateObjects("ZPRDeveloper", [&](const Dictionary&, Dictionary& object) {
+        ++rows;
+        auto field = [&](const char* key) {
+            auto found = object.find(key);
+            return found == object.end() ? Value() : found->second;
+        };
+        const std::string stored = field("name").isString() ? field("name").stringValue() : std::string();
+        const std::string name = ZPRDevelopers::storedName(stored);
+        changed = changed || name != stored;
+        auto [entry, added] = merged.try_emplace(name);
+        if (added)
+            order.push_back(name);
+        entry->second.isFollowed = entry->second.isFollowed || field("isFollowed").boolValue();
+        entry->second.packagesCount = std::max(entry->second.packagesCount, field("packagesCount").integerValue());
+    });
+    if (!changed && merged.size() == rows)
+        return;
+    migration.deleteAll("ZPRDeveloper");
+    for (const std::string& name : order) {
+        ZPRDeveloper developer;
+        developer.name = name;
+        developer.isFollowed = merged[name].isFollowed;
+        developer.packagesCount = static_cast<std::int32_t>(merged[name].packagesCount);
+        migration.transaction().add(developer);
+    }
+}
+
 void migrate(Migration& migration, bool forced, bool& shouldRefresh)
 {
     const std::uint64_t old = migration.oldSchemaVersion();
@@ -72,6 +123,8 @@ void migrate(Migration& migration, bool forced, bool& shouldRefresh)
     } else if (old < 22) {
         migration.deleteAll("ZPRPackageVersion");
     }
+    if (old < 27)
+        trimDeveloperNames(migration);
     rebuildFolders();
 }
 

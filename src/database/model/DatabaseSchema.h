@@ -9,7 +9,9 @@ namespace tessaline {
 
 // 26: string lists are kept packed in their owner's row (an older file's element rows move in at
 // opening, and its sources are refreshed in full); an older build refuses the file.
-inline constexpr std::uint64_t kDatabaseSchemaVersion = 26;
+// 27: developers' names (packages' maintainers, followed developers) are stored without a blank
+// at either end; an older file's names are mended at opening.
+inline constexpr std::uint64_t kDatabaseSchemaVersion = 27;
 
 // ZPRSource, ZPRPackage, ZPRPackageVersion, ZPRDeveloper, ZPRSearchHistory.
 const Schema& databaseSchema();

@@ -12,6 +12,7 @@
 #include "platform/DpkgStatusLimits.h"
 #include "platform/Log.h"
 #include "platform/UserPrompts.h"
+#include "platform/Strings.h"
 
 #include <algorithm>
 #include <cctype>
@@ -108,7 +109,10 @@ void setMaintainer(ZPRPackage& package, const Dictionary& stanza)
     }
     std::string name, email;
     ZPParsingUtility::setContactFromField(*source, &name, &email);
-    package.maintainer = name;
+    // "Name <mail>" splits into "Name " and the address: the blank before the bracket is no part
+    // of the name. Every comparison with a developer directory's or an account's name, and the
+    // followed developers' counts, rely on the stored name having no blank at either end.
+    package.maintainer = trimmedText(name);
     package.contact = email.empty() ? std::nullopt : std::optional<std::string>(email);
 }
 

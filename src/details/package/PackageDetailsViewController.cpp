@@ -1327,7 +1327,8 @@ void PackageDetailsViewController::showScreenshots(std::vector<ui::Image> images
 
 void PackageDetailsViewController::loadDeveloperAvatar()
 {
-    const std::string maintainer = stringFor("maintainer");
+    // The directory's names have no blank at either end; neither has what is searched and matched.
+    const std::string maintainer = trimmedText(stringFor("maintainer"));
     auto weak = weakSelf();
     auto placeholder = [weak] {
         performOnMainThread([weak] {

@@ -207,6 +207,11 @@ public:
     // (every column the table had before opening) and its values under the new schema; changes
     // made to `newObject` are stored. Lists are not part of either dictionary.
     void enumerateObjects(const std::string& className, const std::function<void(const Dictionary& oldObject, Dictionary& newObject)>& block);
+    // Calls `block` once for each distinct value that the scalar property holds among the
+    // class's objects (absent values left out); where it answers a different value, every object
+    // holding the old one gets the new one. Reads that one column, never whole objects, so it
+    // suits a class of many large objects.
+    void replaceValues(const std::string& className, const std::string& property, const std::function<Value(const Value&)>& block);
     // Deletes every object of the class.
     void deleteAll(const std::string& className);
     // The opening transaction, for any other change.

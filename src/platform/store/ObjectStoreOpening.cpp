@@ -746,6 +746,39 @@ void Migration::enumerateObjects(const std::string& className, const std::functi
     }
 }
 
+void Migration::replaceValues(const std::string& className, const std::string& propertyName, const std::function<Value(const Value&)>& block)
+{
+    auto& state = *m_store.d;
+    const ClassInfo* info = state.info(className);
+    if (!info || !m_oldColumns.count(className))
+        return;
+    const PropertySchema* property = findProperty(info->schema, propertyName);
+    if (!property || property->isList()) {
+        m_transaction.note(makeStoreError(ObjectStoreError::MigrationFailed, className + " has no scalar property " + propertyName));
+        return;
+    }
+    const std::string column = quoteIdentifier(property->name);
+    const std::string sql = "SELECT DISTINCT " + column + " FROM " + info->table + " WHERE " + column + " IS NOT NULL";
+    std::vector<Value> values;
+    {
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(state.writer->db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+            m_transaction.note(makeStoreError(ObjectStoreError::MigrationFailed, sqlite3_errmsg(state.writer->db)));
+            sqlite3_finalize(statement);
+            return;
+        }
+        while (sqlite3_step(statement) == SQLITE_ROW)
+            values.push_back(readColumn(statement, 0, property));
+        sqlite3_finalize(statement);
+    }
+    for (const Value& value : values) {
+        Value replaced = block(value);
+        if (replaced == value)
+            continue;
+        m_transaction.update(m_store.objects(className, "%K = %@", { Value(property->name), value }), { { property->name, std::move(replaced) } });
+    }
+}
+
 void Migration::deleteAll(const std::string& className)
 {
     m_transaction.removeAll(className);

@@ -170,7 +170,20 @@ void TextView::setEditable(bool editable)
     m_edit->setReadOnly(!editable);
 }
 
-void TextView::setTextColor(const Color& color) { applyText(m_edit, color, nullptr); }
+std::string TextView::placeholder() const { return m_edit->placeholderText().toStdString(); }
+void TextView::setPlaceholder(const std::string& placeholder) { m_edit->setPlaceholderText(QString::fromStdString(placeholder)); }
+Color TextView::textColor() const { return fromQColor(m_edit->palette().color(QPalette::Text)); }
+bool TextView::isFirstResponder() const { return m_edit->hasFocus(); }
+void TextView::setTextColor(const Color& color)
+{
+    applyText(m_edit, color, nullptr);
+    // The placeholder reads as a dimmed form of the text, on whatever background the text suits.
+    QPalette palette = m_edit->palette();
+    QColor dimmed = toQColor(color);
+    dimmed.setAlphaF(dimmed.alphaF() * 0.55f);
+    palette.setColor(QPalette::PlaceholderText, dimmed);
+    m_edit->setPalette(palette);
+}
 void TextView::setFont(const Font& font) { applyText(m_edit, {}, &font); }
 
 void TextView::scrollToEnd()

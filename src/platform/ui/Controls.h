@@ -56,8 +56,15 @@ public:
     void setAttributedTextFromHTML(const std::string& html);
     bool isEditable() const { return m_editable; }
     void setEditable(bool editable);
+    // Shown, dimmed, while the view holds no text; never part of text(), so what is typed never
+    // runs on from it and nothing has to clear it.
+    std::string placeholder() const;
+    void setPlaceholder(const std::string& placeholder);
+    Color textColor() const;
     void setTextColor(const Color& color);
     void setFont(const Font& font);
+    // Whether the view's editor has the keyboard.
+    bool isFirstResponder() const;
     // Scrolls so the end of the text shows (a log that grows).
     void scrollToEnd();
     double contentHeight() const;

@@ -14,7 +14,7 @@ namespace tessaline {
 namespace {
 
 // Search texts of fewer than three characters would match most of the directory.
-constexpr std::size_t shortestSearch = 3;
+constexpr std::size_t shortestSearch = ZPSearchDeveloper::kShortestSearch;
 
 struct PairHash {
     std::size_t operator()(const std::pair<std::string, std::string>& pair) const

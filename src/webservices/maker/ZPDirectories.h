@@ -2,6 +2,7 @@
 // The maker's directories of developers and of repositories: searches, the whole online list of
 // repositories, and the submission of the user's sources to that list.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -47,6 +48,9 @@ using DirectoryCompletion = std::function<void(std::optional<std::string>)>;
 
 class ZPSearchDeveloper {
 public:
+    // A shorter search is never sent, and its completion never runs.
+    static constexpr std::size_t kShortestSearch = 3;
+
     static ZPSearchDeveloper& instance();
     void searchDeveloper(const std::string& search, DirectoryCompletion completion);
     // The same search, delivering this request's own result (nothing on failure) instead of the

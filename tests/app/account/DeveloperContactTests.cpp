@@ -288,3 +288,32 @@ TEST_F(DeveloperContact, ADoubleClickOnACreditLooksTheDeveloperUpOnceAndOpensOne
     EXPECT_EQ(std::count_if(searches.begin(), searches.end(), [](const std::string& path) { return path.find("devs.php") != std::string::npos; }), 1)
         << "one look-up";
 }
+
+// A credit without a user name the directory can be asked about (too short, or missing) opens
+// nothing, and the next click on another credit still opens that person's page.
+TEST_F(DeveloperContact, ACreditThatCannotBeLookedUpHoldsBackNoOther)
+{
+    credits = R"([{"name":"Al","username":"al","avatarURL":"","description":"Short"},)"
+              R"({"name":"Nameless","avatarURL":"","description":"No user name"},)"
+              R"({"name":"Jane","username":"jane q dev","avatarURL":"","description":"Design"}])";
+    auto screen = std::make_shared<CreditsViewController>();
+    auto navigation = show(screen);
+    auto table = screen->creditsTableView();
+    ASSERT_TRUE(ui::test::runUntil([&] { return screen->isLoaded() && table->cellForRowAtIndexPath({ 0, 2 }); }, 10));
+    ui::test::runFor(0.1);
+    for (long row : { 0L, 1L }) {
+        auto cell = table->cellForRowAtIndexPath({ 0, row });
+        ASSERT_TRUE(cell) << row;
+        ui::test::tap(*cell);
+    }
+    auto jane = table->cellForRowAtIndexPath({ 0, 2 });
+    ASSERT_TRUE(jane);
+    ui::test::tap(*jane);
+    ASSERT_TRUE(ui::test::runUntil([&] { return navigation->topViewController() != screen; }, 10)) << "the next credit opens";
+    auto developer = std::dynamic_pointer_cast<DeveloperDetailsViewController>(navigation->topViewController());
+    ASSERT_TRUE(developer);
+    EXPECT_EQ(developer->developerProfile().fullName, "Jane Q Dev");
+    EXPECT_EQ(navigation->viewControllers().size(), 3u) << "the first screen, the credits, Jane's page";
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(searches, (std::vector<std::string> { "/tessalineapi/developers/devs.php?searchParam=jane+q+dev" })) << "the directory is asked once";
+}

@@ -7,8 +7,11 @@
 #include "account/AllReviewsViewController.h"
 #include "account/LeaveReviewViewController.h"
 #include "app/shell/ErrorViewController.h"
+#include "database/packages/ZPPackageRecords.h"
+#include "database/parsing/ZPParsingUtility.h"
 #include "details/package/PackageDetailsViewController.h"
 #include "platform/Keychain.h"
+#include "platform/Strings.h"
 #include "platform/ui/Alert.h"
 #include "platform/ui/Harness.h"
 #include "support/LoopbackServer.h"
@@ -17,6 +20,9 @@
 #include "webservices/keychain/ZPKeychainBindings.h"
 
 #include <gtest/gtest.h>
+
+#include <QBuffer>
+#include <QImage>
 
 #include <atomic>
 #include <mutex>
@@ -173,7 +179,6 @@ TEST_F(Reviews, SupportRequestsGoBackToTheDeveloperUnsent)
         test::PresentedScreen shown(review);
         review->setRating(4);
         review->reviewTitleTextField()->setText(c.title);
-        review->textViewDidBeginEditing();
         review->reviewTextView()->setText(c.text);
         review->review();
         ASSERT_TRUE(ui::test::runUntil([&] { return !delegate->warnings.empty(); }, 5)) << c.title;
@@ -204,8 +209,9 @@ TEST_F(Reviews, ReviewTextHoldsAtMostAThousandUnits)
 {
     auto review = form(std::make_shared<RecordingDelegate>());
     test::PresentedScreen shown(review);
-    EXPECT_EQ(review->reviewTextView()->text(), "Write your review here...");
-    EXPECT_EQ(review->reviewText(), "") << "the placeholder stands for nothing";
+    EXPECT_EQ(review->reviewTextView()->placeholder(), "Write your review here...");
+    EXPECT_EQ(review->reviewTextView()->text(), "") << "the placeholder is no text";
+    EXPECT_EQ(review->reviewText(), "");
     EXPECT_FALSE(review->pasteReviewText(std::string(1001, 'a')));
     EXPECT_EQ(review->reviewText(), "") << "a refused paste changes nothing";
     EXPECT_TRUE(review->pasteReviewText(std::string(1000, 'a')));
@@ -221,10 +227,46 @@ TEST_F(Reviews, ReviewTextHoldsAtMostAThousandUnits)
              Case { std::string(1000, 'a'), 1, "b", true }, Case { std::string(1000, 'a'), 0, "b", false },
              Case { std::string(998, 'a'), 0, "\U0001F600", true } })
         EXPECT_EQ(LeaveReviewViewController::acceptsEdit(c.current, c.replaced, c.inserted), c.accepted) << c.current.size() << " + " << c.inserted;
-    // Ending an edit with nothing brings the placeholder back.
+    // Emptied, the box shows its placeholder again, still without holding it.
     review->reviewTextView()->setText("");
-    review->textViewDidEndEditing();
-    EXPECT_EQ(review->reviewTextView()->text(), "Write your review here...");
+    EXPECT_EQ(review->reviewText(), "");
+    EXPECT_EQ(review->reviewTextView()->placeholder(), "Write your review here...");
+}
+
+// What a person does: a star, a click into each box, keys typed, a click on the button. The
+// service gets the words as typed, never the placeholder before them, and they read in the
+// style's own text colour.
+TEST_F(Reviews, TypedReviewIsSentAsTypedInTheTextColour)
+{
+    for (std::uint64_t style : { 0u, 3u }) {
+        SCOPED_TRACE(style);
+        test::activateStyleFromSettings(style);
+        signIn("alice");
+        auto delegate = std::make_shared<RecordingDelegate>();
+        auto review = form(delegate);
+        test::PresentedScreen shown(review);
+        shown.window->setFrame({ 0, 0, 700, 700 });
+        shown.window->raiseAndActivate();
+        ASSERT_TRUE(ui::test::runUntil([&] { return review->reviewBtn()->isVisibleOnScreen() && review->reviewTextView()->isVisibleOnScreen(); }, 5));
+        const std::size_t before = service.count(kRate);
+        ui::test::tap(*review->ratingButtons()[3]);
+        ui::test::tap(*review->reviewTitleTextField());
+        ui::test::typeText(*review->reviewTitleTextField(), "Great");
+        ui::test::tap(*review->reviewTextView());
+        ASSERT_TRUE(review->reviewTextView()->isFirstResponder()) << "a click puts the keyboard in the box";
+        ui::test::typeText(*review->reviewTextView(), "Nice tweak, thanks");
+        EXPECT_EQ(review->reviewTextView()->text(), "Nice tweak, thanks");
+        EXPECT_TRUE(test::nearlyEqual(review->reviewTextView()->textColor(), review->palette()->primaryTextColor()))
+            << review->reviewTextView()->textColor().description();
+        EXPECT_FALSE(test::nearlyEqual(review->reviewTextView()->textColor(), ui::Color::lightGrayColor())) << "typed words are not grey";
+        ui::test::tap(*review->reviewBtn());
+        ASSERT_TRUE(ui::test::runUntil([&] { return delegate->updates == 1; }, 10));
+        ASSERT_EQ(service.count(kRate), before + 1);
+        const auto sent = service.requests(kRate).back();
+        EXPECT_EQ(sent.query.at("description"), "Nice tweak, thanks");
+        EXPECT_EQ(sent.query.at("title"), "Great");
+        EXPECT_EQ(sent.query.at("rate"), "4");
+    }
 }
 
 TEST_F(Reviews, PostNeedsStarsAndAnAccountAndSendsEveryValueEncoded)
@@ -352,16 +394,19 @@ TEST_F(Reviews, ReplyIsOfferedOnlyToTheExactMaintainer)
     struct Case {
         std::optional<std::string> user;
         bool offered;
+        const char* maintainer = "Jane Maintainer";
     };
+    // The maintainer's name is compared without the blank a "Name <mail>" field leaves before
+    // the address; the account's name exactly as it is.
     for (const Case& c : { Case { "Jane Maintainer", true }, Case { "jane maintainer", false }, Case { "Jane Maintainer ", false },
-             Case { std::nullopt, false } }) {
+             Case { std::nullopt, false }, Case { "Jane Maintainer", true, "Jane Maintainer " }, Case { "Jane Maintainer", true, " Jane Maintainer\t" } }) {
         if (c.user)
             signIn(*c.user);
         else
             signOut();
         auto full = std::make_shared<FullReviewViewController>();
         full->setReview(review);
-        full->setMaintainer("Jane Maintainer");
+        full->setMaintainer(c.maintainer);
         test::PushedScreen shown(full);
         full->replyToReview();
         auto alert = std::dynamic_pointer_cast<ui::AlertController>(full->lastPresented());
@@ -370,7 +415,7 @@ TEST_F(Reviews, ReplyIsOfferedOnlyToTheExactMaintainer)
         std::vector<std::string> expected { "Upvote", "Downvote", "Cancel" };
         if (c.offered)
             expected.insert(expected.begin(), "Reply with text");
-        EXPECT_EQ(actionTitles(*alert), expected) << c.user.value_or("(signed out)");
+        EXPECT_EQ(actionTitles(*alert), expected) << c.user.value_or("(signed out)") << " / " << c.maintainer;
     }
 }
 
@@ -476,4 +521,104 @@ TEST_F(Reviews, AClickOnTheReviewCardOfTheDetailsOpensThatReviewOnce)
     auto full = std::dynamic_pointer_cast<FullReviewViewController>(shown.navigation->topViewController());
     ASSERT_TRUE(full);
     EXPECT_EQ(full->title(), "Review");
+}
+
+// A package whose control data names its maintainer as "Name <mail>", as repositories write it.
+// The details screen asks the directory for the name alone and shows that developer's avatar;
+// the developer, signed in under the name, answers a review opened from the review card, in
+// words typed into the reply box, and the service receives those words and nothing before them.
+TEST_F(Reviews, TheMaintainerOfANameAndMailFieldGetsTheAvatarAndRepliesToAReview)
+{
+    test::LoopbackServer maker;
+    std::mutex mutex;
+    std::vector<std::string> searches, replies;
+    maker.Get("/tessalineapi/developers/devs.php", [&](const httplib::Request& request, httplib::Response& response) {
+        const std::string search = request.get_param_value("searchParam");
+        {
+            std::lock_guard lock(mutex);
+            searches.push_back(search);
+        }
+        // The directory matches a name whatever blanks surround the term.
+        if (trimmedText(search) == "Audit Dev")
+            response.set_content("[{\"developer\":\"Audit Dev\",\"avatar\":\"" + maker.url("/audit.png") + "\"}]", "application/json");
+        else
+            response.set_content("[]", "application/json");
+    });
+    maker.Get("/audit.png", [](const httplib::Request&, httplib::Response& response) {
+        QImage image(33, 33, QImage::Format_ARGB32);
+        image.fill(Qt::magenta);
+        QByteArray bytes;
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::WriteOnly);
+        image.save(&buffer, "PNG");
+        response.set_content(bytes.toStdString(), "image/png");
+    });
+    maker.Get(kReviews, [](const httplib::Request& request, httplib::Response& response) {
+        const std::string reply = request.has_param("review_id") ? "\"Thanks for the review\"" : "null";
+        const std::string review = "{\"id\":\"9\",\"rate\":4,\"title\":\"Solid\",\"review\":\"Body\",\"username\":\"u\",\"upvotes\":\"0\",\"downvotes\":\"0\","
+                                   "\"reply\":" + reply + "}";
+        response.set_content(request.has_param("review_id") ? review : "[" + review + "]", "application/json");
+    });
+    maker.Get("/tessalineapi/ratings/rating.php", [](const httplib::Request&, httplib::Response& response) { response.set_content("{\"rating\":4}", "application/json"); });
+    maker.Post(kReply, [&](const httplib::Request& request, httplib::Response& response) {
+        {
+            std::lock_guard lock(mutex);
+            replies.push_back(request.body);
+        }
+        response.set_content("Success", "text/plain");
+    });
+    maker.start();
+    setenv("TESSALINE_SERVICE_ORIGIN", maker.origin().c_str(), 1);
+
+    const auto stanzas = ZPParsingUtility::arrayFromPackagesFromString(
+        std::string("Package: ") + kIdentifier + "\nVersion: 1.0\nName: Rated Tweak\nMaintainer: Audit Dev <audit@example.org>\nDescription: Something to rate\n");
+    ASSERT_EQ(stanzas.size(), 1u);
+    ASSERT_FALSE(seeded.store->write([&](WriteTransaction& transaction) {
+        ZPPackageRecords::addOrUpdatePackageWithDescriptor(*seeded.store, transaction, stanzas.front(), true, "https://repo.example/", false, std::string("14.0"));
+    }));
+    signIn("Audit Dev");
+    auto screen = std::make_shared<PackageDetailsViewController>();
+    screen->setPackageIdentifier(kIdentifier);
+    test::PushedScreen shown(screen);
+    shown.window->setFrame({ 0, 0, 800, 2400 });
+    shown.window->raiseAndActivate();
+
+    ASSERT_TRUE(ui::test::runUntil([&] { return screen->authorAvatarView()->image().size().width == 33; }, 15)) << "the developer's avatar";
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(searches, (std::vector<std::string> { "Audit Dev" })) << "the name alone is searched";
+    }
+
+    ASSERT_TRUE(ui::test::runUntil([&] { return screen->reviewCard()->isVisibleOnScreen(); }, 10));
+    screen->view()->layoutIfNeeded();
+    ui::test::tap(*screen->reviewCard());
+    ASSERT_TRUE(ui::test::runUntil([&] { return std::dynamic_pointer_cast<FullReviewViewController>(shown.navigation->topViewController()) != nullptr; }, 5));
+    auto full = std::dynamic_pointer_cast<FullReviewViewController>(shown.navigation->topViewController());
+    ui::test::runFor(0.3);
+    auto replyItem = test::barButton(*shown.navigation, "Reply");
+    ASSERT_TRUE(replyItem);
+    ui::test::tap(*replyItem);
+    auto alert = std::dynamic_pointer_cast<ui::AlertController>(full->lastPresented());
+    ASSERT_TRUE(alert);
+    ASSERT_EQ(actionTitles(*alert), (std::vector<std::string> { "Reply with text", "Upvote", "Downvote", "Cancel" }));
+    ASSERT_TRUE(ui::test::runUntil([&] { return alert->buttonForAction(0) != nullptr; }, 5));
+    ui::test::tap(*alert->buttonForAction(0));
+    ASSERT_TRUE(ui::test::runUntil([&] { return std::dynamic_pointer_cast<ReplyToReviewViewController>(full->lastPresented()) != nullptr; }, 5));
+    auto reply = std::dynamic_pointer_cast<ReplyToReviewViewController>(full->lastPresented());
+    ASSERT_TRUE(ui::test::runUntil([&] { return reply->isViewLoaded() && reply->replyTextView()->isVisibleOnScreen(); }, 5));
+    ui::test::runFor(0.3);
+
+    EXPECT_EQ(reply->replyTextView()->placeholder(), "Write your reply here...");
+    EXPECT_EQ(reply->replyTextView()->text(), "");
+    ui::test::tap(*reply->replyTextView());
+    ui::test::typeText(*reply->replyTextView(), "Thanks for the review");
+    EXPECT_EQ(reply->replyTextView()->text(), "Thanks for the review");
+    EXPECT_TRUE(test::nearlyEqual(reply->replyTextView()->textColor(), reply->palette()->primaryTextColor()))
+        << reply->replyTextView()->textColor().description();
+    ui::test::tap(*reply->replyBtn());
+    ASSERT_TRUE(ui::test::runUntil([&] { return full->commentLbl()->text().find("Thanks for the review") != std::string::npos; }, 10));
+    EXPECT_EQ(full->commentLbl()->text(), "Body\n\nDeveloper \"Audit Dev\" reply:\nThanks for the review");
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0], "id=0&reply=Thanks%20for%20the%20review&review_id=9");
 }

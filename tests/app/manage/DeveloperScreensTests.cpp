@@ -12,7 +12,9 @@
 #include "browse/SearchCell.h"
 #include "browse/SearchViewController.h"
 #include "database/developers/ZPRDevelopers.h"
+#include "database/packages/ZPPackageRecords.h"
 #include "database/packages/ZPRPackages.h"
+#include "database/parsing/ZPParsingUtility.h"
 #include "database/preferences/TessalinePersistentPreferences.h"
 #include "details/cells/GetPackageCell.h"
 #include "details/web/WebViewViewController.h"
@@ -23,6 +25,7 @@
 #include "platform/ui/Bars.h"
 #include "platform/ui/ExternalURL.h"
 #include "platform/ui/Harness.h"
+#include "platform/Strings.h"
 
 #include <QBuffer>
 #include <QImage>
@@ -87,6 +90,11 @@ protected:
             ++lookups;
             if (name == "broken dev") {
                 response.status = 500;
+                return;
+            }
+            // The directory matches a name whatever blanks surround the term.
+            if (trimmedText(name) == "audit dev") {
+                response.set_content(R"([{"developer":"Audit Dev","twitter":"audit","avatar":")" + server.url("/avatar.png") + R"("}])", "application/json");
                 return;
             }
             if (name == "known dev") {
@@ -455,6 +463,39 @@ TEST_F(DeveloperScreens, UnfollowingFromARowRebuildsTheListAndTheLastOnePopsTheS
     ui::test::tap(*cell->followBtn());
     EXPECT_TRUE(ui::test::runUntil([&] { return navigation->topViewController() != screen; }, 10)) << "nobody is followed any more";
     EXPECT_FALSE(ZPRDevelopers().isDeveloperFollowed("ghost dev"));
+}
+
+// A developer followed from a package whose control data names them "Name <mail>", as
+// repositories write it. The list shows them as the directory spells them, and the Unfollow
+// clicked on that row unfollows them: the list empties and the screen goes back.
+TEST_F(DeveloperScreens, UnfollowClickedOnADeveloperFollowedFromANameAndMailFieldUnfollows)
+{
+    const auto stanzas = ZPParsingUtility::arrayFromPackagesFromString("Package: audit.tool\nVersion: 1.0\nName: Audit Tool\nMaintainer: Audit Dev <audit@example.org>\n");
+    ASSERT_EQ(stanzas.size(), 1u);
+    ASSERT_FALSE(store->write([&](WriteTransaction& transaction) {
+        ZPPackageRecords::addOrUpdatePackageWithDescriptor(*store, transaction, stanzas.front(), true, "https://repo.example/", false, std::string("14.0"));
+    }));
+    auto package = store->objectForPrimaryKey<ZPRPackage>(Value("audit.tool"));
+    ASSERT_TRUE(package && package->maintainer);
+    // What the package's contact page does with its Follow button.
+    follow(*package->maintainer);
+
+    auto screen = std::make_shared<FollowedDevelopersViewController>();
+    auto navigation = showInTabs(screen);
+    ASSERT_TRUE(navigation);
+    auto table = screen->followedDevelopersTableView();
+    ASSERT_TRUE(ui::test::runUntil([&] { return table->numberOfRowsInSection(0) == 1; }, 10));
+    ASSERT_TRUE(ui::test::runUntil([&] { return screen->avatarForName("Audit Dev").pixelColor(4, 4) == ui::Color::rgb(0, 1, 0); }, 10))
+        << "the directory's developer, with their avatar";
+    auto cell = std::dynamic_pointer_cast<SearchCell>(table->cellForRowAtIndexPath({ 0, 0 }));
+    ASSERT_TRUE(cell);
+    EXPECT_EQ(cell->nameLbl()->text(), "Audit Dev");
+    EXPECT_EQ(cell->subinfoLbl()->text(), "@audit");
+    ui::test::tap(*cell->followBtn());
+    EXPECT_TRUE(ui::test::runUntil([&] { return navigation->topViewController() != screen; }, 10)) << "nobody is followed any more";
+    EXPECT_TRUE(ZPRDevelopers().arrayOfFollowedDevelopers().empty());
+    EXPECT_FALSE(ZPRDevelopers().isDeveloperFollowed("Audit Dev"));
+    EXPECT_FALSE(ZPRDevelopers().isDeveloperFollowed(*package->maintainer));
 }
 
 } // namespace

@@ -1,5 +1,7 @@
+#include "database/developers/ZPRDevelopers.h"
 #include "database/migration/ZPDatabaseMigrationUtility.h"
 #include "database/model/DatabaseSchema.h"
+#include "database/model/ZPRDeveloper.h"
 #include "database/model/ZPRPackage.h"
 #include "database/model/ZPRSearchHistory.h"
 #include "database/model/ZPRSource.h"
@@ -13,7 +15,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <ctime>
+#include <map>
 #include <random>
 #include <thread>
 #include <chrono>
@@ -122,6 +126,7 @@ TEST_F(DatabaseMigrationTest, OlderStoresMigrateByTheirSchemaVersion)
         { "schema 17 loses its packages", 17, false, true, false, nullptr, true },
         { "schema 23 forced loses everything", 23, true, false, false, nullptr, true },
         { "schema 25 (lists as element rows) keeps everything", 25, false, true, true, "kept when already there", true },
+        { "schema 26 (names with blanks) keeps everything", 26, false, true, true, "kept when already there", true },
         { "current schema", kDatabaseSchemaVersion, false, true, true, "kept when already there", false },
     };
     int rowNumber = 0;
@@ -321,6 +326,94 @@ TEST_F(DatabaseMigrationTest, AStoreWithListsAsElementRowsKeepsTheUsersData)
     EXPECT_EQ(sqlite3_column_int64(count, 0), 0);
     sqlite3_finalize(count);
     sqlite3_close(db);
+}
+
+// A store written before developers' names were trimmed: packages whose maintainer kept the blank
+// of a "Name <mail>" field, and the followed developer stored from it beside the same developer
+// as the directory spells them (the row an unfollow from the followed list made). Opened by the
+// start's path, the names lose their blanks and the two developers become one, still followed.
+TEST_F(DatabaseMigrationTest, AnOlderStoresDevelopersNamesLoseTheirBlanks)
+{
+    auto package = [](const char* identifier, std::optional<std::string> maintainer) {
+        ZPRPackage made;
+        made.identifier = identifier;
+        made.name = std::string("Name of ") + identifier;
+        made.sourceLocation = "https://repo.example/";
+        made.version = "1.0";
+        made.maintainer = std::move(maintainer);
+        return made;
+    };
+    std::vector<ZPRPackage> packages { package("com.example.audit-one", "Audit Dev "), package("com.example.audit-two", "Audit Dev"),
+        package("com.example.jane", " Jane Dev\t"), package("com.example.generic", "Generic"), package("com.example.nobody", std::nullopt) };
+    packages[0].isInWishlist = true;
+    packages[0].contact = "audit@example.org";
+    auto developer = [](const char* name, bool followed, std::int32_t count) {
+        ZPRDeveloper made;
+        made.name = name;
+        made.isFollowed = followed;
+        made.packagesCount = count;
+        return made;
+    };
+    const std::vector<ZPRDeveloper> developers { developer("audit dev ", true, 2), developer("audit dev", false, 0), developer("jane dev ", true, 1),
+        developer(" solo dev ", false, 3), developer("kept dev", true, 4) };
+    {
+        StoreConfiguration configuration = ZPDatabaseMigrationUtility::defaultConfiguration();
+        configuration.schemaVersion = 26;
+        auto opened = ObjectStore::open(configuration);
+        ASSERT_TRUE(std::holds_alternative<std::shared_ptr<ObjectStore>>(opened));
+        auto error = std::get<std::shared_ptr<ObjectStore>>(opened)->write([&](WriteTransaction& transaction) {
+            for (const auto& each : packages)
+                transaction.add(each);
+            for (const auto& each : developers)
+                transaction.add(each);
+        });
+        ASSERT_FALSE(error) << error->localizedDescription;
+    }
+
+    bool shouldRefresh = false;
+    ASSERT_TRUE(ZPDatabaseMigrationUtility::migrateDatabaseForced(false, shouldRefresh));
+    auto store = ObjectStore::defaultStore();
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->schemaVersion(), kDatabaseSchemaVersion);
+
+    struct Expected {
+        const char* identifier;
+        std::optional<std::string> maintainer;
+    };
+    for (const Expected& expected : { Expected { "com.example.audit-one", "Audit Dev" }, Expected { "com.example.audit-two", "Audit Dev" },
+             Expected { "com.example.jane", "Jane Dev" }, Expected { "com.example.generic", "Generic" }, Expected { "com.example.nobody", std::nullopt } }) {
+        auto stored = store->objectForPrimaryKey<ZPRPackage>(Value(expected.identifier));
+        ASSERT_TRUE(stored) << expected.identifier;
+        EXPECT_EQ(stored->maintainer, expected.maintainer) << expected.identifier;
+    }
+    auto mended = store->objectForPrimaryKey<ZPRPackage>(Value("com.example.audit-one"));
+    EXPECT_TRUE(mended->isInWishlist) << "nothing else of the package changes";
+    EXPECT_EQ(mended->contact, "audit@example.org");
+    // The screens' queries: the developer's page lists both packages, the search finds no blank.
+    EXPECT_EQ(store->objects<ZPRPackage>("maintainer = %@", { Value("Audit Dev") }).count(), 2u);
+    EXPECT_EQ(store->objects<ZPRPackage>("maintainer ENDSWITH[cd] %@", { Value(" ") }).count(), 0u);
+    EXPECT_EQ(store->objects<ZPRPackage>("maintainer CONTAINS[cd] %@", { Value("audit dev") }).count(), 2u);
+
+    std::map<std::string, std::pair<bool, std::int32_t>> stored;
+    std::size_t rows = 0;
+    for (const ZPRDeveloper& each : store->objects<ZPRDeveloper>()) {
+        ++rows;
+        stored[each.name] = { each.isFollowed, each.packagesCount };
+    }
+    EXPECT_EQ(rows, 4u) << "one row a developer";
+    const std::map<std::string, std::pair<bool, std::int32_t>> expected {
+        { "audit dev", { true, 2 } }, { "jane dev", { true, 1 } }, { "solo dev", { false, 3 } }, { "kept dev", { true, 4 } } };
+    EXPECT_EQ(stored, expected);
+    EXPECT_TRUE(ZPRDevelopers().isDeveloperFollowed("Audit Dev"));
+    auto followed = ZPRDevelopers().arrayOfFollowedDevelopers();
+    std::sort(followed.begin(), followed.end());
+    EXPECT_EQ(followed, (std::vector<std::string> { "audit dev", "jane dev", "kept dev" }));
+
+    // Opened again, nothing is migrated a second time.
+    ObjectStore::setDefaultStore(nullptr);
+    ASSERT_TRUE(ZPDatabaseMigrationUtility::migrateDatabaseForced(false, shouldRefresh));
+    EXPECT_FALSE(shouldRefresh);
+    EXPECT_EQ(ObjectStore::defaultStore()->objects<ZPRDeveloper>().count(), 4u);
 }
 
 TEST_F(DatabaseMigrationTest, AFirstStartOpensAnEmptyStoreWithoutMigrating)

@@ -3,6 +3,7 @@
 #include "database/packages/ZPPackageRecords.h"
 #include "database/packages/ZPRPackages.h"
 #include "platform/DevicePackages.h"
+#include "database/parsing/ZPParsingUtility.h"
 #include "platform/DeviceRoot.h"
 #include "platform/UserPrompts.h"
 #include "platform/FileSystem.h"
@@ -73,7 +74,7 @@ TEST_F(PackageRecords, FieldMapping)
     EXPECT_EQ(p->price, "Paid");
     EXPECT_EQ(p->isEssential, true);
     EXPECT_EQ(p->isUpdated, false) << "a package that is not installed has nothing to update, essential or not";
-    EXPECT_EQ(p->maintainer, "Ann Author ");
+    EXPECT_EQ(p->maintainer, "Ann Author");
     EXPECT_EQ(p->contact, "ann@example.org");
     EXPECT_EQ(p->location, "https://repo.one/debs/tweak.deb");
     EXPECT_EQ(p->category, "Default");
@@ -96,6 +97,47 @@ TEST_F(PackageRecords, FieldMapping)
     EXPECT_EQ(plain->postinstallaction, "") << "a ranged substrate item is not the bare item";
     EXPECT_EQ(plain->category, "Tweaks");
     EXPECT_EQ(plain->size, "");
+}
+
+// Repositories write contacts as "Name <mail>": the name is stored without the blank before the
+// bracket (or any other at its ends), from the control text of a local archive (the string
+// parser, which splits the field itself and keeps the address under its own key) and from a
+// Packages list (the streaming parser, whose field the record splits into name and address).
+TEST_F(PackageRecords, ADevelopersNameIsStoredWithoutBlanksAroundIt)
+{
+    struct Case {
+        const char* fields;
+        const char* maintainer;
+        const char* contact; // nullptr: none
+    };
+    const Case cases[] = {
+        { "Maintainer: Audit Dev <audit@example.org>", "Audit Dev", "audit@example.org" },
+        { "Author: Ann Author <ann@example.org>\nMaintainer: Max <max@example.org>", "Ann Author", "ann@example.org" },
+        { "Maintainer: Tabbed Dev\t<tab@example.org>", "Tabbed Dev", "tab@example.org" },
+        { "Maintainer:   Spaced Dev   ", "Spaced Dev", nullptr },
+        { "Maintainer: Plain Dev", "Plain Dev", nullptr },
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fields);
+        const std::string text = "Package: names.one." + std::to_string(++number) + "\nVersion: 1.0\n" + c.fields + "\n";
+        const auto stanzas = ZPParsingUtility::arrayFromPackagesFromString(text);
+        ASSERT_FALSE(stanzas.empty());
+        add(stanzas.front(), kRepo);
+        auto fromControl = package("names.one." + std::to_string(number));
+        ASSERT_TRUE(fromControl);
+        EXPECT_EQ(fromControl->maintainer, c.maintainer);
+
+        const std::string list = folder.file("Packages-" + std::to_string(number));
+        std::ofstream(list) << "Package: names.two." << number << "\nVersion: 1.0\n" << c.fields << "\n";
+        ZPParsingUtility::enumeratePackagesOfFileAtPath(list, [&](const Dictionary& stanza) { add(stanza, kRepo); });
+        auto fromList = package("names.two." + std::to_string(number));
+        ASSERT_TRUE(fromList);
+        EXPECT_EQ(fromList->maintainer, c.maintainer);
+        EXPECT_EQ(fromList->contact, c.contact ? std::optional<std::string>(c.contact) : std::nullopt);
+    }
+    // Every package of one developer is found by the name as the directory spells it.
+    EXPECT_EQ(store->objects<ZPRPackage>("maintainer = %@", { Value("Audit Dev") }).count(), 2u);
 }
 
 TEST_F(PackageRecords, TheGreatestVersionWinsAndTheSourceStays)
@@ -326,7 +368,7 @@ TEST_F(PackageRecords, DeviceRootFollowsRealDpkg)
     auto sample = package("sample.tool");
     ASSERT_TRUE(sample);
     EXPECT_EQ(sample->sourceLocation, "DPKG");
-    EXPECT_EQ(sample->maintainer, "Me ");
+    EXPECT_EQ(sample->maintainer, "Me");
     EXPECT_EQ(sample->contact, "me@x.org");
     EXPECT_NE(std::find(sample->installedFiles.begin(), sample->installedFiles.end(), "/usr/share/sample/a"), sample->installedFiles.end());
 

@@ -1,5 +1,8 @@
 #include "StoreFixture.h"
 
+#include "platform/Strings.h"
+
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sqlite3.h>
@@ -63,6 +66,56 @@ TEST(StoreLifecycle, OpeningAnOlderFileMigratesWithOldAndNewValues)
     store = openStore(path, newSchema(), 25, [&](Migration&) { migratedAgain = true; });
     ASSERT_TRUE(store);
     EXPECT_FALSE(migratedAgain);
+}
+
+// A migration that rewrites one property's values (a name's surrounding blanks) sees each
+// distinct value once, however many objects hold it, and never an absent one; every object
+// holding a replaced value gets the new one, and the search's folded copy follows. A property
+// that is not a stored scalar fails the opening, leaving the file as it was.
+TEST(StoreLifecycle, AMigrationReplacesEachDistinctValueOfAProperty)
+{
+    TemporaryFolder folder;
+    const auto path = folder.file("values.store");
+    {
+        auto store = openStore(path, itemSchema(), 1);
+        ASSERT_TRUE(store);
+        ASSERT_FALSE(store->write([](WriteTransaction& t) {
+            t.add("Item", item("a", Value("\u00c4rger  ")));
+            t.add("Item", item("b", Value("\u00c4rger  ")));
+            t.add("Item", item("c", Value("kept")));
+            t.add("Item", item("d"));
+        }));
+    }
+    {
+        StoreConfiguration configuration;
+        configuration.path = path;
+        configuration.schemaVersion = 2;
+        configuration.schema = itemSchema();
+        configuration.migration = [](Migration& migration) { migration.replaceValues("Item", "tags", [](const Value& value) { return value; }); };
+        EXPECT_TRUE(std::holds_alternative<ZPError>(ObjectStore::open(std::move(configuration)))) << "a list is no scalar";
+    }
+    std::vector<std::string> offered;
+    auto store = openStore(path, itemSchema(), 3, [&](Migration& migration) {
+        migration.replaceValues("Item", "title", [&](const Value& value) {
+            offered.push_back(value.stringValue());
+            return Value(trimmedText(value.stringValue()));
+        });
+    });
+    ASSERT_TRUE(store);
+    std::sort(offered.begin(), offered.end());
+    EXPECT_EQ(offered, (std::vector<std::string> { "kept", "\u00c4rger  " }));
+    struct Expected {
+        const char* key;
+        Value title;
+    };
+    for (const Expected& expected : { Expected { "a", Value("\u00c4rger") }, Expected { "b", Value("\u00c4rger") }, Expected { "c", Value("kept") }, Expected { "d", Value() } }) {
+        auto stored = store->objectForPrimaryKey("Item", Value(expected.key));
+        ASSERT_TRUE(stored) << expected.key;
+        auto title = stored->values.find("title");
+        EXPECT_EQ(title == stored->values.end() ? Value() : title->second, expected.title) << expected.key;
+    }
+    EXPECT_EQ(store->objects("Item", "title ENDSWITH[cd] 'arger'").count(), 2u) << "the folded copy is the new value's";
+    EXPECT_EQ(store->objects("Item", "title = %@", { Value("\u00c4rger  ") }).count(), 0u);
 }
 
 // A file written when each element of a string list was a row of its own opens with every list
