@@ -5,6 +5,7 @@
 #include "platform/ui/ScrollView.h"
 #include "platform/ui/ViewWidget.h"
 
+#include <QApplication>
 #include <QFontMetricsF>
 #include <QGraphicsOpacityEffect>
 #include <QLabel>
@@ -62,13 +63,18 @@ void QtPainter::drawImage(Rect rect, const Image& image, Rect clip, double corne
     m_painter.restore();
 }
 
+QFont paintedTextFont(double pointSize, bool bold)
+{
+    QFont font = QApplication::font();
+    font.setPointSizeF(pointSize);
+    font.setBold(bold);
+    return font;
+}
+
 void QtPainter::drawText(Rect rect, const std::string& text, const Color& color, double pointSize, bool bold, int alignment)
 {
     m_painter.save();
-    QFont font = m_painter.font();
-    font.setPointSizeF(pointSize);
-    font.setBold(bold);
-    m_painter.setFont(font);
+    m_painter.setFont(paintedTextFont(pointSize, bold));
     m_painter.setPen(toQColor(color));
     const int flags = Qt::AlignVCenter | (alignment == int(TextAlignment::Center) ? Qt::AlignHCenter : alignment == int(TextAlignment::Right) ? Qt::AlignRight : Qt::AlignLeft);
     m_painter.drawText(map(rect), flags, QString::fromStdString(text));
