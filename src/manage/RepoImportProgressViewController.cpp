@@ -144,8 +144,12 @@ void RepoImportProgressViewController::pipelineManagerNotification(const Notific
             return;
         if (queued)
             self->m_taskCount = std::max(self->m_taskCount, pending);
-        self->showProgress(pending);
-        if (pending == 0) {
+        // A notification from another thread can reach the main thread after a later one posted
+        // on it (a task that ended at once): the bar shows the pipeline as it is now, so that a
+        // late "queued" cannot leave it empty after everything finished.
+        const std::size_t now = ZPPipelineManager::sharedManager().tasksArray().size();
+        self->showProgress(now);
+        if (now == 0) {
             performAfterWithBlock(1.0, [weak] {
                 if (auto later = std::static_pointer_cast<RepoImportProgressViewController>(weak.lock()))
                     later->enableContinueButtonIfTasksAreDone();

@@ -241,8 +241,11 @@ TEST_F(SourceImport, AFirstLaunchImportShowsTheRefreshProgressAndAPlainHttpLineJ
     EXPECT_TRUE(runMainLoopUntil([&] { return plain.firstRequestFor("/Release").has_value(); }, 10)) << "the approved source is refreshed";
     EXPECT_TRUE(runMainLoopUntil([&] { return top() == progress; }, 5)) << "the card closes onto the progress";
     ASSERT_TRUE(runMainLoopUntil([&] { return progress->taskCount() >= 1; }, 10)) << "the progress never saw the refresh";
-    ASSERT_TRUE(runMainLoopUntil([&] { return progress->continueButton()->isEnabled() && ZPPipelineManager::sharedManager().tasksArray().empty(); }, 30));
-    EXPECT_EQ(progress->progressView()->progress(), 1.0f);
+    // The pipeline drains, the bar fills and Continue is offered.
+    EXPECT_TRUE(runMainLoopUntil([&] {
+        return progress->continueButton()->isEnabled() && ZPPipelineManager::sharedManager().tasksArray().empty()
+            && progress->progressView()->progress() == 1.0f;
+    }, 30)) << "bar at " << progress->progressView()->progress();
     EXPECT_TRUE(progress->continueButton()->isVisibleOnScreen());
     if (const char* folder = std::getenv("TESSALINE_SNAPSHOT_DIR"); folder && *folder) {
         EXPECT_TRUE(ui::snapshot(*delegate->window->rootView(), "first-launch-import-progress.png"));
