@@ -10,6 +10,7 @@
 #include "platform/ui/Application.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace tessaline {
 
@@ -90,17 +91,46 @@ void RepoImportProgressViewController::viewDidLoad()
 void RepoImportProgressViewController::viewWillAppear(bool animated)
 {
     ViewController::viewWillAppear(animated);
+    // Once: a card shown over the screen and closed again brings it back without a new refresh.
+    if (std::exchange(m_started, true))
+        return;
     auto& preferences = TessalinePersistentPreferences::sharedInstance();
     preferences.setObject("setupDone", true);
     preferences.saveToFile();
     NotificationCenter::defaultCenter().post(ZPRSourceImportDidCompleteNotification);
     auto sources = sourcesToRefresh;
-    performAfterWithBlock(1.0, [sources] {
+    std::weak_ptr<ViewController> weak = weak_from_this();
+    performAfterWithBlock(1.0, [sources, weak] {
         if (sources)
             ZPRSources::sharedSources().refreshSources(*sources);
         else
             ZPRSources::sharedSources().refreshAllSources();
+        // A refresh that queues nothing (no network, no source) sends no pipeline notification:
+        // the screen looks at the pipeline once itself, by the same rule, so that the setup
+        // cannot stay stuck here.
+        if (!ZPPipelineManager::sharedManager().tasksArray().empty())
+            return;
+        performAfterWithBlock(1.0, [weak] {
+            if (auto self = std::static_pointer_cast<RepoImportProgressViewController>(weak.lock()))
+                self->enableContinueButtonIfTasksAreDone();
+        });
     });
+}
+
+bool RepoImportProgressViewController::performCancelAction()
+{
+    // The screen cannot be sent away before the refresh is over; after it, Escape continues.
+    if (m_continueButton && m_continueButton->isEnabled())
+        dismissView();
+    return true;
+}
+
+bool RepoImportProgressViewController::performDefaultAction()
+{
+    if (!m_continueButton || !m_continueButton->isEnabled())
+        return false;
+    dismissView();
+    return true;
 }
 
 void RepoImportProgressViewController::pipelineManagerNotification(const Notification& notification)
@@ -114,8 +144,12 @@ void RepoImportProgressViewController::pipelineManagerNotification(const Notific
             return;
         if (queued)
             self->m_taskCount = std::max(self->m_taskCount, pending);
-        self->showProgress(pending);
-        if (pending == 0) {
+        // A notification from another thread can reach the main thread after a later one posted
+        // on it (a task that ended at once): the bar shows the pipeline as it is now, so that a
+        // late "queued" cannot leave it empty after everything finished.
+        const std::size_t now = ZPPipelineManager::sharedManager().tasksArray().size();
+        self->showProgress(now);
+        if (now == 0) {
             performAfterWithBlock(1.0, [weak] {
                 if (auto later = std::static_pointer_cast<RepoImportProgressViewController>(weak.lock()))
                     later->enableContinueButtonIfTasksAreDone();
@@ -140,6 +174,8 @@ void RepoImportProgressViewController::enableContinueButtonIfTasksAreDone()
 {
     if (!ZPPipelineManager::sharedManager().tasksArray().empty() || !m_continueButton)
         return;
+    // The pipeline has drained: the bar is full, whatever the notifications it saw.
+    showProgress(0);
     m_continueButton->setEnabled(true);
     m_continueButton->setAlpha(1.0);
 }

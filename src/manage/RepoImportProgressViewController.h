@@ -34,6 +34,9 @@ public:
     void loadView() override;
     void viewDidLoad() override;
     void viewWillAppear(bool animated) override;
+    // Escape and Enter: Continue once it is offered; before, Escape does nothing.
+    bool performCancelAction() override;
+    bool performDefaultAction() override;
 
 private:
     void layout();
@@ -43,6 +46,7 @@ private:
     std::shared_ptr<ui::Button> m_continueButton;
     std::shared_ptr<ui::ProgressView> m_progressView;
     std::size_t m_taskCount = 0;
+    bool m_started = false;
     std::vector<NotificationCenter::Token> m_observers;
 };
 

@@ -1,8 +1,10 @@
 #include "manage/RepoTransferViewController.h"
 
+#include "app/shell/ErrorViewController.h"
 #include "database/parsing/ZPParsingUtility.h"
 #include "database/preferences/TessalinePersistentPreferences.h"
 #include "engine/sources/ZPRSources.h"
+#include "manage/RepoImportProgressViewController.h"
 #include "platform/DeviceRoot.h"
 #include "platform/Dispatch.h"
 #include "platform/LocalizedBundle.h"
@@ -230,11 +232,29 @@ void RepoTransferViewController::launchSourceImportFromSourceCollection(const st
                     if (self->m_continueButton)
                         self->m_continueButton->setEnabled(true);
                     self->m_awaitingApproval = *plain;
+                    self->m_imported = true;
                     self->nextViewController();
                 }
             });
         },
         false, [plain](std::vector<std::string> locations) { *plain = std::move(locations); });
+}
+
+std::shared_ptr<ui::ViewController> RepoTransferViewController::httpApprovalCard(const std::vector<std::string>& plain)
+{
+    // The sources manager's own warning, shown here where it stays in sight; its Continue adds
+    // the locations as approved and refreshes them.
+    std::string message = ZPRSources::httpWarningMessage();
+    for (const auto& location : plain)
+        message += "\n" + location;
+    auto card = ErrorViewController::make();
+    card->showWithTitle(ZPLocalizedString("Warning"), message, 2, ZPLocalizedString("Cancel"), ZPLocalizedString("Continue"),
+        std::function<void()>([plain] {
+            ZPRSources::sharedSources().importSourcesWithLocations(
+                plain, [](std::vector<std::string> inserted) { ZPRSources::sharedSources().refreshSources(inserted); }, true);
+        }));
+    card->setModalPresentationStyle(ModalPresentationStyle::OverFullScreen);
+    return card;
 }
 
 void RepoTransferViewController::nextViewController()
@@ -251,16 +271,30 @@ void RepoTransferViewController::nextViewController()
         });
         return;
     }
-    auto& preferences = TessalinePersistentPreferences::sharedInstance();
-    preferences.setObject("setupDone", true);
-    preferences.saveToFile();
-    NotificationCenter::defaultCenter().post(ZPRSourceImportDidCompleteNotification);
-    performAfterWithBlock(1.0, [] { ZPRSources::sharedSources().refreshAllSources(); });
     // The setup screens were presented one over the other from the window's root: the root
     // closes them all.
     std::shared_ptr<ViewController> bottom = presentingViewController();
     while (bottom && bottom->presentingViewController())
         bottom = bottom->presentingViewController();
+    if (std::exchange(m_imported, false)) {
+        // The first refresh of what was imported runs under its progress screen, which marks the
+        // setup as done and starts the refresh itself; its Continue closes the setup. Plain-http
+        // locations are asked about over it (the setup screens under it stay until Continue), so
+        // that the refresh of those the user accepts is part of what it shows.
+        auto progress = std::make_shared<RepoImportProgressViewController>();
+        progress->controllerToDismiss = bottom;
+        std::weak_ptr<ViewController> shown = progress;
+        presentViewController(progress, true, [shown, awaitingApproval] {
+            if (auto over = shown.lock(); over && !awaitingApproval.empty())
+                over->presentViewController(httpApprovalCard(awaitingApproval), true);
+        });
+        return;
+    }
+    auto& preferences = TessalinePersistentPreferences::sharedInstance();
+    preferences.setObject("setupDone", true);
+    preferences.saveToFile();
+    NotificationCenter::defaultCenter().post(ZPRSourceImportDidCompleteNotification);
+    performAfterWithBlock(1.0, [] { ZPRSources::sharedSources().refreshAllSources(); });
     if (bottom)
         bottom->dismissViewControllerAnimated(true, askApproval);
     else

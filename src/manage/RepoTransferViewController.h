@@ -55,12 +55,16 @@ public:
 private:
     void layout();
     void showSelections();
+    // The plain-http warning for `plain`, to be shown over the import's progress.
+    static std::shared_ptr<ui::ViewController> httpApprovalCard(const std::vector<std::string>& plain);
 
     bool m_cydiaSelected = false;
     bool m_zebraSelected = false;
     bool m_sileoSelected = false;
     bool m_isInvokedFromSettings = false;
     bool m_importing = false;
+    // An import has just stored its sources: the setup goes on to the refresh's progress.
+    bool m_imported = false;
     // Plain-http locations of the import, asked about once the screen has closed.
     std::vector<std::string> m_awaitingApproval;
     std::shared_ptr<ui::Label> m_titleLabel;

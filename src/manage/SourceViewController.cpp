@@ -508,9 +508,10 @@ void SourceViewController::showErrorCard(const std::string& title, const std::st
 {
     auto card = ErrorViewController::make();
     card->setModalPresentationStyle(ui::ModalPresentationStyle::OverFullScreen);
+    // Filled before it is presented: the card lays its texts out as it appears.
+    card->showWithTitle(ZPLocalizedString(title), message, 1, ZPLocalizedString("OK"), "", std::function<void()>());
     m_lastOpened = card;
     presentViewController(card, true);
-    card->showWithTitle(ZPLocalizedString(title), message, 1, ZPLocalizedString("OK"), "", std::function<void()>());
 }
 
 void SourceViewController::openBrowser(const std::string& title, const std::string& url)

@@ -6,8 +6,6 @@ namespace tessaline {
 
 namespace {
 constexpr double kTransitionDuration = 0.25;
-constexpr double kSegmentWidth = 84;
-constexpr double kSelectorHeight = 30;
 } // namespace
 
 SegmentedViewController::SegmentedViewController(std::vector<std::shared_ptr<ui::ViewController>> controllers, std::vector<std::string> titles, std::int64_t firstIndex)
@@ -43,8 +41,8 @@ void SegmentedViewController::viewDidLoad()
         if (self && self->m_viewSelector)
             self->viewSelectorIndexDidChange(*self->m_viewSelector);
     });
-    const double width = kSegmentWidth * double(std::max<size_t>(1, m_viewTitles.size()));
-    m_viewSelector->setFrame({ 0, 0, width, kSelectorHeight });
+    // The bar sizes the control to its titles, within the room the window leaves it.
+    navigationItem().setRightBarButtonItem(ui::BarButtonItem::withCustomView(m_viewSelector));
     if (m_activeIndex >= 0 && m_activeIndex < std::int64_t(m_viewControllers.size()))
         attach(m_viewControllers[size_t(m_activeIndex)]);
 }
@@ -100,40 +98,6 @@ void SegmentedViewController::switchTo(std::int64_t index)
             return;
         previous->removeFromParentViewController();
     });
-}
-
-void SegmentedViewController::placeSelector()
-{
-    if (!m_viewSelector)
-        return;
-    auto navigation = navigationController();
-    if (!navigation)
-        return;
-    auto bar = navigation->navigationBar();
-    if (m_viewSelector->superview() != bar)
-        bar->addSubview(m_viewSelector);
-    const auto size = m_viewSelector->frame().size();
-    m_viewSelector->setFrame({ bar->bounds().width - size.width - 8, (ui::NavigationBar::kHeight - size.height) / 2, size.width, size.height });
-}
-
-void SegmentedViewController::viewWillAppear(bool animated)
-{
-    ZPPalettedViewController::viewWillAppear(animated);
-    placeSelector();
-}
-
-void SegmentedViewController::viewWillDisappear(bool animated)
-{
-    if (m_viewSelector)
-        m_viewSelector->removeFromSuperview();
-    ZPPalettedViewController::viewWillDisappear(animated);
-}
-
-void SegmentedViewController::viewWillLayoutSubviews()
-{
-    ZPPalettedViewController::viewWillLayoutSubviews();
-    if (isOnScreen())
-        placeSelector();
 }
 
 } // namespace tessaline

@@ -29,9 +29,6 @@ public:
     void viewSelectorIndexDidChange(ui::SegmentedControl& control);
 
     void viewDidLoad() override;
-    void viewWillAppear(bool animated) override;
-    void viewWillDisappear(bool animated) override;
-    void viewWillLayoutSubviews() override;
     std::vector<std::shared_ptr<ui::ViewController>> visibleChildren() const override
     {
         if (m_activeViewController)
@@ -42,7 +39,6 @@ public:
 private:
     void attach(const std::shared_ptr<ui::ViewController>& child);
     void switchTo(std::int64_t index);
-    void placeSelector();
 
     std::vector<std::shared_ptr<ui::ViewController>> m_viewControllers;
     std::vector<std::string> m_viewTitles;

@@ -30,6 +30,11 @@ Color over(const Color& top, const Color& bottom)
 
 // MARK: - Navigation bar
 
+namespace {
+// Narrower than this, a centred title gives way to one between the bar's items.
+constexpr double kMinimumCentredTitleWidth = 120;
+} // namespace
+
 NavigationBar::NavigationBar()
 {
     setWidgetOriginOffset(Window::kStatusBarHeight);
@@ -142,14 +147,16 @@ void NavigationBar::showItem(const NavigationItem& item, const std::string& back
     m_largeTitleLabel->setText(item.title);
     const double before = preferredHeight();
     m_largeTitleMode = item.largeTitleDisplayMode;
-    for (auto& button : m_leftButtons)
-        button->removeFromSuperview();
-    for (auto& button : m_rightButtons)
-        button->removeFromSuperview();
+    for (auto& view : m_leftItemViews)
+        view->removeFromSuperview();
+    for (auto& view : m_rightItemViews)
+        view->removeFromSuperview();
     if (m_backButton)
         m_backButton->removeFromSuperview();
     m_leftButtons.clear();
     m_rightButtons.clear();
+    m_leftItemViews.clear();
+    m_rightItemViews.clear();
     m_backButton.reset();
     if (back && !item.hidesBackButton && item.leftBarButtonItems.empty()) {
         m_backButton = std::make_shared<Button>();
@@ -157,14 +164,21 @@ void NavigationBar::showItem(const NavigationItem& item, const std::string& back
         m_backButton->addTarget(ControlEvent::TouchUpInside, std::move(back));
         addSubview(m_backButton);
     }
-    for (auto& barItem : item.leftBarButtonItems) {
-        m_leftButtons.push_back(makeItemButton(barItem));
-        addSubview(m_leftButtons.back());
-    }
-    for (auto& barItem : item.rightBarButtonItems) {
-        m_rightButtons.push_back(makeItemButton(barItem));
-        addSubview(m_rightButtons.back());
-    }
+    // An item shows its own view when it has one, else a button made for it.
+    auto show = [this](const std::shared_ptr<BarButtonItem>& barItem, std::vector<std::shared_ptr<Button>>& buttons,
+                    std::vector<std::shared_ptr<View>>& views) {
+        if (barItem->customView) {
+            views.push_back(barItem->customView);
+        } else {
+            buttons.push_back(makeItemButton(barItem));
+            views.push_back(buttons.back());
+        }
+        addSubview(views.back());
+    };
+    for (auto& barItem : item.leftBarButtonItems)
+        show(barItem, m_leftButtons, m_leftItemViews);
+    for (auto& barItem : item.rightBarButtonItems)
+        show(barItem, m_rightButtons, m_rightItemViews);
     refresh();
     layoutSubviews();
     if (before != preferredHeight() && onPreferredHeightChange)
@@ -188,26 +202,42 @@ void NavigationBar::layoutSubviews()
 {
     const double width = bounds().width, height = std::min(bounds().height, kHeight);
     double left = 8, right = width - 8;
-    auto place = [&](const std::shared_ptr<Button>& button, bool onLeft) {
-        const double w = std::min(120.0, button->sizeThatFits({ 120, height }).width);
+    auto place = [&](const std::shared_ptr<View>& view, bool onLeft) {
+        double w = 0, h = height;
+        if (std::dynamic_pointer_cast<Button>(view)) {
+            w = std::min(120.0, view->sizeThatFits({ 120, height }).width);
+        } else {
+            // A view of its own takes the size it asks for within the room left, centred on
+            // the bar's height.
+            const double room = std::max(0.0, right - left);
+            const Size wanted = view->sizeThatFits({ room, height });
+            w = std::min(wanted.width, room);
+            h = wanted.height > 0 ? std::min(wanted.height, height) : height;
+        }
+        const double y = (height - h) / 2;
         if (onLeft) {
-            button->setFrame({ left, 0, w, height });
+            view->setFrame({ left, y, w, h });
             left += w + 4;
         } else {
             right -= w;
-            button->setFrame({ right, 0, w, height });
+            view->setFrame({ right, y, w, h });
             right -= 4;
         }
     };
     if (m_backButton)
         place(m_backButton, true);
-    for (auto& button : m_leftButtons)
-        place(button, true);
-    for (auto& button : m_rightButtons)
-        place(button, false);
+    for (auto& view : m_leftItemViews)
+        place(view, true);
+    for (auto& view : m_rightItemViews)
+        place(view, false);
     if (m_titleLabel) {
+        // Centred on the bar; when the items leave too little room for that, the title takes
+        // the room between them instead.
         const double inset = std::max(left, width - right);
-        m_titleLabel->setFrame({ inset, 0, std::max(0.0, width - 2 * inset), height });
+        Rect titleFrame { inset, 0, std::max(0.0, width - 2 * inset), height };
+        if (titleFrame.width < kMinimumCentredTitleWidth)
+            titleFrame = { left, 0, std::max(0.0, right - left), height };
+        m_titleLabel->setFrame(titleFrame);
         m_titleLabel->setHidden(showsLargeTitle());
     }
     if (m_largeTitleLabel) {

@@ -87,6 +87,9 @@ private:
     std::shared_ptr<Button> m_backButton;
     std::vector<std::shared_ptr<Button>> m_leftButtons;
     std::vector<std::shared_ptr<Button>> m_rightButtons;
+    // What each item shows, in the items' order: its button or its own view.
+    std::vector<std::shared_ptr<View>> m_leftItemViews;
+    std::vector<std::shared_ptr<View>> m_rightItemViews;
 };
 
 class TabBar : public View {

@@ -4,6 +4,7 @@
 #include "platform/ui/ViewWidget.h"
 
 #include <QFontDatabase>
+#include <QFontMetricsF>
 #include <QEvent>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -325,10 +326,94 @@ void SegmentedControl::setSelectedSegmentIndex(long index)
     widget()->update();
 }
 
+namespace {
+// Room on each side of a segment's title, and the smallest type a title shrinks to when the
+// control is given less room than its titles need.
+constexpr double kSegmentTitlePadding = 10;
+constexpr double kSmallestTitlePointSize = 9;
+constexpr double kSegmentHeight = 30;
+} // namespace
+
+double SegmentedControl::titleWidth(size_t index) const
+{
+    if (index >= m_segments.size())
+        return 0;
+    const QString title = QString::fromStdString(m_segments[index]);
+    const double bold = QFontMetricsF(paintedTextFont(kTitlePointSize, true)).horizontalAdvance(title);
+    const double regular = QFontMetricsF(paintedTextFont(kTitlePointSize, false)).horizontalAdvance(title);
+    return std::ceil(std::max(bold, regular));
+}
+
+Size SegmentedControl::sizeThatFits(Size available) const
+{
+    // Segments of one width, the widest title's, as the platform draws them.
+    double widest = 0;
+    for (size_t index = 0; index < m_segments.size(); ++index)
+        widest = std::max(widest, titleWidth(index) + 2 * kSegmentTitlePadding);
+    double width = widest * double(m_segments.size());
+    if (available.width > 0)
+        width = std::min(width, available.width);
+    return { width, kSegmentHeight };
+}
+
+Rect SegmentedControl::rectForSegment(size_t index) const
+{
+    if (index >= m_segments.size())
+        return {};
+    const double total = bounds().width;
+    const size_t count = m_segments.size();
+    // Equal segments when the widest title fits in each; otherwise each title gets its own room
+    // and the room left over is shared, or, when even that is short, the room is shared in
+    // proportion to the titles.
+    std::vector<double> needed(count);
+    double sum = 0, widest = 0;
+    for (size_t segment = 0; segment < count; ++segment) {
+        needed[segment] = titleWidth(segment) + 2 * kSegmentTitlePadding;
+        sum += needed[segment];
+        widest = std::max(widest, needed[segment]);
+    }
+    std::vector<double> widths(count, total / double(count));
+    if (widest * double(count) > total && sum > 0) {
+        for (size_t segment = 0; segment < count; ++segment)
+            widths[segment] = sum <= total ? needed[segment] + (total - sum) / double(count) : total * needed[segment] / sum;
+    }
+    double x = 0;
+    for (size_t segment = 0; segment < index; ++segment)
+        x += widths[segment];
+    return { x, 0, widths[index], bounds().height };
+}
+
+Rect SegmentedControl::textRectForSegment(size_t index) const
+{
+    const Rect segment = rectForSegment(index);
+    const double inset = std::min(kSegmentTitlePadding, segment.width / 4);
+    return { segment.x + inset, segment.y, std::max(0.0, segment.width - 2 * inset), segment.height };
+}
+
+Font SegmentedControl::fontForSegment(size_t index) const
+{
+    const bool bold = long(index) == m_selected;
+    // A segment narrower than its title shrinks the title's type to fit, down to a floor.
+    const double room = textRectForSegment(index).width;
+    double size = kTitlePointSize;
+    if (index < m_segments.size()) {
+        const QString title = QString::fromStdString(m_segments[index]);
+        while (size > kSmallestTitlePointSize && QFontMetricsF(paintedTextFont(size, bold)).horizontalAdvance(title) > room)
+            size -= 0.5;
+    }
+    return { size, bold };
+}
+
 void SegmentedControl::touchesEnded(Point location, bool inside)
 {
     if (isEnabled() && inside && !m_segments.empty()) {
-        const long index = std::clamp(long(location.x / (bounds().width / double(m_segments.size()))), 0L, long(m_segments.size()) - 1);
+        long index = long(m_segments.size()) - 1;
+        for (size_t segment = 0; segment < m_segments.size(); ++segment) {
+            if (location.x < rectForSegment(segment).maxX()) {
+                index = long(segment);
+                break;
+            }
+        }
         if (index != m_selected) {
             m_selected = index;
             widget()->update();
@@ -343,12 +428,16 @@ void SegmentedControl::paint(Painter& painter)
     View::paint(painter);
     if (m_segments.empty())
         return;
-    const double width = bounds().width / double(m_segments.size());
     for (size_t index = 0; index < m_segments.size(); ++index) {
-        const Rect rect { width * double(index), 0, width, bounds().height };
+        const Rect rect = rectForSegment(index);
         if (long(index) == m_selected)
             painter.fillRect({ rect.x + 2, 2, rect.width - 4, rect.height - 4 }, selectedSegmentTintColor, 6);
-        painter.drawText(rect, m_segments[index], tintColor(), 13, long(index) == m_selected, int(TextAlignment::Center));
+        const Font font = fontForSegment(index);
+        const Rect text = textRectForSegment(index);
+        // Even the smallest type too wide: the title ends in an ellipsis rather than being cut.
+        const QString title = QFontMetricsF(paintedTextFont(font.pointSize, font.bold))
+                                  .elidedText(QString::fromStdString(m_segments[index]), Qt::ElideRight, text.width);
+        painter.drawText(text, title.toStdString(), tintColor(), font.pointSize, font.bold, int(TextAlignment::Center));
     }
 }
 

@@ -124,11 +124,22 @@ public:
     std::string titleForSegmentAtIndex(size_t index) const { return index < m_segments.size() ? m_segments[index] : std::string(); }
     Color selectedSegmentTintColor = Color::whiteColor();
     void touchesEnded(Point location, bool inside) override;
+    // Where segment `index` lies in the control, and where its title is drawn inside it.
+    Rect rectForSegment(size_t index) const;
+    Rect textRectForSegment(size_t index) const;
+    // The type the title of segment `index` is drawn in (as Painter::drawText takes it); the
+    // selected segment's title is bold.
+    Font fontForSegment(size_t index) const;
+    static constexpr double kTitlePointSize = 13;
+    // As wide as the titles need (never wider than `available`, when that is given).
+    Size sizeThatFits(Size available) const override;
 
 protected:
     void paint(Painter& painter) override;
 
 private:
+    // The width the title of segment `index` takes in the control's type, in bold (the wider).
+    double titleWidth(size_t index) const;
     std::vector<std::string> m_segments;
     long m_selected = -1;
 };

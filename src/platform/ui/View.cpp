@@ -5,6 +5,7 @@
 #include "platform/ui/ScrollView.h"
 #include "platform/ui/ViewWidget.h"
 
+#include <QApplication>
 #include <QFontMetricsF>
 #include <QGraphicsOpacityEffect>
 #include <QLabel>
@@ -13,9 +14,14 @@
 #include <QPainterPath>
 #include <QWheelEvent>
 #include <QTextBlock>
+#include <QTextBoundaryFinder>
+#include <QTextCursor>
+#include <QTextLayout>
 #include <QTextDocument>
 
 #include <algorithm>
+#include <optional>
+#include <vector>
 #include <cmath>
 
 namespace tessaline::ui {
@@ -62,13 +68,18 @@ void QtPainter::drawImage(Rect rect, const Image& image, Rect clip, double corne
     m_painter.restore();
 }
 
+QFont paintedTextFont(double pointSize, bool bold)
+{
+    QFont font = QApplication::font();
+    font.setPointSizeF(pointSize);
+    font.setBold(bold);
+    return font;
+}
+
 void QtPainter::drawText(Rect rect, const std::string& text, const Color& color, double pointSize, bool bold, int alignment)
 {
     m_painter.save();
-    QFont font = m_painter.font();
-    font.setPointSizeF(pointSize);
-    font.setBold(bold);
-    m_painter.setFont(font);
+    m_painter.setFont(paintedTextFont(pointSize, bold));
     m_painter.setPen(toQColor(color));
     const int flags = Qt::AlignVCenter | (alignment == int(TextAlignment::Center) ? Qt::AlignHCenter : alignment == int(TextAlignment::Right) ? Qt::AlignRight : Qt::AlignLeft);
     m_painter.drawText(map(rect), flags, QString::fromStdString(text));
@@ -682,6 +693,176 @@ private:
     bool m_dragged = false;
     bool m_activated = false;
 };
+
+// Words wider than the label: Qt's word wrap breaks only between words, so a word that no line
+// holds would run past the label's right edge and be cut there. Such a word gets a break
+// opportunity (a zero-width space) between each two of its characters, and so wraps anywhere;
+// every other word keeps wrapping whole.
+constexpr char16_t kBreakOpportunity = 0x200B;
+
+// The word with a break opportunity between each two of its graphemes.
+QString breakableAnywhere(const QString& word)
+{
+    QString result;
+    result.reserve(word.size() * 2);
+    QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, word);
+    qsizetype start = 0;
+    for (qsizetype next = graphemes.toNextBoundary(); next > 0; next = graphemes.toNextBoundary()) {
+        if (!result.isEmpty())
+            result += QChar(kBreakOpportunity);
+        result += word.mid(start, next - start);
+        start = next;
+    }
+    if (start < word.size())
+        result += word.mid(start);
+    return result;
+}
+
+// Plain text with break opportunities in each word wider than `width` (the text as is when none).
+QString withBreaksInWideWords(const QString& text, const QFontMetricsF& metrics, double width)
+{
+    if (width <= 0)
+        return text;
+    QString result;
+    qsizetype index = 0;
+    const qsizetype size = text.size();
+    while (index < size) {
+        if (text[index].isSpace()) {
+            result += text[index++];
+            continue;
+        }
+        qsizetype end = index;
+        while (end < size && !text[end].isSpace())
+            ++end;
+        const QString word = text.mid(index, end - index);
+        result += metrics.horizontalAdvance(word) > width ? breakableAnywhere(word) : word;
+        index = end;
+    }
+    return result;
+}
+
+// Whether some word of the text is wider than `width`: only then does rich text need the work
+// below. Rich text may set words larger than the label's type (headings), hence the margin.
+bool mayHoldWideWords(const QString& text, const QFontMetricsF& metrics, double width)
+{
+    return withBreaksInWideWords(text, metrics, width / 3).size() != text.size();
+}
+
+// Rich text laid out at `width` as the label lays it out; each line wider than the room holds a
+// word that no line holds, which gets break opportunities, in its own format (a link stays a
+// link). The markup of the result, or nothing when no line was too wide.
+std::optional<QString> layOutWithBreaksInWideWords(const QString& html, const QFont& font, double width);
+
+// The widest line and the height of rich text laid out at `width` as the label lays it out,
+// remembered for the last few texts and widths like the breaks below.
+QSizeF richTextSize(const QString& html, const QFont& font, double width)
+{
+    struct Entry {
+        QString html;
+        QString font;
+        double width;
+        QSizeF size;
+    };
+    static std::vector<Entry> recent;
+    const QString fontKey = font.key();
+    for (auto entry = recent.begin(); entry != recent.end(); ++entry) {
+        if (entry->width == width && entry->font == fontKey && entry->html == html) {
+            const QSizeF size = entry->size;
+            std::rotate(recent.begin(), entry, entry + 1);
+            return size;
+        }
+    }
+    QTextDocument document;
+    document.setDefaultFont(font);
+    document.setDocumentMargin(0);
+    QTextOption option = document.defaultTextOption();
+    option.setWrapMode(QTextOption::WordWrap);
+    document.setDefaultTextOption(option);
+    document.setHtml(html);
+    document.setTextWidth(width);
+    const QSizeF size { document.idealWidth(), document.size().height() };
+    recent.insert(recent.begin(), Entry { html, fontKey, width, size });
+    if (recent.size() > 16)
+        recent.pop_back();
+    return size;
+}
+
+// The same, remembered for the texts and widths of the last few layouts: a label lays out at
+// every resize and scroll, and its text rarely changes between two of them. Screens run on the
+// main thread only.
+std::optional<QString> richTextWithBreaksInWideWords(const QString& html, const QFont& font, double width)
+{
+    struct Entry {
+        QString html;
+        QString font;
+        double width;
+        std::optional<QString> result;
+    };
+    static std::vector<Entry> recent;
+    const QString fontKey = font.key();
+    for (auto entry = recent.begin(); entry != recent.end(); ++entry) {
+        if (entry->width == width && entry->font == fontKey && entry->html == html) {
+            auto result = entry->result;
+            std::rotate(recent.begin(), entry, entry + 1);
+            return result;
+        }
+    }
+    auto result = layOutWithBreaksInWideWords(html, font, width);
+    recent.insert(recent.begin(), Entry { html, fontKey, width, result });
+    if (recent.size() > 16)
+        recent.pop_back();
+    return result;
+}
+
+std::optional<QString> layOutWithBreaksInWideWords(const QString& html, const QFont& font, double width)
+{
+    QTextDocument document;
+    document.setDefaultFont(font);
+    document.setDocumentMargin(0);
+    QTextOption option = document.defaultTextOption();
+    option.setWrapMode(QTextOption::WordWrap); // as the label wraps
+    document.setDefaultTextOption(option);
+    document.setHtml(html);
+    document.setTextWidth(width);
+    bool changed = false;
+    // Each pass breaks the words that overflow; their new lines are looked at again.
+    for (int pass = 0; pass < 4; ++pass) {
+        (void)document.size(); // lays the text out
+        std::vector<qsizetype> breaks; // document positions, ascending
+        for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+            const QTextLayout* layout = block.layout();
+            if (!layout)
+                continue;
+            const QString text = block.text();
+            for (int index = 0; index < layout->lineCount(); ++index) {
+                const QTextLine line = layout->lineAt(index);
+                // A line that overflows is widened to its text: measured against the room.
+                if (layout->position().x() + line.x() + line.naturalTextWidth() <= width + 0.5)
+                    continue;
+                const QString part = text.mid(line.textStart(), line.textLength());
+                QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, part);
+                for (qsizetype next = graphemes.toNextBoundary(); next > 0 && next < part.size(); next = graphemes.toNextBoundary()) {
+                    const QChar before = part[next - 1], after = part[next];
+                    if (before.isSpace() || after.isSpace() || before == QChar(kBreakOpportunity) || after == QChar(kBreakOpportunity))
+                        continue;
+                    breaks.push_back(block.position() + line.textStart() + next);
+                }
+            }
+        }
+        if (breaks.empty())
+            break;
+        // From the end, so that the positions before each insertion stay where they were.
+        for (auto position = breaks.rbegin(); position != breaks.rend(); ++position) {
+            QTextCursor cursor(&document);
+            cursor.setPosition(int(*position));
+            cursor.insertText(QString(QChar(kBreakOpportunity)));
+        }
+        changed = true;
+    }
+    if (!changed)
+        return std::nullopt;
+    return document.toHtml();
+}
 } // namespace
 
 Label::Label()
@@ -716,6 +897,7 @@ bool Label::activateLink(const std::string& url)
 void Label::setText(const std::string& text)
 {
     m_text = text;
+    m_html.clear();
     m_links.clear();
     m_isRichText = false;
     m_label->setTextFormat(Qt::PlainText);
@@ -724,20 +906,35 @@ void Label::setText(const std::string& text)
 
 void Label::updateShownText()
 {
-    if (m_isRichText)
+    const double width = frame().width;
+    const QFontMetricsF metrics(m_label->font());
+    if (m_isRichText) {
+        QString shown = QString::fromStdString(m_html);
+        if (m_numberOfLines != 1 && width > 0 && mayHoldWideWords(QString::fromStdString(m_text), metrics, width)) {
+            if (auto broken = richTextWithBreaksInWideWords(shown, m_label->font(), width))
+                shown = *broken;
+        }
+        if (m_label->text() != shown)
+            m_label->setText(shown);
         return;
+    }
     const QString full = QString::fromStdString(m_text);
-    if (m_numberOfLines != 1 || frame().width <= 0) {
+    if (width <= 0) {
         m_label->setText(full);
         return;
     }
-    const QFontMetricsF metrics(m_label->font());
-    m_label->setText(metrics.elidedText(full, Qt::ElideRight, frame().width));
+    if (m_numberOfLines != 1) {
+        m_label->setText(withBreaksInWideWords(full, metrics, width));
+        return;
+    }
+    m_label->setText(metrics.elidedText(full, Qt::ElideRight, width));
 }
 
 std::string Label::displayedText() const
 {
-    return m_isRichText ? m_text : m_label->text().toStdString();
+    // Lines that wrap show the whole text (with break opportunities in words wider than the
+    // label); only a single line is ever shortened.
+    return m_isRichText || m_numberOfLines != 1 ? m_text : m_label->text().toStdString();
 }
 
 void Label::setAttributedTextFromHTML(const std::string& html)
@@ -753,8 +950,9 @@ void Label::setAttributedTextFromHTML(const std::string& html)
                 m_links.push_back(target.toStdString());
         }
     m_isRichText = true;
+    m_html = html;
     m_label->setTextFormat(Qt::RichText);
-    m_label->setText(QString::fromStdString(html));
+    updateShownText();
 }
 
 void Label::setFont(const Font& font)
@@ -808,7 +1006,23 @@ Size Label::sizeThatFits(Size available) const
         return { std::ceil(width), std::ceil(lineHeight) };
     }
     const double width = available.width > 0 && available.width < 1e5 ? available.width : 1e5;
-    QRectF bounding = metrics.boundingRect(QRectF(0, 0, width, 1e6), Qt::TextWordWrap, QString::fromStdString(m_text));
+    if (m_isRichText) {
+        // Laid out as the label lays its markup out at that width (paragraph spacing, larger
+        // headings, words wider than the width wrapping anywhere), so that no line falls off.
+        QString html = QString::fromStdString(m_html);
+        if (mayHoldWideWords(QString::fromStdString(m_text), metrics, width)) {
+            if (auto broken = richTextWithBreaksInWideWords(html, m_label->font(), width))
+                html = *broken;
+        }
+        const QSizeF size = richTextSize(html, m_label->font(), width);
+        double height = size.height();
+        if (m_numberOfLines > 0)
+            height = std::min(height, lineHeight * m_numberOfLines);
+        return { std::ceil(std::min(width, size.width())), std::ceil(height) };
+    }
+    // Measured as it will be shown at that width: words wider than it wrap anywhere.
+    const QString shown = withBreaksInWideWords(QString::fromStdString(m_text), metrics, width);
+    QRectF bounding = metrics.boundingRect(QRectF(0, 0, width, 1e6), Qt::TextWordWrap, shown);
     double height = bounding.height();
     if (m_numberOfLines > 0)
         height = std::min(height, lineHeight * m_numberOfLines);

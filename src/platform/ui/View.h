@@ -236,6 +236,9 @@ private:
     std::vector<std::string> m_links;
     std::function<void(const std::string&)> m_linkActivated;
     bool m_isRichText = false;
+    // The rich text as it was given; the label shows it with break opportunities added inside
+    // words wider than the label.
+    std::string m_html;
     Font m_font;
     Color m_textColor = Color::blackColor();
     int m_numberOfLines = 1;

@@ -32,6 +32,13 @@ std::shared_ptr<BarButtonItem> BarButtonItem::withSystemItem(SystemItem kind, st
     return item;
 }
 
+std::shared_ptr<BarButtonItem> BarButtonItem::withCustomView(std::shared_ptr<View> view)
+{
+    auto item = std::make_shared<BarButtonItem>();
+    item->customView = std::move(view);
+    return item;
+}
+
 std::string BarButtonItem::displayTitle() const
 {
     switch (systemItem) {

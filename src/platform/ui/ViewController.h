@@ -40,10 +40,13 @@ struct BarButtonItem {
     std::function<void()> action;
     // The item closes the screen it sits on (Escape uses it as that screen's cancel).
     bool closesScreen = false;
+    // A view the bar shows in the item's place, at the size it asks for (see View::sizeThatFits).
+    std::shared_ptr<View> customView;
 
     static std::shared_ptr<BarButtonItem> withTitle(std::string title, std::function<void()> action);
     static std::shared_ptr<BarButtonItem> withImage(Image image, std::function<void()> action);
     static std::shared_ptr<BarButtonItem> withSystemItem(SystemItem item, std::function<void()> action);
+    static std::shared_ptr<BarButtonItem> withCustomView(std::shared_ptr<View> view);
     // The text shown for a system kind ("Done", "Cancel", ...).
     std::string displayTitle() const;
 };

@@ -11,6 +11,8 @@
 namespace tessaline::ui {
 
 QColor toQColor(const Color& color);
+// The font Painter::drawText draws a text of that size and weight in.
+QFont paintedTextFont(double pointSize, bool bold);
 Color fromQColor(const QColor& color);
 // The key of a Qt key event as screens see it.
 KeyPress keyPressFromEvent(const class QKeyEvent& event);

@@ -14,6 +14,7 @@
 #include "support/app/AppTestSupport.h"
 
 #include <QBuffer>
+#include <QFontMetricsF>
 #include <QImage>
 #include <QLabel>
 #include <QTextBlock>
@@ -66,6 +67,32 @@ ui::Point pointOfText(ui::Label& label, const QString& fragment)
     const double top = std::max(0.0, (shown->contentsRect().height() - size.height()) / 2);
     return { shown->geometry().x() + shown->contentsRect().x() + (line.cursorToX(start) + line.cursorToX(end)) / 2,
         shown->geometry().y() + shown->contentsRect().y() + top + layout->position().y() + line.y() + line.height() / 2 };
+}
+
+// A label's text laid out as the label draws it at its width (plain text wrapped between words,
+// rich text as a document wrapped between words): its widest line and its height.
+QSizeF laidOut(const QLabel& shown)
+{
+    const double width = shown.contentsRect().width();
+    if (shown.textFormat() == Qt::RichText) {
+        QTextDocument document;
+        document.setDefaultFont(shown.font());
+        document.setDocumentMargin(0);
+        QTextOption option = document.defaultTextOption();
+        option.setWrapMode(QTextOption::WordWrap);
+        document.setDefaultTextOption(option);
+        document.setHtml(shown.text());
+        document.setTextWidth(width);
+        const QSizeF size = document.size(); // lays the text out
+        double widest = 0;
+        for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+            const QTextLayout* layout = block.layout();
+            for (int index = 0; layout && index < layout->lineCount(); ++index)
+                widest = std::max(widest, layout->position().x() + layout->lineAt(index).naturalTextRect().right());
+        }
+        return { widest, size.height() };
+    }
+    return QFontMetricsF(shown.font()).boundingRect(QRectF(0, 0, width, 1e6), Qt::TextWordWrap, shown.text()).size();
 }
 
 class DetailsPresentation : public ::testing::Test {
@@ -137,6 +164,66 @@ TEST_F(DetailsPresentation, BrokenNativeDepictionFallsBackToTheRepositoryPage)
     EXPECT_EQ(screen->htmlDepictionRequests(), 1);
     ui::test::runFor(0.2);
     EXPECT_TRUE(ui::snapshot(*pushed.window->rootView(), "package-details-repository-page.png"));
+}
+
+// A word wider than the page, in the package's description (plain text from the record) and in
+// its changelog (Markdown of its depiction), wraps inside the page on the real details screen:
+// no line of either label is wider than the label, the label is as tall as its lines, and the
+// page scrolls to its end, in a wide window and after it was made narrow.
+TEST_F(DetailsPresentation, AWordWiderThanThePageWrapsInTheDescriptionAndTheChangelog)
+{
+    std::string word;
+    while (word.size() < 300)
+        word += "abcdefghijklmnopqrstuvwxyz";
+    word.resize(300);
+    server.page("/long.json",
+        R"({"tabs": [{"tabname": "Changelog", "views": [{"title": "3.0"}, {"markdown": "Fixed )" + word + R"( and more."}]}]})",
+        "application/json");
+    ZPRPackage shown = package("com.example.longword");
+    shown.Description = "Starts with " + word + " and ends here.";
+    shown.sileoDepiction = server.url("/long.json");
+    seeded.add(shown);
+
+    auto screen = open("com.example.longword");
+    test::PushedScreen pushed(screen);
+    pushed.window->setFrame({ 0, 0, 1000, 720 });
+    ASSERT_TRUE(ui::test::runUntil([&] { return !screen->changelogContentLbl()->isHidden(); }, 30)) << "the depiction's changelog never showed";
+    ui::test::runFor(0.2);
+    EXPECT_EQ(screen->descriptionLbl()->text(), "Starts with " + word + " and ends here.") << "the text itself is unchanged";
+    EXPECT_NE(screen->changelogContentLbl()->text().find(word), std::string::npos) << "the text itself is unchanged";
+
+    struct Size {
+        double width, height;
+    };
+    for (const Size size : { Size { 1000, 720 }, Size { 520, 560 } }) {
+        pushed.window->setFrame({ 0, 0, size.width, size.height });
+        ui::test::runFor(0.2);
+        auto page = screen->scrollView();
+        const double pageWidth = page->bounds().width;
+        for (const auto& label : { screen->descriptionLbl(), screen->changelogContentLbl() }) {
+            const std::string where = (label == screen->descriptionLbl() ? "description" : "changelog") + std::string(" at ") + std::to_string(int(size.width));
+            auto* drawn = label->widget()->findChild<QLabel*>();
+            ASSERT_TRUE(drawn) << where;
+            ASSERT_GT(drawn->width(), 0) << where;
+            const QSizeF text = laidOut(*drawn);
+            EXPECT_LE(text.width(), drawn->contentsRect().width() + 0.5) << where << ": a line is cut at the right edge";
+            EXPECT_LE(text.height(), drawn->contentsRect().height() + 1) << where << ": lines are cut at the bottom";
+            const ui::Rect frame = label->frame();
+            EXPECT_GE(frame.x, 0) << where;
+            EXPECT_LE(frame.maxX(), pageWidth + 0.5) << where << ": the label reaches past the page";
+            EXPECT_LE(frame.maxY(), page->contentSize().height + 0.5) << where << ": the page ends before the label";
+        }
+        // The end of the changelog is reached by turning the wheel.
+        for (int turn = 0; turn < 200 && page->contentOffset().y < page->maximumContentOffset().y; ++turn)
+            ui::test::wheel(*page, 120);
+        ui::test::runFor(0.1);
+        const ui::Rect changelog = screen->changelogContentLbl()->frameInWindow();
+        const ui::Rect visible = page->frameInWindow();
+        EXPECT_LE(changelog.maxY(), visible.maxY() + 0.5) << "at " << size.width << ": the changelog's end cannot be scrolled to";
+        if (std::getenv("TESSALINE_SNAPSHOT_DIR"))
+            ui::snapshot(*pushed.window->rootView(), "details-long-word-" + std::to_string(int(size.width)) + ".png");
+        page->setContentOffset({ 0, 0 });
+    }
 }
 
 TEST_F(DetailsPresentation, LinksInTheDescriptionOpenTheBrowserOrTheMailProgram)

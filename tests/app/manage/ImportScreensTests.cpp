@@ -126,7 +126,13 @@ TEST_F(SourceImport, TheChosenListsBecomeExactlyTheExpectedSourcesInOneWrite)
         EXPECT_TRUE(ui::snapshot(*shown.window->rootView(), "import-sources.png"));
 
     ui::test::tap(*screen->continueButton());
-    ASSERT_TRUE(runMainLoopUntil([&] { return shown.closed(); }, 10)) << "the setup path closes the setup screens";
+    // The setup path shows the import's progress over the setup screens.
+    std::shared_ptr<RepoImportProgressViewController> progress;
+    ASSERT_TRUE(runMainLoopUntil([&] {
+        progress = std::dynamic_pointer_cast<RepoImportProgressViewController>(screen->presentedViewController());
+        return progress && progress->isViewLoaded();
+    }, 10)) << "no progress screen after the import";
+    EXPECT_FALSE(shown.closed());
     // https wins over http for one repository, options are no location, only a URIs line's first
     // URI counts, the scheme's case does not matter, and the stored repository stays one source.
     EXPECT_EQ(sorted(storedLocations()),
@@ -135,33 +141,40 @@ TEST_F(SourceImport, TheChosenListsBecomeExactlyTheExpectedSourcesInOneWrite)
     EXPECT_TRUE(TessalinePersistentPreferences::sharedInstance().boolForKey("setupDone"));
     EXPECT_EQ(m_imports, 1);
 
-    // The plain-http repository waits for the user's word, and then is one source more.
-    // Asked once the setup screens have closed.
-    std::vector<UserCardRequest> cards;
+    // The plain-http repository waits for the user's word, asked over the import's progress,
+    // and then is one source more.
+    std::shared_ptr<ErrorViewController> card;
     ASSERT_TRUE(runMainLoopUntil([&] {
+        card = std::dynamic_pointer_cast<ErrorViewController>(progress->presentedViewController());
+        return card != nullptr;
+    }, 10)) << "no warning over the progress";
+    EXPECT_EQ(card->errorTitle()->text(), "Warning");
+    EXPECT_NE(card->errorLbl()->text().find(plain.location()), std::string::npos);
+    EXPECT_EQ(card->errorLbl()->text().find("both.example"), std::string::npos);
+    {
         std::lock_guard lock(m_promptsMutex);
-        cards = m_cards;
-        return !cards.empty();
-    }, 10));
-    ASSERT_EQ(cards.size(), 1u);
-    EXPECT_EQ(cards[0].title, "Warning");
-    EXPECT_NE(cards[0].message.find(plain.location()), std::string::npos);
-    EXPECT_EQ(cards[0].message.find("both.example"), std::string::npos);
+        EXPECT_TRUE(m_cards.empty()) << "one warning, not a second one through the sources manager";
+    }
     // Once the setup's refresh of everything was refused (no network), the network is back for
     // the loopback repository alone.
     ui::test::runFor(1.3);
     Reachability::setTestFlags(Reachability::Reachable);
-    cards[0].otherAction();
+    ui::test::tap(*card->otherButton());
     ASSERT_TRUE(runMainLoopUntil([&] { return storedLocations().size() == 7; }, 10));
     EXPECT_TRUE(m_store->objectForPrimaryKey("ZPRSource", Value(plain.location())).has_value());
     EXPECT_TRUE(runMainLoopUntil([&] { return plain.firstRequestFor("/Release").has_value(); }, 10)) << "the approved source is refreshed";
     waitForPipeline();
+
+    // Continue, offered once the pipeline stayed empty, closes the setup screens.
+    ASSERT_TRUE(runMainLoopUntil([&] { return progress->continueButton()->isEnabled(); }, 10)) << "Continue stays disabled";
+    ui::test::tap(*progress->continueButton());
+    ASSERT_TRUE(runMainLoopUntil([&] { return shown.closed(); }, 10)) << "the setup path closes the setup screens";
 }
 
-TEST_F(SourceImport, APlainHttpLineOfTheFirstLaunchBecomesASourceOnceItsWarningIsAccepted)
+TEST_F(SourceImport, AFirstLaunchImportShowsTheRefreshProgressAndAPlainHttpLineJoinsItOnceApproved)
 {
-    // The whole first launch as a person meets it: the application's own window, setup screens
-    // and warning card, and a plain-http repository on loopback.
+    // The whole first launch as a person meets it: the application's own window, setup screens,
+    // the import's progress and the warning card, and a plain-http repository on loopback.
     FixtureRepository plain;
     writeDeviceFile("/var/mobile/Library/Application Support/xyz.willy.Zebra/sources.list", "deb " + plain.location() + " ./\n");
     ZPRPackageManager::setDefaultSourceLocations({});
@@ -197,24 +210,49 @@ TEST_F(SourceImport, APlainHttpLineOfTheFirstLaunchBecomesASourceOnceItsWarningI
     ui::test::tap(*transfer->zebraContainer());
     ui::test::tap(*transfer->continueButton());
 
-    // The setup closes, then the warning shows over the tabs and stays until it is answered.
+    // The import's progress shows over the setup screens and has marked the setup as done.
+    std::shared_ptr<RepoImportProgressViewController> progress;
+    ASSERT_TRUE(runMainLoopUntil([&] {
+        progress = std::dynamic_pointer_cast<RepoImportProgressViewController>(transfer->presentedViewController());
+        return progress && progress->isViewLoaded();
+    }, 10)) << "the import's refresh ran with no progress screen";
+    EXPECT_TRUE(TessalinePersistentPreferences::sharedInstance().boolForKey("setupDone"));
+    EXPECT_EQ(m_imports, 1);
+
+    // The warning shows over the progress and stays until it is answered.
     auto card = waitForTop((ErrorViewController*)nullptr);
     ASSERT_TRUE(card) << "the plain-http warning never showed";
-    EXPECT_TRUE(TessalinePersistentPreferences::sharedInstance().boolForKey("setupDone"));
+    EXPECT_EQ(card->presentingViewController(), progress) << "the warning shows over the import's progress";
     EXPECT_EQ(card->errorTitle()->text(), "Warning");
     EXPECT_NE(card->errorLbl()->text().find(plain.location()), std::string::npos);
     EXPECT_TRUE(storedLocations().empty()) << "nothing is added before the warning is accepted";
     ui::test::runFor(1.5);
     ASSERT_EQ(top(), card) << "the warning was taken away unanswered";
     EXPECT_TRUE(card->otherButton()->isVisibleOnScreen());
-    if (const char* folder = std::getenv("TESSALINE_SNAPSHOT_DIR"); folder && *folder)
+    if (const char* folder = std::getenv("TESSALINE_SNAPSHOT_DIR"); folder && *folder) {
         EXPECT_TRUE(ui::snapshot(*delegate->window->rootView(), "first-launch-http-warning.png"));
+    }
     EXPECT_EQ(card->otherButton()->currentTitle(), "Continue");
     ui::test::tap(*card->otherButton());
 
+    // The approved repository is stored and refreshed under the progress, whose bar fills as
+    // the refresh ends; then its Continue closes the setup.
     ASSERT_TRUE(runMainLoopUntil([&] { return storedLocations() == std::vector<std::string> { plain.location() }; }, 10));
     EXPECT_TRUE(runMainLoopUntil([&] { return plain.firstRequestFor("/Release").has_value(); }, 10)) << "the approved source is refreshed";
-    EXPECT_TRUE(runMainLoopUntil([&] { return top() == root; }, 5)) << "the card closes";
+    EXPECT_TRUE(runMainLoopUntil([&] { return top() == progress; }, 5)) << "the card closes onto the progress";
+    ASSERT_TRUE(runMainLoopUntil([&] { return progress->taskCount() >= 1; }, 10)) << "the progress never saw the refresh";
+    // The pipeline drains, the bar fills and Continue is offered.
+    EXPECT_TRUE(runMainLoopUntil([&] {
+        return progress->continueButton()->isEnabled() && ZPPipelineManager::sharedManager().tasksArray().empty()
+            && progress->progressView()->progress() == 1.0f;
+    }, 30)) << "bar at " << progress->progressView()->progress();
+    EXPECT_TRUE(progress->continueButton()->isVisibleOnScreen());
+    if (const char* folder = std::getenv("TESSALINE_SNAPSHOT_DIR"); folder && *folder) {
+        EXPECT_TRUE(ui::snapshot(*delegate->window->rootView(), "first-launch-import-progress.png"));
+    }
+    ui::test::tap(*progress->continueButton());
+    EXPECT_TRUE(runMainLoopUntil([&] { return top() == root && !root->presentedViewController(); }, 5)) << "Continue left the setup up";
+    EXPECT_TRUE(m_store->objectForPrimaryKey("ZPRSource", Value(plain.location())).has_value());
     waitForPipeline();
     InitViewController::setSystemOffersAppearancePreference(std::nullopt);
     tessaline::test::endApplication(delegate, 0.1);

@@ -4,6 +4,7 @@
 #include "engine/sources/SourcesFixture.h"
 #include "support/app/AppTestSupport.h"
 
+#include "app/shell/ErrorViewController.h"
 #include "app/shell/PlaceholderViewController.h"
 #include "app/shell/ZPTessaline.h"
 #include "app/theme/ZPPaletteManager.h"
@@ -266,6 +267,55 @@ TEST_F(SourceScreen, InspectorSwitchAndLinkButtonsActWhenClicked)
     // No donation link: the click shows the error card.
     ui::test::tap(*form->donateBtn());
     EXPECT_TRUE(ui::test::runUntil([&] { return form->lastOpenedScreen() != nullptr; }));
+}
+
+// A source whose maintainer gave no donation link, no Twitter account and no address: each of
+// the three buttons, clicked, shows a card that says so, with its title, its message and an
+// "OK" that closes it.
+TEST_F(SourceScreen, LinkButtonsOfASourceWithoutLinksShowFilledCards)
+{
+    ZPRSource source = ZPRSource::newSourceWithLocation("https://a.example/");
+    source.name = "Alpha Repo";
+    ASSERT_FALSE(m_store->write([&](WriteTransaction& transaction) { transaction.add(source); }));
+    std::vector<std::string> opened;
+    ui::setExternalURLOpener([&](const std::string& url) {
+        opened.push_back(url);
+        return true;
+    });
+    auto form = showForm("https://a.example/");
+    delegate->window->setFrame({ 0, 0, 1000, 720 });
+    ui::test::runFor(0.05);
+    struct Row {
+        std::shared_ptr<ui::Button> button;
+        const char* title;
+        const char* message;
+    };
+    const Row rows[] = {
+        { form->donateBtn(), "No Donation Link", "Alpha Repo maintainer hasn't provided a donation link" },
+        { form->twitterButton(), "No Twitter Link", "Alpha Repo maintainer hasn't provided a Twitter link" },
+        { form->emailButton(), "No Contact Address", "Alpha Repo maintainer hasn't provided a contact address" },
+    };
+    for (const auto& row : rows) {
+        ASSERT_TRUE(row.button->isEnabled() && !row.button->isHidden()) << row.title;
+        ui::test::tap(*row.button);
+        std::shared_ptr<ErrorViewController> card;
+        ASSERT_TRUE(ui::test::runUntil([&] {
+            card = std::dynamic_pointer_cast<ErrorViewController>(form->lastOpenedScreen());
+            return card && card->presentingViewController() && card->isViewLoaded();
+        })) << row.title << ": no card";
+        ui::test::runFor(0.4);
+        EXPECT_TRUE(card->errorTitle()->isVisibleOnScreen()) << row.title;
+        EXPECT_EQ(card->errorTitle()->text(), row.title);
+        EXPECT_EQ(card->errorLbl()->text(), row.message) << row.title;
+        EXPECT_TRUE(card->closeBtn()->isVisibleOnScreen()) << row.title;
+        EXPECT_EQ(card->closeBtn()->currentTitle(), "OK") << row.title;
+        EXPECT_TRUE(card->otherButton()->isHidden()) << row.title << ": a card of one button";
+        if (std::getenv("TESSALINE_SNAPSHOT_DIR"))
+            ui::snapshot(*delegate->window->rootView(), std::string("source-card-") + row.title + ".png");
+        ui::test::tap(*card->closeBtn());
+        EXPECT_TRUE(ui::test::runUntil([&] { return !card->presentingViewController(); })) << row.title << ": OK left the card up";
+    }
+    EXPECT_TRUE(opened.empty()) << "nothing was handed to another program";
 }
 
 TEST_F(SourceScreen, LastRefreshCountsOnWhileTheScreenIsOpen)

@@ -51,7 +51,13 @@
 #include "manage/PackagesTableViewController.h"
 #include "manage/PackagesWishlistViewController.h"
 #include "manage/SourceViewController.h"
+#include "app/containers/SegmentedViewController.h"
+#include "manage/ManageViewController.h"
+#include "platform/ui/Controls.h"
 #include "platform/ui/Harness.h"
+#include "platform/ui/ViewWidget.h"
+
+#include <QFontMetricsF>
 
 using namespace tessaline;
 using tessaline::walk::Screen;
@@ -369,5 +375,93 @@ TEST_F(ScreenWalk, ASelectedRowReadsOnItsColourInEveryStyle)
         };
         visit(cell);
         EXPECT_GE(measured, 2) << "style " << style << ": the row's texts were not found";
+    }
+}
+
+namespace {
+
+bool overlaps(const ui::Rect& a, const ui::Rect& b)
+{
+    return a.x < b.maxX() && b.x < a.maxX() && a.y < b.maxY() && b.y < a.maxY();
+}
+
+// Every title of the segmented control drawn whole: its width in the type it is drawn in fits
+// the segment's text rectangle, and the control lies inside the window, clear of the back button
+// and of the bar's title.
+void expectWholeTitles(ui::SegmentedControl& control, ui::NavigationBar& bar, ui::Window& window, const std::string& where)
+{
+    ASSERT_EQ(control.segments().size(), 2u) << where;
+    for (size_t index = 0; index < control.segments().size(); ++index) {
+        const ui::Font font = control.fontForSegment(index);
+        const QFontMetricsF metrics(ui::paintedTextFont(font.pointSize, font.bold));
+        const double needed = metrics.horizontalAdvance(QString::fromStdString(control.titleForSegmentAtIndex(index)));
+        const ui::Rect text = control.textRectForSegment(index);
+        const ui::Rect segment = control.rectForSegment(index);
+        EXPECT_LE(needed, text.width) << where << ": \"" << control.titleForSegmentAtIndex(index) << "\" is cut";
+        EXPECT_GE(text.x, segment.x) << where << ": segment " << index;
+        EXPECT_LE(text.maxX(), segment.maxX() + 1e-9) << where << ": segment " << index;
+        EXPECT_GE(text.x, 0) << where << ": segment " << index;
+        EXPECT_LE(text.maxX(), control.bounds().width + 1e-9) << where << ": segment " << index;
+    }
+    const ui::Rect frame = control.frameInWindow();
+    const ui::Rect shown = window.rootView()->bounds();
+    EXPECT_TRUE(frame.x >= 0 && frame.maxX() <= shown.width + 0.5 && frame.y >= 0 && frame.maxY() <= shown.height + 0.5)
+        << where << ": the control reaches out of the window";
+    if (auto back = bar.backButton(); back && !back->isHidden()) {
+        EXPECT_FALSE(overlaps(back->frameInWindow(), frame)) << where << ": the back button lies under the control";
+    }
+    if (auto title = bar.titleLabel(); title && !title->isHidden() && title->frame().width > 0) {
+        EXPECT_FALSE(overlaps(title->frameInWindow(), frame)) << where << ": the bar's title lies under the control";
+    }
+}
+
+} // namespace
+
+// A source opened from the manage tab shows "Categories" and "Source Info" above it; both titles
+// show whole in every style, in a wide window and in a narrow one, before and after a click on
+// the other segment.
+TEST_F(ScreenWalk, TheSourceSegmentsShowTheirWholeTitlesAtEverySizeAndStyle)
+{
+    struct Size {
+        double width, height;
+    };
+    for (std::uint64_t style = 0; style < 4; ++style) {
+        for (const Size size : { Size { 1000, 720 }, Size { 520, 560 } }) {
+            const std::string where = "style " + std::to_string(style) + " at " + std::to_string(int(size.width)) + "x" + std::to_string(int(size.height));
+            start(style, size.width, size.height);
+            auto manage = std::dynamic_pointer_cast<ManageViewController>(openTab(ZPTabBarController::kManageTab));
+            ASSERT_TRUE(manage) << where;
+            auto sources = manage->sourcesTableView();
+            ASSERT_TRUE(ui::test::runUntil([&] { return sources->numberOfRowsInSection(0) > 0; }, 10)) << where;
+            std::shared_ptr<ui::TableViewCell> row;
+            for (long index = 0; index < sources->numberOfRowsInSection(0) && !row; ++index) {
+                sources->scrollToRowAtIndexPath({ 0, index }, ui::ScrollPosition::Middle, false);
+                ui::test::runFor(0.02);
+                auto cell = std::dynamic_pointer_cast<SourcesCell>(sources->cellForRowAtIndexPath({ 0, index }));
+                if (cell && cell->sourceLocation == kSource)
+                    row = cell;
+            }
+            ASSERT_TRUE(row) << where << ": the walk's source is not listed";
+            ui::test::tap(*row);
+            ASSERT_TRUE(ui::test::runUntil([&] { return std::dynamic_pointer_cast<SegmentedViewController>(navigation->topViewController()) != nullptr; }))
+                << where;
+            auto container = std::static_pointer_cast<SegmentedViewController>(navigation->topViewController());
+            ui::test::runFor(0.4);
+            auto control = container->viewSelector();
+            ASSERT_TRUE(control && control->isVisibleOnScreen()) << where;
+            auto bar = navigation->navigationBar();
+            expectWholeTitles(*control, *bar, *delegate->window, where);
+            if (std::getenv("TESSALINE_SNAPSHOT_DIR"))
+                ui::snapshot(*delegate->window->rootView(), "source-segments-" + std::to_string(style) + "-" + std::to_string(int(size.width)) + ".png");
+
+            // A click on the second title shows the source's information; its title is bold now.
+            const ui::Rect second = control->textRectForSegment(1);
+            ui::test::tapAt(*control, { second.x + second.width / 2, second.y + second.height / 2 });
+            EXPECT_TRUE(ui::test::runUntil([&] { return std::dynamic_pointer_cast<SourceViewController>(container->activeViewController()) != nullptr; }))
+                << where;
+            ui::test::runFor(0.3);
+            EXPECT_EQ(control->selectedSegmentIndex(), 1) << where;
+            expectWholeTitles(*control, *bar, *delegate->window, where + ", second segment chosen");
+        }
     }
 }
