@@ -13,6 +13,10 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <sys/mount.h>
 
 namespace tessaline::test {
 
@@ -33,6 +37,7 @@ protected:
 
     void TearDown() override
     {
+        m_smallRoot.reset();
         for (const char* name : { "TESSALINE_RUNNER_IDLE_SECONDS", "TESSALINE_RUNNER_PROCESS_LIMIT", "TESSALINE_RUNNER_FREE_SPACE",
                  "TESSALINE_RUNNER_OUTPUT_LIMIT", "TESSALINE_RUNNER_TIME_LIMIT", "TESSALINE_RUNNER_FREE_INODES" })
             ::unsetenv(name);
@@ -105,7 +110,31 @@ protected:
         return FileSystem::readFile(binary.string()).value_or("");
     }
 
+    // Mounts a small file system of its own (tmpfs with `options`) over the device root and seeds
+    // it with an empty dpkg database and a 4 MiB free-space reserve for the runner; unmounted
+    // when the fixture ends. False, with the reason, where this machine cannot mount (not root).
+    bool mountSmallRoot(const std::string& options, std::string& why)
+    {
+        if (::mount("tessaline-test", m_root.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+            why = std::string("cannot mount a small file system here (") + std::strerror(errno) + "): needs root";
+            return false;
+        }
+        m_smallRoot.reset(new Unmount { m_root.string() }); // a temporary would unmount as it goes
+        EXPECT_FALSE(DeviceRoot::seed());
+        ZPAPTManager::createAPTSandboxIfNeeded();
+        EXPECT_FALSE(FileSystem::writeAtomically(DeviceRoot::path("/var/lib/dpkg/status"), ""));
+        ::setenv("TESSALINE_RUNNER_FREE_SPACE", std::to_string(4 * 1024 * 1024).c_str(), 1);
+        return true;
+    }
+
     std::string m_host;
+
+private:
+    struct Unmount {
+        std::string path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    };
+    std::unique_ptr<Unmount> m_smallRoot;
 };
 
 inline bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }

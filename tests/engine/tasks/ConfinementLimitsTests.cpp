@@ -196,16 +196,8 @@ TEST_F(ConfinementLimits, AFloodOfOutputAndEndlessChatterAreStoppedWithAClearErr
 TEST_F(ConfinementLimits, AScriptMakingFilesForeverIsStoppedBeforeTheInodesRunOutAndTheStoreOpens)
 {
     // A small file system of its own for the device root, with few inodes.
-    if (::mount("tessaline-test", m_root.c_str(), "tmpfs", 0, "size=24m,nr_inodes=6000,mode=0700") != 0)
-        GTEST_SKIP() << "cannot mount a small file system here (" << std::strerror(errno) << "): needs root";
-    struct Unmount {
-        std::string path;
-        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-    } unmount { m_root.string() };
-    ASSERT_FALSE(DeviceRoot::seed());
-    ZPAPTManager::createAPTSandboxIfNeeded();
-    ASSERT_FALSE(FileSystem::writeAtomically(DeviceRoot::path("/var/lib/dpkg/status"), ""));
-    ::setenv("TESSALINE_RUNNER_FREE_SPACE", std::to_string(4 * 1024 * 1024).c_str(), 1);
+    if (std::string why; !mountSmallRoot("size=24m,nr_inodes=6000,mode=0700", why))
+        GTEST_SKIP() << why;
     ::setenv("TESSALINE_RUNNER_FREE_INODES", "1000", 1);
     // Without the inode limit only the silence limit would end the script, and say so instead.
     ::setenv("TESSALINE_RUNNER_IDLE_SECONDS", "30", 1);

@@ -180,16 +180,8 @@ TEST_F(Confinement, SetIdFilesFromAnArchiveLoseTheirBits)
 TEST_F(Confinement, ADiskFillerIsStoppedBeforeTheFileSystemIsFullAndTheStoreOpens)
 {
     // A small file system of its own for the device root.
-    if (::mount("tessaline-test", m_root.c_str(), "tmpfs", 0, "size=24m,mode=0700") != 0)
-        GTEST_SKIP() << "cannot mount a small file system here (" << std::strerror(errno) << "): needs root";
-    struct Unmount {
-        std::string path;
-        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-    } unmount { m_root.string() };
-    ASSERT_FALSE(DeviceRoot::seed());
-    ZPAPTManager::createAPTSandboxIfNeeded();
-    ASSERT_FALSE(FileSystem::writeAtomically(DeviceRoot::path("/var/lib/dpkg/status"), ""));
-    ::setenv("TESSALINE_RUNNER_FREE_SPACE", std::to_string(4 * 1024 * 1024).c_str(), 1);
+    if (std::string why; !mountSmallRoot("size=24m,mode=0700", why))
+        GTEST_SKIP() << why;
 
     auto outcome = install({ .package = "filler", .postinst = "/bin/busybox yes filling-the-disk > /var/filler; /bin/sleep 100000" });
     EXPECT_FALSE(outcome.succeeded) << outcome.output;
