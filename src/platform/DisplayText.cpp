@@ -1,5 +1,7 @@
 #include "platform/DisplayText.h"
 
+#include "platform/Strings.h"
+
 #include <cstdint>
 #include <cstdio>
 
@@ -7,45 +9,11 @@ namespace tessaline {
 
 namespace {
 
-// The length of the well-formed UTF-8 sequence at `at` and its code point, or 0 when the bytes
-// there are not one (overlong forms, surrogates, values past U+10FFFF, cut-off sequences).
+// The length of the well-formed UTF-8 sequence at `at` and its code point, or 0 when there is none.
 size_t decode(std::string_view text, size_t at, char32_t& codePoint)
 {
-    const auto byte = [&](size_t index) { return static_cast<unsigned char>(text[index]); };
-    const unsigned char first = byte(at);
-    size_t length = 0;
-    char32_t value = 0;
-    char32_t lowest = 0;
-    if (first < 0x80) {
-        codePoint = first;
-        return 1;
-    } else if (first >= 0xC2 && first <= 0xDF) {
-        length = 2;
-        value = first & 0x1F;
-        lowest = 0x80;
-    } else if (first >= 0xE0 && first <= 0xEF) {
-        length = 3;
-        value = first & 0x0F;
-        lowest = 0x800;
-    } else if (first >= 0xF0 && first <= 0xF4) {
-        length = 4;
-        value = first & 0x07;
-        lowest = 0x10000;
-    } else {
-        return 0;
-    }
-    if (at + length > text.size())
-        return 0;
-    for (size_t index = 1; index < length; ++index) {
-        const unsigned char next = byte(at + index);
-        if ((next & 0xC0) != 0x80)
-            return 0;
-        value = (value << 6) | (next & 0x3F);
-    }
-    if (value < lowest || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
-        return 0;
-    codePoint = value;
-    return length;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    return decodeUTF8(bytes + at, bytes + text.size(), codePoint);
 }
 
 bool isHiddenCodePoint(char32_t c)

@@ -1,11 +1,51 @@
 #pragma once
 // Small text helpers shared by every layer.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace tessaline {
+
+// The length of the well-formed UTF-8 sequence at `p` (before `end`) and its code point in `c`,
+// or 0 when the bytes there are not one: overlong forms, surrogates, values past U+10FFFF and
+// cut-off sequences are refused.
+inline std::size_t decodeUTF8(const unsigned char* p, const unsigned char* end, char32_t& c)
+{
+    const unsigned char b = p[0];
+    if (b < 0x80) {
+        c = b;
+        return 1;
+    }
+    std::size_t length;
+    char32_t minimum;
+    if (b >= 0xC2 && b <= 0xDF) {
+        length = 2;
+        c = b & 0x1F;
+        minimum = 0x80;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        length = 3;
+        c = b & 0x0F;
+        minimum = 0x800;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        length = 4;
+        c = b & 0x07;
+        minimum = 0x10000;
+    } else {
+        return 0;
+    }
+    if (std::size_t(end - p) < length)
+        return 0;
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((p[i] & 0xC0) != 0x80)
+            return 0;
+        c = (c << 6) | (p[i] & 0x3F);
+    }
+    if (c < minimum || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
+        return 0;
+    return length;
+}
 
 // The pieces between separators, empty ones included ("a;;b" gives "a", "", "b"; "" gives "").
 inline std::vector<std::string> componentsSeparatedBy(std::string_view text, char separator)

@@ -1,5 +1,7 @@
 #include "framework/data/StringEncoding.h"
 
+#include "platform/Strings.h"
+
 #include <cstring>
 
 namespace tessaline {
@@ -41,42 +43,6 @@ void appendUTF8(std::string& out, char32_t c)
     }
 }
 
-// Length of the valid UTF-8 sequence at `p`, 0 when it is invalid; stores the code point.
-std::size_t decodeOne(const unsigned char* p, const unsigned char* end, char32_t& c)
-{
-    unsigned char b = p[0];
-    if (b < 0x80) {
-        c = b;
-        return 1;
-    }
-    std::size_t length;
-    char32_t minimum;
-    if (b >= 0xC2 && b <= 0xDF) {
-        length = 2;
-        c = b & 0x1F;
-        minimum = 0x80;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-        length = 3;
-        c = b & 0x0F;
-        minimum = 0x800;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-        length = 4;
-        c = b & 0x07;
-        minimum = 0x10000;
-    } else {
-        return 0;
-    }
-    if (std::size_t(end - p) < length)
-        return 0;
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((p[i] & 0xC0) != 0x80)
-            return 0;
-        c = (c << 6) | (p[i] & 0x3F);
-    }
-    if (c < minimum || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
-        return 0;
-    return length;
-}
 
 // Index of the first byte of `text` that is not plain ASCII, checked a word at a time.
 std::size_t asciiPrefix(const unsigned char* p, std::size_t size)
@@ -218,7 +184,7 @@ std::optional<std::vector<std::uint8_t>> StringEncoding::encode(std::string_view
     }
     while (p < end) {
         char32_t c = 0;
-        std::size_t length = decodeOne(p, end, c);
+        std::size_t length = decodeUTF8(p, end, c);
         switch (encoding) {
         case TextEncoding::UTF8:
             out.insert(out.end(), p, p + length);
@@ -306,7 +272,7 @@ bool StringEncoding::isValidUTF8(std::string_view text)
         if (p == end)
             return true;
         char32_t c;
-        std::size_t length = decodeOne(p, end, c);
+        std::size_t length = decodeUTF8(p, end, c);
         if (!length)
             return false;
         p += length;
@@ -326,7 +292,7 @@ std::string StringEncoding::repairedUTF8(std::string_view text)
         if (p == end)
             break;
         char32_t c;
-        std::size_t length = decodeOne(p, end, c);
+        std::size_t length = decodeUTF8(p, end, c);
         if (length) {
             out.append(reinterpret_cast<const char*>(p), length);
             p += length;
@@ -345,7 +311,7 @@ std::u16string StringEncoding::utf16CodeUnits(std::string_view text)
     auto* end = p + text.size();
     while (p < end) {
         char32_t c;
-        std::size_t length = decodeOne(p, end, c);
+        std::size_t length = decodeUTF8(p, end, c);
         if (!length) {
             c = 0xFFFD;
             length = 1;
