@@ -147,6 +147,12 @@ bool InitViewController::performCancelAction()
     return true;
 }
 
+bool InitViewController::performDefaultAction()
+{
+    showRepoTransferVC();
+    return true;
+}
+
 void InitViewController::paletteDidChange(const std::shared_ptr<ZPPalette>& palette)
 {
     if (!palette || !m_titleLabel)

@@ -35,6 +35,8 @@ public:
     // Escape does not close the setup: closed unfinished, nothing is refreshed and the setup
     // comes back at the next start.
     bool performCancelAction() override;
+    // Enter is "Get Started".
+    bool performDefaultAction() override;
 
 private:
     void layout();

@@ -89,6 +89,13 @@ void LoginViewController::loadView()
     };
 }
 
+void LoginViewController::viewDidAppear(bool animated)
+{
+    ZPPalettedViewController::viewDidAppear(animated);
+    if (m_userNameTextField && !m_userNameTextField->isFirstResponder() && !m_passwordTextField->isFirstResponder())
+        m_userNameTextField->becomeFirstResponder();
+}
+
 void LoginViewController::viewDidLoad()
 {
     ZPPalettedViewController::viewDidLoad();

@@ -42,6 +42,8 @@ public:
 
     void loadView() override;
     void viewDidLoad() override;
+    // The user name field takes the keyboard: the first keys typed are the name.
+    void viewDidAppear(bool animated) override;
     void paletteDidChange(const std::shared_ptr<ZPPalette>& palette) override;
 
 private:

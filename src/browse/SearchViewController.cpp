@@ -372,6 +372,10 @@ void SearchViewController::paletteDidChange(const std::shared_ptr<ZPPalette>& pa
     m_searchBar->setBackgroundColor(ui::Color::white(0.5, 0.18));
     m_searchBar->setCornerRadius(10);
     m_searchBar->keyboardAppearance = ui::KeyboardAppearance(palette->keyboardAppearance());
+    // The chosen segment's pill: white under the tint in the light styles, a dark grey in the
+    // dark ones, where the lighter tint would not read on white.
+    m_searchQueryControl->selectedSegmentTintColor = isDarkMode() ? ui::Color::white(0.24) : ui::Color::whiteColor();
+    // Set after the pill's colour: the new tint redraws the control.
     m_searchQueryControl->setTintColor(palette->tintColor());
     m_cancelBtn->setTitleColor(palette->tintColor());
     m_seeAllBtn->setTitleColor(palette->tintColor());

@@ -6,6 +6,7 @@
 #include "database/parsing/ZPStringExtensions.h"
 #include "details/web/WebViewViewController.h"
 #include "engine/sources/ZPRSources.h"
+#include "engine/sources/ZPSourceLocation.h"
 #include "manage/PackagesTableViewController.h"
 #include "platform/ui/ScrollView.h"
 #include "platform/Dispatch.h"
@@ -36,6 +37,8 @@ SourceViewController::SourceAdder& sourceAdder()
 }
 
 constexpr ui::Color kSystemRed = ui::Color::rgb(1.0, 0.231, 0.188);
+constexpr const char* kInvalidAddressMessage
+    = "This is not a source address. A source address starts with https:// (or http://) and names a host, with a port from 1 to 65535 if any, such as https://repo.example.org/.";
 
 bool isNonEmpty(const std::optional<std::string>& text)
 {
@@ -329,11 +332,29 @@ void SourceViewController::editingDidEnd()
 {
     std::string text = trimmedText(m_urlField->text());
     m_urlField->setText(text);
-    if (!stringIsValidURL(text))
+    if (text.empty() || text == "http://" || text == "https://")
         return;
-    if (text.back() != '/') {
+    if (text.back() != '/')
         text += '/';
-        m_urlField->setText(text);
+    text = canonicalSourceLocation(std::move(text));
+    // An address no source can have is said so, instead of leaving the form as it was.
+    if (!stringIsValidURL(text) || !ZPRSources::isAcceptableLocation(text)) {
+        m_descriptionLbl->setText(ZPLocalizedString(kInvalidAddressMessage));
+        m_descriptionLbl->setTextColor(kSystemRed);
+        return;
+    }
+    if (auto palette = this->palette())
+        m_descriptionLbl->setTextColor(palette->secondaryTextColor());
+    m_urlField->setText(text);
+    // The same repository under the other scheme is the source already there: shown, not
+    // silently refused.
+    if (auto stored = ZPRSources::storedLocation(text)) {
+        m_sourceLocation = *stored;
+        m_urlField->setText(*stored);
+        setSourceDictionaryFromSourceObject();
+        updateButtons();
+        updateSource();
+        return;
     }
     m_sourceLocation = text;
     const bool depictions = m_depictionSwitch->isOn();

@@ -5,6 +5,7 @@
 #include "database/packages/ZPRPackages.h"
 #include "details/package/PackageDetailsViewController.h"
 #include "engine/sources/ZPRSources.h"
+#include "engine/sources/ZPSourceLocation.h"
 #include "framework/data/StringEncoding.h"
 #include "manage/SourceViewController.h"
 #include "platform/Dispatch.h"
@@ -208,14 +209,12 @@ std::optional<std::string> ZPURLSchemeTask::sourceLocationFromLink(const std::st
 {
     std::string location = value;
     const std::string scheme = lowercased(location.substr(0, 8));
-    if (scheme.rfind("https://", 0) == 0)
-        location = "https://" + location.substr(8);
-    else if (scheme.rfind("http://", 0) == 0)
-        location = "http://" + location.substr(7);
-    else if (location.find("://") != std::string::npos)
-        return std::nullopt; // another scheme
-    else
+    if (scheme.rfind("https://", 0) != 0 && scheme.rfind("http://", 0) != 0) {
+        if (location.find("://") != std::string::npos)
+            return std::nullopt; // another scheme
         location = "https://" + location;
+    }
+    location = canonicalSourceLocation(std::move(location));
     if (!ZPRSources::isAcceptableLocation(location))
         return std::nullopt;
     return location;
@@ -329,7 +328,7 @@ void ZPURLSchemeTask::addRepoAlert(const std::string& location)
     auto alert = ui::AlertController::make(ZPLocalizedString("Add repository"),
         stringWithFormatArguments(ZPLocalizedString("Would you like to add repository: %@ to Tessaline"), { location }));
     alert->addAction({ ZPLocalizedString("Yes"), ui::AlertActionStyle::Default, [this, location](const ui::AlertAction&) { addSourceWithURL(location); } });
-    alert->addAction({ ZPLocalizedString("No, thanks"), ui::AlertActionStyle::Default, nullptr });
+    alert->addAction({ ZPLocalizedString("No, thanks"), ui::AlertActionStyle::Cancel, nullptr });
     // The link asked for the source: Enter says yes.
     alert->setPreferredAction(0);
     presentAlert(alert);
@@ -347,7 +346,7 @@ void ZPURLSchemeTask::showPackageAlert(const std::string& name, const std::strin
         alert->addAction({ ZPLocalizedString("Yes"), ui::AlertActionStyle::Default, [this, identifier, location](const ui::AlertAction&) {
                               waitForSource(location, identifier);
                           } });
-        alert->addAction({ ZPLocalizedString("No, thanks"), ui::AlertActionStyle::Default, [this](const ui::AlertAction&) { stopWaiting(); } });
+        alert->addAction({ ZPLocalizedString("No, thanks"), ui::AlertActionStyle::Cancel, [this](const ui::AlertAction&) { stopWaiting(); } });
         presentAlert(alert);
     });
 }
@@ -412,7 +411,7 @@ void ZPURLSchemeTask::openPackage(const std::string& identifier)
     const std::string key = lowercased(identifier);
     if (!ZPRPackages::sharedPackages().packageWithIdentifier(key)) {
         auto alert = ui::AlertController::make(ZPLocalizedString("Show package"), ZPLocalizedString("Package does not exist."));
-        alert->addAction({ ZPLocalizedString("Close"), ui::AlertActionStyle::Default, nullptr });
+        alert->addAction({ ZPLocalizedString("Close"), ui::AlertActionStyle::Cancel, nullptr });
         presentAlert(alert);
         return;
     }

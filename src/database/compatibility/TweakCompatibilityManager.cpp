@@ -12,6 +12,8 @@
 #include "platform/PropertyList.h"
 #include "platform/net/URLSession.h"
 
+#include <cstdlib>
+
 namespace tessaline {
 
 namespace {
@@ -70,7 +72,11 @@ void TweakCompatibilityManager::prepare()
 
 std::string TweakCompatibilityManager::listOrigin()
 {
-    std::string origin = TessalinePersistentPreferences::sharedInstance().stringForKey("TweakCompatibilityListOrigin");
+    std::string origin;
+    if (const char* environment = std::getenv("TESSALINE_COMPATIBILITY_ORIGIN"); environment && *environment)
+        origin = environment;
+    else
+        origin = TessalinePersistentPreferences::sharedInstance().stringForKey("TweakCompatibilityListOrigin");
     if (origin.empty())
         origin = kPublicOrigin;
     while (!origin.empty() && origin.back() == '/')

@@ -30,8 +30,9 @@ public:
     static ui::Color colorForBundle(const std::string& identifier, const std::string& version);
     static ui::Color colorForStatus(int status);
 
-    // The origin serving "/tweakCompatible/json/iOS/<version>.json": the preference
-    // "TweakCompatibilityListOrigin" when set, else the public service.
+    // The origin serving "/tweakCompatible/json/iOS/<version>.json": the environment value
+    // TESSALINE_COMPATIBILITY_ORIGIN, else the preference "TweakCompatibilityListOrigin" when
+    // set, else the public service.
     static std::string listOrigin();
     static std::string cachePath();
 

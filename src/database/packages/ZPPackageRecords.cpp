@@ -506,7 +506,14 @@ bool ZPPackageRecords::synchroniseWithStatusFile(ObjectStore& store, const std::
             const std::string version = fieldOrEmpty(stanza, "Version");
             const bool held = startsWith(status, "hold");
             const bool essential = essentialOf(stanza);
-            const auto fileList = readFileList(infoFolder + "/" + identifier + ".list");
+            auto fileList = readFileList(infoFolder + "/" + identifier + ".list");
+            // dpkg names the list of a package that may be installed for several architectures
+            // after both ("libc6:amd64.list").
+            if (!fileList) {
+                const std::string architecture = fieldOrEmpty(stanza, "Architecture");
+                if (!architecture.empty() && architecture.find('/') == std::string::npos)
+                    fileList = readFileList(infoFolder + "/" + identifier + ":" + architecture + ".list");
+            }
             const Date installDate = fileList && fileList->created ? *fileList->created : fallbackDate;
             if (fileList)
                 listsUsed.push_back(fileList);

@@ -1325,12 +1325,19 @@ bool ZPSourceRefresh::parsePackagesFile(const std::shared_ptr<DecodedIndex>& dec
 
     std::size_t stanzas = 0;
     double recordSeconds = 0; // spent in the store's add-or-update of a package record
-    bool decodingFailed = false, indexNotStored = false;
+    bool decodingFailed = false, indexNotStored = false, sourceRemoved = false;
     const std::string indexPath = ZPAPTManager::packagesPathForSource(location);
     // Given way to a user's write, the whole parse starts over: readers only ever see all of it.
     auto failure = database->writeGivingWay([&](WriteTransaction& transaction) {
         stanzas = 0;
         recordSeconds = 0;
+        // A source removed while it was being fetched gets neither records nor an index in
+        // apt's lists: its removal, which drops the records first, has already run or runs next.
+        if (!database->objectForPrimaryKey(ZPRSource::className(), Value(location))) {
+            sourceRemoved = true;
+            transaction.cancel();
+            return;
+        }
         // Parsed only once the writer is granted: sources waiting for it hold no stanzas.
         IndexReader index(decoded, showIncompatible, location, deviceVersion, architecture);
         // Every identifier of the index, and whether this source owns its record afterwards.
@@ -1492,6 +1499,12 @@ bool ZPSourceRefresh::parsePackagesFile(const std::shared_ptr<DecodedIndex>& dec
     });
     if (decodingFailed)
         return false;
+    if (sourceRemoved) {
+        FileSystem::removeFile(decoded->currentPath());
+        ZPLog("The source %s was removed while it was refreshed; its index is not kept", location.c_str());
+        finishDownloads(Ending { false, std::nullopt, "Done updating " + taskLocalizedObjectName() + "." });
+        return true;
+    }
     if (indexNotStored)
         failure = ZPError::make(NSURLErrorCannotWriteToFile, "The index could not be stored.", NSURLErrorDomain);
     if (failure) {

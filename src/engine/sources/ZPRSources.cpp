@@ -139,6 +139,21 @@ void ZPRSources::removeIconForLocation(const std::string& location) const
     ZPIconProvider::removeSourceIconWithLocation(location);
 }
 
+std::optional<std::string> ZPRSources::storedLocation(const std::string& location)
+{
+    std::string canonical = canonicalSourceLocation(location);
+    if (canonical.empty() || canonical.back() != '/')
+        canonical += '/';
+    auto rest = restAfterScheme(canonical);
+    auto store = ObjectStore::defaultStore();
+    if (!rest || !store)
+        return std::nullopt;
+    for (const std::string& candidate : { canonical, "https://" + *rest, "http://" + *rest })
+        if (store->objectForPrimaryKey("ZPRSource", Value(candidate)))
+            return candidate;
+    return std::nullopt;
+}
+
 bool ZPRSources::sourceExists(const std::string& location)
 {
     auto rest = restAfterScheme(location);
@@ -237,7 +252,7 @@ bool ZPRSources::addSourceWithLocation(const std::string& givenLocation, bool ht
     };
     if (givenLocation == "http://" || givenLocation == "https://")
         return refuse();
-    std::string location = givenLocation;
+    std::string location = canonicalSourceLocation(givenLocation);
     if (location.empty() || location.back() != '/')
         location += '/';
     auto rest = restAfterScheme(location);
@@ -345,15 +360,13 @@ void ZPRSources::insertSource(const std::string& location, bool showOriginalDepi
 
 namespace {
 
-// The location with its scheme in lower case and a trailing "/", or nothing when it has no
+// The location with its scheme and host in lower case and a trailing "/", or nothing when it has no
 // "://" or is not an acceptable http(s) location.
 std::optional<std::string> importableLocation(std::string location)
 {
-    const auto separator = location.find("://");
-    if (separator == std::string::npos)
+    if (location.find("://") == std::string::npos)
         return std::nullopt;
-    std::transform(location.begin(), location.begin() + static_cast<std::ptrdiff_t>(separator), location.begin(),
-        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    location = canonicalSourceLocation(std::move(location));
     if (location.back() != '/')
         location += '/';
     if (location == "http:///" || location == "https:///" || !isAcceptableSourceLocation(location))
@@ -565,13 +578,16 @@ bool ZPRSources::removeSourceWithLocation(const std::string& location, std::func
     performOnDefaultThread([location, done] {
         // Read before the index goes: which packages carry this source's versions.
         const auto listed = identifiersOfIndex(ZPAPTManager::packagesPathForSource(location));
-        FileSystem::removeAll(DeviceRoot::path(DeviceRoot::kApplicationSupport) + "/SourcesFiles/" + replacingSlashes(location) + "-Packages");
-        ZPAPTManager::purgeSourceFromSandbox(location);
-        ZPAPTManager::generateCaches();
+        // The records go before the files: a refresh of this source that commits after this
+        // finds no source and stores no index, and one that committed before has its index
+        // removed below.
         if (auto store = ObjectStore::defaultStore()) {
             if (auto error = removeSourceRecords(*store, location, listed))
                 ZPLog("Cannot remove the source %s: %s", location.c_str(), error->localizedDescription.c_str());
         }
+        FileSystem::removeAll(DeviceRoot::path(DeviceRoot::kApplicationSupport) + "/SourcesFiles/" + replacingSlashes(location) + "-Packages");
+        ZPAPTManager::purgeSourceFromSandbox(location);
+        ZPAPTManager::generateCaches();
         ZPPackageRecords::checkStatusFileWithCompletion([done] {
             NotificationCenter::defaultCenter().postOnMain(Notification { ZPRSourceUpdatedNotification, {}, {} });
             if (done)

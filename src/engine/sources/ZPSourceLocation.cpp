@@ -1,5 +1,9 @@
 #include "engine/sources/ZPSourceLocation.h"
 
+#include "platform/DisplayText.h"
+
+#include <cctype>
+
 #include <string_view>
 
 namespace tessaline {
@@ -31,21 +35,80 @@ bool isAcceptableSourceLocation(const std::string& location)
     if (auto at = authority.rfind('@'); at != std::string_view::npos)
         authority = authority.substr(at + 1);
     std::string_view host = authority;
-    if (!host.empty() && host.front() == '[') {
+    std::string_view port;
+    bool hasPort = false;
+    const bool literal = !host.empty() && host.front() == '[';
+    if (literal) {
+        // An IPv6 literal: hexadecimal digits, colons and the dots of an embedded IPv4 address.
         const auto close = host.find(']');
         if (close == std::string_view::npos || close == 1)
             return false;
+        const std::string_view after = host.substr(close + 1);
         host = host.substr(1, close - 1);
+        for (char c : host)
+            if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.')
+                return false;
+        if (!after.empty()) {
+            if (after.front() != ':')
+                return false;
+            hasPort = true;
+            port = after.substr(1);
+        }
     } else if (auto colon = host.find(':'); colon != std::string_view::npos) {
+        hasPort = true;
+        port = host.substr(colon + 1);
         host = host.substr(0, colon);
     }
     if (host.empty())
         return false;
-    for (char c : host) {
-        if (c == '\\' || c == '<' || c == '>' || c == '{' || c == '}' || c == '|' || c == '^')
+    // A port is a number from 1 to 65535: "javascript:alert(1)" read as a host and a port is
+    // no location.
+    if (hasPort) {
+        if (port.empty() || port.size() > 5)
+            return false;
+        unsigned value = 0;
+        for (char c : port) {
+            if (c < '0' || c > '9')
+                return false;
+            value = value * 10 + static_cast<unsigned>(c - '0');
+        }
+        if (value == 0 || value > 65535)
             return false;
     }
+    // A host name is letters, digits, hyphens, dots and underscores, or an international
+    // name's UTF-8 letters; never an empty label.
+    if (!literal && (host.front() == '.' || host.find("..") != std::string_view::npos))
+        return false;
+    for (char c : literal ? std::string_view() : host) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (!(std::isalnum(byte) || c == '-' || c == '.' || c == '_' || byte >= 0x80))
+            return false;
+    }
+    // Nothing that would show the location other than it is: direction overrides, invisible
+    // characters, malformed UTF-8.
+    if (needsEscapingForDisplay(location))
+        return false;
     return true;
+}
+
+std::string canonicalSourceLocation(std::string location)
+{
+    const auto separator = location.find("://");
+    if (separator == std::string::npos)
+        return location;
+    const auto authorityEnd = location.find_first_of("/?#", separator + 3);
+    const auto end = authorityEnd == std::string::npos ? location.size() : authorityEnd;
+    // User information keeps its case; the host after it does not.
+    auto hostStart = location.rfind('@', end);
+    hostStart = hostStart == std::string::npos || hostStart < separator ? separator + 3 : hostStart + 1;
+    auto lower = [&](size_t from, size_t to) {
+        for (size_t i = from; i < to; ++i)
+            if (location[i] >= 'A' && location[i] <= 'Z')
+                location[i] = static_cast<char>(location[i] - 'A' + 'a');
+    };
+    lower(0, separator);
+    lower(hostStart, end);
+    return location;
 }
 
 } // namespace tessaline

@@ -150,10 +150,13 @@ void wheel(View& view, double dy)
 void typeText(View& view, const std::string& text)
 {
     QWidget* window = view.widget()->window();
-    for (char character : text) {
+    // One key press for each character, not each byte: UTF-8 text types as a person's keyboard
+    // layout would enter it.
+    for (const QChar character : QString::fromStdString(text)) {
         QWidget* target = window->focusWidget() ? window->focusWidget() : window;
-        const QString typed { QChar(character) };
-        const int key = character >= 'a' && character <= 'z' ? Qt::Key_A + (character - 'a') : int(QChar(character).toUpper().unicode());
+        const QString typed { character };
+        const char16_t unit = character.unicode();
+        const int key = unit >= u'a' && unit <= u'z' ? Qt::Key_A + (unit - u'a') : int(character.toUpper().unicode());
         QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, typed);
         QCoreApplication::sendEvent(target, &press);
         QKeyEvent releaseEvent(QEvent::KeyRelease, key, Qt::NoModifier, typed);
@@ -211,6 +214,7 @@ int qtKey(const KeyPress& key)
     case KeyPress::Key::End: return Qt::Key_End;
     case KeyPress::Key::Backspace: return Qt::Key_Backspace;
     case KeyPress::Key::Menu: return Qt::Key_Menu;
+    case KeyPress::Key::Delete: return Qt::Key_Delete;
     case KeyPress::Key::Character: return int(key.character);
     case KeyPress::Key::Other: break;
     }

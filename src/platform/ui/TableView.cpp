@@ -611,6 +611,10 @@ bool TableView::keyPressed(const KeyPress& key)
             return false;
         tapRowAtIndexPath(*current);
         return true;
+    case KeyPress::Key::Delete:
+    case KeyPress::Key::Menu:
+        // The selected row's menu: its copy and its drag's actions, Remove among them.
+        return current && showMenuForRowAtIndexPath(*current);
     default: return false;
     }
     if (!allowsSelection || !target)
@@ -711,22 +715,37 @@ void TableView::hideSwipeActions()
 bool TableView::showMenuForRowAtIndexPath(IndexPath indexPath)
 {
     auto tableDelegate = delegate.lock();
-    if (!tableDelegate || !tableDelegate->shouldShowMenuForRowAtIndexPath(*this, indexPath)
-        || !tableDelegate->canPerformCopyForRowAtIndexPath(*this, indexPath))
+    if (!tableDelegate)
+        return false;
+    // The row's menu offers what a leftward drag on it offers, after "Copy": a mouse or a
+    // keyboard reaches every action of the row.
+    const bool copies = tableDelegate->shouldShowMenuForRowAtIndexPath(*this, indexPath)
+        && tableDelegate->canPerformCopyForRowAtIndexPath(*this, indexPath);
+    const auto actions = tableDelegate->trailingSwipeActionsForRowAtIndexPath(*this, indexPath);
+    if (!copies && actions.empty())
         return false;
     auto window = Window::keyWindow();
     auto top = window ? window->topPresentedViewController() : nullptr;
     if (!top)
         return false;
+    hideSwipeActions();
     auto menu = AlertController::make({}, {}, AlertControllerStyle::ActionSheet);
     std::weak_ptr<View> weak = weak_from_this();
-    menu->addAction({ "Copy", AlertActionStyle::Default, [weak, indexPath](const AlertAction&) {
-                         auto self = std::static_pointer_cast<TableView>(weak.lock());
-                         if (!self)
-                             return;
-                         if (auto d = self->delegate.lock())
-                             d->performCopyForRowAtIndexPath(*self, indexPath);
-                     } });
+    if (copies)
+        menu->addAction({ "Copy", AlertActionStyle::Default, [weak, indexPath](const AlertAction&) {
+                             auto self = std::static_pointer_cast<TableView>(weak.lock());
+                             if (!self)
+                                 return;
+                             if (auto d = self->delegate.lock())
+                                 d->performCopyForRowAtIndexPath(*self, indexPath);
+                         } });
+    for (const auto& action : actions) {
+        if (!action.handler)
+            continue;
+        auto handler = action.handler;
+        menu->addAction({ action.title, action.style == ContextualActionStyle::Destructive ? AlertActionStyle::Destructive : AlertActionStyle::Default,
+            [handler](const AlertAction&) { handler([](bool) { }); } });
+    }
     menu->addAction({ "Cancel", AlertActionStyle::Cancel, nullptr });
     top->presentViewController(menu, true);
     return true;

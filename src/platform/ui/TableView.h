@@ -95,7 +95,8 @@ public:
     virtual void didSelectRowAtIndexPath(TableView&, IndexPath) { }
     virtual void didDeselectRowAtIndexPath(TableView&, IndexPath) { }
     virtual std::vector<ContextualAction> trailingSwipeActionsForRowAtIndexPath(TableView&, IndexPath) { return {}; }
-    // The edit menu: shown on a long press when the delegate allows it; offers "Copy".
+    // The row's menu, shown on a long press or a right click, and for the selected row on the
+    // Delete or Menu key: "Copy" when the delegate allows it, then every trailing swipe action.
     virtual bool shouldShowMenuForRowAtIndexPath(TableView&, IndexPath) { return false; }
     virtual bool canPerformCopyForRowAtIndexPath(TableView&, IndexPath) { return false; }
     virtual void performCopyForRowAtIndexPath(TableView&, IndexPath) { }

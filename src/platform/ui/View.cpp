@@ -186,6 +186,7 @@ KeyPress keyPressFromEvent(const QKeyEvent& event)
     case Qt::Key_End: key.key = KeyPress::Key::End; break;
     case Qt::Key_Backspace: key.key = KeyPress::Key::Backspace; break;
     case Qt::Key_Menu: key.key = KeyPress::Key::Menu; break;
+    case Qt::Key_Delete: key.key = KeyPress::Key::Delete; break;
     default:
         // The comma too: Ctrl+, is the desktop's settings key.
         if ((event.key() >= Qt::Key_0 && event.key() <= Qt::Key_9) || (event.key() >= Qt::Key_A && event.key() <= Qt::Key_Z)

@@ -25,7 +25,7 @@ class ViewWidget;
 
 // A key as screens see it: the key and the modifiers held with it.
 struct KeyPress {
-    enum class Key { Other, Escape, Enter, Tab, Space, Up, Down, Left, Right, PageUp, PageDown, Home, End, Character, Backspace, Menu };
+    enum class Key { Other, Escape, Enter, Tab, Space, Up, Down, Left, Right, PageUp, PageDown, Home, End, Character, Backspace, Menu, Delete };
     Key key = Key::Other;
     // For Key::Character: the character, upper-case for letters ('R', '2').
     char character = 0;

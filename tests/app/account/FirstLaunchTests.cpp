@@ -108,7 +108,8 @@ TEST_F(FirstLaunch, TheSetupPathGoesThroughAppearanceAndSignInToTheImportAndEnds
     EXPECT_EQ(start->titleLabel()->text(), "Welcome to Tessaline");
     EXPECT_EQ(start->startButton()->currentTitle(), "Get Started");
     EXPECT_TRUE(ui::snapshot(*m_window->rootView(), "first-launch-welcome.png"));
-    ui::test::tap(*start->startButton());
+    // Enter is "Get Started".
+    ui::test::pressKey(*start->view(), ui::KeyPress::withKey(ui::KeyPress::Key::Enter));
 
     // No desktop preference: the appearance choice comes first, and previews each choice.
     auto appearance = waitForTop<DarkmodeViewController>();
@@ -148,6 +149,10 @@ TEST_F(FirstLaunch, TheSetupPathGoesThroughAppearanceAndSignInToTheImportAndEnds
     EXPECT_EQ(login->userNameTextField()->placeholder(), "Username");
     EXPECT_EQ(login->passwordTextField()->placeholder(), "Password");
     EXPECT_TRUE(login->passwordTextField()->secureTextEntry());
+    // The name field has the keyboard: the first keys typed are not lost.
+    ASSERT_TRUE(runMainLoopUntil([&] { return login->userNameTextField()->isFirstResponder(); }, 5));
+    ui::test::typeText(*login->view(), "first");
+    EXPECT_EQ(login->userNameTextField()->text(), "first");
     EXPECT_TRUE(ui::snapshot(*m_window->rootView(), "first-launch-login.png"));
     ui::test::tap(*login->nonLoginButton());
 

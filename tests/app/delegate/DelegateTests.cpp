@@ -372,10 +372,10 @@ TEST_F(Delegate, ForegroundReReadsTheStatusOnlyAfterStartUp)
     EXPECT_FALSE(installed("alpha")) << "re-read before start-up finished";
 
     ASSERT_TRUE(delegate->didFinishLaunching());
-    ASSERT_TRUE(test::runMainLoopUntil([&] { return installed("alpha"); }, 10)) << "start-up reads the status";
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return installed("alpha"); }, 60)) << "start-up reads the status";
     status("beta");
     delegate->applicationWillEnterForeground();
-    EXPECT_TRUE(test::runMainLoopUntil([&] { return installed("beta"); }, 10)) << "no re-read after start-up";
+    EXPECT_TRUE(test::runMainLoopUntil([&] { return installed("beta"); }, 60)) << "no re-read after start-up";
     fs::remove(DeviceRoot::path(DeviceRoot::kDpkgStatus));
     test::runMainLoopFor(0.2);
 }

@@ -136,6 +136,17 @@ TEST_F(URLScheme, SourceLinksAskToAddTheDecodedLocationAndMalformedLinksDoNothin
         { "tessaline://add/repo=http://example.org/plain/", "http://example.org/plain/" },
         { "tessaline://add/repo=https%3A%2F%2Fexample.org%2Fencoded%2F", "https://example.org/encoded/" },
         { "tessaline://url/https://share.example/api/share#?source=https://example.org/shared/", "https://example.org/shared/" },
+        { "tessaline://add/repo=example.org:8080/repo/", "https://example.org:8080/repo/" },
+        { "tessaline://add/repo=https://[::1]:8443/", "https://[::1]:8443/" },
+        // A known repository whatever its capitals.
+        { "tessaline://add/repo=HTTP://APT.TheBigBoss.org/repofiles/cydia/", "http://apt.thebigboss.org/repofiles/cydia/" },
+        { "tessaline://add/repo=javascript:alert(1)", nullptr },
+        { "tessaline://add/repo=javascript%3Aalert(1)", nullptr },
+        { "tessaline://add/repo=example.org:port/", nullptr },
+        { "tessaline://add/repo=example.org:0/", nullptr },
+        // A direction override would show the sentence of the alert reversed.
+        { "tessaline://add/repo=%E2%80%AEgro.elpmaxe/", nullptr },
+        { "tessaline://add/repo=example.org/%E2%80%AE/", nullptr },
         { "tessaline://add/example.org/repo/", nullptr },
         { "tessaline://add/repo=", nullptr },
         { "tessaline://add/repo=example.org/%zz/", nullptr },
@@ -167,6 +178,19 @@ TEST_F(URLScheme, SourceLinksAskToAddTheDecodedLocationAndMalformedLinksDoNothin
         EXPECT_EQ(alert->actions()[1].title, "No, thanks");
         choose(alert, "No, thanks");
         ui::test::runFor(0.05);
+    }
+    EXPECT_TRUE(storedLocations().empty());
+    EXPECT_TRUE(ZPPipelineManager::sharedManager().tasksArray().empty());
+}
+
+TEST_F(URLScheme, EscapeAnswersALinksAlertAsNo)
+{
+    for (const std::string url : { "tessaline://add/repo=example.org/escaped/", "tessaline://show/shared=Tessaline&name=Tool&bundleid=com.example.tool&repo=example.org/other/" }) {
+        open(url);
+        auto alert = alertShown();
+        ASSERT_TRUE(alert) << url;
+        ui::test::pressKey(*alert->view(), ui::KeyPress::withKey(ui::KeyPress::Key::Escape));
+        EXPECT_TRUE(ui::test::runUntil([&] { return !presented(); }, 10)) << "Escape left the alert of " << url;
     }
     EXPECT_TRUE(storedLocations().empty());
     EXPECT_TRUE(ZPPipelineManager::sharedManager().tasksArray().empty());

@@ -157,6 +157,60 @@ TEST_F(SourceScreen, AnAddressTypedAfterThePrefixAndEnterAddsIt)
     }
 }
 
+TEST_F(SourceScreen, AnAddressNoSourceCanHaveIsExplainedAndCapitalsDoNotMakeANewSource)
+{
+    // Typed after the form's "https://" and entered with Enter, as a person does.
+    recordAdds();
+    const std::string explained = "This is not a source address. A source address starts with https:// (or http://) and names a host, "
+                                  "with a port from 1 to 65535 if any, such as https://repo.example.org/.";
+    struct Case {
+        std::string typed;
+        const char* added; // nullptr: refused with the explanation
+    } cases[] = {
+        { "javascript:alert(1)", nullptr },
+        { "repo.example.org:port/", nullptr },
+        { "repo.example.org:70000/", nullptr },
+        { "repo..example.org/", nullptr },
+        { "\xE2\x80\xAEgro.elpmaxe/", nullptr },
+        { "repo.example.org:8080", "https://repo.example.org:8080/" },
+        { "REPO.Example.ORG/Deep/", "https://repo.example.org/Deep/" },
+    };
+    for (const auto& row : cases) {
+        adds.clear();
+        auto form = showForm();
+        std::string typed = row.typed;
+        ui::test::typeText(*form->view(), typed);
+        ui::test::pressKey(*form->view(), ui::KeyPress::withKey(ui::KeyPress::Key::Enter));
+        ui::test::runFor(0.05);
+        if (!row.added) {
+            EXPECT_TRUE(adds.empty()) << typed;
+            EXPECT_EQ(form->descriptionLbl()->text(), explained) << typed;
+            continue;
+        }
+        ASSERT_EQ(adds.size(), 1u) << typed;
+        EXPECT_EQ(adds[0].location, row.added);
+        EXPECT_NE(form->descriptionLbl()->text(), explained) << typed;
+    }
+}
+
+TEST_F(SourceScreen, TheSameRepositoryUnderTheOtherSchemeShowsTheStoredSource)
+{
+    ZPRSource source = ZPRSource::newSourceWithLocation("https://a.example/");
+    source.name = "Alpha Repo";
+    ASSERT_FALSE(m_store->write([&](WriteTransaction& transaction) { transaction.add(source); }));
+    auto form = showForm();
+    // The prefilled "https://" erased, then the other scheme typed.
+    for (int i = 0; i < 8; ++i)
+        ui::test::pressKey(*form->view(), ui::KeyPress::withKey(ui::KeyPress::Key::Backspace));
+    ui::test::typeText(*form->view(), "http://A.example");
+    ui::test::pressKey(*form->view(), ui::KeyPress::withKey(ui::KeyPress::Key::Enter));
+    ui::test::runFor(0.1);
+    ASSERT_TRUE(form->source());
+    EXPECT_EQ(form->nameLbl()->text(), "Alpha Repo");
+    EXPECT_EQ(form->urlField()->text(), "https://a.example/");
+    EXPECT_EQ(storedLocations(), std::vector<std::string> { "https://a.example/" }) << "no second source";
+}
+
 TEST_F(SourceScreen, TypingAStoredSourceShowsItsInspector)
 {
     ZPRSource source = ZPRSource::newSourceWithLocation("https://a.example/");
@@ -421,6 +475,55 @@ TEST_F(SourceScreen, LoopbackRepositoryAddedFromTheFormIsListedAndRemoved)
     ASSERT_TRUE(ui::test::runUntil([&] { return storedLocations().empty(); }, 30));
     EXPECT_TRUE(ui::test::runUntil([&] { return manage->sourcesTableView()->numberOfRowsInSection(0) == 0; }));
     TessalinePersistentPreferences::sharedInstance().setObject("AuthenticationForPackagesManagementTasks", false);
+}
+
+TEST_F(SourceScreen, ARightClickOrTheDeleteKeyOnASourceRowOffersWhatItsDragOffers)
+{
+    addStoredSource("https://one.example/");
+    addStoredSource("https://two.example/");
+    auto manage = show(std::make_shared<ManageViewController>());
+    auto table = manage->sourcesTableView();
+    ASSERT_TRUE(ui::test::runUntil([&] { return table->numberOfRowsInSection(0) == 2; }));
+    ui::test::runFor(0.1);
+    auto menu = [&]() { return std::dynamic_pointer_cast<ui::AlertController>(navigation->presentedViewController()); };
+    auto titles = [](const ui::AlertController& alert) {
+        std::vector<std::string> names;
+        for (const auto& action : alert.actions())
+            names.push_back(action.title);
+        return names;
+    };
+    auto choose = [&](const std::string& title) {
+        auto shown = menu();
+        ASSERT_TRUE(shown);
+        const auto names = titles(*shown);
+        const auto at = std::find(names.begin(), names.end(), title);
+        ASSERT_NE(at, names.end()) << title;
+        ui::test::tap(*shown->buttonForAction(size_t(at - names.begin())));
+        ASSERT_TRUE(ui::test::runUntil([&] { return !navigation->presentedViewController(); }));
+    };
+    const std::vector<std::string> offered { "Copy", "Remove", "Refresh", "Info", "Cancel" };
+
+    // A right click on the first row's name.
+    auto first = std::dynamic_pointer_cast<SourcesCell>(table->cellForRowAtIndexPath({ 0, 0 }));
+    ASSERT_TRUE(first);
+    const std::string firstLocation = first->sourceLocation;
+    ui::test::rightClick(*first);
+    ASSERT_TRUE(ui::test::runUntil([&] { return menu() != nullptr; }));
+    EXPECT_EQ(titles(*menu()), offered);
+    choose("Remove");
+    ASSERT_TRUE(ui::test::runUntil([&] { return storedLocations().size() == 1; }, 30));
+    EXPECT_NE(storedLocations()[0], firstLocation);
+    ASSERT_TRUE(ui::test::runUntil([&] { return table->numberOfRowsInSection(0) == 1; }));
+
+    // The keyboard: a row chosen with the arrow keys, then Delete.
+    ui::test::runFor(0.1);
+    ui::test::pressKey(*table, ui::KeyPress::withKey(ui::KeyPress::Key::Down));
+    ui::test::pressKey(*table, ui::KeyPress::withKey(ui::KeyPress::Key::Delete));
+    ASSERT_TRUE(ui::test::runUntil([&] { return menu() != nullptr; }));
+    EXPECT_EQ(titles(*menu()), offered);
+    choose("Remove");
+    EXPECT_TRUE(ui::test::runUntil([&] { return storedLocations().empty(); }, 30));
+    EXPECT_TRUE(ui::test::runUntil([&] { return table->numberOfRowsInSection(0) == 0; }));
 }
 
 TEST_F(SourceScreen, ClipboardOffersOnlyNewSourcesAndAddsThemThroughTheWarning)

@@ -92,6 +92,16 @@ double textContrast(const QImage& picture, const ui::Label& label, const ui::Rec
     return contrast(drawn, behind);
 }
 
+double colourContrast(const QColor& a, const QColor& b)
+{
+    return contrast(a, b);
+}
+
+QColor colourBehindText(const QImage& picture, const QRect& area, const QColor& text)
+{
+    return behindText(picture, area, text);
+}
+
 QImage windowPicture(ui::Window& window)
 {
     QImage picture = window.rootView()->widget()->grab().toImage();

@@ -37,6 +37,11 @@ class ScreenWalk;
 double textContrast(const QImage& picture, const ui::Label& label, const ui::Rect& part, QColor* behind = nullptr);
 // The window as drawn, one pixel a point.
 QImage windowPicture(ui::Window& window);
+// The contrast ratio of two colours (1 to 21).
+double colourContrast(const QColor& a, const QColor& b);
+// The colour a text of colour `text` stands on over `area` of `picture`: the colour most of
+// the area shows, leaving out the pixels of the text's own colour.
+QColor colourBehindText(const QImage& picture, const QRect& area, const QColor& text);
 
 // A fault the walk finds on a screen that is known and mended elsewhere: findings that contain
 // `finding` are listed in the output instead of failing the walk.

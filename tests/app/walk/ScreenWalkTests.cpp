@@ -39,6 +39,7 @@
 #include "app/tabbar/ZPTabBarController.h"
 #include "app/theme/DarkmodeViewController.h"
 #include "browse/FeaturedViewController.h"
+#include "browse/SearchViewController.h"
 #include "browse/SubcategoriesViewController.h"
 #include "details/changelog/ChangelogViewController.h"
 #include "details/package/PackageDetailsViewController.h"
@@ -462,6 +463,34 @@ TEST_F(ScreenWalk, TheSourceSegmentsShowTheirWholeTitlesAtEverySizeAndStyle)
             ui::test::runFor(0.3);
             EXPECT_EQ(control->selectedSegmentIndex(), 1) << where;
             expectWholeTitles(*control, *bar, *delegate->window, where + ", second segment chosen");
+        }
+    }
+}
+
+TEST_F(ScreenWalk, TheSearchModeSegmentsReadInEveryStyle)
+{
+    for (std::uint64_t style = 0; style < 4; ++style) {
+        const std::string where = "style " + std::to_string(style);
+        start(style, 1000, 720);
+        auto search = std::dynamic_pointer_cast<SearchViewController>(openTab(ZPTabBarController::kSearchTab));
+        ASSERT_TRUE(search) << where;
+        auto control = search->searchQueryControl();
+        ASSERT_TRUE(control && control->isVisibleOnScreen()) << where;
+        for (size_t segment : { size_t(1), size_t(0) }) {
+            // Chosen with a click, as a person chooses it.
+            const ui::Rect text = control->textRectForSegment(segment);
+            ui::test::tapAt(*control, { text.x + text.width / 2, text.y + text.height / 2 });
+            ui::test::runFor(0.1);
+            ASSERT_EQ(control->selectedSegmentIndex(), long(segment)) << where;
+            const QImage picture = walk::windowPicture(*delegate->window);
+            const ui::Rect frame = control->frameInWindow();
+            const ui::Color tint = control->tintColor();
+            const QColor title = QColor::fromRgbF(float(tint.red), float(tint.green), float(tint.blue));
+            const QRect area(int(frame.x + text.x), int(frame.y + text.y), int(text.width), int(text.height));
+            const QColor behind = walk::colourBehindText(picture, area, title);
+            ASSERT_TRUE(behind.isValid()) << where;
+            EXPECT_GE(walk::colourContrast(title, behind), 4.5)
+                << where << ", segment " << segment << ": " << title.name().toStdString() << " on " << behind.name().toStdString();
         }
     }
 }

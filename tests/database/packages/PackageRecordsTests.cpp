@@ -295,6 +295,20 @@ TEST_F(PackageRecords, AChangedFileListIsReadAgain)
     EXPECT_EQ(package("a")->installedFiles, (std::vector<std::string> { "/one", "/two", "" }));
 }
 
+TEST_F(PackageRecords, AFileListNamedWithItsArchitectureIsRead)
+{
+    // What dpkg writes for a package that may be installed for several architectures.
+    writeStatus("Package: libc6\nStatus: install ok installed\nVersion: 2.36\nArchitecture: amd64\nMulti-Arch: same\n\n"
+                "Package: tool\nStatus: install ok installed\nVersion: 1\nArchitecture: all\n\n");
+    writeList("libc6:amd64", "/lib/x86_64-linux-gnu/libc.so.6\n");
+    writeList("tool", "/usr/bin/tool\n");
+    writeList("tool:all", "/not/this/one\n");
+    sync();
+    ASSERT_TRUE(package("libc6"));
+    EXPECT_EQ(package("libc6")->installedFiles, (std::vector<std::string> { "/lib/x86_64-linux-gnu/libc.so.6", "" }));
+    EXPECT_EQ(package("tool")->installedFiles, (std::vector<std::string> { "/usr/bin/tool", "" })) << "the plain name comes first";
+}
+
 TEST_F(PackageRecords, ASynchronisationThatFindsNothingChangedStillSeesEveryChange)
 {
     // Once records and dpkg are in line, a run decides from the status file and the records'

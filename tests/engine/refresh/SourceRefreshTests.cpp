@@ -10,6 +10,7 @@
 #include "engine/refresh/ZPIndexFilter.h"
 #include "engine/refresh/ZPSourceRefresh.h"
 #include "engine/refresh/ZPSourceRefreshServices.h"
+#include "engine/sources/ZPRSources.h"
 #include "platform/DeviceRoot.h"
 #include "platform/FileSystem.h"
 #include "platform/NotificationCenter.h"
@@ -87,6 +88,9 @@ struct Repository {
         std::chrono::milliseconds interval;
     };
     std::map<std::string, Endless> endless;
+    // Paths answered only once the gate opens.
+    std::set<std::string> gated;
+    bool gateOpen = false;
     std::condition_variable released;
     std::atomic<bool> stopping = false;
 
@@ -100,6 +104,8 @@ struct Repository {
                 released.wait_for(lock, std::chrono::seconds(8), [this] { return stopping.load(); });
                 return;
             }
+            if (gated.count(request.path))
+                released.wait_for(lock, std::chrono::seconds(120), [this] { return gateOpen || stopping.load(); });
             if (auto stream = endless.find(request.path); stream != endless.end()) {
                 response.set_chunked_content_provider("application/octet-stream", [this, body = stream->second](std::size_t, httplib::DataSink& sink) {
                     std::this_thread::sleep_for(body.interval);
@@ -718,6 +724,39 @@ TEST(IndexFilter, KeepsOnlyStanzasAptAndTheStoreCanRead)
         EXPECT_EQ(filter.keptStanzas(), 2u);
         EXPECT_EQ(filter.refusedStanzas(), 1u);
     }
+}
+
+TEST_F(SourceRefreshTest, ASourceRemovedWhileItsIndexDownloadsLeavesNothingInAptsLists)
+{
+    Repository repository;
+    repository.files["/Release"] = "Origin: Gone\n";
+    repository.files["/Packages.xz"] = compressed("xz", stanza("g1", "1.0") + stanza("g2", "1.0"));
+    repository.gated = { "/Packages.xz" };
+    const std::string location = repository.location();
+    addSource(location);
+    auto task = ZPSourceRefresh::make(location);
+    ZPPipelineManager::sharedManager().queueTask(task);
+    ASSERT_TRUE(runMainLoopUntil([&] {
+        std::lock_guard lock(repository.mutex);
+        return std::find(repository.log.begin(), repository.log.end(), "/Packages.xz") != repository.log.end();
+    }, 60)) << "the index was never asked for";
+
+    // Removed as the sources screen removes it, while the index is on its way.
+    std::atomic<bool> removed = false;
+    ZPRSources::sharedSources().removeSourceWithLocation(location, [&] { removed = true; });
+    ASSERT_TRUE(runMainLoopUntil([&] { return removed.load(); }, 60));
+    {
+        std::lock_guard lock(repository.mutex);
+        repository.gateOpen = true;
+    }
+    repository.released.notify_all();
+    ASSERT_TRUE(runMainLoopUntil([&] { return task->isFinished(); }, 60));
+
+    EXPECT_FALSE(m_store->objectForPrimaryKey<ZPRSource>(Value(location)));
+    EXPECT_EQ(packagesOf(location), 0u);
+    EXPECT_FALSE(FileSystem::exists(ZPAPTManager::packagesPathForSource(location))) << "an index of a removed source in apt's lists";
+    const auto list = FileSystem::readFile(ZPAPTManager::sourcesListPath()).value_or("");
+    EXPECT_EQ(list.find(location), std::string::npos) << list;
 }
 
 // A refresh killed after its index file is in place and before its packages are committed:

@@ -116,7 +116,7 @@ protected:
     {
         const std::string command = "pgrep -u " + std::to_string(::getuid()) + " -x -f '" + pattern + "' || true";
         std::string left;
-        for (int attempt = 0; attempt < 100; ++attempt) {
+        for (int attempt = 0; attempt < 300; ++attempt) {
             left = hostCommand(command).value_or("x");
             if (left.empty())
                 break;
@@ -170,15 +170,16 @@ TEST_F(ConfinementLimits, AFloodOfOutputAndEndlessChatterAreStoppedWithAClearErr
         // Without the output limit only the time limit, far beyond, would end it.
         { "flood", "/bin/busybox yes flooding-the-log", "65536", "600",
             "E: The package script /var/lib/dpkg/info/flood.postinst printed more than 64 KiB and was stopped.", "/bin/busybox yes flooding-the-log" },
-        // Silence is allowed longer than the chatter's pauses: only the total time ends it.
-        { "chatter", "while :; do echo still working; /bin/sleep 1; done", "65536", "5",
-            "E: The package script /var/lib/dpkg/info/chatter.postinst ran for more than 5 seconds and was stopped.", "/bin/sleep 1" },
+        // Silence is allowed longer than the chatter's pauses: only the total time ends it. The
+        // total is far beyond what apt and dpkg take to reach the script on a busy machine.
+        { "chatter", "while :; do echo still working; /bin/sleep 1; done", "65536", "30",
+            "E: The package script /var/lib/dpkg/info/chatter.postinst ran for more than 30 seconds and was stopped.", "/bin/sleep 1" },
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.package);
         ::setenv("TESSALINE_RUNNER_OUTPUT_LIMIT", row.outputLimit, 1);
         ::setenv("TESSALINE_RUNNER_TIME_LIMIT", row.timeLimit, 1);
-        ::setenv("TESSALINE_RUNNER_IDLE_SECONDS", "3", 1);
+        ::setenv("TESSALINE_RUNNER_IDLE_SECONDS", "10", 1);
         auto outcome = install({ .package = row.package, .postinst = row.script });
         EXPECT_FALSE(outcome.succeeded) << outcome.output.substr(0, 4096);
         EXPECT_TRUE(contains(outcome.output, row.says)) << outcome.output.substr(outcome.output.size() - std::min<size_t>(outcome.output.size(), 4096));

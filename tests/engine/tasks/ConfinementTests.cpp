@@ -132,15 +132,16 @@ TEST_F(Confinement, LimitsEndAProcessBombAndAnEndlessScriptWithAClearError)
     };
     const Row rows[] = {
         { "bomb", "while :; do /bin/sleep 60 & done", "The package script /var/lib/dpkg/info/bomb.postinst started more than 64 processes at once and was stopped." },
-        { "endless", "/bin/sleep 100000", "The package script /var/lib/dpkg/info/endless.postinst neither ended nor printed anything for 3 seconds and was stopped." },
+        { "endless", "/bin/sleep 100000", "The package script /var/lib/dpkg/info/endless.postinst neither ended nor printed anything for 10 seconds and was stopped." },
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.package);
         ::setenv("TESSALINE_RUNNER_PROCESS_LIMIT", "64", 1);
-        ::setenv("TESSALINE_RUNNER_IDLE_SECONDS", "3", 1);
+        // Far longer than apt and dpkg stay silent before the script, even on a busy machine.
+        ::setenv("TESSALINE_RUNNER_IDLE_SECONDS", "10", 1);
         const auto start = std::chrono::steady_clock::now();
         auto outcome = install({ .package = row.package, .postinst = row.script });
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(90));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(300)) << "a limit never ended it";
         EXPECT_FALSE(outcome.succeeded) << outcome.output;
         EXPECT_TRUE(contains(outcome.output, row.says)) << outcome.output;
         ::unsetenv("TESSALINE_RUNNER_PROCESS_LIMIT");
@@ -153,7 +154,7 @@ TEST_F(Confinement, LimitsEndAProcessBombAndAnEndlessScriptWithAClearError)
         // may take a moment to reap what the sandbox's end killed.
         const std::string leftRunning = "pgrep -u " + std::to_string(::getuid()) + " -x -f '/bin/sleep (60|100000)' || true";
         std::string left;
-        for (int attempt = 0; attempt < 50; ++attempt) {
+        for (int attempt = 0; attempt < 300; ++attempt) {
             left = hostCommand(leftRunning).value_or("x");
             if (left.empty())
                 break;

@@ -49,6 +49,8 @@ public:
         // Screens that ask the maker's service (details, search) stay on this machine unless a
         // test serves it on loopback; port 9 refuses at once.
         setenv("TESSALINE_SERVICE_ORIGIN", kUnservedServiceOrigin, 0);
+        // So does the start's load of the compatibility list.
+        setenv("TESSALINE_COMPATIBILITY_ORIGIN", kUnservedServiceOrigin, 0);
         char pattern[] = "/tmp/tessaline-app-tests-XXXXXX";
         deviceFolder() = mkdtemp(pattern);
         DeviceRoot::setRoot(deviceFolder().string());
