@@ -106,15 +106,15 @@ protected:
     // the whole window (a page that calls them in a loop locks it). They are answered at once, as
     // a user who dismisses them would: an alert is dismissed, a confirmation (a question before
     // leaving the page too) is declined and a prompt is cancelled.
-    void javaScriptAlert(const QUrl& origin, const QString& message) override { noteDialog("alert", origin, message); }
+    void javaScriptAlert(const QUrl& origin, const QString& message) override { noteDialog("an alert", origin, message); }
     bool javaScriptConfirm(const QUrl& origin, const QString& message) override
     {
-        noteDialog("confirm", origin, message);
+        noteDialog("a confirmation", origin, message);
         return false;
     }
     bool javaScriptPrompt(const QUrl& origin, const QString& message, const QString&, QString*) override
     {
-        noteDialog("prompt", origin, message);
+        noteDialog("a prompt", origin, message);
         return false;
     }
 
@@ -129,7 +129,7 @@ private:
             return;
         const std::string text = message.left(kLoggedCharacters).toStdString();
         const std::string from = origin.toString().left(kLoggedCharacters).toStdString();
-        ZPLog("A page of %s asked for a %s, answered without showing it: %s", escapedForDisplay(from).c_str(), kind,
+        ZPLog("A page of %s asked for %s, answered without showing it: %s", escapedForDisplay(from).c_str(), kind,
             escapedForDisplay(text).c_str());
     }
     long m_dialogs = 0;

@@ -16,6 +16,7 @@
 #include <QWidget>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -233,7 +234,15 @@ TEST(WebAuthenticationSession, AProviderPageCannotHandAnotherProgramsURLToTheDes
 TEST(WebView, APagesDialogsAreAnsweredWithoutBlockingTheWindow)
 {
     tessaline::test::LoopbackServer server;
-    serveHTML(server, "/dialogs", R"(<html><body><script>
+    // A frame that asks for a password: no dialog asks the user either.
+    std::atomic<bool> passwordAsked = false;
+    server.Get("/protected", [&](const httplib::Request&, httplib::Response& response) {
+        passwordAsked = true;
+        response.status = 401;
+        response.set_header("WWW-Authenticate", R"(Basic realm="Enter your password")");
+        response.set_content("no", "text/plain");
+    });
+    serveHTML(server, "/dialogs", R"(<html><body><iframe src="/protected"></iframe><script>
         var report = [confirm("Leave this page?"), prompt("Your name?", "Ann")];
         for (var i = 0; i < 100; ++i)
             alert("Alert " + i + " \u001b[2J\u202e");
@@ -272,6 +281,7 @@ TEST(WebView, APagesDialogsAreAnsweredWithoutBlockingTheWindow)
     web->evaluateJavaScript("JSON.stringify(report)", [&](const std::string& result) { report = result; });
     ASSERT_TRUE(ui::test::runUntil([&] { return !report.empty(); }, 20));
     EXPECT_EQ(report, R"([false,null,"went on"])") << "confirm declined, prompt cancelled, the page went on after its alerts";
+    EXPECT_TRUE(passwordAsked);
     EXPECT_FALSE(modalSeen) << "a dialog held the window";
     const int before = ticks;
     EXPECT_TRUE(ui::test::runUntil([&] { return ticks > before; }, 10)) << "the main loop runs";
