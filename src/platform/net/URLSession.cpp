@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <curl/curl.h>
@@ -256,6 +257,11 @@ private:
         curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
         const long connectTimeout = std::max(1L, static_cast<long>(transfer.idleTimeout * 1000));
         curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, connectTimeout);
+        if (request.lowSpeedLimit > 0 && request.lowSpeedTime > 0) {
+            // libcurl counts the window in whole seconds.
+            curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(request.lowSpeedLimit));
+            curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, std::max(1L, std::lround(request.lowSpeedTime)));
+        }
 
         const std::string& method = request.httpMethod;
         if (method == "HEAD") {

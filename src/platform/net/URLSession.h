@@ -60,6 +60,11 @@ struct URLRequest {
     // Bytes of body (after content decoding) accepted before the transfer fails with
     // NSURLErrorDataLengthExceedsMaximum; 0: the session's.
     std::int64_t maximumResponseLength = 0;
+    // A transfer that moves fewer than lowSpeedLimit bytes a second for lowSpeedTime seconds in a
+    // row (waiting for the answer included) fails with NSURLErrorTimedOut, however regularly the
+    // bytes trickle in; 0 in either sets no such limit.
+    std::int64_t lowSpeedLimit = 0;
+    double lowSpeedTime = 0;
 
     URLRequest() = default;
     explicit URLRequest(std::string u) : url(std::move(u)) { }

@@ -2,6 +2,8 @@
 
 #include "platform/ui/Application.h"
 #include "platform/ui/Bars.h"
+#include "platform/DisplayText.h"
+#include "platform/Log.h"
 
 #include <QJsonDocument>
 #include <QNetworkCookie>
@@ -99,6 +101,38 @@ protected:
         }
         return m_owner->decidePolicyForNavigationAction(action) == NavigationPolicy::Allow;
     }
+
+    // A page's alert(), confirm() and prompt() would otherwise open a modal dialog whose loop holds
+    // the whole window (a page that calls them in a loop locks it). They are answered at once, as
+    // a user who dismisses them would: an alert is dismissed, a confirmation (a question before
+    // leaving the page too) is declined and a prompt is cancelled.
+    void javaScriptAlert(const QUrl& origin, const QString& message) override { noteDialog("an alert", origin, message); }
+    bool javaScriptConfirm(const QUrl& origin, const QString& message) override
+    {
+        noteDialog("a confirmation", origin, message);
+        return false;
+    }
+    bool javaScriptPrompt(const QUrl& origin, const QString& message, const QString&, QString*) override
+    {
+        noteDialog("a prompt", origin, message);
+        return false;
+    }
+
+private:
+    // The first few dialogs of a page are logged, shortened and escaped, so a page that opens
+    // them in a loop cannot fill the log.
+    void noteDialog(const char* kind, const QUrl& origin, const QString& message)
+    {
+        constexpr int kLoggedDialogs = 5;
+        constexpr qsizetype kLoggedCharacters = 200;
+        if (++m_dialogs > kLoggedDialogs)
+            return;
+        const std::string text = message.left(kLoggedCharacters).toStdString();
+        const std::string from = origin.toString().left(kLoggedCharacters).toStdString();
+        ZPLog("A page of %s asked for %s, answered without showing it: %s", escapedForDisplay(from).c_str(), kind,
+            escapedForDisplay(text).c_str());
+    }
+    long m_dialogs = 0;
 };
 
 WebView::WebView() = default;
@@ -336,6 +370,14 @@ WebAuthenticationSession::WebAuthenticationSession(std::string url, std::string 
 {
 }
 
+// The schemes a provider's own pages are made of; any other is another program's.
+bool WebAuthenticationSession::isPageScheme(const std::string& url)
+{
+    const QString scheme = QUrl(QString::fromStdString(url)).scheme().toLower();
+    return scheme == QLatin1String("https") || scheme == QLatin1String("http") || scheme == QLatin1String("about")
+        || scheme == QLatin1String("data") || scheme == QLatin1String("blob");
+}
+
 bool WebAuthenticationSession::handleNavigation(const std::string& url)
 {
     const std::string prefix = m_scheme + ":";
@@ -356,9 +398,16 @@ bool WebAuthenticationSession::start()
     content->view()->addSubview(m_webView);
     m_webView->setFillsSuperview(true);
     std::weak_ptr<WebAuthenticationSession> weak = weak_from_this();
+    // Providers reach the callback by a script, a refresh or a redirect as often as by a link the
+    // user clicks, so every navigation to a scheme the engine does not know is put to the policy
+    // below. The callback ends the session; any other such scheme is refused, so a provider page
+    // never hands a URL to another program of the desktop.
+    m_webView->setUnknownSchemesReachPolicy(true);
     m_webView->decidePolicyForNavigationAction = [weak](const NavigationAction& action) {
         auto self = weak.lock();
-        return self && self->handleNavigation(action.url) ? NavigationPolicy::Cancel : NavigationPolicy::Allow;
+        if (!self || self->handleNavigation(action.url))
+            return NavigationPolicy::Cancel;
+        return isPageScheme(action.url) ? NavigationPolicy::Allow : NavigationPolicy::Cancel;
     };
     content->navigationItem().setLeftBarButtonItem(BarButtonItem::withSystemItem(SystemItem::Cancel, [weak] {
         if (auto self = weak.lock())

@@ -121,7 +121,8 @@ private:
 };
 
 // Signs in through a web page shown in a sheet: ends when the page navigates to a URL of the
-// callback scheme (handing that URL over) or when the user cancels.
+// callback scheme (handing that URL over), whether a link, a script, a refresh or a redirect
+// takes it there, or when the user cancels.
 class WebAuthenticationSession : public WebAuthentication, public std::enable_shared_from_this<WebAuthenticationSession> {
 public:
     using Completion = std::function<void(std::optional<std::string> callbackURL, std::optional<ZPError> error)>;
@@ -134,6 +135,8 @@ public:
     std::shared_ptr<WebView> webView() const { return m_webView; }
     // What the sheet does with a navigation (exposed for tests): true when it ended the session.
     bool handleNavigation(const std::string& url);
+    // Whether the sheet lets a navigation to `url` through: the web's own schemes only.
+    static bool isPageScheme(const std::string& url);
 
 private:
     void finish(std::optional<std::string> url, std::optional<ZPError> error);

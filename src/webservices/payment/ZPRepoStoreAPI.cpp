@@ -13,9 +13,11 @@
 #include "platform/store/ObjectStore.h"
 #include "webservices/keychain/ZPKeychainBindings.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 
 namespace tessaline {
@@ -162,6 +164,24 @@ struct Answer {
 
 using AnswerHandler = std::function<void(Answer)>;
 
+// A provider answers with a few hundred bytes of JSON, and a user waits on the paid button for
+// it: a whole exchange gets this many seconds (TESSALINE_PROVIDER_TIME_LIMIT sets another number
+// of seconds), and one that moves fewer than kProviderLowSpeed bytes a second for a third of
+// that time ends early, however regularly a byte trickles in.
+constexpr double kProviderTimeLimit = 45;
+constexpr std::int64_t kProviderLowSpeed = 16;
+
+double providerTimeLimit()
+{
+    if (const char* setting = std::getenv("TESSALINE_PROVIDER_TIME_LIMIT")) {
+        char* end = nullptr;
+        const double seconds = std::strtod(setting, &end);
+        if (end != setting && *end == '\0' && seconds > 0 && seconds <= 24 * 3600)
+            return seconds;
+    }
+    return kProviderTimeLimit;
+}
+
 void send(std::optional<std::string> url, const std::string& method, const std::optional<Dictionary>& body, AnswerHandler handler)
 {
     if (!url || !parseURL(*url)) {
@@ -177,11 +197,23 @@ void send(std::optional<std::string> url, const std::string& method, const std::
     request.setValue("application/json", "Accept");
     request.setValue("application/json", "Content-Type");
     request.maximumResponseLength = 4 << 20; // a JSON answer of a few members
+    const double limit = providerTimeLimit();
+    request.timeoutIntervalForResource = limit;
+    request.timeoutInterval = std::min(limit, 60.0);
+    request.lowSpeedLimit = kProviderLowSpeed;
+    request.lowSpeedTime = limit / 3;
     if (body) {
         request.httpBody = Json::serialize(Value(*body));
         request.setValue(std::to_string(request.httpBody.size()), "Content-Length");
     }
-    session->dataTaskWithRequest(std::move(request), [handler = std::move(handler)](std::string data, std::optional<HTTPURLResponse> response, std::optional<ZPError> error) {
+    session->dataTaskWithRequest(std::move(request), [handler = std::move(handler), limit](std::string data, std::optional<HTTPURLResponse> response, std::optional<ZPError> error) {
+        // What arrived before a failure is no answer (a time-out may cut it anywhere).
+        if (error)
+            data.clear();
+        // Said in words the alert of the paid button can show as it is.
+        if (error && error->code == NSURLErrorTimedOut)
+            error = ZPError::make(NSURLErrorTimedOut,
+                format("The payment provider did not answer within %g seconds. Try again later.", limit), NSURLErrorDomain);
         handler(Answer { std::move(data), std::move(response), std::move(error) });
     })->resume();
 }

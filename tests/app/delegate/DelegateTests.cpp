@@ -47,6 +47,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -149,6 +150,17 @@ public:
         auto answer = [this](const httplib::Request& request, httplib::Response& response) {
             std::lock_guard lock(mutex);
             seen.push_back(request.path);
+            if (trickles) {
+                // The headers, then a byte every 300 ms for as long as the client listens.
+                response.set_chunked_content_provider("application/json", [this](std::size_t, httplib::DataSink& sink) {
+                    std::unique_lock wait(mutex);
+                    if (stopped.wait_for(wait, std::chrono::milliseconds(300), [this] { return stopping; }))
+                        return false;
+                    wait.unlock();
+                    return sink.write(" ", 1);
+                });
+                return;
+            }
             auto found = replies.find(request.path);
             response.status = found == replies.end() ? 404 : 200;
             response.set_content(found == replies.end() ? "{}" : found->second, "application/json");
@@ -157,7 +169,15 @@ public:
         server.Post(R"(/.*)", answer);
         server.start();
     }
-    ~Provider() { server.shutdown(); }
+    ~Provider()
+    {
+        {
+            std::lock_guard lock(mutex);
+            stopping = true;
+        }
+        stopped.notify_all();
+        server.shutdown();
+    }
     std::string location() const { return server.origin() + "/repo/"; }
     std::string endpoint() const { return server.origin() + "/pay/"; }
     void set(const std::string& path, std::string body)
@@ -174,6 +194,10 @@ public:
     std::mutex mutex;
     std::map<std::string, std::string> replies;
     std::vector<std::string> seen;
+    // Whether every answer trickles in without end.
+    std::atomic<bool> trickles = false;
+    std::condition_variable stopped;
+    bool stopping = false;
 };
 
 class Delegate : public ::testing::Test {
@@ -495,6 +519,34 @@ TEST_F(Delegate, PaidPackageGoesThroughSignInInformationAndPurchase)
     EXPECT_EQ(pages.size(), 1u);
     ZPKeychainBindings::sharedKeychainBindings().removeObjectForKey(provider.location() + "_token");
     ZPKeychainBindings::sharedKeychainBindings().removeObjectForKey(provider.location() + "_payment");
+}
+
+TEST_F(Delegate, APaidPackageWhoseProviderTricklesItsAnswerEndsInAnAlert)
+{
+    setenv("TESSALINE_PROVIDER_TIME_LIMIT", "2", 1);
+    Provider provider;
+    provider.trickles = true;
+    addSource(provider.location(), provider.endpoint());
+    addPackage("slowpaid", provider.location(), "$1.99");
+    auto& keychain = ZPKeychainBindings::sharedKeychainBindings();
+    keychain.setString("tok", provider.location() + "_token");
+    keychain.setString("sec", provider.location() + "_payment");
+    auto count = countQueueNotifications("slowpaid");
+
+    delegate->queuePackageWithIdentifier("slowpaid", std::nullopt);
+    const bool shown = test::runMainLoopUntil([&] { return presented() != nullptr; }, 30);
+    unsetenv("TESSALINE_PROVIDER_TIME_LIMIT");
+    ASSERT_TRUE(shown) << "the paid button waits on the provider with no sign";
+    EXPECT_TRUE(provider.asked("/pay/package/slowpaid/info"));
+    auto alert = std::dynamic_pointer_cast<ui::AlertController>(presented());
+    ASSERT_TRUE(alert);
+    EXPECT_EQ(alert->title(), "Error fetching package info");
+    EXPECT_EQ(alert->message(), "The payment provider did not answer within 2 seconds. Try again later.");
+    EXPECT_FALSE(queued("slowpaid"));
+    EXPECT_EQ(*count, 0);
+    dismissPresented();
+    keychain.removeObjectForKey(provider.location() + "_token");
+    keychain.removeObjectForKey(provider.location() + "_payment");
 }
 
 TEST_F(Delegate, PaidPackageOfSourceWithoutEndpointIsRefused)

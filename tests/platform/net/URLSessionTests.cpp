@@ -254,6 +254,41 @@ TEST(URLSession, WholeTransferTimeOutsAndSizeLimits)
     EXPECT_EQ(fetch(fits).data.size(), 3u * 1024 * 1024);
 }
 
+TEST(URLSession, ALowSpeedLimitEndsATrickleThatNeverFallsSilent)
+{
+    TestServer server;
+    // The trickle sends a byte every 100 ms: no idle time-out ever sees it.
+    struct Row { const char* path; bool endsInTime; };
+    const Row rows[] = { { "/trickle", true }, { "/hello", false } };
+    for (const auto& row : rows) {
+        URLRequest request(server.url(row.path));
+        request.timeoutInterval = 60;
+        request.lowSpeedLimit = 1000;
+        request.lowSpeedTime = 1;
+        auto done = std::make_shared<std::promise<std::pair<std::string, std::optional<ZPError>>>>();
+        auto future = done->get_future();
+        auto session = URLSession::sessionWithConfiguration(URLSessionConfiguration::noCacheConfiguration());
+        auto task = session->dataTaskWithRequest(request, [done](std::string data, std::optional<HTTPURLResponse>, std::optional<ZPError> error) {
+            done->set_value({ std::move(data), std::move(error) });
+        });
+        task->resume();
+        const bool ended = future.wait_for(seconds(30)) == std::future_status::ready;
+        if (!ended) {
+            task->cancel();
+            future.wait();
+        }
+        ASSERT_TRUE(ended) << row.path << ": the transfer went on";
+        const auto [data, error] = future.get();
+        if (row.endsInTime) {
+            ASSERT_TRUE(error) << row.path;
+            EXPECT_EQ(error->code, NSURLErrorTimedOut) << row.path;
+        } else {
+            EXPECT_FALSE(error) << row.path << ": " << error->localizedDescription;
+            EXPECT_EQ(data, "hello world");
+        }
+    }
+}
+
 TEST(URLSession, CancelledTasksCompleteWithTheCancelledCode)
 {
     TestServer server;

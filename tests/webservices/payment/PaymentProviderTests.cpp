@@ -20,6 +20,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <future>
 #include <map>
 #include <sys/stat.h>
@@ -578,6 +580,94 @@ TEST_F(PaymentProvider, APageThatCannotBeShownEndsTheSignInOrPurchaseWithAnError
         EXPECT_NE(signedIn->record.error->localizedDescription.find("Signin failed"), std::string::npos);
         EXPECT_EQ(api.storedTokenForSourceLocation(provider.location()), "tok") << "the earlier sign-in is untouched";
     }
+}
+
+// A provider that answers every request with its headers and then one byte at a time, never
+// finishing, until it is stopped.
+class TricklingProvider {
+public:
+    TricklingProvider()
+    {
+        auto trickle = [this](const httplib::Request&, httplib::Response& response) {
+            response.set_chunked_content_provider("application/json", [this](std::size_t, httplib::DataSink& sink) {
+                std::unique_lock lock(mutex);
+                if (stopped.wait_for(lock, milliseconds(300), [this] { return stopping; }))
+                    return false;
+                lock.unlock();
+                return sink.write(" ", 1);
+            });
+        };
+        server.Get(R"(/.*)", trickle);
+        server.Post(R"(/.*)", trickle);
+        server.start();
+    }
+    ~TricklingProvider()
+    {
+        {
+            std::lock_guard lock(mutex);
+            stopping = true;
+        }
+        stopped.notify_all();
+        server.shutdown();
+    }
+    test::LoopbackServer server;
+
+private:
+    std::mutex mutex;
+    std::condition_variable stopped;
+    bool stopping = false;
+};
+
+// Sets the provider time limit for one test and restores the environment afterwards.
+class ProviderTimeLimit {
+public:
+    explicit ProviderTimeLimit(const char* seconds) { setenv("TESSALINE_PROVIDER_TIME_LIMIT", seconds, 1); }
+    ~ProviderTimeLimit() { unsetenv("TESSALINE_PROVIDER_TIME_LIMIT"); }
+};
+
+TEST_F(PaymentProvider, AProviderThatTricklesItsAnswerEndsInTimeWithAnErrorToShow)
+{
+    ProviderTimeLimit limit("2");
+    TricklingProvider slow;
+    const std::string location = slow.server.origin() + "/repo/";
+    addSource(location, slow.server.origin() + "/pay/");
+    addPackage("z", location);
+    signIn(location);
+
+    struct Ending {
+        bool failed = false;
+        std::optional<ZPError> error;
+    };
+    // Each request the provider is asked; a fail-safe far past the limit stands for "never".
+    auto ends = [](auto call) -> std::optional<Ending> {
+        auto promise = std::make_shared<std::promise<Ending>>();
+        auto future = promise->get_future();
+        call([promise](bool failed, auto record) { promise->set_value({ failed, record.error }); });
+        if (!test::runMainLoopUntil([&] { return future.wait_for(0s) == std::future_status::ready; }, 30))
+            return std::nullopt;
+        return future.get();
+    };
+    struct Row {
+        const char* request;
+        std::function<std::optional<Ending>()> run;
+    };
+    const Row rows[] = {
+        { "vendor info", [&] { return ends([&](auto done) { api.vendorInfoForSourceLocation(location, done); }); } },
+        { "user info", [&] { return ends([&](auto done) { api.userInfoForSourceLocation(location, done); }); } },
+        { "package info", [&] { return ends([&](auto done) { api.purchaseInfoForPackageWithIdentifier("z", done); }); } },
+        { "purchase", [&] { return ends([&](auto done) { api.purchasePackageWithIdentifier("z", done); }); } },
+        { "sign-out", [&] { return ends([&](auto done) { api.userSignoutForSourceLocation(location, done); }); } },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.request);
+        const auto ending = row.run();
+        ASSERT_TRUE(ending) << "the request is still waiting on the trickle";
+        EXPECT_TRUE(ending->failed);
+        ASSERT_TRUE(ending->error);
+        EXPECT_EQ(ending->error->code, NSURLErrorTimedOut);
+        EXPECT_EQ(ending->error->localizedDescription, "The payment provider did not answer within 2 seconds. Try again later.");
+    }
+    EXPECT_EQ(api.storedTokenForSourceLocation(location), "tok") << "a sign-out that got no answer keeps the credentials";
 }
 
 TEST_F(PaymentProvider, TheSignInPageIsJoinedLikeEveryOtherRequest)
