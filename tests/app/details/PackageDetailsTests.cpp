@@ -461,7 +461,9 @@ TEST_F(PackageDetails, BannerTintIsReadableOverTheBanner)
         screen->setBannerImage(ui::Image(banner));
         ASSERT_TRUE(screen->colorForNavBarTintColor());
         EXPECT_EQ(*screen->colorForNavBarTintColor(), c.tint) << c.banner.name().toStdString();
-        EXPECT_EQ(shown.navigation->navigationBar()->tintColor(), c.tint) << c.banner.name().toStdString();
+        // The bar stands above the page, not over the banner: it keeps the palette's tint.
+        EXPECT_FALSE(screen->isBarOverBanner());
+        EXPECT_EQ(shown.navigation->navigationBar()->tintColor(), screen->palette()->tintColor()) << c.banner.name().toStdString();
     }
     EXPECT_EQ(PackageDetailsViewController::getDominantColor(ui::Image()), ui::Color::blackColor()) << "no picture: opaque black";
     QImage half(2, 1, QImage::Format_ARGB32);
