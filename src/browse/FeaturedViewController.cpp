@@ -189,9 +189,16 @@ void FeaturedViewController::layoutPage()
     // carousel, so that each step of the advance and each snap shows a banner centred.
     const double side = std::max(0.0, std::min(bounds.width - 40, 384.0));
     const double inset = std::max(kMargin + 4, (bounds.width - side) / 2);
-    m_carousel->layout().sectionInset = { 0, inset, 0, inset };
+    const ui::EdgeInsets insets { 0, inset, 0, inset };
+    const bool resized = !(m_carousel->layout().sectionInset == insets) || m_carousel->frame().width != bounds.width;
+    m_carousel->layout().sectionInset = insets;
     m_carousel->setFrame({ 0, kHeaderHeight, bounds.width, carouselHeight });
     m_carousel->setHidden(noBanners);
+    // Banners sized and placed for another width are placed anew, the current one kept in the middle.
+    if (resized && !noBanners) {
+        m_carousel->reloadData();
+        m_carousel->scrollToItemAtIndexPath({ 0, long(m_page) }, false, ui::CollectionView::ScrollPosition::CenteredHorizontally);
+    }
     double y = kHeaderHeight + carouselHeight + kMargin;
     bool anyRows = false;
     for (size_t card = 0; card < CardCount; ++card) {

@@ -407,6 +407,10 @@ TEST_F(Featured, TheCarouselCentresEachBannerSnapsAfterTheWheelAndShrinksABanner
     ASSERT_TRUE(screen);
     auto carousel = screen->topFeaturedCollectionView();
     filledBannerCell(*screen);
+    // A desktop window, far wider than a banner.
+    delegate->window->setFrame({ 0, 0, ui::Window::kDesktopWidth, ui::Window::kDesktopHeight });
+    ui::test::runFor(0.05);
+    ASSERT_GT(carousel->bounds().width, 2 * carousel->frameForItemAtIndexPath({ 0, 0 }).width);
     EXPECT_NEAR(offCentre(*carousel, 0), 0, 0.5) << "the first banner stands in the middle";
     // Each step of the advance moves the carousel and centres the next banner, the last too.
     for (long expected : { 1, 2, 3, 4, 0 }) {
