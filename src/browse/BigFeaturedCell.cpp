@@ -41,7 +41,9 @@ void BigFeaturedCell::configureGestureRecognizer()
     if (m_longPress)
         return;
     m_longPress = std::make_shared<ui::LongPressGestureRecognizer>();
-    m_longPress->setMinimumPressDuration(0.1);
+    // A mouse click lifts within this time and is a tap (which offers a missing package's
+    // source); only a press held longer shrinks the banner.
+    m_longPress->setMinimumPressDuration(ui::LongPressGestureRecognizer::kClickDuration);
     m_longPress->name = "bannerLongPress";
     m_longPress->addAction([this](ui::GestureRecognizer& recognizer) { handleLongPressGesture(recognizer); });
     addGestureRecognizer(m_longPress);
@@ -49,8 +51,11 @@ void BigFeaturedCell::configureGestureRecognizer()
 
 void BigFeaturedCell::layoutSubviews()
 {
-    const auto bounds = this->bounds();
-    contentView()->setFrame({ 0, 0, bounds.width, bounds.height });
+    const auto full = this->bounds();
+    // Pressed, the banner is drawn smaller about its centre.
+    const double scale = transformScale();
+    const ui::Rect bounds { 0, 0, full.width * scale, full.height * scale };
+    contentView()->setFrame({ (full.width - bounds.width) / 2, (full.height - bounds.height) / 2, bounds.width, bounds.height });
     m_imageView->setFrame({ 0, 0, bounds.width, bounds.height });
     const double strip = std::min(96.0, bounds.height);
     m_bottomBlur->setFrame({ 0, bounds.height - strip, bounds.width, strip });
@@ -62,6 +67,14 @@ void BigFeaturedCell::layoutSubviews()
     m_nameLbl->setFrame({ textX, 12, textWidth, 22 });
     m_descriptionLbl->setFrame({ textX, 36, textWidth, 20 });
     m_maintainerSourceLbl->setFrame({ textX, 60, textWidth, 18 });
+}
+
+void BigFeaturedCell::touchesEnded(ui::Point location, bool inside)
+{
+    ui::CollectionViewCell::touchesEnded(location, inside);
+    // Reached only when the long press did not take the touch.
+    if (inside && onTap)
+        onTap();
 }
 
 void BigFeaturedCell::handleLongPressGesture(ui::GestureRecognizer& recognizer)

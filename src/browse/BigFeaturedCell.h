@@ -28,6 +28,8 @@ public:
     // banner's package identifier; a cancelled press reports no identifier.
     std::function<void()> onPressBegan;
     std::function<void(const std::optional<std::string>&)> onPressEnded;
+    // Told of a click (a press released before it became a long press) inside the banner.
+    std::function<void()> onTap;
 
     void handleLongPressGesture(ui::GestureRecognizer& recognizer);
     void handleLongPressBegan();
@@ -43,6 +45,7 @@ public:
     std::shared_ptr<ui::LongPressGestureRecognizer> longPress() const { return m_longPress; }
 
     void layoutSubviews() override;
+    void touchesEnded(ui::Point location, bool inside) override;
 
 private:
     void configureGestureRecognizer();

@@ -185,9 +185,20 @@ void FeaturedViewController::layoutPage()
     // bare headings: a card without rows takes no room, and a line says why the page is empty.
     const bool noBanners = m_banners.empty();
     const double carouselHeight = noBanners ? 0 : std::max(0.0, std::min(bounds.width - 20, 404.0));
-    m_carousel->layout().sectionInset = { 0, kMargin + 4, 0, kMargin + 4 };
+    // Insets that let every banner, the first and the last too, stand in the middle of the
+    // carousel, so that each step of the advance and each snap shows a banner centred.
+    const double side = std::max(0.0, std::min(bounds.width - 40, 384.0));
+    const double inset = std::max(kMargin + 4, (bounds.width - side) / 2);
+    const ui::EdgeInsets insets { 0, inset, 0, inset };
+    const bool resized = !(m_carousel->layout().sectionInset == insets) || m_carousel->frame().width != bounds.width;
+    m_carousel->layout().sectionInset = insets;
     m_carousel->setFrame({ 0, kHeaderHeight, bounds.width, carouselHeight });
     m_carousel->setHidden(noBanners);
+    // Banners sized and placed for another width are placed anew, the current one kept in the middle.
+    if (resized && !noBanners) {
+        m_carousel->reloadData();
+        m_carousel->scrollToItemAtIndexPath({ 0, long(m_page) }, false, ui::CollectionView::ScrollPosition::CenteredHorizontally);
+    }
     double y = kHeaderHeight + carouselHeight + kMargin;
     bool anyRows = false;
     for (size_t card = 0; card < CardCount; ++card) {
@@ -543,7 +554,7 @@ void FeaturedViewController::autoScrollFeaturedCollectionView()
         return;
     m_carousel->layoutIfNeeded();
     m_page = *next;
-    m_carousel->scrollToItemAtIndexPath({ 0, long(m_page) }, true);
+    m_carousel->scrollToItemAtIndexPath({ 0, long(m_page) }, true, ui::CollectionView::ScrollPosition::CenteredHorizontally);
 }
 
 void FeaturedViewController::setScrolling(bool scrolling)
@@ -700,6 +711,10 @@ std::shared_ptr<ui::CollectionViewCell> FeaturedViewController::cellForItemAtInd
         if (auto screen = weak.lock(); screen && screen->m_timer)
             screen->m_timer->invalidate();
     };
+    cell->onTap = [weak, row = indexPath.row] {
+        if (auto screen = weak.lock())
+            screen->didSelectItemAtIndexPath(*screen->m_carousel, { 0, row });
+    };
     cell->onPressEnded = [weak](const std::optional<std::string>& identifier) {
         auto screen = weak.lock();
         if (screen && identifier)
@@ -735,22 +750,37 @@ void FeaturedViewController::scrollViewWillBeginDragging(ui::ScrollView& scrollV
 void FeaturedViewController::scrollViewDidEndDecelerating(ui::ScrollView& scrollView)
 {
     if (&scrollView == m_carousel.get()) {
-        const double centre = m_carousel->contentOffset().x + m_carousel->bounds().width / 2;
-        std::optional<ui::IndexPath> nearest;
-        double distance = 0;
-        for (const auto& indexPath : m_carousel->indexPathsForVisibleItems()) {
-            const auto frame = m_carousel->frameForItemAtIndexPath(indexPath);
-            const double d = std::abs(frame.x + frame.width / 2 - centre);
-            if (!nearest || d < distance) {
-                nearest = indexPath;
-                distance = d;
-            }
-        }
-        if (nearest)
-            m_carousel->scrollToItemAtIndexPath(*nearest, true);
+        snapCarouselToNearestBanner();
         return;
     }
     setScrolling(false);
+}
+
+void FeaturedViewController::scrollViewDidEndWheelScrolling(ui::ScrollView& scrollView)
+{
+    if (&scrollView != m_carousel.get())
+        return;
+    // The user turned the carousel by hand: it advances no more until the next filling.
+    if (m_timer)
+        m_timer->invalidate();
+    snapCarouselToNearestBanner();
+}
+
+void FeaturedViewController::snapCarouselToNearestBanner()
+{
+    const double centre = m_carousel->contentOffset().x + m_carousel->bounds().width / 2;
+    std::optional<ui::IndexPath> nearest;
+    double distance = 0;
+    for (const auto& indexPath : m_carousel->indexPathsForVisibleItems()) {
+        const auto frame = m_carousel->frameForItemAtIndexPath(indexPath);
+        const double d = std::abs(frame.x + frame.width / 2 - centre);
+        if (!nearest || d < distance) {
+            nearest = indexPath;
+            distance = d;
+        }
+    }
+    if (nearest)
+        m_carousel->scrollToItemAtIndexPath(*nearest, true, ui::CollectionView::ScrollPosition::CenteredHorizontally);
 }
 
 void FeaturedViewController::goToNews()

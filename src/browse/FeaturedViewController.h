@@ -114,6 +114,8 @@ public:
     // advance); the end of deceleration runs a pending rebuild (and snaps the carousel).
     void scrollViewWillBeginDragging(ui::ScrollView& scrollView) override;
     void scrollViewDidEndDecelerating(ui::ScrollView& scrollView) override;
+    // A turn of the wheel over the carousel settles on the nearest banner, as a fling does.
+    void scrollViewDidEndWheelScrolling(ui::ScrollView& scrollView) override;
 
 private:
     size_t cardOf(const ui::TableView& table) const;
@@ -124,6 +126,7 @@ private:
     void bannerArrived(int index, const std::string& url, const ui::Image& image);
     void finishFilling();
     void startTimer();
+    void snapCarouselToNearestBanner();
     void push(const std::shared_ptr<ui::ViewController>& screen);
     static std::array<std::vector<std::string>, CardCount> serviceLists();
 

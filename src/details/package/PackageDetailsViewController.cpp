@@ -287,7 +287,7 @@ void PackageDetailsViewController::loadView()
     m_screenshotsTitle = makeLabel(ui::Font::boldSystemFontOfSize(22));
     m_screenshotsTitle->setText(ZPLocalizedString("Screenshots"));
     m_screenshotsLbl = makeLabel(ui::Font::systemFontOfSize(15), 0);
-    m_screenshotsStrip = std::make_shared<ui::View>();
+    m_screenshotsStrip = std::make_shared<ui::ScrollView>();
     m_descriptionTitle = makeLabel(ui::Font::boldSystemFontOfSize(22));
     m_descriptionTitle->setText(ZPLocalizedString("Description"));
     m_descriptionLbl = makeLabel(ui::Font::systemFontOfSize(15), 0);
@@ -457,6 +457,7 @@ void PackageDetailsViewController::viewDidLoad()
     m_otherDevPackagesTableView->dataSource = weak;
     m_otherDevPackagesTableView->delegate = weak;
     m_scrollView->scrollDelegate = weak;
+    m_screenshotsStrip->scrollDelegate = weak;
     m_getBarBtnItem = ui::BarButtonItem::withTitle(m_getBtn->currentTitle(), [weak] {
         if (auto screen = weak.lock())
             screen->getPackage(nullptr);
@@ -531,9 +532,7 @@ void PackageDetailsViewController::viewWillAppear(bool animated)
 {
     ZPPalettedViewController::viewWillAppear(animated);
     updateWishlistButton();
-    if (m_colorForNavBarTintColor)
-        if (auto navigation = navigationController())
-            navigation->navigationBar()->setTintColor(*m_colorForNavBarTintColor);
+    applyBarTint();
     reloadDevPackages();
 }
 
@@ -746,6 +745,8 @@ void PackageDetailsViewController::layout()
     if (!m_screenshotsStrip->isHidden()) {
         const double height = std::min(kScreenshotHeight, 300.0);
         place(m_screenshotsStrip, margin, inner, height);
+        // The screenshots stand in a row in the strip's content; the strip scrolls sideways
+        // only when they do not all fit, so ones that fit always show where they are.
         double x = 0;
         for (size_t i = 0; i < m_screenshotViews.size(); ++i) {
             const ui::Size size = m_screenshots[i].size();
@@ -753,10 +754,9 @@ void PackageDetailsViewController::layout()
             m_screenshotViews[i]->setFrame({ x, 0, w, height });
             x += w + 20;
         }
-        // The current page starts the strip.
-        if (m_screenshotsCollectionViewPage < m_screenshotViews.size())
-            for (const double shift = m_screenshotViews[m_screenshotsCollectionViewPage]->frame().x; const auto& view : m_screenshotViews)
-                view->setFrame({ view->frame().x - shift, 0, view->frame().width, height });
+        const double contentWidth = std::max(0.0, x - 20);
+        m_screenshotsStrip->setContentSize({ contentWidth, height });
+        m_screenshotsStrip->setScrollEnabled(contentWidth > m_screenshotsStrip->bounds().width);
         y += height + 20;
     } else {
         place(m_screenshotsLbl, margin, inner, fitted(m_screenshotsLbl, inner));
@@ -871,9 +871,7 @@ void PackageDetailsViewController::paletteDidChange(const std::shared_ptr<ZPPale
 {
     view()->setBackgroundColor(palette->backgroundColor());
     // The palette just tinted the bar; over a banner the banner's readable tint holds.
-    if (m_colorForNavBarTintColor && !m_bannerImageView->isHidden())
-        if (auto navigation = navigationController())
-            navigation->navigationBar()->setTintColor(*m_colorForNavBarTintColor);
+    applyBarTint();
     m_reviewCard->setBackgroundColor(palette->foregroundColor());
     for (const auto& label : { m_reviewTitleLbl, m_reviewNameLbl, m_reviewCommentLbl, m_reviewsTitle, m_packageRatingLbl })
         label->setTextColor(palette->primaryTextColor());
@@ -943,9 +941,8 @@ ui::Color PackageDetailsViewController::readableForegroundColorForBackgroundColo
 void PackageDetailsViewController::setBannerImage(const ui::Image& image)
 {
     m_colorForNavBarTintColor = readableForegroundColorForBackgroundColor(getDominantColor(image));
-    if (auto navigation = navigationController())
-        navigation->navigationBar()->setTintColor(*m_colorForNavBarTintColor);
     m_bannerImageView->setImage(image);
+    applyBarTint();
 }
 
 // MARK: - Background loads
@@ -1301,13 +1298,17 @@ void PackageDetailsViewController::showScreenshots(std::vector<ui::Image> images
             auto view = std::make_shared<ui::ImageView>(m_screenshots.back());
             view->setContentMode(ui::ContentMode::ScaleAspectFit);
             view->addGestureRecognizer(std::make_shared<ui::TapGestureRecognizer>([weak, index = m_screenshots.size() - 1](ui::GestureRecognizer&) {
-                if (auto screen = weak.lock())
+                if (auto screen = weak.lock()) {
+                    // What was clicked stays where it is for the next click.
+                    screen->stopScreenshotPaging();
                     screen->presentScreenshots(index);
+                }
             }));
             m_screenshotsStrip->addSubview(view);
             m_screenshotViews.push_back(view);
         }
         m_screenshotsCollectionViewPage = 0;
+        m_screenshotsStrip->setContentOffset({ 0, 0 });
         if (m_timer)
             m_timer->invalidate();
         m_timer.reset();
@@ -1454,6 +1455,16 @@ void PackageDetailsViewController::autoScrollScreenshotsCollectionView()
         return;
     m_screenshotsCollectionViewPage = m_screenshotsCollectionViewPage + 1 >= m_screenshotViews.size() ? 0 : m_screenshotsCollectionViewPage + 1;
     layout();
+    // The page's screenshot in the middle of the strip, as far as the row allows: a row that
+    // fits stays still.
+    const ui::Rect shot = m_screenshotViews[m_screenshotsCollectionViewPage]->frame();
+    m_screenshotsStrip->setContentOffset({ shot.x + shot.width / 2 - m_screenshotsStrip->bounds().width / 2, 0 }, true);
+}
+
+void PackageDetailsViewController::stopScreenshotPaging()
+{
+    if (m_timer)
+        m_timer->invalidate();
 }
 
 bool PackageDetailsViewController::isAutoScrollingScreenshots() const
@@ -1462,6 +1473,34 @@ bool PackageDetailsViewController::isAutoScrollingScreenshots() const
 }
 
 // MARK: - Collapsing header
+
+bool PackageDetailsViewController::isBarOverBanner() const
+{
+    auto navigation = navigationController();
+    auto bar = navigation ? navigation->navigationBar() : nullptr;
+    if (!bar || bar->isHidden() || !isViewLoaded() || m_bannerImageView->isHidden() || m_bannerImageView->image().isEmpty())
+        return false;
+    if (!bar->isVisibleOnScreen() || !m_bannerImageView->isVisibleOnScreen())
+        return false;
+    // The part of the banner that shows: the banner clipped to the page that scrolls it.
+    const ui::Rect banner = m_bannerImageView->frameInWindow();
+    const ui::Rect page = m_scrollView->frameInWindow();
+    const double top = std::max(banner.y, page.y), bottom = std::min(banner.maxY(), page.maxY());
+    const double left = std::max(banner.x, page.x), right = std::min(banner.maxX(), page.maxX());
+    if (bottom <= top || right <= left)
+        return false;
+    const ui::Rect shown = bar->frameInWindow();
+    return std::min(bottom, shown.maxY()) > std::max(top, shown.y) && std::min(right, shown.maxX()) > std::max(left, shown.x);
+}
+
+void PackageDetailsViewController::applyBarTint()
+{
+    auto navigation = navigationController();
+    if (!navigation || !palette())
+        return;
+    const bool overBanner = m_colorForNavBarTintColor && !m_setNavBarAlpha && isBarOverBanner();
+    navigation->navigationBar()->setTintColor(overBanner ? *m_colorForNavBarTintColor : palette()->tintColor());
+}
 
 bool PackageDetailsViewController::hasBannerHeader() const
 {
@@ -1500,17 +1539,31 @@ void PackageDetailsViewController::scrollViewDidScroll(ui::ScrollView& scrollVie
             if (bar) {
                 bar->setAlpha(1.0);
                 setNavigationBarColor(ui::Color::clearColor());
-                if (m_colorForNavBarTintColor)
-                    bar->setTintColor(*m_colorForNavBarTintColor);
             }
         }
         // Pulled past the top: the banner is its resting height plus the pull, however many
         // scroll events the pull took.
         m_bannerHeightConstant = kBannerHeight - y;
         m_iconTopConstant = 20;
+        // At the top the header is unfolded, however far one turn of the wheel jumped.
+        transitionTopContent(false);
     }
     layout();
+    if (y <= 0)
+        applyBarTint();
     m_inScrollReaction = false;
+}
+
+void PackageDetailsViewController::scrollViewWillBeginDragging(ui::ScrollView& scrollView)
+{
+    if (&scrollView == m_screenshotsStrip.get())
+        stopScreenshotPaging();
+}
+
+void PackageDetailsViewController::scrollViewDidEndWheelScrolling(ui::ScrollView& scrollView)
+{
+    if (&scrollView == m_screenshotsStrip.get())
+        stopScreenshotPaging();
 }
 
 void PackageDetailsViewController::scrollViewDidEndDragging(ui::ScrollView& scrollView, bool)

@@ -202,6 +202,9 @@ public:
     // The collapsing header over a banner.
     void scrollViewDidScroll(ui::ScrollView& scrollView) override;
     void scrollViewDidEndDragging(ui::ScrollView& scrollView, bool willDecelerate) override;
+    // Dragging or wheeling the screenshot strip stops its paging.
+    void scrollViewWillBeginDragging(ui::ScrollView& scrollView) override;
+    void scrollViewDidEndWheelScrolling(ui::ScrollView& scrollView) override;
     // `force` lays the bar out again even when the header is already in that state.
     void transitionTopContent(bool collapsed, bool force = false);
     bool isHeaderCollapsed() const { return m_headerCollapsed; }
@@ -213,6 +216,11 @@ public:
     void autoScrollScreenshotsCollectionView();
     std::size_t screenshotsPage() const { return m_screenshotsCollectionViewPage; }
     bool isAutoScrollingScreenshots() const;
+    // The strip of screenshots: it scrolls sideways when they do not all fit.
+    std::shared_ptr<ui::ScrollView> screenshotsStrip() const { return m_screenshotsStrip; }
+    // Whether the navigation bar lies over the banner picture, where the banner's readable
+    // tint belongs; elsewhere the bar is the palette's and takes the palette's tint.
+    bool isBarOverBanner() const;
 
 private:
     void layout();
@@ -234,6 +242,11 @@ private:
     void showCard(const std::string& title, const std::string& message);
     bool hasValue(const std::string& key) const;
     bool hasBannerHeader() const;
+    // The bar's tint: the banner's readable colour while the bar is over the banner, else the
+    // palette's.
+    void applyBarTint();
+    // The strip's user took it over (a click, a drag or a turn of the wheel): it pages no more.
+    void stopScreenshotPaging();
     void showDepictionDescription();
     std::string stringFor(const std::string& key) const;
     bool boolFor(const std::string& key) const;
@@ -291,7 +304,7 @@ private:
     std::shared_ptr<ui::Label> m_packageCategoryLbl;
     std::shared_ptr<ui::Label> m_screenshotsTitle;
     std::shared_ptr<ui::Label> m_screenshotsLbl;
-    std::shared_ptr<ui::View> m_screenshotsStrip;
+    std::shared_ptr<ui::ScrollView> m_screenshotsStrip;
     std::vector<std::shared_ptr<ui::ImageView>> m_screenshotViews;
     std::shared_ptr<ui::Label> m_descriptionTitle;
     std::shared_ptr<ui::Label> m_descriptionLbl;

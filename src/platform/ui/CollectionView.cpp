@@ -169,10 +169,12 @@ Rect CollectionView::frameForItemAtIndexPath(IndexPath indexPath) const
     return it == m_frames.end() ? Rect {} : it->second;
 }
 
-void CollectionView::scrollToItemAtIndexPath(IndexPath indexPath, bool animated)
+void CollectionView::scrollToItemAtIndexPath(IndexPath indexPath, bool animated, ScrollPosition position)
 {
     const Rect frame = frameForItemAtIndexPath(indexPath);
-    if (m_layout.scrollDirection == ScrollDirection::Horizontal)
+    if (position == ScrollPosition::CenteredHorizontally)
+        setContentOffset({ frame.x + frame.width / 2 - bounds().width / 2, contentOffset().y }, animated);
+    else if (m_layout.scrollDirection == ScrollDirection::Horizontal)
         setContentOffset({ frame.x - m_layout.sectionInset.left, contentOffset().y }, animated);
     else
         setContentOffset({ contentOffset().x, frame.y - m_layout.sectionInset.top }, animated);

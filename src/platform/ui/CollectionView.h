@@ -64,7 +64,10 @@ public:
     std::vector<IndexPath> indexPathsForVisibleItems() const;
     std::shared_ptr<CollectionViewCell> cellForItemAtIndexPath(IndexPath indexPath) const;
     Rect frameForItemAtIndexPath(IndexPath indexPath) const;
-    void scrollToItemAtIndexPath(IndexPath indexPath, bool animated);
+    enum class ScrollPosition { Start, CenteredHorizontally };
+    // Start: the item's leading edge at the section inset; centred: the item's middle in the
+    // middle of the view (as far as the content allows).
+    void scrollToItemAtIndexPath(IndexPath indexPath, bool animated, ScrollPosition position = ScrollPosition::Start);
     // The page shown when paging horizontally.
     long currentPage() const;
     size_t cellsCreated() const { return m_cellsCreated; }

@@ -138,8 +138,22 @@ void wheel(View& view, double dy)
     // The window system's wheel goes up the parents until one takes it; Qt passes on only
     // the wheel events that came from the window system, so the walk is done here.
     for (QWidget* target = pressTarget(widget, local); target; target = target->isWindow() ? nullptr : target->parentWidget()) {
-        const QPointF at = target->mapFrom(widget, local);
+        const QPointF at = target->mapFromGlobal(widget->mapToGlobal(local));
         QWheelEvent event(at, target->mapToGlobal(at), QPoint(0, int(-dy)), QPoint(0, int(-dy * 2)), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+        event.setAccepted(false);
+        QCoreApplication::sendEvent(target, &event);
+        if (event.isAccepted())
+            break;
+    }
+}
+
+void wheelSideways(View& view, double dx)
+{
+    QWidget* widget = view.widget();
+    const QPointF local = centre(view);
+    for (QWidget* target = pressTarget(widget, local); target; target = target->isWindow() ? nullptr : target->parentWidget()) {
+        const QPointF at = target->mapFromGlobal(widget->mapToGlobal(local));
+        QWheelEvent event(at, target->mapToGlobal(at), QPoint(int(-dx), 0), QPoint(int(-dx * 2), 0), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
         event.setAccepted(false);
         QCoreApplication::sendEvent(target, &event);
         if (event.isAccepted())

@@ -26,6 +26,8 @@ void rightClick(View& view);
 void doubleClick(View& view);
 void drag(View& view, Point from, Point by);
 void wheel(View& view, double dy);
+// A sideways turn (a tilting wheel or a touchpad) by `dx` points (positive scrolls right).
+void wheelSideways(View& view, double dx);
 // Typed on the keyboard, character by character, into whatever has the keyboard.
 void typeText(View& view, const std::string& text);
 // Press, hold for `seconds` while the loop runs, release.

@@ -93,11 +93,27 @@ void ScrollView::simulateDrag(Point distance, bool fling)
     });
 }
 
-void ScrollView::scrollWheel(double dy, double dx)
+bool ScrollView::scrollWheel(double dy, double dx)
 {
     if (!m_scrollEnabled)
-        return;
+        return false;
+    const Point before = m_contentOffset;
     setContentOffset({ m_contentOffset.x + dx, m_contentOffset.y + dy });
+    if (before == m_contentOffset)
+        return false;
+    // A mouse wheel sends separate notches: the turn is over once they stop for a moment.
+    if (m_wheelRest)
+        m_wheelRest->invalidate();
+    std::weak_ptr<View> weak = weak_from_this();
+    m_wheelRest = Timer::scheduledTimer(kWheelRestInterval, false, [weak](Timer&) {
+        auto self = std::static_pointer_cast<ScrollView>(weak.lock());
+        if (!self)
+            return;
+        self->m_wheelRest.reset();
+        if (auto delegate = self->scrollDelegate.lock())
+            delegate->scrollViewDidEndWheelScrolling(*self);
+    });
+    return true;
 }
 
 void ScrollView::touchesBegan(Point location)

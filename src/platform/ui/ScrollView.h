@@ -2,6 +2,7 @@
 // A scrolling view: content larger than the view moves under it. Wheel events and drags scroll
 // it; the delegate hears of scrolling, dragging and deceleration as on the phone.
 
+#include "platform/Dispatch.h"
 #include "platform/ui/View.h"
 
 namespace tessaline::ui {
@@ -15,6 +16,8 @@ public:
     virtual void scrollViewWillBeginDragging(ScrollView&) { }
     virtual void scrollViewDidEndDragging(ScrollView&, bool willDecelerate) { (void)willDecelerate; }
     virtual void scrollViewDidEndDecelerating(ScrollView&) { }
+    // The wheel has rested for a moment after moving the view: a turn of the wheel is over.
+    virtual void scrollViewDidEndWheelScrolling(ScrollView&) { }
 };
 
 class ScrollView : public View {
@@ -39,10 +42,13 @@ public:
     // A drag as a finger does it: begin, move by the distance, end (with deceleration when
     // `fling`, which ends on the next turns of the loop).
     void simulateDrag(Point distance, bool fling);
-    void scrollWheel(double dy, double dx = 0);
+    // Whether the offset moved.
+    bool scrollWheel(double dy, double dx = 0);
+    // How long the wheel rests before its turn counts as over.
+    static constexpr double kWheelRestInterval = 0.25;
 
     bool handlesTouches() const override { return m_scrollEnabled; }
-    void wheelScrolled(double dx, double dy) override { scrollWheel(dy, dx); }
+    bool wheelScrolled(double dx, double dy) override { return scrollWheel(dy, dx); }
     void touchesBegan(Point location) override;
     void touchesMoved(Point location) override;
     void touchesEnded(Point location, bool inside) override;
@@ -79,6 +85,7 @@ private:
     Point m_offsetAtDragStart;
     bool m_touching = false;
     bool m_lastTouchWasDrag = false;
+    std::shared_ptr<Timer> m_wheelRest;
 };
 
 // A scroll view whose one content view holds everything it shows: scrolling moves that view.

@@ -212,9 +212,13 @@ void ViewWidget::wheelEvent(QWheelEvent* event)
         event->ignore();
         return;
     }
-    event->accept();
     const QPoint pixels = event->pixelDelta().isNull() ? event->angleDelta() / 2 : event->pixelDelta();
-    m_view->wheelScrolled(-pixels.x(), -pixels.y());
+    auto keep = m_view->shared_from_this();
+    // What moves nothing here goes on to the views around (the page around a list that fits).
+    if (m_view->wheelScrolled(-pixels.x(), -pixels.y()))
+        event->accept();
+    else
+        event->ignore();
 }
 
 void ViewWidget::mousePressEvent(QMouseEvent* event)

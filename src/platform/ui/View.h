@@ -123,7 +123,9 @@ public:
     // Whether a drag from `from` to `to` (in this view's points) stays with this view although
     // the view does not scroll; otherwise the nearest scrolling ancestor takes the drag.
     virtual bool keepsDrag(Point from, Point to) const { return (void)from, (void)to, false; }
-    virtual void wheelScrolled(double dx, double dy) { (void)dx, (void)dy; }
+    // A turn of the wheel over the view; false when it moved nothing here, so that the view
+    // around it scrolls instead (a list that fits, a sideways strip turned up or down).
+    virtual bool wheelScrolled(double dx, double dy) { return (void)dx, (void)dy, false; }
     // How far the widgets of the subviews sit above and left of their frames (scrolled content).
     virtual Point subviewWidgetOffset() const { return {}; }
 

@@ -372,7 +372,14 @@ TEST_F(Featured, ABannerOfAMissingPackageOffersItsSourceWithoutApprovingPlainHtt
 {
     auto screen = show();
     ASSERT_TRUE(screen);
-    screen->didSelectItemAtIndexPath(*screen->topFeaturedCollectionView(), { 0, 0 });
+    // A click on the first banner, whose package the store lacks: a click is a tap, not a
+    // long press (whose end opens only a package the store has).
+    filledBannerCell(*screen);
+    auto cell = std::dynamic_pointer_cast<BigFeaturedCell>(screen->topFeaturedCollectionView()->cellForItemAtIndexPath({ 0, 0 }));
+    ASSERT_TRUE(cell);
+    EXPECT_FALSE(cell->packageIdentifier());
+    ui::test::tap(*cell);
+    EXPECT_FALSE(cell->isPressed());
     ASSERT_TRUE(ui::test::runUntil([&] { return std::dynamic_pointer_cast<ui::AlertController>(screen->lastOpenedScreen()) != nullptr; }));
     auto alert = std::dynamic_pointer_cast<ui::AlertController>(screen->lastOpenedScreen());
     EXPECT_EQ(alert->title(), "Add Source");
@@ -384,6 +391,65 @@ TEST_F(Featured, ABannerOfAMissingPackageOffersItsSourceWithoutApprovingPlainHtt
     ui::test::runFor(0.5);
     EXPECT_FALSE(ZPRSource::objectForPrimaryKey(Value(std::string("http://127.0.0.1:9/repo/"))))
         << "plain http waits for the user's approval";
+}
+
+// Where a banner's middle stands from the carousel's middle, in the window.
+static double offCentre(ui::CollectionView& carousel, long item)
+{
+    const ui::Rect shown = carousel.frameInWindow();
+    const ui::Rect frame = carousel.frameForItemAtIndexPath({ 0, item });
+    return frame.x - carousel.contentOffset().x + frame.width / 2 - shown.width / 2;
+}
+
+TEST_F(Featured, TheCarouselCentresEachBannerSnapsAfterTheWheelAndShrinksABannerWhileHeld)
+{
+    auto screen = show();
+    ASSERT_TRUE(screen);
+    auto carousel = screen->topFeaturedCollectionView();
+    filledBannerCell(*screen);
+    // A desktop window, far wider than a banner.
+    delegate->window->setFrame({ 0, 0, ui::Window::kDesktopWidth, ui::Window::kDesktopHeight });
+    ui::test::runFor(0.05);
+    ASSERT_GT(carousel->bounds().width, 2 * carousel->frameForItemAtIndexPath({ 0, 0 }).width);
+    EXPECT_NEAR(offCentre(*carousel, 0), 0, 0.5) << "the first banner stands in the middle";
+    // Each step of the advance moves the carousel and centres the next banner, the last too.
+    for (long expected : { 1, 2, 3, 4, 0 }) {
+        const double before = carousel->contentOffset().x;
+        screen->autoScrollFeaturedCollectionView();
+        ASSERT_EQ(long(screen->featuredCollectionViewPage()), expected);
+        EXPECT_NE(carousel->contentOffset().x, before) << "step to " << expected << " shows movement";
+        EXPECT_NEAR(offCentre(*carousel, expected), 0, 0.5) << expected;
+    }
+
+    // A sideways turn of the wheel past half a banner settles on the next banner, centred.
+    const double step = carousel->frameForItemAtIndexPath({ 0, 1 }).x - carousel->frameForItemAtIndexPath({ 0, 0 }).x;
+    ui::test::wheelSideways(*carousel, step * 0.7);
+    EXPECT_NEAR(carousel->contentOffset().x, step * 0.7, 1) << "the wheel moves the carousel";
+    EXPECT_TRUE(ui::test::runUntil([&] { return std::abs(offCentre(*carousel, 1)) < 0.5; }, 10)) << "and it snaps to a banner";
+    EXPECT_FALSE(screen->timerRunning()) << "a carousel turned by hand advances no more";
+    // Turned up or down over the carousel, the wheel scrolls the page.
+    ui::test::wheel(*carousel, 120);
+    EXPECT_GT(screen->scrollView()->contentOffset().y, 0) << "the page scrolls under the wheel";
+    screen->scrollView()->setContentOffset({ 0, 0 });
+
+    // Held, the banner shows smaller; let go, it opens its package.
+    auto cell = std::dynamic_pointer_cast<BigFeaturedCell>(carousel->cellForItemAtIndexPath({ 0, 1 }));
+    ASSERT_TRUE(cell);
+    const double fullWidth = cell->frameInWindow().width;
+    const auto depth = navigation->viewControllers().size();
+    ui::test::press(*cell);
+    ASSERT_TRUE(ui::test::runUntil([&] { return cell->isPressed(); }, 5));
+    const ui::Rect drawn = cell->contentView()->frameInWindow();
+    EXPECT_NEAR(drawn.width, fullWidth * BigFeaturedCell::kPressedScale, 0.5) << "the held banner is drawn smaller";
+    EXPECT_NEAR(drawn.x + drawn.width / 2, cell->frameInWindow().x + fullWidth / 2, 0.5) << "about its middle";
+    EXPECT_TRUE(ui::snapshot(*delegate->window->rootView(), "featured-banner-held.png"));
+    ui::test::release(*cell);
+    EXPECT_FALSE(cell->isPressed());
+    EXPECT_NEAR(cell->contentView()->frameInWindow().width, fullWidth, 0.5);
+    ASSERT_TRUE(ui::test::runUntil([&] { return navigation->viewControllers().size() == depth + 1; }, 45));
+    auto details = std::dynamic_pointer_cast<PackageDetailsViewController>(navigation->topViewController());
+    ASSERT_TRUE(details);
+    EXPECT_EQ(details->packageIdentifier(), "alpha");
 }
 
 TEST_F(Featured, ARebuildNoticesAChangedPackageAtTheSameCount)

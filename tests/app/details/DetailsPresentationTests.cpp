@@ -7,6 +7,7 @@
 #include "database/preferences/TessalinePersistentPreferences.h"
 #include "details/depiction/FixedRepositoryDepiction.h"
 #include "details/package/PackageDetailsViewController.h"
+#include "details/screenshots/PackageScreenshotsViewController.h"
 #include "details/web/WebViewViewController.h"
 #include "platform/Reachability.h"
 #include "platform/ui/ExternalURL.h"
@@ -93,6 +94,25 @@ QSizeF laidOut(const QLabel& shown)
         return { widest, size.height() };
     }
     return QFontMetricsF(shown.font()).boundingRect(QRectF(0, 0, width, 1e6), Qt::TextWordWrap, shown.text()).size();
+}
+
+// The contrast ratio of two colours (1 for the same colour, 21 for black on white), from their
+// relative luminance.
+double contrast(const ui::Color& a, const ui::Color& b)
+{
+    auto luminance = [](const ui::Color& colour) {
+        auto channel = [](double c) { return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); };
+        return 0.2126 * channel(colour.red) + 0.7152 * channel(colour.green) + 0.0722 * channel(colour.blue);
+    };
+    const double x = luminance(a), y = luminance(b);
+    return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
+}
+
+// `top` drawn over the opaque `bottom`.
+ui::Color over(const ui::Color& top, const ui::Color& bottom)
+{
+    auto mix = [&](double t, double b) { return t * top.alpha + b * (1 - top.alpha); };
+    return ui::Color::rgb(mix(top.red, bottom.red), mix(top.green, bottom.green), mix(top.blue, bottom.blue));
 }
 
 class DetailsPresentation : public ::testing::Test {
@@ -353,6 +373,54 @@ TEST_F(DetailsPresentation, HeaderFoldsIntoTheBarOnlyOverABanner)
     EXPECT_TRUE(ui::test::runUntil([&] { return !other->isHeaderCollapsed(); }));
 }
 
+TEST_F(DetailsPresentation, TheBarsButtonsStayReadableOnTheBarAtTheTopAndAfterScrollingBack)
+{
+    std::string longText;
+    for (int i = 0; i < 80; ++i)
+        longText += "A long line of description number " + std::to_string(i) + ".\n\n";
+    ZPRPackage withBanner = package("com.example.banner");
+    withBanner.sileoDepiction = server.url("/header.json");
+    withBanner.Description = longText;
+    seeded.add(withBanner);
+    // A dark banner, whose readable tint is white.
+    server.page("/banner.png", png(400, 200, QColor(20, 20, 60)), "image/png");
+    server.page("/header.json", "{\"headerImage\": \"" + server.url("/banner.png") + "\", \"tabs\": []}", "application/json");
+
+    auto screen = open("com.example.banner");
+    test::PushedScreen pushed(std::make_shared<ui::ViewController>());
+    pushed.window->setFrame({ 0, 0, 800, 900 });
+    pushed.navigation->pushViewController(screen, false);
+    ui::test::runFor(0.05);
+    ASSERT_TRUE(ui::test::runUntil([&] { return screen->colorForNavBarTintColor().has_value(); }, 30));
+    ASSERT_TRUE(ui::test::runUntil([&] { return !screen->bannerImageView()->image().isEmpty(); }, 30));
+    EXPECT_EQ(*screen->colorForNavBarTintColor(), ui::Color::whiteColor());
+    auto bar = pushed.navigation->navigationBar();
+    auto readable = [&](const char* when) {
+        const ui::Color backdrop = over(bar->effectiveFillColor(), screen->view()->backgroundColor());
+        EXPECT_FALSE(screen->isBarOverBanner()) << when;
+        EXPECT_GE(contrast(bar->tintColor(), backdrop), 3.0) << when << ": the tint against the bar";
+        ASSERT_TRUE(bar->backButton()) << when;
+        EXPECT_GE(contrast(bar->backButton()->currentTitleColor(), backdrop), 3.0) << when << ": the back button";
+        ASSERT_FALSE(bar->rightButtons().empty()) << when;
+        for (const auto& button : bar->rightButtons())
+            EXPECT_GE(contrast(button->currentTitleColor(), backdrop), 3.0) << when << ": " << button->currentTitle();
+    };
+    readable("at the top");
+    EXPECT_TRUE(ui::snapshot(*pushed.window->rootView(), "details-bar-over-white.png"));
+
+    // Down with the wheel until the header folds into the bar, then back to the top.
+    auto scroll = screen->scrollView();
+    ui::test::wheel(*scroll, 300);
+    ASSERT_TRUE(screen->isHeaderCollapsed());
+    readable("folded");
+    for (int turn = 0; turn < 10 && scroll->contentOffset().y > 0; ++turn)
+        ui::test::wheel(*scroll, -100);
+    ASSERT_EQ(scroll->contentOffset().y, 0);
+    ASSERT_FALSE(screen->isHeaderCollapsed());
+    readable("back at the top");
+    EXPECT_TRUE(ui::snapshot(*pushed.window->rootView(), "details-bar-scrolled-back.png"));
+}
+
 TEST_F(DetailsPresentation, ScreenshotStripPagesOnAndWrapsAround)
 {
     const QColor colours[] = { Qt::red, Qt::green, Qt::blue };
@@ -371,11 +439,19 @@ TEST_F(DetailsPresentation, ScreenshotStripPagesOnAndWrapsAround)
     ASSERT_TRUE(ui::test::runUntil([&] { return screen->screenshotCount() == 3; }, 30));
     EXPECT_TRUE(screen->isAutoScrollingScreenshots());
     std::vector<std::size_t> pages;
+    std::vector<ui::Rect> places;
+    for (const auto& view : screen->screenshotViews())
+        places.push_back(view->frameInWindow());
+    const ui::Rect strip = screen->screenshotsStrip()->frameInWindow();
     for (int i = 0; i < 4; ++i) {
         screen->autoScrollScreenshotsCollectionView();
         pages.push_back(screen->screenshotsPage());
-        // The current page starts the strip.
-        EXPECT_EQ(screen->screenshotViews()[screen->screenshotsPage()]->frame().x, 0) << i;
+        // Three screenshots fit the strip: every one shows, where it was.
+        for (std::size_t shot = 0; shot < places.size(); ++shot) {
+            const ui::Rect now = screen->screenshotViews()[shot]->frameInWindow();
+            EXPECT_EQ(now, places[shot]) << "step " << i << ", screenshot " << shot;
+            EXPECT_TRUE(now.x >= strip.x && now.maxX() <= strip.maxX()) << "step " << i << ", screenshot " << shot;
+        }
     }
     EXPECT_EQ(pages, (std::vector<std::size_t> { 1, 2, 0, 1 }));
 
@@ -384,6 +460,75 @@ TEST_F(DetailsPresentation, ScreenshotStripPagesOnAndWrapsAround)
     ASSERT_TRUE(ui::test::runUntil([&] { return single->screenshotCount() == 1; }, 30));
     single->autoScrollScreenshotsCollectionView();
     EXPECT_EQ(single->screenshotsPage(), 0u);
+}
+
+TEST_F(DetailsPresentation, AClickedScreenshotStaysUnderThePointerAndTheWheelOverMoreByScrollsThePage)
+{
+    // Six wide screenshots: more than the strip shows at once.
+    ZPRPackage many = package("com.example.many");
+    many.Description = "Short.";
+    for (int i = 0; i < 6; ++i) {
+        server.page("/wide" + std::to_string(i) + ".png", png(200, 200, QColor(40 * i, 100, 200 - 30 * i)), "image/png");
+        many.screenshots.push_back(server.url("/wide" + std::to_string(i) + ".png"));
+    }
+    seeded.add(many);
+    // Two more packages of the same maintainer: a "More by" table of two rows.
+    for (const char* other : { "com.example.other1", "com.example.other2" })
+        seeded.add(package(other));
+
+    auto screen = open("com.example.many");
+    test::PushedScreen pushed(screen);
+    pushed.window->setFrame({ 0, 0, 800, 900 });
+    ASSERT_TRUE(ui::test::runUntil([&] { return screen->screenshotCount() == 6; }, 30));
+    ui::test::runFor(0.05);
+    auto strip = screen->screenshotsStrip();
+    const ui::Rect shown = strip->frameInWindow();
+    // Paged on by itself, the strip brings each screenshot fully into view.
+    for (int step = 0; step < 3; ++step) {
+        screen->autoScrollScreenshotsCollectionView();
+        const ui::Rect current = screen->screenshotViews()[screen->screenshotsPage()]->frameInWindow();
+        EXPECT_TRUE(current.x >= shown.x - 0.5 && current.maxX() <= shown.maxX() + 0.5) << "page " << screen->screenshotsPage();
+    }
+    EXPECT_GT(strip->contentOffset().x, 0);
+
+    // A click on the screenshot in the strip's middle opens that one and stops the paging, so a
+    // second click at the same place opens the same screenshot.
+    auto underPointer = [&] {
+        const double middle = shown.x + shown.width / 2;
+        for (std::size_t shot = 0; shot < screen->screenshotViews().size(); ++shot) {
+            const ui::Rect frame = screen->screenshotViews()[shot]->frameInWindow();
+            if (frame.x <= middle && frame.maxX() > middle)
+                return std::optional<std::size_t>(shot);
+        }
+        return std::optional<std::size_t>();
+    };
+    const auto clicked = underPointer();
+    ASSERT_TRUE(clicked);
+    for (int click = 0; click < 2; ++click) {
+        ASSERT_EQ(underPointer(), clicked) << "click " << click;
+        ui::test::tap(*screen->screenshotViews()[*clicked]);
+        ASSERT_TRUE(ui::test::runUntil([&] { return pushed.navigation->presentedViewController() != nullptr; }, 5));
+        auto navigation = std::dynamic_pointer_cast<ui::NavigationController>(pushed.navigation->presentedViewController());
+        ASSERT_TRUE(navigation);
+        auto viewer = std::dynamic_pointer_cast<PackageScreenshotsViewController>(navigation->topViewController());
+        ASSERT_TRUE(viewer);
+        EXPECT_EQ(viewer->currentScreenshot(), std::int64_t(*clicked)) << "click " << click;
+        EXPECT_FALSE(screen->isAutoScrollingScreenshots()) << "a clicked strip pages no more";
+        ui::test::pressKey(*viewer->view(), ui::KeyPress::withKey(ui::KeyPress::Key::Escape));
+        ASSERT_TRUE(ui::test::runUntil([&] { return !pushed.navigation->presentedViewController(); }, 5));
+    }
+
+    // The wheel over the two-row "More by" table scrolls the page.
+    auto table = screen->otherDevPackagesTableView();
+    ASSERT_EQ(table->numberOfRowsInSection(0), 2);
+    auto page = screen->scrollView();
+    page->setContentOffset({ 0, std::max(0.0, std::min(table->frame().y - 300, page->maximumContentOffset().y - 150)) });
+    ASSERT_TRUE(table->isVisibleOnScreen());
+    const double before = page->contentOffset().y;
+    ASSERT_LT(before, page->maximumContentOffset().y);
+    ui::test::wheel(*table, 40);
+    EXPECT_GT(page->contentOffset().y, before) << "the page moves under the wheel over the table";
+    EXPECT_TRUE(ui::snapshot(*pushed.window->rootView(), "details-more-by-wheel.png"));
 }
 
 } // namespace

@@ -461,7 +461,9 @@ TEST_F(PackageDetails, BannerTintIsReadableOverTheBanner)
         screen->setBannerImage(ui::Image(banner));
         ASSERT_TRUE(screen->colorForNavBarTintColor());
         EXPECT_EQ(*screen->colorForNavBarTintColor(), c.tint) << c.banner.name().toStdString();
-        EXPECT_EQ(shown.navigation->navigationBar()->tintColor(), c.tint) << c.banner.name().toStdString();
+        // The bar stands above the page, not over the banner: it keeps the palette's tint.
+        EXPECT_FALSE(screen->isBarOverBanner());
+        EXPECT_EQ(shown.navigation->navigationBar()->tintColor(), screen->palette()->tintColor()) << c.banner.name().toStdString();
     }
     EXPECT_EQ(PackageDetailsViewController::getDominantColor(ui::Image()), ui::Color::blackColor()) << "no picture: opaque black";
     QImage half(2, 1, QImage::Format_ARGB32);
@@ -747,9 +749,11 @@ TEST_F(PackageDetails, NativeDepictionInLightAndBlackStyles)
         EXPECT_EQ(screen->changelogContentLbl()->text(), "2.1:\nNewest\n\n2.0:\n\u2022 Faster\n\n\u2022 Smaller");
         EXPECT_EQ(screen->changelogVersionLbl()->text(), "2.1");
         EXPECT_FALSE(screen->bannerImageView()->isHidden());
-        // A light banner tints the bar black.
+        // A light banner's readable tint is black; the bar, which stands above the page and
+        // not over the banner, keeps the palette's tint.
         EXPECT_EQ(*screen->colorForNavBarTintColor(), ui::Color::blackColor());
-        EXPECT_EQ(shown.navigation->navigationBar()->tintColor(), ui::Color::blackColor()) << style;
+        EXPECT_FALSE(screen->isBarOverBanner()) << style;
+        EXPECT_EQ(shown.navigation->navigationBar()->tintColor(), screen->palette()->tintColor()) << style;
         screen->setContent();
         screen->getSileoDepiction();
         ui::test::runFor(0.2);
