@@ -10,6 +10,7 @@
 #include "app/shell/ZPTessaline.h"
 #include "app/tabbar/ZPFloatingHudView.h"
 #include "app/tabbar/ZPTabBarController.h"
+#include "details/package/PackageDetailsViewController.h"
 #include "database/icons/ZPIconProvider.h"
 #include "database/model/ZPRSource.h"
 #include "database/packages/ZPPackageRecords.h"
@@ -136,6 +137,35 @@ protected:
     {
         auto version = hostCommand("dpkg-query --admindir='" + DeviceRoot::path("/var/lib/dpkg") + "' -W -f='${Version} ${Status}' " + identifier);
         return version.value_or("");
+    }
+    // The package's details page, pushed on the shown tab (as a row of a list opens it).
+    std::shared_ptr<PackageDetailsViewController> openDetails(const std::string& identifier)
+    {
+        auto navigation = std::dynamic_pointer_cast<ui::NavigationController>(tabs->selectedViewController());
+        EXPECT_TRUE(navigation);
+        if (!navigation)
+            return nullptr;
+        auto details = std::make_shared<PackageDetailsViewController>();
+        details->setPackageIdentifier(identifier);
+        navigation->pushViewController(details, false);
+        ui::test::runFor(0.1);
+        return details;
+    }
+    // Presses Tab until the floating bar has the keyboard; false when a whole round of the
+    // window's focus chain went by without it.
+    bool tabToQueueBar()
+    {
+        auto& root = *window->rootView();
+        std::map<ui::View*, int> visits;
+        for (int press = 0; press < 2000; ++press) {
+            ui::View* focused = ui::test::focusedView(root);
+            if (focused == tabs->hudView().get())
+                return true;
+            if (focused && ++visits[focused] > 2)
+                return false;
+            ui::test::pressKey(root, ui::KeyPress::withKey(ui::KeyPress::Key::Tab));
+        }
+        return false;
     }
     // Clicks the confirmation's Cancel in its bar.
     void pressCancel()
@@ -518,6 +548,32 @@ TEST_F(QueueEndToEnd, RowsShowWholeVersionsTheUpgradesTargetAndEveryLineOfAReaso
     }
     pressCancel();
     ASSERT_TRUE(ui::test::runUntil([&] { return !tabs->presentedViewController(); }));
+}
+
+TEST_F(QueueEndToEnd, TheKeyboardReachesTheQueueBarFromADetailsPageAndOpensTheQueueWithSpaceOrEnter)
+{
+    repository->publish(*store);
+    ZPRPackages::sharedPackages().setPackage("a", true, std::nullopt, ZPQueueOperationInstall);
+    auto details = openDetails("a");
+    ASSERT_TRUE(details);
+    ASSERT_TRUE(ui::test::runUntil([&] { return !tabs->hudView()->isHidden(); }));
+    for (auto key : { ui::KeyPress::Key::Space, ui::KeyPress::Key::Enter }) {
+        SCOPED_TRACE(key == ui::KeyPress::Key::Space ? "Space" : "Enter");
+        ASSERT_TRUE(tabToQueueBar()) << "Tab never reached the queue bar";
+        ui::test::pressKey(*window->rootView(), ui::KeyPress::withKey(key));
+        ASSERT_TRUE(ui::test::runUntil([&] { return tabs->presentedViewController() != nullptr; })) << "the key did not open the queue";
+        auto navigation = std::dynamic_pointer_cast<ui::NavigationController>(tabs->presentedViewController());
+        ASSERT_TRUE(navigation);
+        auto screen = std::dynamic_pointer_cast<PackagesConfirmationViewController>(navigation->topViewController());
+        ASSERT_TRUE(screen) << "the bar opened something else";
+        ASSERT_TRUE(ui::test::runUntil([&] { return !screen->isWaitingOnDependencies(); }, 60));
+        // Back to the page with the queue kept ("+" goes on queuing).
+        ASSERT_FALSE(navigation->navigationBar()->rightButtons().empty());
+        ui::test::tap(*navigation->navigationBar()->rightButtons()[0]);
+        ASSERT_TRUE(ui::test::runUntil([&] { return !tabs->presentedViewController(); }));
+        EXPECT_TRUE(ZPRPackages::sharedPackages().packageWithIdentifier("a")->isInTheQueue.value_or(false));
+    }
+    EXPECT_TRUE(ui::snapshot(*window->rootView(), "queue-bar-focused.png"));
 }
 
 TEST_F(QueueEndToEnd, AFailingQueueIsReportedEachTimeWithItsLinesApartInTheConsole)
