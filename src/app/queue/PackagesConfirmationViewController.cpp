@@ -529,16 +529,23 @@ void PackagesConfirmationViewController::launchQueueActions()
 
 void PackagesConfirmationViewController::cancelQueue()
 {
-    ZPRPackages::sharedPackages().resetPackagesQueue();
+    // The packages listed here and those of the last queue string are told once the store no
+    // longer holds their marks, so that what they read then is the empty queue.
+    std::vector<std::string> identifiers = ZPAPTManager::queueArray();
+    for (long section : { QueuedSection, RequiredSection, IncompatibleSection })
+        for (const auto& package : packagesInSection(section))
+            if (std::find(identifiers.begin(), identifiers.end(), package.identifier) == identifiers.end())
+                identifiers.push_back(package.identifier);
+    ZPRPackages::sharedPackages().resetPackagesQueue([identifiers] {
+        Dispatch::main().async([identifiers] {
+            for (const auto& identifier : identifiers)
+                NotificationCenter::defaultCenter().post(ZPUpdateQueueStateNotificationName(identifier), {}, Dictionary { { "Message", "Canceled Operation" } });
+        });
+    });
     auto delegate = m_delegate;
     dismissViewControllerAnimated(true, [delegate] {
         if (auto listener = delegate.lock())
             listener->updateUI();
-    });
-    const auto identifiers = ZPAPTManager::queueArray();
-    Dispatch::main().async([identifiers] {
-        for (const auto& identifier : identifiers)
-            NotificationCenter::defaultCenter().post(ZPUpdateQueueStateNotificationName(identifier), {}, Dictionary { { "Message", "Canceled Operation" } });
     });
 }
 

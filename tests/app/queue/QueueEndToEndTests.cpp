@@ -31,6 +31,8 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <fstream>
+#include <future>
+#include <thread>
 #include <unistd.h>
 
 using namespace tessaline;
@@ -574,6 +576,50 @@ TEST_F(QueueEndToEnd, TheKeyboardReachesTheQueueBarFromADetailsPageAndOpensTheQu
         EXPECT_TRUE(ZPRPackages::sharedPackages().packageWithIdentifier("a")->isInTheQueue.value_or(false));
     }
     EXPECT_TRUE(ui::snapshot(*window->rootView(), "queue-bar-focused.png"));
+}
+
+TEST_F(QueueEndToEnd, ADetailsPageBehindTheQueueLosesItsQueuedMarkWhenTheQueueIsCancelledOrEmptiedByAnInstall)
+{
+    repository->publish(*store);
+    ZPRPackages::sharedPackages().setPackage("a", true, std::nullopt, ZPQueueOperationInstall);
+    auto details = openDetails("a");
+    ASSERT_TRUE(details);
+    ASSERT_TRUE(ui::test::runUntil([&] { return details->getBtn()->currentTitle() == "QUEUED"; })) << details->getBtn()->currentTitle();
+    auto screen = openQueue();
+    ASSERT_TRUE(screen);
+    // Another writer (a refresh storing its packages, say) holds the store while Cancel is
+    // pressed: the marks go only once it is done, and the page must not read them before.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> holding { false };
+    std::thread writer([&] {
+        (void)store->write([&](WriteTransaction&) {
+            holding = true;
+            released.wait();
+        });
+    });
+    const bool held = ui::test::runUntil([&] { return holding.load(); });
+    if (held)
+        pressCancel();
+    const bool dismissed = held && ui::test::runUntil([&] { return !tabs->presentedViewController(); });
+    release.set_value();
+    writer.join();
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(dismissed);
+    EXPECT_TRUE(ui::test::runUntil([&] { return details->getBtn()->currentTitle() == "GET"; })) << details->getBtn()->currentTitle();
+    EXPECT_FALSE(ZPRPackages::sharedPackages().packageWithIdentifier("a")->isInTheQueue.value_or(false));
+
+    // Queued again, and the queue emptied by the end of an install run for another queue
+    // string, which names only its own packages.
+    ZPRPackages::sharedPackages().setPackage("a", true, std::nullopt, ZPQueueOperationInstall);
+    NotificationCenter::defaultCenter().post(ZPUpdateQueueStateNotificationName("a")); // as the queueing operation tells
+    ASSERT_TRUE(ui::test::runUntil([&] { return details->getBtn()->currentTitle() == "QUEUED"; })) << details->getBtn()->currentTitle();
+    ZPAPTManager::setQueue("b");
+    ZPPackageDownloadBatch::start(std::vector<std::string> { "b" });
+    ASSERT_TRUE(ui::test::runUntil([&] { return installedOnRoot().find("b install ok installed") != std::string::npos; }, 120)) << installedOnRoot();
+    ASSERT_TRUE(ui::test::runUntil([] { return ZPPipelineManager::sharedManager().tasksArray().empty(); }, 60));
+    EXPECT_FALSE(ZPRPackages::sharedPackages().packageWithIdentifier("a")->isInTheQueue.value_or(false));
+    EXPECT_TRUE(ui::test::runUntil([&] { return details->getBtn()->currentTitle() == "GET"; })) << details->getBtn()->currentTitle();
 }
 
 TEST_F(QueueEndToEnd, AFailingQueueIsReportedEachTimeWithItsLinesApartInTheConsole)
