@@ -59,7 +59,48 @@ std::shared_ptr<ui::TableView> makeCardTable()
     return table;
 }
 
+// The version label of a package row, added the first time the row is used: it follows the
+// name on the name's line, and the name gives up the room the version needs.
+std::shared_ptr<ui::Label> versionLabelOf(GetPackageCell& cell)
+{
+    if (auto existing = std::dynamic_pointer_cast<ui::Label>(cell.viewWithTag(ChangesViewController::kVersionLabelTag)))
+        return existing;
+    auto label = std::make_shared<ui::Label>();
+    label->setTag(ChangesViewController::kVersionLabelTag);
+    label->setFont(ui::Font::systemFontOfSize(13));
+    cell.addSubview(label);
+    std::weak_ptr<GetPackageCell> weakCell = std::static_pointer_cast<GetPackageCell>(cell.shared_from_this());
+    std::weak_ptr<ui::Label> weakLabel = label;
+    cell.layoutHandler = [weakCell, weakLabel] {
+        auto row = weakCell.lock();
+        auto version = weakLabel.lock();
+        if (!row || !version)
+            return;
+        auto name = row->nameLbl();
+        const ui::Rect line = name->frame();
+        if (version->isHidden() || version->text().empty()) {
+            version->setFrame({ line.x + line.width, line.y, 0, line.height });
+            return;
+        }
+        const double versionWidth = std::min(version->sizeThatFits({ line.width, line.height }).width, std::max(0.0, line.width * 0.5));
+        const double nameWidth = std::min(name->sizeThatFits({ line.width, line.height }).width, std::max(0.0, line.width - versionWidth - 6));
+        // Both are placed from the name's line as the row's layout left it: the name's frame
+        // is set here only to a width within that line.
+        name->setFrame({ line.x, line.y, nameWidth, line.height });
+        version->setFrame({ line.x + nameWidth + 6, line.y + 1, versionWidth, line.height - 1 });
+    };
+    return label;
+}
 } // namespace
+
+std::string ChangesViewController::versionTextForPackage(const ZPRPackage& package)
+{
+    const std::string offered = package.version.value_or("");
+    const std::string installed = package.installedVersion.value_or("");
+    if (package.isInstalled.value_or(false) && package.isUpdated.value_or(false) && !installed.empty() && !offered.empty() && installed != offered)
+        return installed + " \u2192 " + offered;
+    return offered.empty() ? installed : offered;
+}
 
 ChangesViewController::ChangesViewController() = default;
 
@@ -452,9 +493,14 @@ std::shared_ptr<ui::TableViewCell> ChangesViewController::cellForRowAtIndexPath(
     cell->setBackgroundColor(ui::Color::clearColor());
     cell->updateWithPackage(*package);
     cell->updateButtonTitleWithPackage(package, false);
+    auto version = versionLabelOf(*cell);
+    version->setText(versionTextForPackage(*package));
+    version->setHidden(TessalinePersistentPreferences::sharedInstance().boolForKey("HidePackageVersion"));
+    cell->setNeedsLayout();
     if (palette) {
         cell->nameLbl()->setTextColor(package->isFree() ? palette->primaryTextColor() : palette->paidTextColor());
         cell->maintainerLbl()->setTextColor(palette->secondaryTextColor());
+        version->setTextColor(palette->secondaryTextColor());
         cell->getBtn()->setBackgroundColor(palette->getButtonBackgoundColor());
         cell->getBtn()->setTitleColor(palette->getButtonTextColor());
     }

@@ -38,6 +38,11 @@ public:
     static constexpr double kCardCornerRadius = 20;
     static constexpr double kCardMargin = 20;
     static constexpr double kCardHeaderHeight = 60;
+    // The tag of the version label each package row carries beside the name.
+    static constexpr int kVersionLabelTag = 0x5645;
+    // The version a package row shows: the installed one and the offered one for an update,
+    // else the offered one.
+    static std::string versionTextForPackage(const ZPRPackage& package);
 
     // Which cards `animateContentForTable` renews.
     static constexpr int kNewCard = 1;

@@ -149,7 +149,10 @@ void PackageCell::layoutSubviews()
     double nameWidth = std::min(lineWidth, m_nameLbl->sizeThatFits({ lineWidth, 20 }).width);
     double versionWidth = 0;
     if (!m_versionLbl->isHidden() && !m_versionLbl->text().empty()) {
-        versionWidth = std::min(m_versionLbl->sizeThatFits({ lineWidth, 20 }).width, lineWidth * 0.4);
+        // The version takes what the name leaves, and at least two fifths of the line when
+        // both are long (the name is the one shortened then).
+        const double room = std::max(lineWidth * 0.4, lineWidth - nameWidth - 6);
+        versionWidth = std::min(m_versionLbl->sizeThatFits({ lineWidth, 20 }).width, room);
         nameWidth = std::min(nameWidth, std::max(0.0, lineWidth - versionWidth - 6));
     }
     m_nameLbl->setFrame({ left, 6, nameWidth, 20 });
@@ -161,10 +164,35 @@ void PackageCell::layoutSubviews()
     // As many lines as the row has room for (up to three); the last one that fits ends in an
     // ellipsis rather than showing half a line.
     const double lineHeight = std::max(1.0, m_descriptionLbl->font().pointSize * 1.5);
-    m_descriptionLbl->setNumberOfLines(std::clamp(int(descriptionHeight / lineHeight), 1, 3));
+    m_descriptionLbl->setNumberOfLines(m_wholeDescription ? 0 : std::clamp(int(descriptionHeight / lineHeight), 1, 3));
     m_descriptionLbl->setFrame({ left, descriptionTop, std::max(0.0, width - left - m_descriptionTrailing), descriptionHeight });
     m_statusView->setFrame({ width - 16 - kMarkSize, descriptionTop + (height - descriptionTop - kMarkSize) / 2 - 4, kMarkSize, kMarkSize });
     m_separator->setFrame({ left, height - 0.5, std::max(0.0, bounds().width - left), 0.5 });
+}
+
+void PackageCell::setVersionText(const std::string& text)
+{
+    m_versionLbl->setText(text);
+    setNeedsLayout();
+}
+
+void PackageCell::setShowsWholeDescription(bool whole)
+{
+    m_wholeDescription = whole;
+    setNeedsLayout();
+}
+
+double PackageCell::heightForWholeDescription(const std::string& text, double rowWidth)
+{
+    const double left = 16 + kIconSize + 12;
+    ui::Label measure;
+    measure.setFont(ui::Font::systemFontOfSize(12));
+    measure.setNumberOfLines(0);
+    measure.setText(text);
+    const double width = std::max(1.0, rowWidth - left - kDescriptionTrailingWithMark);
+    const double needed = measure.sizeThatFits({ width, 1e6 }).height;
+    // The description starts 42 points down and keeps 4 clear below; two more for rounding.
+    return std::max(kRowHeight, std::ceil(42 + needed + 6));
 }
 
 void PackageCell::setDescriptionLblTrailingConstraint(double constant)
@@ -247,6 +275,7 @@ void PackageCell::updateWithPackage(const ZPRPackage& package)
     m_descriptionLbl->setHidden(preference("HidePackageDescription"));
     m_descriptionLbl->setText(package.Description.value_or(""));
     m_descriptionLbl->setNumberOfLines(3);
+    m_wholeDescription = false;
     setIconStyle(0.25, true);
     setAccessoryType(ui::TableViewCellAccessory::None);
     m_subinfoLbl->setText(subinfoForPackage(package));

@@ -41,6 +41,16 @@ public:
     void setQueueingIcon(const std::string& imageName, const ui::Color& color);
     void updateConpatibilityIndicatorWithPackageIdentifier(const std::string& identifier, const std::string& version);
     void updateVersionLabelShowingDowngradeIfNeededForPackage(const ZPRPackage& package);
+    // Replaces the version text and lays the row out again, so that the label is as wide as
+    // the new text (a text set after the layout would be cut to the width of the old one).
+    void setVersionText(const std::string& text);
+    // The description in full: as many lines as it needs instead of at most three (the row is
+    // made as tall as heightForWholeDescription asks). A reused row starts without it.
+    void setShowsWholeDescription(bool whole);
+    bool showsWholeDescription() const { return m_wholeDescription; }
+    // The height of a row of that width whose description shows the whole text, wrapped in the
+    // space it has beside a mark; never less than kRowHeight.
+    static double heightForWholeDescription(const std::string& text, double rowWidth);
     // The sub-line under the name: the maintainer, or the source's name when the preference
     // asks for it ("Unknown" without a source location).
     static std::string subinfoForPackage(const ZPRPackage& package);
@@ -89,6 +99,7 @@ private:
     double m_compatibilityTrailing = kCompatibilityTrailing;
     double m_iconCornerRatio = 0.25;
     bool m_iconBordered = true;
+    bool m_wholeDescription = false;
     ObserverToken m_queueStateObserver;
 };
 

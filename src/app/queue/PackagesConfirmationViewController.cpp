@@ -85,6 +85,12 @@ void PackagesConfirmationViewController::layout()
     const double bottom = b.height - 34;
     m_confirmButton->setFrame({ 20, bottom - buttonHeight, std::max(0.0, b.width - 40), buttonHeight });
     m_table->setFrame({ 0, 0, b.width, std::max(0.0, bottom - buttonHeight - 12) });
+    // The rows of apt's reasons are as tall as the reasons wrap at this width.
+    if (b.width != m_laidOutWidth) {
+        m_laidOutWidth = b.width;
+        if (m_table->dataSource.lock())
+            m_table->reloadData();
+    }
 }
 
 void PackagesConfirmationViewController::viewDidLoad()
@@ -301,12 +307,14 @@ std::shared_ptr<ui::TableViewCell> PackagesConfirmationViewController::cellForRo
     cell->updateQueuingIconWithPackage(package);
     cell->updateConpatibilityIndicatorWithPackageIdentifier(package.identifier, package.version.value_or(""));
     cell->updateVersionLabelShowingDowngradeIfNeededForPackage(package);
-    cell->versionLbl()->setText(versionTextForPackage(package));
-    // The packages apt cannot process are named in red, with apt's reason in place of the description.
+    cell->setVersionText(versionTextForPackage(package));
+    // The packages apt cannot process are named in red, with apt's reason, every line of it, in
+    // place of the description (the row is as tall as the reason needs).
     if (indexPath.section == IncompatibleSection)
         if (auto reason = reasonForPackage(package.identifier)) {
             cell->descriptionLbl()->setText(escapedForDisplay(*reason));
             cell->descriptionLbl()->setHidden(false);
+            cell->setShowsWholeDescription(true);
         }
     if (indexPath.section == IncompatibleSection)
         cell->nameLbl()->setTextColor(ui::Color::rgb(1.0, 0.231, 0.188));
@@ -351,6 +359,14 @@ std::optional<std::string> PackagesConfirmationViewController::titleForFooterInS
     if (section == IncompatibleSection && !m_incompatible.empty())
         return ZPLocalizedString(kIncompatibleFooter);
     return std::nullopt;
+}
+
+double PackagesConfirmationViewController::heightForRowAtIndexPath(ui::TableView& table, ui::IndexPath indexPath)
+{
+    if (indexPath.section != IncompatibleSection || indexPath.row < 0 || indexPath.row >= static_cast<long>(m_incompatible.size()))
+        return kRowHeight;
+    const auto reason = reasonForPackage(m_incompatible[static_cast<size_t>(indexPath.row)].identifier);
+    return reason ? PackageCell::heightForWholeDescription(escapedForDisplay(*reason), table.bounds().width) : kRowHeight;
 }
 
 std::optional<std::string> PackagesConfirmationViewController::reasonForPackage(const std::string& identifier) const
@@ -513,16 +529,23 @@ void PackagesConfirmationViewController::launchQueueActions()
 
 void PackagesConfirmationViewController::cancelQueue()
 {
-    ZPRPackages::sharedPackages().resetPackagesQueue();
+    // The packages listed here and those of the last queue string are told once the store no
+    // longer holds their marks, so that what they read then is the empty queue.
+    std::vector<std::string> identifiers = ZPAPTManager::queueArray();
+    for (long section : { QueuedSection, RequiredSection, IncompatibleSection })
+        for (const auto& package : packagesInSection(section))
+            if (std::find(identifiers.begin(), identifiers.end(), package.identifier) == identifiers.end())
+                identifiers.push_back(package.identifier);
+    ZPRPackages::sharedPackages().resetPackagesQueue([identifiers] {
+        Dispatch::main().async([identifiers] {
+            for (const auto& identifier : identifiers)
+                NotificationCenter::defaultCenter().post(ZPUpdateQueueStateNotificationName(identifier), {}, Dictionary { { "Message", "Canceled Operation" } });
+        });
+    });
     auto delegate = m_delegate;
     dismissViewControllerAnimated(true, [delegate] {
         if (auto listener = delegate.lock())
             listener->updateUI();
-    });
-    const auto identifiers = ZPAPTManager::queueArray();
-    Dispatch::main().async([identifiers] {
-        for (const auto& identifier : identifiers)
-            NotificationCenter::defaultCenter().post(ZPUpdateQueueStateNotificationName(identifier), {}, Dictionary { { "Message", "Canceled Operation" } });
     });
 }
 

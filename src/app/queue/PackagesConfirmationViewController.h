@@ -62,7 +62,8 @@ public:
     std::shared_ptr<ui::TableViewCell> cellForRowAtIndexPath(ui::TableView&, ui::IndexPath indexPath) override;
     std::optional<std::string> titleForHeaderInSection(ui::TableView&, long section) override;
     std::optional<std::string> titleForFooterInSection(ui::TableView&, long section) override;
-    double heightForRowAtIndexPath(ui::TableView&, ui::IndexPath) override { return kRowHeight; }
+    // kRowHeight; a row of the last section is as tall as its reason needs to show every line.
+    double heightForRowAtIndexPath(ui::TableView& table, ui::IndexPath indexPath) override;
     double heightForHeaderInSection(ui::TableView&, long section) override;
     std::shared_ptr<ui::View> viewForHeaderInSection(ui::TableView& table, long section) override;
     double heightForFooterInSection(ui::TableView&, long section) override;
@@ -92,6 +93,7 @@ private:
     // Confirm was pressed: the lists stay as they were while the screen goes away.
     bool m_confirmed = false;
     bool m_isScrolling = false;
+    double m_laidOutWidth = -1;
     bool m_needCacheRebuild = true;
     bool m_waitingOnDependencies = false;
     bool m_waitingOnTasks = false;

@@ -34,6 +34,7 @@ void onMain(std::weak_ptr<ui::View> weak, std::function<void(ZPFloatingHudView&)
 ZPFloatingHudView::ZPFloatingHudView()
 {
     buildSubviews();
+    setAcceptsFocus(true);
 }
 
 std::shared_ptr<ZPFloatingHudView> ZPFloatingHudView::withDelegate(const std::shared_ptr<HudPresenting>& delegate)
@@ -187,6 +188,15 @@ void ZPFloatingHudView::touchesEnded(ui::Point location, bool inside)
     // being constructed: it would hold no reference to its view.)
     if (inside)
         openPresentation();
+}
+
+bool ZPFloatingHudView::keyPressed(const ui::KeyPress& key)
+{
+    if ((key.key != ui::KeyPress::Key::Enter && key.key != ui::KeyPress::Key::Space) || key.control || key.alt)
+        return false;
+    if (!isHidden())
+        openPresentation();
+    return true;
 }
 
 void ZPFloatingHudView::touchesCancelled()

@@ -53,6 +53,9 @@ public:
     void openPresentation();
 
     bool handlesTouches() const override { return true; }
+    // The bar is on the keyboard's road (Tab reaches it while it shows); Enter or Space on it
+    // does what a tap does.
+    bool keyPressed(const ui::KeyPress& key) override;
     void touchesBegan(ui::Point location) override;
     void touchesEnded(ui::Point location, bool inside) override;
     void touchesCancelled() override;

@@ -59,6 +59,9 @@ std::vector<std::string> sortedDistinctTexts(const Results<ZPRPackage>& results,
     return { texts.begin(), texts.end() };
 }
 
+// The per-package notification that every mark of a package follows.
+const std::string kQueueStateNotificationPrefix = "UpdateQueueStateNotification-";
+
 std::string localized(const char* key) { return LocalizedBundle::localizedString(key); }
 
 std::string formatCount(const std::string& format, std::size_t count)
@@ -185,10 +188,22 @@ void ZPRPackages::setPackagesWhere(const std::string& predicate, bool inTheQueue
 
 void ZPRPackages::resetPackagesQueue(std::function<void()> completion)
 {
-    runReset([](WriteTransaction& transaction, ObjectStore& database) {
+    // Every screen that shows a mark of one of the unmarked packages is told, once the store
+    // holds the change (what it reads then is the empty queue).
+    auto unmarked = std::make_shared<std::vector<std::string>>();
+    runReset([unmarked](WriteTransaction& transaction, ObjectStore& database) {
+        *unmarked = identifiersOf(database.objects<ZPRPackage>("isInTheQueue = 1"));
         transaction.update(database.objects<ZPRPackage>(), Dictionary { { "isInTheQueue", false }, { "queueOperation", 0 }, { "queuedVersion", Value() } });
     },
-        std::move(completion));
+        [unmarked, completion = std::move(completion)] {
+            if (!unmarked->empty())
+                Dispatch::main().async([unmarked] {
+                    for (const auto& identifier : *unmarked)
+                        NotificationCenter::defaultCenter().post(kQueueStateNotificationPrefix + identifier);
+                });
+            if (completion)
+                completion();
+        });
 }
 
 void ZPRPackages::resetPackagesWishlist(std::function<void()> completion)

@@ -25,6 +25,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QFontMetricsF>
+#include <QLabel>
+
 #include <cstdio>
 
 using namespace tessaline;
@@ -277,6 +280,55 @@ TEST_F(Changes, UpdateAllQueuesEveryUnheldUpdateAndOpensTheQueue)
         auto cell = std::dynamic_pointer_cast<GetPackageCell>(updates->cellForRowAtIndexPath({ 0, 1 }));
         return cell && cell->getBtn()->currentTitle() == "QUEUED";
     }));
+}
+
+TEST_F(Changes, RowsShowTheWholeVersionBesideTheNameAndAnUpdateItsTarget)
+{
+    auto fresh = makePackage("fresh", kNewest);
+    fresh.version = "0.1.0~beta4+build7";
+    auto named = makePackage("named", kNewest);
+    named.name = "A Package Whose Name Goes On And On Past Any Row Of A Narrow Window";
+    named.version = "12.4.1-3";
+    auto tool = makePackage("tool", kOlder);
+    tool.isInstalled = true;
+    tool.installedVersion = "1.9.2-1";
+    tool.version = "2.0.0-3";
+    tool.isUpdated = true;
+    write({ fresh, named, tool });
+    auto screen = show();
+    ASSERT_TRUE(screen);
+    const struct {
+        int width, height;
+    } sizes[] = { { 1000, 720 }, { 520, 560 } };
+    for (const auto& size : sizes) {
+        SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
+        delegate->window->setFrame({ 0, 0, double(size.width), double(size.height) });
+        ui::test::runFor(0.1);
+        std::map<std::string, std::string> shown;
+        for (const auto& table : { screen->newPackagesTableView(), screen->updatedPackagesTableView() }) {
+            for (long row = 0; row < table->numberOfRowsInSection(0); ++row) {
+                auto cell = std::dynamic_pointer_cast<GetPackageCell>(table->cellForRowAtIndexPath({ 0, row }));
+                if (!cell)
+                    continue;
+                auto version = std::dynamic_pointer_cast<ui::Label>(cell->viewWithTag(ChangesViewController::kVersionLabelTag));
+                ASSERT_TRUE(version) << cell->packageIdentifier() << " shows no version";
+                EXPECT_FALSE(version->isHidden());
+                QLabel* drawn = version->widget()->findChild<QLabel*>();
+                ASSERT_TRUE(drawn);
+                const double needed = QFontMetricsF(drawn->font()).horizontalAdvance(QString::fromStdString(version->text()));
+                EXPECT_LE(needed, version->frame().width) << cell->packageIdentifier() << ": \"" << version->text() << "\" is cut";
+                EXPECT_GT(version->frame().width, 0);
+                // Beside the name, inside the row, clear of the button.
+                EXPECT_GE(version->frame().x, cell->nameLbl()->frame().x + cell->nameLbl()->frame().width);
+                EXPECT_LE(version->frame().x + version->frame().width, cell->getBtn()->frame().x) << cell->packageIdentifier();
+                shown[cell->packageIdentifier()] = drawn->text().toStdString();
+            }
+        }
+        EXPECT_EQ(shown["fresh"], "0.1.0~beta4+build7");
+        EXPECT_EQ(shown["named"], "12.4.1-3");
+        EXPECT_EQ(shown["tool"], "1.9.2-1 \u2192 2.0.0-3");
+        EXPECT_TRUE(ui::snapshot(*delegate->window->rootView(), "changes-versions-" + std::to_string(size.width) + ".png"));
+    }
 }
 
 TEST_F(Changes, WithoutUpdatesTheUpdatesCardIsHidden)

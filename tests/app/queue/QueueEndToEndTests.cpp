@@ -10,6 +10,7 @@
 #include "app/shell/ZPTessaline.h"
 #include "app/tabbar/ZPFloatingHudView.h"
 #include "app/tabbar/ZPTabBarController.h"
+#include "details/package/PackageDetailsViewController.h"
 #include "database/icons/ZPIconProvider.h"
 #include "database/model/ZPRSource.h"
 #include "database/packages/ZPPackageRecords.h"
@@ -23,10 +24,15 @@
 
 #include <gtest/gtest.h>
 
+#include <QFontMetricsF>
+#include <QLabel>
+
 #include <algorithm>
 #include <cstdio>
 #include <fcntl.h>
 #include <fstream>
+#include <future>
+#include <thread>
 #include <unistd.h>
 
 using namespace tessaline;
@@ -133,6 +139,45 @@ protected:
     {
         auto version = hostCommand("dpkg-query --admindir='" + DeviceRoot::path("/var/lib/dpkg") + "' -W -f='${Version} ${Status}' " + identifier);
         return version.value_or("");
+    }
+    // The package's details page, pushed on the shown tab (as a row of a list opens it).
+    std::shared_ptr<PackageDetailsViewController> openDetails(const std::string& identifier)
+    {
+        auto navigation = std::dynamic_pointer_cast<ui::NavigationController>(tabs->selectedViewController());
+        EXPECT_TRUE(navigation);
+        if (!navigation)
+            return nullptr;
+        auto details = std::make_shared<PackageDetailsViewController>();
+        details->setPackageIdentifier(identifier);
+        navigation->pushViewController(details, false);
+        ui::test::runFor(0.1);
+        return details;
+    }
+    // Presses Tab until the floating bar has the keyboard; false when a whole round of the
+    // window's focus chain went by without it.
+    bool tabToQueueBar()
+    {
+        auto& root = *window->rootView();
+        std::map<ui::View*, int> visits;
+        for (int press = 0; press < 2000; ++press) {
+            ui::View* focused = ui::test::focusedView(root);
+            if (focused == tabs->hudView().get())
+                return true;
+            if (focused && ++visits[focused] > 2)
+                return false;
+            ui::test::pressKey(root, ui::KeyPress::withKey(ui::KeyPress::Key::Tab));
+        }
+        return false;
+    }
+    // Clicks the confirmation's Cancel in its bar.
+    void pressCancel()
+    {
+        auto navigation = std::dynamic_pointer_cast<ui::NavigationController>(tabs->presentedViewController());
+        ASSERT_TRUE(navigation);
+        const auto& buttons = navigation->navigationBar()->leftButtons();
+        ASSERT_FALSE(buttons.empty());
+        ASSERT_EQ(buttons[0]->currentTitle(), "Cancel");
+        ui::test::tap(*buttons[0]);
     }
     // The console the delegate would present on "ShowVerboseView".
     void openConsoleOnConfirm()
@@ -427,6 +472,154 @@ TEST_F(QueueEndToEnd, AFreshDeviceInstallsUpgradesAndRemovesAPackageThatNeedsIts
     EXPECT_NE(everythingOnRoot().find("firmware install ok installed"), std::string::npos) << everythingOnRoot();
     EXPECT_FALSE(packages.packageWithIdentifier("firmware"));
     EXPECT_FALSE(packages.packageWithIdentifier("cy+cpu.arm64"));
+}
+
+TEST_F(QueueEndToEnd, RowsShowWholeVersionsTheUpgradesTargetAndEveryLineOfAReasonInAWideAndANarrowWindow)
+{
+    repository->add({ .package = "tool", .version = "1.9.2-1" });
+    repository->add({ .package = "fresh", .version = "0.1.0~beta4+build7" });
+    // Two dependencies apt cannot find: two lines of reason.
+    repository->add({ .package = "broken", .version = "3.0", .depends = "missing-lib, other-missing-lib" });
+    repository->publish(*store);
+    openConsoleOnConfirm();
+    auto& packages = ZPRPackages::sharedPackages();
+    packages.setPackage("tool", true, std::nullopt, ZPQueueOperationInstall);
+    auto screen = openQueue();
+    ASSERT_TRUE(screen);
+    confirmAndWait(*screen);
+    ASSERT_EQ(versionOnRoot("tool"), "1.9.2-1 install ok installed") << console->consoleText();
+    closeConsole();
+
+    repository->add({ .package = "tool", .version = "2.0.0-3" });
+    repository->publish(*store);
+    std::atomic<bool> synced { false };
+    ZPPackageRecords::checkStatusFileWithCompletion([&] { synced = true; });
+    ASSERT_TRUE(ui::test::runUntil([&] { return synced.load(); }, 30));
+    packages.setPackage("tool", true, std::nullopt, ZPQueueOperationUpgrade);
+    packages.setPackage("fresh", true, std::nullopt, ZPQueueOperationInstall);
+    packages.setPackage("broken", true, std::nullopt, ZPQueueOperationInstall);
+    screen = openQueue();
+    ASSERT_TRUE(screen);
+    ASSERT_EQ(identifiersIn(*screen, 0), (std::vector<std::string> { "fresh", "tool" }));
+    ASSERT_EQ(identifiersIn(*screen, 2), std::vector<std::string> { "broken" });
+    const std::string reason = screen->reasonForPackage("broken").value_or("");
+    ASSERT_NE(reason.find('\n'), std::string::npos) << "apt gave one line of reason: " << reason;
+
+    auto qtLabel = [](ui::Label& label) { return label.widget()->findChild<QLabel*>(); };
+    const struct {
+        int width, height;
+    } sizes[] = { { 1000, 720 }, { 520, 560 } };
+    for (const auto& size : sizes) {
+        SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
+        window->rootView()->widget()->resize(size.width, size.height);
+        ui::test::runFor(0.1);
+        auto& table = *screen->tableView();
+        std::map<std::string, std::string> versions;
+        for (long section : { 0L, 2L }) {
+            for (long row = 0; row < table.numberOfRowsInSection(section); ++row) {
+                table.scrollToRowAtIndexPath({ section, row }, ui::ScrollPosition::None, false);
+                ui::test::runFor(0.02);
+                auto cell = std::dynamic_pointer_cast<PackageCell>(table.cellForRowAtIndexPath({ section, row }));
+                ASSERT_TRUE(cell) << section << "/" << row;
+                const std::string identifier = cell->packageIdentifier();
+                auto version = cell->versionLbl();
+                QLabel* shown = qtLabel(*version);
+                ASSERT_TRUE(shown);
+                const double needed = QFontMetricsF(shown->font()).horizontalAdvance(QString::fromStdString(version->text()));
+                EXPECT_LE(needed, version->frame().width) << identifier << ": \"" << version->text() << "\" is cut";
+                EXPECT_EQ(shown->text().toStdString(), version->text()) << identifier;
+                versions[identifier] = shown->text().toStdString();
+                if (section != 2)
+                    continue;
+                // Every line of the reason is in the label, and the label in the row.
+                auto description = cell->descriptionLbl();
+                QLabel* lines = qtLabel(*description);
+                ASSERT_TRUE(lines);
+                EXPECT_FALSE(description->isHidden());
+                EXPECT_EQ(description->numberOfLines(), 0) << "the reason is held to a number of lines";
+                const QRectF wrapped = QFontMetricsF(lines->font())
+                                           .boundingRect(QRectF(0, 0, description->frame().width, 1e6), Qt::TextWordWrap, lines->text());
+                EXPECT_LE(wrapped.height(), description->frame().height) << identifier << ": the reason's last line is clipped";
+                EXPECT_LE(description->frame().y + description->frame().height, cell->bounds().height) << identifier;
+                EXPECT_NE(lines->text().toStdString().find("other-missing-lib"), std::string::npos) << lines->text().toStdString();
+            }
+        }
+        EXPECT_EQ(versions["tool"], "1.9.2-1 \u2192 2.0.0-3") << "the upgrade does not name its target";
+        EXPECT_EQ(versions["fresh"], "0.1.0~beta4+build7");
+        EXPECT_TRUE(ui::snapshot(*window->rootView(), "queue-rows-" + std::to_string(size.width) + ".png"));
+    }
+    pressCancel();
+    ASSERT_TRUE(ui::test::runUntil([&] { return !tabs->presentedViewController(); }));
+}
+
+TEST_F(QueueEndToEnd, TheKeyboardReachesTheQueueBarFromADetailsPageAndOpensTheQueueWithSpaceOrEnter)
+{
+    repository->publish(*store);
+    ZPRPackages::sharedPackages().setPackage("a", true, std::nullopt, ZPQueueOperationInstall);
+    auto details = openDetails("a");
+    ASSERT_TRUE(details);
+    ASSERT_TRUE(ui::test::runUntil([&] { return !tabs->hudView()->isHidden(); }));
+    for (auto key : { ui::KeyPress::Key::Space, ui::KeyPress::Key::Enter }) {
+        SCOPED_TRACE(key == ui::KeyPress::Key::Space ? "Space" : "Enter");
+        ASSERT_TRUE(tabToQueueBar()) << "Tab never reached the queue bar";
+        ui::test::pressKey(*window->rootView(), ui::KeyPress::withKey(key));
+        ASSERT_TRUE(ui::test::runUntil([&] { return tabs->presentedViewController() != nullptr; })) << "the key did not open the queue";
+        auto navigation = std::dynamic_pointer_cast<ui::NavigationController>(tabs->presentedViewController());
+        ASSERT_TRUE(navigation);
+        auto screen = std::dynamic_pointer_cast<PackagesConfirmationViewController>(navigation->topViewController());
+        ASSERT_TRUE(screen) << "the bar opened something else";
+        ASSERT_TRUE(ui::test::runUntil([&] { return !screen->isWaitingOnDependencies(); }, 60));
+        // Back to the page with the queue kept ("+" goes on queuing).
+        ASSERT_FALSE(navigation->navigationBar()->rightButtons().empty());
+        ui::test::tap(*navigation->navigationBar()->rightButtons()[0]);
+        ASSERT_TRUE(ui::test::runUntil([&] { return !tabs->presentedViewController(); }));
+        EXPECT_TRUE(ZPRPackages::sharedPackages().packageWithIdentifier("a")->isInTheQueue.value_or(false));
+    }
+    EXPECT_TRUE(ui::snapshot(*window->rootView(), "queue-bar-focused.png"));
+}
+
+TEST_F(QueueEndToEnd, ADetailsPageBehindTheQueueLosesItsQueuedMarkWhenTheQueueIsCancelledOrEmptiedByAnInstall)
+{
+    repository->publish(*store);
+    ZPRPackages::sharedPackages().setPackage("a", true, std::nullopt, ZPQueueOperationInstall);
+    auto details = openDetails("a");
+    ASSERT_TRUE(details);
+    ASSERT_TRUE(ui::test::runUntil([&] { return details->getBtn()->currentTitle() == "QUEUED"; })) << details->getBtn()->currentTitle();
+    auto screen = openQueue();
+    ASSERT_TRUE(screen);
+    // Another writer (a refresh storing its packages, say) holds the store while Cancel is
+    // pressed: the marks go only once it is done, and the page must not read them before.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> holding { false };
+    std::thread writer([&] {
+        (void)store->write([&](WriteTransaction&) {
+            holding = true;
+            released.wait();
+        });
+    });
+    const bool held = ui::test::runUntil([&] { return holding.load(); });
+    if (held)
+        pressCancel();
+    const bool dismissed = held && ui::test::runUntil([&] { return !tabs->presentedViewController(); });
+    release.set_value();
+    writer.join();
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(dismissed);
+    EXPECT_TRUE(ui::test::runUntil([&] { return details->getBtn()->currentTitle() == "GET"; })) << details->getBtn()->currentTitle();
+    EXPECT_FALSE(ZPRPackages::sharedPackages().packageWithIdentifier("a")->isInTheQueue.value_or(false));
+
+    // Queued again, and the queue emptied by the end of an install run for another queue
+    // string, which names only its own packages.
+    ZPRPackages::sharedPackages().setPackage("a", true, std::nullopt, ZPQueueOperationInstall);
+    NotificationCenter::defaultCenter().post(ZPUpdateQueueStateNotificationName("a")); // as the queueing operation tells
+    ASSERT_TRUE(ui::test::runUntil([&] { return details->getBtn()->currentTitle() == "QUEUED"; })) << details->getBtn()->currentTitle();
+    ZPAPTManager::setQueue("b");
+    ZPPackageDownloadBatch::start(std::vector<std::string> { "b" });
+    ASSERT_TRUE(ui::test::runUntil([&] { return installedOnRoot().find("b install ok installed") != std::string::npos; }, 120)) << installedOnRoot();
+    ASSERT_TRUE(ui::test::runUntil([] { return ZPPipelineManager::sharedManager().tasksArray().empty(); }, 60));
+    EXPECT_FALSE(ZPRPackages::sharedPackages().packageWithIdentifier("a")->isInTheQueue.value_or(false));
+    EXPECT_TRUE(ui::test::runUntil([&] { return details->getBtn()->currentTitle() == "GET"; })) << details->getBtn()->currentTitle();
 }
 
 TEST_F(QueueEndToEnd, AFailingQueueIsReportedEachTimeWithItsLinesApartInTheConsole)
