@@ -437,11 +437,10 @@ bool ZPVideoPlayerView::shouldStartLoadWithRequest(const std::string& url, ui::N
             ui::openExternalURL(url);
         return false;
     }
-    // The engine's own documents load; another program's scheme only when the user followed a
-    // link to it (the desktop then opens it), never when a script asks; the disk never.
-    if (scheme == "about" || scheme == "data" || scheme == "blob")
-        return true;
-    return scheme != "file" && navigationType == ui::NavigationType::LinkActivated;
+    // The engine's own documents load. Another program's scheme never: the engine reports a
+    // script's navigation as a followed link, so a page could otherwise hand any address to
+    // the desktop's programs. The disk never either.
+    return scheme == "about" || scheme == "data" || scheme == "blob";
 }
 
 void ZPVideoPlayerView::notifyDelegateOfVideoCallbackUrl(const std::string& url)

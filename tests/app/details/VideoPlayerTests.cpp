@@ -237,7 +237,9 @@ TEST(VideoPlayerNavigation, OnlyTheAddressesThePlayerNeedsLoad)
         { "https://content.googleapis.com/static/proxy.html#x", true, false },
         { "https://origin.example/anything", true, false },
         { "https://elsewhere.example/page", false, true },
-        { "mailto:someone@example.com", true, false },
+        // Another program's scheme: a script's navigation looks like a followed link.
+        { "mailto:someone@example.com", false, false },
+        { "otherapp://run?x=1", false, false },
         { "about:blank", true, false },
         { "file:///etc/passwd", false, false },
     };

@@ -137,7 +137,7 @@ TEST_F(SourceImport, TheChosenListsBecomeExactlyTheExpectedSourcesInOneWrite)
     // URI counts, the scheme's case does not matter, and the stored repository stays one source.
     EXPECT_EQ(sorted(storedLocations()),
         sorted({ "https://stored.example/", "https://repo.one.example/", "https://trusted.example/", "https://both.example/",
-            "https://second-cydia.example/", "https://Upper.example/" }));
+            "https://second-cydia.example/", "https://upper.example/" })) << "scheme and host in lower case";
     EXPECT_TRUE(TessalinePersistentPreferences::sharedInstance().boolForKey("setupDone"));
     EXPECT_EQ(m_imports, 1);
 

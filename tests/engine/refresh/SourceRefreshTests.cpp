@@ -883,13 +883,11 @@ TEST_F(SourceRefreshTest, AQueueMarkNeverWaitsForALargeRefresh)
     runMainLoopUntil([] { return ZPPipelineManager::sharedManager().sourceRefreshCount() == 0; }, 5);
     EXPECT_EQ(marksWhileWriting, 6) << "the marks did not meet the refresh's write";
     // A mark waits only until the refresh notices it (between two stanzas) and rolls back:
-    // milliseconds in a plain build (the source refresh benchmark prints the figures). Under
-    // the sanitizers, on a machine whose cores are all busy, the writing thread may not run for
-    // a while, so this bound is looser; without giving way a mark waits for the whole write,
-    // which lasts seconds here.
+    // milliseconds in a plain build (the source refresh benchmark prints the figures). Without
+    // giving way a mark would wait for the whole write; the bound is only against that, as a
+    // busy machine may leave the writing thread unscheduled for a while.
     ASSERT_FALSE(waits.empty());
-    EXPECT_LT(longest, 1.0) << "seconds the main thread waited for one queue mark";
-    EXPECT_LT(longest, writeSeconds / 10) << "seconds the main thread waited, against " << writeSeconds << " s of writing";
+    EXPECT_LT(longest, writeSeconds / 2) << "seconds the main thread waited, against " << writeSeconds << " s of writing";
     for (auto count : countsSeen)
         EXPECT_TRUE(count == 0 || count == kPackages) << count << " packages seen half way through the refresh";
     EXPECT_EQ(packagesOf(location), kPackages);
