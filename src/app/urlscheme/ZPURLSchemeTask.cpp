@@ -233,17 +233,6 @@ void ZPURLSchemeTask::doQueuedSchemeTask()
     }
     ZPLog("URL scheme task \"%s\": %s", printable(which).c_str(), printable(link).c_str());
 
-    // Where a source step or a package step finds a stored source: the location as the link
-    // gives it, else as the sources manager would have stored it (a trailing "/", either
-    // scheme), which it would refuse to add again.
-    auto storedSource = [](const std::string& location) -> std::optional<std::string> {
-        const std::string slashed = location.back() == '/' ? location : location + "/";
-        const std::string rest = slashed.substr(slashed.find("://") + 3);
-        for (const auto& candidate : { location, slashed, "https://" + rest, "http://" + rest })
-            if (ZPRSource::objectForPrimaryKey(Value(candidate)))
-                return candidate;
-        return std::nullopt;
-    };
     auto locationAfter = [&](const std::string& marker) -> std::optional<std::string> {
         auto raw = textAfter(link, marker);
         if (!raw)
@@ -268,7 +257,7 @@ void ZPURLSchemeTask::doQueuedSchemeTask()
             reject("no usable source location");
             return;
         }
-        if (auto stored = storedSource(*location))
+        if (auto stored = ZPRSources::storedLocation(*location))
             repoAlreadyAdded(*stored);
         else
             addRepoAlert(*location);
@@ -282,7 +271,7 @@ void ZPURLSchemeTask::doQueuedSchemeTask()
             return;
         }
         const auto name = parseComponents(link, "name", true);
-        const auto stored = storedSource(*location);
+        const auto stored = ZPRSources::storedLocation(*location);
         showPackageAlert(name && !name->empty() ? *name : *identifier, *identifier, stored.value_or(*location), !stored);
         return;
     }

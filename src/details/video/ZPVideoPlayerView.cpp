@@ -440,7 +440,7 @@ bool ZPVideoPlayerView::shouldStartLoadWithRequest(const std::string& url, ui::N
     // The engine's own documents load. Another program's scheme never: the engine reports a
     // script's navigation as a followed link, so a page could otherwise hand any address to
     // the desktop's programs. The disk never either.
-    return scheme == "about" || scheme == "data" || scheme == "blob";
+    return ui::isWebPageScheme(scheme);
 }
 
 void ZPVideoPlayerView::notifyDelegateOfVideoCallbackUrl(const std::string& url)

@@ -141,14 +141,13 @@ void ZPRSources::removeIconForLocation(const std::string& location) const
 
 std::optional<std::string> ZPRSources::storedLocation(const std::string& location)
 {
-    std::string canonical = canonicalSourceLocation(location);
-    if (canonical.empty() || canonical.back() != '/')
-        canonical += '/';
-    auto rest = restAfterScheme(canonical);
+    const std::string canonical = canonicalSourceLocation(location);
+    const std::string slashed = canonical.empty() || canonical.back() != '/' ? canonical + '/' : canonical;
+    auto rest = restAfterScheme(slashed);
     auto store = ObjectStore::defaultStore();
     if (!rest || !store)
         return std::nullopt;
-    for (const std::string& candidate : { canonical, "https://" + *rest, "http://" + *rest })
+    for (const std::string& candidate : { canonical, slashed, "https://" + *rest, "http://" + *rest })
         if (store->objectForPrimaryKey("ZPRSource", Value(candidate)))
             return candidate;
     return std::nullopt;

@@ -33,8 +33,8 @@ public:
     // YES when the rest after "://" exists under "https://" or "http://"; a string without
     // "://" counts as existing so that it is never added.
     static bool sourceExists(const std::string& location);
-    // The stored source's location for a location as a user gives it: with a trailing "/", its
-    // scheme and host in lower case, under either scheme.
+    // The stored source's location for a location as a user or a link gives it: as it is or with
+    // a trailing "/", its scheme and host in lower case, under either scheme.
     static std::optional<std::string> storedLocation(const std::string& location);
 
     // Refuses (NO) before the first-run setup is done or without network; otherwise queues one

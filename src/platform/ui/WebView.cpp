@@ -370,12 +370,14 @@ WebAuthenticationSession::WebAuthenticationSession(std::string url, std::string 
 {
 }
 
-// The schemes a provider's own pages are made of; any other is another program's.
+bool isWebPageScheme(std::string_view scheme)
+{
+    return scheme == "https" || scheme == "http" || scheme == "about" || scheme == "data" || scheme == "blob";
+}
+
 bool WebAuthenticationSession::isPageScheme(const std::string& url)
 {
-    const QString scheme = QUrl(QString::fromStdString(url)).scheme().toLower();
-    return scheme == QLatin1String("https") || scheme == QLatin1String("http") || scheme == QLatin1String("about")
-        || scheme == QLatin1String("data") || scheme == QLatin1String("blob");
+    return isWebPageScheme(QUrl(QString::fromStdString(url)).scheme().toLower().toStdString());
 }
 
 bool WebAuthenticationSession::handleNavigation(const std::string& url)

@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 class QNetworkCookieJar;
 class QWebEngineView;
@@ -30,6 +31,10 @@ struct NavigationAction {
 };
 
 class WebPage;
+
+// Whether a scheme (in lower case) is one the web's own pages are made of: http, https, about,
+// data and blob. Any other belongs to another program of the desktop.
+bool isWebPageScheme(std::string_view scheme);
 
 class WebView : public View {
 public:
