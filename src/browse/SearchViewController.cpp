@@ -372,9 +372,11 @@ void SearchViewController::paletteDidChange(const std::shared_ptr<ZPPalette>& pa
     m_searchBar->setBackgroundColor(ui::Color::white(0.5, 0.18));
     m_searchBar->setCornerRadius(10);
     m_searchBar->keyboardAppearance = ui::KeyboardAppearance(palette->keyboardAppearance());
-    // The chosen segment's pill: white under the tint in the light styles, a dark grey in the
-    // dark ones, where the lighter tint would not read on white.
-    m_searchQueryControl->selectedSegmentTintColor = isDarkMode() ? ui::Color::white(0.24) : ui::Color::whiteColor();
+    // The control and its chosen segment's pill: light greys and white under the tint in the
+    // light styles, dark greys in the dark ones, where the lighter tint would not read on white.
+    const bool dark = isDarkMode();
+    m_searchQueryControl->setBackgroundColor(dark ? ui::Color::white(0.12) : ui::Color::white(0.93));
+    m_searchQueryControl->selectedSegmentTintColor = dark ? ui::Color::white(0.24) : ui::Color::whiteColor();
     // Set after the pill's colour: the new tint redraws the control.
     m_searchQueryControl->setTintColor(palette->tintColor());
     m_cancelBtn->setTitleColor(palette->tintColor());

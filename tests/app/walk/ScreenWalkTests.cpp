@@ -486,11 +486,15 @@ TEST_F(ScreenWalk, TheSearchModeSegmentsReadInEveryStyle)
             const ui::Rect frame = control->frameInWindow();
             const ui::Color tint = control->tintColor();
             const QColor title = QColor::fromRgbF(float(tint.red), float(tint.green), float(tint.blue));
-            const QRect area(int(frame.x + text.x), int(frame.y + text.y), int(text.width), int(text.height));
-            const QColor behind = walk::colourBehindText(picture, area, title);
-            ASSERT_TRUE(behind.isValid()) << where;
-            EXPECT_GE(walk::colourContrast(title, behind), 4.5)
-                << where << ", segment " << segment << ": " << title.name().toStdString() << " on " << behind.name().toStdString();
+            // The chosen title on its pill and the other on the control.
+            for (size_t shown = 0; shown < control->segments().size(); ++shown) {
+                const ui::Rect place = control->textRectForSegment(shown);
+                const QRect area(int(frame.x + place.x), int(frame.y + place.y), int(place.width), int(place.height));
+                const QColor behind = walk::colourBehindText(picture, area, title);
+                ASSERT_TRUE(behind.isValid()) << where;
+                EXPECT_GE(walk::colourContrast(title, behind), 4.5) << where << ", segment " << segment << " chosen, title " << shown << ": "
+                                                                    << title.name().toStdString() << " on " << behind.name().toStdString();
+            }
         }
     }
 }
