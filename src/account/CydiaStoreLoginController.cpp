@@ -4,6 +4,7 @@
 #include "framework/ZPPlatform.h"
 #include "framework/requests/QuorvanRequests.h"
 #include "platform/Dispatch.h"
+#include "platform/LocalizedBundle.h"
 #include "platform/net/URLSession.h"
 #include "platform/ui/Bars.h"
 
@@ -53,6 +54,8 @@ void CydiaStoreLoginController::viewDidLoad()
     };
     m_backwardButton = ui::BarButtonItem::withTitle("\u2039", act(&CydiaStoreLoginController::goBack));
     m_forwardButton = ui::BarButtonItem::withTitle("\u203A", act(&CydiaStoreLoginController::goForward));
+    m_backwardButton->name = ZPLocalizedString("Back");
+    m_forwardButton->name = ZPLocalizedString("Forward");
     m_backwardButton->enabled = false;
     m_forwardButton->enabled = false;
     navigationItem().leftBarButtonItems = { ui::BarButtonItem::withSystemItem(ui::SystemItem::Done, act(&CydiaStoreLoginController::dismiss)),

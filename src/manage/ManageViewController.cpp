@@ -13,7 +13,9 @@
 #include "manage/PackagesTableViewController.h"
 #include "manage/SourceViewController.h"
 #include "manage/ZPPackageScreens.h"
+#include "platform/DeviceRoot.h"
 #include "platform/Dispatch.h"
+#include "platform/FileSystem.h"
 #include "platform/LocalizedBundle.h"
 #include "platform/OwnerAuthentication.h"
 #include "platform/Strings.h"
@@ -32,6 +34,7 @@ constexpr ui::Color kSystemGreen = ui::Color::rgb(0.204, 0.78, 0.349);
 constexpr ui::Color kSystemBlue = ui::Color::rgb(0.0, 0.478, 1.0);
 constexpr double kMargin = 16;
 constexpr double kTitleHeight = 44;
+constexpr double kNoInstalledHeight = 60;
 
 std::string joined(const std::vector<std::string>& parts, const std::string& separator)
 {
@@ -111,6 +114,12 @@ void ManageViewController::loadView()
     m_installedCard->addSubview(m_installedTitle);
     m_installedCard->addSubview(m_seeAllBtn);
     m_installedCard->addSubview(m_installedTable);
+    m_noInstalledLbl = std::make_shared<ui::Label>();
+    m_noInstalledLbl->setFont(ui::Font::systemFontOfSize(17));
+    m_noInstalledLbl->setTextAlignment(ui::TextAlignment::Center);
+    m_noInstalledLbl->setNumberOfLines(0);
+    m_noInstalledLbl->setHidden(true);
+    m_installedCard->addSubview(m_noInstalledLbl);
 
     m_sourcesCard = std::make_shared<ui::View>();
     m_sourcesTitle = std::make_shared<ui::Label>();
@@ -134,12 +143,17 @@ void ManageViewController::layoutCards()
 {
     const auto bounds = view()->bounds();
     const double width = std::max(0.0, bounds.width - 2 * kMargin);
-    const double installedHeight = double(std::min<long>(long(m_installed.size()), kInstalledRowsShown)) * kInstalledRowHeight;
+    const double rowsHeight = double(std::min<long>(long(m_installed.size()), kInstalledRowsShown)) * kInstalledRowHeight;
+    // With nothing installed the card keeps a line that says so instead of an empty table.
+    const bool noneInstalled = m_installed.empty();
+    const double installedHeight = noneInstalled ? kNoInstalledHeight : rowsHeight;
     const double sourcesHeight = double(m_sources.size()) * kSourceRowHeight;
     m_installedCard->setFrame({ kMargin, kMargin, width, kTitleHeight + installedHeight });
     m_installedTitle->setFrame({ 16, 0, width - 120, kTitleHeight });
     m_seeAllBtn->setFrame({ width - 104, 0, 96, kTitleHeight });
-    m_installedTable->setFrame({ 0, kTitleHeight, width, installedHeight });
+    m_installedTable->setFrame({ 0, kTitleHeight, width, rowsHeight });
+    m_noInstalledLbl->setHidden(!noneInstalled);
+    m_noInstalledLbl->setFrame({ 16, kTitleHeight, std::max(0.0, width - 32), noneInstalled ? kNoInstalledHeight - 12 : 0 });
     const double sourcesY = kMargin + kTitleHeight + installedHeight + kMargin;
     m_sourcesCard->setFrame({ kMargin, sourcesY, width, kTitleHeight + sourcesHeight });
     m_sourcesTitle->setFrame({ 16, 0, width - 32, kTitleHeight });
@@ -164,6 +178,7 @@ void ManageViewController::viewDidLoad()
     m_installedTitle->setText(ZPLocalizedString("Installed Packages"));
     m_sourcesTitle->setText(ZPLocalizedString("Sources"));
     m_seeAllBtn->setTitle(ZPLocalizedString("See All"));
+    m_noInstalledLbl->setText(ZPLocalizedString("No packages are installed."));
     auto self = std::static_pointer_cast<ManageViewController>(shared_from_this());
     std::weak_ptr<ManageViewController> weak = self;
     for (const auto& table : { m_installedTable, m_sourcesTable }) {
@@ -288,20 +303,23 @@ void ManageViewController::viewWillAppear(bool animated)
 void ManageViewController::setBarButtons()
 {
     std::weak_ptr<ManageViewController> weak = std::static_pointer_cast<ManageViewController>(shared_from_this());
-    navigationItem().rightBarButtonItems = {
-        ui::BarButtonItem::withSystemItem(ui::SystemItem::Add, [weak] {
-            if (auto screen = weak.lock())
-                screen->addSource();
-        }),
-        ui::BarButtonItem::withSystemItem(ui::SystemItem::Refresh, [weak] {
-            if (auto screen = weak.lock())
-                screen->handleRefresh();
-        }),
-    };
-    navigationItem().setLeftBarButtonItem(ui::BarButtonItem::withSystemItem(ui::SystemItem::Action, [] {
+    auto add = ui::BarButtonItem::withSystemItem(ui::SystemItem::Add, [weak] {
+        if (auto screen = weak.lock())
+            screen->addSource();
+    });
+    add->name = ZPLocalizedString("Add Source");
+    auto refresh = ui::BarButtonItem::withSystemItem(ui::SystemItem::Refresh, [weak] {
+        if (auto screen = weak.lock())
+            screen->handleRefresh();
+    });
+    refresh->name = ZPLocalizedString("Refresh");
+    navigationItem().rightBarButtonItems = { add, refresh };
+    auto share = ui::BarButtonItem::withSystemItem(ui::SystemItem::Action, [] {
         if (auto delegate = ZPTessaline::sharedTessaline())
             delegate->shareAllSources();
-    }));
+    });
+    share->name = ZPLocalizedString("Share");
+    navigationItem().setLeftBarButtonItem(share);
 }
 
 void ManageViewController::paletteDidChange(const std::shared_ptr<ZPPalette>& palette)
@@ -313,6 +331,7 @@ void ManageViewController::paletteDidChange(const std::shared_ptr<ZPPalette>& pa
         table->setBackgroundColor(ui::Color::clearColor());
     m_installedTitle->setTextColor(palette->primaryTextColor());
     m_sourcesTitle->setTextColor(palette->primaryTextColor());
+    m_noInstalledLbl->setTextColor(palette->secondaryTextColor());
     m_seeAllBtn->setTitleColor(palette->tintColor());
     m_loading->color = palette->primaryTextColor();
     updateShadows();
@@ -460,6 +479,13 @@ std::shared_ptr<ui::TableViewCell> ManageViewController::cellForRowAtIndexPath(u
         cell->updateQueuingIconWithPackage(package);
         cell->updateConpatibilityIndicatorWithPackageIdentifier(package.identifier, package.version.value_or(""));
         cell->setAccessoryType(ui::TableViewCellAccessory::DisclosureIndicator);
+        // While the card is scrolled an icon not yet on disk shows its category's picture: a
+        // passing row starts no download. Otherwise the row asks for the package's own icon.
+        const bool scrolled = table.contentOffset().y != 0;
+        if (scrolled && !FileSystem::exists(package.iconPath(DeviceRoot::path(DeviceRoot::kApplicationSupport))))
+            cell->iconView()->setImage(ui::Image(ZPRPackages::getCategoryIconForIdentifier(package.identifier).qImage()));
+        else
+            cell->updatePackageIcon();
         if (palette) {
             cell->setBackgroundColor(palette->backgroundColor());
             cell->nameLbl()->setTextColor(package.isFree() ? palette->primaryTextColor() : palette->paidTextColor());

@@ -71,6 +71,8 @@ public:
     std::shared_ptr<ui::View> sourcesCard() const { return m_sourcesCard; }
     std::shared_ptr<ui::View> installedPackagesCard() const { return m_installedCard; }
     std::shared_ptr<ui::Button> seeAllInstalledPackagesBtn() const { return m_seeAllBtn; }
+    // The words the installed card shows in place of rows when nothing is installed.
+    std::shared_ptr<ui::Label> noInstalledPackagesLbl() const { return m_noInstalledLbl; }
     std::shared_ptr<ui::ActivityIndicatorView> loadingIndicator() const { return m_loading; }
     const std::map<std::string, std::string>& dictOfInstalledPackagesCount() const { return m_installedCounts; }
     std::shared_ptr<ui::ViewController> lastOpenedScreen() const { return m_lastOpened; }
@@ -113,6 +115,7 @@ private:
     std::shared_ptr<ui::View> m_installedCard, m_sourcesCard;
     std::shared_ptr<ZPCardShadowView> m_installedShadow, m_sourcesShadow;
     std::shared_ptr<ui::Label> m_installedTitle, m_sourcesTitle;
+    std::shared_ptr<ui::Label> m_noInstalledLbl;
     std::shared_ptr<ui::Button> m_seeAllBtn;
     std::shared_ptr<ui::TableView> m_installedTable, m_sourcesTable;
     std::shared_ptr<ui::ActivityIndicatorView> m_loading;

@@ -169,6 +169,7 @@ void PackagesTableViewController::setUpSortButton()
             screen->sortPackages();
     });
     sort->tintColor = tint;
+    sort->name = ZPLocalizedString("Sort");
     navigationItem().setRightBarButtonItem(sort);
     if (auto navigation = navigationController())
         navigation->updateNavigationBar();

@@ -6,6 +6,7 @@
 #include "app/settings/ZPAlternateIcon.h"
 #include "app/settings/ZPRoundedImage.h"
 #include "app/shell/ZPTessaline.h"
+#include "app/theme/StyleNames.h"
 #include "app/theme/ZPPaletteManager.h"
 #include "database/preferences/TessalinePersistentPreferences.h"
 #include "engine/pipeline/ZPPipelineManager.h"
@@ -109,10 +110,33 @@ Dictionary withShippedLanguagesOnly(Dictionary data)
     return data;
 }
 
+// The style switches are titled with the names the first launch's appearance choice uses.
+Dictionary withStyleNames(Dictionary data)
+{
+    auto sections = data.find("sections");
+    if (sections == data.end() || !sections->second.array())
+        return data;
+    for (Value& section : *sections->second.array()) {
+        Dictionary* sectionFields = section.dictionary();
+        auto rows = sectionFields ? sectionFields->find("rows") : Dictionary::iterator();
+        if (!sectionFields || rows == sectionFields->end() || !rows->second.array())
+            continue;
+        for (Value& row : *rows->second.array()) {
+            if (!row.dictionary())
+                continue;
+            const Value& fields = row;
+            const std::string_view title = styleTitleForPreferenceKey(fields["prefsKey"].stringValue());
+            if (!title.empty())
+                (*row.dictionary())["title"] = Value(std::string(title));
+        }
+    }
+    return data;
+}
+
 } // namespace
 
 SettingsPlistViewController::SettingsPlistViewController()
-    : RootViewController(withShippedLanguagesOnly(dataWithPlist("Settings")))
+    : RootViewController(withStyleNames(withShippedLanguagesOnly(dataWithPlist("Settings"))))
 {
     // Only these names are reachable from the list's rows.
     registerDisplayValue("iconCacheSize", [this] { return std::optional(iconCacheSize()); });

@@ -1,6 +1,7 @@
 #include "app/theme/DarkmodeViewController.h"
 
 #include "account/LoginViewController.h"
+#include "app/theme/StyleNames.h"
 #include "app/theme/ZPPaletteManager.h"
 #include "database/preferences/TessalinePersistentPreferences.h"
 #include "manage/RepoTransferViewController.h"
@@ -19,7 +20,6 @@ namespace {
 std::atomic<std::int32_t> g_darkmodeType { 0 };
 
 struct Choice {
-    const char* title;
     const char* banner;
     Color background;
     bool darkMode;
@@ -27,13 +27,13 @@ struct Choice {
     bool trueDarkMode;
 };
 
-// Each choice previews on an opaque background of its own: a see-through pure black would show
+// Each choice (named by kStyleNames at the same index) previews on an opaque background of its own: a see-through pure black would show
 // whatever the desktop draws behind the window, not the style being chosen.
 const Choice kChoices[4] = {
-    { "Light", "lightBanner", Color::rgb(1.0, 1.0, 1.0, 1.0), false, false, false },
-    { "Dark", "darkBanner", Color::rgb(0.12, 0.12, 0.12, 1.0), false, true, false },
-    { "Pure Black", "pureBlackbanner", Color::rgb(0.0, 0.0, 0.0, 1.0), false, false, true },
-    { "Blue Black", "blueDarkBanner", Color::rgb(0.09, 0.15, 0.20, 1.0), true, false, false },
+    { "lightBanner", Color::rgb(1.0, 1.0, 1.0, 1.0), false, false, false },
+    { "darkBanner", Color::rgb(0.12, 0.12, 0.12, 1.0), false, true, false },
+    { "pureBlackbanner", Color::rgb(0.0, 0.0, 0.0, 1.0), false, false, true },
+    { "blueDarkBanner", Color::rgb(0.09, 0.15, 0.20, 1.0), true, false, false },
 };
 
 constexpr double kBannerAspect = 320.0 / 120.0;
@@ -77,7 +77,7 @@ void DarkmodeViewController::loadView()
     std::weak_ptr<ViewController> weak = weak_from_this();
     for (std::int32_t index = 0; index < 4; ++index) {
         auto button = std::make_shared<Button>();
-        button->setTitle(ZPLocalizedString(kChoices[index].title));
+        button->setTitle(ZPLocalizedString(std::string(kStyleNames[static_cast<std::size_t>(index)].title)));
         button->setCornerRadius(12);
         button->setBackgroundColor(Color::rgb(0.5, 0.5, 0.55, 0.18));
         button->addTarget(ControlEvent::TouchUpInside, [weak, index] {

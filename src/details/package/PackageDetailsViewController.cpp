@@ -7,6 +7,7 @@
 #include "app/settings/SettingsPlistViewController.h"
 #include "app/shell/ErrorViewController.h"
 #include "app/shell/ZPTessaline.h"
+#include "database/icons/ZPIconProvider.h"
 #include "database/model/KnownRepositories.h"
 #include "database/model/ZPRPackage.h"
 #include "database/model/ZPRSource.h"
@@ -467,6 +468,10 @@ void PackageDetailsViewController::viewDidLoad()
             if (auto screen = weak.lock())
                 screen->openLink(url);
         });
+
+    // An icon that arrives from its download replaces the placeholder in the header and in
+    // the rows of the maintainer's other packages.
+    m_iconObserver = ZPIconProvider::observePackageIconChanges(weak, &PackageDetailsViewController::iconChanged);
 
     if (!m_packageIdentifier.empty())
         m_queueStateObserver = ObserverToken(
@@ -1414,8 +1419,22 @@ std::shared_ptr<ui::TableViewCell> PackageDetailsViewController::cellForRowAtInd
         cell->updateWithPackage(*package);
         cell->updateQueuingIconWithPackage(*package);
         cell->updateConpatibilityIndicatorWithPackageIdentifier(package->identifier, package->version.value_or(""));
+        cell->updatePackageIcon();
     }
     return cell;
+}
+
+void PackageDetailsViewController::iconChanged(const std::string& identifier)
+{
+    if (!isViewLoaded())
+        return;
+    if (identifier == m_packageIdentifier)
+        m_iconView->setImage(ui::Image(ZPRPackages::iconForIdentifier(m_packageIdentifier).qImage()));
+    const long shown = numberOfRowsInSection(*m_otherDevPackagesTableView, 0);
+    for (long row = 0; row < shown; ++row)
+        if (m_devPackages[size_t(row)] == identifier)
+            if (auto cell = std::dynamic_pointer_cast<PackageCell>(m_otherDevPackagesTableView->cellForRowAtIndexPath({ 0, row })))
+                cell->updatePackageIcon();
 }
 
 void PackageDetailsViewController::didSelectRowAtIndexPath(ui::TableView& tableView, ui::IndexPath indexPath)
@@ -1715,6 +1734,7 @@ void PackageDetailsViewController::updateWishlistButton()
         if (auto screen = weak.lock())
             screen->changeWishlistState();
     });
+    m_wishlistBtn->name = ZPLocalizedString(boolFor("isInWishlist") ? "Remove from Wishlist" : "Add to Wishlist");
     // While the header is folded the bar's right item is the get button.
     if (!m_headerCollapsed)
         navigationItem().setRightBarButtonItem(m_wishlistBtn);

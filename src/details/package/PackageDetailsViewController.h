@@ -224,6 +224,7 @@ public:
 
 private:
     void layout();
+    void iconChanged(const std::string& identifier);
     void loadInformationFromBackground();
     void loadScreenshots();
     void showScreenshots(std::vector<ui::Image> images);
@@ -279,6 +280,7 @@ private:
     std::optional<std::string> m_depictionDescription;
     bool m_depictionDescriptionIsText = false;
     std::vector<std::string> m_devPackages;
+    ObserverToken m_iconObserver;
     double m_otherDevPackagesTableViewHeight = 0;
     std::string m_wishlistImageName;
     ui::Image m_authorAvatar;

@@ -118,6 +118,13 @@ std::shared_ptr<Button> NavigationBar::makeItemButton(const std::shared_ptr<BarB
     button->setTitle(item->image.isEmpty() ? item->displayTitle() : std::string());
     if (!item->image.isEmpty())
         button->setImage(item->image);
+    // An image or a glyph says nothing by itself: its tooltip and accessible name do.
+    const std::string shown = button->currentTitle();
+    const std::string words = item->actionName();
+    if (!words.empty() && words != shown) {
+        button->widget()->setToolTip(QString::fromStdString(words));
+        button->widget()->setAccessibleName(QString::fromStdString(words));
+    }
     button->setEnabled(item->enabled);
     button->setTag(item->tag);
     button->setTitleColor(item->tintColor.value_or(tintColor()));

@@ -75,13 +75,23 @@ void TableViewCell::setSelected(bool selected, bool)
     widget()->update();
 }
 
+Rect TableViewCell::accessoryRect() const
+{
+    switch (m_accessory) {
+    case TableViewCellAccessory::DisclosureIndicator: return { bounds().width - 24, 0, 16, bounds().height };
+    case TableViewCellAccessory::Checkmark: return { bounds().width - 28, 0, 20, bounds().height };
+    case TableViewCellAccessory::None: break;
+    }
+    return {};
+}
+
 void TableViewCell::paint(Painter& painter)
 {
     painter.fillRect(bounds(), m_selected ? selectedBackgroundColor.value_or(appearance().selectedRowBackground) : backgroundColor(), cornerRadius());
     if (m_accessory == TableViewCellAccessory::DisclosureIndicator)
-        painter.drawText({ bounds().width - 24, 0, 16, bounds().height }, "\u203a", Color::grayColor(), 20, false, int(TextAlignment::Center));
+        painter.drawText(accessoryRect(), "\u203a", Color::grayColor(), 20, false, int(TextAlignment::Center));
     else if (m_accessory == TableViewCellAccessory::Checkmark)
-        painter.drawText({ bounds().width - 28, 0, 20, bounds().height }, "\u2713", tintColor(), 17, false, int(TextAlignment::Center));
+        painter.drawText(accessoryRect(), "\u2713", tintColor(), 17, false, int(TextAlignment::Center));
 }
 
 void TableViewCell::layoutSubviews()
@@ -341,7 +351,9 @@ void TableView::layoutVisibleRows()
             continue;
         Rect rect = rectForRowAtIndexPath(path);
         rect.y -= top;
-        cell->setFrame({ rect.x, rect.y, rect.width, std::max(0.0, rect.height - 0.5) });
+        // The section index strip lies over the right edge: rows end where it begins.
+        const double width = m_indexTitles.empty() ? rect.width : std::max(0.0, rect.width - kSectionIndexWidth);
+        cell->setFrame({ rect.x, rect.y, width, std::max(0.0, rect.height - 0.5) });
     }
     // Section headers of the sections on display.
     auto tableDelegate = delegate.lock();
@@ -420,10 +432,10 @@ void TableView::layoutVisibleRows()
                 if (auto self = std::static_pointer_cast<TableView>(weak.lock()))
                     self->scrollToSectionIndexTitle(long(index));
             });
-            button->setFrame({ 0, step * double(index), 20, step });
+            button->setFrame({ 0, step * double(index), kSectionIndexWidth, step });
             m_indexStrip->addSubview(button);
         }
-        m_indexStrip->setFrame({ bounds().width - 20, 0, 20, step * double(m_indexTitles.size()) });
+        m_indexStrip->setFrame({ bounds().width - kSectionIndexWidth, 0, kSectionIndexWidth, step * double(m_indexTitles.size()) });
         bringSubviewToFront(m_indexStrip);
     } else if (m_indexStrip) {
         m_indexStrip->removeFromSuperview();

@@ -33,6 +33,9 @@ public:
     // Where a cell's own views go.
     std::shared_ptr<View> contentView();
     TableViewCellAccessory accessoryType() const { return m_accessory; }
+    // Where the accessory (chevron, checkmark) is drawn, in the cell's coordinates; empty when
+    // it has none.
+    Rect accessoryRect() const;
     void setAccessoryType(TableViewCellAccessory accessory) { m_accessory = accessory; setNeedsLayout(); }
     bool isSelected() const { return m_selected; }
     virtual void setSelected(bool selected, bool animated = false);
@@ -157,6 +160,10 @@ public:
     // The edit menu of a row (after a long press): true when it was shown.
     bool showMenuForRowAtIndexPath(IndexPath indexPath);
     std::vector<std::string> sectionIndexTitles() const { return m_indexTitles; }
+    // The strip of section index titles along the right edge; null while there are none. Rows
+    // are inset by its width so nothing of theirs lies under it.
+    std::shared_ptr<View> sectionIndexView() const { return m_indexStrip; }
+    static constexpr double kSectionIndexWidth = 20;
     void scrollToSectionIndexTitle(long index);
     std::shared_ptr<View> headerViewForSection(long section) const;
     // The footer on display of a section, else null.

@@ -55,6 +55,20 @@ std::string BarButtonItem::displayTitle() const
     return title;
 }
 
+std::string BarButtonItem::actionName() const
+{
+    if (!name.empty())
+        return name;
+    switch (systemItem) {
+    case SystemItem::Add: return "Add";
+    case SystemItem::Action: return "Share";
+    case SystemItem::Refresh: return "Refresh";
+    case SystemItem::Stop: return "Stop";
+    default: break;
+    }
+    return displayTitle();
+}
+
 // MARK: - View controller
 
 ViewController::ViewController() = default;

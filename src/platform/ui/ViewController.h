@@ -47,8 +47,14 @@ struct BarButtonItem {
     static std::shared_ptr<BarButtonItem> withImage(Image image, std::function<void()> action);
     static std::shared_ptr<BarButtonItem> withSystemItem(SystemItem item, std::function<void()> action);
     static std::shared_ptr<BarButtonItem> withCustomView(std::shared_ptr<View> view);
+    // What the item does, in words, for an item that shows only an image or a glyph: its
+    // tooltip and accessible name. Empty: the system kind's own name ("Add", "Share", ...).
+    std::string name;
+
     // The text shown for a system kind ("Done", "Cancel", ...).
     std::string displayTitle() const;
+    // The words naming the item's action: `name`, else the system kind's name, else the title.
+    std::string actionName() const;
 };
 
 enum class LargeTitleDisplayMode { Automatic = 0, Always = 1, Never = 2 };

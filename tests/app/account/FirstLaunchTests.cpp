@@ -8,6 +8,8 @@
 
 #include "account/InitViewController.h"
 #include "account/LoginViewController.h"
+#include "app/settings/SettingsPlistViewController.h"
+#include "app/settings/SettingsTestSupport.h"
 #include "app/theme/DarkmodeViewController.h"
 #include "app/theme/ZPPaletteManager.h"
 #include "database/preferences/TessalinePersistentPreferences.h"
@@ -24,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <set>
 
 using namespace tessaline;
 using namespace tessaline::test;
@@ -193,6 +196,54 @@ TEST_F(FirstLaunch, NoKeyTakesTheSetupAwayUnfinished)
     ui::test::pressKey(*m_window->rootView(), escape);
     ui::test::runFor(0.5);
     EXPECT_TRUE(std::dynamic_pointer_cast<InitViewController>(top()));
+}
+
+TEST_F(FirstLaunch, EachAppearanceIsNamedAsTheSettingsSwitchItTurnsOn)
+{
+    // For each choice: the setup's button is clicked, Continue stores it, and Settings then shows
+    // the switch that is on under the very name the setup's button showed (none for the light one).
+    InitViewController::setSystemOffersAppearancePreference(false);
+    const char* styleKeys[] = { "DarkMode", "AppleDarkMode", "TrueDarkMode" };
+    std::set<std::string> setupNames;
+    for (std::int32_t choice = 0; choice < 4; ++choice) {
+        SCOPED_TRACE("choice " + std::to_string(choice));
+        m_root->presentViewController(std::make_shared<InitViewController>(), false);
+        auto start = waitForTop<InitViewController>();
+        ASSERT_TRUE(start);
+        ui::test::tap(*start->startButton());
+        auto appearance = waitForTop<DarkmodeViewController>();
+        ASSERT_TRUE(appearance);
+        const std::string shown = appearance->choiceButton(choice)->currentTitle();
+        EXPECT_FALSE(shown.empty());
+        setupNames.insert(shown);
+        ui::test::tap(*appearance->choiceButton(choice));
+        ui::test::tap(*appearance->continueButton());
+        ASSERT_TRUE(waitForTop<LoginViewController>());
+        m_root->dismissViewControllerAnimated(false);
+        ASSERT_TRUE(runMainLoopUntil([&] { return !m_root->presentedViewController(); }, 5));
+
+        auto settings = std::make_shared<SettingsPlistViewController>();
+        tessaline::test::ScreenWindow stage(settings);
+        ui::test::runFor(0.05);
+        std::vector<std::string> switchedOn;
+        for (const char* key : styleKeys) {
+            const auto path = tessaline::test::rowWithKey(*settings, "prefsKey", key);
+            ASSERT_TRUE(path) << key;
+            auto cell = tessaline::test::showRow(*settings, *path);
+            ASSERT_TRUE(cell) << key;
+            auto toggle = tessaline::test::findSubview<ui::Switch>(cell);
+            ASSERT_TRUE(toggle) << key;
+            if (toggle->isOn())
+                switchedOn.push_back(cell->textLabel()->text());
+        }
+        if (choice == 0) {
+            EXPECT_TRUE(switchedOn.empty()) << shown;
+        } else {
+            ASSERT_EQ(switchedOn.size(), 1u);
+            EXPECT_EQ(switchedOn[0], shown);
+        }
+    }
+    EXPECT_EQ(setupNames.size(), 4u) << "four different names";
 }
 
 TEST_F(FirstLaunch, ADesktopWithItsOwnPreferenceGoesStraightToTheSignIn)
