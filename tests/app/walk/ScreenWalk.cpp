@@ -459,7 +459,9 @@ void ScreenWalk::clickEverything(const Screen& screen, Findings& found)
             ui::test::tapAt(*control, { width * (double(next) + 0.5), segments->frame().height / 2 });
         } else
             ui::test::tap(*control);
-        if (!ui::test::runUntil([&] { return state() != before; }, 0.6))
+        // Long enough for a busy machine: a click that answers only after a request (a refresh
+        // of a list from the service) still shows its change well within it.
+        if (!ui::test::runUntil([&] { return state() != before; }, 10.0))
             found.inert.push_back(name);
     }
 }
