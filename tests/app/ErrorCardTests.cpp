@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QLabel>
+#include <QTextLayout>
+
 #include <chrono>
 
 using namespace tessaline;
@@ -236,6 +239,87 @@ TEST(ErrorCard, ControlAndDirectionCharactersOfAReportAreShownAsWhatTheyAre)
         EXPECT_EQ(card->errorTitle()->text(), row.shownTitle);
         EXPECT_EQ(card->errorLbl()->text(), row.shownMessage);
         EXPECT_EQ(card->errorTxt, row.message) << "the report itself is kept as it came";
+        ui::test::tap(*card->closeBtn());
+        ASSERT_TRUE(ui::test::runUntil([&] { return presenter.cardGone(card); }));
+    }
+}
+
+// The lines of a shown label as its widget lays them out: the text at the widget's width, with
+// its alignment, as QLabel draws plain text.
+struct ShownLines {
+    std::vector<QRectF> lines;
+    QString text; // the characters the lines show, break opportunities left out
+};
+static ShownLines shownLines(const QLabel& label)
+{
+    ShownLines shown;
+    QTextLayout layout(label.text(), label.font());
+    QTextOption option(label.alignment());
+    option.setWrapMode(label.wordWrap() ? QTextOption::WordWrap : QTextOption::NoWrap);
+    layout.setTextOption(option);
+    const double width = label.contentsRect().width();
+    layout.beginLayout();
+    double y = 0;
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(width);
+        line.setPosition({ 0, y });
+        y += line.height();
+        // The line's ink, placed as the alignment places it.
+        const double inkWidth = line.naturalTextWidth();
+        double x = 0;
+        if (label.alignment() & Qt::AlignHCenter)
+            x = (width - inkWidth) / 2;
+        else if (label.alignment() & Qt::AlignRight)
+            x = width - inkWidth;
+        shown.lines.push_back({ x, line.y(), inkWidth, line.height() });
+        shown.text += label.text().mid(line.textStart(), line.textLength());
+    }
+    layout.endLayout();
+    shown.text.remove(QChar(0x200B));
+    return shown;
+}
+
+// A message or a title with a word longer than a line (an address, a path, a checksum): every
+// character of it is shown within the card, line by line, in a wide and in a narrow window.
+TEST(ErrorCard, AWordLongerThanALineWrapsInsideTheCard)
+{
+    std::string word;
+    for (int i = 0; i < 200; ++i)
+        word += char('a' + i % 26);
+    const std::string message = "Cannot reach https://" + word + "/ now.";
+    struct Size {
+        double width, height;
+    };
+    for (const Size size : { Size { 1000, 720 }, Size { 520, 560 } }) {
+        SCOPED_TRACE(std::to_string(int(size.width)) + "x" + std::to_string(int(size.height)));
+        Presenter presenter;
+        presenter.window->setFrame({ 0, 0, size.width, size.height });
+        auto card = ErrorViewController::make();
+        card->showWithTitle(word, message, 1, "OK", "", ZPErrorSelector());
+        presenter.present(card);
+        card->view()->layoutIfNeeded();
+        ui::test::runFor(0.05);
+        const Rect box = card->containerView()->frameInWindow();
+        EXPECT_GE(box.x, 0.0);
+        EXPECT_LE(box.maxX(), size.width);
+        for (const auto& [label, text] : { std::pair { card->errorLbl(), message }, std::pair { card->errorTitle(), word } }) {
+            const std::string which = label == card->errorLbl() ? "message" : "title";
+            auto* drawn = label->widget()->findChild<QLabel*>();
+            ASSERT_TRUE(drawn) << which;
+            const ShownLines shown = shownLines(*drawn);
+            EXPECT_EQ(shown.text.toStdString(), text) << which << ": characters are missing";
+            ASSERT_FALSE(shown.lines.empty()) << which;
+            const Rect frame = label->frameInWindow();
+            for (const QRectF& line : shown.lines) {
+                EXPECT_GE(line.left(), -0.5) << which << ": a line is cut at the left edge";
+                EXPECT_LE(line.right(), drawn->contentsRect().width() + 0.5) << which << ": a line is cut at the right edge";
+                // Within the card, whatever the label's own frame.
+                EXPECT_GE(frame.x + line.left(), box.x - 0.5) << which;
+                EXPECT_LE(frame.x + line.right(), box.maxX() + 0.5) << which;
+            }
+            EXPECT_LE(shown.lines.back().bottom(), drawn->contentsRect().height() + 1) << which << ": lines are cut at the bottom";
+        }
+        snapshot(*presenter.window->rootView(), "error-card-long-word-" + std::to_string(int(size.width)) + ".png");
         ui::test::tap(*card->closeBtn());
         ASSERT_TRUE(ui::test::runUntil([&] { return presenter.cardGone(card); }));
     }

@@ -19,9 +19,9 @@ const ui::Color kSystemYellow = ui::Color::rgb(1.0, 0.8, 0.0);
 const ui::Color kSystemRed = ui::Color::rgb(1.0, 0.231, 0.188);
 const ui::Color kSystemGreen = ui::Color::rgb(0.204, 0.78, 0.349);
 
-std::function<void(const std::string&)>& commandRunner()
+std::function<int(const std::string&)>& commandRunner()
 {
-    static std::function<void(const std::string&)> runner;
+    static std::function<int(const std::string&)> runner;
     return runner;
 }
 
@@ -47,7 +47,7 @@ TasksVerboseViewController::~TasksVerboseViewController()
         postShowPIAAlertStatus(true);
 }
 
-void TasksVerboseViewController::setCommandRunner(std::function<void(const std::string&)> runner)
+void TasksVerboseViewController::setCommandRunner(std::function<int(const std::string&)> runner)
 {
     commandRunner() = std::move(runner);
 }
@@ -306,13 +306,14 @@ void TasksVerboseViewController::actionButtonUpdate(const std::string& action)
 
 void TasksVerboseViewController::actionButtonTapped()
 {
-    std::string command;
-    if (m_piaToLaunch == "Reboot")
-        command = ZPPostInstallActions::rebootCommand();
-    else if (m_piaToLaunch == "Respring")
-        command = ZPPostInstallActions::respringCommand();
-    else
+    if (m_piaToLaunch == "Respring") {
+        // Its outcome comes back as a console line and an alert.
+        ZPPostInstallActions::launchRespringCommand(commandRunner());
         return;
+    }
+    if (m_piaToLaunch != "Reboot")
+        return;
+    const std::string command = ZPPostInstallActions::rebootCommand();
     if (commandRunner())
         commandRunner()(command);
     else

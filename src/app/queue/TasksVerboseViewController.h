@@ -50,8 +50,9 @@ public:
     const std::vector<Run>& runs() const { return m_runs; }
     std::string consoleText() const;
 
-    // Where the action button's command line goes; the default spawns "/bin/bash -c" and waits.
-    static void setCommandRunner(std::function<void(const std::string&)> runner);
+    // Where the action button's command line goes, answering its exit status; the default runs
+    // it through the privileged runner and waits.
+    static void setCommandRunner(std::function<int(const std::string&)> runner);
 
     void loadView() override;
     void viewDidLoad() override;

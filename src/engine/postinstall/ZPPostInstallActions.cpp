@@ -12,6 +12,7 @@
 #include "platform/FileSystem.h"
 #include "platform/LocalizedBundle.h"
 #include "platform/Log.h"
+#include "platform/Strings.h"
 #include "platform/UserPrompts.h"
 
 #include <algorithm>
@@ -196,9 +197,27 @@ std::string ZPPostInstallActions::rebootCommand()
     return executable(kReboot);
 }
 
-void ZPPostInstallActions::launchRespringCommand()
+std::string ZPPostInstallActions::respringOutcomeText(int status)
 {
-    runCommand(respringCommand());
+    if (status == 0)
+        return ZPLocalizedString("The desktop shell was restarted.");
+    if (status < 0)
+        return ZPLocalizedString("The desktop shell could not be restarted: its command could not be started.");
+    return stringWithFormatArguments(ZPLocalizedString("The desktop shell could not be restarted: its command ended with status %@."),
+        { std::to_string(status) });
+}
+
+int ZPPostInstallActions::launchRespringCommand(const std::function<int(const std::string&)>& run)
+{
+    const std::string command = respringCommand();
+    const int status = run ? run(command) : runCommand(command);
+    // The shell going away and coming back is all a person would otherwise see, or nothing at
+    // all when it failed: the outcome is said on the console and in an alert.
+    const std::string text = respringOutcomeText(status);
+    ZPLog("Respring: %s", text.c_str());
+    ZPVerboseLog::postMessage(text, status != 0);
+    UserPrompts::showAlert({ ZPLocalizedString("Respring"), text, ZPLocalizedString("OK") });
+    return status;
 }
 
 void ZPPostInstallActions::launchRebootCommand()

@@ -18,6 +18,7 @@
 #include "engine/pipeline/ZPTask.h"
 #include "platform/ZPError.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -59,7 +60,12 @@ public:
     // command lines, for runCommand.
     static std::string respringCommand();
     static std::string rebootCommand();
-    static void launchRespringCommand();
+    // Runs the respring (through `run` when given, else runCommand) and tells the user what
+    // came of it: a line on the console and an alert, "The desktop shell was restarted." or why
+    // it could not be. The command's exit status.
+    static int launchRespringCommand(const std::function<int(const std::string&)>& run = nullptr);
+    // What a respring that ended with `status` (-1: it could not be started) tells the user.
+    static std::string respringOutcomeText(int status);
     static void launchRebootCommand();
 
     // Runs the command line through the privileged runner, in its sandbox, and waits; the runner's

@@ -31,6 +31,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -128,6 +129,47 @@ std::optional<FixedRepository> fixedRepository(const std::string& location)
         return FixedRepository { base + "/Release", base, base + "/CydiaIcon.png" };
     }
     return std::nullopt;
+}
+
+// What a source whose address is no repository is told, and what a server that answered 404 for
+// everything tried is told.
+constexpr const char* kWebPageReason = "This address serves a web page, not a repository: no Release file or Packages index was found.";
+constexpr const char* kNoReleaseReason
+    = "No repository was found at this address: the server answered 404 Not Found for its Release file.";
+constexpr const char* kNoIndexReason
+    = "No repository was found at this address: the server answered 404 Not Found for every Packages index.";
+constexpr const char* kInvalidDataReason = "The server responded with invalid data.";
+
+// Whether the first bytes of an answer are an HTML (or XML) document rather than a control file
+// or a compressed index. Control files begin with a field name and every compression format with
+// its magic number, none with a markup tag; the tag names are looked for as well so that a
+// compressed stream whose first byte happens to be "<" is not taken for a page.
+bool looksLikeWebPage(std::string_view head)
+{
+    if (head.size() >= 3 && head.substr(0, 3) == "\xEF\xBB\xBF")
+        head.remove_prefix(3);
+    while (!head.empty() && (head.front() == ' ' || head.front() == '\t' || head.front() == '\r' || head.front() == '\n'))
+        head.remove_prefix(1);
+    if (head.empty() || head.front() != '<')
+        return false;
+    std::string lower(head.substr(0, 2048));
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    for (const char* tag : { "<!doctype html", "<html", "<head", "<body", "<title", "<meta", "<?xml", "<!--", "<script", "<div" })
+        if (lower.find(tag) != std::string::npos)
+            return true;
+    return false;
+}
+
+// The first bytes of a downloaded file, for looksLikeWebPage.
+std::string headOfFile(const std::string& path)
+{
+    std::string head;
+    if (FILE* file = openForReading(path)) {
+        head.resize(2048);
+        head.resize(std::fread(head.data(), 1, head.size(), file));
+        std::fclose(file);
+    }
+    return head;
 }
 
 // "a" + "b" with exactly one "/" between them.
@@ -639,6 +681,23 @@ void ZPSourceRefresh::handleAnswer(bool isRelease, CompressionType type, std::st
         return;
     }
     const bool hasContent = downloadedPath ? FileSystem::fileSize(*downloadedPath).value_or(0) > 0 : !body.empty();
+    // A web page where a Release file or an index belongs (a site's own page, a catch-all error
+    // page answered with 200) is no answer: it is never stored, and never read as an empty index.
+    const bool webPage = status == 200 && hasContent && looksLikeWebPage(downloadedPath ? headOfFile(*downloadedPath) : std::string_view(body).substr(0, 2048));
+    if (webPage) {
+        if (!isRelease) {
+            {
+                std::lock_guard lock(m_mutex);
+                ++m_webPageVariants;
+            }
+            afterFailedPackagesVariant(type, &*response);
+            return;
+        }
+        ZPError failure = ZPError::make(35, "An unknown network error occurred while refreshing " + m_sourceLocation + ". ADDITIONAL INFO (" + headersText(response) + ")");
+        failure.localizedFailureReason = kWebPageReason;
+        finishDownloads(Ending { true, std::move(failure), {} });
+        return;
+    }
     if (status == 200 && hasContent) {
         auto path = downloadedPath ? keepDownload(isRelease ? "-Release" : "-Packages", *downloadedPath)
                                    : writeDownload(isRelease ? "-Release" : "-Packages", body);
@@ -655,11 +714,15 @@ void ZPSourceRefresh::handleAnswer(bool isRelease, CompressionType type, std::st
         return;
     }
     if (!isRelease) {
+        if (status == 404) {
+            std::lock_guard lock(m_mutex);
+            ++m_notFoundVariants;
+        }
         afterFailedPackagesVariant(type, response ? &*response : nullptr);
         return;
     }
     ZPError failure = ZPError::make(35, "An unknown network error occurred while refreshing " + m_sourceLocation + ". ADDITIONAL INFO (" + headersText(response) + ")");
-    failure.localizedFailureReason = "The server responded with invalid data.";
+    failure.localizedFailureReason = status == 404 ? kNoReleaseReason : kInvalidDataReason;
     finishDownloads(Ending { true, std::move(failure), {} });
 }
 
@@ -697,8 +760,22 @@ void ZPSourceRefresh::afterFailedPackagesVariant(CompressionType type, const HTT
     std::optional<HTTPURLResponse> copy;
     if (response)
         copy = *response;
+    int notFound, webPages;
+    {
+        std::lock_guard lock(m_mutex);
+        notFound = m_notFoundVariants;
+        webPages = m_webPageVariants;
+    }
+    // Every index name was tried: a name that served a web page says the address is a site, not
+    // a repository; 404 at every name says nothing is there. Any other answer is invalid data.
+    constexpr int kIndexNames = 5;
+    const char* reason = kInvalidDataReason;
+    if (webPages > 0 && webPages + notFound == kIndexNames)
+        reason = kWebPageReason;
+    else if (notFound == kIndexNames)
+        reason = kNoIndexReason;
     ZPError failure = ZPError::make(35, "An unknown network error occurred while refreshing " + m_sourceLocation + ". ADDITIONAL INFO (" + headersText(copy) + ")");
-    failure.localizedFailureReason = "The server responded with invalid data.";
+    failure.localizedFailureReason = reason;
     finishDownloads(Ending { true, std::move(failure), {} });
 }
 

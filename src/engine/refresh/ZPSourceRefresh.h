@@ -112,6 +112,9 @@ private:
     bool m_hadDecompressionFailure = false;
     std::optional<std::string> m_decompressionError;
     std::optional<ZPError> m_variantError; // the first index name that failed on the way
+    // Index names answered 404 Not Found, and answered with a web page instead of an index.
+    int m_notFoundVariants = 0;
+    int m_webPageVariants = 0;
     // Stanzas the last decompression left out of the index: past a line or size limit, or not
     // readable by apt.
     std::size_t m_overLongStanzas = 0;

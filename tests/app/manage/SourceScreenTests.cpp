@@ -699,3 +699,54 @@ TEST_F(SourceScreen, APersonTypesANewSourceIntoTheFormThatPlusOpensAndSeesItRefr
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->totalPackages, std::optional<std::string>("3"));
 }
+
+// An address that is a web site, not a repository, typed into the form: the form calls the
+// source invalid and the Sources list says why, in red; the source lists no package.
+TEST_F(SourceScreen, AWebSiteTypedAsASourceIsShownWithWhyItIsNoRepository)
+{
+    tessaline::test::LoopbackServer site;
+    site.Get(".*", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content("<!DOCTYPE html>\n<html><head><title>My blog</title></head><body>Hello</body></html>\n", "text/html");
+    });
+    site.start();
+    const std::string location = site.origin() + "/";
+    const std::string reason = "This address serves a web page, not a repository: no Release file or Packages index was found.";
+    auto manage = show(std::make_shared<ManageViewController>());
+    delegate->window->setFrame({ 0, 0, 1000, 720 });
+    ui::test::runFor(0.05);
+    ui::test::tap(*navigation->navigationBar()->rightButtons().front());
+    std::shared_ptr<SourceViewController> form;
+    ASSERT_TRUE(ui::test::runUntil([&] {
+        form = std::dynamic_pointer_cast<SourceViewController>(manage->lastOpenedScreen());
+        return form && form->isViewLoaded() && form->view()->isVisibleOnScreen() && form->urlField()->isFirstResponder();
+    }));
+    ui::View& window = *delegate->window->rootView();
+    ui::test::pressKey(window, ui::KeyPress::withControl('A'));
+    ui::test::typeText(window, location);
+    ui::test::pressKey(window, ui::KeyPress::withKey(ui::KeyPress::Key::Enter));
+    {
+        std::lock_guard lock(m_promptsMutex);
+        ASSERT_EQ(m_cards.size(), 1u);
+    }
+    m_cards[0].otherAction();
+    waitForPipeline();
+    ASSERT_TRUE(ui::test::runUntil([&] { return form->nameLbl()->text() == "Invalid Source"; }, 30)) << form->nameLbl()->text();
+    EXPECT_EQ(form->descriptionLbl()->textColor(), ui::Color::rgb(1.0, 0.231, 0.188));
+    ui::snapshot(window, "source-web-site-form.png");
+
+    // Closed with its Close button, back on the Sources list.
+    auto formNavigation = form->navigationController();
+    ASSERT_TRUE(formNavigation);
+    ASSERT_FALSE(formNavigation->navigationBar()->leftButtons().empty());
+    ASSERT_EQ(formNavigation->navigationBar()->leftButtons()[0]->currentTitle(), "Close");
+    ui::test::tap(*formNavigation->navigationBar()->leftButtons()[0]);
+    ASSERT_TRUE(ui::test::runUntil([&] { return !navigation->presentedViewController(); }));
+    ASSERT_TRUE(ui::test::runUntil([&] { return manage->sourcesTableView()->numberOfRowsInSection(0) == 1; }));
+    ui::test::runFor(0.1);
+    auto cell = std::dynamic_pointer_cast<SourcesCell>(manage->sourcesTableView()->cellForRowAtIndexPath({ 0, 0 }));
+    ASSERT_TRUE(cell);
+    EXPECT_EQ(cell->descriptionLbl()->text(), reason);
+    EXPECT_EQ(cell->descriptionLbl()->textColor(), ui::Color::rgb(1.0, 0.231, 0.188));
+    EXPECT_TRUE(ZPRPackage::objectsWhere("sourceLocation = %@", { Value(location) }).empty());
+    ui::snapshot(window, "source-web-site-list.png");
+}

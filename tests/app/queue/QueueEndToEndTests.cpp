@@ -6,6 +6,11 @@
 
 #include "app/queue/PackagesConfirmationViewController.h"
 #include "app/queue/TasksVerboseViewController.h"
+#include "app/shell/ErrorViewController.h"
+#include "engine/pipeline/ZPVerboseLog.h"
+#include "engine/postinstall/ZPPostInstallActions.h"
+#include "platform/UserPrompts.h"
+#include "platform/ui/Alert.h"
 #include "manage/PackageCell.h"
 #include "app/shell/ZPTessaline.h"
 #include "app/tabbar/ZPFloatingHudView.h"
@@ -740,5 +745,89 @@ TEST_F(QueueEndToEnd, SourcesThatAllFailAreNotCalledUpdatedAndABrokenIconIsAsked
         ui::test::runFor(0.2);
         EXPECT_EQ(broken.agentsFor("/CydiaIcon.png").size(), run) << "a failed icon was asked for again before the next refresh";
         ASSERT_TRUE(ui::test::runUntil([&] { return hud->presentationType() == ZPFloatingHudView::kQueueMode; }, 5));
+    }
+}
+
+// A respring, pressed on the console's action button or on the post-install card's "Respring
+// now", runs the device root's command through the runner and says what came of it: a line on
+// the console and an alert, whether the command succeeded or failed.
+TEST_F(QueueEndToEnd, ARespringSaysThatItHappenedOrWhyItCouldNot)
+{
+    ASSERT_FALSE(ZPPostInstallActions::installDeviceRootCommands());
+    const std::string standIn = DeviceRoot::path("/usr/bin/sbreload");
+    const std::string working = FileSystem::readFile(standIn).value_or("");
+    ASSERT_FALSE(working.empty());
+    // The prompts as the application shows them: the card and alerts on the top-most screen.
+    auto topMost = [&] {
+        std::shared_ptr<ui::ViewController> top = tabs;
+        while (top->presentedViewController() && !top->presentedViewController()->isBeingDismissed())
+            top = top->presentedViewController();
+        return top;
+    };
+    std::shared_ptr<ErrorViewController> card;
+    std::shared_ptr<ui::AlertController> alert;
+    struct PresenterReset {
+        ~PresenterReset() { UserPrompts::setPresenter({}); }
+    } presenterReset;
+    UserPrompts::setPresenter({
+        .showCard = [&](const UserCardRequest& request) {
+            card = ErrorViewController::make();
+            card->showWithTitle(request.title, request.message, request.numberOfButtons, request.closeText, request.otherText, request.otherAction);
+            topMost()->presentViewController(card, true);
+        },
+        .showAlert = [&](const UserAlertRequest& request) {
+            alert = ui::AlertController::make(request.title, request.message);
+            alert->addAction({ request.cancelText, ui::AlertActionStyle::Cancel, nullptr });
+            topMost()->presentViewController(alert, true);
+        },
+    });
+    struct Row {
+        const char* name;
+        bool fromConsole;
+        std::string script; // the root's sbreload
+        std::string said;
+    };
+    const std::vector<Row> rows {
+        { "console, working", true, working, "The desktop shell was restarted." },
+        { "console, failing", true, "#!/bin/sh\nexit 3\n", "The desktop shell could not be restarted: its command ended with status 3." },
+        { "card, working", false, working, "The desktop shell was restarted." },
+        { "card, failing", false, "#!/bin/sh\nexit 3\n", "The desktop shell could not be restarted: its command ended with status 3." },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_FALSE(FileSystem::writeAtomically(standIn, row.script, 0755));
+        std::filesystem::remove(ZPPostInstallActions::commandLogPath());
+        alert.reset();
+        card.reset();
+        if (row.fromConsole) {
+            console = std::make_shared<TasksVerboseViewController>();
+            tabs->presentViewController(ui::NavigationController::withRoot(console), false);
+            ui::test::runFor(0.05);
+            ZPVerboseLog::postActionButton("Respring");
+            ASSERT_TRUE(ui::test::runUntil([&] { return console->actionButtonHeight() > 0; }));
+            ASSERT_EQ(console->actionButton()->currentTitle(), "Respring");
+            ui::test::tap(*console->actionButton());
+        } else {
+            ZPPostInstallActions::launchActions({ ZPPostInstallActions::kRespring }, true);
+            ASSERT_TRUE(ui::test::runUntil([&] { return card && card->view()->isVisibleOnScreen(); }));
+            ASSERT_EQ(card->otherButton()->currentTitle(), "Respring now");
+            ui::test::tap(*card->otherButton());
+        }
+        ASSERT_TRUE(ui::test::runUntil([&] { return alert && alert->view()->isVisibleOnScreen(); }, 30)) << "nothing told the respring's outcome";
+        EXPECT_EQ(alert->title(), "Respring");
+        EXPECT_EQ(alert->message(), row.said);
+        // The working stand-in recorded the call; the failing one ran in its place.
+        const auto recorded = FileSystem::readFile(ZPPostInstallActions::commandLogPath()).value_or("");
+        EXPECT_EQ(recorded, row.script == working ? "sbreload\n" : "");
+        if (row.fromConsole) {
+            EXPECT_TRUE(ui::test::runUntil([&] { return console->consoleText().find(row.said) != std::string::npos; })) << console->consoleText();
+            if (std::getenv("TESSALINE_SNAPSHOT_DIR"))
+                ui::snapshot(*window->rootView(), std::string("respring-") + (row.script == working ? "done" : "failed") + ".png");
+        }
+        ui::test::tap(*alert->buttonForAction(0));
+        ASSERT_TRUE(ui::test::runUntil([&] { return !alert->view()->isVisibleOnScreen(); }));
+        if (row.fromConsole)
+            closeConsole();
+        ASSERT_TRUE(ui::test::runUntil([&] { return !tabs->presentedViewController(); }));
     }
 }

@@ -264,7 +264,10 @@ TEST_F(QueueScreens, ConsoleColoursStreamsAndEndsWithTheMarker)
     EXPECT_EQ(screen->actionButtonHeight(), 53);
     EXPECT_FALSE(screen->actionButton()->isHidden());
     std::vector<std::string> commands;
-    TasksVerboseViewController::setCommandRunner([&](const std::string& line) { commands.push_back(line); });
+    TasksVerboseViewController::setCommandRunner([&](const std::string& line) {
+        commands.push_back(line);
+        return 0;
+    });
     ui::test::tap(*screen->actionButton());
     TasksVerboseViewController::setCommandRunner(nullptr);
     ASSERT_EQ(commands.size(), 1u);

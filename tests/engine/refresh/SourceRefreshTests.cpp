@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -93,6 +94,9 @@ struct Repository {
     bool gateOpen = false;
     std::condition_variable released;
     std::atomic<bool> stopping = false;
+    // When set, a path without a file is answered 200 with this body, as a site's catch-all page.
+    std::optional<std::string> fallbackPage;
+    std::map<std::string, std::string> contentTypes; // by path; application/octet-stream otherwise
 
     Repository()
     {
@@ -119,10 +123,14 @@ struct Repository {
             }
             auto found = files.find(request.path);
             if (found == files.end()) {
-                response.status = 404;
+                if (fallbackPage)
+                    response.set_content(*fallbackPage, "text/html; charset=utf-8");
+                else
+                    response.status = 404;
                 return;
             }
-            response.set_content(found->second, "application/octet-stream");
+            auto type = contentTypes.find(request.path);
+            response.set_content(found->second, type == contentTypes.end() ? "application/octet-stream" : type->second.c_str());
         });
         server.start();
     }
@@ -345,13 +353,16 @@ TEST_F(SourceRefreshTest, HostileRepositoriesFailOnTheirOwnSource)
              r.files["/Release"] = "Origin: D\n";
              r.files["/Packages.gz"] = compressed("gzip", compressed("gzip", stanza("d", "1")));
          }, "Decompression failed, you should consider reporting this issue to the Quorvan team if the issue persists" },
-        { "404 on every variant", [](Repository& r) { r.files["/Release"] = "Origin: N\n"; }, "The server responded with invalid data." },
-        { "no Release", [](Repository& r) { r.files["/Packages"] = "Package: r\nVersion: 1\n\n"; }, "The server responded with invalid data." },
+        { "404 on every variant", [](Repository& r) { r.files["/Release"] = "Origin: N\n"; },
+            "No repository was found at this address: the server answered 404 Not Found for every Packages index." },
+        { "no Release", [](Repository& r) { r.files["/Packages"] = "Package: r\nVersion: 1\n\n"; },
+            "No repository was found at this address: the server answered 404 Not Found for its Release file." },
         { "redirect of Packages.xz to a Release", [](Repository& r) {
              r.files["/Release"] = "Origin: R\n";
              r.redirects["/Packages.xz"] = "/Release";
          }, "Decompression failed, you should consider reporting this issue to the Quorvan team if the issue persists" },
-        { "Zalgo Origin", [&](Repository& r) { r.files["/Release"] = "Origin: " + zalgo + "\nLabel: L\n"; }, "The server responded with invalid data." },
+        { "Zalgo Origin", [&](Repository& r) { r.files["/Release"] = "Origin: " + zalgo + "\nLabel: L\n"; },
+            "No repository was found at this address: the server answered 404 Not Found for every Packages index." },
     };
 
     Repository good;
@@ -392,6 +403,121 @@ TEST_F(SourceRefreshTest, HostileRepositoriesFailOnTheirOwnSource)
     EXPECT_FALSE(source(good.location()).hasErrors.value_or(true));
     EXPECT_EQ(packagesOf(good.location()), 3u);
     EXPECT_EQ(ZPPipelineManager::sharedManager().sourceRefreshCount(), 0u);
+}
+
+// An address that is no repository says which: nothing there (404), or a web site. Its source
+// is shown with that reason, with no index kept; a source that worked before keeps its packages.
+// A real repository is found whatever its layout or the type its server gives.
+TEST_F(SourceRefreshTest, AnAddressThatIsNoRepositorySaysWhy)
+{
+    const std::string page = "\xEF\xBB\xBF\n  <!DOCTYPE html>\n<html><head><title>Welcome</title></head><body>Package: p\nVersion: 1\n</body></html>\n";
+    // Each working repository lists packages of its own.
+    auto packages = [](const std::string& prefix) { return stanza(prefix + "1", "1.0") + stanza(prefix + "2", "1.0"); };
+    const std::string noRelease = "No repository was found at this address: the server answered 404 Not Found for its Release file.";
+    const std::string noIndex = "No repository was found at this address: the server answered 404 Not Found for every Packages index.";
+    const std::string webSite = "This address serves a web page, not a repository: no Release file or Packages index was found.";
+    const std::vector<std::string> everyName { "/Release", "/Packages.xz", "/Packages.lzma", "/Packages.bz2", "/Packages.gz", "/Packages" };
+    struct Row {
+        const char* name;
+        std::string folder; // the source's path on its server
+        std::function<void(Repository&, const std::string& folder)> setUp;
+        std::string message; // empty: the source works
+        std::vector<std::string> requests;
+        std::string index; // what a working source's index holds
+    };
+    const std::vector<Row> rows {
+        { "404 everywhere", "/", [](Repository&, const std::string&) {}, noRelease, { "/Release" } },
+        { "a Release, 404 at every index", "/", [](Repository& r, const std::string&) { r.files["/Release"] = "Origin: Half\n"; }, noIndex, everyName },
+        { "HTML everywhere", "/", [&](Repository& r, const std::string&) { r.fallbackPage = page; }, webSite, { "/Release" } },
+        { "HTML at every index after a garbage Release", "/", [&](Repository& r, const std::string&) {
+             r.fallbackPage = page;
+             r.files["/Release"] = std::string("\x01\x7f garbage \x00\xff no fields", 24);
+         }, webSite, everyName },
+        { "HTML at one index, 404 at the rest", "/", [&](Repository& r, const std::string&) {
+             r.files["/Release"] = "Origin: Mixed\n";
+             r.files["/Packages.gz"] = page;
+             r.contentTypes["/Packages.gz"] = "text/html";
+         }, webSite, everyName },
+        { "plain index that is a page in lower case", "/", [&](Repository& r, const std::string&) {
+             r.files["/Release"] = "Origin: Lower\n";
+             r.files["/Packages"] = "<html>\n<body>Package: x\nVersion: 1\n</body></html>";
+         }, webSite, everyName },
+        { "working flat repository", "/", [&](Repository& r, const std::string&) {
+             r.files["/Release"] = "Origin: Flat\n";
+             r.files["/Packages.xz"] = compressed("xz", packages("flat"));
+         }, "", { "/Release", "/Packages.xz" }, packages("flat") },
+        { "working dist repository", "/dists/stable/main/binary-iphoneos-arm/", [&](Repository& r, const std::string& folder) {
+             r.fallbackPage = page;
+             r.files[folder + "Release"] = "Origin: Dist\n";
+             r.files[folder + "Packages.bz2"] = compressed("bzip2", packages("dist"));
+         }, "", {}, packages("dist") },
+        { "working repository served as text/html", "/", [&](Repository& r, const std::string&) {
+             r.files["/Release"] = "Origin: Typed\n";
+             r.files["/Packages"] = packages("typed");
+             r.contentTypes["/Release"] = r.contentTypes["/Packages"] = "text/html";
+         }, "", {}, packages("typed") },
+    };
+
+    // Each row on a new source, and on a source whose last refresh worked.
+    for (const bool workedBefore : { false, true }) {
+        std::vector<std::unique_ptr<Repository>> repositories;
+        std::vector<std::string> locations;
+        for (const auto& row : rows) {
+            repositories.push_back(std::make_unique<Repository>());
+            locations.push_back(repositories.back()->server.origin() + row.folder);
+            addSource(locations.back());
+        }
+        if (workedBefore) {
+            for (std::size_t i = 0; i < rows.size(); ++i) {
+                repositories[i]->files[rows[i].folder + "Release"] = "Origin: Before\n";
+                repositories[i]->files[rows[i].folder + "Packages.xz"] = compressed("xz", stanza("old" + std::to_string(i), "1.0"));
+            }
+            refresh(locations);
+            for (std::size_t i = 0; i < rows.size(); ++i) {
+                ASSERT_EQ(packagesOf(locations[i]), 1u) << rows[i].name;
+                repositories[i]->files.clear();
+                repositories[i]->clearLog();
+            }
+        }
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            rows[i].setUp(*repositories[i], rows[i].folder);
+        refresh(locations);
+
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            const Row& row = rows[i];
+            const std::string label = std::string(row.name) + (workedBefore ? " (worked before)" : " (new)");
+            const auto record = source(locations[i]);
+            const std::string packagesList = ZPAPTManager::packagesPathForSource(locations[i]);
+            const std::string rawCopy = DeviceRoot::path(DeviceRoot::kApplicationSupport) + "/SourcesFiles/"
+                + [s = locations[i]]() mutable { std::replace(s.begin(), s.end(), '/', '_'); return s; }() + "-Packages";
+            if (!row.requests.empty())
+                EXPECT_EQ(repositories[i]->requests(), row.requests) << label;
+            if (row.message.empty()) {
+                EXPECT_FALSE(record.hasErrors.value_or(true)) << label << ": " << record.Description.value_or("");
+                EXPECT_EQ(packagesOf(locations[i]), 2u) << label;
+                EXPECT_EQ(FileSystem::readFile(packagesList), std::optional<std::string>(row.index)) << label;
+                continue;
+            }
+            EXPECT_TRUE(record.hasErrors.value_or(false)) << label;
+            EXPECT_EQ(record.Description, std::optional<std::string>(row.message)) << label;
+            if (workedBefore) {
+                // The packages it had are still offered, from the index apt already has.
+                EXPECT_EQ(packagesOf(locations[i]), 1u) << label;
+                EXPECT_EQ(FileSystem::readFile(packagesList), std::optional<std::string>(stanza("old" + std::to_string(i), "1.0"))) << label;
+            } else {
+                EXPECT_EQ(packagesOf(locations[i]), 0u) << label;
+                EXPECT_FALSE(FileSystem::exists(packagesList)) << label;
+                EXPECT_FALSE(FileSystem::exists(rawCopy)) << label;
+            }
+            // No page is ever kept as a Release file.
+            auto release = FileSystem::readFile(ZPAPTManager::releasePathForSource(locations[i]));
+            EXPECT_EQ(release.value_or("").find("<html"), std::string::npos) << label;
+            EXPECT_EQ(release.value_or("").find("<!DOCTYPE"), std::string::npos) << label;
+        }
+        EXPECT_TRUE(FileSystem::contentsOfDirectory(DeviceRoot::path(DeviceRoot::kApplicationSupport) + "/Downloads").empty());
+        if (HasFailure())
+            return;
+    }
 }
 
 TEST_F(SourceRefreshTest, LineEndsAndShellCharactersAreJustData)
