@@ -279,6 +279,7 @@ void PackageCell::updateWithPackage(const ZPRPackage& package)
     setIconStyle(0.25, true);
     setAccessoryType(ui::TableViewCellAccessory::None);
     m_subinfoLbl->setText(subinfoForPackage(package));
+    m_showsRepair = false;
     setNeedsLayout();
 }
 
@@ -302,6 +303,20 @@ void PackageCell::updatePackageIcon()
 void PackageCell::updateQueuingIconWithPackage(const ZPRPackage& package)
 {
     const bool queued = package.isInTheQueue.value_or(false);
+    // A package dpkg left half done is installed but not in order: the row says so in words
+    // where its maintainer stands, and shows no installed mark.
+    const bool needsRepair = package.needsRepair();
+    if (needsRepair != m_showsRepair) {
+        m_showsRepair = needsRepair;
+        auto palette = ZPPaletteManager::getActivePalette();
+        m_subinfoLbl->setText(needsRepair ? ZPLocalizedString("Needs repair") : subinfoForPackage(package));
+        if (palette)
+            m_subinfoLbl->setTextColor(needsRepair ? palette->destructiveColor() : palette->secondaryTextColor());
+    }
+    if (!queued && needsRepair) {
+        setQueueingIcon({}, ui::Color::clearColor());
+        return;
+    }
     if (!queued && package.isInstalled.value_or(false)) {
         setQueueingIcon("installed", kSystemGreen);
         return;

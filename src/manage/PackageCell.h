@@ -92,6 +92,7 @@ private:
     std::shared_ptr<ui::Label> m_subinfoLbl;
     std::shared_ptr<ui::Label> m_descriptionLbl;
     std::shared_ptr<ui::ImageView> m_statusView;
+    bool m_showsRepair = false; // the subinfo line says that the package needs repair
     std::shared_ptr<ui::View> m_compatibilityView;
     std::shared_ptr<ui::View> m_separator;
     std::string m_markName;

@@ -11,7 +11,9 @@ namespace tessaline {
 // opening, and its sources are refreshed in full); an older build refuses the file.
 // 27: developers' names (packages' maintainers, followed developers) are stored without a blank
 // at either end; an older file's names are mended at opening.
-inline constexpr std::uint64_t kDatabaseSchemaVersion = 27;
+// 28: packages carry dpkg's own state of their installation ("dpkgState"); an older file keeps
+// its records, and the next status synchronisation fills the field.
+inline constexpr std::uint64_t kDatabaseSchemaVersion = 28;
 
 // ZPRSource, ZPRPackage, ZPRPackageVersion, ZPRDeveloper, ZPRSearchHistory.
 const Schema& databaseSchema();

@@ -43,6 +43,17 @@ bool ZPRPackage::isFree() const
     return *price == "0" || *price == "0.00" || strcasecmp(price->c_str(), "free") == 0;
 }
 
+bool ZPRPackage::isRepairableState(const std::string& dpkgState)
+{
+    return dpkgState == "half-configured" || dpkgState == "unpacked" || dpkgState == "half-installed" || dpkgState == "triggers-awaited"
+        || dpkgState == "triggers-pending";
+}
+
+bool ZPRPackage::needsRepair() const
+{
+    return isInstalled.value_or(false) && dpkgState && isRepairableState(*dpkgState);
+}
+
 std::string ZPRPackage::iconPath(const std::filesystem::path& applicationSupportFolder) const
 {
     return (applicationSupportFolder / "IconCache" / (md5Hex(iconURL.value_or("")) + ".png")).string();

@@ -65,6 +65,10 @@ public:
     std::optional<bool> isADependency;
     std::vector<std::string> screenshots;
     std::vector<std::string> screenshotsLocalPaths;
+    // dpkg's own state of the installed package: the last word of its "Status" field
+    // ("installed", "half-configured", "unpacked", ...). Nothing for a package dpkg does not
+    // list, and for a record not yet read from the status file since this field was added.
+    std::optional<std::string> dpkgState;
 
     static const char* className() { return "ZPRPackage"; }
     static const ClassSchema& schema();
@@ -121,7 +125,14 @@ public:
         visit("isADependency", self.isADependency);
         visit("screenshots", self.screenshots);
         visit("screenshotsLocalPaths", self.screenshotsLocalPaths);
+        visit("dpkgState", self.dpkgState);
     }
+
+    // Installed, but dpkg holds it in a state that `dpkg --configure -a` finishes (a maintainer
+    // script failed, or its triggers are still to run): not to be shown as cleanly installed.
+    bool needsRepair() const;
+    // The same test on dpkg's state word alone.
+    static bool isRepairableState(const std::string& dpkgState);
 
     // Free when the price is absent, empty, "0", "0.00" or "free" in any letter case.
     bool isFree() const;

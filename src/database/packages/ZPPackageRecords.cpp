@@ -321,10 +321,23 @@ bool ZPPackageRecords::isInstalledStatus(const std::string& status)
     std::string trimmed = status;
     while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.back())))
         trimmed.pop_back();
-    for (const char* suffix : { "ok installed", "ok half-installed", "ok half-configured", "ok unpacked" })
+    // A package whose triggers are still to run is installed and configured once before; like
+    // the half-done states it is listed, marked as needing repair.
+    for (const char* suffix : { "ok installed", "ok half-installed", "ok half-configured", "ok unpacked", "ok triggers-awaited", "ok triggers-pending" })
         if (endsWith(trimmed, suffix))
             return true;
     return false;
+}
+
+std::string ZPPackageRecords::dpkgStateOfStatus(const std::string& status)
+{
+    size_t end = status.size();
+    while (end > 0 && std::isspace(static_cast<unsigned char>(status[end - 1])))
+        --end;
+    size_t start = end;
+    while (start > 0 && !std::isspace(static_cast<unsigned char>(status[start - 1])))
+        --start;
+    return status.substr(start, end - start);
 }
 
 void ZPPackageRecords::setCategoriesRebuildHandler(std::function<void()> handler)
@@ -480,7 +493,11 @@ bool ZPPackageRecords::synchroniseWithStatusFile(ObjectStore& store, const std::
     // count, kept in the store, is part of the stamp). The usual start then costs two stat
     // calls and two small reads instead of parsing every stanza and file list.
     const std::string identity = statusIdentity(statusPath, infoFolder, deviceVersion);
-    auto stampWith = [&](std::int64_t changes) { return identity + " changes " + std::to_string(changes); };
+    // The schema version is part of the stamp: a store that gained a field the sync fills is read
+    // in full once, even when dpkg's files stayed as they were.
+    auto stampWith = [&](std::int64_t changes) {
+        return identity + " schema " + std::to_string(store.schemaVersion()) + " changes " + std::to_string(changes);
+    };
     if (!identity.empty()) {
         const auto stamp = store.noteValue(kStatusStampKey);
         if (stamp && *stamp == stampWith(store.changeCount(ZPRPackage::className()))) {
@@ -505,6 +522,7 @@ bool ZPPackageRecords::synchroniseWithStatusFile(ObjectStore& store, const std::
 
             const std::string version = fieldOrEmpty(stanza, "Version");
             const bool held = startsWith(status, "hold");
+            const std::string dpkgState = dpkgStateOfStatus(status);
             const bool essential = essentialOf(stanza);
             auto fileList = readFileList(infoFolder + "/" + identifier + ".list");
             // dpkg names the list of a package that may be installed for several architectures
@@ -523,8 +541,9 @@ bool ZPPackageRecords::synchroniseWithStatusFile(ObjectStore& store, const std::
             // and a file list this store already holds.
             if (!fileList || isStoredIn(*fileList, store.path())) {
                 const auto unchanged = store.objects<ZPRPackage>(
-                    "identifier = %@ AND isInstalled = 1 AND installedVersion = %@ AND version = %@ AND isHeld = %@ AND isEssential = %@ AND isUpdated = 0",
-                    { Value(identifier), Value(version), Value(version), Value(held), Value(essential) });
+                    "identifier = %@ AND isInstalled = 1 AND installedVersion = %@ AND version = %@ AND isHeld = %@ AND isEssential = %@ AND isUpdated = 0"
+                    " AND dpkgState = %@",
+                    { Value(identifier), Value(version), Value(version), Value(held), Value(essential), Value(dpkgState) });
                 if (unchanged.count() == 1)
                     return;
             }
@@ -547,6 +566,7 @@ bool ZPPackageRecords::synchroniseWithStatusFile(ObjectStore& store, const std::
                 set(package.isEssential, std::optional<bool>(essential));
                 set(package.installedVersion, std::optional<std::string>(version));
                 set(package.isHeld, std::optional<bool>(held));
+                set(package.dpkgState, std::optional<std::string>(dpkgState));
                 if (fileList)
                     set(package.installedFiles, fileList->lines);
                 const std::string recordVersion = package.version.value_or("");
@@ -577,6 +597,7 @@ bool ZPPackageRecords::synchroniseWithStatusFile(ObjectStore& store, const std::
             const Mapping mapping = computeMapping(stanza, true, deviceVersion);
             applyDescriptiveFields(package, stanza, mapping);
             package.isHeld = held;
+            package.dpkgState = dpkgState;
             package.isInstalled = true;
             package.isInstalledUsingAnotherPM = true;
             package.version = version;
@@ -616,7 +637,7 @@ bool ZPPackageRecords::synchroniseWithStatusFile(ObjectStore& store, const std::
                 error = transaction.removeObject(package);
             else
                 error = transaction.update(ZPRPackage::className(), Value(package.identifier),
-                    Dictionary { { "isInstalled", false }, { "isUpdated", false }, { "isInstalledUsingAnotherPM", false } });
+                    Dictionary { { "isInstalled", false }, { "isUpdated", false }, { "isInstalledUsingAnotherPM", false }, { "dpkgState", Value() } });
             if (error)
                 ZPLog("Cannot clean up the package %s: %s", package.identifier.c_str(), error->localizedDescription.c_str());
         }

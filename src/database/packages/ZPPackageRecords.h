@@ -78,6 +78,9 @@ public:
     // The pseudo-package test shared by both directions of the synchronisation.
     static bool isPseudoPackageIdentifier(const std::string& identifier);
     static bool isInstalledStatus(const std::string& status);
+    // dpkg's state word of a "Status" value, its last word ("install ok half-configured" gives
+    // "half-configured").
+    static std::string dpkgStateOfStatus(const std::string& status);
 };
 
 } // namespace tessaline

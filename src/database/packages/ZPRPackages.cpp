@@ -284,6 +284,15 @@ std::string ZPRPackages::getButtonTitleForPackageIdentifier(const std::string& i
 std::vector<std::string> ZPRPackages::arrayOfPackagesInWishlist() const { return identifiersOf(ZPRPackage::objectsWhere("isInWishlist = 1")); }
 std::vector<std::string> ZPRPackages::arrayOfInstalledPackagesByIdentifier() const { return identifiersOf(ZPRPackage::objectsWhere("isInstalled = 1")); }
 
+std::vector<std::pair<std::string, std::string>> ZPRPackages::packagesNeedingRepair() const
+{
+    std::vector<std::pair<std::string, std::string>> found;
+    for (const auto& package : ZPRPackage::objectsWhere("isInstalled = 1 AND dpkgState != %@", { Value("installed") }).sorted("identifier"))
+        if (package.needsRepair())
+            found.emplace_back(package.identifier, *package.dpkgState);
+    return found;
+}
+
 std::vector<std::string> ZPRPackages::arrayOfSubcategoriesOfCategory(const std::string& category) const
 {
     return sortedDistinctTexts(ZPRPackage::objectsWhere("category = %@ AND subcategory != nil", { Value(category) }), "subcategory");

@@ -84,6 +84,9 @@ public:
     // Lists.
     std::vector<std::string> arrayOfPackagesInWishlist() const;
     std::vector<std::string> arrayOfInstalledPackagesByIdentifier() const;
+    // The installed packages dpkg holds half done (ZPRPackage::needsRepair), each with dpkg's state
+    // word, by identifier.
+    std::vector<std::pair<std::string, std::string>> packagesNeedingRepair() const;
     std::vector<std::string> arrayOfSubcategoriesOfCategory(const std::string& category) const;
     std::vector<std::string> arrayOfSourceCategories(const std::string& sourceLocation) const;
 

@@ -19,6 +19,7 @@
 #include "details/screenshots/PackageScreenshotsViewController.h"
 #include "details/web/WebViewViewController.h"
 #include "engine/sources/ZPRSources.h"
+#include "engine/tasks/ZPPackageRepairTask.h"
 #include "manage/InstalledFilesViewController.h"
 #include "manage/PackageCell.h"
 #include "manage/PackagesTableViewController.h"
@@ -277,6 +278,12 @@ void PackageDetailsViewController::loadView()
     m_authorLbl = makeLabel(ui::Font::systemFontOfSize(15), 2);
     m_getBtn = makeButton({});
     m_getBtn->titleLabel()->setFont(ui::Font::boldSystemFontOfSize(13));
+    m_repairLbl = makeLabel(ui::Font::boldSystemFontOfSize(15));
+    m_repairLbl->setText(ZPLocalizedString("Needs repair"));
+    m_repairLbl->setHidden(true);
+    m_repairBtn = makeButton(ZPLocalizedString("Repair"));
+    m_repairBtn->titleLabel()->setFont(ui::Font::boldSystemFontOfSize(13));
+    m_repairBtn->setHidden(true);
     m_shareBtn = makeButton(ZPLocalizedString("Share"));
     m_shareBtn->titleLabel()->setFont(ui::Font::boldSystemFontOfSize(13));
     m_versionLbl = makeLabel(ui::Font::boldSystemFontOfSize(15));
@@ -364,7 +371,7 @@ void PackageDetailsViewController::loadView()
     m_copyrightLbl = makeLabel(ui::Font::systemFontOfSize(12), 2);
     m_copyrightLbl->setTextAlignment(ui::TextAlignment::Center);
 
-    std::vector<std::shared_ptr<ui::View>> parts { m_bannerImageView, m_iconView, m_verifiedIconView, m_nameLbl, m_authorLbl, m_getBtn, m_shareBtn, m_versionLbl,
+    std::vector<std::shared_ptr<ui::View>> parts { m_bannerImageView, m_iconView, m_verifiedIconView, m_nameLbl, m_authorLbl, m_getBtn, m_repairLbl, m_repairBtn, m_shareBtn, m_versionLbl,
         m_packageVersionLbl, m_categoryLbl, m_packageCategoryLbl, m_screenshotsTitle, m_screenshotsLbl, m_screenshotsStrip, m_descriptionTitle,
         m_descriptionLbl, m_changelogTitle, m_changelogVersionLbl, m_changelogContentLbl, m_reviewsTitle, m_packageRatingLbl, m_ratingLbl, m_leaveReviewBtn, m_seeAllReviewsBtn, m_reviewsLbl, m_reviewCard, m_authorAvatarView, m_developerNameLbl, m_contactDeveloperBtn, m_informationsTitle, m_installedFilesBtn,
         m_developerWebsiteBtn, m_donateBtn, m_repositoryTitle, m_repositoryIconImageView, m_repositoryNameLbl, m_repositoryDescriptionLbl,
@@ -382,6 +389,10 @@ void PackageDetailsViewController::loadView()
     m_getBtn->addTarget(ui::ControlEvent::TouchUpInside, [weak] {
         if (auto screen = weak.lock())
             screen->getPackage(screen->m_getBtn);
+    });
+    m_repairBtn->addTarget(ui::ControlEvent::TouchUpInside, [weak] {
+        if (auto screen = weak.lock())
+            screen->repairPackage();
     });
     m_shareBtn->addTarget(ui::ControlEvent::TouchUpInside, [weak] {
         if (auto screen = weak.lock())
@@ -744,6 +755,14 @@ void PackageDetailsViewController::layout()
     m_packageVersionLbl->setFrame({ margin, y + 22, column, 20 });
     m_packageCategoryLbl->setFrame({ margin + column, y + 22, column, 20 });
     y += 42 + 30;
+    if (!m_repairLbl->isHidden()) {
+        const double repairWidth = m_repairBtn->sizeThatFits({ 0, 0 }).width + 34;
+        const double labelWidth = std::max(0.0, inner - repairWidth - 10);
+        m_repairLbl->setFrame({ margin, y + 4, labelWidth, 20 });
+        m_repairBtn->setFrame({ margin + inner - repairWidth, y, repairWidth, 28 });
+        m_repairBtn->setCornerRadius(14);
+        y += 28 + 30;
+    }
 
     place(m_screenshotsTitle, margin, inner, 28);
     y += 36;
@@ -899,7 +918,8 @@ void PackageDetailsViewController::paletteDidChange(const std::shared_ptr<ZPPale
         row.value->setTextColor(palette->primaryTextColor());
         row.separator->setBackgroundColor(palette->shadowColor());
     }
-    for (const auto& button : { m_getBtn, m_shareBtn }) {
+    m_repairLbl->setTextColor(palette->destructiveColor());
+    for (const auto& button : { m_getBtn, m_shareBtn, m_repairBtn }) {
         button->setBackgroundColor(palette->getButtonBackgoundColor());
         button->setTitleColor(palette->getButtonTextColor());
     }
@@ -1463,7 +1483,31 @@ void PackageDetailsViewController::updateGetButtonTitle()
     m_getBtn->setAlpha(m_buttonAlpha);
     if (m_getBarBtnItem && m_headerCollapsed)
         transitionTopContent(true, true);
+    updateRepairState();
     layout();
+}
+
+void PackageDetailsViewController::updateRepairState()
+{
+    if (!m_repairLbl)
+        return;
+    const auto package = ZPRPackages::sharedPackages().packageWithIdentifier(m_packageIdentifier);
+    const bool needsRepair = package && package->needsRepair();
+    m_repairLbl->setHidden(!needsRepair);
+    m_repairBtn->setHidden(!needsRepair);
+    // Pressed, it waits for the end of its repair, which reads the state again.
+    m_repairBtn->setEnabled(true);
+}
+
+void PackageDetailsViewController::repairPackage()
+{
+    if (m_repairBtn->isHidden() || !m_repairBtn->isEnabled())
+        return;
+    m_repairBtn->setEnabled(false);
+    // The console opens as it does for a confirmed queue.
+    if (TessalinePersistentPreferences::sharedInstance().boolForKey("AutoVerboseViewForPackageTasks"))
+        NotificationCenter::defaultCenter().post("ShowVerboseView");
+    ZPPackageRepairTask::queueRepair(m_packageIdentifier);
 }
 
 // MARK: - Screenshot paging

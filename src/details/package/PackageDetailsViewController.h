@@ -82,6 +82,9 @@ public:
 
     // Actions.
     void getPackage(const std::shared_ptr<ui::Button>& sender);
+    // Has dpkg finish every package it left half done ("dpkg --configure -a"), with the console
+    // as an install shows it.
+    void repairPackage();
     void sharePackage();
     void contactDeveloper();
     void seeInstalledFiles();
@@ -129,6 +132,10 @@ public:
     std::shared_ptr<ui::ImageView> authorAvatarView() const { return m_authorAvatarView; }
     std::shared_ptr<ui::Label> developerNameLbl() const { return m_developerNameLbl; }
     std::shared_ptr<ui::Button> getBtn() const { return m_getBtn; }
+    // Shown only while dpkg holds the installed package half done: "Needs repair" and the button
+    // that has dpkg finish it.
+    std::shared_ptr<ui::Label> repairLbl() const { return m_repairLbl; }
+    std::shared_ptr<ui::Button> repairBtn() const { return m_repairBtn; }
     // What the payment provider reported for a paid package (nothing before it answers).
     bool packageInfoWasFetched() const { return m_packageInfoWasFetched; }
     const std::optional<std::string>& packagePrice() const { return m_packagePrice; }
@@ -236,6 +243,8 @@ private:
     void postReview(const std::string& title, const std::string& text, std::int64_t rate);
     void reloadDevPackages();
     void updateGetButtonTitle();
+    // Shows or hides "Needs repair" and its button from the stored record.
+    void updateRepairState();
     void updateWishlistButton();
     void postStatistic();
     void getPurchaseInformation();
@@ -299,6 +308,8 @@ private:
     std::shared_ptr<ui::ImageView> m_verifiedIconView;
     std::shared_ptr<ui::Label> m_authorLbl;
     std::shared_ptr<ui::Button> m_getBtn;
+    std::shared_ptr<ui::Label> m_repairLbl;
+    std::shared_ptr<ui::Button> m_repairBtn;
     std::shared_ptr<ui::Button> m_shareBtn;
     std::shared_ptr<ui::Label> m_versionLbl;
     std::shared_ptr<ui::Label> m_packageVersionLbl;

@@ -196,6 +196,9 @@ public:
     static std::optional<std::string> packageInfoCommand(const std::string& path);
     static std::string generateCachesCommand();
     static std::string fixPartiallyInstalledPackagesCommand();
+    // dpkg alone finishing what it left half done: configures every unpacked or half-configured
+    // package and runs pending triggers, reporting on kStatusDescriptor.
+    static std::string configurePendingPackagesCommand();
     static std::optional<std::string> dryRunCommand(const std::string& queue);
     static std::optional<std::string> dependsCommand(const std::string& identifier);
     static std::optional<std::string> availableVersionsCommand(const std::string& identifier);
@@ -213,6 +216,9 @@ public:
     static ZPAPTOutcome packageInfo(const std::string& path, UpdateBlock updateBlock);
     static std::optional<std::string> generateCaches();
     static void fixPartiallyInstalledPackages();
+    // Runs configurePendingPackagesCommand (the repair the user asks for on a package dpkg left
+    // half done).
+    static ZPAPTOutcome configurePendingPackages(UpdateBlock updateBlock, ZPRunReport* report = nullptr);
     static std::vector<std::string> installedFilesForIdentifer(const std::string& identifier);
     static std::vector<std::string> depends(const std::string& identifier);
     // The versions "apt list -a" names for the identifier.

@@ -103,6 +103,11 @@ std::string ZPAPTManager::fixPartiallyInstalledPackagesCommand()
         + " && dpkg" + dpkgStatusOption() + " --configure -a";
 }
 
+std::string ZPAPTManager::configurePendingPackagesCommand()
+{
+    return "dpkg" + dpkgStatusOption() + " --configure -a";
+}
+
 std::optional<std::string> ZPAPTManager::dryRunCommand(const std::string& queue)
 {
     if (!ZPCommandLine::isValidQueueString(queue))
@@ -220,6 +225,11 @@ void ZPAPTManager::fixPartiallyInstalledPackages()
 {
     runCommandAsRoot(fixPartiallyInstalledPackagesCommand(), nullptr,
         [] { ZPLog("Fix unconfigured packages\n\t%s", output().c_str()); });
+}
+
+ZPAPTOutcome ZPAPTManager::configurePendingPackages(UpdateBlock updateBlock, ZPRunReport* report)
+{
+    return runOperation(configurePendingPackagesCommand(), updateBlock, report);
 }
 
 std::vector<std::string> ZPAPTManager::installedFilesForIdentifer(const std::string& identifier)

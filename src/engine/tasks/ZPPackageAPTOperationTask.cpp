@@ -5,6 +5,7 @@
 #include "engine/apt/ZPAPTManager.h"
 #include "engine/pipeline/ZPPipelineManager.h"
 #include "engine/pipeline/ZPVerboseLog.h"
+#include "engine/tasks/ZPPackageRepairTask.h"
 #include "platform/LocalizedBundle.h"
 #include "platform/Log.h"
 #include "platform/NotificationCenter.h"
@@ -367,7 +368,9 @@ void ZPPackageAPTOperationTask::end(int status, const std::string& output, const
             } else {
                 self->setTaskDescription("Queue Completed with errors!");
                 ZPVerboseLog::postMessage("Queue Completed with errors!", true, true);
-                pipeline.taskDoneWithError(*self, ZPError::make(ZPAPTOperationErrorCode, errorText));
+                // The status just read says which packages dpkg left half done, named whatever
+                // dpkg managed to report.
+                pipeline.taskDoneWithError(*self, ZPError::make(ZPAPTOperationErrorCode, errorText + ZPPackageRepairTask::packagesNeedingRepairText()));
             }
             self->updateGetButton();
             self->completeOperation();

@@ -12,6 +12,7 @@
 #include "platform/UserPrompts.h"
 #include "platform/ui/Alert.h"
 #include "manage/PackageCell.h"
+#include "manage/PackagesTableViewController.h"
 #include "app/shell/ZPTessaline.h"
 #include "app/tabbar/ZPFloatingHudView.h"
 #include "app/tabbar/ZPTabBarController.h"
@@ -830,4 +831,76 @@ TEST_F(QueueEndToEnd, ARespringSaysThatItHappenedOrWhyItCouldNot)
             closeConsole();
         ASSERT_TRUE(ui::test::runUntil([&] { return !tabs->presentedViewController(); }));
     }
+}
+
+TEST_F(QueueEndToEnd, APackageWhoseScriptFailedSaysItNeedsRepairAndARepairClickFinishesIt)
+{
+    // The postinst fails until the marker exists inside the device root.
+    const std::string marker = "/etc/flaky-may-start";
+    repository->add({ .package = "flaky", .version = "1.0",
+        .postinst = "if [ ! -e " + marker + " ]; then echo 'flaky is not ready'; exit 1; fi; echo 'flaky started'" });
+    repository->publish(*store);
+    openConsoleOnConfirm();
+    ZPRPackages::sharedPackages().setPackage("flaky", true, std::nullopt, ZPQueueOperationInstall);
+    auto queue = openQueue();
+    ASSERT_TRUE(queue);
+    confirmAndWait(*queue);
+    EXPECT_EQ(lastInstallStatus(), "Queue Completed with errors!");
+    EXPECT_EQ(versionOnRoot("flaky"), "1.0 install ok half-configured");
+    closeConsole();
+
+    // Its page says so in words and offers the repair.
+    auto details = openDetails("flaky");
+    ASSERT_TRUE(details);
+    ASSERT_TRUE(ui::test::runUntil([&] { return !details->repairLbl()->isHidden(); })) << "the page shows the package as cleanly installed";
+    EXPECT_EQ(details->repairLbl()->text(), "Needs repair");
+    EXPECT_FALSE(details->repairBtn()->isHidden());
+    EXPECT_EQ(details->repairBtn()->currentTitle(), "Repair");
+    EXPECT_TRUE(details->repairBtn()->isEnabled());
+    EXPECT_TRUE(ui::snapshot(*window->rootView(), "details-needs-repair.png"));
+
+    // So does its row in the list of installed packages, without the installed mark.
+    auto showInstalledRow = [&]() -> std::shared_ptr<PackageCell> {
+        auto list = std::make_shared<PackagesTableViewController>();
+        list->setCategory(kCategorySpecial_InstalledPackages);
+        list->setTitle(PackagesTableViewController::titleForCategory(kCategorySpecial_InstalledPackages));
+        auto navigation = std::dynamic_pointer_cast<ui::NavigationController>(tabs->selectedViewController());
+        navigation->pushViewController(list, false);
+        ui::test::runFor(0.1);
+        std::shared_ptr<PackageCell> found;
+        for (long section = 0; section < list->numberOfSectionsInTableView(*list->tableView()) && !found; ++section)
+            for (long row = 0; row < list->numberOfRowsInSection(*list->tableView(), section); ++row)
+                if (auto cell = std::dynamic_pointer_cast<PackageCell>(list->tableView()->cellForRowAtIndexPath({ section, row }));
+                    cell && cell->packageIdentifier() == "flaky")
+                    found = cell;
+        navigation->popViewControllerAnimated(false);
+        ui::test::runFor(0.05);
+        return found;
+    };
+    auto row = showInstalledRow();
+    ASSERT_TRUE(row) << "the package is not listed as installed";
+    EXPECT_EQ(row->subinfoLbl()->text(), "Needs repair");
+    EXPECT_NE(row->queueingIconName(), "installed");
+
+    // The user makes the script able to run and presses Repair: dpkg finishes the package, the
+    // console shows its run, and the page and the row say it is installed.
+    ASSERT_TRUE(FileSystem::createDirectories(DeviceRoot::path("/etc")));
+    ASSERT_FALSE(FileSystem::writeAtomically(DeviceRoot::path(marker), "ready\n"));
+    ui::test::tap(*details->repairBtn());
+    ASSERT_TRUE(ui::test::runUntil([&] { return console != nullptr; })) << "the console was not asked for";
+    ASSERT_TRUE(ui::test::runUntil([&] { return !notifications(ZPPipelineTaskFinishedNotification, "Repair-").empty(); }, 120))
+        << console->consoleText();
+    EXPECT_TRUE(notifications(ZPPipelineTaskFinishedNotification, "Repair-").back().userInfo.at(ZPPipelineUserInfoSuccess).boolValue())
+        << console->consoleText();
+    ASSERT_TRUE(ui::test::runUntil([] { return ZPPipelineManager::sharedManager().tasksArray().empty(); }, 60));
+    EXPECT_EQ(versionOnRoot("flaky"), "1.0 install ok installed");
+    ASSERT_TRUE(ui::test::runUntil([&] { return console->consoleText().find("flaky started") != std::string::npos; }, 10)) << console->consoleText();
+    closeConsole();
+    EXPECT_TRUE(ui::test::runUntil([&] { return details->repairLbl()->isHidden() && details->repairBtn()->isHidden(); }))
+        << "the page still asks for a repair";
+    EXPECT_EQ(details->getBtn()->currentTitle(), "UNINSTALL");
+    row = showInstalledRow();
+    ASSERT_TRUE(row);
+    EXPECT_NE(row->subinfoLbl()->text(), "Needs repair");
+    EXPECT_EQ(row->queueingIconName(), "installed");
 }

@@ -5,6 +5,7 @@
 #include "database/model/ZPRPackage.h"
 #include "database/model/ZPRSearchHistory.h"
 #include "database/model/ZPRSource.h"
+#include "database/packages/ZPPackageRecords.h"
 #include "database/preferences/TessalinePersistentPreferences.h"
 #include "platform/DeviceRoot.h"
 #include "platform/FileSystem.h"
@@ -29,10 +30,15 @@ namespace tessaline::test {
 namespace {
 
 // The classes as a store of an older schema wrote them: before version 24 packages had no
-// "updated" dates.
+// "updated" dates, before version 28 no dpkg state.
 Schema schemaOfVersion(std::uint64_t version)
 {
     Schema schema = databaseSchema();
+    if (version < 28) {
+        for (auto& classSchema : schema)
+            if (classSchema.name == "ZPRPackage")
+                std::erase_if(classSchema.properties, [](const PropertySchema& property) { return property.name == "dpkgState"; });
+    }
     if (version < 24) {
         for (auto& classSchema : schema) {
             if (classSchema.name != "ZPRPackage")
@@ -87,6 +93,8 @@ protected:
         package.availableVersions.back().version = "1.0";
         package.availableVersions.back().fileLocation = "https://repo.example/a.deb";
         Dictionary values = package.toDictionary();
+        if (version < 28)
+            values.erase("dpkgState");
         if (version < 24) {
             values.erase("updatedDate");
             values.erase("updatedDateStr");
@@ -127,6 +135,7 @@ TEST_F(DatabaseMigrationTest, OlderStoresMigrateByTheirSchemaVersion)
         { "schema 23 forced loses everything", 23, true, false, false, nullptr, true },
         { "schema 25 (lists as element rows) keeps everything", 25, false, true, true, "kept when already there", true },
         { "schema 26 (names with blanks) keeps everything", 26, false, true, true, "kept when already there", true },
+        { "schema 27 (no dpkg state) keeps everything", 27, false, true, true, "kept when already there", true },
         { "current schema", kDatabaseSchemaVersion, false, true, true, "kept when already there", false },
     };
     int rowNumber = 0;
@@ -414,6 +423,73 @@ TEST_F(DatabaseMigrationTest, AnOlderStoresDevelopersNamesLoseTheirBlanks)
     ASSERT_TRUE(ZPDatabaseMigrationUtility::migrateDatabaseForced(false, shouldRefresh));
     EXPECT_FALSE(shouldRefresh);
     EXPECT_EQ(ObjectStore::defaultStore()->objects<ZPRDeveloper>().count(), 4u);
+}
+
+// A store written before packages carried dpkg's state keeps its installed packages as they
+// were, and the first status synchronisation after it opens fills the state in.
+TEST_F(DatabaseMigrationTest, AStoreWithoutDpkgsStateKeepsItsInstalledPackagesAndTheNextSyncFillsIt)
+{
+    auto installed = [](const char* identifier) {
+        ZPRPackage made;
+        made.identifier = identifier;
+        made.name = std::string("Name of ") + identifier;
+        made.sourceLocation = "https://repo.example/";
+        made.version = "1.0";
+        made.installedVersion = "1.0";
+        made.isInstalled = true;
+        made.isUpdated = false;
+        made.isHeld = false;
+        made.isEssential = false;
+        made.isInWishlist = true;
+        made.installedFiles = { "/usr/share/" + std::string(identifier), "" };
+        return made;
+    };
+    {
+        StoreConfiguration configuration = ZPDatabaseMigrationUtility::defaultConfiguration();
+        configuration.schemaVersion = 27;
+        configuration.schema = schemaOfVersion(27);
+        auto opened = ObjectStore::open(configuration);
+        ASSERT_TRUE(std::holds_alternative<std::shared_ptr<ObjectStore>>(opened));
+        auto error = std::get<std::shared_ptr<ObjectStore>>(opened)->write([&](WriteTransaction& transaction) {
+            for (const char* identifier : { "com.example.fine", "com.example.broken" }) {
+                Dictionary values = installed(identifier).toDictionary();
+                values.erase("dpkgState");
+                transaction.add("ZPRPackage", values);
+            }
+        });
+        ASSERT_FALSE(error) << error->localizedDescription;
+    }
+
+    bool shouldRefresh = false;
+    ASSERT_TRUE(ZPDatabaseMigrationUtility::migrateDatabaseForced(false, shouldRefresh));
+    auto store = ObjectStore::defaultStore();
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->schemaVersion(), kDatabaseSchemaVersion);
+    for (const char* identifier : { "com.example.fine", "com.example.broken" }) {
+        SCOPED_TRACE(identifier);
+        auto stored = store->objectForPrimaryKey<ZPRPackage>(Value(identifier));
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->isInstalled, true);
+        EXPECT_EQ(stored->installedVersion, "1.0");
+        EXPECT_EQ(stored->isInWishlist, true);
+        EXPECT_EQ(stored->installedFiles, (std::vector<std::string> { "/usr/share/" + std::string(identifier), "" }));
+        EXPECT_EQ(stored->dpkgState, std::nullopt) << "not read yet";
+        EXPECT_FALSE(stored->needsRepair());
+    }
+
+    FileSystem::createDirectories(DeviceRoot::path(DeviceRoot::kDpkgInfo));
+    ASSERT_FALSE(FileSystem::writeAtomically(DeviceRoot::path(DeviceRoot::kDpkgStatus),
+        "Package: com.example.fine\nStatus: install ok installed\nVersion: 1.0\n\n"
+        "Package: com.example.broken\nStatus: install ok half-configured\nVersion: 1.0\n\n"));
+    ASSERT_TRUE(ZPPackageRecords::synchroniseWithStatusFile(*store, DeviceRoot::path(DeviceRoot::kDpkgStatus), DeviceRoot::path(DeviceRoot::kDpkgInfo)));
+    auto fine = store->objectForPrimaryKey<ZPRPackage>(Value("com.example.fine"));
+    auto broken = store->objectForPrimaryKey<ZPRPackage>(Value("com.example.broken"));
+    ASSERT_TRUE(fine && broken);
+    EXPECT_EQ(fine->dpkgState, "installed");
+    EXPECT_FALSE(fine->needsRepair());
+    EXPECT_EQ(broken->dpkgState, "half-configured");
+    EXPECT_TRUE(broken->needsRepair());
+    EXPECT_EQ(broken->isInWishlist, true);
 }
 
 TEST_F(DatabaseMigrationTest, AFirstStartOpensAnEmptyStoreWithoutMigrating)

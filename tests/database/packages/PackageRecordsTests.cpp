@@ -243,6 +243,66 @@ TEST_F(PackageRecords, StatusSynchronisationStates)
     EXPECT_FALSE(package("gone"));
 }
 
+TEST_F(PackageRecords, DpkgsOwnStateIsKeptAndAHalfDonePackageNeedsRepair)
+{
+    const struct {
+        const char* status;
+        const char* state; // nullptr: not listed as installed
+        bool needsRepair;
+    } rows[] = {
+        { "install ok installed", "installed", false },
+        { "hold ok installed", "installed", false },
+        { "install ok half-configured", "half-configured", true },
+        { "install ok unpacked", "unpacked", true },
+        { "install ok half-installed", "half-installed", true },
+        { "install ok triggers-awaited", "triggers-awaited", true },
+        { "install ok triggers-pending", "triggers-pending", true },
+        { "install reinstreq half-configured", nullptr, false },
+        { "deinstall ok config-files", nullptr, false },
+        { "install ok not-installed", nullptr, false },
+    };
+    std::string status;
+    for (size_t i = 0; i < std::size(rows); ++i)
+        status += "Package: p" + std::to_string(i) + "\nStatus: " + rows[i].status + "\nVersion: 1.0\n\n";
+    writeStatus(status);
+    sync();
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        SCOPED_TRACE(rows[i].status);
+        auto stored = package("p" + std::to_string(i));
+        if (!rows[i].state) {
+            EXPECT_FALSE(stored);
+            continue;
+        }
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->isInstalled, true);
+        EXPECT_EQ(stored->dpkgState, std::optional<std::string>(rows[i].state));
+        EXPECT_EQ(stored->needsRepair(), rows[i].needsRepair);
+    }
+
+    // The state follows dpkg both ways, however little else of the stanza changes: a script that
+    // fails on an upgrade leaves the same version half-configured, and a repair leaves it installed.
+    for (const char* state : { "half-configured", "installed", "half-configured" }) {
+        SCOPED_TRACE(state);
+        writeStatus(std::string("Package: p0\nStatus: install ok ") + state + "\nVersion: 1.0\n\n");
+        sync();
+        ASSERT_TRUE(package("p0"));
+        EXPECT_EQ(package("p0")->dpkgState, std::optional<std::string>(state));
+        EXPECT_EQ(package("p0")->needsRepair(), std::string(state) != "installed");
+    }
+
+    // A source's record that dpkg forgets loses dpkg's state with its installed mark.
+    add({ { "Package", "offered" }, { "Version", "2" } }, kRepo);
+    writeStatus("Package: offered\nStatus: install ok half-configured\nVersion: 2\n\n");
+    sync();
+    EXPECT_TRUE(package("offered")->needsRepair());
+    writeStatus("Package: p0\nStatus: install ok installed\nVersion: 1.0\n\n");
+    sync();
+    ASSERT_TRUE(package("offered"));
+    EXPECT_EQ(package("offered")->isInstalled, false);
+    EXPECT_EQ(package("offered")->dpkgState, std::nullopt);
+    EXPECT_FALSE(package("offered")->needsRepair());
+}
+
 TEST_F(PackageRecords, StatusSynchronisationFollowsDpkg)
 {
     add({ { "Package", "tweak" }, { "Version", "1.1" } }, kRepo);
