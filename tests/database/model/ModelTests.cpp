@@ -124,6 +124,7 @@ TEST(DatabaseSchemaModel, KeysRequiredPropertiesAndDefaults)
         { ZPRPackage::schema(), "isHeld", true, Value(false) },
         { ZPRPackage::schema(), "isUpdated", true, Value() },
         { ZPRPackage::schema(), "tweakCompatibleStatus", true, Value() },
+        { ZPRPackage::schema(), "dpkgState", true, Value() },
         { ZPRDeveloper::schema(), "name", false, Value() },
         { ZPRDeveloper::schema(), "isFollowed", false, Value() },
         { ZPRDeveloper::schema(), "packagesCount", false, Value() },
@@ -136,7 +137,7 @@ TEST(DatabaseSchemaModel, KeysRequiredPropertiesAndDefaults)
         EXPECT_EQ(property->optional, row.optional) << row.schema.name << "." << row.property;
         EXPECT_EQ(property->defaultValue, row.defaultValue) << row.schema.name << "." << row.property;
     }
-    EXPECT_EQ(ZPRPackage::schema().properties.size(), 51u);
+    EXPECT_EQ(ZPRPackage::schema().properties.size(), 52u);
     EXPECT_EQ(ZPRSource::schema().properties.size(), 23u);
 }
 
