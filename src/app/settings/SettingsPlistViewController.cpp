@@ -25,6 +25,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 
 namespace fs = std::filesystem;
@@ -32,6 +33,24 @@ namespace fs = std::filesystem;
 namespace tessaline {
 
 namespace {
+
+// Calls `visit` with every row of every section of a settings list.
+void forEachRow(Dictionary& data, const std::function<void(Dictionary&)>& visit)
+{
+    auto sections = data.find("sections");
+    if (sections == data.end() || !sections->second.array())
+        return;
+    for (Value& section : *sections->second.array()) {
+        Dictionary* sectionFields = section.dictionary();
+        auto rows = sectionFields ? sectionFields->find("rows") : Dictionary::iterator();
+        if (!sectionFields || rows == sectionFields->end() || !rows->second.array())
+            continue;
+        for (Value& row : *rows->second.array()) {
+            if (Dictionary* fields = row.dictionary())
+                visit(*fields);
+        }
+    }
+}
 constexpr double kLanguageRebuildDelay = 1.0;
 
 std::mutex& servicesMutex()
@@ -80,56 +99,36 @@ Dictionary withShippedLanguagesOnly(Dictionary data)
     auto ships = [&](const std::string& language) {
         return language == "en" || std::find(shipped.begin(), shipped.end(), language) != shipped.end();
     };
-    auto sections = data.find("sections");
-    if (sections == data.end() || !sections->second.array())
-        return data;
-    for (Value& section : *sections->second.array()) {
-        Dictionary* sectionFields = section.dictionary();
-        auto rows = sectionFields ? sectionFields->find("rows") : Dictionary::iterator();
-        if (!sectionFields || rows == sectionFields->end() || !rows->second.array())
-            continue;
-        for (Value& row : *rows->second.array()) {
-            const Value& fields = row;
-            if (!row.dictionary() || fields["cellType"].stringValue() != "picker" || fields["initialValue"].stringValue() != "initialLocaleValue")
-                continue;
-            const Value::Array* titles = fields["titles"].array();
-            const Value::Array* values = fields["values"].array();
-            if (!titles || !values)
-                continue;
-            Value::Array keptTitles, keptValues;
-            for (size_t index = 0; index < std::min(titles->size(), values->size()); ++index) {
-                if (ships((*values)[index].stringValue())) {
-                    keptTitles.push_back((*titles)[index]);
-                    keptValues.push_back((*values)[index]);
-                }
+    forEachRow(data, [&](Dictionary& row) {
+        const Value fields(row);
+        if (fields["cellType"].stringValue() != "picker" || fields["initialValue"].stringValue() != "initialLocaleValue")
+            return;
+        const Value::Array* titles = fields["titles"].array();
+        const Value::Array* values = fields["values"].array();
+        if (!titles || !values)
+            return;
+        Value::Array keptTitles, keptValues;
+        for (size_t index = 0; index < std::min(titles->size(), values->size()); ++index) {
+            if (ships((*values)[index].stringValue())) {
+                keptTitles.push_back((*titles)[index]);
+                keptValues.push_back((*values)[index]);
             }
-            (*row.dictionary())["titles"] = Value(std::move(keptTitles));
-            (*row.dictionary())["values"] = Value(std::move(keptValues));
         }
-    }
+        row["titles"] = Value(std::move(keptTitles));
+        row["values"] = Value(std::move(keptValues));
+    });
     return data;
 }
 
 // The style switches are titled with the names the first launch's appearance choice uses.
 Dictionary withStyleNames(Dictionary data)
 {
-    auto sections = data.find("sections");
-    if (sections == data.end() || !sections->second.array())
-        return data;
-    for (Value& section : *sections->second.array()) {
-        Dictionary* sectionFields = section.dictionary();
-        auto rows = sectionFields ? sectionFields->find("rows") : Dictionary::iterator();
-        if (!sectionFields || rows == sectionFields->end() || !rows->second.array())
-            continue;
-        for (Value& row : *rows->second.array()) {
-            if (!row.dictionary())
-                continue;
-            const Value& fields = row;
-            const std::string_view title = styleTitleForPreferenceKey(fields["prefsKey"].stringValue());
-            if (!title.empty())
-                (*row.dictionary())["title"] = Value(std::string(title));
-        }
-    }
+    forEachRow(data, [](Dictionary& row) {
+        auto key = row.find("prefsKey");
+        const std::string_view title = key == row.end() ? std::string_view() : styleTitleForPreferenceKey(key->second.stringValue());
+        if (!title.empty())
+            row["title"] = Value(std::string(title));
+    });
     return data;
 }
 

@@ -166,4 +166,15 @@ std::vector<std::string> ZPRunReport::errors() const
     return errors;
 }
 
+std::string ZPRunReport::errorMessage(const std::string& header, const std::string& unknownCause) const
+{
+    std::string message = header;
+    const auto lines = errors();
+    for (const auto& line : lines)
+        message += "\n" + line;
+    if (lines.empty())
+        message += unknownCause;
+    return message;
+}
+
 } // namespace tessaline

@@ -35,6 +35,8 @@ public:
     // their package ("foo: installed foo package post-installation script subprocess returned
     // error exit status 1"). Each message once, in the order it came.
     std::vector<std::string> errors() const;
+    // `header`, then the error lines one a line, or `unknownCause` when there are none.
+    std::string errorMessage(const std::string& header, const std::string& unknownCause) const;
     // True once apt or dpkg reported that dpkg started working on a package.
     bool packagingRan() const { return m_packagingRan; }
     // The package apt or dpkg last named as the one they work on ("" before any).

@@ -51,13 +51,7 @@ ZPPackageDPKGInstallTask::Classified ZPPackageDPKGInstallTask::classifyChunk(con
 
 std::string ZPPackageDPKGInstallTask::errorMessageForReport(const ZPRunReport& report)
 {
-    std::string message = kErrorHeader;
-    const auto errors = report.errors();
-    for (const auto& error : errors)
-        message += "\n" + error;
-    if (errors.empty())
-        message += kUnknownCause;
-    return message;
+    return report.errorMessage(kErrorHeader, kUnknownCause);
 }
 
 void ZPPackageDPKGInstallTask::taskCancel()

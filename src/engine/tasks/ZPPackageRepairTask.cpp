@@ -49,13 +49,7 @@ std::string ZPPackageRepairTask::pipelineID() const
 
 std::string ZPPackageRepairTask::errorMessageForReport(const ZPRunReport& report)
 {
-    std::string message = kErrorHeader;
-    const auto errors = report.errors();
-    for (const auto& error : errors)
-        message += "\n" + error;
-    if (errors.empty())
-        message += kUnknownCause;
-    return message;
+    return report.errorMessage(kErrorHeader, kUnknownCause);
 }
 
 std::string ZPPackageRepairTask::packagesNeedingRepairText()
