@@ -318,15 +318,15 @@ bool ZPPackageRecords::isPseudoPackageIdentifier(const std::string& identifier)
 bool ZPPackageRecords::isInstalledStatus(const std::string& status)
 {
     // dpkg writes the status with LF ends, but a hand-edited file may carry CR LF or trailing blanks.
+    // Installed, or left half done by dpkg (listed, marked as needing repair): a package whose
+    // triggers are still to run was installed and configured once before.
+    const std::string state = dpkgStateOfStatus(status);
+    if (state != "installed" && !ZPRPackage::isRepairableState(state))
+        return false;
     std::string trimmed = status;
     while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.back())))
         trimmed.pop_back();
-    // A package whose triggers are still to run is installed and configured once before; like
-    // the half-done states it is listed, marked as needing repair.
-    for (const char* suffix : { "ok installed", "ok half-installed", "ok half-configured", "ok unpacked", "ok triggers-awaited", "ok triggers-pending" })
-        if (endsWith(trimmed, suffix))
-            return true;
-    return false;
+    return endsWith(trimmed, "ok " + state);
 }
 
 std::string ZPPackageRecords::dpkgStateOfStatus(const std::string& status)
