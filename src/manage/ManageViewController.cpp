@@ -13,9 +13,7 @@
 #include "manage/PackagesTableViewController.h"
 #include "manage/SourceViewController.h"
 #include "manage/ZPPackageScreens.h"
-#include "platform/DeviceRoot.h"
 #include "platform/Dispatch.h"
-#include "platform/FileSystem.h"
 #include "platform/LocalizedBundle.h"
 #include "platform/OwnerAuthentication.h"
 #include "platform/Strings.h"
@@ -479,13 +477,8 @@ std::shared_ptr<ui::TableViewCell> ManageViewController::cellForRowAtIndexPath(u
         cell->updateQueuingIconWithPackage(package);
         cell->updateConpatibilityIndicatorWithPackageIdentifier(package.identifier, package.version.value_or(""));
         cell->setAccessoryType(ui::TableViewCellAccessory::DisclosureIndicator);
-        // While the card is scrolled an icon not yet on disk shows its category's picture: a
-        // passing row starts no download. Otherwise the row asks for the package's own icon.
-        const bool scrolled = table.contentOffset().y != 0;
-        if (scrolled && !FileSystem::exists(package.iconPath(DeviceRoot::path(DeviceRoot::kApplicationSupport))))
-            cell->iconView()->setImage(ui::Image(ZPRPackages::getCategoryIconForIdentifier(package.identifier).qImage()));
-        else
-            cell->updatePackageIcon();
+        // Scrolled away from the top, an icon not cached yet is not fetched.
+        cell->iconView()->setImage(ui::Image(ZPIconProvider::packageIconForListRow(package, table.contentOffset().y != 0).qImage()));
         if (palette) {
             cell->setBackgroundColor(palette->backgroundColor());
             cell->nameLbl()->setTextColor(package.isFree() ? palette->primaryTextColor() : palette->paidTextColor());

@@ -2,11 +2,10 @@
 
 #include "app/theme/ZPPaletteManager.h"
 #include "database/compatibility/TweakCompatibilityManager.h"
+#include "database/icons/ZPIconProvider.h"
 #include "database/model/ZPRSource.h"
 #include "database/packages/ZPRPackages.h"
 #include "database/preferences/TessalinePersistentPreferences.h"
-#include "platform/FileSystem.h"
-#include "platform/DeviceRoot.h"
 #include "platform/Dispatch.h"
 #include "platform/LocalizedBundle.h"
 #include "platform/image/Image.h"
@@ -239,10 +238,7 @@ void PackageCell::showListedPackage(const std::string& identifier, const ZPPalet
         m_nameLbl->setTextColor(package.isFree() ? palette->primaryTextColor() : palette->paidTextColor());
     updateQueuingIconWithPackage(package);
     updateConpatibilityIndicatorWithPackageIdentifier(package.identifier, package.version.value_or(""));
-    if (!listMoving || FileSystem::exists(package.iconPath(DeviceRoot::path(DeviceRoot::kApplicationSupport))))
-        m_iconView->setImage(ui::Image(ZPRPackages::iconForIdentifier(package.identifier).qImage()));
-    else
-        m_iconView->setImage(ui::Image(ZPRPackages::getCategoryIconForIdentifier(package.identifier).qImage()));
+    m_iconView->setImage(ui::Image(ZPIconProvider::packageIconForListRow(package, listMoving).qImage()));
     setAccessoryType(ui::TableViewCellAccessory::DisclosureIndicator);
 }
 

@@ -12,8 +12,6 @@
 #include "manage/PackageCell.h"
 #include "platform/DisplayText.h"
 #include "platform/Dispatch.h"
-#include "platform/DeviceRoot.h"
-#include "platform/FileSystem.h"
 #include "platform/image/Image.h"
 #include "platform/LocalizedBundle.h"
 #include "platform/Log.h"
@@ -321,11 +319,7 @@ std::shared_ptr<ui::TableViewCell> PackagesConfirmationViewController::cellForRo
     else if (auto palette = this->palette())
         cell->nameLbl()->setTextColor(package.isFree() ? palette->primaryTextColor() : palette->paidTextColor());
     // Scrolled away from the top, an icon not cached yet is not fetched: the category's stands in.
-    const bool scrolled = table.contentOffset().y != 0;
-    const std::string iconPath = package.iconPath(DeviceRoot::path(DeviceRoot::kApplicationSupport));
-    const Image icon = scrolled && !FileSystem::exists(iconPath) ? ZPRPackages::getCategoryIconForIdentifier(package.identifier)
-                                                                 : ZPRPackages::iconForIdentifier(package.identifier);
-    cell->iconView()->setImage(ui::Image(icon.qImage()));
+    cell->iconView()->setImage(ui::Image(ZPIconProvider::packageIconForListRow(package, table.contentOffset().y != 0).qImage()));
     cell->separator()->setHidden(indexPath.row == static_cast<long>(packages.size()) - 1);
     return cell;
 }

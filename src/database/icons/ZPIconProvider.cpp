@@ -392,6 +392,13 @@ Image ZPIconProvider::packageIconForPackage(const ZPRPackage& package, const std
     return fetchPackageIcon(url, &package, package.identifier);
 }
 
+Image ZPIconProvider::packageIconForListRow(const ZPRPackage& package, bool listMoving)
+{
+    if (listMoving && !FileSystem::exists(package.iconPath(DeviceRoot::path(DeviceRoot::kApplicationSupport))))
+        return packageCategoryIconForIdentifier(package.identifier);
+    return packageIconForIdentifier(package.identifier);
+}
+
 Image ZPIconProvider::packageCategoryIconForIdentifier(const std::optional<std::string>& identifier)
 {
     firstUse();

@@ -38,6 +38,9 @@ public:
     static Image packageIconForIdentifier(const std::optional<std::string>& identifier);
     static Image packageIconForIdentifier(const std::optional<std::string>& identifier, const std::optional<std::string>& overrideURL);
     static Image packageCategoryIconForIdentifier(const std::optional<std::string>& identifier);
+    // The icon a list row shows: the package's own, or, while its list moves and that icon is not
+    // cached yet, its category's picture, so that a row passing by starts no download.
+    static Image packageIconForListRow(const ZPRPackage& package, bool listMoving);
     static Image packageCategoryIconForCategory(const std::optional<std::string>& category);
     static Image sourceIconForLocation(const std::optional<std::string>& location);
     static void removeSourceIconWithLocation(const std::string& location);
