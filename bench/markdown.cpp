@@ -313,17 +313,17 @@ int main(int argc, char** argv)
                 std::printf(" (x%.2f)", theirs[i] / theirs[i - 1]);
             std::printf("\n");
         }
-        // Past a megabyte or so the texts no longer fit the caches and both converters grow a
-        // little faster than their work; a tenth over 2, or no faster than cmark, still counts.
-        const bool linear = worstGrowth <= 2.2 || worstBeyondCmark <= 1.05;
-        std::printf("worst growth per doubling x%.2f, at most x%.2f of cmark's growth on the same step %s\n\n", worstGrowth,
+        // The goal holds on our own growth; cmark's on the same step is shown to tell the
+        // machine's share (caches, a busy neighbour) from ours.
+        const bool linear = worstGrowth <= 2.2;
+        std::printf("worst growth per doubling x%.2f (goal <= x2.2), at most x%.2f of cmark's growth on the same step %s\n\n", worstGrowth,
                     worstBeyondCmark, linear ? "(ok)" : "(ABOVE GOAL)");
         ok = ok && linear;
     }
 
     std::printf("Adversarial inputs from 64 KB to 8 MB, ours and cmark taking turns, median of %d rounds each\n"
-                "(3 from 2 MB on); goals: our time grows at most x2.2 per doubling (linear is x2; a step on\n"
-                "which cmark grew as much also counts), and at 8 MB stays within 2x cmark's\n",
+                "(3 from 2 MB on); goals: our time grows at most x2.2 per doubling (linear is x2), and at\n"
+                "8 MB stays within 2x cmark's\n",
                 std::max(repetitions, 5));
     // Each shape is a prefix, a unit repeated to the size and a suffix: the unit is what a
     // backtracking parser would rescan once per repetition.
@@ -418,10 +418,9 @@ int main(int argc, char** argv)
                 if (k > 0) {
                     const double growth = mine / previousOurs;
                     std::printf(" (x%.2f)", growth);
-                    // Past the caches both converters grow a little faster than their work; a
-                    // step counts as linear at x2.2, or when cmark grew as much on it.
-                    const double cmarkGrowth = theirs / previousCmark;
-                    worst = std::max(worst, std::min(growth, std::max(2.0, 2.0 * growth / cmarkGrowth)));
+                    // Our own growth is judged as it is: cmark's growth on the same step is
+                    // printed beside it, never used to excuse ours.
+                    worst = std::max(worst, growth);
                 } else {
                     std::printf("         ");
                 }
