@@ -6,11 +6,11 @@
 
 #include "database_store.h"
 
-#include "app/theme/ZPPaletteManager.h"
+#include "kit/theme/ZPPaletteManager.h"
 #include "database/model/ZPRPackage.h"
 #include "database/packages/ZPRPackages.h"
 #include "database/preferences/TessalinePersistentPreferences.h"
-#include "manage/PackageCell.h"
+#include "kit/cells/PackageCell.h"
 #include "manage/PackagesTableViewController.h"
 #include "platform/DeviceRoot.h"
 #include "platform/ui/Application.h"

@@ -18,7 +18,7 @@
 #include "database_store.h"
 #include "debian_index.h"
 
-#include "app/theme/ZPPaletteManager.h"
+#include "kit/theme/ZPPaletteManager.h"
 #include "browse/SearchViewController.h"
 #include "database/model/ZPRPackage.h"
 #include "database/packages/ZPPackageRecords.h"

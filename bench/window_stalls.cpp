@@ -19,7 +19,7 @@
 #include "database_store.h"
 #include "debian_index.h"
 
-#include "app/theme/ZPPaletteManager.h"
+#include "kit/theme/ZPPaletteManager.h"
 #include "browse/CategoriesTableViewController.h"
 #include "database/developers/ZPRDevelopers.h"
 #include "database/model/ZPRPackage.h"

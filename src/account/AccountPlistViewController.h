@@ -7,7 +7,7 @@
 
 #include "app/restore/TessalineSetupRestorationViewController.h"
 #include "app/settings/RootViewController.h"
-#include "app/shell/ErrorViewController.h"
+#include "kit/ErrorViewController.h"
 #include "platform/ui/Image.h"
 #include "webservices/maker/ZPSetupRetrieval.h"
 

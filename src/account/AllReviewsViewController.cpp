@@ -1,8 +1,8 @@
 #include "account/AllReviewsViewController.h"
 
 #include "account/LeaveReviewViewController.h"
-#include "app/shell/ErrorViewController.h"
-#include "app/theme/ZPPalette.h"
+#include "kit/ErrorViewController.h"
+#include "kit/theme/ZPPalette.h"
 #include "framework/data/StringEncoding.h"
 #include "platform/Dispatch.h"
 #include "platform/LocalizedBundle.h"

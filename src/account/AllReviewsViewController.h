@@ -2,7 +2,7 @@
 // The reviews of one package on the maker's service: the list (newest first), one review in
 // full with its votes, and the form in which the package's developer replies to a review.
 
-#include "app/theme/ZPPalettedViewController.h"
+#include "kit/theme/ZPPalettedViewController.h"
 #include "platform/Strings.h"
 #include "platform/ui/Controls.h"
 #include "platform/ui/TableView.h"

@@ -1,10 +1,10 @@
 #include "account/ContactDeveloperViewController.h"
 
-#include "browse/SearchCell.h"
+#include "kit/cells/SearchCell.h"
 #include "database/developers/ZPRDevelopers.h"
 #include "details/web/WebViewViewController.h"
 #include "manage/DeveloperDetailsViewController.h"
-#include "manage/ZPPackageScreens.h"
+#include "kit/ZPPackageScreens.h"
 #include "platform/Dispatch.h"
 #include "platform/LocalizedBundle.h"
 #include "platform/Strings.h"

@@ -2,8 +2,8 @@
 // The developer of one package: avatar and name, a Twitter and an e-mail row, donation rows and a
 // Follow/Unfollow button.
 
-#include "app/shell/ErrorViewController.h"
-#include "app/theme/ZPPalettedViewController.h"
+#include "kit/ErrorViewController.h"
+#include "kit/theme/ZPPalettedViewController.h"
 #include "platform/ui/Controls.h"
 #include "platform/ui/Image.h"
 #include "platform/ui/TableView.h"

@@ -1,9 +1,9 @@
 #include "account/CreditsViewController.h"
 
-#include "app/extensions/ZPRemoteImage.h"
-#include "browse/SearchCell.h"
+#include "kit/extensions/ZPRemoteImage.h"
+#include "kit/cells/SearchCell.h"
 #include "manage/DeveloperDetailsViewController.h"
-#include "manage/ZPPackageScreens.h"
+#include "kit/ZPPackageScreens.h"
 #include "platform/Dispatch.h"
 #include "platform/LocalizedBundle.h"
 #include "platform/Log.h"

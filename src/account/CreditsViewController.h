@@ -2,7 +2,7 @@
 // The people the maker's service credits, each with avatar, name and a line of description; a row
 // opens that person's developer page.
 
-#include "app/theme/ZPPalettedViewController.h"
+#include "kit/theme/ZPPalettedViewController.h"
 #include "platform/ui/Image.h"
 #include "platform/ui/TableView.h"
 

@@ -4,7 +4,7 @@
 // as bought and the user is recorded as signed in; following the store's sign-out link clears
 // both. The browser identity goes with every request; the device headers only to the store.
 
-#include "app/theme/ZPPalettedViewController.h"
+#include "kit/theme/ZPPalettedViewController.h"
 #include "platform/ui/WebView.h"
 
 #include <memory>

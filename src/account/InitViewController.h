@@ -3,7 +3,7 @@
 // leads to the sign-in, first through the appearance choice when the desktop states no
 // light/dark preference of its own. Also the optional welcome page.
 
-#include "app/theme/ZPPalettedViewController.h"
+#include "kit/theme/ZPPalettedViewController.h"
 #include "platform/ui/Controls.h"
 #include "platform/ui/View.h"
 

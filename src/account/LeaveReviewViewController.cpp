@@ -2,8 +2,8 @@
 
 #include "account/AllReviewsViewController.h"
 
-#include "app/shell/ErrorViewController.h"
-#include "app/theme/ZPPalette.h"
+#include "kit/ErrorViewController.h"
+#include "kit/theme/ZPPalette.h"
 #include "database/model/ZPRPackage.h"
 #include "framework/data/StringEncoding.h"
 #include "platform/Dispatch.h"

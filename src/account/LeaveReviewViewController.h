@@ -3,7 +3,7 @@
 // review of it for the maker's service. A review that reads as a support request is not posted:
 // the form closes and hands it back to its delegate, which offers to write to the developer.
 
-#include "app/theme/ZPPalettedViewController.h"
+#include "kit/theme/ZPPalettedViewController.h"
 #include "platform/ui/Controls.h"
 #include "platform/ui/View.h"
 

@@ -3,7 +3,7 @@
 // first-launch setup (signing in or skipping leads on to the source import) and the account
 // screen's sign-in (closes itself and runs `dismissCompletion`).
 
-#include "app/theme/ZPPalettedViewController.h"
+#include "kit/theme/ZPPalettedViewController.h"
 #include "platform/ui/Controls.h"
 #include "platform/ui/View.h"
 

@@ -2,10 +2,10 @@
 
 #include "account/CydiaStore.h"
 #include "account/CydiaStoreLoginController.h"
-#include "browse/SearchCell.h"
+#include "kit/cells/SearchCell.h"
 #include "database/icons/ZPIconProvider.h"
 #include "database/packages/ZPRPackages.h"
-#include "manage/ZPPackageScreens.h"
+#include "kit/ZPPackageScreens.h"
 #include "platform/Dispatch.h"
 #include "platform/LocalizedBundle.h"
 #include "platform/ui/Bars.h"

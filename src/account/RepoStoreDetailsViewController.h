@@ -4,7 +4,7 @@
 // through its provider; the Cydia store through its own pages.
 
 #include "account/StoreVendorInfo.h"
-#include "app/theme/ZPPalettedViewController.h"
+#include "kit/theme/ZPPalettedViewController.h"
 #include "database/model/ZPRPackage.h"
 #include "platform/NotificationCenter.h"
 #include "platform/ui/Controls.h"

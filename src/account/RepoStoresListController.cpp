@@ -2,7 +2,7 @@
 
 #include "account/CydiaStore.h"
 #include "account/RepoStoreDetailsViewController.h"
-#include "browse/SearchCell.h"
+#include "kit/cells/SearchCell.h"
 #include "database/icons/ZPIconProvider.h"
 #include "platform/Dispatch.h"
 #include "platform/LocalizedBundle.h"

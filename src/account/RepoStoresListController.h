@@ -4,7 +4,7 @@
 // A row opens that store's details.
 
 #include "account/StoreVendorInfo.h"
-#include "app/theme/ZPPalettedViewController.h"
+#include "kit/theme/ZPPalettedViewController.h"
 #include "database/model/ZPRSource.h"
 #include "platform/NotificationCenter.h"
 #include "platform/ui/Controls.h"

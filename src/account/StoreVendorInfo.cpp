@@ -1,7 +1,7 @@
 #include "account/StoreVendorInfo.h"
 
-#include "app/theme/ZPPalettedViewController.h"
-#include "browse/SearchCell.h"
+#include "kit/theme/ZPPalettedViewController.h"
+#include "kit/cells/SearchCell.h"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
 #include "browse/CategoriesTableViewController.h"
 
-#include "app/shell/ErrorViewController.h"
+#include "kit/ErrorViewController.h"
 #include "browse/SubcategoriesViewController.h"
 #include "database/model/ZPRPackage.h"
 #include "database/packages/ZPRPackages.h"

@@ -3,8 +3,8 @@
 // the repository directory) and a card of every package category, with the categories of the
 // four big groups folded into rows that open in place, one at a time.
 
-#include "app/theme/ZPPalettedViewController.h"
-#include "browse/CategoriesCell.h"
+#include "kit/theme/ZPPalettedViewController.h"
+#include "kit/cells/CategoriesCell.h"
 #include "platform/NotificationCenter.h"
 #include "platform/ui/Controls.h"
 #include "platform/ui/ScrollView.h"

@@ -4,7 +4,7 @@
 // the entry and its picture and presents it (wrapped in a closable navigation); the package is
 // looked up again before every action, since the store may have changed under the screen.
 
-#include "app/theme/ZPPalettedViewController.h"
+#include "kit/theme/ZPPalettedViewController.h"
 #include "platform/ui/Controls.h"
 #include "platform/ui/ScrollView.h"
 #include "webservices/maker/ZPFeaturedPackagesMethods.h"

@@ -4,7 +4,7 @@
 // device's specifications. The lists come from the maker's service; every card row and banner
 // is checked against the store before it shows.
 
-#include "app/theme/ZPPalettedViewController.h"
+#include "kit/theme/ZPPalettedViewController.h"
 #include "browse/BigFeaturedCell.h"
 #include "platform/Dispatch.h"
 #include "platform/NotificationCenter.h"

@@ -4,7 +4,7 @@
 // maintainer) begins with or contains the text. Typing runs the local query 0.4 s after the last
 // keystroke; the search key records the text in the history.
 
-#include "app/theme/ZPPalettedViewController.h"
+#include "kit/theme/ZPPalettedViewController.h"
 #include "database/model/ZPRPackage.h"
 #include "database/model/ZPRSearchHistory.h"
 #include "platform/Dispatch.h"

@@ -1,10 +1,10 @@
 #include "browse/SearchedRepoViewController.h"
 
-#include "app/extensions/ZPRemoteImage.h"
-#include "browse/SearchCell.h"
+#include "kit/extensions/ZPRemoteImage.h"
+#include "kit/cells/SearchCell.h"
 #include "database/model/ZPRSource.h"
 #include "engine/sources/ZPRSources.h"
-#include "manage/ZPPackageScreens.h"
+#include "kit/ZPPackageScreens.h"
 #include "platform/Dispatch.h"
 #include "platform/LocalizedBundle.h"
 #include "platform/Strings.h"

@@ -3,8 +3,8 @@
 // and address above a single "Add this source" row, which adds it as a source or says that it
 // already is one.
 
-#include "app/shell/ErrorViewController.h"
-#include "app/theme/ZPPalettedViewController.h"
+#include "kit/ErrorViewController.h"
+#include "kit/theme/ZPPalettedViewController.h"
 #include "platform/ui/Controls.h"
 #include "platform/ui/ScrollView.h"
 #include "platform/ui/TableView.h"

@@ -5,11 +5,11 @@
 // asked for while the user scrolls wait for the scroll to end.
 
 #include "app/queue/PackagesConfirmationViewController.h"
-#include "app/theme/ZPPalettedViewController.h"
-#include "browse/CategoriesCell.h"
+#include "kit/theme/ZPPalettedViewController.h"
+#include "kit/cells/CategoriesCell.h"
 #include "database/model/ZPRPackage.h"
 #include "database/model/ZPRSource.h"
-#include "manage/ZPPackageScreens.h"
+#include "kit/ZPPackageScreens.h"
 #include "platform/NotificationCenter.h"
 #include "platform/ui/TableView.h"
 

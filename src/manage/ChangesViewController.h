@@ -8,7 +8,7 @@
 // first rows of each group; with tens of thousands of packages a sorted query alone would
 // freeze the window), and each row's icon is looked up once the row scrolls into view.
 
-#include "app/theme/ZPPalettedViewController.h"
+#include "kit/theme/ZPPalettedViewController.h"
 #include "database/model/ZPRPackage.h"
 #include "platform/NotificationCenter.h"
 #include "platform/store/ObjectStore.h"

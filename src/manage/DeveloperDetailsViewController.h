@@ -3,8 +3,8 @@
 // name, biography, contact and link rows, a preview of their packages with a way to all of them,
 // and a Follow/Unfollow button.
 
-#include "app/shell/ErrorViewController.h"
-#include "app/theme/ZPPalettedViewController.h"
+#include "kit/ErrorViewController.h"
+#include "kit/theme/ZPPalettedViewController.h"
 #include "platform/NotificationCenter.h"
 #include "platform/ui/Controls.h"
 #include "platform/ui/Image.h"

@@ -3,7 +3,7 @@
 // and Twitter handle. A row opens the developer's page or, for a developer the directory does not
 // know, the search tab with that name.
 
-#include "app/theme/ZPPalettedViewController.h"
+#include "kit/theme/ZPPalettedViewController.h"
 #include "platform/ui/Image.h"
 #include "platform/ui/TableView.h"
 #include "webservices/maker/ZPDirectories.h"

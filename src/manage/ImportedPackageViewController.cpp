@@ -1,7 +1,7 @@
 #include "manage/ImportedPackageViewController.h"
 
 #include "app/queue/TasksVerboseViewController.h"
-#include "app/shell/ZPTessaline.h"
+#include "shell/ZPTessaline.h"
 #include "database/parsing/ZPParsingUtility.h"
 #include "engine/apt/ZPCommandLine.h"
 #include "engine/local/ZPLocalArchive.h"

@@ -2,7 +2,7 @@
 // The paths an installed package put on the device, one a row, indented by depth so that the
 // list reads as a tree. The package is read once, when the view loads.
 
-#include "app/theme/ZPPalettedViewController.h"
+#include "kit/theme/ZPPalettedViewController.h"
 #include "database/model/ZPRPackage.h"
 #include "platform/ui/Controls.h"
 #include "platform/ui/TableView.h"

@@ -3,8 +3,8 @@
 // time since its last refresh. Sources are added from addresses found on the clipboard or through
 // the source form; a row's swipe actions remove, refresh or inspect its source.
 
-#include "app/theme/ZPCardShadowView.h"
-#include "app/theme/ZPPalettedViewController.h"
+#include "kit/theme/ZPCardShadowView.h"
+#include "kit/theme/ZPPalettedViewController.h"
 #include "database/model/ZPRPackage.h"
 #include "database/model/ZPRSource.h"
 #include "platform/NotificationCenter.h"

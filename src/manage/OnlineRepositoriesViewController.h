@@ -3,7 +3,7 @@
 // two lines of description; a row opens the repository's page, from which it is added as a
 // source.
 
-#include "app/theme/ZPPalettedViewController.h"
+#include "kit/theme/ZPPalettedViewController.h"
 #include "platform/ui/Image.h"
 #include "platform/ui/TableView.h"
 #include "webservices/maker/ZPDirectories.h"

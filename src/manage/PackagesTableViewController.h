@@ -5,11 +5,11 @@
 // row's package is read by primary key when it is shown.
 
 #include "app/queue/PackagesConfirmationViewController.h"
-#include "app/extensions/ZPEmptyState.h"
-#include "app/theme/ZPPalettedViewController.h"
+#include "kit/extensions/ZPEmptyState.h"
+#include "kit/theme/ZPPalettedViewController.h"
 #include "database/model/ZPRPackage.h"
 #include "database/packages/ZPRPackages.h"
-#include "manage/ZPPackageScreens.h"
+#include "kit/ZPPackageScreens.h"
 #include "platform/NotificationCenter.h"
 #include "platform/ui/Alert.h"
 #include "platform/ui/TableView.h"

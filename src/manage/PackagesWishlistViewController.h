@@ -2,7 +2,7 @@
 // The packages on the user's wishlist, read again on every appearance; an empty wishlist says so
 // and goes back to the root of the navigation stack.
 
-#include "app/theme/ZPPalettedViewController.h"
+#include "kit/theme/ZPPalettedViewController.h"
 #include "database/model/ZPRPackage.h"
 #include "platform/ui/Controls.h"
 #include "platform/ui/TableView.h"

@@ -1,7 +1,7 @@
 #include "manage/RepoImportProgressViewController.h"
 
 #include "database/preferences/TessalinePersistentPreferences.h"
-#include "app/theme/ZPPaletteManager.h"
+#include "kit/theme/ZPPaletteManager.h"
 #include "engine/pipeline/ZPPipelineManager.h"
 #include "engine/sources/ZPRSources.h"
 #include "manage/RepoTransferViewController.h"

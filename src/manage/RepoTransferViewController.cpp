@@ -1,6 +1,6 @@
 #include "manage/RepoTransferViewController.h"
 
-#include "app/shell/ErrorViewController.h"
+#include "kit/ErrorViewController.h"
 #include "database/parsing/ZPParsingUtility.h"
 #include "database/preferences/TessalinePersistentPreferences.h"
 #include "engine/sources/ZPRSources.h"

@@ -2,7 +2,7 @@
 // Copies the sources other package managers on the device (Cydia, Zebra, Sileo) list into
 // Tessaline's own store: the last step of the first-launch setup, and again from the settings.
 
-#include "app/theme/ZPPalettedViewController.h"
+#include "kit/theme/ZPPalettedViewController.h"
 #include "platform/ui/Controls.h"
 #include "platform/ui/View.h"
 

@@ -1,7 +1,7 @@
 #include "manage/SourceViewController.h"
 
-#include "app/shell/ErrorViewController.h"
-#include "app/shell/ZPTessaline.h"
+#include "kit/ErrorViewController.h"
+#include "shell/ZPTessaline.h"
 #include "database/packages/ZPRPackages.h"
 #include "database/parsing/ZPStringExtensions.h"
 #include "details/web/WebViewViewController.h"

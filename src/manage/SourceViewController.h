@@ -3,7 +3,7 @@
 // (its name, description, counts, last refresh, web-depiction choice, payment sign-in and the
 // maintainer's links).
 
-#include "app/theme/ZPPalettedViewController.h"
+#include "kit/theme/ZPPalettedViewController.h"
 #include "platform/Dispatch.h"
 #include "platform/NotificationCenter.h"
 #include "database/model/ZPRSource.h"

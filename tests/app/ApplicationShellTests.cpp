@@ -1,9 +1,9 @@
 #include "support/app/AppTestSupport.h"
 
-#include "app/shell/PlaceholderViewController.h"
+#include "shell/tabbar/PlaceholderViewController.h"
 #include "browse/FeaturedViewController.h"
-#include "app/shell/ZPTessaline.h"
-#include "app/theme/ZPPaletteManager.h"
+#include "shell/ZPTessaline.h"
+#include "kit/theme/ZPPaletteManager.h"
 #include "platform/ui/Alert.h"
 #include "platform/ui/Bars.h"
 #include "platform/ui/Harness.h"

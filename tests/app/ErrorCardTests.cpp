@@ -1,6 +1,6 @@
 #include "support/app/AppTestSupport.h"
 
-#include "app/shell/ErrorViewController.h"
+#include "kit/ErrorViewController.h"
 #include "platform/ui/Alert.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Harness.h"

@@ -1,9 +1,9 @@
 #include "support/app/AppTestSupport.h"
 
-#include "app/extensions/MultiLineHeaderFooterView.h"
-#include "app/extensions/ZPForceTouchGestureRecognizer.h"
-#include "app/extensions/ZPGetButton.h"
-#include "app/extensions/ZPTextLinks.h"
+#include "kit/extensions/MultiLineHeaderFooterView.h"
+#include "kit/extensions/ZPForceTouchGestureRecognizer.h"
+#include "kit/extensions/ZPGetButton.h"
+#include "kit/extensions/ZPTextLinks.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Harness.h"
 

@@ -1,4 +1,4 @@
-#include "app/shell/ZPLogFile.h"
+#include "shell/ZPLogFile.h"
 #include "platform/DeviceRoot.h"
 #include "platform/Log.h"
 #include "support/TemporaryFolder.h"

@@ -1,6 +1,6 @@
 #include "support/app/AppTestSupport.h"
 
-#include "app/theme/ZPPaletteManager.h"
+#include "kit/theme/ZPPaletteManager.h"
 #include "platform/NotificationCenter.h"
 
 #include <gtest/gtest.h>

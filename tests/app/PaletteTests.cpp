@@ -1,4 +1,4 @@
-#include "app/theme/ZPPalette.h"
+#include "kit/theme/ZPPalette.h"
 
 #include <gtest/gtest.h>
 

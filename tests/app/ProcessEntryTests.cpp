@@ -1,7 +1,7 @@
 // The application executable itself: its log file after a start on a fresh device root and
 // after a start with a long log.
 
-#include "app/shell/ZPLogFile.h"
+#include "shell/ZPLogFile.h"
 #include "support/TemporaryFolder.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 #include "support/app/AppTestSupport.h"
 
-#include "app/shell/PlaceholderViewController.h"
-#include "app/theme/ZPPaletteManager.h"
-#include "app/theme/ZPPalettedViewController.h"
+#include "shell/tabbar/PlaceholderViewController.h"
+#include "kit/theme/ZPPaletteManager.h"
+#include "kit/theme/ZPPalettedViewController.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Harness.h"
 

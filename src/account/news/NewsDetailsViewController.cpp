@@ -1,6 +1,6 @@
 #include "account/news/NewsDetailsViewController.h"
 
-#include "app/extensions/ZPRemoteImage.h"
+#include "kit/extensions/ZPRemoteImage.h"
 #include "platform/LocalizedBundle.h"
 #include "platform/Strings.h"
 #include "platform/ui/Gesture.h"

@@ -1,7 +1,7 @@
 #pragma once
 // One message of the maker's news whole: banner, title, author, date and text.
 
-#include "app/theme/ZPPalettedViewController.h"
+#include "kit/theme/ZPPalettedViewController.h"
 #include "platform/ui/Controls.h"
 #include "platform/ui/ScrollView.h"
 #include "webservices/maker/ZPStatistics.h"

@@ -2,7 +2,7 @@
 
 #include "account/news/NewsCell.h"
 #include "account/news/NewsDetailsViewController.h"
-#include "app/delegate/ZPDesktopServices.h"
+#include "shell/delegate/ZPDesktopServices.h"
 #include "platform/Dispatch.h"
 #include "platform/LocalizedBundle.h"
 #include "platform/Strings.h"

@@ -2,8 +2,8 @@
 // The messages the maker publishes on its web service, newest list each time the screen shows;
 // a row opens the whole message.
 
-#include "app/shell/ErrorViewController.h"
-#include "app/theme/ZPPalettedViewController.h"
+#include "kit/ErrorViewController.h"
+#include "kit/theme/ZPPalettedViewController.h"
 #include "platform/ui/Controls.h"
 #include "platform/ui/TableView.h"
 #include "webservices/maker/ZPStatistics.h"

@@ -1,6 +1,6 @@
 #include "app/queue/PackagesConfirmationViewController.h"
 
-#include "app/shell/ZPTessaline.h"
+#include "shell/ZPTessaline.h"
 #include "database/icons/ZPIconProvider.h"
 #include "database/model/ZPRSource.h"
 #include "database/packages/ZPPackageRecords.h"
@@ -9,7 +9,7 @@
 #include "engine/pipeline/ZPPipelineManager.h"
 #include "engine/tasks/ZPPackageAPTOperationTask.h"
 #include "engine/tasks/ZPPackageDownloadBatch.h"
-#include "manage/PackageCell.h"
+#include "kit/cells/PackageCell.h"
 #include "platform/DisplayText.h"
 #include "platform/Dispatch.h"
 #include "platform/image/Image.h"

@@ -3,7 +3,7 @@
 // touch, the queued ones that cannot be installed; rows can be taken out of the queue; Confirm
 // starts the archive downloads (the APT operation follows once they ended).
 
-#include "app/theme/ZPPalettedViewController.h"
+#include "kit/theme/ZPPalettedViewController.h"
 #include "database/model/ZPRPackage.h"
 #include "engine/apt/ZPAPTManager.h"
 #include "platform/NotificationCenter.h"

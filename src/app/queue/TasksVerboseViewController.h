@@ -2,7 +2,7 @@
 // The console: the streamed output of the running apt and dpkg commands, coloured by kind,
 // with the current task's progress and the post-install action button.
 
-#include "app/theme/ZPPalettedViewController.h"
+#include "kit/theme/ZPPalettedViewController.h"
 #include "platform/NotificationCenter.h"
 #include "platform/ui/Controls.h"
 

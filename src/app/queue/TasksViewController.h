@@ -2,7 +2,7 @@
 // The list of the pipeline's tasks, one row each, following the pipeline live; a cancellable
 // task's row can be swiped away. Closes itself when the last task it lists has finished.
 
-#include "app/theme/ZPPalettedViewController.h"
+#include "kit/theme/ZPPalettedViewController.h"
 #include "engine/pipeline/ZPTask.h"
 #include "platform/NotificationCenter.h"
 #include "platform/ui/TableView.h"

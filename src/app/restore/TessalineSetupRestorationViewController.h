@@ -3,7 +3,7 @@
 // "Restore now" adds the chosen sources through the sources manager, waits for their refresh and
 // queues the chosen packages.
 
-#include "app/theme/ZPPalettedViewController.h"
+#include "kit/theme/ZPPalettedViewController.h"
 #include "platform/NotificationCenter.h"
 #include "platform/ui/Controls.h"
 #include "platform/ui/ScrollView.h"

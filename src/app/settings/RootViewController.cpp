@@ -1,6 +1,6 @@
 #include "app/settings/RootViewController.h"
 
-#include "app/theme/ZPPaletteManager.h"
+#include "kit/theme/ZPPaletteManager.h"
 #include "database/preferences/TessalinePersistentPreferences.h"
 #include "platform/Dispatch.h"
 #include "platform/LocalizedBundle.h"

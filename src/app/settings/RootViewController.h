@@ -9,8 +9,8 @@
 // read: a row (which may come from outside data shown through this screen) can reach nothing
 // else.
 
-#include "app/containers/ZPUIPickerCell.h"
-#include "app/theme/ZPPalettedViewController.h"
+#include "kit/containers/ZPUIPickerCell.h"
+#include "kit/theme/ZPPalettedViewController.h"
 #include "platform/Value.h"
 #include "platform/ui/Controls.h"
 #include "platform/ui/TableView.h"

@@ -3,7 +3,7 @@
 #include "app/settings/RootViewController.h"
 #include "app/settings/SettingsPlistViewController.h"
 #include "app/settings/ZPAlternateIcon.h"
-#include "app/theme/ZPPaletteManager.h"
+#include "kit/theme/ZPPaletteManager.h"
 #include "database/preferences/TessalinePersistentPreferences.h"
 #include "engine/sources/ZPRSources.h"
 #include "platform/Dispatch.h"

@@ -1,8 +1,8 @@
 #include "app/theme/DarkmodeViewController.h"
 
 #include "account/LoginViewController.h"
-#include "app/theme/StyleNames.h"
-#include "app/theme/ZPPaletteManager.h"
+#include "kit/theme/StyleNames.h"
+#include "kit/theme/ZPPaletteManager.h"
 #include "database/preferences/TessalinePersistentPreferences.h"
 #include "manage/RepoTransferViewController.h"
 #include "platform/Dispatch.h"

@@ -3,7 +3,7 @@
 // states no preference of its own: each choice previews itself at once, Continue stores it,
 // activates it and leads on to the sign-in.
 
-#include "app/theme/ZPPalettedViewController.h"
+#include "kit/theme/ZPPalettedViewController.h"
 #include "platform/ui/Controls.h"
 #include "platform/ui/View.h"
 

@@ -1,6 +1,6 @@
 #include "details/changelog/ChangelogViewController.h"
 
-#include "app/settings/ZPRoundedImage.h"
+#include "kit/extensions/ZPRoundedImage.h"
 #include "platform/LocalizedBundle.h"
 #include "platform/ui/Bars.h"
 

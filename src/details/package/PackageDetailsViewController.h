@@ -6,7 +6,7 @@
 // drawing.
 
 #include "account/LeaveReviewViewController.h"
-#include "app/theme/ZPPalettedViewController.h"
+#include "kit/theme/ZPPalettedViewController.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Value.h"
 #include "platform/ui/Controls.h"

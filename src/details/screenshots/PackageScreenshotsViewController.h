@@ -2,7 +2,7 @@
 // A package's screenshots full size, one at a time, in a presented screen with "Close". The
 // details screen hands over the images it has already loaded; the viewer fetches nothing.
 
-#include "app/theme/ZPPalettedViewController.h"
+#include "kit/theme/ZPPalettedViewController.h"
 #include "platform/ui/CollectionView.h"
 #include "platform/ui/Image.h"
 

@@ -1,8 +1,8 @@
 #include "details/web/WebDepictionViewController.h"
 
-#include "app/extensions/ZPGetButton.h"
+#include "kit/extensions/ZPGetButton.h"
 #include "app/settings/SettingsPlistViewController.h"
-#include "app/shell/ZPTessaline.h"
+#include "shell/ZPTessaline.h"
 #include "database/model/ZPRPackage.h"
 #include "database/model/ZPRSource.h"
 #include "database/packages/ZPRPackages.h"

@@ -4,7 +4,7 @@
 // as its page and scrolls with the screen. The page is asked for with the device's
 // identification headers and a user agent that tells it whether the palette is dark or light.
 
-#include "app/theme/ZPPalettedViewController.h"
+#include "kit/theme/ZPPalettedViewController.h"
 #include "platform/NotificationCenter.h"
 #include "platform/ui/Controls.h"
 #include "platform/ui/ScrollView.h"

@@ -3,7 +3,7 @@
 // a button that hands the starting address to the desktop's browser. Pushed by screens, or
 // presented in a navigation controller (then with a "Close" item) by the application delegate.
 
-#include "app/theme/ZPPalettedViewController.h"
+#include "kit/theme/ZPPalettedViewController.h"
 #include "platform/ui/Controls.h"
 #include "platform/ui/WebView.h"
 

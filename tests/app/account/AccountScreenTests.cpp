@@ -14,7 +14,7 @@
 #include "account/RepoStoresListController.h"
 #include "app/restore/TessalineSetupRestorationViewController.h"
 #include "app/settings/SettingsPlistViewController.h"
-#include "app/theme/ZPPaletteManager.h"
+#include "kit/theme/ZPPaletteManager.h"
 #include "database/model/ZPRDeveloper.h"
 #include "database/model/ZPRPackage.h"
 #include "database/model/ZPRSource.h"

@@ -8,9 +8,9 @@
 
 #include "account/ContactDeveloperViewController.h"
 #include "account/CreditsViewController.h"
-#include "app/shell/ZPTessaline.h"
-#include "app/theme/ZPPaletteManager.h"
-#include "browse/SearchCell.h"
+#include "shell/ZPTessaline.h"
+#include "kit/theme/ZPPaletteManager.h"
+#include "kit/cells/SearchCell.h"
 #include "database/developers/ZPRDevelopers.h"
 #include "details/web/WebViewViewController.h"
 #include "manage/DeveloperDetailsViewController.h"

@@ -11,7 +11,7 @@
 #include "app/settings/SettingsPlistViewController.h"
 #include "app/settings/SettingsTestSupport.h"
 #include "app/theme/DarkmodeViewController.h"
-#include "app/theme/ZPPaletteManager.h"
+#include "kit/theme/ZPPaletteManager.h"
 #include "database/preferences/TessalinePersistentPreferences.h"
 #include "manage/RepoTransferViewController.h"
 #include "platform/Keychain.h"

@@ -3,8 +3,8 @@
 
 #include "DetailsTestSupport.h"
 
-#include "app/shell/ZPTessaline.h"
-#include "app/shell/PlaceholderViewController.h"
+#include "shell/ZPTessaline.h"
+#include "shell/tabbar/PlaceholderViewController.h"
 #include "details/screenshots/PackageScreenshotsViewController.h"
 #include "details/screenshots/ScreenshotsCell.h"
 #include "details/web/WebViewViewController.h"

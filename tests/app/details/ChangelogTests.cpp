@@ -5,8 +5,8 @@
 
 #include "support/app/AppTestSupport.h"
 
-#include "app/shell/ZPTessaline.h"
-#include "app/theme/ZPPaletteManager.h"
+#include "shell/ZPTessaline.h"
+#include "kit/theme/ZPPaletteManager.h"
 #include "details/changelog/ChangelogViewController.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Bars.h"

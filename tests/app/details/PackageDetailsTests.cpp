@@ -6,8 +6,8 @@
 
 #include "account/ContactDeveloperViewController.h"
 #include "app/settings/SettingsPlistViewController.h"
-#include "app/shell/ZPTessaline.h"
-#include "app/shell/ErrorViewController.h"
+#include "shell/ZPTessaline.h"
+#include "kit/ErrorViewController.h"
 #include "database/preferences/TessalinePersistentPreferences.h"
 #include "details/package/PackageDetailsViewController.h"
 #include "details/screenshots/PackageScreenshotsViewController.h"

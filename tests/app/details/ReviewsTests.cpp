@@ -6,7 +6,7 @@
 
 #include "account/AllReviewsViewController.h"
 #include "account/LeaveReviewViewController.h"
-#include "app/shell/ErrorViewController.h"
+#include "kit/ErrorViewController.h"
 #include "database/packages/ZPPackageRecords.h"
 #include "database/parsing/ZPParsingUtility.h"
 #include "details/package/PackageDetailsViewController.h"

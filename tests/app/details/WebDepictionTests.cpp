@@ -4,8 +4,8 @@
 
 #include "DetailsTestSupport.h"
 
-#include "app/shell/ZPTessaline.h"
-#include "app/theme/ZPPaletteManager.h"
+#include "shell/ZPTessaline.h"
+#include "kit/theme/ZPPaletteManager.h"
 #include "details/web/WebDepictionViewController.h"
 #include "details/web/WebViewViewController.h"
 #include "platform/NotificationCenter.h"

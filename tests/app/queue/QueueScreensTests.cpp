@@ -6,7 +6,7 @@
 #include "app/queue/TasksCell.h"
 #include "app/queue/TasksVerboseViewController.h"
 #include "app/queue/TasksViewController.h"
-#include "app/theme/ZPPaletteManager.h"
+#include "kit/theme/ZPPaletteManager.h"
 #include "database/preferences/TessalinePersistentPreferences.h"
 #include "engine/pipeline/ZPPipelineManager.h"
 #include "engine/pipeline/ZPVerboseLog.h"

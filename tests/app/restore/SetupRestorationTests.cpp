@@ -6,9 +6,9 @@
 #include "support/app/AppTestSupport.h"
 
 #include "app/restore/TessalineSetupRestorationViewController.h"
-#include "app/shell/PlaceholderViewController.h"
-#include "app/shell/ZPTessaline.h"
-#include "app/theme/ZPPaletteManager.h"
+#include "shell/tabbar/PlaceholderViewController.h"
+#include "shell/ZPTessaline.h"
+#include "kit/theme/ZPPaletteManager.h"
 #include "database/packages/ZPRPackages.h"
 #include "platform/ui/Alert.h"
 #include "platform/ui/Application.h"

@@ -1,7 +1,7 @@
 #include "support/app/AppTestSupport.h"
 
-#include "app/containers/SegmentedViewController.h"
-#include "app/containers/ZPUIPickerCell.h"
+#include "kit/containers/SegmentedViewController.h"
+#include "kit/containers/ZPUIPickerCell.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Harness.h"
 

@@ -2,9 +2,9 @@
 
 #include "support/app/AppTestSupport.h"
 
-#include "app/shell/ZPTessaline.h"
-#include "app/tabbar/ZPFloatingHudView.h"
-#include "app/tabbar/ZPTabBarController.h"
+#include "shell/ZPTessaline.h"
+#include "shell/tabbar/ZPFloatingHudView.h"
+#include "shell/tabbar/ZPTabBarController.h"
 #include "database/model/ZPRPackage.h"
 #include "database/model/ZPRSource.h"
 #include "database/preferences/TessalinePersistentPreferences.h"

@@ -1,8 +1,8 @@
 #include "support/app/AppTestSupport.h"
 
-#include "app/shell/ZPTessaline.h"
-#include "app/tabbar/ZPTabBarController.h"
-#include "app/theme/ZPPaletteManager.h"
+#include "shell/ZPTessaline.h"
+#include "shell/tabbar/ZPTabBarController.h"
+#include "kit/theme/ZPPaletteManager.h"
 #include "database/preferences/TessalinePersistentPreferences.h"
 #include "platform/DeviceRoot.h"
 #include "platform/ui/Application.h"

@@ -1,0 +1,27 @@
+#include "kit/extensions/ZPRemoteImage.h"
+
+#include "platform/Dispatch.h"
+#include "platform/net/URLSession.h"
+
+namespace tessaline {
+
+bool fetchRemoteImage(const std::string& url, std::int64_t maximumBytes, std::function<void(ui::Image)> completion)
+{
+    if (url.rfind("https://", 0) != 0 && url.rfind("http://", 0) != 0)
+        return false;
+    URLRequest request(url);
+    request.maximumResponseLength = maximumBytes;
+    auto task = URLSession::sharedSession()->dataTaskWithRequest(std::move(request),
+        [completion = std::move(completion)](std::string data, std::optional<HTTPURLResponse> response, std::optional<ZPError> error) {
+            const bool usable = !error && !(response && response->statusCode >= 400) && !data.empty();
+            performOnMainThread([completion, usable, data = std::move(data)] {
+                completion(usable ? ui::Image::imageWithData(data) : ui::Image());
+            });
+        });
+    if (!task)
+        return false;
+    task->resume();
+    return true;
+}
+
+} // namespace tessaline
