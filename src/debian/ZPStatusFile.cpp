@@ -56,15 +56,17 @@ std::optional<std::string> ZPStatusFile::boundsViolation(const std::string& path
         return std::nullopt;
     if (auto violation = statedSizeViolation(file.get(), path, bounds.maximumBytes))
         return violation;
-    // Stanzas counted as the stanza reader cuts them, without reading their fields.
+    // Stanzas counted as the stanza reader cuts them, without storing their fields: a stanza
+    // counts at its first field line, as the reader hands over only stanzas that hold a field
+    // (lines without a colon or continuing nothing make no package).
     struct Counter : ZPStanzaLines::Receiver {
         std::size_t stanzas = 0, limit = 0;
         bool inStanza = false;
         std::optional<std::string> stopped;
         const std::string* path = nullptr;
-        void line(std::string_view) override
+        void line(std::string_view text) override
         {
-            if (inStanza || stopped)
+            if (inStanza || stopped || ZPControlLine::parse(text).kind != ZPControlLine::Kind::Field)
                 return;
             inStanza = true;
             if (++stanzas > limit)

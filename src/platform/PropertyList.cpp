@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <plist/plist.h>
 
 namespace tessaline::PropertyList {
@@ -33,13 +34,17 @@ Value fromNode(plist_t node, int depth)
         plist_get_real_val(node, &d);
         return Value(d);
     }
-    case PLIST_STRING:
+    case PLIST_STRING: {
+        // A binary list can hold a string with a zero byte inside, which the library's copying
+        // getter refuses by aborting the program; the string is read in place instead and,
+        // like every other string here, ends at its first zero byte.
+        uint64_t length = 0;
+        const char* s = plist_get_string_ptr(node, &length);
+        return Value(s ? std::string(s, ::strnlen(s, length)) : std::string());
+    }
     case PLIST_KEY: {
         char* s = nullptr;
-        if (plist_get_node_type(node) == PLIST_STRING)
-            plist_get_string_val(node, &s);
-        else
-            plist_get_key_val(node, &s);
+        plist_get_key_val(node, &s);
         Value value(std::string(s ? s : ""));
         std::free(s);
         return value;

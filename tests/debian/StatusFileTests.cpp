@@ -47,6 +47,10 @@ TEST(StatusFile, BoundsStopAFileBeforeItIsReadWholeOrParsedPastThem)
         { "a byte too many", three, three.size() - 1, 3, "holds " + std::to_string(three.size()) + " bytes, more than the "
             + std::to_string(three.size() - 1), 0 },
         { "exactly the size", three, three.size(), 3, "", 3 },
+        // Stanzas without a field line hold no package: the check counts them no more than the read does.
+        { "lines without a colon make no stanza", std::string("\0\0\0\0\0\r", 6) + "\n\njunk\n  continued\n\nPackage: a\n", 1000, 1, "", 1 },
+        { "a stanza counts at its first field line", "junk\n  Note: continued\nPackage: a\n\nPackage: b\n", 1000, 1,
+            "lists more than 1 packages", 1 },
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

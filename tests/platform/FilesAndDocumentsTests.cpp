@@ -91,6 +91,21 @@ TEST(PropertyList, ReadsBinaryPropertyLists)
     EXPECT_EQ((*read)["NewsCount"].integerValue(), 3);
 }
 
+TEST(PropertyList, ReadsStringsWithAZeroByteInsideUpToIt)
+{
+    // A binary list (as a hostile device profile could be) of {"Name": "ab\0cdé", "k\0ey": ["x\0yé", "plain"]}: strings
+    // with a character beyond ASCII are stored as UTF-16, where a zero character is as good as any other.
+    const std::string_view bytes("\x62\x70\x6c\x69\x73\x74\x30\x30\xd2\x01\x02\x03\x04\x54\x4e\x61\x6d\x65\x54\x6b"
+                                 "\x00\x65\x79\x66\x00\x61\x00\x62\x00\x00\x00\x63\x00\x64\x00\xe9\xa2\x05\x06\x64"
+                                 "\x00\x78\x00\x00\x00\x79\x00\xe9\x55\x70\x6c\x61\x69\x6e\x08\x0d\x12\x17\x24\x27"
+                                 "\x30\x00\x00\x00\x00\x00\x00\x01\x01\x00\x00\x00\x00\x00\x00\x00\x07\x00\x00\x00"
+                                 "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x36",
+        93);
+    const auto read = PropertyList::parse(bytes);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read, Value(Dictionary { { "Name", "ab" }, { "k", Array { "x", "plain" } } }));
+}
+
 TEST(PropertyList, RefusesWhatIsNotAPropertyList)
 {
     for (const char* text : { "", "not a plist", "<?xml version=\"1.0\"?><plist><dict><key>a</key>", "bplist00\x01" })
