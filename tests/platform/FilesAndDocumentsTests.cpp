@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <plist/plist.h>
 
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 
 using namespace tessaline;
@@ -75,6 +77,27 @@ TEST(PropertyList, XMLRoundTripKeepsEveryKindOfValue)
     EXPECT_NE(PropertyList::toXML(original).find("<?xml"), std::string::npos);
 }
 
+TEST(PropertyList, DatesPastWhatAListHoldsAreWrittenAtItsEnds)
+{
+    // Whole seconds since 2001 in 32 bits; the fraction never carries a date past either end.
+    const double reference = 978307200.0;
+    const struct {
+        double seconds;
+        double written;
+    } rows[] = {
+        { 1e300, reference + INT32_MAX },
+        { -1e300, reference + INT32_MIN },
+        { reference + INT32_MIN - 0.5, reference + INT32_MIN },
+        { std::nan(""), reference },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.seconds);
+        const auto read = PropertyList::parse(PropertyList::toXML(Value(Dictionary { { "date", Date { row.seconds } } })));
+        ASSERT_TRUE(read);
+        EXPECT_EQ((*read)["date"], Value(Date { row.written }));
+    }
+}
+
 TEST(PropertyList, ReadsBinaryPropertyLists)
 {
     plist_t dictionary = plist_new_dict();
@@ -104,6 +127,15 @@ TEST(PropertyList, ReadsStringsWithAZeroByteInsideUpToIt)
     const auto read = PropertyList::parse(bytes);
     ASSERT_TRUE(read);
     EXPECT_EQ(*read, Value(Dictionary { { "Name", "ab" }, { "k", Array { "x", "plain" } } }));
+
+    // The same with the zero character in a UTF-16 key: {"k\0eyé": "v"}.
+    const std::string_view key("\x62\x70\x6c\x69\x73\x74\x30\x30\xd1\x01\x02\x65\x00\x6b\x00\x00\x00\x65\x00\x79"
+                               "\x00\xe9\x51\x76\x08\x0b\x16\x00\x00\x00\x00\x00\x00\x01\x01\x00\x00\x00\x00\x00"
+                               "\x00\x00\x03\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x18",
+        59);
+    const auto readKey = PropertyList::parse(key);
+    ASSERT_TRUE(readKey);
+    EXPECT_EQ(*readKey, Value(Dictionary { { "k", "v" } }));
 }
 
 TEST(PropertyList, RefusesWhatIsNotAPropertyList)
