@@ -2,7 +2,7 @@
 
 #include "database/packages/ZPPackageRecords.h"
 #include "database/preferences/TessalinePersistentPreferences.h"
-#include "framework/debian/VersionCompare.h"
+#include "debian/VersionCompare.h"
 #include "platform/Dispatch.h"
 #include "platform/Json.h"
 #include "platform/LocalizedBundle.h"

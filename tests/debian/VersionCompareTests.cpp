@@ -1,4 +1,4 @@
-#include "framework/debian/VersionCompare.h"
+#include "debian/VersionCompare.h"
 
 #include <gtest/gtest.h>
 
