@@ -6,7 +6,7 @@
 #include "support/LoopbackServer.h"
 #include "support/TemporaryFolder.h"
 #include "support/app/AppTestSupport.h"
-#include "../settings/SettingsTestSupport.h"
+#include "app/settings/SettingsTestSupport.h"
 
 #include "account/AccountPlistViewController.h"
 #include "account/CreditsViewController.h"

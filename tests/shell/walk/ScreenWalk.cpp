@@ -1,4 +1,4 @@
-#include "app/walk/ScreenWalk.h"
+#include "shell/walk/ScreenWalk.h"
 
 #include "support/app/AppTestSupport.h"
 
