@@ -3,6 +3,7 @@
 // indicator, the confirmation, the downloads and apt, the console.
 
 #include "support/app/AppTestSupport.h"
+#include "support/app/DummyRefresh.h"
 
 #include "app/queue/PackagesConfirmationViewController.h"
 #include "app/queue/TasksVerboseViewController.h"
@@ -45,22 +46,6 @@ using namespace tessaline;
 using namespace tessaline::test;
 
 namespace {
-
-class DummyRefresh : public ZPTask {
-public:
-    explicit DummyRefresh(std::string id) : m_id(std::move(id)) { }
-    void taskStart() override { }
-    std::string taskID() const override { return m_id; }
-    std::string pipelineID() const override { return ZPPipelineSourceRefresh; }
-    void end()
-    {
-        ZPPipelineManager::sharedManager().taskDoneWithSuccess(*this);
-        completeOperation();
-    }
-
-private:
-    std::string m_id;
-};
 
 std::vector<std::string> identifiersIn(const PackagesConfirmationViewController& screen, long section)
 {
@@ -237,8 +222,8 @@ TEST_F(QueueEndToEnd, ConfirmationListsTheQueueWhatItPullsInAndWaitsForRefreshes
     activateStyleFromSettings(0);
 
     // Pending refreshes hold the button with their count.
-    auto first = std::make_shared<DummyRefresh>("Refresh-pending-1");
-    auto second = std::make_shared<DummyRefresh>("Refresh-pending-2");
+    auto first = std::make_shared<test::DummyRefresh>("Refresh-pending-1");
+    auto second = std::make_shared<test::DummyRefresh>("Refresh-pending-2");
     ZPPipelineManager::sharedManager().queueTask(first);
     ZPPipelineManager::sharedManager().queueTask(second);
     ASSERT_TRUE(ui::test::runUntil([&] { return screen->confirmBtn()->currentTitle() == "Waiting On (2) Tasks"; }));

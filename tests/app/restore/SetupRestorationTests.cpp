@@ -3,6 +3,7 @@
 // real sources manager and pipeline.
 
 #include "engine/sources/SourcesFixture.h"
+#include "support/app/Alerts.h"
 #include "support/app/AppTestSupport.h"
 
 #include "app/restore/TessalineSetupRestorationViewController.h"
@@ -77,15 +78,7 @@ protected:
     // Taps the alert's button of that title.
     static void choose(const std::shared_ptr<ui::AlertController>& alert, const std::string& title)
     {
-        for (size_t i = 0; i < alert->actions().size(); ++i) {
-            if (alert->actions()[i].title == title) {
-                auto button = alert->buttonForAction(i);
-                ASSERT_TRUE(button) << title;
-                ui::test::tap(*button);
-                return;
-            }
-        }
-        FAIL() << "no button " << title;
+        tessaline::test::chooseAlertAction(alert, title);
     }
     void addStoredPackage(const std::string& identifier)
     {

@@ -24,10 +24,7 @@ std::string field(const Dictionary& stanza, const std::string& name)
     return found == stanza.end() ? std::string("<absent>") : found->second.stringValue();
 }
 
-void writeFile(const std::string& path, const std::string& content)
-{
-    std::ofstream(path, std::ios::binary) << content;
-}
+using tessaline::test::writeFile;
 
 std::vector<Dictionary> streamed(const std::string& path)
 {

@@ -16,7 +16,7 @@
 // make (a store's details and sign-in, payment pages, an imported .deb and its import progress,
 // a searched repository, news details, the screenshot viewer, a running task's console).
 
-#include "app/walk/ScreenWalk.h"
+#include "shell/walk/ScreenWalk.h"
 
 #include "account/AllReviewsViewController.h"
 #include "account/ContactDeveloperViewController.h"

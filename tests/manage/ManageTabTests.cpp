@@ -5,6 +5,7 @@
 // against a real store, with package icons served by a loopback server.
 
 #include "support/app/AppTestSupport.h"
+#include "support/app/Pictures.h"
 #include "support/DatabaseStore.h"
 #include "support/LoopbackServer.h"
 #include "support/TemporaryFolder.h"
@@ -26,7 +27,6 @@
 #include "platform/ui/Bars.h"
 #include "platform/ui/Harness.h"
 
-#include <QBuffer>
 #include <QImage>
 #include <QWidget>
 
@@ -40,17 +40,6 @@ using namespace tessaline;
 namespace {
 
 const ui::Color kIconColor = ui::Color::rgb(0, 0, 1);
-
-std::string bluePNG()
-{
-    QImage image(8, 8, QImage::Format_ARGB32);
-    image.fill(Qt::blue);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes.toStdString();
-}
 
 bool showsServedIcon(const ui::ImageView& view)
 {
@@ -72,7 +61,7 @@ protected:
         store = tessaline::test::openDatabaseStore(folder.file("default.store"));
         ASSERT_TRUE(store);
         ObjectStore::setDefaultStore(store);
-        server.Get("/icon.png", [](const httplib::Request&, httplib::Response& response) { response.set_content(bluePNG(), "image/png"); });
+        server.Get("/icon.png", [](const httplib::Request&, httplib::Response& response) { response.set_content(test::pngOfColour(8, 8, Qt::blue), "image/png"); });
         server.start();
         delegate = std::make_shared<ZPTessaline>();
         ZPTessaline::setSharedTessaline(delegate);

@@ -2,6 +2,8 @@
 // packages are listed, the past-searches card and the hand-over of a developer's name.
 
 #include "support/app/AppTestSupport.h"
+#include "support/app/Packages.h"
+#include "support/app/Pictures.h"
 #include "support/DatabaseStore.h"
 #include "support/LoopbackServer.h"
 #include "support/TemporaryFolder.h"
@@ -27,7 +29,6 @@
 
 #include <QWidget>
 
-#include <QBuffer>
 #include <QLineEdit>
 #include <QTest>
 #include <QImage>
@@ -41,17 +42,7 @@ using namespace tessaline;
 
 namespace {
 
-ZPRPackage makePackage(const std::string& identifier, const std::string& name, const std::string& maintainer = "Ann Maker")
-{
-    ZPRPackage package;
-    package.identifier = identifier;
-    package.name = name;
-    package.version = "1.0";
-    package.maintainer = maintainer;
-    package.Description = "The " + name + " package.";
-    package.tweakCompatibleStatus = 2;
-    return package;
-}
+using tessaline::test::makePackage;
 
 class Search : public ::testing::Test {
 protected:
@@ -346,13 +337,7 @@ TEST_F(Search, APackageIconThatArrivesLaterReplacesThePlaceholderInItsRow)
 {
     tessaline::test::LoopbackServer icons;
     icons.Get("/red.png", [](const httplib::Request&, httplib::Response& response) {
-        QImage image(16, 16, QImage::Format_ARGB32);
-        image.fill(Qt::red);
-        QByteArray bytes;
-        QBuffer buffer(&bytes);
-        buffer.open(QIODevice::WriteOnly);
-        image.save(&buffer, "PNG");
-        response.set_content(bytes.toStdString(), "image/png");
+        response.set_content(test::pngOfColour(16, 16, Qt::red), "image/png");
     });
     icons.start();
     auto iconic = makePackage("snowicon", "Snowicon");
@@ -415,13 +400,7 @@ protected:
             answer("repositories", R"([{"name":"Old Source","url":"https://old.example/","description":"Old","maintainer":"Old","category":"Old"}])",
                 R"([{"name":"Snow Source","url":"https://snow.example/","description":"Snowy packages","maintainer":"Snow","category":"Tweaks","icon":"@ORIGIN@/icon.png"}])"));
         server.Get("/icon.png", [](const httplib::Request&, httplib::Response& response) {
-            QImage image(8, 8, QImage::Format_ARGB32);
-            image.fill(Qt::green);
-            QByteArray bytes;
-            QBuffer buffer(&bytes);
-            buffer.open(QIODevice::WriteOnly);
-            image.save(&buffer, "PNG");
-            response.set_content(bytes.toStdString(), "image/png");
+            response.set_content(test::pngOfColour(8, 8, Qt::green), "image/png");
         });
         server.Get("/tessalineapi/stats/trending.php", [](const httplib::Request&, httplib::Response& response) {
             response.set_content(R"(["snowboard", 5, "tools"])", "application/json");

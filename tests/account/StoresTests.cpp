@@ -3,8 +3,11 @@
 
 #include "support/DatabaseStore.h"
 #include "support/LoopbackServer.h"
+#include "support/PaymentProvider.h"
+#include "support/ReplyServer.h"
 #include "support/TemporaryFolder.h"
 #include "support/app/AppTestSupport.h"
+#include "support/app/Pictures.h"
 
 #include "account/CydiaStore.h"
 #include "account/CydiaStoreLoginController.h"
@@ -32,7 +35,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QBuffer>
 #include <QImage>
 
 #include <atomic>
@@ -45,96 +47,35 @@ using namespace tessaline;
 
 namespace {
 
-// A small server that answers each path as set, records every request, and, for the Cydia
-// store, runs a cookie session: "/login" sets it, "/account/purchases" needs it.
-class StandIn {
+// A stand-in that answers each path as set and records every request; for the Cydia store it
+// also runs a cookie session: "/login" sets it, "/account/purchases" needs it.
+class StandIn : public test::ReplyServer {
 public:
-    struct Reply {
-        int status = 200;
-        std::string body;
-        std::string type = "application/json";
-        double delay = 0;
-    };
     StandIn()
     {
-        auto answer = [this](const httplib::Request& request, httplib::Response& response) { respond(request, response); };
-        server.Get(R"(/.*)", answer);
-        server.Post(R"(/.*)", answer);
-        server.start();
+        setInterceptor([this](const httplib::Request& request, httplib::Response& response) { return session(request, response); });
     }
-    ~StandIn() { server.shutdown(); }
-    void set(const std::string& path, Reply reply)
-    {
-        std::lock_guard lock(mutex);
-        replies[path] = std::move(reply);
-    }
-    std::vector<httplib::Request> requests(const std::string& path = {})
-    {
-        std::lock_guard lock(mutex);
-        std::vector<httplib::Request> found;
-        for (const auto& request : seen)
-            if (path.empty() || request.path == path)
-                found.push_back(request);
-        return found;
-    }
-    std::string origin() const { return server.origin(); }
+    ~StandIn() override { server.shutdown(); }
     bool sessions = false; // the Cydia store's sign-in cookie
     std::string purchasesPage;
-    test::LoopbackServer server;
 
 private:
-    void respond(const httplib::Request& request, httplib::Response& response)
+    bool session(const httplib::Request& request, httplib::Response& response)
     {
-        Reply reply;
-        {
-            std::lock_guard lock(mutex);
-            seen.push_back(request);
-            if (sessions && request.path == "/login") {
-                response.set_header("Set-Cookie", "session=s3cret; Path=/");
-                response.set_redirect("/account");
-                return;
-            }
-            if (sessions && request.path == "/account/purchases") {
-                if (request.get_header_value("Cookie").find("session=s3cret") == std::string::npos) {
-                    response.set_redirect("/login-form");
-                    return;
-                }
+        if (sessions && request.path == "/login") {
+            response.set_header("Set-Cookie", "session=s3cret; Path=/");
+            response.set_redirect("/account");
+            return true;
+        }
+        if (sessions && request.path == "/account/purchases") {
+            if (request.get_header_value("Cookie").find("session=s3cret") == std::string::npos)
+                response.set_redirect("/login-form");
+            else
                 response.set_content(purchasesPage, "text/html");
-                return;
-            }
-            auto found = replies.find(request.path);
-            if (found == replies.end()) {
-                response.status = 404;
-                response.set_content("<html>not here</html>", "text/html");
-                return;
-            }
-            reply = found->second;
+            return true;
         }
-        if (reply.delay > 0)
-            std::this_thread::sleep_for(std::chrono::duration<double>(reply.delay));
-        response.status = reply.status;
-        response.set_content(reply.body, reply.type);
+        return false;
     }
-    std::mutex mutex;
-    std::map<std::string, Reply> replies;
-    std::vector<httplib::Request> seen;
-};
-
-// Stands in for a payment provider's sign-in page: the test ends it.
-class PageDouble final : public WebAuthentication {
-public:
-    PageDouble(Completion c) : completion(std::move(c)) { }
-    bool start() override { return true; }
-    void cancel() override { finish(std::nullopt); }
-    void finish(std::optional<std::string> callback)
-    {
-        if (!ended) {
-            ended = true;
-            completion(std::move(callback));
-        }
-    }
-    Completion completion;
-    bool ended = false;
 };
 
 class Stores : public ::testing::Test {
@@ -148,8 +89,8 @@ protected:
         store = test::openDatabaseStore(folder.file("default.store"));
         ASSERT_TRUE(store);
         ObjectStore::setDefaultStore(store);
-        WebAuthentication::setFactory([this](const std::string&, const std::string&, WebAuthentication::Completion completion) {
-            auto page = std::make_shared<PageDouble>(std::move(completion));
+        WebAuthentication::setFactory([this](const std::string& url, const std::string& scheme, WebAuthentication::Completion completion) {
+            auto page = std::make_shared<test::PaymentPageDouble>(url, scheme, std::move(completion));
             pages.push_back(page);
             return page;
         });
@@ -237,21 +178,10 @@ protected:
     StandIn provider;
     StandIn cydia;
     std::shared_ptr<ObjectStore> store;
-    std::vector<std::shared_ptr<PageDouble>> pages;
+    std::vector<std::shared_ptr<test::PaymentPageDouble>> pages;
     std::shared_ptr<ui::Window> window;
     std::shared_ptr<ui::NavigationController> navigation;
 };
-
-std::string pngBytes()
-{
-    QImage image(8, 8, QImage::Format_RGB32);
-    image.fill(Qt::red);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes.toStdString();
-}
 
 const char* kVendor = R"({"name":"Alpha Vendor","description":"Tweaks for all","icon":"ICON",)"
                       R"("authentication_banner":{"message":"Sign in to Alpha to see your tweaks.","button":"Sign in to Alpha"}})";
@@ -268,7 +198,7 @@ std::string vendorWithIcon(const std::string& icon)
 TEST_F(Stores, ListShowsEachCommercialSourceWithItsVendorAndTheCydiaStoreLast)
 {
     // A tiny PNG for the vendor's icon.
-    const std::string png = pngBytes();
+    const std::string png = test::pngOfColour(8, 8, Qt::red);
     provider.set("/icon.png", { 200, png, "image/png" });
     const std::string alpha = addCommercialSource("alpha", vendorWithIcon(provider.origin() + "/icon.png"));
     const std::string broken = addCommercialSource("beta", std::string("{\"error\":\"Vendor closed for the holidays\"}"));
@@ -511,7 +441,7 @@ TEST(CydiaStorePage, ReadsPackageLinksOfTheStoreOnly)
 TEST_F(Stores, CydiaSignInMarksExactlyThePurchasedPackagesAndSignOutClearsThem)
 {
     StandIn other;
-    other.set("/pixel.png", { 200, pngBytes(), "image/png" });
+    other.set("/pixel.png", { 200, test::pngOfColour(8, 8, Qt::red), "image/png" });
     const std::string prefix = CydiaStore::packageLinkPrefix();
     cydia.sessions = true;
     cydia.set("/account", { 200, "<html><body><h1>Your account</h1><img src='http://localhost:" + std::to_string(other.server.port()) + "/pixel.png'>"

@@ -2,6 +2,7 @@
 // against a seeded store and a loopback stand-in of the maker's service.
 
 #include "support/app/AppTestSupport.h"
+#include "support/app/Pictures.h"
 #include "support/DatabaseStore.h"
 #include "support/LoopbackServer.h"
 #include "support/TemporaryFolder.h"
@@ -19,7 +20,6 @@
 #include "platform/ui/ExternalURL.h"
 #include "platform/ui/Harness.h"
 
-#include <QBuffer>
 #include <QImage>
 
 #include <atomic>
@@ -30,17 +30,6 @@
 using namespace tessaline;
 
 namespace {
-
-std::string greenPNG()
-{
-    QImage image(8, 8, QImage::Format_ARGB32);
-    image.fill(Qt::green);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes.toStdString();
-}
 
 class DeveloperContact : public ::testing::Test {
 protected:
@@ -66,7 +55,7 @@ protected:
             else
                 response.set_content("[]", "application/json");
         });
-        server.Get("/avatar.png", [](const httplib::Request&, httplib::Response& response) { response.set_content(greenPNG(), "image/png"); });
+        server.Get("/avatar.png", [](const httplib::Request&, httplib::Response& response) { response.set_content(test::pngOfColour(8, 8, Qt::green), "image/png"); });
         server.Get("/notanimage.png", [](const httplib::Request&, httplib::Response& response) { response.set_content("<html>", "text/html"); });
         server.start();
         setenv("TESSALINE_SERVICE_ORIGIN", server.origin().c_str(), 1);

@@ -38,6 +38,7 @@
 #include "support/DatabaseStore.h"
 #include "support/LoopbackServer.h"
 #include "support/MainLoop.h"
+#include "support/PaymentProvider.h"
 #include "support/TemporaryFolder.h"
 #include "support/app/AppTestSupport.h"
 #include "webservices/keychain/ZPKeychainBindings.h"
@@ -76,11 +77,7 @@ std::string readFile(const std::string& path)
     return text.str();
 }
 
-void writeFile(const std::string& path, const std::string& text)
-{
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path) << text;
-}
+using tessaline::test::writeFile;
 
 Dictionary preferencesOnDisk()
 {
@@ -124,80 +121,6 @@ public:
     }
     std::mutex mutex;
     std::vector<std::string> played;
-};
-
-// Stands in for the provider's sign-in page: the test decides how it ends.
-class PageDouble final : public WebAuthentication {
-public:
-    PageDouble(std::string u, Completion c) : url(std::move(u)), completion(std::move(c)) { }
-    bool start() override { return true; }
-    void cancel() override { finish(std::nullopt); }
-    void finish(std::optional<std::string> callback)
-    {
-        if (!std::exchange(ended, true))
-            completion(std::move(callback));
-    }
-    std::string url;
-    Completion completion;
-    bool ended = false;
-};
-
-// A commercial source's payment provider on loopback.
-class Provider {
-public:
-    Provider()
-    {
-        auto answer = [this](const httplib::Request& request, httplib::Response& response) {
-            std::lock_guard lock(mutex);
-            seen.push_back(request.path);
-            if (trickles) {
-                // The headers, then a byte every 300 ms for as long as the client listens.
-                response.set_chunked_content_provider("application/json", [this](std::size_t, httplib::DataSink& sink) {
-                    std::unique_lock wait(mutex);
-                    if (stopped.wait_for(wait, std::chrono::milliseconds(300), [this] { return stopping; }))
-                        return false;
-                    wait.unlock();
-                    return sink.write(" ", 1);
-                });
-                return;
-            }
-            auto found = replies.find(request.path);
-            response.status = found == replies.end() ? 404 : 200;
-            response.set_content(found == replies.end() ? "{}" : found->second, "application/json");
-        };
-        server.Get(R"(/.*)", answer);
-        server.Post(R"(/.*)", answer);
-        server.start();
-    }
-    ~Provider()
-    {
-        {
-            std::lock_guard lock(mutex);
-            stopping = true;
-        }
-        stopped.notify_all();
-        server.shutdown();
-    }
-    std::string location() const { return server.origin() + "/repo/"; }
-    std::string endpoint() const { return server.origin() + "/pay/"; }
-    void set(const std::string& path, std::string body)
-    {
-        std::lock_guard lock(mutex);
-        replies[path] = std::move(body);
-    }
-    bool asked(const std::string& path)
-    {
-        std::lock_guard lock(mutex);
-        return std::find(seen.begin(), seen.end(), path) != seen.end();
-    }
-    test::LoopbackServer server;
-    std::mutex mutex;
-    std::map<std::string, std::string> replies;
-    std::vector<std::string> seen;
-    // Whether every answer trickles in without end.
-    std::atomic<bool> trickles = false;
-    std::condition_variable stopped;
-    bool stopping = false;
 };
 
 class Delegate : public ::testing::Test {
@@ -492,15 +415,15 @@ TEST_F(Delegate, FreePackagesAreQueuedAtOnceAndNotifiedLater)
 
 TEST_F(Delegate, PaidPackageGoesThroughSignInInformationAndPurchase)
 {
-    Provider provider;
+    test::PaymentProvider provider;
     provider.set("/pay/user_info", R"({"items": []})");
     provider.set("/pay/package/paid/info", R"({"available": true, "purchased": false})");
     provider.set("/pay/package/paid/purchase", R"({"status": 0})");
     addSource(provider.location(), provider.endpoint());
     addPackage("paid", provider.location(), "$1.99");
-    std::vector<std::shared_ptr<PageDouble>> pages;
-    WebAuthentication::setFactory([&](const std::string& url, const std::string&, WebAuthentication::Completion done) {
-        auto page = std::make_shared<PageDouble>(url, std::move(done));
+    std::vector<std::shared_ptr<test::PaymentPageDouble>> pages;
+    WebAuthentication::setFactory([&](const std::string& url, const std::string& scheme, WebAuthentication::Completion done) {
+        auto page = std::make_shared<test::PaymentPageDouble>(url, scheme, std::move(done));
         pages.push_back(page);
         return page;
     });
@@ -524,7 +447,7 @@ TEST_F(Delegate, PaidPackageGoesThroughSignInInformationAndPurchase)
 TEST_F(Delegate, APaidPackageWhoseProviderTricklesItsAnswerEndsInAnAlert)
 {
     setenv("TESSALINE_PROVIDER_TIME_LIMIT", "2", 1);
-    Provider provider;
+    test::PaymentProvider provider;
     provider.trickles = true;
     addSource(provider.location(), provider.endpoint());
     addPackage("slowpaid", provider.location(), "$1.99");

@@ -3,6 +3,7 @@
 // loopback stand-in of the maker's news service that can answer late, wrongly or too much.
 
 #include "support/app/AppTestSupport.h"
+#include "support/app/Pictures.h"
 #include "support/DatabaseStore.h"
 #include "support/LoopbackServer.h"
 #include "support/TemporaryFolder.h"
@@ -18,7 +19,6 @@
 #include "platform/ui/Bars.h"
 #include "platform/ui/Harness.h"
 
-#include <QBuffer>
 #include <QImage>
 
 #include <gtest/gtest.h>
@@ -31,17 +31,6 @@
 using namespace tessaline;
 
 namespace {
-
-std::string pngOfColor(QColor color)
-{
-    QImage image(16, 9, QImage::Format_ARGB32);
-    image.fill(color);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes.toStdString();
-}
 
 struct Answer {
     int status = 200;
@@ -70,7 +59,7 @@ protected:
             response.status = answer.status;
             response.set_content(answer.body, "application/json");
         });
-        server.Get("/banner.png", [](const httplib::Request&, httplib::Response& response) { response.set_content(pngOfColor(Qt::blue), "image/png"); });
+        server.Get("/banner.png", [](const httplib::Request&, httplib::Response& response) { response.set_content(test::pngOfColour(16, 9, Qt::blue), "image/png"); });
         server.Get("/not-a-picture.png", [](const httplib::Request&, httplib::Response& response) { response.set_content("<html></html>", "image/png"); });
         server.start();
         setenv("TESSALINE_SERVICE_ORIGIN", server.origin().c_str(), 1);

@@ -24,8 +24,8 @@
 #include "platform/ui/Harness.h"
 #include "support/LoopbackServer.h"
 #include "support/app/AppTestSupport.h"
+#include "support/app/Pictures.h"
 
-#include <QBuffer>
 #include <QImage>
 
 #include <gtest/gtest.h>
@@ -42,17 +42,6 @@ namespace {
 
 constexpr const char* kIdentifier = "com.example.rich";
 constexpr const char* kSource = "https://repo.example/";
-
-std::string pngOfSize(int width, int height, QColor colour)
-{
-    QImage image(width, height, QImage::Format_ARGB32);
-    image.fill(colour);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes.toStdString();
-}
 
 ZPRPackage richPackage(const std::string& identifier = kIdentifier)
 {
@@ -194,8 +183,8 @@ TEST_F(PackageDetails, DeveloperAvatarComesFromTheMatchingDeveloperOnly)
         "[{\"developer\":\"Jane Maintainer\",\"avatar\":\"" + service.url("/jane.png") + "\"},"
         "{\"developer\":\"Someone Else\",\"avatar\":\"" + service.url("/else.png") + "\"}]",
         "application/json");
-    service.page("/jane.png", pngOfSize(33, 33, Qt::magenta), "image/png");
-    service.page("/else.png", pngOfSize(44, 44, Qt::cyan), "image/png");
+    service.page("/jane.png", test::pngOfColour(33, 33, Qt::magenta), "image/png");
+    service.page("/else.png", test::pngOfColour(44, 44, Qt::cyan), "image/png");
     seeded.add(richPackage());
     auto screen = open();
     test::PushedScreen shown(screen);
@@ -220,8 +209,8 @@ TEST_F(PackageDetails, EachScreenMatchesItsDeveloperAgainstItsOwnLookUp)
         const std::string name = jane ? "Jane Maintainer" : "Bob Builder";
         response.set_content("[{\"developer\":\"" + name + "\",\"avatar\":\"" + developers.url(jane ? "/jane.png" : "/bob.png") + "\"}]", "application/json");
     });
-    developers.Get("/jane.png", [](const httplib::Request&, httplib::Response& response) { response.set_content(pngOfSize(33, 33, Qt::magenta), "image/png"); });
-    developers.Get("/bob.png", [](const httplib::Request&, httplib::Response& response) { response.set_content(pngOfSize(44, 44, Qt::cyan), "image/png"); });
+    developers.Get("/jane.png", [](const httplib::Request&, httplib::Response& response) { response.set_content(test::pngOfColour(33, 33, Qt::magenta), "image/png"); });
+    developers.Get("/bob.png", [](const httplib::Request&, httplib::Response& response) { response.set_content(test::pngOfColour(44, 44, Qt::cyan), "image/png"); });
     developers.start();
     setenv("TESSALINE_SERVICE_ORIGIN", developers.origin().c_str(), 1);
     seeded.add(richPackage());
@@ -304,7 +293,7 @@ TEST_F(PackageDetails, ScreenshotsAreCachedInListOrderAndReopeningAsksForNone)
         QColor colour;
     } pictures[] = { { "/one.png", 100, 600, Qt::red }, { "/two.png", 120, 300, Qt::green }, { "/three.png", 140, 0, Qt::blue } };
     for (const auto& picture : pictures) {
-        const std::string body = pngOfSize(picture.width, 200, picture.colour);
+        const std::string body = test::pngOfColour(picture.width, 200, picture.colour);
         const int delay = picture.delayMilliseconds;
         server.Get(picture.path, [&requests, body, delay](const httplib::Request&, httplib::Response& response) {
             ++requests;
@@ -684,8 +673,8 @@ TEST_F(PackageDetails, InstalledPackageShowsItsFilesButtonAndBetaRow)
 TEST_F(PackageDetails, RichPackageInLightAndBlackStyles)
 {
     test::HeaderLoggingServer server;
-    server.page("/one.png", pngOfSize(300, 530, QColor(40, 120, 200)), "image/png");
-    server.page("/two.png", pngOfSize(300, 530, QColor(220, 90, 60)), "image/png");
+    server.page("/one.png", test::pngOfColour(300, 530, QColor(40, 120, 200)), "image/png");
+    server.page("/two.png", test::pngOfColour(300, 530, QColor(220, 90, 60)), "image/png");
     ZPRPackage package = richPackage();
     package.screenshots = { server.url("/one.png"), server.url("/two.png") };
     package.postinstallaction = "respring";
@@ -717,8 +706,8 @@ TEST_F(PackageDetails, RichPackageInLightAndBlackStyles)
 TEST_F(PackageDetails, NativeDepictionInLightAndBlackStyles)
 {
     test::HeaderLoggingServer server;
-    server.page("/banner.png", pngOfSize(400, 200, QColor(250, 250, 240)), "image/png");
-    server.page("/shot.png", pngOfSize(300, 530, QColor(40, 120, 200)), "image/png");
+    server.page("/banner.png", test::pngOfColour(400, 200, QColor(250, 250, 240)), "image/png");
+    server.page("/shot.png", test::pngOfColour(300, 530, QColor(40, 120, 200)), "image/png");
     server.page("/depiction.json", R"({"headerImage": ")" + server.url("/banner.png") + R"(", "tabs": [
         {"tabname": "Details", "views": [
           {"markdown": "A **native** depiction.\n\nSecond paragraph with [a link](javascript:alert(1))."},
@@ -955,7 +944,7 @@ TEST_F(PackageDetails, TappedScreenshotOpensTheViewerThere)
     package.screenshots = {};
     for (int i = 0; i < 3; ++i) {
         const std::string path = "/shot" + std::to_string(i) + ".png";
-        server.page(path, pngOfSize(200 + 10 * i, 400, colours[i]), "image/png");
+        server.page(path, test::pngOfColour(200 + 10 * i, 400, colours[i]), "image/png");
         package.screenshots.push_back(server.url(path));
     }
     seeded.add(package);

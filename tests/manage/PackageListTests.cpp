@@ -2,6 +2,7 @@
 // driven on the offscreen platform against a seeded store.
 
 #include "support/app/AppTestSupport.h"
+#include "support/app/Packages.h"
 #include "support/DatabaseStore.h"
 #include "support/TemporaryFolder.h"
 
@@ -36,17 +37,7 @@ namespace {
 const char* kSourceA = "https://a.example/";
 const char* kSourceWeb = "https://web.example/";
 
-ZPRPackage makePackage(const std::string& identifier, const std::string& name)
-{
-    ZPRPackage package;
-    package.identifier = identifier;
-    package.name = name;
-    package.version = "1.0";
-    package.maintainer = "Ann Maker";
-    package.Description = "The " + name + " package.";
-    package.tweakCompatibleStatus = 2;
-    return package;
-}
+using tessaline::test::makePackage;
 
 std::string formatted(double seconds)
 {

@@ -4,9 +4,10 @@
 
 #include "support/DatabaseStore.h"
 #include "support/LoopbackServer.h"
+#include "support/ReplyServer.h"
 #include "support/TemporaryFolder.h"
 #include "support/app/AppTestSupport.h"
-#include "../settings/SettingsTestSupport.h"
+#include "app/settings/SettingsTestSupport.h"
 
 #include "account/AccountPlistViewController.h"
 #include "account/CreditsViewController.h"
@@ -43,55 +44,6 @@
 using namespace tessaline;
 
 namespace {
-
-// The maker's service: each path answers as set; every request is kept.
-class Service {
-public:
-    struct Reply {
-        int status = 200;
-        std::string body;
-        double delay = 0;
-    };
-    Service()
-    {
-        auto answer = [this](const httplib::Request& request, httplib::Response& response) {
-            Reply reply { 404, "", 0 };
-            {
-                std::lock_guard lock(mutex);
-                seen.push_back(request);
-                if (auto found = replies.find(request.path); found != replies.end())
-                    reply = found->second;
-            }
-            if (reply.delay > 0)
-                std::this_thread::sleep_for(std::chrono::duration<double>(reply.delay));
-            response.status = reply.status;
-            response.set_content(reply.body, "text/html");
-        };
-        server.Get(R"(/.*)", answer);
-        server.Post(R"(/.*)", answer);
-        server.start();
-    }
-    void set(const std::string& path, Reply reply)
-    {
-        std::lock_guard lock(mutex);
-        replies[path] = std::move(reply);
-    }
-    std::vector<httplib::Request> requests(const std::string& path)
-    {
-        std::lock_guard lock(mutex);
-        std::vector<httplib::Request> found;
-        for (const auto& request : seen)
-            if (request.path == path)
-                found.push_back(request);
-        return found;
-    }
-    test::LoopbackServer server;
-
-private:
-    std::mutex mutex;
-    std::map<std::string, Reply> replies;
-    std::vector<httplib::Request> seen;
-};
 
 constexpr const char* kRetrievePath = "/tessalineapi/setup/retrievesetup.php";
 constexpr const char* kSavePath = "/tessalineapi/setup/savesetup.php";
@@ -209,7 +161,8 @@ protected:
     }
 
     test::TemporaryFolder folder;
-    Service service;
+    // The maker's service: each path answers as set; every request is kept.
+    test::ReplyServer service { "text/html", { 404, "", "", 0 } };
     std::shared_ptr<ObjectStore> store;
     std::unique_ptr<test::ScreenWindow> shown;
 };
@@ -331,7 +284,7 @@ TEST_F(AccountScreen, BackupNowQueuesTheSetupBackupWhichUploadsTheSetup)
     addSource("https://repo.example.org/");
     addPackage("com.example.one", true);
     addPackage("com.example.two", false);
-    service.set(kSavePath, { 200, "OK", 0.5 });
+    service.set(kSavePath, { .status = 200, .body = "OK", .delay = 0.5 });
     std::optional<std::string> message;
     ObserverToken done(NotificationCenter::defaultCenter().addObserver(ZPTessalineSetupBackupDoneNotification, this,
         [&](const Notification& note) { message = Value(note.userInfo)["message"].stringValue(); }));
@@ -377,7 +330,7 @@ TEST_F(AccountScreen, ARestoreAnswerShowsItsMessageOrTheRestorationScreen)
     const std::string retrievalError = "There was an error during the backup retrieval, contact us or retry later.";
     struct Case {
         const char* name;
-        Service::Reply reply;
+        test::CannedReply reply;
         std::string message; // empty: the restoration screen opens
         size_t sources = 0;
         size_t packages = 0;

@@ -17,11 +17,11 @@
 #include "support/LoopbackServer.h"
 #include "support/TemporaryFolder.h"
 #include "support/app/AppTestSupport.h"
+#include "support/app/Pictures.h"
 #include "webservices/keychain/ZPKeychainBindings.h"
 
 #include <gtest/gtest.h>
 
-#include <QBuffer>
 #include <QImage>
 
 #include <atomic>
@@ -545,13 +545,7 @@ TEST_F(Reviews, TheMaintainerOfANameAndMailFieldGetsTheAvatarAndRepliesToAReview
             response.set_content("[]", "application/json");
     });
     maker.Get("/audit.png", [](const httplib::Request&, httplib::Response& response) {
-        QImage image(33, 33, QImage::Format_ARGB32);
-        image.fill(Qt::magenta);
-        QByteArray bytes;
-        QBuffer buffer(&bytes);
-        buffer.open(QIODevice::WriteOnly);
-        image.save(&buffer, "PNG");
-        response.set_content(bytes.toStdString(), "image/png");
+        response.set_content(test::pngOfColour(33, 33, Qt::magenta), "image/png");
     });
     maker.Get(kReviews, [](const httplib::Request& request, httplib::Response& response) {
         const std::string reply = request.has_param("review_id") ? "\"Thanks for the review\"" : "null";

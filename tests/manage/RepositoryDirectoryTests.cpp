@@ -4,6 +4,7 @@
 
 #include "engine/sources/SourcesFixture.h"
 #include "support/app/AppTestSupport.h"
+#include "support/app/Pictures.h"
 
 #include "kit/ErrorViewController.h"
 #include "shell/ZPTessaline.h"
@@ -17,7 +18,6 @@
 #include "platform/ui/Bars.h"
 #include "platform/ui/Harness.h"
 
-#include <QBuffer>
 #include <QImage>
 
 #include <gtest/gtest.h>
@@ -29,17 +29,6 @@
 using namespace tessaline;
 
 namespace {
-
-std::string pngOfColor(QColor color)
-{
-    QImage image(8, 8, QImage::Format_ARGB32);
-    image.fill(color);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes.toStdString();
-}
 
 std::string entry(const std::string& name, const std::string& url, const std::string& icon, const std::string& description = "Packages.",
     const std::string& extra = R"("maintainer":"Ann","category":"Tweaks")")
@@ -69,7 +58,7 @@ protected:
                 ++iconRequests[name];
             }
             if (name == "blue.png")
-                response.set_content(pngOfColor(Qt::blue), "image/png");
+                response.set_content(test::pngOfColour(8, 8, Qt::blue), "image/png");
             else if (name == "huge.png")
                 response.set_content(std::string(3 << 20, 'x'), "image/png");
             else

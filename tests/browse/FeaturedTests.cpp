@@ -6,6 +6,8 @@
 #include <atomic>
 #include <thread>
 #include "support/app/AppTestSupport.h"
+#include "support/app/Packages.h"
+#include "support/app/Pictures.h"
 #include "support/DatabaseStore.h"
 #include "support/LoopbackServer.h"
 #include "support/TemporaryFolder.h"
@@ -40,7 +42,6 @@
 
 #include <QWidget>
 
-#include <QBuffer>
 #include <QImage>
 
 #include <atomic>
@@ -55,27 +56,10 @@ const char* kSource = "https://a.example/";
 
 ZPRPackage makePackage(const std::string& identifier, const std::string& name)
 {
-    ZPRPackage package;
-    package.identifier = identifier;
-    package.name = name;
-    package.version = "1.0";
-    package.maintainer = "Ann Maker";
-    package.Description = "The " + name + " package.";
+    ZPRPackage package = test::makePackage(identifier, name);
     package.category = "Tweaks";
     package.sourceLocation = kSource;
-    package.tweakCompatibleStatus = 2;
     return package;
-}
-
-std::string pngOfColour(Qt::GlobalColor colour)
-{
-    QImage image(32, 32, QImage::Format_ARGB32);
-    image.fill(colour);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes.toStdString();
 }
 
 class Featured : public ::testing::Test {
@@ -111,7 +95,7 @@ protected:
             }
             if (request.path.find("slow") != std::string::npos)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-            response.set_content(pngOfColour(request.path.find("blue") != std::string::npos ? Qt::blue : Qt::red), "image/png");
+            response.set_content(test::pngOfColour(32, 32, request.path.find("blue") != std::string::npos ? Qt::blue : Qt::red), "image/png");
         });
         server.start();
         setenv("TESSALINE_SERVICE_ORIGIN", server.origin().c_str(), 1);
@@ -517,7 +501,7 @@ TEST_F(Featured, TheFeaturedPackageScreenShowsTheEntryAndRefusesWhatTheStoreLack
         entry.developer = "Dev";
         entry.desc = "Plain **bold** and https://example.org/x <script>alert(1)</script>";
         screen->setPackage(entry);
-        screen->setBannerImage(ui::Image::imageWithData(pngOfColour(Qt::blue)));
+        screen->setBannerImage(ui::Image::imageWithData(test::pngOfColour(32, 32, Qt::blue)));
         auto navigation = ZPTessaline::closableNavigation(screen);
         delegate->tabController()->presentViewController(navigation, false);
         ui::test::runFor(0.1);
@@ -745,7 +729,7 @@ TEST_F(Featured, TheFeaturedPackageScreenPresentedOnItsOwnClosesWithItsCloseButt
     entry.title = "Alpha";
     entry.developer = "Dev";
     screen->setPackage(entry);
-    screen->setBannerImage(ui::Image::imageWithData(pngOfColour(Qt::blue)));
+    screen->setBannerImage(ui::Image::imageWithData(test::pngOfColour(32, 32, Qt::blue)));
     root->presentViewController(screen, false);
     ui::test::runFor(0.2);
     ASSERT_FALSE(screen->closeBtn()->isHidden()) << "no bar closes it: the screen's own button does";

@@ -13,8 +13,9 @@
 #include "platform/ui/ExternalURL.h"
 #include "platform/ui/Harness.h"
 #include "support/app/AppTestSupport.h"
+#include "support/app/Contrast.h"
+#include "support/app/Pictures.h"
 
-#include <QBuffer>
 #include <QFontMetricsF>
 #include <QImage>
 #include <QLabel>
@@ -30,17 +31,6 @@
 using namespace tessaline;
 
 namespace {
-
-std::string png(int width, int height, QColor colour)
-{
-    QImage image(width, height, QImage::Format_ARGB32);
-    image.fill(colour);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes.toStdString();
-}
 
 // Where a label shows `fragment` of its rich text (the middle of it, on its line), in the
 // label's points, for a click there: laid out as the label lays it out.
@@ -98,16 +88,6 @@ QSizeF laidOut(const QLabel& shown)
 
 // The contrast ratio of two colours (1 for the same colour, 21 for black on white), from their
 // relative luminance.
-double contrast(const ui::Color& a, const ui::Color& b)
-{
-    auto luminance = [](const ui::Color& colour) {
-        auto channel = [](double c) { return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); };
-        return 0.2126 * channel(colour.red) + 0.7152 * channel(colour.green) + 0.0722 * channel(colour.blue);
-    };
-    const double x = luminance(a), y = luminance(b);
-    return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
-}
-
 // `top` drawn over the opaque `bottom`.
 ui::Color over(const ui::Color& top, const ui::Color& bottom)
 {
@@ -304,7 +284,7 @@ TEST_F(DetailsPresentation, HeaderFoldsIntoTheBarOnlyOverABanner)
     ZPRPackage plain = package("com.example.plain");
     plain.Description = longText;
     seeded.add(plain);
-    server.page("/banner.png", png(400, 200, QColor(20, 20, 60)), "image/png");
+    server.page("/banner.png", test::pngOfColour(400, 200, QColor(20, 20, 60)), "image/png");
     server.page("/header.json", "{\"headerImage\": \"" + server.url("/banner.png") + "\", \"tabs\": []}", "application/json");
 
     auto screen = open("com.example.banner");
@@ -383,7 +363,7 @@ TEST_F(DetailsPresentation, TheBarsButtonsStayReadableOnTheBarAtTheTopAndAfterSc
     withBanner.Description = longText;
     seeded.add(withBanner);
     // A dark banner, whose readable tint is white.
-    server.page("/banner.png", png(400, 200, QColor(20, 20, 60)), "image/png");
+    server.page("/banner.png", test::pngOfColour(400, 200, QColor(20, 20, 60)), "image/png");
     server.page("/header.json", "{\"headerImage\": \"" + server.url("/banner.png") + "\", \"tabs\": []}", "application/json");
 
     auto screen = open("com.example.banner");
@@ -398,12 +378,12 @@ TEST_F(DetailsPresentation, TheBarsButtonsStayReadableOnTheBarAtTheTopAndAfterSc
     auto readable = [&](const char* when) {
         const ui::Color backdrop = over(bar->effectiveFillColor(), screen->view()->backgroundColor());
         EXPECT_FALSE(screen->isBarOverBanner()) << when;
-        EXPECT_GE(contrast(bar->tintColor(), backdrop), 3.0) << when << ": the tint against the bar";
+        EXPECT_GE(test::contrastRatio(bar->tintColor(), backdrop), 3.0) << when << ": the tint against the bar";
         ASSERT_TRUE(bar->backButton()) << when;
-        EXPECT_GE(contrast(bar->backButton()->currentTitleColor(), backdrop), 3.0) << when << ": the back button";
+        EXPECT_GE(test::contrastRatio(bar->backButton()->currentTitleColor(), backdrop), 3.0) << when << ": the back button";
         ASSERT_FALSE(bar->rightButtons().empty()) << when;
         for (const auto& button : bar->rightButtons())
-            EXPECT_GE(contrast(button->currentTitleColor(), backdrop), 3.0) << when << ": " << button->currentTitle();
+            EXPECT_GE(test::contrastRatio(button->currentTitleColor(), backdrop), 3.0) << when << ": " << button->currentTitle();
     };
     readable("at the top");
     EXPECT_TRUE(ui::snapshot(*pushed.window->rootView(), "details-bar-over-white.png"));
@@ -425,7 +405,7 @@ TEST_F(DetailsPresentation, ScreenshotStripPagesOnAndWrapsAround)
 {
     const QColor colours[] = { Qt::red, Qt::green, Qt::blue };
     for (int i = 0; i < 3; ++i)
-        server.page("/shot" + std::to_string(i) + ".png", png(100 + 10 * i, 200, colours[i]), "image/png");
+        server.page("/shot" + std::to_string(i) + ".png", test::pngOfColour(100 + 10 * i, 200, colours[i]), "image/png");
     ZPRPackage three = package("com.example.three");
     three.screenshots = { server.url("/shot0.png"), server.url("/shot1.png"), server.url("/shot2.png") };
     seeded.add(three);
@@ -468,7 +448,7 @@ TEST_F(DetailsPresentation, AClickedScreenshotStaysUnderThePointerAndTheWheelOve
     ZPRPackage many = package("com.example.many");
     many.Description = "Short.";
     for (int i = 0; i < 6; ++i) {
-        server.page("/wide" + std::to_string(i) + ".png", png(200, 200, QColor(40 * i, 100, 200 - 30 * i)), "image/png");
+        server.page("/wide" + std::to_string(i) + ".png", test::pngOfColour(200, 200, QColor(40 * i, 100, 200 - 30 * i)), "image/png");
         many.screenshots.push_back(server.url("/wide" + std::to_string(i) + ".png"));
     }
     seeded.add(many);

@@ -1,4 +1,5 @@
 #include "kit/theme/ZPPalette.h"
+#include "support/app/Contrast.h"
 
 #include <gtest/gtest.h>
 
@@ -102,19 +103,6 @@ TEST(ZPPalette, OverridesReplaceOnlyTheTwelveSlotsOfThePaletteBeingMade)
     EXPECT_EQ(ZPPalette::paletteWithStyle(3, nullptr)->backgroundColor(), black);
 }
 
-namespace {
-double channel(double value)
-{
-    return value <= 0.03928 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
-}
-double contrast(const Color& a, const Color& b)
-{
-    auto luminance = [](const Color& c) { return 0.2126 * channel(c.red) + 0.7152 * channel(c.green) + 0.0722 * channel(c.blue); };
-    const double la = luminance(a), lb = luminance(b);
-    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
-}
-} // namespace
-
 TEST(ZPPalette, EveryTextColourReadsOnEverySurfaceOfItsStyle)
 {
     const char* texts[] = { "primaryTextColor", "secondaryTextColor", "tintColor", "paidTextColor", "destructiveColor" };
@@ -125,10 +113,10 @@ TEST(ZPPalette, EveryTextColourReadsOnEverySurfaceOfItsStyle)
         ASSERT_TRUE(palette);
         for (const char* text : texts)
             for (const char* surface : surfaces)
-                EXPECT_GE(contrast(*palette->colorNamed(text), *palette->colorNamed(surface)), 4.5) << "style " << style << ": " << text << " on " << surface;
-        EXPECT_GE(contrast(palette->getButtonTextColor(), palette->getButtonBackgoundColor()), 4.5) << "style " << style << ": the GET button";
+                EXPECT_GE(test::contrastRatio(*palette->colorNamed(text), *palette->colorNamed(surface)), 4.5) << "style " << style << ": " << text << " on " << surface;
+        EXPECT_GE(test::contrastRatio(palette->getButtonTextColor(), palette->getButtonBackgoundColor()), 4.5) << "style " << style << ": the GET button";
         // The floating indicator's two lines.
-        EXPECT_GE(contrast(palette->tintColor(), palette->queueBackgroundColor()), 4.5) << "style " << style << ": the indicator's count";
-        EXPECT_GE(contrast(palette->secondaryTextColor(), palette->queueBackgroundColor()), 4.5) << "style " << style << ": the indicator's line";
+        EXPECT_GE(test::contrastRatio(palette->tintColor(), palette->queueBackgroundColor()), 4.5) << "style " << style << ": the indicator's count";
+        EXPECT_GE(test::contrastRatio(palette->secondaryTextColor(), palette->queueBackgroundColor()), 4.5) << "style " << style << ": the indicator's line";
     }
 }

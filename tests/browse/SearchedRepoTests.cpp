@@ -4,6 +4,7 @@
 
 #include "engine/sources/SourcesFixture.h"
 #include "support/app/AppTestSupport.h"
+#include "support/app/Pictures.h"
 
 #include "kit/ErrorViewController.h"
 #include "shell/ZPTessaline.h"
@@ -16,7 +17,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QBuffer>
 #include <QImage>
 
 #include <atomic>
@@ -26,17 +26,6 @@
 using namespace tessaline;
 
 namespace {
-
-std::string pngOfColor(QColor color)
-{
-    QImage image(8, 8, QImage::Format_ARGB32);
-    image.fill(color);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes.toStdString();
-}
 
 ZPSearchedRepo makeRepo(const std::string& url, const std::string& icon = "")
 {
@@ -118,7 +107,7 @@ TEST_F(SearchedRepo, ThePageShowsTheEntryAsTextAndTheAddRow)
     EXPECT_DOUBLE_EQ(page->addSourceTableView()->frame().height, 44);
 
     // An icon the opening screen holds is shown as it is.
-    const auto held = ui::Image::imageWithData(pngOfColor(Qt::red));
+    const auto held = ui::Image::imageWithData(test::pngOfColour(8, 8, Qt::red));
     auto withIcon = show(makeRepo("https://snow.example/", "http://127.0.0.1:9/never.png"), held);
     EXPECT_EQ(withIcon->icon()->image(), held);
     EXPECT_FALSE(withIcon->isLoadingIcon());
@@ -128,7 +117,7 @@ TEST_F(SearchedRepo, TheIconArrivesAfterThePageIsShownAndABadOneKeepsThePlacehol
 {
     tessaline::test::LoopbackServer server;
     std::atomic<bool> release { false };
-    const std::string blue = pngOfColor(Qt::blue);
+    const std::string blue = test::pngOfColour(8, 8, Qt::blue);
     server.Get("/slow.png", [&](const httplib::Request&, httplib::Response& response) {
         // Held until the test has looked at the page.
         for (int i = 0; i < 500 && !release; ++i)

@@ -2,6 +2,8 @@
 // the offscreen platform against a seeded store and a loopback stand-in of the developer directory.
 
 #include "support/app/AppTestSupport.h"
+#include "support/app/Packages.h"
+#include "support/app/Pictures.h"
 #include "support/DatabaseStore.h"
 #include "support/LoopbackServer.h"
 #include "support/TemporaryFolder.h"
@@ -27,7 +29,6 @@
 #include "platform/ui/Harness.h"
 #include "platform/Strings.h"
 
-#include <QBuffer>
 #include <QImage>
 
 #include <algorithm>
@@ -38,28 +39,7 @@ using namespace tessaline;
 
 namespace {
 
-ZPRPackage makePackage(const std::string& identifier, const std::string& name, const std::string& maintainer)
-{
-    ZPRPackage package;
-    package.identifier = identifier;
-    package.name = name;
-    package.version = "1.0";
-    package.maintainer = maintainer;
-    package.Description = "The " + name + " package.";
-    package.tweakCompatibleStatus = 2;
-    return package;
-}
-
-std::string greenPNG()
-{
-    QImage image(8, 8, QImage::Format_ARGB32);
-    image.fill(Qt::green);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes.toStdString();
-}
+using tessaline::test::makePackage;
 
 class DeveloperScreens : public ::testing::Test {
 protected:
@@ -108,7 +88,7 @@ protected:
             }
             response.set_content("[]", "application/json");
         });
-        server.Get("/avatar.png", [](const httplib::Request&, httplib::Response& response) { response.set_content(greenPNG(), "image/png"); });
+        server.Get("/avatar.png", [](const httplib::Request&, httplib::Response& response) { response.set_content(test::pngOfColour(8, 8, Qt::green), "image/png"); });
         server.start();
         setenv("TESSALINE_SERVICE_ORIGIN", server.origin().c_str(), 1);
         delegate = std::make_shared<ZPTessaline>();

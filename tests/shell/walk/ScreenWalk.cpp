@@ -1,6 +1,7 @@
-#include "app/walk/ScreenWalk.h"
+#include "shell/walk/ScreenWalk.h"
 
 #include "support/app/AppTestSupport.h"
+#include "support/app/Contrast.h"
 
 #include "shell/ZPTessaline.h"
 #include "shell/tabbar/ZPFloatingHudView.h"
@@ -35,22 +36,6 @@ namespace {
 
 const std::vector<std::pair<double, double>> kSizes { { 1000, 720 }, { 520, 560 } };
 const char* const kStyleNames[] = { "light", "blue", "grey", "black" };
-
-double channel(double value)
-{
-    return value <= 0.03928 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
-}
-
-double luminance(double r, double g, double b)
-{
-    return 0.2126 * channel(r) + 0.7152 * channel(g) + 0.0722 * channel(b);
-}
-
-double contrast(const QColor& a, const QColor& b)
-{
-    const double la = luminance(a.redF(), a.greenF(), a.blueF()), lb = luminance(b.redF(), b.greenF(), b.blueF());
-    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
-}
 
 // What a text stands on: the colour most of the label's rectangle shows, leaving out the pixels
 // of the text's own colour.
@@ -89,12 +74,12 @@ double textContrast(const QImage& picture, const ui::Label& label, const ui::Rec
         return 0;
     const QColor drawn = QColor::fromRgbF(float(text.red * text.alpha + behind.redF() * (1 - text.alpha)),
         float(text.green * text.alpha + behind.greenF() * (1 - text.alpha)), float(text.blue * text.alpha + behind.blueF() * (1 - text.alpha)));
-    return contrast(drawn, behind);
+    return test::contrastRatio(drawn, behind);
 }
 
 double colourContrast(const QColor& a, const QColor& b)
 {
-    return contrast(a, b);
+    return test::contrastRatio(a, b);
 }
 
 QColor colourBehindText(const QImage& picture, const QRect& area, const QColor& text)

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include "engine/sources/SourcesFixture.h"
+#include "support/app/Alerts.h"
 #include "support/app/AppTestSupport.h"
 
 #include "shell/tabbar/PlaceholderViewController.h"
@@ -76,15 +77,7 @@ protected:
     }
     static void choose(const std::shared_ptr<ui::AlertController>& alert, const std::string& title)
     {
-        for (size_t i = 0; i < alert->actions().size(); ++i) {
-            if (alert->actions()[i].title == title) {
-                auto button = alert->buttonForAction(i);
-                ASSERT_TRUE(button) << title;
-                ui::test::tap(*button);
-                return;
-            }
-        }
-        FAIL() << "no button " << title;
+        tessaline::test::chooseAlertAction(alert, title);
     }
     // The screen at the root of a presented navigation stack.
     template<typename Screen> std::shared_ptr<Screen> presentedScreen()
