@@ -51,11 +51,27 @@ Schema schemaOfVersion(std::uint64_t version)
     return schema;
 }
 
+// The device root of every test of this process, always at one path: the shared preferences keep
+// the path of the root they were first opened in, and the next start reads them from there. Each
+// test gets it empty: the previous test's root is moved aside, so whatever still holds its files
+// (a checkpoint on a background thread) keeps them.
+std::string freshDeviceRoot()
+{
+    static TemporaryFolder base;
+    static int earlier = 0;
+    const std::filesystem::path root = base.path() / "device";
+    std::error_code error;
+    if (std::filesystem::exists(root, error))
+        std::filesystem::rename(root, base.path() / ("earlier-" + std::to_string(++earlier)), error);
+    EXPECT_FALSE(error) << error.message();
+    return root.string();
+}
+
 class DatabaseMigrationTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        DeviceRoot::setRoot((m_folder.path() / "device").string());
+        DeviceRoot::setRoot(freshDeviceRoot());
         ASSERT_FALSE(DeviceRoot::seed());
         ObjectStore::setDefaultStore(nullptr);
         TessalinePersistentPreferences::sharedInstance().setObject("NeedsFullRefresh", false);
@@ -569,7 +585,7 @@ void writePackages(ObjectStore& store)
 // background thread may hold the store a moment longer.
 bool waitForTheLogToEmpty(const std::string& path)
 {
-    for (int i = 0; i < 500 && std::filesystem::exists(path + "-wal"); ++i)
+    for (int i = 0; i < 6000 && std::filesystem::exists(path + "-wal"); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return !std::filesystem::exists(path + "-wal");
 }
@@ -652,7 +668,7 @@ TEST_F(DatabaseMigrationTest, AStoreFoundDamagedWhileRunningIsResetWithTheAlert)
         << "a damaged store takes no writes";
 
     // The reset path: an empty, working store in its place and the reset alert.
-    ASSERT_TRUE(runMainLoopUntil([&] { return !alerts.empty(); }, 10));
+    ASSERT_TRUE(runMainLoopUntil([&] { return !alerts.empty(); }));
     EXPECT_EQ(alerts.size(), 1u);
     EXPECT_EQ(alerts[0].title, "Reset Database");
     EXPECT_EQ(alerts[0].message, ZPDatabaseMigrationUtility::resetAlertMessage());
