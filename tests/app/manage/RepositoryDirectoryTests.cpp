@@ -187,7 +187,7 @@ TEST_F(RepositoryDirectory, EachRepositoryShowsOnceAsTextWithItsIconFetchedOnceP
 
     // Icons arrive; two entries of one name share the first one's icon, and a body that is no
     // picture gives the application's artwork, never asked for again.
-    ASSERT_TRUE(ui::test::runUntil([&] { return directory->repositoriesIconsDictionary().size() == 3; }, 10));
+    ASSERT_TRUE(ui::test::runUntil([&] { return directory->repositoriesIconsDictionary().size() == 3; }));
     ui::test::runFor(0.1);
     EXPECT_EQ(row(*directory, 0)->iconView()->image().pixelColor(4, 4), ui::Color::rgb(0, 0, 1));
     EXPECT_EQ(row(*directory, 3)->iconView()->image(), row(*directory, 0)->iconView()->image());
@@ -218,7 +218,7 @@ TEST_F(RepositoryDirectory, ARowOpensTheRepositoryPageWhichRefusesAnExistingSour
     auto directory = openDirectory();
     ASSERT_TRUE(directory);
     ASSERT_EQ(directory->repositoriesTableView()->numberOfRowsInSection(0), 1);
-    ASSERT_TRUE(ui::test::runUntil([&] { return directory->repositoriesIconsDictionary().size() == 1; }, 10));
+    ASSERT_TRUE(ui::test::runUntil([&] { return directory->repositoriesIconsDictionary().size() == 1; }));
     auto row = directory->repositoriesTableView()->cellForRowAtIndexPath({ 0, 0 });
     ASSERT_TRUE(row);
     ui::test::tap(*row);
@@ -248,7 +248,7 @@ TEST_F(RepositoryDirectory, AnUnreadableAnswerShowsWhatTheClientHeldAndAHugeOneI
     answer(200, "[" + entry("Launch Repo", "https://launch.example/", "") + "]");
     std::atomic<bool> read { false };
     ZPSearchRepositories::instance().listOnlineRepositoriesWithCompletionHandler([&](std::optional<std::string>) { read = true; });
-    ASSERT_TRUE(ui::test::runUntil([&] { return read.load(); }, 10));
+    ASSERT_TRUE(ui::test::runUntil([&] { return read.load(); }));
 
     for (const auto& [code, text] : std::vector<std::pair<int, std::string>> { { 200, "<html>down</html>" }, { 500, "[]" }, { 200, R"({"a":1})" } }) {
         answer(code, text);
