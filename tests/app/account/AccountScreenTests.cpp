@@ -85,12 +85,14 @@ public:
                 found.push_back(request);
         return found;
     }
-    test::LoopbackServer server;
 
 private:
     std::mutex mutex;
     std::map<std::string, Reply> replies;
     std::vector<httplib::Request> seen;
+public:
+    // Declared last: it stops, and its handlers end, before anything they use goes.
+    test::LoopbackServer server;
 };
 
 constexpr const char* kRetrievePath = "/tessalineapi/setup/retrievesetup.php";

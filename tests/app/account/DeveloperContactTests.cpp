@@ -100,7 +100,6 @@ protected:
 
     tessaline::test::TemporaryFolder folder;
     std::shared_ptr<ObjectStore> store;
-    tessaline::test::LoopbackServer server;
     std::string credits;
     std::atomic<bool> holdCredits { false };
     std::atomic<bool> heldAnswerSent { false };
@@ -108,6 +107,8 @@ protected:
     std::vector<std::string> searches;
     std::shared_ptr<ZPTessaline> delegate;
     std::shared_ptr<ui::Window> window;
+    // Declared last: it stops, and its handlers end, before anything they use goes.
+    tessaline::test::LoopbackServer server;
 };
 
 TEST_F(DeveloperContact, MailBlanksAreEncodedAndAnAmpersandCannotAddAField)

@@ -122,13 +122,14 @@ protected:
 
     tessaline::test::TemporaryFolder folder;
     std::shared_ptr<ObjectStore> store;
-    tessaline::test::LoopbackServer server;
     std::mutex mutex;
     std::vector<Answer> answers { Answer { 200, "[]", 0 } };
     std::size_t requests = 0;
     std::shared_ptr<ZPTessaline> delegate;
     std::shared_ptr<ui::ViewController> root;
     std::shared_ptr<ui::NavigationController> navigation;
+    // Declared last: it stops, and its handlers end, before anything they use goes.
+    tessaline::test::LoopbackServer server;
 };
 
 const std::string kThreeItems = R"([

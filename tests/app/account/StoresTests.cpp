@@ -80,7 +80,6 @@ public:
     std::string origin() const { return server.origin(); }
     bool sessions = false; // the Cydia store's sign-in cookie
     std::string purchasesPage;
-    test::LoopbackServer server;
 
 private:
     void respond(const httplib::Request& request, httplib::Response& response)
@@ -118,6 +117,9 @@ private:
     std::mutex mutex;
     std::map<std::string, Reply> replies;
     std::vector<httplib::Request> seen;
+public:
+    // Declared last: it stops, and its handlers end, before anything they use goes.
+    test::LoopbackServer server;
 };
 
 // Stands in for a payment provider's sign-in page: the test ends it.

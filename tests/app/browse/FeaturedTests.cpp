@@ -194,10 +194,11 @@ protected:
     std::shared_ptr<ZPTessaline> delegate;
     std::shared_ptr<ZPTabBarController> tabs;
     std::shared_ptr<ui::NavigationController> navigation;
-    tessaline::test::LoopbackServer server;
     std::mutex mutex;
     std::string answer;
     std::atomic<int> bannerRequests { 0 };
+    // Declared last: it stops, and its handlers end, before anything they use goes.
+    tessaline::test::LoopbackServer server;
 };
 
 TEST_F(Featured, CardsListOnlyPackagesOfTheStoreAndBannersAreCachedOnce)

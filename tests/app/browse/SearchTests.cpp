@@ -435,9 +435,10 @@ protected:
         return std::size_t(std::count_if(log.begin(), log.end(), [&](const std::string& entry) { return entry.rfind(kind + ":", 0) == 0; }));
     }
 
-    tessaline::test::LoopbackServer server;
     std::mutex mutex;
     std::vector<std::string> log;
+    // Declared last: it stops, and its handlers end, before anything they use goes.
+    tessaline::test::LoopbackServer server;
 };
 
 TEST_F(OnlineSearch, TrendingSearchesAreListedAndChosen)

@@ -126,9 +126,10 @@ TEST_F(SearchedRepo, ThePageShowsTheEntryAsTextAndTheAddRow)
 
 TEST_F(SearchedRepo, TheIconArrivesAfterThePageIsShownAndABadOneKeepsThePlaceholder)
 {
-    tessaline::test::LoopbackServer server;
     std::atomic<bool> release { false };
     const std::string blue = pngOfColor(Qt::blue);
+    // After what its handlers use: it stops, and they end, before that goes.
+    tessaline::test::LoopbackServer server;
     server.Get("/slow.png", [&](const httplib::Request&, httplib::Response& response) {
         // Held until the test has looked at the page.
         for (int i = 0; i < 6000 && !release; ++i)

@@ -151,10 +151,11 @@ protected:
 
     tessaline::test::TemporaryFolder folder;
     std::shared_ptr<ObjectStore> store;
-    tessaline::test::LoopbackServer server;
     std::atomic<int> lookups { 0 };
     std::shared_ptr<ZPTessaline> delegate;
     std::shared_ptr<ZPTabBarController> tabs;
+    // Declared last: it stops, and its handlers end, before anything they use goes.
+    tessaline::test::LoopbackServer server;
 };
 
 std::shared_ptr<DeveloperDetailsViewController> page(const ZPDeveloperProfile& profile)

@@ -123,7 +123,6 @@ protected:
         return std::dynamic_pointer_cast<SearchCell>(screen.repositoriesTableView()->cellForRowAtIndexPath({ 0, index }));
     }
 
-    tessaline::test::LoopbackServer server;
     std::mutex mutex;
     int status = 200;
     std::string body = "[]";
@@ -132,6 +131,8 @@ protected:
     std::shared_ptr<ZPTessaline> delegate;
     std::shared_ptr<ZPTabBarController> tabs;
     std::shared_ptr<ui::NavigationController> navigation;
+    // Declared last: it stops, and its handlers end, before anything they use goes.
+    tessaline::test::LoopbackServer server;
 };
 
 } // namespace

@@ -51,27 +51,31 @@ Schema schemaOfVersion(std::uint64_t version)
     return schema;
 }
 
-// The device root of every test of this process, always at one path: the shared preferences keep
-// the path of the root they were first opened in, and the next start reads them from there. Each
-// test gets it empty: the previous test's root is moved aside, so whatever still holds its files
-// (a checkpoint on a background thread) keeps them.
-std::string freshDeviceRoot()
+// Sets the device root every test of this process uses, always at one path: the shared
+// preferences keep the path of the support folder they were first opened in, and the next start
+// reads them from there. Each test gets the root and its support folder (kept apart from the
+// root, under a name made from its path) empty: the previous test's are moved aside, so whatever
+// still holds their files (a checkpoint on a background thread) keeps them.
+void useFreshDeviceRoot()
 {
     static TemporaryFolder base;
     static int earlier = 0;
     const std::filesystem::path root = base.path() / "device";
-    std::error_code error;
-    if (std::filesystem::exists(root, error))
-        std::filesystem::rename(root, base.path() / ("earlier-" + std::to_string(++earlier)), error);
-    EXPECT_FALSE(error) << error.message();
-    return root.string();
+    DeviceRoot::setRoot(root.string());
+    ++earlier;
+    for (const std::filesystem::path folder : { root, std::filesystem::path(DeviceRoot::path(DeviceRoot::kApplicationSupport)) }) {
+        std::error_code error;
+        if (std::filesystem::exists(folder, error))
+            std::filesystem::rename(folder, folder.parent_path() / (folder.filename().string() + " earlier " + std::to_string(earlier)), error);
+        EXPECT_FALSE(error) << folder << ": " << error.message();
+    }
 }
 
 class DatabaseMigrationTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        DeviceRoot::setRoot(freshDeviceRoot());
+        useFreshDeviceRoot();
         ASSERT_FALSE(DeviceRoot::seed());
         ObjectStore::setDefaultStore(nullptr);
         TessalinePersistentPreferences::sharedInstance().setObject("NeedsFullRefresh", false);
