@@ -305,7 +305,7 @@ TEST_F(AccountScreen, BackupNowQueuesTheSetupBackupWhichUploadsTheSetup)
     ASSERT_TRUE(question);
     ui::test::tap(*question->otherButton());
     ASSERT_TRUE(ui::test::runUntil([] { return ZPPipelineManager::sharedManager().hasTaskWithIdentifier("Setup-Backup"); }));
-    ASSERT_TRUE(ui::test::runUntil([&] { return message.has_value(); }, 10));
+    ASSERT_TRUE(ui::test::runUntil([&] { return message.has_value(); }));
     EXPECT_EQ(*message, "Tessaline setup successfully saved.");
     const auto uploads = service.requests(kSavePath);
     ASSERT_EQ(uploads.size(), 1u);
@@ -356,7 +356,7 @@ TEST_F(AccountScreen, ARestoreAnswerShowsItsMessageOrTheRestorationScreen)
         select(*screen, "openBackup");
         ASSERT_TRUE(ui::test::runUntil([&] {
             return navigation()->presentedViewController() || navigation()->topViewController() != screen;
-        }, 15));
+        }));
         EXPECT_EQ(service.requests(kRetrievePath).size(), before + 1) << "sent once";
         if (!row.message.empty()) {
             auto shownCard = card();
@@ -400,7 +400,7 @@ TEST_F(AccountScreen, ADoubleClickOnRestoreSetupAsksOnceAndOpensOneScreen)
     EXPECT_EQ(cell->textLabel()->text(), "Restore Setup");
     ui::test::tap(*cell);
     ui::test::tap(*cell);
-    ASSERT_TRUE(ui::test::runUntil([&] { return navigation()->topViewController() != screen; }, 15));
+    ASSERT_TRUE(ui::test::runUntil([&] { return navigation()->topViewController() != screen; }));
     ui::test::runFor(0.5);
     EXPECT_EQ(service.requests(kRetrievePath).size(), 1u) << "one request";
     EXPECT_TRUE(std::dynamic_pointer_cast<TessalineSetupRestorationViewController>(navigation()->topViewController()));

@@ -41,8 +41,13 @@ protected:
         ASSERT_TRUE(store);
         ObjectStore::setDefaultStore(store);
         server.Get("/tessalineapi/credits/credits.php", [this](const httplib::Request&, httplib::Response& response) {
-            if (creditsDelay > 0)
-                std::this_thread::sleep_for(std::chrono::duration<double>(creditsDelay.load()));
+            // A held answer waits until the test lets it go (or a fail-safe passes).
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            const bool held = holdCredits;
+            while (holdCredits && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (held)
+                heldAnswerSent = true;
             response.set_content(credits, "application/json");
         });
         server.Get("/tessalineapi/developers/devs.php", [this](const httplib::Request& request, httplib::Response& response) {
@@ -84,13 +89,15 @@ protected:
 
     tessaline::test::TemporaryFolder folder;
     std::shared_ptr<ObjectStore> store;
-    tessaline::test::LoopbackServer server;
     std::string credits;
-    std::atomic<double> creditsDelay { 0 };
+    std::atomic<bool> holdCredits { false };
+    std::atomic<bool> heldAnswerSent { false };
     std::mutex mutex;
     std::vector<std::string> searches;
     std::shared_ptr<ZPTessaline> delegate;
     std::shared_ptr<ui::Window> window;
+    // Declared last: it stops, and its handlers end, before anything they use goes.
+    tessaline::test::LoopbackServer server;
 };
 
 TEST_F(DeveloperContact, MailBlanksAreEncodedAndAnAmpersandCannotAddAField)
@@ -167,9 +174,9 @@ TEST_F(DeveloperContact, TwitterAndDonationRowsOpenWebLinksOrSayWhatIsMissing)
         auto alert = std::dynamic_pointer_cast<ui::AlertController>(screen->presentedViewController());
         ASSERT_TRUE(alert) << expected;
         EXPECT_EQ(alert->title(), expected);
-        EXPECT_TRUE(ui::test::runUntil([&] { return !screen->presentedViewController(); }, 5));
+        EXPECT_TRUE(ui::test::runUntil([&] { return !screen->presentedViewController(); }));
     }
-    EXPECT_TRUE(ui::test::runUntil([&] { return !ZPRDevelopers().isDeveloperFollowed("Jane Dev"); }, 10));
+    EXPECT_TRUE(ui::test::runUntil([&] { return !ZPRDevelopers().isDeveloperFollowed("Jane Dev"); }));
 }
 
 TEST_F(DeveloperContact, CreditsComeFromTheServiceWithFallbackAvatarsAndOpenTheDeveloperPage)
@@ -181,9 +188,9 @@ TEST_F(DeveloperContact, CreditsComeFromTheServiceWithFallbackAvatarsAndOpenTheD
     auto navigation = show(screen);
     EXPECT_EQ(screen->title(), "Credits");
     auto table = screen->creditsTableView();
-    ASSERT_TRUE(ui::test::runUntil([&] { return screen->isLoaded(); }, 10));
+    ASSERT_TRUE(ui::test::runUntil([&] { return screen->isLoaded(); }));
     ASSERT_EQ(table->numberOfRowsInSection(0), 3) << "entries without a name are no people";
-    ASSERT_TRUE(ui::test::runUntil([&] { return screen->avatarForName("Jane <b>Q</b>").pixelColor(4, 4) == ui::Color::rgb(0, 1, 0); }, 10));
+    ASSERT_TRUE(ui::test::runUntil([&] { return screen->avatarForName("Jane <b>Q</b>").pixelColor(4, 4) == ui::Color::rgb(0, 1, 0); }));
     ui::test::runFor(0.2);
     std::vector<std::string> names;
     for (long row = 0; row < 3; ++row) {
@@ -206,7 +213,7 @@ TEST_F(DeveloperContact, CreditsComeFromTheServiceWithFallbackAvatarsAndOpenTheD
     EXPECT_EQ(navigation->topViewController(), screen);
 
     screen->didSelectRowAtIndexPath(*table, { 0, 0 });
-    ASSERT_TRUE(ui::test::runUntil([&] { return navigation->topViewController() != screen; }, 10));
+    ASSERT_TRUE(ui::test::runUntil([&] { return navigation->topViewController() != screen; }));
     auto developer = std::dynamic_pointer_cast<DeveloperDetailsViewController>(navigation->topViewController());
     ASSERT_TRUE(developer);
     EXPECT_EQ(developer->developerProfile().fullName, "Jane Q Dev");
@@ -223,7 +230,7 @@ TEST_F(DeveloperContact, CreditsThatAreNoListLeaveTheScreenEmpty)
         credits = answer;
         auto screen = std::make_shared<CreditsViewController>();
         show(screen);
-        ASSERT_TRUE(ui::test::runUntil([&] { return screen->isLoaded(); }, 10)) << answer;
+        ASSERT_TRUE(ui::test::runUntil([&] { return screen->isLoaded(); })) << answer;
         EXPECT_EQ(screen->creditsTableView()->numberOfRowsInSection(0), 0) << answer;
     }
 }
@@ -239,21 +246,19 @@ TEST_F(DeveloperContact, CreditsOverTheSizeOrTimeLimitLeaveTheScreenEmpty)
     credits = huge;
     auto screen = std::make_shared<CreditsViewController>();
     show(screen);
-    ASSERT_TRUE(ui::test::runUntil([&] { return screen->isLoaded(); }, 20));
+    ASSERT_TRUE(ui::test::runUntil([&] { return screen->isLoaded(); }));
     EXPECT_EQ(screen->creditsTableView()->numberOfRowsInSection(0), 0);
 
     // A service that keeps the answer back past the time limit.
     credits = R"([{"name":"Late","username":"late","avatarURL":"","description":"d"}])";
-    creditsDelay = 2.5;
+    holdCredits = true;
     auto late = std::make_shared<CreditsViewController>();
     late->setRequestTimeout(1);
-    const auto started = std::chrono::steady_clock::now();
     show(late);
-    ASSERT_TRUE(ui::test::runUntil([&] { return late->isLoaded(); }, 10));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2300)) << "the request ended at its limit";
+    ASSERT_TRUE(ui::test::runUntil([&] { return late->isLoaded(); }));
+    EXPECT_FALSE(heldAnswerSent) << "the request ended at its limit, before the answer";
     EXPECT_EQ(late->creditsTableView()->numberOfRowsInSection(0), 0);
-    // The stand-in's late answer ends before the fixture goes.
-    ui::test::runFor(2.5);
+    holdCredits = false;
 }
 
 } // namespace
@@ -264,13 +269,13 @@ TEST_F(DeveloperContact, ADoubleClickOnACreditLooksTheDeveloperUpOnceAndOpensOne
     auto screen = std::make_shared<CreditsViewController>();
     auto navigation = show(screen);
     auto table = screen->creditsTableView();
-    ASSERT_TRUE(ui::test::runUntil([&] { return screen->isLoaded() && table->cellForRowAtIndexPath({ 0, 0 }); }, 10));
+    ASSERT_TRUE(ui::test::runUntil([&] { return screen->isLoaded() && table->cellForRowAtIndexPath({ 0, 0 }); }));
     ui::test::runFor(0.1);
     auto row = table->cellForRowAtIndexPath({ 0, 0 });
     ASSERT_TRUE(row);
     ui::test::tap(*row);
     ui::test::tap(*row);
-    ASSERT_TRUE(ui::test::runUntil([&] { return navigation->topViewController() != screen; }, 10));
+    ASSERT_TRUE(ui::test::runUntil([&] { return navigation->topViewController() != screen; }));
     ui::test::runFor(0.5);
     EXPECT_EQ(navigation->viewControllers().size(), 3u) << "the first screen, the credits, one developer page";
     std::lock_guard lock(mutex);
@@ -288,7 +293,7 @@ TEST_F(DeveloperContact, ACreditThatCannotBeLookedUpHoldsBackNoOther)
     auto screen = std::make_shared<CreditsViewController>();
     auto navigation = show(screen);
     auto table = screen->creditsTableView();
-    ASSERT_TRUE(ui::test::runUntil([&] { return screen->isLoaded() && table->cellForRowAtIndexPath({ 0, 2 }); }, 10));
+    ASSERT_TRUE(ui::test::runUntil([&] { return screen->isLoaded() && table->cellForRowAtIndexPath({ 0, 2 }); }));
     ui::test::runFor(0.1);
     for (long row : { 0L, 1L }) {
         auto cell = table->cellForRowAtIndexPath({ 0, row });
@@ -298,7 +303,7 @@ TEST_F(DeveloperContact, ACreditThatCannotBeLookedUpHoldsBackNoOther)
     auto jane = table->cellForRowAtIndexPath({ 0, 2 });
     ASSERT_TRUE(jane);
     ui::test::tap(*jane);
-    ASSERT_TRUE(ui::test::runUntil([&] { return navigation->topViewController() != screen; }, 10)) << "the next credit opens";
+    ASSERT_TRUE(ui::test::runUntil([&] { return navigation->topViewController() != screen; })) << "the next credit opens";
     auto developer = std::dynamic_pointer_cast<DeveloperDetailsViewController>(navigation->topViewController());
     ASSERT_TRUE(developer);
     EXPECT_EQ(developer->developerProfile().fullName, "Jane Q Dev");

@@ -81,7 +81,7 @@ protected:
     }
     template<typename Screen> std::shared_ptr<Screen> waitForTop()
     {
-        EXPECT_TRUE(runMainLoopUntil([&] { return std::dynamic_pointer_cast<Screen>(top()) != nullptr; }, 5));
+        EXPECT_TRUE(runMainLoopUntil([&] { return std::dynamic_pointer_cast<Screen>(top()) != nullptr; }));
         ui::test::runFor(0.05);
         return std::dynamic_pointer_cast<Screen>(top());
     }
@@ -153,7 +153,7 @@ TEST_F(FirstLaunch, TheSetupPathGoesThroughAppearanceAndSignInToTheImportAndEnds
     EXPECT_EQ(login->passwordTextField()->placeholder(), "Password");
     EXPECT_TRUE(login->passwordTextField()->secureTextEntry());
     // The name field has the keyboard: the first keys typed are not lost.
-    ASSERT_TRUE(runMainLoopUntil([&] { return login->userNameTextField()->isFirstResponder(); }, 5));
+    ASSERT_TRUE(runMainLoopUntil([&] { return login->userNameTextField()->isFirstResponder(); }));
     ui::test::typeText(*login->view(), "first");
     EXPECT_EQ(login->userNameTextField()->text(), "first");
     EXPECT_TRUE(ui::snapshot(*m_window->rootView(), "first-launch-login.png"));
@@ -165,7 +165,7 @@ TEST_F(FirstLaunch, TheSetupPathGoesThroughAppearanceAndSignInToTheImportAndEnds
     EXPECT_TRUE(ui::snapshot(*m_window->rootView(), "first-launch-import.png"));
     EXPECT_FALSE(TessalinePersistentPreferences::sharedInstance().boolForKey("setupDone"));
     ui::test::tap(*transfer->continueButton());
-    ASSERT_TRUE(runMainLoopUntil([&] { return top() == m_root; }, 5)) << "the whole setup closes";
+    ASSERT_TRUE(runMainLoopUntil([&] { return top() == m_root; })) << "the whole setup closes";
     EXPECT_TRUE(TessalinePersistentPreferences::sharedInstance().boolForKey("setupDone"));
     EXPECT_EQ(imports, 1);
     NotificationCenter::defaultCenter().removeObserver(observer);
@@ -220,7 +220,7 @@ TEST_F(FirstLaunch, EachAppearanceIsNamedAsTheSettingsSwitchItTurnsOn)
         ui::test::tap(*appearance->continueButton());
         ASSERT_TRUE(waitForTop<LoginViewController>());
         m_root->dismissViewControllerAnimated(false);
-        ASSERT_TRUE(runMainLoopUntil([&] { return !m_root->presentedViewController(); }, 5));
+        ASSERT_TRUE(runMainLoopUntil([&] { return !m_root->presentedViewController(); }));
 
         auto settings = std::make_shared<SettingsPlistViewController>();
         tessaline::test::ScreenWindow stage(settings);
@@ -305,7 +305,7 @@ TEST_F(FirstLaunch, EverySignInAnswerOtherThanSuccessIsShownAndSuccessLeadsOn)
         EXPECT_EQ(alert->actions()[1].title, "Forgot");
         if (&row == &rows[0]) {
             ui::test::tap(*alert->buttonForAction(1));
-            ASSERT_TRUE(runMainLoopUntil([&] { return !m_opened.empty(); }, 3));
+            ASSERT_TRUE(runMainLoopUntil([&] { return !m_opened.empty(); }));
             ASSERT_EQ(m_opened.size(), 1u);
             EXPECT_EQ(m_opened[0], service.origin() + "/index.php?lost-password/");
         }
@@ -352,8 +352,8 @@ TEST_F(FirstLaunch, EverySignInAnswerOtherThanSuccessIsShownAndSuccessLeadsOn)
         login->userNameTextField()->setText("someone");
         login->passwordTextField()->setText("secret");
         ui::test::tap(*login->loginButton());
-        ASSERT_TRUE(runMainLoopUntil([&] { return closed == 1; }, 5));
-        EXPECT_TRUE(runMainLoopUntil([&] { return top() == m_root; }, 5));
+        ASSERT_TRUE(runMainLoopUntil([&] { return closed == 1; }));
+        EXPECT_TRUE(runMainLoopUntil([&] { return top() == m_root; }));
         ui::test::runFor(0.2);
         EXPECT_EQ(closed, 1);
     }

@@ -89,14 +89,14 @@ protected:
         root->view()->setBackgroundColor(ZPPaletteManager::getActivePalette()->backgroundColor());
         delegate->window->makeKeyAndVisible();
         delegate->showNewsVC();
-        EXPECT_TRUE(ui::test::runUntil([&] { return root->presentedViewController() != nullptr; }, 5));
+        EXPECT_TRUE(ui::test::runUntil([&] { return root->presentedViewController() != nullptr; }));
         navigation = std::dynamic_pointer_cast<ui::NavigationController>(root->presentedViewController());
         if (!navigation)
             return nullptr;
         auto list = std::dynamic_pointer_cast<NewsViewController>(navigation->topViewController());
         EXPECT_TRUE(list);
         if (list) {
-            EXPECT_TRUE(ui::test::runUntil([&] { return list->isLoaded(); }, 10));
+            EXPECT_TRUE(ui::test::runUntil([&] { return list->isLoaded(); }));
         }
         ui::test::runFor(0.05);
         return list;
@@ -111,13 +111,14 @@ protected:
 
     tessaline::test::TemporaryFolder folder;
     std::shared_ptr<ObjectStore> store;
-    tessaline::test::LoopbackServer server;
     std::mutex mutex;
     std::vector<Answer> answers { Answer { 200, "[]", 0 } };
     std::size_t requests = 0;
     std::shared_ptr<ZPTessaline> delegate;
     std::shared_ptr<ui::ViewController> root;
     std::shared_ptr<ui::NavigationController> navigation;
+    // Declared last: it stops, and its handlers end, before anything they use goes.
+    tessaline::test::LoopbackServer server;
 };
 
 const std::string kThreeItems = R"([
@@ -173,7 +174,7 @@ TEST_F(News, ThreeItemsShowThreeRowsInOrderAndOpeningTheListClearsTheBadge)
     EXPECT_EQ(details->authorLbl()->text(), "by Quorvan");
     EXPECT_EQ(details->dateLbl()->text(), "2026-12-01");
     EXPECT_EQ(details->newsContentLbl()->text(), "A new look, faster refreshes and the news you are reading.");
-    ASSERT_TRUE(ui::test::runUntil([&] { return !details->isLoadingBanner(); }, 10));
+    ASSERT_TRUE(ui::test::runUntil([&] { return !details->isLoadingBanner(); }));
     EXPECT_EQ(details->imageView()->image().pixelColor(8, 4), ui::Color::rgb(0, 0, 1));
     EXPECT_NEAR(details->imageViewHeightConstraint(), (390.0 - 32) / 1.78, 0.01);
     EXPECT_TRUE(ui::snapshot(*delegate->window->rootView(), "news-details-style0.png"));
@@ -189,7 +190,7 @@ TEST_F(News, ThreeItemsShowThreeRowsInOrderAndOpeningTheListClearsTheBadge)
         ASSERT_TRUE(ui::test::runUntil([&] { return list->presentedViewController() != nullptr; })) << index;
         auto shown = std::dynamic_pointer_cast<NewsDetailsViewController>(list->presentedViewController());
         ASSERT_TRUE(shown) << index;
-        ASSERT_TRUE(ui::test::runUntil([&] { return !shown->isLoadingBanner(); }, 10)) << index;
+        ASSERT_TRUE(ui::test::runUntil([&] { return !shown->isLoadingBanner(); })) << index;
         EXPECT_FALSE(NewsDetailsViewController::defaultBanner().isEmpty());
         EXPECT_EQ(shown->imageView()->image(), NewsDetailsViewController::defaultBanner()) << index;
         pressEscape();
@@ -219,7 +220,7 @@ TEST_F(News, OnAPhoneWideWindowTheBannerKeepsItsProportion)
     EXPECT_NEAR(details->imageViewHeightConstraint(), 192.7, 0.05);
     EXPECT_DOUBLE_EQ(details->imageView()->cornerRadius(), 20);
     // No banner address at all: the default banner.
-    ASSERT_TRUE(ui::test::runUntil([&] { return !details->isLoadingBanner(); }, 10));
+    ASSERT_TRUE(ui::test::runUntil([&] { return !details->isLoadingBanner(); }));
     EXPECT_EQ(details->imageView()->image(), NewsDetailsViewController::defaultBanner());
 }
 
@@ -245,7 +246,7 @@ TEST_F(News, ALateAnswerOfAnEarlierShowingNeitherAddsToNorReplacesTheNewerList)
     // Shown again (a screen pushed over it and gone) while the first answer is still out.
     navigation->pushViewController(std::make_shared<ui::ViewController>(), false);
     navigation->popViewControllerAnimated(false);
-    ASSERT_TRUE(ui::test::runUntil([&] { return list->isLoaded(); }, 10));
+    ASSERT_TRUE(ui::test::runUntil([&] { return list->isLoaded(); }));
     ASSERT_TRUE(ui::test::runUntil([&] {
         std::lock_guard lock(mutex);
         return requests == 2;
@@ -348,7 +349,7 @@ TEST_F(News, TheFeaturedScreensNewsButtonPushesTheListWithItsBarWhichGoesAgainOn
     ASSERT_TRUE(ui::test::runUntil([&] { return featuredNavigation->topViewController() != featured; }));
     auto list = std::dynamic_pointer_cast<NewsViewController>(featuredNavigation->topViewController());
     ASSERT_TRUE(list);
-    ASSERT_TRUE(ui::test::runUntil([&] { return list->isLoaded(); }, 10));
+    ASSERT_TRUE(ui::test::runUntil([&] { return list->isLoaded(); }));
     ui::test::runFor(0.1);
     EXPECT_FALSE(featuredNavigation->isNavigationBarHidden()) << "the list shows the bar";
     EXPECT_EQ(list->newsTableView()->numberOfRowsInSection(0), 3);

@@ -210,7 +210,7 @@ TEST_F(Stores, ListShowsEachCommercialSourceWithItsVendorAndTheCydiaStoreLast)
     EXPECT_EQ(list->headerLabel()->text(), "Quorvan Tessaline");
     EXPECT_EQ(list->headerSubLabel()->text(), "Commercial Repos");
     auto& table = *list->tableView();
-    ASSERT_TRUE(ui::test::runUntil([&] { return rows(table).front().first == "Alpha Vendor"; }, 10));
+    ASSERT_TRUE(ui::test::runUntil([&] { return rows(table).front().first == "Alpha Vendor"; }));
     ui::test::runFor(0.3);
     const auto shown = rows(table);
     ASSERT_EQ(shown.size(), 4u);
@@ -220,7 +220,7 @@ TEST_F(Stores, ListShowsEachCommercialSourceWithItsVendorAndTheCydiaStoreLast)
     EXPECT_EQ(shown[3], std::make_pair(std::string("Cydia Store"), "http://" + CydiaStore::authority() + "/"));
     EXPECT_TRUE(list->vendorInfoForSourceLocation(broken)->error.has_value());
     EXPECT_TRUE(list->vendorInfoForSourceLocation(hostile)->error.has_value());
-    ASSERT_TRUE(ui::test::runUntil([&] { return list->vendorInfoForSourceLocation(alpha)->hasImage(); }, 10)) << "the vendor's icon arrives";
+    ASSERT_TRUE(ui::test::runUntil([&] { return list->vendorInfoForSourceLocation(alpha)->hasImage(); })) << "the vendor's icon arrives";
     auto last = std::dynamic_pointer_cast<SearchCell>(table.cellForRowAtIndexPath({ 0, 3 }));
     ASSERT_TRUE(last);
     EXPECT_TRUE(last->separator()->isHidden());
@@ -273,27 +273,27 @@ TEST_F(Stores, EmptyListHoldsTheCydiaStoreAndARefreshAlwaysEnds)
     // The free source's endpoint request fails (404): the refresh still ends.
     list->refreshEndpointList();
     EXPECT_TRUE(list->isRefreshing());
-    ASSERT_TRUE(ui::test::runUntil([&] { return !list->isRefreshing(); }, 10));
+    ASSERT_TRUE(ui::test::runUntil([&] { return !list->isRefreshing(); }));
     EXPECT_EQ(list->vendorRequests(), 0);
 
     // With no source at all it ends too.
     ASSERT_FALSE(store->write([&](WriteTransaction& t) { t.removeAll(ZPRSource::className()); }));
     list->refreshEndpointList();
-    ASSERT_TRUE(ui::test::runUntil([&] { return !list->isRefreshing(); }, 5));
+    ASSERT_TRUE(ui::test::runUntil([&] { return !list->isRefreshing(); }));
     EXPECT_FALSE(list->refreshIndicator()->isAnimating());
 
     // A source that gains an endpoint joins the list and has its vendor asked once; a second
     // refresh that changes nothing asks no vendor again.
     addCommercialSource("alpha", std::string(kVendor));
     addFreeSource(provider.origin() + "/alpha/", "alpha");
-    ASSERT_TRUE(ui::test::runUntil([&] { return table.numberOfRowsInSection(0) == 1; }, 5));
+    ASSERT_TRUE(ui::test::runUntil([&] { return table.numberOfRowsInSection(0) == 1; }));
     list->refreshEndpointList();
-    ASSERT_TRUE(ui::test::runUntil([&] { return !list->isRefreshing(); }, 10));
+    ASSERT_TRUE(ui::test::runUntil([&] { return !list->isRefreshing(); }));
     ASSERT_EQ(table.numberOfRowsInSection(0), 2);
     EXPECT_EQ(list->vendorRequests(), 1);
-    ASSERT_TRUE(ui::test::runUntil([&] { return rows(table).front().first == "Alpha Vendor"; }, 10));
+    ASSERT_TRUE(ui::test::runUntil([&] { return rows(table).front().first == "Alpha Vendor"; }));
     list->refreshEndpointList();
-    ASSERT_TRUE(ui::test::runUntil([&] { return !list->isRefreshing(); }, 10));
+    ASSERT_TRUE(ui::test::runUntil([&] { return !list->isRefreshing(); }));
     EXPECT_EQ(list->vendorRequests(), 1);
 }
 
@@ -303,7 +303,7 @@ TEST_F(Stores, ListInStyle3Snapshot)
     addCommercialSource("alpha", std::string(kVendor));
     addCommercialSource("beta", std::string("{\"error\":\"Vendor closed\"}"));
     auto list = show(std::make_shared<RepoStoresListController>());
-    ASSERT_TRUE(ui::test::runUntil([&] { return rows(*list->tableView()).front().first == "Alpha Vendor"; }, 10));
+    ASSERT_TRUE(ui::test::runUntil([&] { return rows(*list->tableView()).front().first == "Alpha Vendor"; }));
     ui::test::runFor(0.2);
     auto palette = list->palette();
     ASSERT_TRUE(palette);
@@ -340,23 +340,23 @@ TEST_F(Stores, ProviderSignInShowsTheUserAndSignOutHidesIt)
     details->loginOutButton()->sendActions(ui::ControlEvent::TouchUpInside);
     ASSERT_EQ(pages.size(), 1u);
     pages.back()->finish("sileo://authentication_success?token=tok&payment_secret=sec");
-    ASSERT_TRUE(ui::test::runUntil([&] { return details->usernameLabel()->text() == "Ada <b>Lovelace</b>"; }, 10));
+    ASSERT_TRUE(ui::test::runUntil([&] { return details->usernameLabel()->text() == "Ada <b>Lovelace</b>"; }));
     EXPECT_TRUE(details->isSignedIn());
     EXPECT_EQ(details->emailLabel()->text(), "ada@example.org");
     EXPECT_FALSE(details->usernameLabel()->isHidden());
     EXPECT_EQ(details->headerHeight(), 256);
     EXPECT_EQ(details->loginOutButton()->currentTitle(), "Logout");
-    ASSERT_TRUE(ui::test::runUntil([&] { return details->tableView()->numberOfRowsInSection(0) == 1 && details->showsPurchases(); }, 10));
+    ASSERT_TRUE(ui::test::runUntil([&] { return details->tableView()->numberOfRowsInSection(0) == 1 && details->showsPurchases(); }));
     EXPECT_EQ(rows(*details->tableView()).front().first, "com.alpha.one name");
     EXPECT_TRUE(ui::snapshot(*window->rootViewController()->view(), "store-details-signed-in.png"));
 
     details->loginOutButton()->sendActions(ui::ControlEvent::TouchUpInside);
-    ASSERT_TRUE(ui::test::runUntil([&] { return !details->isSignedIn(); }, 10));
+    ASSERT_TRUE(ui::test::runUntil([&] { return !details->isSignedIn(); }));
     EXPECT_EQ(details->headerHeight(), 210);
     EXPECT_TRUE(details->usernameLabel()->isHidden());
     EXPECT_TRUE(details->emailLabel()->isHidden());
     EXPECT_EQ(details->loginOutButton()->currentTitle(), "Sign in to Alpha");
-    ASSERT_TRUE(ui::test::runUntil([&] { return !details->showsPurchases(); }, 10));
+    ASSERT_TRUE(ui::test::runUntil([&] { return !details->showsPurchases(); }));
     EXPECT_EQ(bannerText(*details->tableView()), "Sign in to Alpha to see your tweaks.");
 }
 
@@ -377,7 +377,7 @@ TEST_F(Stores, CydiaStoreDetailsFollowTheSignInNoticeAndOpenPurchases)
 
     bool done = false;
     CydiaStore::recordSignedIn({}, [&] { done = true; });
-    ASSERT_TRUE(ui::test::runUntil([&] { return done; }, 5));
+    ASSERT_TRUE(ui::test::runUntil([&] { return done; }));
     ui::test::runFor(0.1);
     EXPECT_TRUE(details->isSignedIn());
     EXPECT_TRUE(details->usernameLabel()->isHidden()) << "the Cydia store never shows name and e-mail";
@@ -387,7 +387,7 @@ TEST_F(Stores, CydiaStoreDetailsFollowTheSignInNoticeAndOpenPurchases)
 
     done = false;
     CydiaStore::recordSignedIn({ "com.web.one", "com.native.two" }, [&] { done = true; });
-    ASSERT_TRUE(ui::test::runUntil([&] { return done && details->tableView()->numberOfRowsInSection(0) == 2; }, 5));
+    ASSERT_TRUE(ui::test::runUntil([&] { return done && details->tableView()->numberOfRowsInSection(0) == 2; }));
     details->tableView()->tapRowAtIndexPath({ 0, 0 });
     EXPECT_TRUE(std::dynamic_pointer_cast<PackageDetailsViewController>(details->lastOpenedScreen())) << "com.native.two name sorts first";
     navigation->popViewControllerAnimated(false);
@@ -412,7 +412,7 @@ TEST_F(Stores, CydiaStoreDetailsFollowTheSignInNoticeAndOpenPurchases)
     EXPECT_EQ(sheetNavigation->navigationBar()->frame().y, 0);
     EXPECT_EQ(login->view()->frame().height + sheetNavigation->navigationBar()->frame().height, sheet->view()->frame().height);
     EXPECT_TRUE(login->performCancelAction());
-    ASSERT_TRUE(ui::test::runUntil([&] { return !details->presentedViewController(); }, 5));
+    ASSERT_TRUE(ui::test::runUntil([&] { return !details->presentedViewController(); }));
 }
 
 TEST(CydiaStorePage, ReadsPackageLinksOfTheStoreOnly)
@@ -468,8 +468,8 @@ TEST_F(Stores, CydiaSignInMarksExactlyThePurchasedPackagesAndSignOutClearsThem)
 
     // Signing in sets the cookie and lands on the account page again.
     login->webView()->loadRequest(cydia.origin() + "/login");
-    ASSERT_TRUE(ui::test::runUntil([&] { return login->purchaseReads() == 2; }, 30));
-    ASSERT_TRUE(ui::test::runUntil([&] { return !notices.empty(); }, 10));
+    ASSERT_TRUE(ui::test::runUntil([&] { return login->purchaseReads() == 2; }));
+    ASSERT_TRUE(ui::test::runUntil([&] { return !notices.empty(); }));
     EXPECT_EQ(notices, std::vector<bool> { true });
     EXPECT_TRUE(paidThroughCydia("com.known.one"));
     EXPECT_TRUE(paidThroughCydia("com.known.two"));
@@ -498,7 +498,7 @@ TEST_F(Stores, CydiaSignInMarksExactlyThePurchasedPackagesAndSignOutClearsThem)
     cydia.purchasesPage = "<html><body>Down for maintenance.</body></html>";
     int reads = login->purchaseReads();
     login->webView()->loadRequest(cydia.origin() + "/account");
-    ASSERT_TRUE(ui::test::runUntil([&] { return login->purchaseReads() == reads + 1; }, 30));
+    ASSERT_TRUE(ui::test::runUntil([&] { return login->purchaseReads() == reads + 1; }));
     ui::test::runFor(0.3);
     EXPECT_EQ(notices.size(), 1u);
     EXPECT_TRUE(CydiaStore::isSignedIn());
@@ -509,7 +509,7 @@ TEST_F(Stores, CydiaSignInMarksExactlyThePurchasedPackagesAndSignOutClearsThem)
 
     // Following the store's sign-out link clears every mark and the record.
     login->webView()->evaluateJavaScript("document.getElementById('out').click(); 'ok'", nullptr);
-    ASSERT_TRUE(ui::test::runUntil([&] { return notices.size() == 2; }, 30));
+    ASSERT_TRUE(ui::test::runUntil([&] { return notices.size() == 2; }));
     EXPECT_FALSE(notices.back());
     EXPECT_FALSE(paidThroughCydia("com.known.one"));
     EXPECT_FALSE(paidThroughCydia("com.known.two"));
@@ -521,7 +521,7 @@ TEST_F(Stores, CydiaSignInMarksExactlyThePurchasedPackagesAndSignOutClearsThem)
     cydia.purchasesPage = "<html><body>No purchases yet.</body></html>";
     reads = login->purchaseReads();
     login->webView()->loadRequest(cydia.origin() + "/account");
-    ASSERT_TRUE(ui::test::runUntil([&] { return login->purchaseReads() == reads + 1; }, 30));
+    ASSERT_TRUE(ui::test::runUntil([&] { return login->purchaseReads() == reads + 1; }));
     ui::test::runFor(0.3);
     EXPECT_EQ(notices.size(), 2u);
     EXPECT_FALSE(CydiaStore::isSignedIn());
@@ -621,9 +621,9 @@ TEST_F(Stores, AtTheSmallestWindowTheDetailsHeaderGivesUpHeightAndTheRowsStayCli
     ui::test::tap(*details->loginOutButton());
     ASSERT_EQ(pages.size(), 1u);
     pages.back()->finish("sileo://authentication_success?token=tok&payment_secret=sec");
-    ASSERT_TRUE(ui::test::runUntil([&] { return details->showsPurchases() && details->tableView()->numberOfRowsInSection(0) == 12; }, 10));
+    ASSERT_TRUE(ui::test::runUntil([&] { return details->showsPurchases() && details->tableView()->numberOfRowsInSection(0) == 12; }));
     ASSERT_FALSE(details->emailLabel()->isHidden());
-    ASSERT_TRUE(ui::test::runUntil([&] { return tabs->hudView() && tabs->hudView()->isVisibleOnScreen(); }, 5));
+    ASSERT_TRUE(ui::test::runUntil([&] { return tabs->hudView() && tabs->hudView()->isVisibleOnScreen(); }));
     ui::test::runFor(0.2);
     EXPECT_TRUE(ui::snapshot(*window->rootView(), "store-details-520x560.png"));
 

@@ -305,13 +305,28 @@ TEST_F(Categories, TabFoldsGroupsAndOpensOneGroupAtATime)
 TEST_F(Categories, BeforeTheFirstListTheTabSaysItIsLoading)
 {
     // The first start with packages stored and no list kept: the build is held midway.
-    std::atomic<bool> reached = false, released = false;
-    ZPRPackages::setCategoriesRebuildProbe([&] {
-        reached = true;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!released && std::chrono::steady_clock::now() < until)
+    // The gate is shared with the rebuilding thread, and lets go (and the probe goes) however
+    // the test ends: no rebuild of a later test meets it.
+    struct Gate {
+        std::atomic<bool> reached = false, released = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    auto& reached = gate->reached;
+    auto& released = gate->released;
+    ZPRPackages::setCategoriesRebuildProbe([gate] {
+        gate->reached = true;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!gate->released && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
+    struct Removal {
+        std::shared_ptr<Gate> gate;
+        ~Removal()
+        {
+            gate->released = true;
+            ZPRPackages::setCategoriesRebuildProbe(nullptr);
+        }
+    } removal { gate };
     tabs = tessaline::test::openTab(*delegate, ZPTabBarController::kCategoriesTab, navigation);
     auto screen = navigation ? std::dynamic_pointer_cast<CategoriesTableViewController>(navigation->topViewController()) : nullptr;
     ASSERT_TRUE(screen);
@@ -325,7 +340,6 @@ TEST_F(Categories, BeforeTheFirstListTheTabSaysItIsLoading)
     EXPECT_FALSE(screen->isLoading());
     EXPECT_TRUE(screen->loadingIndicator()->isHidden());
     EXPECT_EQ(screen->defaultPackagesCategories().size(), 5u);
-    ZPRPackages::setCategoriesRebuildProbe(nullptr);
 }
 
 TEST_F(Categories, FixedRowsOpenTheirListsAndNoUpdatesShowsTheCard)
@@ -480,7 +494,7 @@ TEST_F(Categories, SourceListShowsTheSourcesOwnPackagesAndItsBarButtons)
         write.addOrUpdate(source);
     }));
     postSourceUpdated();
-    ui::test::runUntil([&] { return barTitles(*list).size() == 2; }, 10);
+    ui::test::runUntil([&] { return barTitles(*list).size() == 2; });
     EXPECT_EQ(barTitles(*list), (std::vector<std::string> { "Source Info", "Purchased" }));
     list->seeSileoPurchasedPackages();
     ui::test::runFor(0.05);

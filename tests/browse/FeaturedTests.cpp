@@ -136,7 +136,7 @@ protected:
         auto screen = navigation ? std::dynamic_pointer_cast<FeaturedViewController>(navigation->topViewController()) : nullptr;
         EXPECT_TRUE(screen);
         if (screen) {
-            EXPECT_TRUE(ui::test::runUntil([&] { return screen->topFeaturedCollectionView()->numberOfItemsInSection(0) > 0; }, 10));
+            EXPECT_TRUE(ui::test::runUntil([&] { return screen->topFeaturedCollectionView()->numberOfItemsInSection(0) > 0; }));
         }
         return screen;
     }
@@ -145,7 +145,7 @@ protected:
     // the advance starts only after.
     static std::shared_ptr<BigFeaturedCell> filledBannerCell(FeaturedViewController& screen)
     {
-        EXPECT_TRUE(ui::test::runUntil([&] { return screen.timerRunning(); }, 10));
+        EXPECT_TRUE(ui::test::runUntil([&] { return screen.timerRunning(); }));
         auto cell = std::dynamic_pointer_cast<BigFeaturedCell>(screen.topFeaturedCollectionView()->cellForItemAtIndexPath({ 0, 1 }));
         EXPECT_TRUE(cell);
         return cell;
@@ -178,19 +178,20 @@ protected:
     std::shared_ptr<ZPTessaline> delegate;
     std::shared_ptr<ZPTabBarController> tabs;
     std::shared_ptr<ui::NavigationController> navigation;
-    tessaline::test::LoopbackServer server;
     std::mutex mutex;
     std::string answer;
     std::atomic<int> bannerRequests { 0 };
+    // Declared last: it stops, and its handlers end, before anything they use goes.
+    tessaline::test::LoopbackServer server;
 };
 
 TEST_F(Featured, CardsListOnlyPackagesOfTheStoreAndBannersAreCachedOnce)
 {
     auto screen = show();
     ASSERT_TRUE(screen);
-    ASSERT_TRUE(ui::test::runUntil([&] { return screen->cardIdentifiers(FeaturedViewController::MostDownloaded).size() == 3; }, 10));
+    ASSERT_TRUE(ui::test::runUntil([&] { return screen->cardIdentifiers(FeaturedViewController::MostDownloaded).size() == 3; }));
     // The rows are made once the banners are in and the page laid out again.
-    ASSERT_TRUE(ui::test::runUntil([&] { return screen->cardTable(FeaturedViewController::MostDownloaded)->cellForRowAtIndexPath({ 0, 2 }) != nullptr; }, 10));
+    ASSERT_TRUE(ui::test::runUntil([&] { return screen->cardTable(FeaturedViewController::MostDownloaded)->cellForRowAtIndexPath({ 0, 2 }) != nullptr; }));
     EXPECT_EQ(rowNames(*screen, FeaturedViewController::MostDownloaded), (std::vector<std::string> { "Alpha", "Gamma", "Beta" }));
     EXPECT_EQ(rowNames(*screen, FeaturedViewController::MustHaveThemes), (std::vector<std::string> { "Delta" }));
     EXPECT_TRUE(screen->cardIdentifiers(FeaturedViewController::MustHaveTweaks).empty()) << "unknown, mistyped and missing identifiers";
@@ -216,7 +217,7 @@ TEST_F(Featured, CardsListOnlyPackagesOfTheStoreAndBannersAreCachedOnce)
     EXPECT_EQ(second->packageIdentifier(), std::optional<std::string>("alpha"));
 
     // Each picture arrives once and is stored under the digest of its address, inside the cache.
-    ASSERT_TRUE(ui::test::runUntil([&] { return cacheFiles() == 5; }, 10)) << cacheFiles();
+    ASSERT_TRUE(ui::test::runUntil([&] { return cacheFiles() == 5; })) << cacheFiles();
     for (const auto& name : cacheNames()) {
         EXPECT_EQ(name.size(), 32u + 4u) << name;
         EXPECT_EQ(name.find('/'), std::string::npos);
@@ -227,7 +228,7 @@ TEST_F(Featured, CardsListOnlyPackagesOfTheStoreAndBannersAreCachedOnce)
         auto cell = std::dynamic_pointer_cast<BigFeaturedCell>(carousel->cellForItemAtIndexPath({ 0, 0 }));
         auto image = cell ? cell->imageView()->image() : ui::Image();
         return !image.isEmpty() && image.pixelColor(1, 1) == ui::Color::rgb(1, 0, 0);
-    }, 10)) << "each picture shows as it arrives";
+    })) << "each picture shows as it arrives";
     EXPECT_EQ(bannerRequests.load(), 5);
     EXPECT_TRUE(screen->timerRunning());
     EXPECT_TRUE(ui::snapshot(*delegate->window->rootView(), "featured-first-start.png"));
@@ -238,7 +239,7 @@ TEST_F(Featured, CardsListOnlyPackagesOfTheStoreAndBannersAreCachedOnce)
     ZPTessaline::setSharedTessaline(delegate);
     auto again = show();
     ASSERT_TRUE(again);
-    ASSERT_TRUE(ui::test::runUntil([&] { return again->dictionaryOfBackgroundImages().size() == 5; }, 10));
+    ASSERT_TRUE(ui::test::runUntil([&] { return again->dictionaryOfBackgroundImages().size() == 5; }));
     ui::test::runFor(0.5);
     EXPECT_EQ(bannerRequests.load(), 5);
 }
@@ -257,7 +258,7 @@ TEST_F(Featured, HostileBannerAddressesNeitherNamePathsNorFillTheCache)
     auto screen = show();
     ASSERT_TRUE(screen);
     EXPECT_EQ(screen->topFeaturedCollectionView()->numberOfItemsInSection(0), 5);
-    ASSERT_TRUE(ui::test::runUntil([&] { return cacheFiles() == 2; }, 10));
+    ASSERT_TRUE(ui::test::runUntil([&] { return cacheFiles() == 2; }));
     ui::test::runFor(0.5);
     EXPECT_EQ(cacheFiles(), 2u) << "the huge picture is not stored";
     for (const auto& name : cacheNames())
@@ -287,11 +288,11 @@ TEST_F(Featured, TheCarouselAdvancesModuloAnyCountOfTwoOrMore)
     setBanners(6);
     auto screen = show();
     ASSERT_TRUE(screen);
-    ASSERT_TRUE(ui::test::runUntil([&] { return screen->timerRunning(); }, 10));
+    ASSERT_TRUE(ui::test::runUntil([&] { return screen->timerRunning(); }));
     EXPECT_EQ(screen->featuredCollectionViewPage(), 0u);
     ui::test::runFor(3.0);
     EXPECT_EQ(screen->featuredCollectionViewPage(), 0u);
-    ASSERT_TRUE(ui::test::runUntil([&] { return screen->featuredCollectionViewPage() == 1; }, 2.5));
+    ASSERT_TRUE(ui::test::runUntil([&] { return screen->featuredCollectionViewPage() == 1; }));
     for (std::uint64_t expected : { 2u, 3u, 4u, 5u, 0u }) {
         screen->autoScrollFeaturedCollectionView();
         EXPECT_EQ(screen->featuredCollectionViewPage(), expected);
@@ -326,7 +327,7 @@ TEST_F(Featured, ALongPressOpensItsPackageOnlyWhenItEnds)
     ASSERT_TRUE(cell);
     cell->longPress()->setState(ui::GestureState::Began);
     cell->longPress()->setState(ui::GestureState::Ended);
-    ASSERT_TRUE(ui::test::runUntil([&] { return navigation->viewControllers().size() == depth + 1; }, 45));
+    ASSERT_TRUE(ui::test::runUntil([&] { return navigation->viewControllers().size() == depth + 1; }));
     auto details = std::dynamic_pointer_cast<PackageDetailsViewController>(navigation->topViewController());
     ASSERT_TRUE(details);
     EXPECT_EQ(details->packageIdentifier(), "alpha");
@@ -343,7 +344,7 @@ TEST_F(Featured, AClickOnABannerOpensItsPackage)
     ui::test::runFor(0.05);
     const auto depth = navigation->viewControllers().size();
     ui::test::tap(*cell);
-    ASSERT_TRUE(ui::test::runUntil([&] { return navigation->viewControllers().size() == depth + 1; }, 15));
+    ASSERT_TRUE(ui::test::runUntil([&] { return navigation->viewControllers().size() == depth + 1; }));
     auto details = std::dynamic_pointer_cast<PackageDetailsViewController>(navigation->topViewController());
     ASSERT_TRUE(details);
     EXPECT_EQ(details->packageIdentifier(), "alpha");
@@ -409,7 +410,7 @@ TEST_F(Featured, TheCarouselCentresEachBannerSnapsAfterTheWheelAndShrinksABanner
     const double step = carousel->frameForItemAtIndexPath({ 0, 1 }).x - carousel->frameForItemAtIndexPath({ 0, 0 }).x;
     ui::test::wheelSideways(*carousel, step * 0.7);
     EXPECT_NEAR(carousel->contentOffset().x, step * 0.7, 1) << "the wheel moves the carousel";
-    EXPECT_TRUE(ui::test::runUntil([&] { return std::abs(offCentre(*carousel, 1)) < 0.5; }, 10)) << "and it snaps to a banner";
+    EXPECT_TRUE(ui::test::runUntil([&] { return std::abs(offCentre(*carousel, 1)) < 0.5; })) << "and it snaps to a banner";
     EXPECT_FALSE(screen->timerRunning()) << "a carousel turned by hand advances no more";
     // Turned up or down over the carousel, the wheel scrolls the page.
     ui::test::wheel(*carousel, 120);
@@ -422,7 +423,7 @@ TEST_F(Featured, TheCarouselCentresEachBannerSnapsAfterTheWheelAndShrinksABanner
     const double fullWidth = cell->frameInWindow().width;
     const auto depth = navigation->viewControllers().size();
     ui::test::press(*cell);
-    ASSERT_TRUE(ui::test::runUntil([&] { return cell->isPressed(); }, 5));
+    ASSERT_TRUE(ui::test::runUntil([&] { return cell->isPressed(); }));
     const ui::Rect drawn = cell->contentView()->frameInWindow();
     EXPECT_NEAR(drawn.width, fullWidth * BigFeaturedCell::kPressedScale, 0.5) << "the held banner is drawn smaller";
     EXPECT_NEAR(drawn.x + drawn.width / 2, cell->frameInWindow().x + fullWidth / 2, 0.5) << "about its middle";
@@ -430,7 +431,7 @@ TEST_F(Featured, TheCarouselCentresEachBannerSnapsAfterTheWheelAndShrinksABanner
     ui::test::release(*cell);
     EXPECT_FALSE(cell->isPressed());
     EXPECT_NEAR(cell->contentView()->frameInWindow().width, fullWidth, 0.5);
-    ASSERT_TRUE(ui::test::runUntil([&] { return navigation->viewControllers().size() == depth + 1; }, 45));
+    ASSERT_TRUE(ui::test::runUntil([&] { return navigation->viewControllers().size() == depth + 1; }));
     auto details = std::dynamic_pointer_cast<PackageDetailsViewController>(navigation->topViewController());
     ASSERT_TRUE(details);
     EXPECT_EQ(details->packageIdentifier(), "alpha");
@@ -440,7 +441,7 @@ TEST_F(Featured, ARebuildNoticesAChangedPackageAtTheSameCount)
 {
     auto screen = show();
     ASSERT_TRUE(screen);
-    ASSERT_TRUE(ui::test::runUntil([&] { return screen->cardIdentifiers(FeaturedViewController::MustHaveThemes).size() == 1; }, 10));
+    ASSERT_TRUE(ui::test::runUntil([&] { return screen->cardIdentifiers(FeaturedViewController::MustHaveThemes).size() == 1; }));
     // "delta" goes, "nowhere" comes: the tweaks card gains a row, the themes card loses one.
     ASSERT_FALSE(store->write([&](WriteTransaction& write) {
         write.remove(ZPRPackage::className(), Value(std::string("delta")));
@@ -471,7 +472,7 @@ TEST_F(Featured, ScreenshotsInStylesZeroAndThree)
         ZPTessaline::setSharedTessaline(delegate);
         auto screen = show();
         ASSERT_TRUE(screen);
-        ASSERT_TRUE(ui::test::runUntil([&] { return cacheFiles() == 5 && screen->cardIdentifiers(FeaturedViewController::MostDownloaded).size() == 3; }, 10));
+        ASSERT_TRUE(ui::test::runUntil([&] { return cacheFiles() == 5 && screen->cardIdentifiers(FeaturedViewController::MostDownloaded).size() == 3; }));
         ui::test::runFor(0.3);
         auto palette = ZPPaletteManager::getActivePalette();
         EXPECT_EQ(screen->view()->backgroundColor(), palette->backgroundColor()) << style;
@@ -616,7 +617,7 @@ TEST_F(Featured, TheAccountAvatarShowsWhenItArrivesAndAHugeOneIsRefused)
     screen->viewWillAppear(false);
     ZPAccount::instance().setAvatarURL(server.url("/banner/avatar.png"));
     screen->viewWillAppear(false);
-    ASSERT_TRUE(ui::test::runUntil([&] { return screen->showsAvatar(); }, 30));
+    ASSERT_TRUE(ui::test::runUntil([&] { return screen->showsAvatar(); }));
     const auto image = screen->infoBtn()->image();
     EXPECT_EQ(image.pixelColor(1, 1), ui::Color::rgb(1, 0, 0));
     ui::test::runFor(2.0);
@@ -635,7 +636,7 @@ TEST_F(Featured, TheAccountAvatarShowsWhenItArrivesAndAHugeOneIsRefused)
     // Another picture: the old one does not stay.
     ZPAccount::instance().setAvatarURL(server.url("/banner/blue.png"));
     screen->viewWillAppear(false);
-    EXPECT_TRUE(ui::test::runUntil([&] { return screen->showsAvatar() && screen->infoBtn()->image().pixelColor(1, 1) == ui::Color::rgb(0, 0, 1); }, 30));
+    EXPECT_TRUE(ui::test::runUntil([&] { return screen->showsAvatar() && screen->infoBtn()->image().pixelColor(1, 1) == ui::Color::rgb(0, 0, 1); }));
     ZPAccount::instance().setAvatarURL(std::nullopt);
     screen->viewWillAppear(false);
     EXPECT_FALSE(screen->showsAvatar());
@@ -696,9 +697,9 @@ TEST_F(Featured, TheAvatarRingsForNewPackagesOfFollowedDevelopersAndFollowsTheAp
     ASSERT_FALSE(legacy.isEmpty());
     auto samePicture = [](const ui::Image& a, const ui::Image& b) { return a.qimage() && b.qimage() && *a.qimage() == *b.qimage(); };
     // The change is announced through the main queue: wait for it rather than for a set time.
-    EXPECT_TRUE(ui::test::runUntil([&] { return samePicture(screen->infoBtn()->image(), legacy); }, 10));
+    EXPECT_TRUE(ui::test::runUntil([&] { return samePicture(screen->infoBtn()->image(), legacy); }));
     ASSERT_FALSE(ZPAlternateIcon::setAlternateIconName(std::nullopt));
-    EXPECT_TRUE(ui::test::runUntil([&] { return samePicture(screen->infoBtn()->image(), primary); }, 10));
+    EXPECT_TRUE(ui::test::runUntil([&] { return samePicture(screen->infoBtn()->image(), primary); }));
 }
 
 TEST_F(Featured, AnIconThatArrivesShowsInTheCardRowsOfItsPackage)
@@ -763,14 +764,14 @@ TEST_F(Featured, WithItsServiceDownThePageSaysSoInsteadOfABlankBandAndBareHeadin
     }
     std::atomic<bool> emptied { false };
     ZPFeaturedPackagesMethods::instance().fetchFeaturedPackages("", [&](std::optional<std::string>) { emptied = true; });
-    ASSERT_TRUE(ui::test::runUntil([&] { return emptied.load(); }, 10));
+    ASSERT_TRUE(ui::test::runUntil([&] { return emptied.load(); }));
     setenv("TESSALINE_SERVICE_ORIGIN", "http://127.0.0.1:9", 1);
     tabs = tessaline::test::openTab(*delegate, ZPTabBarController::kFeaturedTab, navigation);
     auto screen = navigation ? std::dynamic_pointer_cast<FeaturedViewController>(navigation->topViewController()) : nullptr;
     ASSERT_TRUE(screen);
     delegate->window->setFrame({ 0, 0, 1000, 720 });
     ASSERT_TRUE(ui::test::runUntil([&] { return screen->emptyMessage()->isVisibleOnScreen()
-        && screen->emptyMessage()->text() == "There are no featured packages to show."; }, 10));
+        && screen->emptyMessage()->text() == "There are no featured packages to show."; }));
     EXPECT_FALSE(screen->topFeaturedCollectionView()->isVisibleOnScreen()) << "no blank band where the banners go";
     for (auto card : { FeaturedViewController::MostDownloaded, FeaturedViewController::MustHaveTweaks, FeaturedViewController::MustHaveThemes,
              FeaturedViewController::ExtendApps })

@@ -351,7 +351,7 @@ TEST_F(Search, APackageIconThatArrivesLaterReplacesThePlaceholderInItsRow)
         auto row = std::dynamic_pointer_cast<PackageCell>(screen->packagesTableView()->cellForRowAtIndexPath({ 0, 0 }));
         const auto image = row ? row->iconView()->image() : ui::Image();
         return !image.isEmpty() && image.pixelColor(int(image.size().width * image.scale()) / 2, int(image.size().height * image.scale()) / 2) == ui::Color::rgb(1, 0, 0);
-    }, 10));
+    }));
 }
 
 TEST_F(Search, ScreenshotsInStylesZeroAndThree)
@@ -414,9 +414,10 @@ protected:
         return std::size_t(std::count_if(log.begin(), log.end(), [&](const std::string& entry) { return entry.rfind(kind + ":", 0) == 0; }));
     }
 
-    tessaline::test::LoopbackServer server;
     std::mutex mutex;
     std::vector<std::string> log;
+    // Declared last: it stops, and its handlers end, before anything they use goes.
+    tessaline::test::LoopbackServer server;
 };
 
 TEST_F(OnlineSearch, TrendingSearchesAreListedAndChosen)
@@ -424,7 +425,7 @@ TEST_F(OnlineSearch, TrendingSearchesAreListedAndChosen)
     auto screen = show();
     ASSERT_TRUE(screen);
     auto table = screen->trendingTableView();
-    ASSERT_TRUE(ui::test::runUntil([&] { return table->numberOfRowsInSection(0) == 2; }, 10)) << "a term of the wrong type is left out";
+    ASSERT_TRUE(ui::test::runUntil([&] { return table->numberOfRowsInSection(0) == 2; })) << "a term of the wrong type is left out";
     EXPECT_EQ(table->cellForRowAtIndexPath({ 0, 1 })->textLabel()->text(), "tools");
     EXPECT_EQ(table->frame().height, 2 * SearchViewController::kHistoryRowHeight);
     screen->didSelectRowAtIndexPath(*table, { 0, 1 });
@@ -442,7 +443,7 @@ TEST_F(OnlineSearch, EveryKeystrokeAsksTheServiceAndOnlyTheNewestAnswerShows)
     type(*screen, "sno");
     ui::test::runFor(0.1);
     type(*screen, "snow");
-    ASSERT_TRUE(ui::test::runUntil([&] { return screen->developersArray().size() == 2 && screen->repositoriesArray().size() == 1; }, 10))
+    ASSERT_TRUE(ui::test::runUntil([&] { return screen->developersArray().size() == 2 && screen->repositoriesArray().size() == 1; }))
         << screen->developersArray().size() << " " << screen->repositoriesArray().size() << " " << requests("developers") << " " << (log.empty() ? "" : log.back());
     // The late answer for "sno" arrives afterwards and is dropped.
     ui::test::runFor(1.0);
@@ -473,7 +474,7 @@ TEST_F(OnlineSearch, EveryKeystrokeAsksTheServiceAndOnlyTheNewestAnswerShows)
     ASSERT_TRUE(ui::test::runUntil([&] {
         auto row = std::dynamic_pointer_cast<SearchCell>(developers->cellForRowAtIndexPath({ 0, 0 }));
         return row && row->followImageName() == "unfollow";
-    }, 10));
+    }));
     EXPECT_TRUE(ZPRDevelopers().isDeveloperFollowed("Snow <b>Dev</b>"));
     auto followed = std::dynamic_pointer_cast<SearchCell>(developers->cellForRowAtIndexPath({ 0, 0 }));
     EXPECT_EQ(followed->nameLbl()->textColor(), ui::Color::rgb(0, 0.82, 0.88));
@@ -492,19 +493,19 @@ TEST_F(OnlineSearch, AFoundDeveloperOrSourceOpensItsScreenAndTheFollowAlertGoesB
     auto screen = show();
     ASSERT_TRUE(screen);
     type(*screen, "snow");
-    ASSERT_TRUE(ui::test::runUntil([&] { return screen->developersArray().size() == 2 && screen->repositoriesArray().size() == 1; }, 10));
+    ASSERT_TRUE(ui::test::runUntil([&] { return screen->developersArray().size() == 2 && screen->repositoriesArray().size() == 1; }));
     auto repositories = screen->repositoriesTableView();
     // The icon replaces the placeholder once it has arrived; the avatar that cannot be had leaves it.
     ASSERT_TRUE(ui::test::runUntil([&] {
         auto row = std::dynamic_pointer_cast<SearchCell>(repositories->cellForRowAtIndexPath({ 0, 0 }));
         return row && row->iconView()->image().pixelColor(4, 4) == ui::Color::rgb(0, 1, 0);
-    }, 10));
+    }));
     ui::test::runFor(0.3);
 
     // Another screen's search (here an older, slower text) leaves this screen's rows alone.
     std::atomic<bool> otherDone { false };
     ZPSearchDeveloper::instance().searchDeveloper("sno", [&](std::optional<std::string>) { otherDone = true; });
-    ASSERT_TRUE(ui::test::runUntil([&] { return otherDone.load(); }, 10));
+    ASSERT_TRUE(ui::test::runUntil([&] { return otherDone.load(); }));
     ui::test::runFor(0.1);
     ASSERT_EQ(screen->developersArray().size(), 2u);
     EXPECT_EQ(screen->developersArray().front().fullName, "Snow <b>Dev</b>");
@@ -542,7 +543,7 @@ TEST_F(OnlineSearch, AFoundDeveloperOrSourceOpensItsScreenAndTheFollowAlertGoesB
         })) << title;
         EXPECT_TRUE(ui::test::runUntil([&] { return !tabs->presentedViewController(); })) << title << " stays";
         // The choice is written off the main thread.
-        EXPECT_TRUE(ui::test::runUntil([&] { return ZPRDevelopers().isDeveloperFollowed("Quiet Dev") == (std::string(title) == "Followed"); }, 10)) << title;
+        EXPECT_TRUE(ui::test::runUntil([&] { return ZPRDevelopers().isDeveloperFollowed("Quiet Dev") == (std::string(title) == "Followed"); })) << title;
     }
 }
 

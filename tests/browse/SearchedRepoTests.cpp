@@ -115,12 +115,13 @@ TEST_F(SearchedRepo, ThePageShowsTheEntryAsTextAndTheAddRow)
 
 TEST_F(SearchedRepo, TheIconArrivesAfterThePageIsShownAndABadOneKeepsThePlaceholder)
 {
-    tessaline::test::LoopbackServer server;
     std::atomic<bool> release { false };
     const std::string blue = test::pngOfColour(8, 8, Qt::blue);
+    // After what its handlers use: it stops, and they end, before that goes.
+    tessaline::test::LoopbackServer server;
     server.Get("/slow.png", [&](const httplib::Request&, httplib::Response& response) {
         // Held until the test has looked at the page.
-        for (int i = 0; i < 500 && !release; ++i)
+        for (int i = 0; i < 6000 && !release; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         response.set_content(blue, "image/png");
     });
@@ -135,12 +136,12 @@ TEST_F(SearchedRepo, TheIconArrivesAfterThePageIsShownAndABadOneKeepsThePlacehol
     EXPECT_EQ(page->icon()->image(), SearchCell::placeholderImage());
     EXPECT_EQ(page->nameLbl()->text(), "Snow <b>Source</b>");
     release = true;
-    ASSERT_TRUE(ui::test::runUntil([&] { return !page->isLoadingIcon(); }, 10));
+    ASSERT_TRUE(ui::test::runUntil([&] { return !page->isLoadingIcon(); }));
     EXPECT_EQ(page->icon()->image().pixelColor(4, 4), ui::Color::rgb(0, 0, 1));
 
     for (const char* path : { "/garbage.png", "/huge.png", "/missing.png" }) {
         auto bad = show(makeRepo("https://snow.example/", server.url(path)));
-        ASSERT_TRUE(ui::test::runUntil([&] { return !bad->isLoadingIcon(); }, 10)) << path;
+        ASSERT_TRUE(ui::test::runUntil([&] { return !bad->isLoadingIcon(); })) << path;
         EXPECT_EQ(bad->icon()->image(), SearchCell::placeholderImage()) << path;
     }
 }
@@ -197,12 +198,12 @@ TEST_F(SearchedRepo, ANewSourceIsAddedThroughTheSourceManager)
     EXPECT_FALSE(page->presentedViewController()) << "no error card for a new source";
     ASSERT_TRUE(warning.otherAction);
     warning.otherAction();
-    ASSERT_TRUE(ui::test::runUntil([&] { return storedLocations().size() == 2; }, 20));
+    ASSERT_TRUE(ui::test::runUntil([&] { return storedLocations().size() == 2; }));
     waitForPipeline();
     const auto stored = storedLocations();
     EXPECT_NE(std::find(stored.begin(), stored.end(), location), stored.end()) << "stored with its final slash";
     // The refresh of the new source runs on its own time, after the add has returned.
-    EXPECT_TRUE(ui::test::runUntil([&] { return repository.firstRequestFor("/Packages").has_value(); }, 20))
+    EXPECT_TRUE(ui::test::runUntil([&] { return repository.firstRequestFor("/Packages").has_value(); }))
         << "the new source was refreshed";
     waitForPipeline();
     EXPECT_EQ(navigation->topViewController(), page) << "the page stays open";

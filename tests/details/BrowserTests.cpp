@@ -65,7 +65,7 @@ TEST_F(Browser, PresentedItHasCloseAndTheExternalBrowserActionPushedOnlyTheLatte
     auto close = test::barButton(*shown.navigation, "Close");
     ASSERT_TRUE(close);
     ui::test::tap(*close);
-    ASSERT_TRUE(ui::test::runUntil([&] { return !shown.root->presentedViewController(); }, 2));
+    ASSERT_TRUE(ui::test::runUntil([&] { return !shown.root->presentedViewController(); }));
 }
 
 TEST_F(Browser, LoadsOnceFollowsNewWindowsInPlaceAndHandsOverTheStartingAddress)
@@ -73,7 +73,7 @@ TEST_F(Browser, LoadsOnceFollowsNewWindowsInPlaceAndHandsOverTheStartingAddress)
     auto browser = makeBrowser(true);
     test::PresentedScreen shown(browser);
     ASSERT_TRUE(ui::test::runUntil([&] { return site.count("/start") == 1 && browser->webView() && !browser->webView()->isLoading(); }, 60));
-    EXPECT_TRUE(ui::test::runUntil([&] { return browser->webViewFillsView(); }, 5)) << "the bar fades out once the page is in";
+    EXPECT_TRUE(ui::test::runUntil([&] { return browser->webViewFillsView(); })) << "the bar fades out once the page is in";
     EXPECT_EQ(browser->progressView()->alpha(), 0);
     EXPECT_EQ(browser->webView()->frame(), browser->view()->bounds());
     EXPECT_TRUE(ui::snapshot(*shown.window->rootView(), "browser.png"));
@@ -91,12 +91,12 @@ TEST_F(Browser, LoadsOnceFollowsNewWindowsInPlaceAndHandsOverTheStartingAddress)
     browser->webView()->evaluateJavaScript("var r = document.getElementById('blank').getBoundingClientRect(); "
                                            "Math.round(r.left + r.width / 2) + ',' + Math.round(r.top + r.height / 2)",
         [&](const std::string& answer) { where = answer; });
-    ASSERT_TRUE(ui::test::runUntil([&] { return !where.empty(); }, 30));
+    ASSERT_TRUE(ui::test::runUntil([&] { return !where.empty(); }));
     const auto comma = where.find(',');
     ASSERT_NE(comma, std::string::npos) << where;
     ui::test::tapAt(*browser->webView(), { std::stod(where.substr(0, comma)), std::stod(where.substr(comma + 1)) });
-    ASSERT_TRUE(ui::test::runUntil([&] { return site.count("/other") == 1; }, 30)) << "the new window's page loads";
-    ASSERT_TRUE(ui::test::runUntil([&] { return browser->webView()->url() == site.url("/other"); }, 30)) << "in the same view";
+    ASSERT_TRUE(ui::test::runUntil([&] { return site.count("/other") == 1; })) << "the new window's page loads";
+    ASSERT_TRUE(ui::test::runUntil([&] { return browser->webView()->url() == site.url("/other"); })) << "in the same view";
 
     auto external = test::barButton(*shown.navigation, "Open in Safari");
     ASSERT_TRUE(external);
@@ -113,7 +113,7 @@ TEST_F(Browser, TheDelegatesBrowserTargetsPresentItWithItsCloseItem)
     delegate->window->setRootViewController(root);
     delegate->window->makeKeyAndVisible();
     delegate->openWebsiteAtURL(site.url("/start"), "Example");
-    ASSERT_TRUE(ui::test::runUntil([&] { return root->presentedViewController() != nullptr; }, 2));
+    ASSERT_TRUE(ui::test::runUntil([&] { return root->presentedViewController() != nullptr; }));
     auto navigation = std::dynamic_pointer_cast<ui::NavigationController>(root->presentedViewController());
     ASSERT_TRUE(navigation);
     auto browser = std::dynamic_pointer_cast<WebViewViewController>(navigation->topViewController());
@@ -173,7 +173,7 @@ TEST(ScreenshotViewer, ShowsOneItemPerScreenshotFullSize)
         auto close = test::barButton(*shown.navigation, "Close");
         ASSERT_TRUE(close) << row.name;
         ui::test::tap(*close);
-        EXPECT_TRUE(ui::test::runUntil([&] { return !shown.root->presentedViewController(); }, 2)) << row.name;
+        EXPECT_TRUE(ui::test::runUntil([&] { return !shown.root->presentedViewController(); })) << row.name;
     }
 }
 

@@ -152,7 +152,7 @@ TEST_F(DetailsPresentation, BrokenNativeDepictionFallsBackToTheRepositoryPage)
     auto screen = open("com.p.shown");
     test::PushedScreen pushed(screen);
     pushed.window->setFrame({ 0, 0, 800, 1400 });
-    ASSERT_TRUE(ui::test::runUntil([&] { return !screen->changelogContentLbl()->isHidden(); }, 30));
+    ASSERT_TRUE(ui::test::runUntil([&] { return !screen->changelogContentLbl()->isHidden(); }));
     EXPECT_EQ(server.count("/broken.json"), 1u);
     EXPECT_EQ(server.count("/packix/package/com.p.shown"), 1u);
     EXPECT_EQ(screen->nameLbl()->text(), "Packix <b>Name");
@@ -187,7 +187,7 @@ TEST_F(DetailsPresentation, AWordWiderThanThePageWrapsInTheDescriptionAndTheChan
     auto screen = open("com.example.longword");
     test::PushedScreen pushed(screen);
     pushed.window->setFrame({ 0, 0, 1000, 720 });
-    ASSERT_TRUE(ui::test::runUntil([&] { return !screen->changelogContentLbl()->isHidden(); }, 30)) << "the depiction's changelog never showed";
+    ASSERT_TRUE(ui::test::runUntil([&] { return !screen->changelogContentLbl()->isHidden(); })) << "the depiction's changelog never showed";
     ui::test::runFor(0.2);
     EXPECT_EQ(screen->descriptionLbl()->text(), "Starts with " + word + " and ends here.") << "the text itself is unchanged";
     EXPECT_NE(screen->changelogContentLbl()->text().find(word), std::string::npos) << "the text itself is unchanged";
@@ -290,7 +290,7 @@ TEST_F(DetailsPresentation, HeaderFoldsIntoTheBarOnlyOverABanner)
     auto screen = open("com.example.banner");
     test::PushedScreen pushed(screen);
     pushed.window->setFrame({ 0, 0, 800, 900 });
-    ASSERT_TRUE(ui::test::runUntil([&] { return screen->colorForNavBarTintColor().has_value(); }, 30));
+    ASSERT_TRUE(ui::test::runUntil([&] { return screen->colorForNavBarTintColor().has_value(); }));
     EXPECT_FALSE(screen->bannerImageView()->isHidden());
     auto scroll = screen->scrollView();
     auto bar = pushed.navigation->navigationBar();
@@ -371,8 +371,8 @@ TEST_F(DetailsPresentation, TheBarsButtonsStayReadableOnTheBarAtTheTopAndAfterSc
     pushed.window->setFrame({ 0, 0, 800, 900 });
     pushed.navigation->pushViewController(screen, false);
     ui::test::runFor(0.05);
-    ASSERT_TRUE(ui::test::runUntil([&] { return screen->colorForNavBarTintColor().has_value(); }, 30));
-    ASSERT_TRUE(ui::test::runUntil([&] { return !screen->bannerImageView()->image().isEmpty(); }, 30));
+    ASSERT_TRUE(ui::test::runUntil([&] { return screen->colorForNavBarTintColor().has_value(); }));
+    ASSERT_TRUE(ui::test::runUntil([&] { return !screen->bannerImageView()->image().isEmpty(); }));
     EXPECT_EQ(*screen->colorForNavBarTintColor(), ui::Color::whiteColor());
     auto bar = pushed.navigation->navigationBar();
     auto readable = [&](const char* when) {
@@ -416,7 +416,7 @@ TEST_F(DetailsPresentation, ScreenshotStripPagesOnAndWrapsAround)
     auto screen = open("com.example.three");
     test::PushedScreen pushed(screen);
     pushed.window->setFrame({ 0, 0, 800, 1200 });
-    ASSERT_TRUE(ui::test::runUntil([&] { return screen->screenshotCount() == 3; }, 30));
+    ASSERT_TRUE(ui::test::runUntil([&] { return screen->screenshotCount() == 3; }));
     EXPECT_TRUE(screen->isAutoScrollingScreenshots());
     std::vector<std::size_t> pages;
     std::vector<ui::Rect> places;
@@ -437,7 +437,7 @@ TEST_F(DetailsPresentation, ScreenshotStripPagesOnAndWrapsAround)
 
     auto single = open("com.example.one");
     test::PushedScreen pushedSingle(single);
-    ASSERT_TRUE(ui::test::runUntil([&] { return single->screenshotCount() == 1; }, 30));
+    ASSERT_TRUE(ui::test::runUntil([&] { return single->screenshotCount() == 1; }));
     single->autoScrollScreenshotsCollectionView();
     EXPECT_EQ(single->screenshotsPage(), 0u);
 }
@@ -459,7 +459,7 @@ TEST_F(DetailsPresentation, AClickedScreenshotStaysUnderThePointerAndTheWheelOve
     auto screen = open("com.example.many");
     test::PushedScreen pushed(screen);
     pushed.window->setFrame({ 0, 0, 800, 900 });
-    ASSERT_TRUE(ui::test::runUntil([&] { return screen->screenshotCount() == 6; }, 30));
+    ASSERT_TRUE(ui::test::runUntil([&] { return screen->screenshotCount() == 6; }));
     ui::test::runFor(0.05);
     auto strip = screen->screenshotsStrip();
     const ui::Rect shown = strip->frameInWindow();
@@ -487,7 +487,7 @@ TEST_F(DetailsPresentation, AClickedScreenshotStaysUnderThePointerAndTheWheelOve
     for (int click = 0; click < 2; ++click) {
         ASSERT_EQ(underPointer(), clicked) << "click " << click;
         ui::test::tap(*screen->screenshotViews()[*clicked]);
-        ASSERT_TRUE(ui::test::runUntil([&] { return pushed.navigation->presentedViewController() != nullptr; }, 5));
+        ASSERT_TRUE(ui::test::runUntil([&] { return pushed.navigation->presentedViewController() != nullptr; }));
         auto navigation = std::dynamic_pointer_cast<ui::NavigationController>(pushed.navigation->presentedViewController());
         ASSERT_TRUE(navigation);
         auto viewer = std::dynamic_pointer_cast<PackageScreenshotsViewController>(navigation->topViewController());
@@ -495,7 +495,7 @@ TEST_F(DetailsPresentation, AClickedScreenshotStaysUnderThePointerAndTheWheelOve
         EXPECT_EQ(viewer->currentScreenshot(), std::int64_t(*clicked)) << "click " << click;
         EXPECT_FALSE(screen->isAutoScrollingScreenshots()) << "a clicked strip pages no more";
         ui::test::pressKey(*viewer->view(), ui::KeyPress::withKey(ui::KeyPress::Key::Escape));
-        ASSERT_TRUE(ui::test::runUntil([&] { return !pushed.navigation->presentedViewController(); }, 5));
+        ASSERT_TRUE(ui::test::runUntil([&] { return !pushed.navigation->presentedViewController(); }));
     }
 
     // The wheel over the two-row "More by" table scrolls the page.

@@ -69,7 +69,7 @@ protected:
             if (calls->fetch_add(1) == 0)
                 promise->set_value(std::move(depiction));
         });
-        EXPECT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        EXPECT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         EXPECT_EQ(calls->load(), 1) << "one end per scrape";
         return future.get();

@@ -188,8 +188,8 @@ TEST_F(PackageDetails, DeveloperAvatarComesFromTheMatchingDeveloperOnly)
     seeded.add(richPackage());
     auto screen = open();
     test::PushedScreen shown(screen);
-    ASSERT_TRUE(ui::test::runUntil([&] { return service.count("/jane.png") == 1; }, 30));
-    ASSERT_TRUE(ui::test::runUntil([&] { return screen->authorAvatarView()->image().size().width == 33; }, 10));
+    ASSERT_TRUE(ui::test::runUntil([&] { return service.count("/jane.png") == 1; }));
+    ASSERT_TRUE(ui::test::runUntil([&] { return screen->authorAvatarView()->image().size().width == 33; }));
     ui::test::runFor(0.2);
     EXPECT_EQ(screen->authorAvatarView()->image().size().width, 33) << "the matching developer's picture stays";
     EXPECT_EQ(service.count("/else.png"), 0u);
@@ -222,8 +222,8 @@ TEST_F(PackageDetails, EachScreenMatchesItsDeveloperAgainstItsOwnLookUp)
     test::PushedScreen janeShown(janeScreen);
     auto bobScreen = open("com.example.bob");
     test::PushedScreen bobShown(bobScreen);
-    ASSERT_TRUE(ui::test::runUntil([&] { return bobScreen->authorAvatarView()->image().size().width == 44; }, 10));
-    ASSERT_TRUE(ui::test::runUntil([&] { return !janeScreen->authorAvatarView()->image().isEmpty(); }, 10));
+    ASSERT_TRUE(ui::test::runUntil([&] { return bobScreen->authorAvatarView()->image().size().width == 44; }));
+    ASSERT_TRUE(ui::test::runUntil([&] { return !janeScreen->authorAvatarView()->image().isEmpty(); }));
     ui::test::runFor(0.2);
     EXPECT_EQ(janeScreen->authorAvatarView()->image().size().width, 33) << "Jane's screen shows Jane, not the placeholder";
     EXPECT_EQ(bobScreen->authorAvatarView()->image().size().width, 44);
@@ -239,7 +239,7 @@ TEST_F(PackageDetails, RatingAndFirstReviewOrTheEmptyRow)
     seeded.add(richPackage());
     auto screen = open();
     test::PushedScreen shown(screen);
-    ASSERT_TRUE(ui::test::runUntil([&] { return !screen->reviewCard()->isHidden() && !screen->packageRatingLbl()->text().empty(); }, 30));
+    ASSERT_TRUE(ui::test::runUntil([&] { return !screen->reviewCard()->isHidden() && !screen->packageRatingLbl()->text().empty(); }));
     EXPECT_EQ(screen->packageRatingLbl()->text(), "4.5");
     EXPECT_TRUE(screen->reviewsLbl()->isHidden());
     EXPECT_EQ(screen->reviewTitleLbl()->text(), "Great Tweak");
@@ -252,7 +252,7 @@ TEST_F(PackageDetails, RatingAndFirstReviewOrTheEmptyRow)
     service.page("/tessalineapi/ratings/reviews.php", "[]", "application/json");
     auto empty = open();
     test::PushedScreen shownEmpty(empty);
-    ASSERT_TRUE(ui::test::runUntil([&] { return service.count("/tessalineapi/ratings/reviews.php") >= 2; }, 30));
+    ASSERT_TRUE(ui::test::runUntil([&] { return service.count("/tessalineapi/ratings/reviews.php") >= 2; }));
     ui::test::runFor(0.3);
     EXPECT_TRUE(empty->reviewCard()->isHidden());
     EXPECT_FALSE(empty->reviewsLbl()->isHidden());
@@ -309,11 +309,11 @@ TEST_F(PackageDetails, ScreenshotsAreCachedInListOrderAndReopeningAsksForNone)
     {
         auto screen = open();
         test::PushedScreen shown(screen);
-        ASSERT_TRUE(ui::test::runUntil([&] { return screen->screenshotCount() == 3; }, 30));
+        ASSERT_TRUE(ui::test::runUntil([&] { return screen->screenshotCount() == 3; }));
         EXPECT_FALSE(screen->screenshotViews().front()->isHidden());
         EXPECT_TRUE(screen->screenshotsLbl()->isHidden());
         EXPECT_EQ(int(screen->screenshotViews()[0]->image().size().width), 100) << "shown in list order";
-        ASSERT_TRUE(ui::test::runUntil([&] { return stored().screenshotsLocalPaths.size() == 3; }, 10));
+        ASSERT_TRUE(ui::test::runUntil([&] { return stored().screenshotsLocalPaths.size() == 3; }));
     }
     const std::string folder = PackageDetailsViewController::screenshotsCacheFolder();
     const auto paths = stored().screenshotsLocalPaths;
@@ -327,7 +327,7 @@ TEST_F(PackageDetails, ScreenshotsAreCachedInListOrderAndReopeningAsksForNone)
 
     auto again = open();
     test::PushedScreen shownAgain(again);
-    ASSERT_TRUE(ui::test::runUntil([&] { return again->screenshotCount() == 3; }, 10));
+    ASSERT_TRUE(ui::test::runUntil([&] { return again->screenshotCount() == 3; }));
     ui::test::runFor(0.2);
     EXPECT_EQ(requests.load(), 3) << "a cached set makes no request";
 }
@@ -341,7 +341,7 @@ TEST_F(PackageDetails, ScreenshotsThatAreNotPicturesShowTheMessageAndClearTheLis
     seeded.add(package);
     auto screen = open();
     test::PushedScreen shown(screen);
-    ASSERT_TRUE(ui::test::runUntil([&] { return stored().screenshots.empty(); }, 30));
+    ASSERT_TRUE(ui::test::runUntil([&] { return stored().screenshots.empty(); }));
     ui::test::runFor(0.1);
     EXPECT_EQ(screen->screenshotCount(), 0u);
     EXPECT_FALSE(screen->screenshotsLbl()->isHidden());
@@ -364,7 +364,7 @@ TEST_F(PackageDetails, HostileRecordShowsAsTextAndAsksForAtMostTwentyScreenshots
     seeded.add(package);
     auto screen = open();
     test::PushedScreen shown(screen);
-    ASSERT_TRUE(ui::test::runUntil([&] { return stored().screenshots.empty(); }, 30)) << "nothing usable: the list is cleared";
+    ASSERT_TRUE(ui::test::runUntil([&] { return stored().screenshots.empty(); })) << "nothing usable: the list is cleared";
     ui::test::runFor(0.2);
     EXPECT_LE(server.count(""), 19u) << "at most twenty addresses, one of them refused";
     EXPECT_EQ(screen->nameLbl()->text(), "<img src=x onerror=alert(1)>Evil");
@@ -502,7 +502,7 @@ TEST_F(PackageDetails, SignedInWishlistToggleSendsTheNewWishlist)
         return ui::test::runUntil([&] {
             std::lock_guard lock(mutex);
             return bodies.size() >= count;
-        }, 10);
+        });
     };
     screen->changeWishlistState();
     ASSERT_TRUE(sent(1));
@@ -628,7 +628,7 @@ TEST_F(PackageDetails, PresentedFromALinkClosesWithItsCloseItem)
     test::PresentedScreen shown(screen);
     EXPECT_EQ(test::titles(screen->navigationItem().leftBarButtonItems), (std::vector<std::string> { "Close" }));
     screen->navigationItem().leftBarButtonItems.front()->action();
-    ASSERT_TRUE(ui::test::runUntil([&] { return !shown.root->presentedViewController(); }, 5));
+    ASSERT_TRUE(ui::test::runUntil([&] { return !shown.root->presentedViewController(); }));
 }
 
 TEST_F(PackageDetails, TheDelegatePresentsTheScreenWithItsCloseItem)
@@ -640,7 +640,7 @@ TEST_F(PackageDetails, TheDelegatePresentsTheScreenWithItsCloseItem)
     delegate->window->setRootViewController(root);
     delegate->window->makeKeyAndVisible();
     delegate->presentPackageDetails(kIdentifier);
-    ASSERT_TRUE(ui::test::runUntil([&] { return root->presentedViewController() != nullptr; }, 5));
+    ASSERT_TRUE(ui::test::runUntil([&] { return root->presentedViewController() != nullptr; }));
     auto navigation = std::dynamic_pointer_cast<ui::NavigationController>(root->presentedViewController());
     ASSERT_TRUE(navigation);
     auto screen = std::dynamic_pointer_cast<PackageDetailsViewController>(navigation->topViewController());
@@ -649,7 +649,7 @@ TEST_F(PackageDetails, TheDelegatePresentsTheScreenWithItsCloseItem)
     EXPECT_EQ(screen->nameLbl()->text(), "Rich Tweak");
     ASSERT_EQ(test::titles(screen->navigationItem().leftBarButtonItems), (std::vector<std::string> { "Close" }));
     screen->navigationItem().leftBarButtonItems.front()->action();
-    EXPECT_TRUE(ui::test::runUntil([&] { return !root->presentedViewController(); }, 5));
+    EXPECT_TRUE(ui::test::runUntil([&] { return !root->presentedViewController(); }));
 }
 
 TEST_F(PackageDetails, InstalledPackageShowsItsFilesButtonAndBetaRow)
@@ -694,7 +694,7 @@ TEST_F(PackageDetails, RichPackageInLightAndBlackStyles)
         auto screen = open();
         test::PushedScreen shown(screen);
         shown.window->setFrame({ 0, 0, 800, 2000 });
-        ASSERT_TRUE(ui::test::runUntil([&] { return screen->screenshotCount() == 2 && !screen->reviewCard()->isHidden(); }, 30));
+        ASSERT_TRUE(ui::test::runUntil([&] { return screen->screenshotCount() == 2 && !screen->reviewCard()->isHidden(); }));
         ui::test::runFor(0.1);
         EXPECT_TRUE(ui::snapshot(*shown.window->rootView(), "package-details-style" + std::to_string(style) + ".png"));
         const auto colours = screen->palette();
@@ -730,7 +730,7 @@ TEST_F(PackageDetails, NativeDepictionInLightAndBlackStyles)
         auto screen = open();
         test::PushedScreen shown(screen);
         shown.window->setFrame({ 0, 0, 800, 2000 });
-        ASSERT_TRUE(ui::test::runUntil([&] { return screen->screenshotCount() == 1 && screen->colorForNavBarTintColor() && !screen->changelogContentLbl()->isHidden(); }, 30)) << style;
+        ASSERT_TRUE(ui::test::runUntil([&] { return screen->screenshotCount() == 1 && screen->colorForNavBarTintColor() && !screen->changelogContentLbl()->isHidden(); })) << style;
         ui::test::runFor(0.2);
         EXPECT_TRUE(ui::snapshot(*shown.window->rootView(), "package-details-native-depiction-style" + std::to_string(style) + ".png"));
         // The description is the depiction's, as paragraphs, the unsafe link as mere text.
@@ -758,7 +758,7 @@ TEST_F(PackageDetails, NativeDepictionInLightAndBlackStyles)
     test::activateStyleFromSettings(0);
     auto screen = open("com.example.broken");
     test::PushedScreen shown(screen);
-    ASSERT_TRUE(ui::test::runUntil([&] { return server.count("/broken.json") == 1; }, 30));
+    ASSERT_TRUE(ui::test::runUntil([&] { return server.count("/broken.json") == 1; }));
     ui::test::runFor(0.3);
     EXPECT_EQ(screen->descriptionLbl()->text(), "Makes the <b>home screen</b> richer.");
     EXPECT_TRUE(screen->changelogContentLbl()->isHidden());
@@ -820,13 +820,13 @@ TEST_F(PackageDetails, AReleaseNotesPageWithOnlyTheInitialReleaseTurnsTheChangel
     {
         auto screen = open("com.example.initial");
         test::PushedScreen shown(screen);
-        ASSERT_TRUE(ui::test::runUntil([&] { return server.count("/initial.html") == 1; }, 30));
-        EXPECT_TRUE(ui::test::runUntil([&] { return screen->changelogContentLbl()->isHidden(); }, 10))
+        ASSERT_TRUE(ui::test::runUntil([&] { return server.count("/initial.html") == 1; }));
+        EXPECT_TRUE(ui::test::runUntil([&] { return screen->changelogContentLbl()->isHidden(); }))
             << "nothing newer than the first release: no changelog";
     }
     auto screen = open("com.example.missing");
     test::PushedScreen shown(screen);
-    ASSERT_TRUE(ui::test::runUntil([&] { return server.count("/nowhere.html") == 1; }, 30));
+    ASSERT_TRUE(ui::test::runUntil([&] { return server.count("/nowhere.html") == 1; }));
     ui::test::runFor(0.5);
     EXPECT_FALSE(screen->changelogContentLbl()->isHidden()) << "a page that fails takes nothing away";
     EXPECT_EQ(screen->changelogContentLbl()->text(), "2.1:\nNewest");
@@ -849,7 +849,7 @@ TEST_F(PackageDetails, OpeningIsCountedOnceForPackagesOfAKnownSource)
         test::PushedScreen shownFirst(first);
         auto second = open();
         test::PushedScreen shownSecond(second);
-        ASSERT_TRUE(ui::test::runUntil([&] { return service.count("/tessalineapi/stats/stats.php") >= 1; }, 10));
+        ASSERT_TRUE(ui::test::runUntil([&] { return service.count("/tessalineapi/stats/stats.php") >= 1; }));
         ui::test::runFor(0.1);
     }
     const auto hits = service.requests("/tessalineapi/stats/stats.php");
@@ -925,7 +925,7 @@ TEST_F(PackageDetails, PaidPackageButtonFollowsThePaymentProvider)
             ASSERT_TRUE(ui::test::runUntil([&] {
                 std::lock_guard lock(mutex);
                 return std::count(asked.begin(), asked.end(), c.identifier) == 1;
-            }, 10)) << c.identifier;
+            })) << c.identifier;
         // The answer (or its failure) lands on the main thread.
         ui::test::runFor(0.3);
         EXPECT_EQ(screen->getBtn()->currentTitle(), c.title) << c.identifier;
@@ -951,11 +951,11 @@ TEST_F(PackageDetails, TappedScreenshotOpensTheViewerThere)
     auto screen = open();
     test::PushedScreen shown(screen);
     shown.window->setFrame({ 0, 0, 1000, 1600 });
-    ASSERT_TRUE(ui::test::runUntil([&] { return screen->screenshotCount() == 3; }, 30));
+    ASSERT_TRUE(ui::test::runUntil([&] { return screen->screenshotCount() == 3; }));
     ui::test::runFor(0.05);
 
     ui::test::tap(*screen->screenshotViews()[1]);
-    ASSERT_TRUE(ui::test::runUntil([&] { return shown.navigation->presentedViewController() != nullptr; }, 5));
+    ASSERT_TRUE(ui::test::runUntil([&] { return shown.navigation->presentedViewController() != nullptr; }));
     auto navigation = std::dynamic_pointer_cast<ui::NavigationController>(shown.navigation->presentedViewController());
     ASSERT_TRUE(navigation);
     auto viewer = std::dynamic_pointer_cast<PackageScreenshotsViewController>(navigation->topViewController());
@@ -967,7 +967,7 @@ TEST_F(PackageDetails, TappedScreenshotOpensTheViewerThere)
         EXPECT_EQ(pictures.at(k).size().width, 200 + 10 * (k - 1)) << "screenshot " << k << " in list order";
     EXPECT_EQ(viewer->currentScreenshot(), 1) << "opens at the tapped screenshot";
     ui::test::pressKey(*viewer->view(), ui::KeyPress::withKey(ui::KeyPress::Key::Escape));
-    EXPECT_TRUE(ui::test::runUntil([&] { return !shown.navigation->presentedViewController(); }, 5)) << "Escape closes the viewer";
+    EXPECT_TRUE(ui::test::runUntil([&] { return !shown.navigation->presentedViewController(); })) << "Escape closes the viewer";
 }
 
 TEST_F(PackageDetails, AuthorRowOpensTheContactCardAndSeeAllListsTheirPackages)
@@ -999,7 +999,7 @@ TEST_F(PackageDetails, AuthorRowOpensTheContactCardAndSeeAllListsTheirPackages)
     ui::test::runFor(0.05);
 
     ui::test::tap(*screen->developerNameLbl());
-    ASSERT_TRUE(ui::test::runUntil([&] { return shown.navigation->topViewController() != screen; }, 5));
+    ASSERT_TRUE(ui::test::runUntil([&] { return shown.navigation->topViewController() != screen; }));
     auto contact = std::dynamic_pointer_cast<ContactDeveloperViewController>(shown.navigation->topViewController());
     ASSERT_TRUE(contact) << "the author row opens the contact card";
     contact->loadViewIfNeeded();
@@ -1010,7 +1010,7 @@ TEST_F(PackageDetails, AuthorRowOpensTheContactCardAndSeeAllListsTheirPackages)
     ASSERT_FALSE(screen->seeAllDevPackagesBtn()->isHidden());
     EXPECT_EQ(screen->seeAllDevPackagesBtn()->currentTitle(), "See All");
     ui::test::tap(*screen->seeAllDevPackagesBtn());
-    ASSERT_TRUE(ui::test::runUntil([&] { return shown.navigation->topViewController() != screen; }, 5));
+    ASSERT_TRUE(ui::test::runUntil([&] { return shown.navigation->topViewController() != screen; }));
     auto list = std::dynamic_pointer_cast<PackagesTableViewController>(shown.navigation->topViewController());
     ASSERT_TRUE(list);
     ui::test::runFor(0.05);

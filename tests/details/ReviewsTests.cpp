@@ -128,7 +128,7 @@ TEST_F(Reviews, ThirdStarOfAnInstalledPackageLightsStoresAndSendsThree)
         EXPECT_EQ(screen->ratingButtons()[star]->currentTitle(), starGlyph(star < 3)) << star;
     EXPECT_EQ(screen->ratingLbl()->text(), "3 out of 5 rating");
     EXPECT_EQ(storedRating(), 3);
-    ASSERT_TRUE(ui::test::runUntil([&] { return service.count(kRate) == 1; }, 10));
+    ASSERT_TRUE(ui::test::runUntil([&] { return service.count(kRate) == 1; }));
     const auto sent = service.requests(kRate).front();
     EXPECT_EQ(sent.query.at("rate"), "3");
     EXPECT_EQ(sent.query.at("username"), "alice");
@@ -181,7 +181,7 @@ TEST_F(Reviews, SupportRequestsGoBackToTheDeveloperUnsent)
         review->reviewTitleTextField()->setText(c.title);
         review->reviewTextView()->setText(c.text);
         review->review();
-        ASSERT_TRUE(ui::test::runUntil([&] { return !delegate->warnings.empty(); }, 5)) << c.title;
+        ASSERT_TRUE(ui::test::runUntil([&] { return !delegate->warnings.empty(); })) << c.title;
         EXPECT_EQ(delegate->warnings[0].title, c.title);
         EXPECT_EQ(delegate->warnings[0].text, c.text);
         EXPECT_EQ(delegate->warnings[0].rate, 4);
@@ -200,7 +200,7 @@ TEST_F(Reviews, SupportRequestsGoBackToTheDeveloperUnsent)
         "It seems you are having an issue with this package. Would you like to send an email to the developer asking for support first ? Reviews should not be used to report issues.");
     EXPECT_EQ(actionTitles(*alert), (std::vector<std::string> { "Send email", "Leave review" }));
     alert->actions()[1].handler(alert->actions()[1]);
-    ASSERT_TRUE(ui::test::runUntil([&] { return service.count(kRate) == 1; }, 10));
+    ASSERT_TRUE(ui::test::runUntil([&] { return service.count(kRate) == 1; }));
     EXPECT_EQ(service.requests(kRate).front().query.at("rate"), "2");
     EXPECT_EQ(storedRating(), 2);
 }
@@ -247,7 +247,7 @@ TEST_F(Reviews, TypedReviewIsSentAsTypedInTheTextColour)
         test::PresentedScreen shown(review);
         shown.window->setFrame({ 0, 0, 700, 700 });
         shown.window->raiseAndActivate();
-        ASSERT_TRUE(ui::test::runUntil([&] { return review->reviewBtn()->isVisibleOnScreen() && review->reviewTextView()->isVisibleOnScreen(); }, 5));
+        ASSERT_TRUE(ui::test::runUntil([&] { return review->reviewBtn()->isVisibleOnScreen() && review->reviewTextView()->isVisibleOnScreen(); }));
         const std::size_t before = service.count(kRate);
         ui::test::tap(*review->ratingButtons()[3]);
         ui::test::tap(*review->reviewTitleTextField());
@@ -260,7 +260,7 @@ TEST_F(Reviews, TypedReviewIsSentAsTypedInTheTextColour)
             << review->reviewTextView()->textColor().description();
         EXPECT_FALSE(test::nearlyEqual(review->reviewTextView()->textColor(), ui::Color::lightGrayColor())) << "typed words are not grey";
         ui::test::tap(*review->reviewBtn());
-        ASSERT_TRUE(ui::test::runUntil([&] { return delegate->updates == 1; }, 10));
+        ASSERT_TRUE(ui::test::runUntil([&] { return delegate->updates == 1; }));
         ASSERT_EQ(service.count(kRate), before + 1);
         const auto sent = service.requests(kRate).back();
         EXPECT_EQ(sent.query.at("description"), "Nice tweak, thanks");
@@ -292,7 +292,7 @@ TEST_F(Reviews, PostNeedsStarsAndAnAccountAndSendsEveryValueEncoded)
     signIn("alice");
     review->reviewTitleTextField()->setText("Nice&rate=5 #1");
     review->review();
-    ASSERT_TRUE(ui::test::runUntil([&] { return delegate->updates == 1; }, 10));
+    ASSERT_TRUE(ui::test::runUntil([&] { return delegate->updates == 1; }));
     const auto sent = service.requests(kRate).front();
     EXPECT_EQ(sent.query.at("rate"), "4");
     EXPECT_EQ(sent.query.at("title"), "Nice&rate=5 #1") << "the title cannot add parameters";
@@ -329,7 +329,7 @@ TEST_F(Reviews, ReviewFormInStyleThree)
     EXPECT_TRUE(ui::snapshot(*shown.window->rootView(), "review-form-style3.png"));
     // Escape closes it.
     ui::test::pressKey(*review->view(), { ui::KeyPress::Key::Escape });
-    EXPECT_TRUE(ui::test::runUntil([&] { return !shown.root->presentedViewController(); }, 5));
+    EXPECT_TRUE(ui::test::runUntil([&] { return !shown.root->presentedViewController(); }));
 }
 
 constexpr const char* kThreeReviews = "[{\"id\":\"1\",\"rate\":5,\"title\":\"first A\",\"review\":\"Alpha\",\"username\":\"ann\",\"upvotes\":\"2\",\"downvotes\":\"0\",\"reply\":null},"
@@ -347,7 +347,7 @@ TEST_F(Reviews, AllReviewsListNewestFirstAndOpenTheFullReview)
     list->setMaintainer("Jane Maintainer");
     test::PushedScreen shown(list);
     shown.window->setFrame({ 0, 0, 600, 700 });
-    ASSERT_TRUE(ui::test::runUntil([&] { return list->packageReviews().size() >= 4; }, 10));
+    ASSERT_TRUE(ui::test::runUntil([&] { return list->packageReviews().size() >= 4; }));
     EXPECT_EQ(list->title(), "All Reviews");
     // The bare number is no review; the object of wrong types shows as an empty one.
     ASSERT_EQ(list->reviewsTableView()->numberOfRowsInSection(0), 4);
@@ -378,7 +378,7 @@ TEST_F(Reviews, AllReviewsListNewestFirstAndOpenTheFullReview)
     ASSERT_TRUE(ui::test::runUntil([&] { return list->lastPushed() != nullptr; }));
     auto full = std::dynamic_pointer_cast<FullReviewViewController>(list->lastPushed());
     ASSERT_TRUE(full);
-    ASSERT_TRUE(ui::test::runUntil([&] { return full->isViewLoaded() && !full->titleLbl()->text().empty(); }, 5));
+    ASSERT_TRUE(ui::test::runUntil([&] { return full->isViewLoaded() && !full->titleLbl()->text().empty(); }));
     EXPECT_EQ(full->title(), "Review");
     EXPECT_EQ(full->commentLbl()->text(), "Beta\n\nDeveloper \"Jane Maintainer\" reply:\nFixed in 1.1");
     EXPECT_EQ(full->voteLbl()->text(), "+0 -3");
@@ -443,7 +443,7 @@ TEST_F(Reviews, VoteWithAFailedRefetchKeepsTheReviewAndShowsTheAnswer)
     test::PushedScreen shown(full);
     ui::test::runFor(0.1);
     full->apiCallForUpvote(true, false, false);
-    ASSERT_TRUE(ui::test::runUntil([&] { return std::dynamic_pointer_cast<ErrorViewController>(full->lastPresented()) != nullptr; }, 10));
+    ASSERT_TRUE(ui::test::runUntil([&] { return std::dynamic_pointer_cast<ErrorViewController>(full->lastPresented()) != nullptr; }));
     auto card = std::dynamic_pointer_cast<ErrorViewController>(full->lastPresented());
     EXPECT_EQ(card->errorTxt, "Vote recorded");
     EXPECT_EQ(full->review().title, "kept");
@@ -459,7 +459,7 @@ TEST_F(Reviews, VoteWithAFailedRefetchKeepsTheReviewAndShowsTheAnswer)
     ASSERT_TRUE(ui::test::runUntil([&] {
         auto shownCard = std::dynamic_pointer_cast<ErrorViewController>(full->lastPresented());
         return shownCard && shownCard != card;
-    }, 15));
+    }));
     EXPECT_FALSE(std::dynamic_pointer_cast<ErrorViewController>(full->lastPresented())->errorTxt.empty());
     EXPECT_EQ(full->commentLbl()->text(), "Kept text");
 }
@@ -491,11 +491,11 @@ TEST_F(Reviews, ReplySentByTheMaintainerReloadsTheText)
     full->apiCallForUpvote(false, false, true);
     auto reply = std::dynamic_pointer_cast<ReplyToReviewViewController>(full->lastPresented());
     ASSERT_TRUE(reply);
-    ASSERT_TRUE(ui::test::runUntil([&] { return reply->isViewLoaded(); }, 5));
+    ASSERT_TRUE(ui::test::runUntil([&] { return reply->isViewLoaded(); }));
     EXPECT_FALSE(reply->pasteReplyText(std::string(1001, 'r')));
     ASSERT_TRUE(reply->pasteReplyText("Thanks a lot"));
     reply->reply();
-    ASSERT_TRUE(ui::test::runUntil([&] { return full->commentLbl()->text().find("Thanks a lot") != std::string::npos; }, 10));
+    ASSERT_TRUE(ui::test::runUntil([&] { return full->commentLbl()->text().find("Thanks a lot") != std::string::npos; }));
     EXPECT_EQ(full->commentLbl()->text(), "Body\n\nDeveloper \"Jane Maintainer\" reply:\nThanks a lot");
     std::lock_guard lock(mutex);
     ASSERT_EQ(bodies.size(), 1u);
@@ -510,12 +510,12 @@ TEST_F(Reviews, AClickOnTheReviewCardOfTheDetailsOpensThatReviewOnce)
     auto screen = details(true);
     test::PushedScreen shown(screen);
     shown.window->setFrame({ 0, 0, 800, 2400 });
-    ASSERT_TRUE(ui::test::runUntil([&] { return screen->reviewCard()->isVisibleOnScreen(); }, 10));
+    ASSERT_TRUE(ui::test::runUntil([&] { return screen->reviewCard()->isVisibleOnScreen(); }));
     screen->view()->layoutIfNeeded();
     // Two clicks in a row, as a double click: one review slides in.
     ui::test::tap(*screen->reviewCard());
     ui::test::tap(*screen->reviewCard());
-    ASSERT_TRUE(ui::test::runUntil([&] { return std::dynamic_pointer_cast<FullReviewViewController>(shown.navigation->topViewController()) != nullptr; }, 5));
+    ASSERT_TRUE(ui::test::runUntil([&] { return std::dynamic_pointer_cast<FullReviewViewController>(shown.navigation->topViewController()) != nullptr; }));
     ui::test::runFor(0.3);
     EXPECT_EQ(shown.navigation->viewControllers().size(), 2u) << "the details and one review";
     auto full = std::dynamic_pointer_cast<FullReviewViewController>(shown.navigation->topViewController());
@@ -577,16 +577,16 @@ TEST_F(Reviews, TheMaintainerOfANameAndMailFieldGetsTheAvatarAndRepliesToAReview
     shown.window->setFrame({ 0, 0, 800, 2400 });
     shown.window->raiseAndActivate();
 
-    ASSERT_TRUE(ui::test::runUntil([&] { return screen->authorAvatarView()->image().size().width == 33; }, 15)) << "the developer's avatar";
+    ASSERT_TRUE(ui::test::runUntil([&] { return screen->authorAvatarView()->image().size().width == 33; })) << "the developer's avatar";
     {
         std::lock_guard lock(mutex);
         EXPECT_EQ(searches, (std::vector<std::string> { "Audit Dev" })) << "the name alone is searched";
     }
 
-    ASSERT_TRUE(ui::test::runUntil([&] { return screen->reviewCard()->isVisibleOnScreen(); }, 10));
+    ASSERT_TRUE(ui::test::runUntil([&] { return screen->reviewCard()->isVisibleOnScreen(); }));
     screen->view()->layoutIfNeeded();
     ui::test::tap(*screen->reviewCard());
-    ASSERT_TRUE(ui::test::runUntil([&] { return std::dynamic_pointer_cast<FullReviewViewController>(shown.navigation->topViewController()) != nullptr; }, 5));
+    ASSERT_TRUE(ui::test::runUntil([&] { return std::dynamic_pointer_cast<FullReviewViewController>(shown.navigation->topViewController()) != nullptr; }));
     auto full = std::dynamic_pointer_cast<FullReviewViewController>(shown.navigation->topViewController());
     ui::test::runFor(0.3);
     auto replyItem = test::barButton(*shown.navigation, "Reply");
@@ -595,11 +595,11 @@ TEST_F(Reviews, TheMaintainerOfANameAndMailFieldGetsTheAvatarAndRepliesToAReview
     auto alert = std::dynamic_pointer_cast<ui::AlertController>(full->lastPresented());
     ASSERT_TRUE(alert);
     ASSERT_EQ(actionTitles(*alert), (std::vector<std::string> { "Reply with text", "Upvote", "Downvote", "Cancel" }));
-    ASSERT_TRUE(ui::test::runUntil([&] { return alert->buttonForAction(0) != nullptr; }, 5));
+    ASSERT_TRUE(ui::test::runUntil([&] { return alert->buttonForAction(0) != nullptr; }));
     ui::test::tap(*alert->buttonForAction(0));
-    ASSERT_TRUE(ui::test::runUntil([&] { return std::dynamic_pointer_cast<ReplyToReviewViewController>(full->lastPresented()) != nullptr; }, 5));
+    ASSERT_TRUE(ui::test::runUntil([&] { return std::dynamic_pointer_cast<ReplyToReviewViewController>(full->lastPresented()) != nullptr; }));
     auto reply = std::dynamic_pointer_cast<ReplyToReviewViewController>(full->lastPresented());
-    ASSERT_TRUE(ui::test::runUntil([&] { return reply->isViewLoaded() && reply->replyTextView()->isVisibleOnScreen(); }, 5));
+    ASSERT_TRUE(ui::test::runUntil([&] { return reply->isViewLoaded() && reply->replyTextView()->isVisibleOnScreen(); }));
     ui::test::runFor(0.3);
 
     EXPECT_EQ(reply->replyTextView()->placeholder(), "Write your reply here...");
@@ -610,7 +610,7 @@ TEST_F(Reviews, TheMaintainerOfANameAndMailFieldGetsTheAvatarAndRepliesToAReview
     EXPECT_TRUE(test::nearlyEqual(reply->replyTextView()->textColor(), reply->palette()->primaryTextColor()))
         << reply->replyTextView()->textColor().description();
     ui::test::tap(*reply->replyBtn());
-    ASSERT_TRUE(ui::test::runUntil([&] { return full->commentLbl()->text().find("Thanks for the review") != std::string::npos; }, 10));
+    ASSERT_TRUE(ui::test::runUntil([&] { return full->commentLbl()->text().find("Thanks for the review") != std::string::npos; }));
     EXPECT_EQ(full->commentLbl()->text(), "Body\n\nDeveloper \"Audit Dev\" reply:\nThanks for the review");
     std::lock_guard lock(mutex);
     ASSERT_EQ(replies.size(), 1u);

@@ -311,7 +311,7 @@ TEST(VideoPlayerScripts, CommandsAndQueriesDriveThePagesPlayer)
     player.duration([&](double value) { length = value, ++answered; });
     player.playlist([&](std::optional<Value> value) { playlist = value, ++answered; });
     player.videoUrl([&](std::string value) { videoUrl = value, ++answered; });
-    ASSERT_TRUE(ui::test::runUntil([&] { return answered == 8; }, 20));
+    ASSERT_TRUE(ui::test::runUntil([&] { return answered == 8; }));
     EXPECT_EQ(rate, 1.5f);
     ASSERT_TRUE(rates && rates->array());
     EXPECT_EQ(rates->array()->size(), 3u);
@@ -324,7 +324,7 @@ TEST(VideoPlayerScripts, CommandsAndQueriesDriveThePagesPlayer)
 
     std::string calls;
     player.webView()->evaluateJavaScript("calls.join('|')", [&](const std::string& text) { calls = text; });
-    ASSERT_TRUE(ui::test::runUntil([&] { return !calls.empty(); }, 20));
+    ASSERT_TRUE(ui::test::runUntil([&] { return !calls.empty(); }));
     EXPECT_EQ(calls, "rate 2|seek 1.5 true");
 
     player.removeWebView();

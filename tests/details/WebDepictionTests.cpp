@@ -71,7 +71,7 @@ TEST_F(WebDepiction, TheDepictionHostAloneGetsTheDeviceHeaders)
     auto screen = makeScreen();
     test::PushedScreen shown(screen);
     ASSERT_TRUE(waitForRequests("/depiction", 1)) << "the page is asked for";
-    ASSERT_TRUE(ui::test::runUntil([&] { return thirdParty.count("/pixel.png") >= 1; }, 30)) << "the page's image is asked for";
+    ASSERT_TRUE(ui::test::runUntil([&] { return thirdParty.count("/pixel.png") >= 1; })) << "the page's image is asked for";
 
     const auto first = depictions.requests("/depiction").front();
     EXPECT_FALSE(first.header("X-Cydia-ID").empty());
@@ -116,7 +116,7 @@ TEST_F(WebDepiction, ANewWindowLinkLoadsInTheSameViewAndThePageSetsTheHeight)
     auto screen = makeScreen();
     test::PushedScreen shown(screen);
     ASSERT_TRUE(waitForRequests("/depiction", 1));
-    ASSERT_TRUE(ui::test::runUntil([&] { return screen->webViewContainerHeight() >= 1500; }, 30))
+    ASSERT_TRUE(ui::test::runUntil([&] { return screen->webViewContainerHeight() >= 1500; }))
         << "the container follows the page: " << screen->webViewContainerHeight();
     EXPECT_GE(screen->scrollView()->contentSize().height, screen->webViewContainer()->frame().y + 1500);
     EXPECT_EQ(screen->webView()->frame().height, screen->webViewContainerHeight()) << "the web view is as tall as its page";
@@ -127,7 +127,7 @@ TEST_F(WebDepiction, ANewWindowLinkLoadsInTheSameViewAndThePageSetsTheHeight)
     screen->webView()->didFinishNavigation = [&] { finished = true; };
     screen->webView()->evaluateJavaScript("document.getElementById('blank').click(); 'clicked'", nullptr);
     ASSERT_TRUE(waitForRequests("/second", 1, 30)) << "the new window's page is asked for";
-    ASSERT_TRUE(ui::test::runUntil([&] { return finished; }, 30));
+    ASSERT_TRUE(ui::test::runUntil([&] { return finished; }));
     EXPECT_EQ(screen->webView()->url(), depictions.url("/second")) << "in the same view";
 }
 
@@ -138,7 +138,7 @@ TEST_F(WebDepiction, AHugePageStopsAtTheLargestHeight)
     screen->setWebsiteURL(depictions.url("/huge"));
     test::PushedScreen shown(screen);
     ASSERT_TRUE(waitForRequests("/huge", 1));
-    ASSERT_TRUE(ui::test::runUntil([&] { return screen->webViewContainerHeight() > 1000; }, 30));
+    ASSERT_TRUE(ui::test::runUntil([&] { return screen->webViewContainerHeight() > 1000; }));
     EXPECT_EQ(screen->webViewContainerHeight(), WebDepictionViewController::kMaximumWebViewHeight);
 }
 
@@ -167,11 +167,11 @@ TEST_F(WebDepiction, TheHeaderShowsThePackageAndItsButtonFollowsTheQueue)
     package.isInTheQueue = true;
     seeded.add(package);
     NotificationCenter::defaultCenter().post(ZPUpdateQueueStateNotificationName(kIdentifier));
-    ASSERT_TRUE(ui::test::runUntil([&] { return screen->getBtn()->currentTitle() == "QUEUED"; }, 2));
+    ASSERT_TRUE(ui::test::runUntil([&] { return screen->getBtn()->currentTitle() == "QUEUED"; }));
     ui::Label measure;
     measure.setFont(ui::Font::boldSystemFontOfSize(13));
     measure.setText("QUEUED");
-    ASSERT_TRUE(ui::test::runUntil([&] { return screen->getBtn()->frame().width == measure.sizeThatFits({}).width + 34; }, 2));
+    ASSERT_TRUE(ui::test::runUntil([&] { return screen->getBtn()->frame().width == measure.sizeThatFits({}).width + 34; }));
 }
 
 TEST_F(WebDepiction, TappingGetQueuesThePackageThroughTheApplication)
@@ -182,7 +182,7 @@ TEST_F(WebDepiction, TappingGetQueuesThePackageThroughTheApplication)
     test::PushedScreen shown(screen);
     ASSERT_EQ(screen->getBtn()->currentTitle(), "GET");
     ui::test::tap(*screen->getBtn());
-    ASSERT_TRUE(ui::test::runUntil([&] { return screen->getBtn()->currentTitle() == "QUEUED"; }, 5));
+    ASSERT_TRUE(ui::test::runUntil([&] { return screen->getBtn()->currentTitle() == "QUEUED"; }));
     const auto package = seeded.store->objectForPrimaryKey<ZPRPackage>(Value(kIdentifier));
     EXPECT_TRUE(package && package->isInTheQueue.value_or(false));
     ZPTessaline::setSharedTessaline(nullptr);
@@ -204,7 +204,7 @@ TEST_F(WebDepiction, ASmallScreenGetsSmallerHeaderFontsAndALongPressOffersTheOpt
         << "the buttons stand below the maintainer";
 
     ui::test::longPress(*screen->getBtn(), 0.4);
-    ASSERT_TRUE(ui::test::runUntil([&] { return navigation->presentedViewController() != nullptr; }, 3));
+    ASSERT_TRUE(ui::test::runUntil([&] { return navigation->presentedViewController() != nullptr; }));
     auto sheet = std::dynamic_pointer_cast<ui::AlertController>(navigation->presentedViewController());
     ASSERT_TRUE(sheet);
     EXPECT_EQ(sheet->title(), "What would you like to do?");
@@ -292,7 +292,7 @@ TEST_F(WebDepiction, PresentedItClosesWithItsCloseItemAndLeavingEarlyIsQuiet)
     EXPECT_EQ(test::titles(screen->navigationItem().leftBarButtonItems), std::vector<std::string> { "Close" });
     EXPECT_EQ(test::titles(screen->navigationItem().rightBarButtonItems), std::vector<std::string> { "Open in Safari" });
     screen->navigationItem().leftBarButtonItem()->action();
-    ASSERT_TRUE(ui::test::runUntil([&] { return !shown.root->presentedViewController(); }, 2));
+    ASSERT_TRUE(ui::test::runUntil([&] { return !shown.root->presentedViewController(); }));
 }
 
 } // namespace

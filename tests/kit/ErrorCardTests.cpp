@@ -157,7 +157,7 @@ TEST(ErrorCard, LongPressCopiesTheMessageAndTheNoticeClosesItself)
     Pasteboard::general().setString("something else");
     const int changes = Pasteboard::general().changeCount();
     ui::test::press(*card->errorLbl());
-    ASSERT_TRUE(ui::test::runUntil([&] { return card->presentedViewController() != nullptr; }, 3)) << "the notice appears while the finger is down";
+    ASSERT_TRUE(ui::test::runUntil([&] { return card->presentedViewController() != nullptr; })) << "the notice appears while the finger is down";
     auto alert = std::dynamic_pointer_cast<AlertController>(card->presentedViewController());
     ui::test::release(*card->errorLbl());
     EXPECT_EQ(Pasteboard::general().string(), "E: Sub-process /usr/bin/dpkg returned an error code (1)");
@@ -166,7 +166,7 @@ TEST(ErrorCard, LongPressCopiesTheMessageAndTheNoticeClosesItself)
     EXPECT_EQ(alert->title(), "The error has been copied");
     EXPECT_TRUE(alert->message().empty());
     const auto shownAt = std::chrono::steady_clock::now();
-    EXPECT_TRUE(ui::test::runUntil([&] { return card->presentedViewController() == nullptr; }, 3)) << "the notice closes itself";
+    EXPECT_TRUE(ui::test::runUntil([&] { return card->presentedViewController() == nullptr; })) << "the notice closes itself";
     EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - shownAt).count(), 0.3) << "after half a second";
     EXPECT_EQ(presenter.root->presentedViewController(), card) << "the card stays";
 }

@@ -45,13 +45,13 @@ TEST(GetButton, LongPressGivesOneHapticAndOneBumpWhenItBegins)
     const int haptics = Application::shared().hapticCount();
     ui::test::press(*button);
     EXPECT_EQ(button->transformScale(), 1.0) << "no bump before the press is long";
-    ASSERT_TRUE(ui::test::runUntil([&] { return !heard.empty(); }, 2));
+    ASSERT_TRUE(ui::test::runUntil([&] { return !heard.empty(); }));
     // The press has just begun: one haptic, and the bump is down at 0.9 (it lasts 0.25 s).
     EXPECT_EQ(heard, std::vector<GestureState> { GestureState::Began });
     EXPECT_EQ(Application::shared().hapticCount(), haptics + 1);
     EXPECT_EQ(button->transformScale(), 0.9);
     // ... and back to 1.0, still while the finger is down.
-    ASSERT_TRUE(ui::test::runUntil([&] { return button->transformScale() == 1.0; }, 2));
+    ASSERT_TRUE(ui::test::runUntil([&] { return button->transformScale() == 1.0; }));
     ui::test::release(*button);
     ui::test::runFor(0.05);
     EXPECT_EQ(Application::shared().hapticCount(), haptics + 1) << "one haptic per press";
@@ -60,7 +60,7 @@ TEST(GetButton, LongPressGivesOneHapticAndOneBumpWhenItBegins)
 
     GetButton::animateButton(*button);
     EXPECT_EQ(button->transformScale(), 0.9);
-    ASSERT_TRUE(ui::test::runUntil([&] { return button->transformScale() == 1.0; }, 2));
+    ASSERT_TRUE(ui::test::runUntil([&] { return button->transformScale() == 1.0; }));
 
     auto replacement = std::make_shared<LongPressGestureRecognizer>();
     GetButton::setHapticPress(*button, replacement);

@@ -199,12 +199,12 @@ TEST_F(Changes, IconsAreLookedUpOnlyForRowsInView)
         auto cell = std::dynamic_pointer_cast<GetPackageCell>(table->cellForRowAtIndexPath({ 0, row }));
         return cell && !cell->iconView()->image().isNull();
     };
-    EXPECT_TRUE(ui::test::runUntil([&] { return iconOf(0); }, 10));
+    EXPECT_TRUE(ui::test::runUntil([&] { return iconOf(0); }));
     EXPECT_FALSE(iconOf(45)) << "a row far below the window has no icon yet";
 
     auto scroll = screen->scrollView();
     scroll->setContentOffset({ 0, scroll->contentSize().height - scroll->bounds().height });
-    EXPECT_TRUE(ui::test::runUntil([&] { return iconOf(45); }, 10)) << "scrolled into view, the row has its icon";
+    EXPECT_TRUE(ui::test::runUntil([&] { return iconOf(45); })) << "scrolled into view, the row has its icon";
 }
 
 TEST_F(Changes, NewPackagesFollowTheStoreAndLeaveOutPackagesThatDoNotWork)

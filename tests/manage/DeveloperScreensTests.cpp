@@ -118,7 +118,7 @@ protected:
     {
         std::atomic<bool> done { false };
         ZPRDevelopers().setDeveloper(name, followed, [&] { done = true; });
-        ASSERT_TRUE(ui::test::runUntil([&] { return done.load(); }, 10));
+        ASSERT_TRUE(ui::test::runUntil([&] { return done.load(); }));
     }
 
     static std::vector<std::string> rowTexts(ui::TableView& table)
@@ -131,10 +131,11 @@ protected:
 
     tessaline::test::TemporaryFolder folder;
     std::shared_ptr<ObjectStore> store;
-    tessaline::test::LoopbackServer server;
     std::atomic<int> lookups { 0 };
     std::shared_ptr<ZPTessaline> delegate;
     std::shared_ptr<ZPTabBarController> tabs;
+    // Declared last: it stops, and its handlers end, before anything they use goes.
+    tessaline::test::LoopbackServer server;
 };
 
 std::shared_ptr<DeveloperDetailsViewController> page(const ZPDeveloperProfile& profile)
@@ -208,7 +209,7 @@ TEST_F(DeveloperScreens, PackagesArePreviewedInTwoRowsAndSeeAllListsThemByName)
     ASSERT_TRUE(navigation);
     EXPECT_EQ(screen->devPackages().size(), 5u) << "the package that does not work here is left out";
     ui::test::tap(*screen->seeAllPkgByThisDevBtn());
-    ASSERT_TRUE(ui::test::runUntil([&] { return navigation->topViewController() != screen; }, 5));
+    ASSERT_TRUE(ui::test::runUntil([&] { return navigation->topViewController() != screen; }));
     auto list = std::dynamic_pointer_cast<PackagesTableViewController>(navigation->topViewController());
     ASSERT_TRUE(list);
     ui::test::runFor(0.1);
@@ -302,8 +303,8 @@ TEST_F(DeveloperScreens, FollowingFlipsTheButtonAndTheAlertGoesByItself)
         auto alert = std::dynamic_pointer_cast<ui::AlertController>(screen->presentedViewController());
         ASSERT_TRUE(alert) << alertTitle;
         EXPECT_EQ(alert->title(), alertTitle);
-        EXPECT_TRUE(ui::test::runUntil([&] { return !screen->presentedViewController(); }, 5)) << "the alert dismisses itself";
-        EXPECT_TRUE(ui::test::runUntil([&] { return ZPRDevelopers().isDeveloperFollowed("Jane Dev") == followed; }, 10));
+        EXPECT_TRUE(ui::test::runUntil([&] { return !screen->presentedViewController(); })) << "the alert dismisses itself";
+        EXPECT_TRUE(ui::test::runUntil([&] { return ZPRDevelopers().isDeveloperFollowed("Jane Dev") == followed; }));
     }
 }
 
@@ -329,7 +330,7 @@ TEST_F(DeveloperScreens, PresentedThePageClosesWithItsCloseItemAndWithEscape)
             ASSERT_TRUE(shown);
             ui::test::tap(*shown);
         }
-        EXPECT_TRUE(ui::test::runUntil([&] { return !navigation->presentedViewController(); }, 5)) << (escape ? "Escape" : "Close");
+        EXPECT_TRUE(ui::test::runUntil([&] { return !navigation->presentedViewController(); })) << (escape ? "Escape" : "Close");
     }
 }
 
@@ -348,7 +349,7 @@ TEST_F(DeveloperScreens, ScreenshotsOfTheDeveloperPageInStylesZeroAndThree)
         auto navigation = showInTabs(screen);
         ASSERT_TRUE(navigation);
         auto palette = ZPPaletteManager::getActivePalette();
-        ASSERT_TRUE(ui::test::runUntil([&] { return screen->avatar()->image().pixelColor(4, 4) == ui::Color::rgb(0, 1, 0); }, 10))
+        ASSERT_TRUE(ui::test::runUntil([&] { return screen->avatar()->image().pixelColor(4, 4) == ui::Color::rgb(0, 1, 0); }))
             << "the avatar replaces the fallback once loaded";
         EXPECT_EQ(screen->view()->backgroundColor(), palette->backgroundColor()) << style;
         EXPECT_EQ(screen->nameLbl()->textColor(), palette->primaryTextColor()) << style;
@@ -368,8 +369,8 @@ TEST_F(DeveloperScreens, FollowedDevelopersListEveryNameAndUnknownOnesOpenTheSea
     EXPECT_EQ(screen->title(), "Followed Developers");
     EXPECT_FALSE(TessalinePersistentPreferences::sharedInstance().boolForKey("NewPackagesByFollowedDevelopers"));
     auto table = screen->followedDevelopersTableView();
-    ASSERT_TRUE(ui::test::runUntil([&] { return table->numberOfRowsInSection(0) == 5; }, 10)) << table->numberOfRowsInSection(0);
-    ASSERT_TRUE(ui::test::runUntil([&] { return screen->avatarForName("Known Dev").pixelColor(4, 4) == ui::Color::rgb(0, 1, 0); }, 10))
+    ASSERT_TRUE(ui::test::runUntil([&] { return table->numberOfRowsInSection(0) == 5; })) << table->numberOfRowsInSection(0);
+    ASSERT_TRUE(ui::test::runUntil([&] { return screen->avatarForName("Known Dev").pixelColor(4, 4) == ui::Color::rgb(0, 1, 0); }))
         << (screen->followedDevelopersArray().empty() ? "" : screen->followedDevelopersArray().front().fullName + " " + screen->followedDevelopersArray().front().avatarURL)
         << " empty=" << screen->avatarForName("Known Dev").isEmpty() << " placeholder=" << (screen->avatarForName("Known Dev") == SearchCell::placeholderImage());
     ui::test::runFor(0.1);
@@ -404,20 +405,20 @@ TEST_F(DeveloperScreens, FollowedDevelopersListEveryNameAndUnknownOnesOpenTheSea
         ui::test::tap(*cell);
     };
     clickRow(rowOf("Known Dev"));
-    ASSERT_TRUE(ui::test::runUntil([&] { return navigation->topViewController() != screen; }, 10));
+    ASSERT_TRUE(ui::test::runUntil([&] { return navigation->topViewController() != screen; }));
     auto developer = std::dynamic_pointer_cast<DeveloperDetailsViewController>(navigation->topViewController());
     ASSERT_TRUE(developer);
     EXPECT_EQ(developer->developerProfile().fullName, "Known Dev");
     ASSERT_TRUE(developer->img());
     EXPECT_EQ(developer->img()->pixelColor(4, 4), ui::Color::rgb(0, 1, 0));
     navigation->popViewControllerAnimated(false);
-    ASSERT_TRUE(ui::test::runUntil([&] { return table->numberOfRowsInSection(0) == 5; }, 10));
+    ASSERT_TRUE(ui::test::runUntil([&] { return table->numberOfRowsInSection(0) == 5; }));
 
     // One the directory does not know hands its name to the search tab.
     const long ghostRow = rowOf("ghost dev");
     ASSERT_LT(ghostRow, 5);
     clickRow(ghostRow);
-    ASSERT_TRUE(ui::test::runUntil([&] { return tabs->selectedIndex() == ZPTabBarController::kSearchTab; }, 10))
+    ASSERT_TRUE(ui::test::runUntil([&] { return tabs->selectedIndex() == ZPTabBarController::kSearchTab; }))
         << ghostRow << " " << screen->followedDevelopersArray()[std::size_t(ghostRow)].fullName << " " << tabs->selectedIndex() << " " << lookups.load()
         << " " << (ZPTessaline::sharedTessaline() ? "delegate" : "none") << " " << (delegate->tabController() == tabs);
     auto searchNavigation = std::dynamic_pointer_cast<ui::NavigationController>(tabs->selectedViewController());
@@ -437,11 +438,11 @@ TEST_F(DeveloperScreens, UnfollowingFromARowRebuildsTheListAndTheLastOnePopsTheS
     auto navigation = showInTabs(screen);
     ASSERT_TRUE(navigation);
     auto table = screen->followedDevelopersTableView();
-    ASSERT_TRUE(ui::test::runUntil([&] { return table->numberOfRowsInSection(0) == 1; }, 10));
+    ASSERT_TRUE(ui::test::runUntil([&] { return table->numberOfRowsInSection(0) == 1; }));
     auto cell = std::dynamic_pointer_cast<SearchCell>(table->cellForRowAtIndexPath({ 0, 0 }));
     ASSERT_TRUE(cell);
     ui::test::tap(*cell->followBtn());
-    EXPECT_TRUE(ui::test::runUntil([&] { return navigation->topViewController() != screen; }, 10)) << "nobody is followed any more";
+    EXPECT_TRUE(ui::test::runUntil([&] { return navigation->topViewController() != screen; })) << "nobody is followed any more";
     EXPECT_FALSE(ZPRDevelopers().isDeveloperFollowed("ghost dev"));
 }
 
@@ -464,15 +465,15 @@ TEST_F(DeveloperScreens, UnfollowClickedOnADeveloperFollowedFromANameAndMailFiel
     auto navigation = showInTabs(screen);
     ASSERT_TRUE(navigation);
     auto table = screen->followedDevelopersTableView();
-    ASSERT_TRUE(ui::test::runUntil([&] { return table->numberOfRowsInSection(0) == 1; }, 10));
-    ASSERT_TRUE(ui::test::runUntil([&] { return screen->avatarForName("Audit Dev").pixelColor(4, 4) == ui::Color::rgb(0, 1, 0); }, 10))
+    ASSERT_TRUE(ui::test::runUntil([&] { return table->numberOfRowsInSection(0) == 1; }));
+    ASSERT_TRUE(ui::test::runUntil([&] { return screen->avatarForName("Audit Dev").pixelColor(4, 4) == ui::Color::rgb(0, 1, 0); }))
         << "the directory's developer, with their avatar";
     auto cell = std::dynamic_pointer_cast<SearchCell>(table->cellForRowAtIndexPath({ 0, 0 }));
     ASSERT_TRUE(cell);
     EXPECT_EQ(cell->nameLbl()->text(), "Audit Dev");
     EXPECT_EQ(cell->subinfoLbl()->text(), "@audit");
     ui::test::tap(*cell->followBtn());
-    EXPECT_TRUE(ui::test::runUntil([&] { return navigation->topViewController() != screen; }, 10)) << "nobody is followed any more";
+    EXPECT_TRUE(ui::test::runUntil([&] { return navigation->topViewController() != screen; })) << "nobody is followed any more";
     EXPECT_TRUE(ZPRDevelopers().arrayOfFollowedDevelopers().empty());
     EXPECT_FALSE(ZPRDevelopers().isDeveloperFollowed("Audit Dev"));
     EXPECT_FALSE(ZPRDevelopers().isDeveloperFollowed(*package->maintainer));

@@ -131,7 +131,7 @@ TEST_F(SourceImport, TheChosenListsBecomeExactlyTheExpectedSourcesInOneWrite)
     ASSERT_TRUE(runMainLoopUntil([&] {
         progress = std::dynamic_pointer_cast<RepoImportProgressViewController>(screen->presentedViewController());
         return progress && progress->isViewLoaded();
-    }, 10)) << "no progress screen after the import";
+    })) << "no progress screen after the import";
     EXPECT_FALSE(shown.closed());
     // https wins over http for one repository, options are no location, only a URIs line's first
     // URI counts, the scheme's case does not matter, and the stored repository stays one source.
@@ -147,7 +147,7 @@ TEST_F(SourceImport, TheChosenListsBecomeExactlyTheExpectedSourcesInOneWrite)
     ASSERT_TRUE(runMainLoopUntil([&] {
         card = std::dynamic_pointer_cast<ErrorViewController>(progress->presentedViewController());
         return card != nullptr;
-    }, 10)) << "no warning over the progress";
+    })) << "no warning over the progress";
     EXPECT_EQ(card->errorTitle()->text(), "Warning");
     EXPECT_NE(card->errorLbl()->text().find(plain.location()), std::string::npos);
     EXPECT_EQ(card->errorLbl()->text().find("both.example"), std::string::npos);
@@ -160,15 +160,15 @@ TEST_F(SourceImport, TheChosenListsBecomeExactlyTheExpectedSourcesInOneWrite)
     ui::test::runFor(1.3);
     Reachability::setTestFlags(Reachability::Reachable);
     ui::test::tap(*card->otherButton());
-    ASSERT_TRUE(runMainLoopUntil([&] { return storedLocations().size() == 7; }, 10));
+    ASSERT_TRUE(runMainLoopUntil([&] { return storedLocations().size() == 7; }));
     EXPECT_TRUE(m_store->objectForPrimaryKey("ZPRSource", Value(plain.location())).has_value());
-    EXPECT_TRUE(runMainLoopUntil([&] { return plain.firstRequestFor("/Release").has_value(); }, 10)) << "the approved source is refreshed";
+    EXPECT_TRUE(runMainLoopUntil([&] { return plain.firstRequestFor("/Release").has_value(); })) << "the approved source is refreshed";
     waitForPipeline();
 
     // Continue, offered once the pipeline stayed empty, closes the setup screens.
-    ASSERT_TRUE(runMainLoopUntil([&] { return progress->continueButton()->isEnabled(); }, 10)) << "Continue stays disabled";
+    ASSERT_TRUE(runMainLoopUntil([&] { return progress->continueButton()->isEnabled(); })) << "Continue stays disabled";
     ui::test::tap(*progress->continueButton());
-    ASSERT_TRUE(runMainLoopUntil([&] { return shown.closed(); }, 10)) << "the setup path closes the setup screens";
+    ASSERT_TRUE(runMainLoopUntil([&] { return shown.closed(); })) << "the setup path closes the setup screens";
 }
 
 TEST_F(SourceImport, AFirstLaunchImportShowsTheRefreshProgressAndAPlainHttpLineJoinsItOnceApproved)
@@ -194,7 +194,7 @@ TEST_F(SourceImport, AFirstLaunchImportShowsTheRefreshProgressAndAPlainHttpLineJ
         return shown;
     };
     auto waitForTop = [&]<typename Screen>(Screen*) {
-        EXPECT_TRUE(runMainLoopUntil([&] { return std::dynamic_pointer_cast<Screen>(top()) != nullptr; }, 10));
+        EXPECT_TRUE(runMainLoopUntil([&] { return std::dynamic_pointer_cast<Screen>(top()) != nullptr; }));
         ui::test::runFor(0.05);
         return std::dynamic_pointer_cast<Screen>(top());
     };
@@ -215,7 +215,7 @@ TEST_F(SourceImport, AFirstLaunchImportShowsTheRefreshProgressAndAPlainHttpLineJ
     ASSERT_TRUE(runMainLoopUntil([&] {
         progress = std::dynamic_pointer_cast<RepoImportProgressViewController>(transfer->presentedViewController());
         return progress && progress->isViewLoaded();
-    }, 10)) << "the import's refresh ran with no progress screen";
+    })) << "the import's refresh ran with no progress screen";
     EXPECT_TRUE(TessalinePersistentPreferences::sharedInstance().boolForKey("setupDone"));
     EXPECT_EQ(m_imports, 1);
 
@@ -237,21 +237,21 @@ TEST_F(SourceImport, AFirstLaunchImportShowsTheRefreshProgressAndAPlainHttpLineJ
 
     // The approved repository is stored and refreshed under the progress, whose bar fills as
     // the refresh ends; then its Continue closes the setup.
-    ASSERT_TRUE(runMainLoopUntil([&] { return storedLocations() == std::vector<std::string> { plain.location() }; }, 10));
-    EXPECT_TRUE(runMainLoopUntil([&] { return plain.firstRequestFor("/Release").has_value(); }, 10)) << "the approved source is refreshed";
-    EXPECT_TRUE(runMainLoopUntil([&] { return top() == progress; }, 5)) << "the card closes onto the progress";
-    ASSERT_TRUE(runMainLoopUntil([&] { return progress->taskCount() >= 1; }, 10)) << "the progress never saw the refresh";
+    ASSERT_TRUE(runMainLoopUntil([&] { return storedLocations() == std::vector<std::string> { plain.location() }; }));
+    EXPECT_TRUE(runMainLoopUntil([&] { return plain.firstRequestFor("/Release").has_value(); })) << "the approved source is refreshed";
+    EXPECT_TRUE(runMainLoopUntil([&] { return top() == progress; })) << "the card closes onto the progress";
+    ASSERT_TRUE(runMainLoopUntil([&] { return progress->taskCount() >= 1; })) << "the progress never saw the refresh";
     // The pipeline drains, the bar fills and Continue is offered.
     EXPECT_TRUE(runMainLoopUntil([&] {
         return progress->continueButton()->isEnabled() && ZPPipelineManager::sharedManager().tasksArray().empty()
             && progress->progressView()->progress() == 1.0f;
-    }, 30)) << "bar at " << progress->progressView()->progress();
+    })) << "bar at " << progress->progressView()->progress();
     EXPECT_TRUE(progress->continueButton()->isVisibleOnScreen());
     if (const char* folder = std::getenv("TESSALINE_SNAPSHOT_DIR"); folder && *folder) {
         EXPECT_TRUE(ui::snapshot(*delegate->window->rootView(), "first-launch-import-progress.png"));
     }
     ui::test::tap(*progress->continueButton());
-    EXPECT_TRUE(runMainLoopUntil([&] { return top() == root && !root->presentedViewController(); }, 5)) << "Continue left the setup up";
+    EXPECT_TRUE(runMainLoopUntil([&] { return top() == root && !root->presentedViewController(); })) << "Continue left the setup up";
     EXPECT_TRUE(m_store->objectForPrimaryKey("ZPRSource", Value(plain.location())).has_value());
     waitForPipeline();
     InitViewController::setSystemOffersAppearancePreference(std::nullopt);
@@ -267,7 +267,7 @@ TEST_F(SourceImport, NothingSelectedNothingListedAndFromTheSettings)
         auto screen = std::make_shared<RepoTransferViewController>();
         shown.present(screen);
         ui::test::tap(*screen->continueButton());
-        ASSERT_TRUE(runMainLoopUntil([&] { return shown.closed(); }, 5));
+        ASSERT_TRUE(runMainLoopUntil([&] { return shown.closed(); }));
         EXPECT_TRUE(storedLocations().empty());
         EXPECT_TRUE(TessalinePersistentPreferences::sharedInstance().boolForKey("setupDone"));
         EXPECT_EQ(m_imports, 1);
@@ -283,14 +283,14 @@ TEST_F(SourceImport, NothingSelectedNothingListedAndFromTheSettings)
         ui::test::tap(*screen->cydiaContainer());
         ui::test::tap(*screen->sileoContainer());
         ui::test::tap(*screen->continueButton());
-        ASSERT_TRUE(runMainLoopUntil([&] { return std::dynamic_pointer_cast<ui::AlertController>(screen->presentedViewController()) != nullptr; }, 5));
+        ASSERT_TRUE(runMainLoopUntil([&] { return std::dynamic_pointer_cast<ui::AlertController>(screen->presentedViewController()) != nullptr; }));
         auto alert = std::dynamic_pointer_cast<ui::AlertController>(screen->presentedViewController());
         EXPECT_EQ(alert->titleLabel()->text(), "Import Sources");
         EXPECT_EQ(alert->messageLabel()->text(), "Nothing to import");
         ASSERT_EQ(alert->actions().size(), 1u);
         EXPECT_EQ(alert->actions()[0].title, "Close");
         ui::test::tap(*alert->buttonForAction(0));
-        ASSERT_TRUE(runMainLoopUntil([&] { return !screen->presentedViewController(); }, 5));
+        ASSERT_TRUE(runMainLoopUntil([&] { return !screen->presentedViewController(); }));
         EXPECT_FALSE(screen->cydiaSelected() || screen->zebraSelected() || screen->sileoSelected());
         EXPECT_EQ(screen->cydiaCheckbox()->image(), RepoTransferViewController::uncheckedImage());
         EXPECT_FALSE(shown.closed()) << "the screen stays";
@@ -299,7 +299,7 @@ TEST_F(SourceImport, NothingSelectedNothingListedAndFromTheSettings)
         writeDeviceFile("/etc/apt/sources.list.d/sileo.sources", "URIs: https://from-settings.example/\n");
         ui::test::tap(*screen->sileoContainer());
         ui::test::tap(*screen->continueButton());
-        ASSERT_TRUE(runMainLoopUntil([&] { return shown.closed(); }, 10));
+        ASSERT_TRUE(runMainLoopUntil([&] { return shown.closed(); }));
         EXPECT_EQ(storedLocations(), std::vector<std::string> { "https://from-settings.example/" });
         EXPECT_FALSE(TessalinePersistentPreferences::sharedInstance().boolForKey("setupDone"));
         EXPECT_EQ(m_imports, 1);
@@ -321,7 +321,7 @@ TEST_F(SourceImport, TheSettingsOpenTheImportWithAWayOut)
     ASSERT_FALSE(navigation->navigationBar()->leftButtons().empty());
     EXPECT_EQ(navigation->navigationBar()->leftButtons().front()->currentTitle(), "Close");
     ui::test::tap(*navigation->navigationBar()->leftButtons().front());
-    EXPECT_TRUE(runMainLoopUntil([&] { return !settings->presentedViewController(); }, 5));
+    EXPECT_TRUE(runMainLoopUntil([&] { return !settings->presentedViewController(); }));
     EXPECT_FALSE(TessalinePersistentPreferences::sharedInstance().boolForKey("setupDone"));
     EXPECT_EQ(m_imports, 0);
 }
@@ -402,19 +402,19 @@ TEST_F(SourceImport, ProgressFillsAsThePipelineDrainsAndContinueWaitsForAQuietSe
         tasks.push_back(std::make_shared<WaitingTask>("wait-" + std::to_string(i)));
         ZPPipelineManager::sharedManager().queueTask(tasks.back());
     }
-    ASSERT_TRUE(runMainLoopUntil([&] { return screen->taskCount() == 4; }, 5));
+    ASSERT_TRUE(runMainLoopUntil([&] { return screen->taskCount() == 4; }));
     EXPECT_EQ(screen->progressView()->progress(), 0.0f);
     const float expected[] = { 0.25f, 0.5f, 0.75f, 1.0f };
     for (int i = 0; i < 4; ++i) {
         tasks[static_cast<std::size_t>(i)]->end();
-        ASSERT_TRUE(runMainLoopUntil([&] { return std::abs(screen->progressView()->progress() - expected[i]) < 1e-6; }, 5))
+        ASSERT_TRUE(runMainLoopUntil([&] { return std::abs(screen->progressView()->progress() - expected[i]) < 1e-6; }))
             << "after task " << i << ": " << screen->progressView()->progress();
     }
     EXPECT_FALSE(screen->continueButton()->isEnabled()) << "not before the pipeline stayed empty a second";
-    ASSERT_TRUE(runMainLoopUntil([&] { return screen->continueButton()->isEnabled(); }, 5));
+    ASSERT_TRUE(runMainLoopUntil([&] { return screen->continueButton()->isEnabled(); }));
     EXPECT_DOUBLE_EQ(screen->continueButton()->alpha(), 1.0);
     ui::test::tap(*screen->continueButton());
-    EXPECT_TRUE(runMainLoopUntil([&] { return shown.closed(); }, 5));
+    EXPECT_TRUE(runMainLoopUntil([&] { return shown.closed(); }));
 }
 
 class LocalArchiveScreen : public DeviceRootWithStoreTest {
@@ -425,7 +425,7 @@ protected:
         auto navigation = ui::NavigationController::withRoot(screen);
         navigation->setShowsCloseItem(true);
         shown.present(navigation);
-        EXPECT_TRUE(runMainLoopUntil([&] { return screen->isLoaded(); }, 30)) << path;
+        EXPECT_TRUE(runMainLoopUntil([&] { return screen->isLoaded(); })) << path;
         return screen;
     }
     // The private copies of archives left in the device root.
@@ -489,11 +489,11 @@ TEST_F(LocalArchiveScreen, ShowsTheControlFieldsOfAnArchiveWhosePathHasBlanksAnd
     ASSERT_TRUE(runMainLoopUntil([&] { return installedOnRoot().find("x-local install ok installed") != std::string::npos; }, 60)) << installedOnRoot();
     EXPECT_TRUE(FileSystem::exists(DeviceRoot::path("/usr/share/x-local/README")));
     EXPECT_TRUE(shown.closed());
-    EXPECT_TRUE(runMainLoopUntil([] { return ZPPipelineManager::sharedManager().tasksArray().empty(); }, 30));
+    EXPECT_TRUE(runMainLoopUntil([] { return ZPPipelineManager::sharedManager().tasksArray().empty(); }));
     EXPECT_FALSE(FileSystem::exists(m_folder.file("pwned")));
     // The user's file is theirs; only the private copy went.
     EXPECT_TRUE(FileSystem::exists(deb));
-    EXPECT_TRUE(runMainLoopUntil([] { return privateCopiesLeft() == 0; }, 10)) << "the private copy stayed";
+    EXPECT_TRUE(runMainLoopUntil([] { return privateCopiesLeft() == 0; })) << "the private copy stayed";
 }
 
 TEST_F(LocalArchiveScreen, CancelLeavesTheOpenedFileWhereItIsAndRemovesOnlyThePrivateCopy)
@@ -507,7 +507,7 @@ TEST_F(LocalArchiveScreen, CancelLeavesTheOpenedFileWhereItIsAndRemovesOnlyThePr
     ASSERT_TRUE(bar);
     ASSERT_FALSE(bar->leftButtons().empty());
     ui::test::tap(*bar->leftButtons().front()); // Cancel
-    ASSERT_TRUE(runMainLoopUntil([&] { return shown.closed(); }, 5));
+    ASSERT_TRUE(runMainLoopUntil([&] { return shown.closed(); }));
     EXPECT_TRUE(FileSystem::exists(deb)) << "Cancel deleted the user's own file";
     EXPECT_EQ(privateCopiesLeft(), 0u);
     EXPECT_EQ(installedOnRoot().find("x-local"), std::string::npos);
@@ -531,7 +531,7 @@ TEST_F(LocalArchiveScreen, TessalinesOwnPackageWarnsAndEscapeLeavesTheFile)
 
     // Escape is the screen's Cancel: the user's file stays, the private copy goes.
     ui::test::pressKey(*shown.window->rootView(), ui::KeyPress::withKey(ui::KeyPress::Key::Escape));
-    ASSERT_TRUE(runMainLoopUntil([&] { return shown.closed(); }, 5));
+    ASSERT_TRUE(runMainLoopUntil([&] { return shown.closed(); }));
     EXPECT_TRUE(FileSystem::exists(deb));
     EXPECT_EQ(privateCopiesLeft(), 0u);
     EXPECT_EQ(installedOnRoot().find(ImportedPackageViewController::kOwnIdentifier), std::string::npos);

@@ -108,7 +108,7 @@ protected:
         EXPECT_TRUE(ui::test::runUntil([&] {
             shown = std::dynamic_pointer_cast<Screen>(navigation->topViewController());
             return shown != nullptr;
-        }, 10));
+        }));
         ui::test::runFor(0.2);
         return shown;
     }
@@ -141,12 +141,12 @@ TEST_F(ManageTab, PackageRowsShowTheirOwnIconOrTheirCategorysPicture)
 
     // The installed card: the newest install first.
     auto installed = manage->installedPackagesTableView();
-    ASSERT_TRUE(ui::test::runUntil([&] { return installed->numberOfRowsInSection(0) == 2; }, 10));
+    ASSERT_TRUE(ui::test::runUntil([&] { return installed->numberOfRowsInSection(0) == 2; }));
     auto installedRow = [&](long row) { return std::dynamic_pointer_cast<PackageCell>(installed->cellForRowAtIndexPath({ 0, row })); };
     ASSERT_TRUE(ui::test::runUntil([&] {
         auto cell = installedRow(0);
         return cell && showsServedIcon(*cell->iconView());
-    }, 20)) << "the installed row shows the icon its server answers with";
+    })) << "the installed row shows the icon its server answers with";
     ASSERT_TRUE(installedRow(1));
     EXPECT_EQ(installedRow(1)->nameLbl()->text(), "Plain");
     EXPECT_TRUE(showsImageOf(*installedRow(1)->iconView(), plainPicture)) << "a package without an icon shows its category's picture";
@@ -158,7 +158,7 @@ TEST_F(ManageTab, PackageRowsShowTheirOwnIconOrTheirCategorysPicture)
     ASSERT_TRUE(ui::test::runUntil([&] {
         details = std::dynamic_pointer_cast<PackageDetailsViewController>(navigation->topViewController());
         return details && details->otherDevPackagesTableView()->numberOfRowsInSection(0) == 2;
-    }, 10));
+    }));
     auto moreBy = details->otherDevPackagesTableView();
     auto moreByRow = [&](const std::string& name) -> std::shared_ptr<PackageCell> {
         for (long row = 0; row < moreBy->numberOfRowsInSection(0); ++row)
@@ -169,7 +169,7 @@ TEST_F(ManageTab, PackageRowsShowTheirOwnIconOrTheirCategorysPicture)
     EXPECT_TRUE(ui::test::runUntil([&] {
         auto cell = moreByRow("Third");
         return cell && showsServedIcon(*cell->iconView());
-    }, 20)) << "a \"More by\" row shows its package's icon once downloaded";
+    })) << "a \"More by\" row shows its package's icon once downloaded";
     ASSERT_TRUE(moreByRow("Plain"));
     EXPECT_TRUE(showsImageOf(*moreByRow("Plain")->iconView(), plainPicture));
 
@@ -178,7 +178,7 @@ TEST_F(ManageTab, PackageRowsShowTheirOwnIconOrTheirCategorysPicture)
     developer->setDeveloperProfile({ .fullName = "Ann Dev" });
     navigation->pushViewController(developer, false);
     auto packages = developer->pkgByThisDevTableView();
-    ASSERT_TRUE(ui::test::runUntil([&] { return packages->numberOfRowsInSection(0) == 2; }, 10)) << "the page shows two of them";
+    ASSERT_TRUE(ui::test::runUntil([&] { return packages->numberOfRowsInSection(0) == 2; })) << "the page shows two of them";
     for (long row = 0; row < packages->numberOfRowsInSection(0); ++row) {
         auto cell = std::dynamic_pointer_cast<GetPackageCell>(packages->cellForRowAtIndexPath({ 0, row }));
         ASSERT_TRUE(cell) << row;
@@ -186,7 +186,7 @@ TEST_F(ManageTab, PackageRowsShowTheirOwnIconOrTheirCategorysPicture)
         if (name == "Plain")
             EXPECT_TRUE(showsImageOf(*cell->iconView(), plainPicture));
         else
-            EXPECT_TRUE(ui::test::runUntil([&] { return showsServedIcon(*cell->iconView()); }, 20)) << name;
+            EXPECT_TRUE(ui::test::runUntil([&] { return showsServedIcon(*cell->iconView()); })) << name;
     }
 }
 
@@ -229,7 +229,7 @@ TEST_F(ManageTab, TheInstalledCardSaysInWordsThatNothingIsInstalled)
     }));
     auto manage = std::dynamic_pointer_cast<ManageViewController>(navigation->topViewController());
     ASSERT_TRUE(manage);
-    ASSERT_TRUE(ui::test::runUntil([&] { return manage->installedPackagesTableView()->numberOfRowsInSection(0) == 1; }, 10));
+    ASSERT_TRUE(ui::test::runUntil([&] { return manage->installedPackagesTableView()->numberOfRowsInSection(0) == 1; }));
     ui::test::runFor(0.4);
     EXPECT_TRUE(manage->noInstalledPackagesLbl()->isHidden());
 }
@@ -264,7 +264,7 @@ TEST_F(ManageTab, TheInstalledListsIndexStripLeavesEveryRowsChevronClear)
     }));
     auto manage = openManageTab();
     ASSERT_TRUE(manage);
-    ASSERT_TRUE(ui::test::runUntil([&] { return manage->installedPackagesTableView()->numberOfRowsInSection(0) == 5; }, 10));
+    ASSERT_TRUE(ui::test::runUntil([&] { return manage->installedPackagesTableView()->numberOfRowsInSection(0) == 5; }));
     ui::test::tap(*manage->seeAllInstalledPackagesBtn());
     auto list = waitForTop<PackagesTableViewController>();
     ASSERT_TRUE(list);
@@ -307,7 +307,7 @@ TEST_F(ManageTab, EveryIconOnlyBarItemNamesItsActionInItsTooltip)
     ASSERT_TRUE(manage);
     ASSERT_TRUE(ui::test::runUntil([&] {
         return manage->installedPackagesTableView()->numberOfRowsInSection(0) == 2 && manage->sourcesTableView()->numberOfRowsInSection(0) == 1;
-    }, 10));
+    }));
     ui::test::runFor(0.2);
 
     // How a person reaches each screen, and the words of its icon-only items: the left bar's

@@ -112,7 +112,6 @@ protected:
         return std::dynamic_pointer_cast<SearchCell>(screen.repositoriesTableView()->cellForRowAtIndexPath({ 0, index }));
     }
 
-    tessaline::test::LoopbackServer server;
     std::mutex mutex;
     int status = 200;
     std::string body = "[]";
@@ -121,6 +120,8 @@ protected:
     std::shared_ptr<ZPTessaline> delegate;
     std::shared_ptr<ZPTabBarController> tabs;
     std::shared_ptr<ui::NavigationController> navigation;
+    // Declared last: it stops, and its handlers end, before anything they use goes.
+    tessaline::test::LoopbackServer server;
 };
 
 } // namespace
@@ -176,7 +177,7 @@ TEST_F(RepositoryDirectory, EachRepositoryShowsOnceAsTextWithItsIconFetchedOnceP
 
     // Icons arrive; two entries of one name share the first one's icon, and a body that is no
     // picture gives the application's artwork, never asked for again.
-    ASSERT_TRUE(ui::test::runUntil([&] { return directory->repositoriesIconsDictionary().size() == 3; }, 10));
+    ASSERT_TRUE(ui::test::runUntil([&] { return directory->repositoriesIconsDictionary().size() == 3; }));
     ui::test::runFor(0.1);
     EXPECT_EQ(row(*directory, 0)->iconView()->image().pixelColor(4, 4), ui::Color::rgb(0, 0, 1));
     EXPECT_EQ(row(*directory, 3)->iconView()->image(), row(*directory, 0)->iconView()->image());
@@ -207,7 +208,7 @@ TEST_F(RepositoryDirectory, ARowOpensTheRepositoryPageWhichRefusesAnExistingSour
     auto directory = openDirectory();
     ASSERT_TRUE(directory);
     ASSERT_EQ(directory->repositoriesTableView()->numberOfRowsInSection(0), 1);
-    ASSERT_TRUE(ui::test::runUntil([&] { return directory->repositoriesIconsDictionary().size() == 1; }, 10));
+    ASSERT_TRUE(ui::test::runUntil([&] { return directory->repositoriesIconsDictionary().size() == 1; }));
     auto row = directory->repositoriesTableView()->cellForRowAtIndexPath({ 0, 0 });
     ASSERT_TRUE(row);
     ui::test::tap(*row);
@@ -237,7 +238,7 @@ TEST_F(RepositoryDirectory, AnUnreadableAnswerShowsWhatTheClientHeldAndAHugeOneI
     answer(200, "[" + entry("Launch Repo", "https://launch.example/", "") + "]");
     std::atomic<bool> read { false };
     ZPSearchRepositories::instance().listOnlineRepositoriesWithCompletionHandler([&](std::optional<std::string>) { read = true; });
-    ASSERT_TRUE(ui::test::runUntil([&] { return read.load(); }, 10));
+    ASSERT_TRUE(ui::test::runUntil([&] { return read.load(); }));
 
     for (const auto& [code, text] : std::vector<std::pair<int, std::string>> { { 200, "<html>down</html>" }, { 500, "[]" }, { 200, R"({"a":1})" } }) {
         answer(code, text);

@@ -384,7 +384,7 @@ TEST_F(SourceScreen, LastRefreshCountsOnWhileTheScreenIsOpen)
     const std::string first = form->sourceLastRepoRegenLbl()->text();
     EXPECT_NE(first.find("seconds ago"), std::string::npos) << first;
     // Nothing is refreshed or posted: the clock alone moves the text on.
-    EXPECT_TRUE(ui::test::runUntil([&] { return form->sourceLastRepoRegenLbl()->text() != first; }, 4)) << first;
+    EXPECT_TRUE(ui::test::runUntil([&] { return form->sourceLastRepoRegenLbl()->text() != first; })) << first;
     // The source's icon is drawn with rounded corners.
     EXPECT_DOUBLE_EQ(form->iconView()->cornerRadius(), form->iconView()->frame().height * 0.2237);
 }
@@ -423,7 +423,7 @@ TEST_F(SourceScreen, LoopbackRepositoryAddedFromTheFormIsListedAndRemoved)
     ASSERT_TRUE(ui::test::runUntil([&] {
         auto source = ZPRSource::objectForPrimaryKey(Value(repository.location()));
         return source && source->totalPackages == std::optional<std::string>("3");
-    }, 30));
+    }));
     navigation->popViewControllerAnimated(false);
     ASSERT_TRUE(ui::test::runUntil([&] { return manage->sourcesTableView()->numberOfRowsInSection(0) == 1; }));
     ui::test::runFor(0.1);
@@ -472,7 +472,7 @@ TEST_F(SourceScreen, LoopbackRepositoryAddedFromTheFormIsListedAndRemoved)
     // Granted, the source goes.
     OwnerAuthentication::setEvaluator([](const std::string&, OwnerAuthentication::Completion done) { done(OwnerAuthenticationResult::Succeeded); });
     clickRemove();
-    ASSERT_TRUE(ui::test::runUntil([&] { return storedLocations().empty(); }, 30));
+    ASSERT_TRUE(ui::test::runUntil([&] { return storedLocations().empty(); }));
     EXPECT_TRUE(ui::test::runUntil([&] { return manage->sourcesTableView()->numberOfRowsInSection(0) == 0; }));
     TessalinePersistentPreferences::sharedInstance().setObject("AuthenticationForPackagesManagementTasks", false);
 }
@@ -511,7 +511,7 @@ TEST_F(SourceScreen, ARightClickOrTheDeleteKeyOnASourceRowOffersWhatItsDragOffer
     ASSERT_TRUE(ui::test::runUntil([&] { return menu() != nullptr; }));
     EXPECT_EQ(titles(*menu()), offered);
     choose("Remove");
-    ASSERT_TRUE(ui::test::runUntil([&] { return storedLocations().size() == 1; }, 30));
+    ASSERT_TRUE(ui::test::runUntil([&] { return storedLocations().size() == 1; }));
     EXPECT_NE(storedLocations()[0], firstLocation);
     ASSERT_TRUE(ui::test::runUntil([&] { return table->numberOfRowsInSection(0) == 1; }));
 
@@ -522,7 +522,7 @@ TEST_F(SourceScreen, ARightClickOrTheDeleteKeyOnASourceRowOffersWhatItsDragOffer
     ASSERT_TRUE(ui::test::runUntil([&] { return menu() != nullptr; }));
     EXPECT_EQ(titles(*menu()), offered);
     choose("Remove");
-    EXPECT_TRUE(ui::test::runUntil([&] { return storedLocations().empty(); }, 30));
+    EXPECT_TRUE(ui::test::runUntil([&] { return storedLocations().empty(); }));
     EXPECT_TRUE(ui::test::runUntil([&] { return table->numberOfRowsInSection(0) == 0; }));
 }
 
@@ -680,7 +680,7 @@ TEST_F(SourceScreen, APersonTypesANewSourceIntoTheFormThatPlusOpensAndSeesItRefr
         form = std::dynamic_pointer_cast<SourceViewController>(manage->lastOpenedScreen());
         return form && form->isViewLoaded() && form->view()->isVisibleOnScreen();
     }));
-    ASSERT_TRUE(ui::test::runUntil([&] { return form->urlField()->isFirstResponder(); }, 2)) << "the address field has no keyboard on arrival";
+    ASSERT_TRUE(ui::test::runUntil([&] { return form->urlField()->isFirstResponder(); })) << "the address field has no keyboard on arrival";
     ui::View& window = *delegate->window->rootView();
     ui::test::pressKey(window, ui::KeyPress::withControl('A'));
     ui::test::typeText(window, "  " + repository.location());
@@ -692,7 +692,7 @@ TEST_F(SourceScreen, APersonTypesANewSourceIntoTheFormThatPlusOpensAndSeesItRefr
     }
     m_cards[0].otherAction();
     waitForPipeline();
-    EXPECT_TRUE(ui::test::runUntil([&] { return form->nameLbl()->text() == "Fixture"; }, 30))
+    EXPECT_TRUE(ui::test::runUntil([&] { return form->nameLbl()->text() == "Fixture"; }))
         << "the form still says \"" << form->nameLbl()->text() << "\" after its source was refreshed";
     EXPECT_EQ(form->urlField()->text(), repository.location());
     auto stored = ZPRSource::objectForPrimaryKey(Value(repository.location()));
@@ -730,7 +730,7 @@ TEST_F(SourceScreen, AWebSiteTypedAsASourceIsShownWithWhyItIsNoRepository)
     }
     m_cards[0].otherAction();
     waitForPipeline();
-    ASSERT_TRUE(ui::test::runUntil([&] { return form->nameLbl()->text() == "Invalid Source"; }, 30)) << form->nameLbl()->text();
+    ASSERT_TRUE(ui::test::runUntil([&] { return form->nameLbl()->text() == "Invalid Source"; })) << form->nameLbl()->text();
     EXPECT_EQ(form->descriptionLbl()->textColor(), ui::Color::rgb(1.0, 0.231, 0.188));
     ui::snapshot(window, "source-web-site-form.png");
 

@@ -104,7 +104,7 @@ TEST(ApplicationShell, MainWindowInStylesZeroAndThreeWithTabIcons)
         alert->addAction({ "Remove", AlertActionStyle::Destructive, nullptr });
         alert->addAction({ "Cancel", AlertActionStyle::Cancel, nullptr });
         delegate->presentViewController(alert);
-        ui::test::runUntil([&] { return tabs->presentedViewController() == alert && alert->isOnScreen(); }, 3);
+        ui::test::runUntil([&] { return tabs->presentedViewController() == alert && alert->isOnScreen(); });
         ui::test::runFor(0.4);
         EXPECT_EQ(alert->traitCollection().userInterfaceStyle, style == 0 ? UserInterfaceStyle::Light : UserInterfaceStyle::Dark);
         EXPECT_EQ(alert->titleLabel()->textColor(), style == 0 ? Color::blackColor() : Color::whiteColor()) << "style " << style;

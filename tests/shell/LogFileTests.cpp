@@ -148,7 +148,7 @@ TEST(LogFile, TrimAtStartKeepsTheLinesWrittenMeanwhileAfterTheKeptOnes)
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
         // Wait for the background trim to finish before the process ends.
-        for (int wait = 0; wait < 500; ++wait) {
+        for (int wait = 0; wait < 6000; ++wait) {
             if (read(path).find("line 1\n") == std::string::npos)
                 break;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));

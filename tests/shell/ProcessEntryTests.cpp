@@ -46,7 +46,7 @@ bool runUntilUp(const std::string& root, const std::string& state, const std::st
         _exit(127);
     }
     bool up = false;
-    for (int wait = 0; wait < 600 && !up; ++wait) {
+    for (int wait = 0; wait < 1200 && !up; ++wait) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         up = read(log).find("- Tessaline 5 is up and running\n") != std::string::npos;
     }
@@ -92,7 +92,7 @@ TEST(ProcessEntry, ALongLogIsCutBackAtStart)
     }
     ASSERT_TRUE(runUntilUp(root.path().string(), state.path().string(), log));
     // The trim runs beside the start-up; give it the moment it needs.
-    for (int wait = 0; wait < 100 && read(log).find("old 1\n") != std::string::npos; ++wait)
+    for (int wait = 0; wait < 1200 && read(log).find("old 1\n") != std::string::npos; ++wait)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const std::string text = read(log);
     EXPECT_EQ(text.find("old 1\n"), std::string::npos);

@@ -578,9 +578,11 @@ void ZPRPackages::startCategoriesRebuild()
         auto list = std::make_shared<const std::vector<std::string>>(std::move(categories));
         auto days = std::make_shared<const std::vector<std::string>>(std::move(newByDay.days));
         auto byDay = std::make_shared<const DayLists>(std::move(newByDay.byDay));
-        performOnMainThread([this, updates, list, days, byDay] {
+        std::weak_ptr<const void> builtFrom = database;
+        performOnMainThread([this, updates, list, days, byDay, builtFrom] {
             swapSnapshot([&](Caches& caches) {
                 caches.categories = list;
+                caches.categoriesStore = builtFrom;
                 caches.initialDateStr = days;
                 caches.newPackagesByDateStr = byDay;
             });
@@ -616,11 +618,11 @@ void ZPRPackages::finishCategoriesRebuild()
 std::vector<std::string> ZPRPackages::arrayOfPackagesCategories() const
 {
     auto current = snapshot();
-    if (current->categories)
-        return *current->categories;
-    // Before the first rebuild of this run: the list the last run kept in the store.
-    std::vector<std::string> kept;
     auto database = ObjectStore::defaultStore();
+    if (current->categories && current->categoriesStore.lock() == std::static_pointer_cast<const void>(database))
+        return *current->categories;
+    // Before the first rebuild of this run on this store: the list the last run kept in it.
+    std::vector<std::string> kept;
     if (!database)
         return kept;
     const auto note = database->noteValue(kCategoriesNoteKey);

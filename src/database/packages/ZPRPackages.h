@@ -184,6 +184,9 @@ private:
     // Each part shared, so that a swap copies four pointers, never tens of thousands of names.
     struct Caches {
         std::shared_ptr<const std::vector<std::string>> categories; // null until built
+        // The store the category list was built from: another store (a reset database) shows
+        // its own kept list, or asks for a rebuild, instead of this one.
+        std::weak_ptr<const void> categoriesStore;
         std::shared_ptr<const std::vector<std::string>> initialDateStr = std::make_shared<const std::vector<std::string>>();
         std::shared_ptr<const DayLists> newPackagesByDateStr = std::make_shared<const DayLists>();
         std::shared_ptr<const DayLists> newPackagesVersionsByDateStr = std::make_shared<const DayLists>();

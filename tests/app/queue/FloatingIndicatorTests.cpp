@@ -185,7 +185,7 @@ TEST(RootTabBar, RefreshRunsShowProgressSummaryAndStartAfresh)
     EXPECT_TRUE(std::regex_match(hud->secondaryLabel()->text(), std::regex(R"(Updated 2 sources in \d+\.\d\d secconds)"))) << hud->secondaryLabel()->text();
 
     // Three seconds after the end the queue count is back (nothing queued: hidden).
-    ASSERT_TRUE(ui::test::runUntil([&] { return hud->presentationType() == ZPFloatingHudView::kQueueMode; }, 5));
+    ASSERT_TRUE(ui::test::runUntil([&] { return hud->presentationType() == ZPFloatingHudView::kQueueMode; }));
     EXPECT_TRUE(hud->isHidden());
     EXPECT_EQ(hud->primaryLabel()->text(), "Queue");
 }

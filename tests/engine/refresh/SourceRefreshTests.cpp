@@ -224,7 +224,7 @@ protected:
                     return false;
             return true;
         }, timeout));
-        runMainLoopUntil([] { return ZPPipelineManager::sharedManager().sourceRefreshCount() == 0; }, 5);
+        runMainLoopUntil([] { return ZPPipelineManager::sharedManager().sourceRefreshCount() == 0; });
         return tasks;
     }
     std::shared_ptr<ZPSourceRefresh> refresh(const std::string& location) { return refresh(std::vector<std::string> { location }).front(); }
@@ -630,10 +630,10 @@ TEST_F(SourceRefreshTest, CancellingBeforeTheFirstAnswerEndsOnce)
     addSource(location);
     auto task = ZPSourceRefresh::make(location);
     ZPPipelineManager::sharedManager().queueTask(task);
-    ASSERT_TRUE(runMainLoopUntil([&] { return !repository.requests().empty(); }, 10));
+    ASSERT_TRUE(runMainLoopUntil([&] { return !repository.requests().empty(); }));
     EXPECT_TRUE(task->taskCanCancel());
     ZPPipelineManager::sharedManager().cancelTask(*task);
-    EXPECT_TRUE(runMainLoopUntil([&] { return task->isFinished(); }, 1.0));
+    EXPECT_TRUE(runMainLoopUntil([&] { return task->isFinished(); }));
     runMainLoopFor(2.0); // past the request's time-out
     EXPECT_EQ(finishedReports(task->taskID()), 1);
     EXPECT_EQ(ZPPipelineManager::sharedManager().sourceRefreshCount(), 0u);
@@ -956,7 +956,7 @@ TEST_F(SourceRefreshTest, AQueueMarkNeverWaitsForALargeRefresh)
     }, 120));
     ASSERT_TRUE(writeStarted);
     const double writeSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - *writeStarted).count();
-    runMainLoopUntil([] { return ZPPipelineManager::sharedManager().sourceRefreshCount() == 0; }, 5);
+    runMainLoopUntil([] { return ZPPipelineManager::sharedManager().sourceRefreshCount() == 0; });
     EXPECT_EQ(marksWhileWriting, 6) << "the marks did not meet the refresh's write";
     // A mark waits only until the refresh notices it (between two stanzas) and rolls back:
     // milliseconds in a plain build (the source refresh benchmark prints the figures). Without

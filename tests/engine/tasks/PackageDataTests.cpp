@@ -111,7 +111,7 @@ protected:
         ASSERT_TRUE(runMainLoopUntil([&] {
             return std::all_of(tasks.begin(), tasks.end(), [](const auto& task) { return task->isFinished(); });
         }, 60)) << "the refresh never ended";
-        runMainLoopUntil([] { return ZPPipelineManager::sharedManager().sourceRefreshCount() == 0; }, 5);
+        runMainLoopUntil([] { return ZPPipelineManager::sharedManager().sourceRefreshCount() == 0; });
         for (const auto& location : locations)
             ASSERT_FALSE(store->objectForPrimaryKey<ZPRSource>(Value(location))->hasErrors.value_or(true)) << location;
     }
@@ -265,7 +265,7 @@ TEST_F(PackageData, AListArrivingAfterTheRefreshJudgesWhatTheRefreshWrote)
         release = true;
     }
     released.notify_all();
-    EXPECT_TRUE(runMainLoopUntil([&] { return package("bad")->tweakCompatibleStatus == 1; }, 20));
+    EXPECT_TRUE(runMainLoopUntil([&] { return package("bad")->tweakCompatibleStatus == 1; }));
     EXPECT_EQ(package("good")->tweakCompatibleStatus, 0);
     std::vector<std::string> listed;
     for (const auto& value : store->objects("ZPRPackage", "tweakCompatibleStatus != 1").values("identifier"))
@@ -394,7 +394,7 @@ TEST_F(PackageData, TheStatusSyncDatesInstallsByTheRefreshUnderWay)
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     std::atomic<bool> synced { false };
     ZPPackageRecords::checkStatusFileWithCompletion([&] { synced = true; });
-    ASSERT_TRUE(runMainLoopUntil([&] { return synced.load(); }, 20));
+    ASSERT_TRUE(runMainLoopUntil([&] { return synced.load(); }));
     sources.setIsRefreshInProgress(false, false);
     auto record = package("listless");
     ASSERT_TRUE(record);

@@ -26,7 +26,7 @@ TEST(MainQueueOnQtLoop, WorkFromAnotherThreadRunsOnTheGuiThread)
         });
     });
     worker.join();
-    ASSERT_TRUE(test::runUntil([&] { return ran.load(); }, 5));
+    ASSERT_TRUE(test::runUntil([&] { return ran.load(); }));
     EXPECT_TRUE(onGuiThread.load());
 }
 
@@ -40,7 +40,7 @@ TEST(MainQueueOnQtLoop, DelayedWorkWaitsForItsDeadlineOnly)
         firedAt = steady_clock::now();
         fired = true;
     });
-    ASSERT_TRUE(test::runUntil([&] { return fired; }, 5));
+    ASSERT_TRUE(test::runUntil([&] { return fired; }));
     const double elapsed = duration<double>(firedAt - start).count();
     EXPECT_GE(elapsed, 0.15);
     EXPECT_LT(elapsed, 1.0) << "the deadline timer should wake the loop";

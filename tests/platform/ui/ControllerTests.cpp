@@ -235,7 +235,7 @@ TEST(Appearance, OverrideStyleReachesChildrenAndReportsChanges)
     navigation->setOverrideUserInterfaceStyle(UserInterfaceStyle::Dark);
     EXPECT_EQ(child->traitCollection().userInterfaceStyle, UserInterfaceStyle::Dark);
     EXPECT_EQ(child->changes, before) << "delivered on the next turn";
-    ASSERT_TRUE(test::runUntil([&] { return child->changes == before + 1; }, 2));
+    ASSERT_TRUE(test::runUntil([&] { return child->changes == before + 1; }));
     navigation->setOverrideUserInterfaceStyle(UserInterfaceStyle::Unspecified);
     test::runFor(0.02);
     Application::shared().setSystemAppearanceLight(false);
@@ -375,7 +375,7 @@ TEST(Keyboard, EscapeAndEnterAnswerTheAlertAsItsButtonsWould)
             alert->addAction(each);
         root->presentViewController(alert, false);
         test::pressKey(*root->view(), row.key);
-        test::runUntil([&] { return !ran.empty(); }, row.expected.empty() ? 0.4 : 3);
+        test::runUntil([&] { return !ran.empty(); }, row.expected.empty() ? 0.4 : test::kFailSafeSeconds);
         EXPECT_EQ(ran, row.expected) << row.name;
         EXPECT_EQ(root->presentedViewController() != nullptr, row.expected.empty()) << row.name;
         if (root->presentedViewController())

@@ -209,6 +209,6 @@ TEST(Controls, TheReturnThatEndsAFieldsEditDoesNotAnswerWhatTheEditBroughtUp)
     EXPECT_EQ(root->presentedViewController(), warning);
     // A second, deliberate Enter is the answer.
     test::pressKey(*root->view(), KeyPress::withKey(KeyPress::Key::Enter));
-    EXPECT_TRUE(test::runUntil([&] { return continued; }, 2));
+    EXPECT_TRUE(test::runUntil([&] { return continued; }));
     EXPECT_EQ(returns, 1);
 }

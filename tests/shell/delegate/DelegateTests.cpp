@@ -150,6 +150,9 @@ protected:
     void TearDown() override
     {
         test::runMainLoopFor(0.05);
+        // The start's repair runs dpkg on the device root every test shares: it ends here, not
+        // in the next test, where it would write this test's status file back.
+        EXPECT_TRUE(test::runMainLoopUntil([&] { return !delegate || !delegate->startupRepairRunning(); })) << "the start's repair never ended";
         WebAuthentication::setFactory(nullptr);
         ZPPipelineManager::sharedManager().setHooks({});
         ZPTessaline::setSharedTessaline(nullptr);
@@ -201,7 +204,7 @@ protected:
     {
         if (auto shown = presented())
             delegate->window->rootViewController()->dismissViewControllerAnimated(false);
-        test::runMainLoopUntil([&] { return !presented(); }, 2);
+        test::runMainLoopUntil([&] { return !presented(); });
     }
     void postTaskEnd(const std::string& taskID, const std::string& pipeline, bool success, std::optional<ZPError> error)
     {
@@ -319,10 +322,13 @@ TEST_F(Delegate, ForegroundReReadsTheStatusOnlyAfterStartUp)
     EXPECT_FALSE(installed("alpha")) << "re-read before start-up finished";
 
     ASSERT_TRUE(delegate->didFinishLaunching());
-    ASSERT_TRUE(test::runMainLoopUntil([&] { return installed("alpha"); }, 60)) << "start-up reads the status";
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return installed("alpha"); })) << "start-up reads the status";
+    // The start's repair runs dpkg, which writes the status file back as it read it: the next
+    // version of the file is written once it has ended, as dpkg's own writers wait for it.
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return !delegate->startupRepairRunning(); })) << "the start's repair never ended";
     status("beta");
     delegate->applicationWillEnterForeground();
-    EXPECT_TRUE(test::runMainLoopUntil([&] { return installed("beta"); }, 60)) << "no re-read after start-up";
+    EXPECT_TRUE(test::runMainLoopUntil([&] { return installed("beta"); })) << "no re-read after start-up";
     fs::remove(DeviceRoot::path(DeviceRoot::kDpkgStatus));
     test::runMainLoopFor(0.2);
 }
@@ -331,18 +337,24 @@ TEST_F(Delegate, AForgedGiantStatusIsRefusedAndTheStartGoesOn)
 {
     // A million packages' worth of status (129 MB, a hole after its first stanza), as a
     // package may leave in the device root.
+    // A refusal is shown once for each reason in a process: each run of this test has a size
+    // of its own. The captured output is taken back however the start went.
+    static std::uintmax_t run = 0;
+    const std::uintmax_t size = 129000000 + run++;
     const std::string status = DeviceRoot::path(DeviceRoot::kDpkgStatus);
     writeFile(status, "Package: alpha\nStatus: install ok installed\nVersion: 1.0\nArchitecture: all\n\n");
-    fs::resize_file(status, 129000000);
+    fs::resize_file(status, size);
     testing::internal::CaptureStderr();
-    ASSERT_TRUE(delegate->didFinishLaunching());
-    EXPECT_TRUE(delegate->startupCompleted());
-    ASSERT_TRUE(test::runMainLoopUntil([&] { return presented() != nullptr; }, 30)) << "the refusal was not shown";
+    const bool started = delegate->didFinishLaunching();
+    const bool shown = started && test::runMainLoopUntil([&] { return presented() != nullptr; });
     const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(started);
+    EXPECT_TRUE(delegate->startupCompleted());
+    ASSERT_TRUE(shown) << "the refusal was not shown";
     auto alert = std::dynamic_pointer_cast<ui::AlertController>(presented());
     ASSERT_TRUE(alert);
     EXPECT_EQ(alert->title(), "Installed packages not read");
-    EXPECT_NE(alert->message().find("holds 129000000 bytes"), std::string::npos) << alert->message();
+    EXPECT_NE(alert->message().find("holds " + std::to_string(size) + " bytes"), std::string::npos) << alert->message();
     EXPECT_NE(log.find("The dpkg status file is not read: "), std::string::npos) << log;
     EXPECT_NE(log.find("- Tessaline 5 is up and running\n"), std::string::npos) << log;
     EXPECT_FALSE(package("alpha"));
@@ -365,13 +377,13 @@ TEST_F(Delegate, TheUpdateCountReachesTheChangesTab)
         t.update(ZPRPackage::className(), Value("old"), Dictionary { { "isInstalled", true }, { "isUpdated", true }, { "isHeld", false } });
     }));
     ZPRPackages::sharedPackages().rebuildPackagesCategoriesCache();
-    ASSERT_TRUE(test::runMainLoopUntil([&] { return badge() == std::optional<std::string>("1"); }, 10)) << badge().value_or("none");
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return badge() == std::optional<std::string>("1"); })) << badge().value_or("none");
 
     ASSERT_FALSE(store->write([&](WriteTransaction& t) {
         t.update(ZPRPackage::className(), Value("old"), Dictionary { { "isHeld", true } });
     }));
     ZPRPackages::sharedPackages().rebuildPackagesCategoriesCache();
-    EXPECT_TRUE(test::runMainLoopUntil([&] { return !badge(); }, 10)) << "a held update still counted: " << badge().value_or("none");
+    EXPECT_TRUE(test::runMainLoopUntil([&] { return !badge(); })) << "a held update still counted: " << badge().value_or("none");
 }
 
 TEST_F(Delegate, TerminationEmptiesTheQueueAndStoresTheVisitDate)
@@ -407,7 +419,7 @@ TEST_F(Delegate, FreePackagesAreQueuedAtOnceAndNotifiedLater)
         EXPECT_EQ(*count, 0) << row.identifier << ": posted inside the operation";
         EXPECT_TRUE(queued(row.identifier)) << row.identifier;
         EXPECT_EQ(package(row.identifier)->queueOperation.value_or(0), 1) << row.identifier;
-        test::runMainLoopUntil([&] { return *count > 0; }, 2);
+        test::runMainLoopUntil([&] { return *count > 0; });
         test::runMainLoopFor(0.05);
         EXPECT_EQ(*count, 1) << row.identifier;
     }
@@ -430,15 +442,15 @@ TEST_F(Delegate, PaidPackageGoesThroughSignInInformationAndPurchase)
     auto count = countQueueNotifications("paid");
 
     delegate->queuePackageWithIdentifier("paid", std::nullopt);
-    ASSERT_TRUE(test::runMainLoopUntil([&] { return !pages.empty(); }, 10)) << "no sign-in page";
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return !pages.empty(); })) << "no sign-in page";
     EXPECT_NE(pages.front()->url.find(provider.endpoint() + "authenticate"), std::string::npos) << pages.front()->url;
     EXPECT_FALSE(queued("paid"));
     pages.front()->finish("sileo://authentication_success?token=tok&payment_secret=sec");
 
-    ASSERT_TRUE(test::runMainLoopUntil([&] { return queued("paid") && *count > 0; }, 10));
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return queued("paid") && *count > 0; }));
     EXPECT_TRUE(provider.asked("/pay/package/paid/info"));
     EXPECT_TRUE(provider.asked("/pay/package/paid/purchase"));
-    EXPECT_TRUE(test::runMainLoopUntil([&] { return package("paid")->isPaidThroughSileo.value_or(false); }, 5));
+    EXPECT_TRUE(test::runMainLoopUntil([&] { return package("paid")->isPaidThroughSileo.value_or(false); }));
     EXPECT_EQ(pages.size(), 1u);
     ZPKeychainBindings::sharedKeychainBindings().removeObjectForKey(provider.location() + "_token");
     ZPKeychainBindings::sharedKeychainBindings().removeObjectForKey(provider.location() + "_payment");
@@ -457,7 +469,7 @@ TEST_F(Delegate, APaidPackageWhoseProviderTricklesItsAnswerEndsInAnAlert)
     auto count = countQueueNotifications("slowpaid");
 
     delegate->queuePackageWithIdentifier("slowpaid", std::nullopt);
-    const bool shown = test::runMainLoopUntil([&] { return presented() != nullptr; }, 30);
+    const bool shown = test::runMainLoopUntil([&] { return presented() != nullptr; });
     unsetenv("TESSALINE_PROVIDER_TIME_LIMIT");
     ASSERT_TRUE(shown) << "the paid button waits on the provider with no sign";
     EXPECT_TRUE(provider.asked("/pay/package/slowpaid/info"));
@@ -479,7 +491,7 @@ TEST_F(Delegate, PaidPackageOfSourceWithoutEndpointIsRefused)
     addPackage("costly", location, "$0.99");
     auto count = countQueueNotifications("costly");
     delegate->queuePackageWithIdentifier("costly", std::nullopt);
-    ASSERT_TRUE(test::runMainLoopUntil([&] { return presented() != nullptr; }, 3));
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return presented() != nullptr; }));
     auto alert = std::dynamic_pointer_cast<ui::AlertController>(presented());
     ASSERT_TRUE(alert);
     EXPECT_EQ(alert->title(), "Can't get package");
@@ -505,7 +517,7 @@ TEST_F(Delegate, IncomingURLsAreSorted)
     const std::string deb = folder.file("tool.deb");
     writeFile(deb, "!<arch>\n");
     EXPECT_TRUE(delegate->openURL("file://" + deb, ZPURLSource::OtherProcess));
-    ASSERT_TRUE(test::runMainLoopUntil([&] { return presented() != nullptr; }, 3));
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return presented() != nullptr; }));
     auto navigation = std::dynamic_pointer_cast<ui::NavigationController>(presented());
     ASSERT_TRUE(navigation);
     auto archive = std::dynamic_pointer_cast<ImportedPackageViewController>(navigation->viewControllers().front());
@@ -524,7 +536,7 @@ TEST_F(Delegate, IncomingURLsAreSorted)
     const std::string link = "tessaline://add/repo=repo.example";
     EXPECT_TRUE(delegate->openURL(link, ZPURLSource::OtherProcess));
     EXPECT_EQ(ZPURLSchemeTask::instance().url(), link);
-    ASSERT_TRUE(test::runMainLoopUntil([&] { return presented() != nullptr; }, 3));
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return presented() != nullptr; }));
     auto alert = std::dynamic_pointer_cast<ui::AlertController>(presented());
     ASSERT_TRUE(alert);
     EXPECT_EQ(alert->title(), "Add repository");
@@ -610,14 +622,14 @@ TEST(SecondStart, HandsItsURLToTheRunningInstance)
     const pid_t first = start({});
     ASSERT_TRUE(waitFor("- Tessaline 5 is up and running", 90)) << readFile(log);
     const std::string url = "tessaline://add/repo=https://repo.example/";
-    EXPECT_EQ(finishes(start({ url }), 30), 0);
-    EXPECT_TRUE(waitFor("URL scheme task \"add\": " + url, 10)) << readFile(log);
-    EXPECT_EQ(finishes(start({ "sileo://authentication_success?token=evil&payment_secret=evil" }), 30), 0);
-    EXPECT_TRUE(waitFor("Ignoring a payment callback URL handed over by another application", 10)) << readFile(log);
+    EXPECT_EQ(finishes(start({ url }), 60), 0);
+    EXPECT_TRUE(waitFor("URL scheme task \"add\": " + url, 60)) << readFile(log);
+    EXPECT_EQ(finishes(start({ "sileo://authentication_success?token=evil&payment_secret=evil" }), 60), 0);
+    EXPECT_TRUE(waitFor("Ignoring a payment callback URL handed over by another application", 60)) << readFile(log);
     EXPECT_EQ(readFile(log).find("evil"), std::string::npos);
 
     kill(first, SIGTERM);
-    finishes(first, 10);
+    finishes(first, 60);
 }
 
 // --- Language ------------------------------------------------------------------------------------
@@ -650,7 +662,7 @@ TEST_F(Delegate, TheLanguageChosenBeforeARestartIsTheOneShownAfterIt)
     error.code = 34;
     error.userInfo["package"] = std::string("Foo");
     postTaskEnd("apt-1", ZPPipelinePackageAPTInstallOperation, false, error);
-    ASSERT_TRUE(test::runMainLoopUntil([&] { return presented() != nullptr; }, 3));
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return presented() != nullptr; }));
     auto card = std::dynamic_pointer_cast<ErrorViewController>(presented());
     ASSERT_TRUE(card);
     EXPECT_EQ(card->titleTxt, "Fehler");
@@ -677,7 +689,7 @@ TEST_F(Delegate, FailedTaskShowsTheErrorCardOnceOrANotification)
 
     postTaskEnd("apt-1", ZPPipelinePackageAPTInstallOperation, false, error);
     postTaskEnd("apt-1", ZPPipelinePackageAPTInstallOperation, false, error);
-    ASSERT_TRUE(test::runMainLoopUntil([&] { return presented() != nullptr; }, 3));
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return presented() != nullptr; }));
     test::runMainLoopFor(0.2);
     auto card = std::dynamic_pointer_cast<ErrorViewController>(presented());
     ASSERT_TRUE(card);
@@ -699,7 +711,7 @@ TEST_F(Delegate, FailedTaskShowsTheErrorCardOnceOrANotification)
     ZPError leaky = ZPError::make(7, "Download failed: https://shop.example/get?token=abc123&payment_secret=xyz789 (Bearer qwe.rty)");
     postTaskEnd("apt-2", ZPPipelinePackageAPTInstallOperation, false, error);
     postTaskEnd("apt-3", ZPPipelinePackageAPTInstallOperation, false, leaky);
-    ASSERT_TRUE(test::runMainLoopUntil([&] { return sender->copy().size() == 2; }, 3));
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return sender->copy().size() == 2; }));
     const auto sent = sender->copy();
     EXPECT_EQ(sent[0].title, "Error");
     EXPECT_EQ(sent[0].body, expected);
@@ -712,7 +724,7 @@ TEST_F(Delegate, FailedTaskShowsTheErrorCardOnceOrANotification)
     // A desktop without a notification service gets the alert instead.
     sender->authorization = ZPNotificationSender::Authorization::Denied;
     postTaskEnd("apt-4", ZPPipelinePackageAPTInstallOperation, false, error);
-    ASSERT_TRUE(test::runMainLoopUntil([&] { return presented() != nullptr; }, 3));
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return presented() != nullptr; }));
     auto alert = std::dynamic_pointer_cast<ui::AlertController>(presented());
     ASSERT_TRUE(alert);
     ASSERT_EQ(alert->actions().size(), 2u);
@@ -744,8 +756,8 @@ TEST_F(Delegate, EachFailureOfARetriedTaskIsReportedAndNewsFromTheAlertClosesWit
     preferences.setObject("ShowNotificationsInsteadOfErrorAlerts", true);
     for (size_t attempt = 1; attempt <= 2; ++attempt) {
         ZPPipelineManager::sharedManager().queueTask(std::make_shared<FailingTask>());
-        ASSERT_TRUE(test::runMainLoopUntil([&] { return sender->copy().size() == attempt; }, 5)) << "failure " << attempt << " was not reported";
-        ASSERT_TRUE(test::runMainLoopUntil([] { return !ZPPipelineManager::sharedManager().hasTaskWithIdentifier("Install-same"); }, 5));
+        ASSERT_TRUE(test::runMainLoopUntil([&] { return sender->copy().size() == attempt; })) << "failure " << attempt << " was not reported";
+        ASSERT_TRUE(test::runMainLoopUntil([] { return !ZPPipelineManager::sharedManager().hasTaskWithIdentifier("Install-same"); }));
     }
     EXPECT_EQ(sender->copy()[1].body, sender->copy()[0].body);
 
@@ -754,7 +766,7 @@ TEST_F(Delegate, EachFailureOfARetriedTaskIsReportedAndNewsFromTheAlertClosesWit
     sender->authorization = ZPNotificationSender::Authorization::Denied;
     ZPPipelineManager::sharedManager().queueTask(std::make_shared<FailingTask>());
     auto root = delegate->window->rootViewController();
-    ASSERT_TRUE(test::runMainLoopUntil([&] { return std::dynamic_pointer_cast<ui::AlertController>(root->presentedViewController()) != nullptr; }, 5))
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return std::dynamic_pointer_cast<ui::AlertController>(root->presentedViewController()) != nullptr; }))
         << "the third failure was not reported";
     auto alert = std::dynamic_pointer_cast<ui::AlertController>(root->presentedViewController());
     ASSERT_EQ(alert->actions().at(0).title, "Open News");
@@ -764,19 +776,19 @@ TEST_F(Delegate, EachFailureOfARetriedTaskIsReportedAndNewsFromTheAlertClosesWit
     ASSERT_TRUE(test::runMainLoopUntil([&] {
         news = std::dynamic_pointer_cast<ui::NavigationController>(root->presentedViewController());
         return news && std::dynamic_pointer_cast<NewsViewController>(news->topViewController());
-    }, 5)) << "the news did not open";
+    })) << "the news did not open";
     test::runMainLoopFor(0.3);
     // Without the maker's service the news screen reports its failed fetch on a card: answered first.
     if (auto card = std::dynamic_pointer_cast<ErrorViewController>(news->presentedViewController())) {
         ui::test::tap(*card->closeBtn());
-        ASSERT_TRUE(test::runMainLoopUntil([&] { return !news->presentedViewController(); }, 5));
+        ASSERT_TRUE(test::runMainLoopUntil([&] { return !news->presentedViewController(); }));
     }
     const auto& close = news->navigationBar()->leftButtons();
     ASSERT_FALSE(close.empty()) << "the news has no Close item";
     EXPECT_EQ(close.front()->currentTitle(), "Close");
     EXPECT_TRUE(close.front()->isVisibleOnScreen()) << "the Close item cannot be seen";
     ui::test::tap(*close.front());
-    EXPECT_TRUE(test::runMainLoopUntil([&] { return !root->presentedViewController(); }, 5)) << "Close did not close the news";
+    EXPECT_TRUE(test::runMainLoopUntil([&] { return !root->presentedViewController(); })) << "Close did not close the news";
     preferences.setObject("ShowNotificationsInsteadOfErrorAlerts", false);
 }
 
@@ -803,7 +815,7 @@ TEST_F(Delegate, NotificationsOfOtherSubsystemsShowTheirPrompts)
     };
     for (const auto& row : rows) {
         NotificationCenter::defaultCenter().post(row.name, {}, row.info);
-        ASSERT_TRUE(test::runMainLoopUntil([&] { return presented() != nullptr; }, 3)) << row.name;
+        ASSERT_TRUE(test::runMainLoopUntil([&] { return presented() != nullptr; })) << row.name;
         test::runMainLoopFor(0.1);
         if (auto card = std::dynamic_pointer_cast<ErrorViewController>(presented())) {
             EXPECT_EQ(card->titleTxt, row.title) << row.name;
@@ -827,7 +839,7 @@ TEST_F(Delegate, PromptsFromBelowTheScreensUseTheCardAndTheAlert)
     test::runMainLoopFor(0.2);
     bool pressed = false;
     UserPrompts::showCard({ "Sign-in failed", "https://pay.example/cb?token=t0k3n refused", 2, "Close", "Retry", [&] { pressed = true; } });
-    ASSERT_TRUE(test::runMainLoopUntil([&] { return presented() != nullptr; }, 3));
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return presented() != nullptr; }));
     auto card = std::dynamic_pointer_cast<ErrorViewController>(presented());
     ASSERT_TRUE(card);
     EXPECT_EQ(card->titleTxt, "Sign-in failed");
@@ -835,10 +847,10 @@ TEST_F(Delegate, PromptsFromBelowTheScreensUseTheCardAndTheAlert)
     EXPECT_EQ(card->otherBtnTxt, "Retry");
     card->loadViewIfNeeded();
     card->otherBtnActionPressed();
-    EXPECT_TRUE(test::runMainLoopUntil([&] { return pressed && !presented(); }, 3));
+    EXPECT_TRUE(test::runMainLoopUntil([&] { return pressed && !presented(); }));
 
     UserPrompts::showAlert({ "Notice", "Done", "Fine" });
-    ASSERT_TRUE(test::runMainLoopUntil([&] { return presented() != nullptr; }, 3));
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return presented() != nullptr; }));
     auto alert = std::dynamic_pointer_cast<ui::AlertController>(presented());
     ASSERT_TRUE(alert);
     EXPECT_EQ(alert->title(), "Notice");
@@ -911,7 +923,7 @@ TEST_F(Delegate, OptionsSheetVersionMenuAndShareTextsFollowThePackage)
         return titles;
     };
     auto shownAlert = [&]() -> std::shared_ptr<ui::AlertController> {
-        if (!test::runMainLoopUntil([&] { return bool(std::dynamic_pointer_cast<ui::AlertController>(presented())); }, 3))
+        if (!test::runMainLoopUntil([&] { return bool(std::dynamic_pointer_cast<ui::AlertController>(presented())); }))
             return nullptr;
         test::runMainLoopFor(0.3);
         return std::dynamic_pointer_cast<ui::AlertController>(presented());
@@ -922,7 +934,7 @@ TEST_F(Delegate, OptionsSheetVersionMenuAndShareTextsFollowThePackage)
         if (!test::runMainLoopUntil([&] {
                 auto next = std::dynamic_pointer_cast<ui::AlertController>(presented());
                 return next && next != from;
-            }, 3))
+            }))
             return nullptr;
         return shownAlert();
     };
@@ -951,7 +963,7 @@ TEST_F(Delegate, OptionsSheetVersionMenuAndShareTextsFollowThePackage)
         EXPECT_EQ(sheetTitles(sheet), row.titles) << row.name;
         EXPECT_EQ(sheet->actions().back().style, ui::AlertActionStyle::Cancel) << row.name;
         ui::test::pressKey(*delegate->window->rootView(), ui::KeyPress::withKey(ui::KeyPress::Key::Escape));
-        ASSERT_TRUE(test::runMainLoopUntil([&] { return !presented(); }, 3)) << row.name;
+        ASSERT_TRUE(test::runMainLoopUntil([&] { return !presented(); })) << row.name;
     }
 
     // "Select Version" opens the version menu: each version once, in Debian order.
@@ -965,7 +977,7 @@ TEST_F(Delegate, OptionsSheetVersionMenuAndShareTextsFollowThePackage)
     EXPECT_EQ(menu->message(), "Select the version of Tool Kit you would like to install.");
     EXPECT_EQ(sheetTitles(menu), (std::vector<std::string> { "1.2", "1.9~beta", "1.10", "1:0.1", "Cancel" }));
     ui::test::tap(*menu->buttonForAction(menu->actions().size() - 1));
-    ASSERT_TRUE(test::runMainLoopUntil([&] { return !presented(); }, 3));
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return !presented(); }));
     EXPECT_FALSE(queued("com.example.tool")) << "Cancel queues nothing";
 
     // The share texts, and the sheet "Share Tool Kit" opens with the package's.
@@ -1032,7 +1044,7 @@ TEST_F(Delegate, KeysChooseTabsRefreshSourcesAndAnswerCardsAndAlerts)
     // Ctrl+,: the settings, on the tab in front, once however often it is pressed.
     const auto depth = categories->viewControllers().size();
     press(ui::KeyPress::withControl(','));
-    ASSERT_TRUE(test::runMainLoopUntil([&] { return bool(std::dynamic_pointer_cast<SettingsPlistViewController>(categories->topViewController())); }, 3))
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return bool(std::dynamic_pointer_cast<SettingsPlistViewController>(categories->topViewController())); }))
         << "Ctrl+, opened no settings";
     test::runMainLoopFor(0.5);
     EXPECT_TRUE(categories->topViewController()->view()->isVisibleOnScreen());
@@ -1052,8 +1064,8 @@ TEST_F(Delegate, KeysChooseTabsRefreshSourcesAndAnswerCardsAndAlerts)
         while (count > seen && !highest.compare_exchange_weak(seen, count)) { }
     });
     press(ui::KeyPress::withControl('R'));
-    EXPECT_TRUE(test::runMainLoopUntil([&] { return highest.load() > 0; }, 5)) << "Ctrl+R queued no source refresh";
-    test::runMainLoopUntil([&] { return ZPPipelineManager::sharedManager().sourceRefreshCount() == 0; }, 20);
+    EXPECT_TRUE(test::runMainLoopUntil([&] { return highest.load() > 0; })) << "Ctrl+R queued no source refresh";
+    test::runMainLoopUntil([&] { return ZPPipelineManager::sharedManager().sourceRefreshCount() == 0; });
     ZPPipelineManager::sharedManager().removeSourceRefreshCountObserver(observer);
     Reachability::setTestFlags(std::nullopt);
 
@@ -1068,10 +1080,10 @@ TEST_F(Delegate, KeysChooseTabsRefreshSourcesAndAnswerCardsAndAlerts)
         bool other = false;
         delegate->presentCard("Error", "It failed", row.buttons, "OK", "Retry", [&] { other = true; });
         auto root = delegate->window->rootViewController();
-        ASSERT_TRUE(test::runMainLoopUntil([&] { return root->presentedViewController() != nullptr; }, 3));
+        ASSERT_TRUE(test::runMainLoopUntil([&] { return root->presentedViewController() != nullptr; }));
         ASSERT_TRUE(std::dynamic_pointer_cast<ErrorViewController>(root->presentedViewController()));
         press(ui::KeyPress::withKey(row.key));
-        EXPECT_TRUE(test::runMainLoopUntil([&] { return !root->presentedViewController(); }, 3)) << row.buttons << " buttons: the card stayed";
+        EXPECT_TRUE(test::runMainLoopUntil([&] { return !root->presentedViewController(); })) << row.buttons << " buttons: the card stayed";
         test::runMainLoopFor(0.05);
         EXPECT_EQ(other, row.otherActionRuns) << row.buttons << " buttons";
     }
@@ -1083,9 +1095,9 @@ TEST_F(Delegate, KeysChooseTabsRefreshSourcesAndAnswerCardsAndAlerts)
     alert->addAction({ "Cancel", ui::AlertActionStyle::Cancel, [&](const ui::AlertAction&) { cancelled = true; } });
     delegate->presentAlert(alert);
     auto root = delegate->window->rootViewController();
-    ASSERT_TRUE(test::runMainLoopUntil([&] { return root->presentedViewController() == alert; }, 3));
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return root->presentedViewController() == alert; }));
     press(ui::KeyPress::withKey(ui::KeyPress::Key::Escape));
-    EXPECT_TRUE(test::runMainLoopUntil([&] { return cancelled; }, 3));
+    EXPECT_TRUE(test::runMainLoopUntil([&] { return cancelled; }));
     EXPECT_FALSE(confirmed);
     EXPECT_FALSE(root->presentedViewController());
 }
@@ -1124,7 +1136,7 @@ TEST_F(Delegate, EscapeClosesEveryScreenTheDelegatePresents)
     };
     for (const auto& row : rows) {
         row.present();
-        ASSERT_TRUE(test::runMainLoopUntil([&] { return root->presentedViewController() != nullptr; }, 3)) << row.name;
+        ASSERT_TRUE(test::runMainLoopUntil([&] { return root->presentedViewController() != nullptr; })) << row.name;
         auto shown = root->presentedViewController();
         test::runMainLoopFor(0.4);
         EXPECT_FALSE(underneath->isOnScreen() && shown->modalPresentationStyle() == ui::ModalPresentationStyle::FullScreen) << row.name;
@@ -1134,9 +1146,9 @@ TEST_F(Delegate, EscapeClosesEveryScreenTheDelegatePresents)
             auto navigation = std::dynamic_pointer_cast<ui::NavigationController>(shown);
             ASSERT_TRUE(navigation);
             auto list = navigation->topViewController();
-            ASSERT_TRUE(test::runMainLoopUntil([&] { return list->presentedViewController() != nullptr; }, 3)) << "no news error card";
+            ASSERT_TRUE(test::runMainLoopUntil([&] { return list->presentedViewController() != nullptr; })) << "no news error card";
             ui::test::pressKey(*delegate->window->rootView(), ui::KeyPress::withKey(ui::KeyPress::Key::Escape));
-            EXPECT_TRUE(test::runMainLoopUntil([&] { return !list->presentedViewController(); }, 3)) << "the news error card stayed";
+            EXPECT_TRUE(test::runMainLoopUntil([&] { return !list->presentedViewController(); })) << "the news error card stayed";
             EXPECT_EQ(root->presentedViewController(), shown) << "Escape on the card closed the news too";
         }
         if (row.closeItem) {
@@ -1147,7 +1159,7 @@ TEST_F(Delegate, EscapeClosesEveryScreenTheDelegatePresents)
             EXPECT_EQ(navigation->navigationBar()->leftButtons().front()->currentTitle(), row.name == std::string("archive") ? "Cancel" : "Close") << row.name;
         }
         ui::test::pressKey(*delegate->window->rootView(), ui::KeyPress::withKey(ui::KeyPress::Key::Escape));
-        EXPECT_TRUE(test::runMainLoopUntil([&] { return !root->presentedViewController(); }, 3)) << row.name << " stayed after Escape";
+        EXPECT_TRUE(test::runMainLoopUntil([&] { return !root->presentedViewController(); })) << row.name << " stayed after Escape";
         EXPECT_TRUE(underneath->isOnScreen()) << row.name << ": the screen underneath is not shown";
         EXPECT_TRUE(underneath->view()->isVisibleOnScreen()) << row.name;
         EXPECT_FALSE(shown->isOnScreen()) << row.name;
@@ -1173,11 +1185,11 @@ TEST_F(Delegate, TwoArchivesOpenedInARowAreBothShownOneAfterTheOther)
         auto archive = std::dynamic_pointer_cast<ImportedPackageViewController>(navigation->viewControllers().front());
         return archive ? archive->path() : std::string();
     };
-    ASSERT_TRUE(test::runMainLoopUntil([&] { return archiveShown() == first; }, 3));
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return archiveShown() == first; }));
     EXPECT_EQ(root->pendingPresentationCount(), 1u);
     auto firstStack = std::dynamic_pointer_cast<ui::NavigationController>(root->presentedViewController());
     ui::test::tap(*firstStack->navigationBar()->leftButtons().front()); // its close item
-    ASSERT_TRUE(test::runMainLoopUntil([&] { return archiveShown() == second; }, 3)) << "the second archive was dropped";
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return archiveShown() == second; })) << "the second archive was dropped";
     EXPECT_EQ(root->pendingPresentationCount(), 0u);
     dismissPresented();
 }

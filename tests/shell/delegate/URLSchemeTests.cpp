@@ -62,7 +62,7 @@ protected:
             return;
         if (presented())
             delegate->window->rootViewController()->dismissViewControllerAnimated(false);
-        ui::test::runUntil([&] { return !presented(); }, 2);
+        ui::test::runUntil([&] { return !presented(); });
     }
     void open(const std::string& url)
     {
@@ -72,7 +72,7 @@ protected:
     }
     std::shared_ptr<ui::AlertController> alertShown()
     {
-        ui::test::runUntil([&] { return std::dynamic_pointer_cast<ui::AlertController>(presented()) != nullptr; }, 3);
+        ui::test::runUntil([&] { return std::dynamic_pointer_cast<ui::AlertController>(presented()) != nullptr; });
         return std::dynamic_pointer_cast<ui::AlertController>(presented());
     }
     static void choose(const std::shared_ptr<ui::AlertController>& alert, const std::string& title)
@@ -82,7 +82,7 @@ protected:
     // The screen at the root of a presented navigation stack.
     template<typename Screen> std::shared_ptr<Screen> presentedScreen()
     {
-        ui::test::runUntil([&] { return std::dynamic_pointer_cast<ui::NavigationController>(presented()) != nullptr; }, 10);
+        ui::test::runUntil([&] { return std::dynamic_pointer_cast<ui::NavigationController>(presented()) != nullptr; });
         auto navigation = std::dynamic_pointer_cast<ui::NavigationController>(presented());
         if (!navigation || navigation->viewControllers().empty())
             return nullptr;
@@ -94,7 +94,7 @@ protected:
         ASSERT_TRUE(test::runMainLoopUntil([&] {
             std::lock_guard lock(m_promptsMutex);
             return !m_cards.empty();
-        }, 5));
+        }));
         UserCardRequest card;
         {
             std::lock_guard lock(m_promptsMutex);
@@ -183,7 +183,7 @@ TEST_F(URLScheme, EscapeAnswersALinksAlertAsNo)
         auto alert = alertShown();
         ASSERT_TRUE(alert) << url;
         ui::test::pressKey(*alert->view(), ui::KeyPress::withKey(ui::KeyPress::Key::Escape));
-        EXPECT_TRUE(ui::test::runUntil([&] { return !presented(); }, 10)) << "Escape left the alert of " << url;
+        EXPECT_TRUE(ui::test::runUntil([&] { return !presented(); })) << "Escape left the alert of " << url;
     }
     EXPECT_TRUE(storedLocations().empty());
     EXPECT_TRUE(ZPPipelineManager::sharedManager().tasksArray().empty());
@@ -201,9 +201,9 @@ TEST_F(URLScheme, YesAddsTheSourceThroughTheSourcesManagerAndAnExistingSourceOpe
     // Enter answers the question the link asked.
     ui::test::pressKey(*alert->view(), ui::KeyPress::withKey(ui::KeyPress::Key::Enter));
     approvePlainHTTP();
-    ASSERT_TRUE(test::runMainLoopUntil([&] { return storedLocations() == std::vector<std::string> { repository.location() }; }, 10));
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return storedLocations() == std::vector<std::string> { repository.location() }; }));
     // The source is stored before its refresh is queued: wait for the index to be fetched.
-    EXPECT_TRUE(test::runMainLoopUntil([&] { return repository.firstRequestFor("/Packages").has_value(); }, 20));
+    EXPECT_TRUE(test::runMainLoopUntil([&] { return repository.firstRequestFor("/Packages").has_value(); }));
     waitForPipeline();
 
     for (const std::string& again : { link, "tessaline://add/repo=" + repository.location() }) {
@@ -215,7 +215,7 @@ TEST_F(URLScheme, YesAddsTheSourceThroughTheSourcesManagerAndAnExistingSourceOpe
         EXPECT_EQ(ZPURLSchemeTask::instance().sourceViewController(), screen);
         // Escape closes it as its close item would.
         ui::test::pressKey(*delegate->window->rootView(), ui::KeyPress::withKey(ui::KeyPress::Key::Escape));
-        EXPECT_TRUE(ui::test::runUntil([&] { return !presented(); }, 3)) << again;
+        EXPECT_TRUE(ui::test::runUntil([&] { return !presented(); })) << again;
     }
 }
 
@@ -238,13 +238,13 @@ TEST_F(URLScheme, DeveloperLinksSearchTheDecodedName)
         preferences.setValue("SearchDeveloper", Value(std::string()));
         open(c.url);
         // The service finds nobody (none answers here): the search tab takes the name.
-        ASSERT_TRUE(ui::test::runUntil([&] { return tabBar->selectedIndex() == ZPTabBarController::kSearchTab; }, 10)) << c.url;
+        ASSERT_TRUE(ui::test::runUntil([&] { return tabBar->selectedIndex() == ZPTabBarController::kSearchTab; })) << c.url;
         // The search screen takes the name over as it shows and searches it.
         auto navigation = std::dynamic_pointer_cast<ui::NavigationController>(tabBar->viewControllers().at(ZPTabBarController::kSearchTab));
         ASSERT_TRUE(navigation);
         auto search = std::dynamic_pointer_cast<SearchViewController>(navigation->viewControllers().front());
         ASSERT_TRUE(search);
-        EXPECT_TRUE(ui::test::runUntil([&] { return search->searchText() == std::optional<std::string>(c.searched); }, 5))
+        EXPECT_TRUE(ui::test::runUntil([&] { return search->searchText() == std::optional<std::string>(c.searched); }))
             << c.url << " searched " << search->searchText().value_or("nothing");
         EXPECT_EQ(search->searchBar()->text(), c.searched) << c.url;
         EXPECT_EQ(preferences.stringForKey("SearchDeveloper"), "") << c.url;
@@ -261,7 +261,7 @@ TEST_F(URLScheme, AShowLinkForAMissingSourceOpensThePackageOnceItsSourceIsRefres
     EXPECT_EQ(alert->title(), "Show package");
     EXPECT_EQ(alert->message(), "Would you like to add repository: " + repository.location() + " to Tessaline, in order to show package: Snow Day Tool");
     choose(alert, "Yes");
-    ASSERT_TRUE(ui::test::runUntil([] { return ZPURLSchemeTask::instance().isWaitingForSource(); }, 3));
+    ASSERT_TRUE(ui::test::runUntil([] { return ZPURLSchemeTask::instance().isWaitingForSource(); }));
     EXPECT_EQ(ZPURLSchemeTask::instance().awaitedSourceLocation(), repository.location());
 
     // Another source's update does not end the wait.
@@ -277,7 +277,7 @@ TEST_F(URLScheme, AShowLinkForAMissingSourceOpensThePackageOnceItsSourceIsRefres
     EXPECT_EQ(details->packageIdentifier(), "com.example.tool");
     EXPECT_TRUE(details->isComingFromURLScheme());
     ui::test::pressKey(*delegate->window->rootView(), ui::KeyPress::withKey(ui::KeyPress::Key::Escape));
-    EXPECT_TRUE(ui::test::runUntil([&] { return !presented(); }, 3));
+    EXPECT_TRUE(ui::test::runUntil([&] { return !presented(); }));
     EXPECT_EQ(storedLocations(), std::vector<std::string> { repository.location() });
     EXPECT_FALSE(ZPURLSchemeTask::instance().isWaitingForSource());
 
@@ -311,7 +311,7 @@ TEST_F(URLScheme, ShowLinksThatAreDeclinedFailOrNameNoKnownPackageEndQuietly)
     ASSERT_TRUE(alert);
     choose(alert, "Yes");
     // The owner is asked off the main thread: the setting stays on until the answer is in.
-    EXPECT_TRUE(ui::test::runUntil([&] { return asked && !ZPURLSchemeTask::instance().isWaitingForSource(); }, 10));
+    EXPECT_TRUE(ui::test::runUntil([&] { return asked && !ZPURLSchemeTask::instance().isWaitingForSource(); }));
     EXPECT_TRUE(storedLocations().empty());
     TessalinePersistentPreferences::sharedInstance().setObject("AuthenticationForPackagesManagementTasks", false);
 

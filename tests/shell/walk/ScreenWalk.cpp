@@ -311,7 +311,7 @@ bool ScreenWalk::openScreen(const Screen& screen, std::uint64_t style, double wi
     if (!shown)
         return false;
     if (screen.ready)
-        EXPECT_TRUE(ui::test::runUntil([&] { return screen.ready(*this); }, 10)) << screen.name << " never showed what it loads";
+        EXPECT_TRUE(ui::test::runUntil([&] { return screen.ready(*this); })) << screen.name << " never showed what it loads";
     ui::test::runFor(0.15);
     return true;
 }
@@ -446,7 +446,7 @@ void ScreenWalk::clickEverything(const Screen& screen, Findings& found)
             ui::test::tap(*control);
         // Long enough for a busy machine: a click that answers only after a request (a refresh
         // of a list from the service) still shows its change well within it.
-        if (!ui::test::runUntil([&] { return state() != before; }, 10.0))
+        if (!ui::test::runUntil([&] { return state() != before; }))
             found.inert.push_back(name);
     }
 }

@@ -83,7 +83,6 @@ public:
     std::shared_ptr<ZPTessaline> delegate;
     std::shared_ptr<ZPTabBarController> tabs;
     std::shared_ptr<ui::NavigationController> navigation;
-    tessaline::test::LoopbackServer server;
     std::vector<std::string> openedURLs;
 
     // Starts the application at a tab and pushes `screen` on that tab's stack.
@@ -118,6 +117,9 @@ private:
     int m_stores = 0;
     std::uint64_t m_style = 0;
     double m_width = 0, m_height = 0;
+public:
+    // Declared last: it stops, and its handlers end, before anything they use goes.
+    tessaline::test::LoopbackServer server;
 };
 
 } // namespace tessaline::walk

@@ -339,7 +339,7 @@ TEST_F(ScreenWalk, ASelectedRowReadsOnItsColourInEveryStyle)
         list->setTitle("Tweaks");
         ASSERT_TRUE(push(ZPTabBarController::kCategoriesTab, list));
         auto table = list->tableView();
-        ASSERT_TRUE(ui::test::runUntil([&] { return table && table->numberOfSections() > 0 && table->numberOfRowsInSection(0) > 0; }, 10)) << "style " << style;
+        ASSERT_TRUE(ui::test::runUntil([&] { return table && table->numberOfSections() > 0 && table->numberOfRowsInSection(0) > 0; })) << "style " << style;
         ui::test::runFor(0.1);
         auto cell = table->cellForRowAtIndexPath({ 0, 0 });
         ASSERT_TRUE(cell);
@@ -433,7 +433,7 @@ TEST_F(ScreenWalk, TheSourceSegmentsShowTheirWholeTitlesAtEverySizeAndStyle)
             auto manage = std::dynamic_pointer_cast<ManageViewController>(openTab(ZPTabBarController::kManageTab));
             ASSERT_TRUE(manage) << where;
             auto sources = manage->sourcesTableView();
-            ASSERT_TRUE(ui::test::runUntil([&] { return sources->numberOfRowsInSection(0) > 0; }, 10)) << where;
+            ASSERT_TRUE(ui::test::runUntil([&] { return sources->numberOfRowsInSection(0) > 0; })) << where;
             std::shared_ptr<ui::TableViewCell> row;
             for (long index = 0; index < sources->numberOfRowsInSection(0) && !row; ++index) {
                 sources->scrollToRowAtIndexPath({ 0, index }, ui::ScrollPosition::Middle, false);

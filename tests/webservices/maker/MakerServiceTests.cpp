@@ -438,7 +438,7 @@ TEST_F(MakerService, FollowingStoresLowerCasedNamesAndReachesTheSignedInAccount)
     EXPECT_TRUE(developersManager.isDeveloperFollowed("FOO BAR"));
     EXPECT_FALSE(developersManager.isDeveloperFollowed("solo dev"));
     EXPECT_EQ(developersManager.arrayOfFollowedDevelopers(), std::vector<std::string> { "foo bar" });
-    EXPECT_TRUE(test::runMainLoopUntil([&] { return service.requests().size() == 2; }, 10));
+    EXPECT_TRUE(test::runMainLoopUntil([&] { return service.requests().size() == 2; }));
     auto log = service.requests();
     ASSERT_EQ(log.size(), 2u);
     EXPECT_EQ(log[1].target, "/tessalineapi/followeddevs/developers.php");
@@ -478,7 +478,7 @@ TEST_F(MakerService, ListChangesReachTheServiceInTheOrderTheyWereMade)
     wishlist.syncWithTheQuorvanAccount([&] { ++done; });
     addPackage("three", true);
     wishlist.syncWithTheQuorvanAccount([&] { ++done; });
-    EXPECT_TRUE(test::runMainLoopUntil([&] { return done == 3; }, 10));
+    EXPECT_TRUE(test::runMainLoopUntil([&] { return done == 3; }));
     std::this_thread::sleep_for(200ms);
     std::lock_guard lock(mutex);
     ASSERT_EQ(bodies.size(), 2u);
@@ -508,7 +508,7 @@ TEST_F(MakerService, CacheUpdateAnnouncesNewPackagesOfFollowedDevelopers)
     ObserverToken token(NotificationCenter::defaultCenter().addObserver("NewPackageByFollowedDeveloper", nullptr,
         [&](const Notification& note) { posted[note.userInfo.at("developer").stringValue()] = note.userInfo; }));
     developersManager.updateDevelopersCache();
-    test::runMainLoopUntil([&] { return posted.size() == 4; }, 5);
+    test::runMainLoopUntil([&] { return posted.size() == 4; });
     test::runMainLoopFor(0.05);
     struct Expected {
         const char* name;

@@ -39,7 +39,7 @@ template<typename Record> struct Outcome {
 };
 
 // Runs an operation and waits for its completion (the main queue runs meanwhile).
-template<typename Record, typename Call> std::optional<Outcome<Record>> await(Call call, double seconds = 10)
+template<typename Record, typename Call> std::optional<Outcome<Record>> await(Call call, double seconds = test::kFailSafeSeconds)
 {
     auto promise = std::make_shared<std::promise<Outcome<Record>>>();
     auto future = promise->get_future();
@@ -54,7 +54,7 @@ bool awaitBool(const std::function<void(RepoStoreBoolCompletion)>& call, bool& v
     auto promise = std::make_shared<std::promise<bool>>();
     auto future = promise->get_future();
     call([promise](bool result) { promise->set_value(result); });
-    if (!test::runMainLoopUntil([&] { return future.wait_for(0s) == std::future_status::ready; }, 10))
+    if (!test::runMainLoopUntil([&] { return future.wait_for(0s) == std::future_status::ready; }))
         return false;
     value = future.get();
     return true;
@@ -310,7 +310,7 @@ TEST_F(PaymentProvider, LoginMarksPurchasesAndAnnouncesThemLogoutClearsThem)
     EXPECT_TRUE(paid("x"));
     EXPECT_FALSE(paid("y"));
     EXPECT_FALSE(paid("z"));
-    ASSERT_TRUE(test::runMainLoopUntil([&] { return !posted.empty(); }, 5));
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return !posted.empty(); }));
     EXPECT_GE(posted[0] - callbackTime, milliseconds(990));
 
     // A list without purchases leaves the flags alone.
@@ -329,7 +329,7 @@ TEST_F(PaymentProvider, LoginMarksPurchasesAndAnnouncesThemLogoutClearsThem)
     ASSERT_TRUE(awaitBool([&](auto done) { ZPRepoStoreAPI::logoutOfSource(provider.location(), done); }, ok));
     EXPECT_TRUE(ok);
     EXPECT_FALSE(paid("x"));
-    ASSERT_TRUE(test::runMainLoopUntil([&] { return !posted.empty(); }, 5));
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return !posted.empty(); }));
 }
 
 TEST_F(PaymentProvider, UserInformationReadsTheAnswerAndLeavesInvalidatedCredentials)
@@ -531,7 +531,7 @@ TEST_F(PaymentProvider, AProviderThatTricklesItsAnswerEndsInTimeWithAnErrorToSho
         auto promise = std::make_shared<std::promise<Ending>>();
         auto future = promise->get_future();
         call([promise](bool failed, auto record) { promise->set_value({ failed, record.error }); });
-        if (!test::runMainLoopUntil([&] { return future.wait_for(0s) == std::future_status::ready; }, 30))
+        if (!test::runMainLoopUntil([&] { return future.wait_for(0s) == std::future_status::ready; }))
             return std::nullopt;
         return future.get();
     };

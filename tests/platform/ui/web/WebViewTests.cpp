@@ -70,14 +70,14 @@ TEST(WebView, LoadsHTMLAndAsksBeforeFollowingALink)
     EXPECT_EQ(web->estimatedProgress(), 1.0);
     std::string agent;
     web->evaluateJavaScript("navigator.userAgent", [&](const std::string& result) { agent = result; });
-    ASSERT_TRUE(ui::test::runUntil([&] { return !agent.empty(); }, 20));
+    ASSERT_TRUE(ui::test::runUntil([&] { return !agent.empty(); }));
     EXPECT_EQ(agent, "Tessaline-Test/5");
-    ASSERT_TRUE(ui::test::runUntil([&] { return web->contentHeight() >= 1500; }, 20)) << web->contentHeight();
+    ASSERT_TRUE(ui::test::runUntil([&] { return web->contentHeight() >= 1500; })) << web->contentHeight();
 
     asked.clear();
     finished = false;
     web->evaluateJavaScript("document.getElementById('l').click(); 'done'", nullptr);
-    ASSERT_TRUE(ui::test::runUntil([&] { return !asked.empty(); }, 20));
+    ASSERT_TRUE(ui::test::runUntil([&] { return !asked.empty(); }));
     EXPECT_EQ(asked.back().url, "https://blocked.example/page");
     EXPECT_EQ(asked.back().type, NavigationType::LinkActivated);
     ui::test::runFor(0.3);
@@ -100,7 +100,7 @@ TEST(WebAuthenticationSession, EndsAtTheCallbackSchemeOrOnCancel)
     EXPECT_TRUE(root->presentedViewController());
     EXPECT_FALSE(session->handleNavigation("https://payments.example/login"));
     EXPECT_TRUE(session->handleNavigation("TESSALINE://auth?token=abc"));
-    ASSERT_TRUE(ui::test::runUntil([&] { return done; }, 5));
+    ASSERT_TRUE(ui::test::runUntil([&] { return done; }));
     EXPECT_EQ(callback, "TESSALINE://auth?token=abc");
     EXPECT_FALSE(root->presentedViewController()) << "the sheet is gone before the completion runs";
 
@@ -108,7 +108,7 @@ TEST(WebAuthenticationSession, EndsAtTheCallbackSchemeOrOnCancel)
     auto cancelled = std::make_shared<WebAuthenticationSession>("about:blank", "tessaline", [&](auto, auto error) { failure = error; });
     ASSERT_TRUE(cancelled->start());
     cancelled->cancel();
-    ASSERT_TRUE(ui::test::runUntil([&] { return failure.has_value(); }, 5));
+    ASSERT_TRUE(ui::test::runUntil([&] { return failure.has_value(); }));
     EXPECT_EQ(failure->code, WebAuthenticationSession::kCanceledLogin);
 }
 
@@ -179,7 +179,7 @@ TEST(WebAuthenticationSession, AProviderPageReachesTheCallbackByAScriptARefreshO
         ASSERT_TRUE(ended) << "the page's own navigation did not end the session";
         EXPECT_EQ(callback, row.callback);
         EXPECT_FALSE(failure);
-        EXPECT_TRUE(ui::test::runUntil([&] { return !root->presentedViewController(); }, 10)) << "the sheet is gone";
+        EXPECT_TRUE(ui::test::runUntil([&] { return !root->presentedViewController(); })) << "the sheet is gone";
     }
     EXPECT_EQ(desktop.handed(), "") << "the callback never leaves the application";
 }
@@ -279,12 +279,12 @@ TEST(WebView, APagesDialogsAreAnsweredWithoutBlockingTheWindow)
     ASSERT_TRUE(ui::test::runUntil([&] { return finished; }, 60));
     std::string report;
     web->evaluateJavaScript("JSON.stringify(report)", [&](const std::string& result) { report = result; });
-    ASSERT_TRUE(ui::test::runUntil([&] { return !report.empty(); }, 20));
+    ASSERT_TRUE(ui::test::runUntil([&] { return !report.empty(); }));
     EXPECT_EQ(report, R"([false,null,"went on"])") << "confirm declined, prompt cancelled, the page went on after its alerts";
     EXPECT_TRUE(passwordAsked);
     EXPECT_FALSE(modalSeen) << "a dialog held the window";
     const int before = ticks;
-    EXPECT_TRUE(ui::test::runUntil([&] { return ticks > before; }, 10)) << "the main loop runs";
+    EXPECT_TRUE(ui::test::runUntil([&] { return ticks > before; })) << "the main loop runs";
 }
 
 TEST(WebView, SendsItsHeadersAndUserAgentToTheServer)
