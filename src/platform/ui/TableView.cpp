@@ -419,29 +419,41 @@ void TableView::layoutVisibleRows()
             m_indexStrip = std::make_shared<View>();
             addSubview(m_indexStrip);
         }
-        for (auto& label : std::vector(m_indexStrip->subviews()))
-            label->removeFromSuperview();
         const double step = std::min(16.0, bounds().height / double(m_indexTitles.size()));
-        for (size_t index = 0; index < m_indexTitles.size(); ++index) {
-            auto button = std::make_shared<Button>();
-            button->setTitle(m_indexTitles[index]);
-            button->titleLabel()->setFont(Font::systemFontOfSize(11));
-            button->setTag(int(index));
-            std::weak_ptr<View> weak = weak_from_this();
-            button->addTarget(ControlEvent::TouchUpInside, [weak, index] {
-                if (auto self = std::static_pointer_cast<TableView>(weak.lock()))
-                    self->scrollToSectionIndexTitle(long(index));
-            });
-            button->setFrame({ 0, step * double(index), kSectionIndexWidth, step });
-            m_indexStrip->addSubview(button);
+        // Built once per change of the titles or of the height they share, then only laid out:
+        // a scroll step moves rows, never the strip's buttons.
+        if (m_indexStripTitles != m_indexTitles || m_indexStripStep != step) {
+            rebuildIndexStrip(step);
+            m_indexStripTitles = m_indexTitles;
+            m_indexStripStep = step;
         }
         m_indexStrip->setFrame({ bounds().width - kSectionIndexWidth, 0, kSectionIndexWidth, step * double(m_indexTitles.size()) });
         bringSubviewToFront(m_indexStrip);
     } else if (m_indexStrip) {
         m_indexStrip->removeFromSuperview();
         m_indexStrip.reset();
+        m_indexStripTitles.clear();
     }
     m_building = false;
+}
+
+void TableView::rebuildIndexStrip(double step)
+{
+    for (auto& label : std::vector(m_indexStrip->subviews()))
+        label->removeFromSuperview();
+    for (size_t index = 0; index < m_indexTitles.size(); ++index) {
+        auto button = std::make_shared<Button>();
+        button->setTitle(m_indexTitles[index]);
+        button->titleLabel()->setFont(Font::systemFontOfSize(11));
+        button->setTag(int(index));
+        std::weak_ptr<View> weak = weak_from_this();
+        button->addTarget(ControlEvent::TouchUpInside, [weak, index] {
+            if (auto self = std::static_pointer_cast<TableView>(weak.lock()))
+                self->scrollToSectionIndexTitle(long(index));
+        });
+        button->setFrame({ 0, step * double(index), kSectionIndexWidth, step });
+        m_indexStrip->addSubview(button);
+    }
 }
 
 void TableView::contentOffsetDidChange()

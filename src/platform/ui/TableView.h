@@ -195,6 +195,7 @@ private:
     };
     void computeShape();
     void layoutVisibleRows();
+    void rebuildIndexStrip(double step);
     void enqueue(const std::shared_ptr<TableViewCell>& cell);
     std::shared_ptr<TableViewCell> makeCell(IndexPath indexPath);
     std::optional<IndexPath> indexPathAtY(double y) const;
@@ -212,6 +213,9 @@ private:
     std::optional<IndexPath> m_selected;
     std::vector<std::string> m_indexTitles;
     std::shared_ptr<View> m_indexStrip;
+    // What the strip's buttons were built for.
+    std::vector<std::string> m_indexStripTitles;
+    double m_indexStripStep = 0;
     std::vector<std::shared_ptr<Button>> m_swipeButtons;
     std::optional<IndexPath> m_swipeRow;
     size_t m_cellsCreated = 0;

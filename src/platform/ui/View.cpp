@@ -536,7 +536,8 @@ void View::insertSubviewAtIndex(const std::shared_ptr<View>& view, size_t index)
 void View::bringSubviewToFront(const std::shared_ptr<View>& view)
 {
     auto it = std::find(m_subviews.begin(), m_subviews.end(), view);
-    if (it == m_subviews.end())
+    // Already in front: raising it again would still cost the window system a restack.
+    if (it == m_subviews.end() || std::next(it) == m_subviews.end())
         return;
     m_subviews.erase(it);
     m_subviews.push_back(view);

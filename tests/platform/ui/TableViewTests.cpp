@@ -236,3 +236,35 @@ TEST(TableView, TheKeyboardMovesTheSelectionAcrossSectionsAndEnterOpensTheRow)
     press(KeyPress::Key::Enter);
     EXPECT_EQ(f.source->selected, (std::vector<IndexPath> { steps.back().expected }));
 }
+
+TEST(TableView, TheIndexStripIsBuiltOncePerTitlesAndLaidOutWhileScrolling)
+{
+    Fixture f({ 40, 40, 40 }, { "A", "B", "C" });
+    auto strip = f.table->sectionIndexView();
+    ASSERT_TRUE(strip);
+    const auto built = strip->subviews();
+    ASSERT_EQ(built.size(), 3u);
+
+    // A turn of the wheel moves the rows; the strip keeps its buttons and its place.
+    const double before = f.table->contentOffset().y;
+    for (int notch = 0; notch < 10; ++notch)
+        ui::test::wheel(*f.table, 120);
+    ASSERT_TRUE(ui::test::runUntil([&] { return f.table->contentOffset().y > before; }));
+    EXPECT_EQ(f.table->sectionIndexView(), strip);
+    EXPECT_EQ(strip->subviews(), built) << "scrolling rebuilt the strip's buttons";
+    EXPECT_EQ(strip->frame().y, 0);
+
+    // Its buttons still jump: "C" brings the third section's first row to the top.
+    auto c = std::dynamic_pointer_cast<Button>(built[2]);
+    ASSERT_TRUE(c);
+    ui::test::tap(*c);
+    ASSERT_TRUE(ui::test::runUntil([&] { return f.table->contentOffset().y == std::min(f.table->rectForRowAtIndexPath({ 2, 0 }).y - 28, f.table->maximumContentOffset().y); }))
+        << f.table->contentOffset().y;
+
+    // New titles build new buttons.
+    f.source->titles = { "A", "B", "C", "D" };
+    f.source->rows = { 40, 40, 40, 40 };
+    f.table->reloadData();
+    ASSERT_EQ(f.table->sectionIndexView()->subviews().size(), 4u);
+    EXPECT_EQ(std::dynamic_pointer_cast<Button>(f.table->sectionIndexView()->subviews()[3])->currentTitle(), "D");
+}
