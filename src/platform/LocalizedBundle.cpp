@@ -17,6 +17,8 @@ struct State {
     std::mutex mutex;
     std::optional<std::string> resources;
     std::optional<std::string> attached;
+    // The resources' language folders, listed once: every localized string asks for them.
+    std::optional<std::vector<std::string>> languages;
     // language -> table -> key -> text
     std::map<std::string, std::map<std::string, std::map<std::string, std::string>>> tables;
 };
@@ -113,15 +115,26 @@ void LocalizedBundle::setResourcesPath(std::string path)
     std::lock_guard lock(s.mutex);
     s.resources = std::move(path);
     s.tables.clear();
+    s.languages.reset();
 }
 
 std::vector<std::string> LocalizedBundle::availableLanguages()
 {
+    const std::string resources = resourcesPath();
+    auto& s = state();
+    {
+        std::lock_guard lock(s.mutex);
+        if (s.languages && s.resources == resources)
+            return *s.languages;
+    }
     std::vector<std::string> languages;
-    for (auto& name : FileSystem::contentsOfDirectory(resourcesPath())) {
+    for (auto& name : FileSystem::contentsOfDirectory(resources)) {
         if (FileSystem::pathExtension(name) == "lproj")
             languages.push_back(name.substr(0, name.size() - 6));
     }
+    std::lock_guard lock(s.mutex);
+    if (s.resources == resources)
+        s.languages = languages;
     return languages;
 }
 
