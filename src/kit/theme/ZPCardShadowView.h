@@ -3,6 +3,7 @@
 // the palette's shadow colour. The shadow is a view of its own behind the card, larger than it
 // by the shadow's radius on every side, so the card itself can keep clipping its rows.
 
+#include "platform/ui/Image.h"
 #include "platform/ui/View.h"
 
 namespace tessaline {
@@ -25,6 +26,14 @@ public:
 
 protected:
     void paint(ui::Painter& painter) override;
+
+private:
+    // The shadow drawn once per size, colour and corner: a repaint (a scroll, a card moving)
+    // shows the picture instead of filling six rounded rectangles again.
+    ui::Image m_picture;
+    ui::Size m_pictureSize;
+    ui::Color m_pictureColor;
+    double m_pictureCorner = -1;
 };
 
 } // namespace tessaline

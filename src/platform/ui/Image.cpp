@@ -86,6 +86,22 @@ Image Image::imageWithColor(const Color& color)
     return Image(image, scale);
 }
 
+Image Image::drawn(Size size, const std::function<void(Painter&)>& draw)
+{
+    const double scale = screenScale();
+    const int width = std::max(1, int(std::ceil(size.width * scale)));
+    const int height = std::max(1, int(std::ceil(size.height * scale)));
+    QImage image(width, height, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    {
+        QPainter painter(&image);
+        painter.scale(scale, scale);
+        QtPainter drawing(painter, 0);
+        draw(drawing);
+    }
+    return Image(image, scale);
+}
+
 Image Image::emptyImage()
 {
     return Image(QImage(), 1.0);

@@ -5,6 +5,7 @@
 #include "platform/ui/Color.h"
 #include "platform/ui/Geometry.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -21,6 +22,9 @@ public:
     static Image imageWithColor(const Color& color);
     // An image with no pixels.
     static Image emptyImage();
+    // What `draw` paints on a transparent image of `size` points, at the screen's scale: a
+    // drawing made once and shown many times.
+    static Image drawn(Size size, const std::function<void(class Painter&)>& draw);
     static Image imageWithContentsOfFile(const std::string& path);
     static Image imageWithData(const std::string& bytes);
     // An SVG drawn at `size` points (at the screen's scale); null when the file is no SVG.
