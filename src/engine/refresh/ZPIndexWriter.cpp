@@ -261,8 +261,11 @@ bool ZPIndexWriter::withdrawUnlisted(WriteTransaction& transaction, std::size_t&
 
 void ZPIndexWriter::recordSource(WriteTransaction& transaction, std::size_t total)
 {
-    transaction.update(ZPRSource::className(), Value(m_settings.location),
-        { { "totalPackages", Value(std::to_string(total)) }, { "hasErrors", Value(false) }, { "lastrefresh", Value(m_settings.date) } });
+    Dictionary values = m_settings.sourceChanges;
+    values["totalPackages"] = Value(std::to_string(total));
+    values["hasErrors"] = Value(false);
+    values["lastrefresh"] = Value(m_settings.date);
+    transaction.update(ZPRSource::className(), Value(m_settings.location), values);
 }
 
 // The index goes where apt reads it before the commit.

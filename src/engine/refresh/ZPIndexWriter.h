@@ -30,6 +30,8 @@ public:
         Date date;                   // the refresh's date, for new and advanced records
         std::string dateString;
         refresh::StanzaPreparation preparation;
+        // Values of the source's record written with its packages (what its Release file told).
+        Dictionary sourceChanges;
         // Runs after the last write, before the commit (a test stops the process there).
         std::function<void()> beforeCommit;
     };

@@ -644,13 +644,28 @@ void ZPSourceRefresh::handleReleaseFile(const std::string& downloadPath)
         const std::string description = pick("Description", source ? source->Description : std::nullopt, "Unknown description");
         const std::string maintainer = pick("Label", source ? source->maintainer : std::nullopt, "Unknown maintainer");
         auto category = fields.find("Repository");
-        updateSourceRecord(*database, m_sourceLocation,
-            { { "name", Value(name) }, { "Description", Value(description) }, { "maintainer", Value(maintainer) },
-                { "category", category != fields.end() ? Value(category->second) : Value() }, { "hasErrors", Value(false) } });
+        // Written with the index's packages in their one transaction, or at the end of the
+        // downloads when none is written: the index download never waits for the store's writer,
+        // which another source's index may hold for a while.
         std::lock_guard lock(m_mutex);
+        m_releaseChanges = Dictionary { { "name", Value(name) }, { "Description", Value(description) }, { "maintainer", Value(maintainer) },
+            { "category", category != fields.end() ? Value(category->second) : Value() }, { "hasErrors", Value(false) } };
         m_sourceName = name;
     }
     startPackagesDownload(XZ);
+}
+
+void ZPSourceRefresh::writeReleaseChanges()
+{
+    std::optional<Dictionary> changes;
+    {
+        std::lock_guard lock(m_mutex);
+        changes.swap(m_releaseChanges);
+    }
+    if (!changes)
+        return;
+    if (auto database = store())
+        updateSourceRecord(*database, m_sourceLocation, *changes);
 }
 
 // --- Packages --------------------------------------------------------------------------------
@@ -775,6 +790,11 @@ bool ZPSourceRefresh::parsePackagesFile(const std::shared_ptr<refresh::DecodedIn
         std::lock_guard lock(g_timeoutMutex);
         settings.beforeCommit = g_beforeCommit;
     }
+    {
+        std::lock_guard lock(m_mutex);
+        settings.sourceChanges = m_releaseChanges.value_or(Dictionary {});
+    }
+    settings.sourceChanges["regenDate"] = Value(DateFormatter("yyyy-MM-dd'T'HH:mm:ss'Z'").stringFromDate(m_date));
     const std::string indexPath = settings.indexPath;
     const auto written = ZPIndexWriter(database, std::move(settings), decoded, std::move(previousRawIdentifiers)).write();
     switch (written.outcome) {
@@ -794,9 +814,13 @@ bool ZPSourceRefresh::parsePackagesFile(const std::shared_ptr<refresh::DecodedIn
     case ZPIndexWriter::Outcome::Committed:
         break;
     }
+    {
+        // Committed with the packages.
+        std::lock_guard lock(m_mutex);
+        m_releaseChanges.reset();
+    }
     afterCommit();
     FileSystem::removeAll(indexPath + ".previous");
-    updateSourceRecord(*database, location, { { "regenDate", Value(DateFormatter("yyyy-MM-dd'T'HH:mm:ss'Z'").stringFromDate(m_date)) } });
     reportLeftOutStanzas(decoded->overLongStanzas(), decoded->refusedStanzas());
     setTaskProgress(1.0);
     ZPLog("total packages parse time for %s %f seconds (%zu stanzas, %f seconds of them in the record writes)", location.c_str(),
@@ -858,6 +882,8 @@ void ZPSourceRefresh::endpointCheckEnded()
 
 void ZPSourceRefresh::finishDownloads(Ending ending)
 {
+    // What the Release file told goes in before the ending's own values.
+    writeReleaseChanges();
     {
         std::lock_guard lock(m_mutex);
         if (m_downloadsEnding)

@@ -83,6 +83,8 @@ private:
     void startEndpointCheck();
     void endpointCheckEnded();
 
+    // Writes what the Release file told of the source, unless it went in with the packages.
+    void writeReleaseChanges();
     void finishDownloads(Ending ending);
     void end(const Ending& ending);
     void endWithTaskError(ZPError error, const std::string& status);
@@ -118,6 +120,8 @@ private:
     std::string m_dateString;
     std::optional<std::string> m_releaseLastModified;
     std::optional<std::string> m_packagesLastModified;
+    // The source's values read from its Release file, until written.
+    std::optional<Dictionary> m_releaseChanges;
 };
 
 } // namespace tessaline
