@@ -19,7 +19,7 @@ bool looksLikeWebPage(std::string_view head);
 // The first bytes of a downloaded file, for looksLikeWebPage.
 std::string headOfFile(const std::string& path);
 
-// `body` written to Downloads/<name>, created exclusively; nothing on failure.
+// `body` written to `path` (a downloadPath), created exclusively; false, leaving no file, on failure.
 bool writeDownload(const std::string& path, const std::string& body);
 // The session's file moved (or copied) to `path`, the session's file removed; false on failure.
 bool keepDownload(const std::string& path, const std::string& downloadedPath);
