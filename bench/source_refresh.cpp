@@ -441,6 +441,18 @@ Run ourRefresh(const fs::path& folder, const std::vector<std::string>& locations
     });
 }
 
+// The machine's load averages (1, 5 and 15 minutes) and its processors: figures taken on a busy
+// machine are read beside them.
+std::string machineLoad()
+{
+    std::ifstream file("/proc/loadavg");
+    double one = -1, five = -1, fifteen = -1;
+    file >> one >> five >> fifteen;
+    char text[128];
+    std::snprintf(text, sizeof text, "load %.2f %.2f %.2f on %u processors", one, five, fifteen, std::thread::hardware_concurrency());
+    return text;
+}
+
 double median(std::vector<double> values)
 {
     std::sort(values.begin(), values.end());
@@ -688,6 +700,7 @@ int main(int argc, char** argv)
 
     std::printf("Index: %zu stanzas (%s), Packages.xz %.1f MB; %d runs per side, alternating, medians\n", stanzas, index.sourceList().c_str(),
         fs::file_size(served / "big/Packages.xz") / 1e6, runs);
+    std::printf("Machine before the runs: %s\n", machineLoad().c_str());
     std::printf("Note: APT checks the SHA256 of every index it fetches against the Release file; our refresh checks no hashes.\n");
 
     std::vector<double> aptCold1, oursCold1, aptCold30, oursCold30, aptUnchanged30, oursUnchanged30, aptPeak1, oursPeak1, aptPeak30, oursPeak30;
@@ -719,11 +732,12 @@ int main(int argc, char** argv)
         }
     }
 
+    std::printf("Machine after the runs: %s\n", machineLoad().c_str());
     std::printf("Packages written: 1 source %lld, 30 sources %lld (index of %zu stanzas)\n", packagesBig, packagesSmall, stanzas);
     // Both sides must keep the same packages, or the comparison is of different work.
     if (double(packagesBig) < 0.99 * double(stanzas))
         fail("our refresh kept " + std::to_string(packagesBig) + " of " + std::to_string(stanzas) + " stanzas: not the work APT does");
-    printRow("cold refresh, 1 xz source (s)", median(oursCold1), median(aptCold1), 0.8);
+    printRow("cold refresh, 1 xz source (s)", median(oursCold1), median(aptCold1), 0.6);
     // In a child: the parse starts services of the application (threads, caches) that a process
     // forked later for our refreshes must not inherit.
     const double noWrites = inChild([&] {
@@ -733,7 +747,7 @@ int main(int argc, char** argv)
     }).seconds;
     std::printf("  floor beside it (decode + filter + parse into records, no writes, no download): %.3f s = %.2fx of apt's median\n", noWrites,
         noWrites / median(aptCold1));
-    printRow("cold refresh, 30 sources (s)", median(oursCold30), median(aptCold30), 0.7);
+    printRow("cold refresh, 30 sources (s)", median(oursCold30), median(aptCold30), 0.5);
     printRow("unchanged refresh, 30 sources (s)", median(oursUnchanged30), median(aptUnchanged30), 0.05);
     printRow("peak memory, 1 source (MB)", median(oursPeak1), median(aptPeak1), 1.0);
     printRow("peak memory, 30 sources (MB)", median(oursPeak30), median(aptPeak30), 1.0);
@@ -745,7 +759,7 @@ int main(int argc, char** argv)
     std::printf("floor of the 1-source refresh (the download left out): decoding the xz %.3f s + the stored rows (%lld) copied by SQLite alone %.3f s"
                 " = %.3f s = %.2fx of apt's median; the goal's budget is %.3f s\n",
         floor.decodeSeconds, floor.rows, floor.copySeconds, floor.decodeSeconds + floor.copySeconds,
-        (floor.decodeSeconds + floor.copySeconds) / median(aptCold1), 0.8 * median(aptCold1));
+        (floor.decodeSeconds + floor.copySeconds) / median(aptCold1), 0.6 * median(aptCold1));
     std::string blocks = commandOutput("xz -l '" + bigIndex.string() + "' | awk 'NR==2 {print $2}'");
     blocks.erase(blocks.find_last_not_of("\n") + 1);
     std::printf("  (the xz holds %s blocks; liblzma's threaded decoder takes %.3f s on two threads, which would make the floor %.3f s = %.2fx)\n",

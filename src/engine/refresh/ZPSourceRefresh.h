@@ -24,6 +24,9 @@
 namespace tessaline {
 
 class ObjectStore;
+namespace refresh {
+class DecodedIndex;
+}
 
 class ZPSourceRefresh : public ZPTask {
 public:
@@ -54,9 +57,6 @@ public:
     // test stops the process there.
     static void setBeforeCommitHookForTesting(std::function<void()> hook);
 
-    // The text of an index handed from its decoder to its parse while decoding goes on.
-    struct DecodedIndex;
-
 private:
     struct Ending {
         bool failed = false;
@@ -73,20 +73,18 @@ private:
         std::optional<ZPError> error);
     void handleReleaseFile(const std::string& downloadPath);
     void handlePackagesFile(CompressionType type, const std::string& downloadPath);
-    // Decompresses the download into `partialPath` within the index's limits, handing the text
-    // kept to `decoded` as well; false (with the decompressor's text) on failure, leaving no file.
-    bool decompressIndex(CompressionType type, const std::string& downloadPath, const std::string& partialPath, std::string* error,
-        DecodedIndex* decoded = nullptr);
     void afterFailedDecompression(CompressionType type, const std::string& downloadPath, const std::string& error);
     // Writes the index being decoded into the database in one transaction; `afterCommit` runs
     // once its packages are committed. Ends the task unless the decoding failed (false).
-    bool parsePackagesFile(const std::shared_ptr<DecodedIndex>& decoded, std::set<std::string> previousRawIdentifiers,
+    bool parsePackagesFile(const std::shared_ptr<refresh::DecodedIndex>& decoded, std::set<std::string> previousRawIdentifiers,
         const std::function<void()>& afterCommit);
-    void reportLeftOutStanzas();
+    void reportLeftOutStanzas(std::size_t overLong, std::size_t refused);
     void afterFailedPackagesVariant(CompressionType type, const HTTPURLResponse* response);
     void startEndpointCheck();
     void endpointCheckEnded();
 
+    // Writes what the Release file told of the source, unless it went in with the packages.
+    void writeReleaseChanges();
     void finishDownloads(Ending ending);
     void end(const Ending& ending);
     void endWithTaskError(ZPError error, const std::string& status);
@@ -94,8 +92,6 @@ private:
 
     void setDescription(const std::string& text, bool asError = false);
     std::shared_ptr<URLSession> session();
-    std::optional<std::string> writeDownload(const std::string& suffix, const std::string& body);
-    std::optional<std::string> keepDownload(const std::string& suffix, const std::string& downloadedPath);
     std::string rawCopyPath() const;
     std::shared_ptr<ObjectStore> store() const;
 
@@ -112,10 +108,6 @@ private:
     // Index names answered 404 Not Found, and answered with a web page instead of an index.
     int m_notFoundVariants = 0;
     int m_webPageVariants = 0;
-    // Stanzas the last decompression left out of the index: past a line or size limit, or not
-    // readable by apt.
-    std::size_t m_overLongStanzas = 0;
-    std::size_t m_refusedStanzas = 0;
     std::shared_ptr<URLSession> m_session;
     std::atomic<bool> m_ended { false };
     std::atomic<bool> m_counted { false }; // counted among the running refreshes
@@ -128,6 +120,8 @@ private:
     std::string m_dateString;
     std::optional<std::string> m_releaseLastModified;
     std::optional<std::string> m_packagesLastModified;
+    // The source's values read from its Release file, until written.
+    std::optional<Dictionary> m_releaseChanges;
 };
 
 } // namespace tessaline

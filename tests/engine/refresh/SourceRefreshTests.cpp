@@ -278,7 +278,12 @@ TEST_F(SourceRefreshTest, GzipOnlyRepositoryIsFoundAfterTheOtherVariantsAndAptSe
     EXPECT_EQ(packagesOf(location), 3u);
     EXPECT_EQ(record.name, std::optional<std::string>("Fixture Repo"));
     EXPECT_EQ(record.maintainer, std::optional<std::string>("Fixture Maker"));
+    EXPECT_EQ(record.Description, std::optional<std::string>("A fixture"));
     EXPECT_FALSE(record.hasErrors.value_or(true));
+    // Stamped with the packages, in the date form the source list reads.
+    ASSERT_TRUE(record.regenDate);
+    EXPECT_EQ(record.regenDate->size(), std::string("2026-01-01T00:00:00Z").size());
+    EXPECT_EQ(record.regenDate->back(), 'Z');
     EXPECT_EQ(task->taskDescription(), "Done updating Fixture Repo.");
     EXPECT_EQ(finishedReports(task->taskID()), 1);
     EXPECT_EQ(m_submitted, std::vector<std::string> { location });
