@@ -640,7 +640,7 @@ TEST_F(Delegate, AddQuickActionLandsOnTheManageRoot)
 TEST(SecondStart, HandsItsURLToTheRunningInstance)
 {
     const fs::path self = fs::read_symlink("/proc/self/exe");
-    const fs::path program = self.parent_path().parent_path() / "src/app/tessaline";
+    const fs::path program = self.parent_path().parent_path() / "src/shell/tessaline";
     if (!fs::exists(program))
         GTEST_SKIP() << "build the tessaline target first: " << program;
     test::TemporaryFolder root;

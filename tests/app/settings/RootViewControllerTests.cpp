@@ -1,7 +1,7 @@
 #include "support/app/AppTestSupport.h"
 
 #include "SettingsTestSupport.h"
-#include "app/settings/RootViewController.h"
+#include "kit/containers/RootViewController.h"
 #include "database/preferences/TessalinePersistentPreferences.h"
 #include "platform/OwnerAuthentication.h"
 #include "platform/ui/Alert.h"

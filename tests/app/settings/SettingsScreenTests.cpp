@@ -4,7 +4,7 @@
 #include "kit/containers/ZPUIPickerCell.h"
 #include "app/settings/SettingsCell.h"
 #include "app/settings/SettingsPlistViewController.h"
-#include "app/settings/ZPAlternateIcon.h"
+#include "kit/theme/ZPAlternateIcon.h"
 #include "shell/ZPTessaline.h"
 #include "kit/theme/ZPPaletteManager.h"
 #include "database/preferences/TessalinePersistentPreferences.h"

@@ -1,4 +1,5 @@
 #include "support/app/AppTestSupport.h"
+#include "shell/navigator/ZPShellNavigator.h"
 
 #include "shell/ZPTessaline.h"
 #include "shell/tabbar/ZPTabBarController.h"
@@ -58,6 +59,8 @@ public:
         std::filesystem::create_directories(snapshotFolder());
         setenv("TESSALINE_SNAPSHOT_DIR", snapshotFolder().c_str(), 1);
         ui::ensureApplication();
+        // Screens open one another through the application's own navigator.
+        ZPNavigator::setShared(std::make_shared<ZPShellNavigator>());
         ui::setAnimationDurationScale(0.05);
         ui::Application::shared().setSystemAppearanceLight(true);
     }
