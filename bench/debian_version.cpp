@@ -8,7 +8,7 @@
 // APT's on both sets, and no disagreement with APT.
 #include "debian_index.h"
 
-#include "framework/debian/VersionCompare.h"
+#include "debian/VersionCompare.h"
 
 #include <apt-pkg/debversion.h>
 

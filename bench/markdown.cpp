@@ -2,9 +2,10 @@
 //   corpus:      the Markdown files under /usr/share/doc and a generated 5 MB document of
 //                package descriptions and changelogs; throughput of both and the ratio
 //   doubling:    the generated document at 2.5, 5 and 10 MB; time per doubling
-//   adversarial: crafted inputs that make backtracking parsers rescan, each at four sizes
-// Goal: throughput at least half of cmark's; doubling at most doubles the time; on every
-// adversarial shape our time grows at most x2.5 per doubling of the input.
+//   adversarial: crafted inputs that make backtracking parsers rescan, each from 64 KB to 8 MB
+// Goals: throughput at least cmark's on ordinary documents; doubling at most doubles the time;
+// on every adversarial shape our time grows at most x2.2 per doubling of the input, and stays
+// within twice cmark's time.
 
 #include "markdown/MDMarkdown.h"
 
@@ -248,7 +249,7 @@ int main(int argc, char** argv)
     const bool adversarialOnly = argc > 2 && std::strcmp(argv[2], "adversarial") == 0;
     bool ok = true;
     if (!adversarialOnly) {
-        std::printf("Throughput (median of %d, the two taking turns; ratio = our throughput / cmark's, goal >= 0.5)\n", repetitions);
+        std::printf("Throughput (median of %d, the two taking turns; ratio = our throughput / cmark's, goal >= 1.0)\n", repetitions);
         const std::vector<std::string> system = systemMarkdownFiles();
         const std::vector<std::string> generated{generatedDocument(5 * 1024 * 1024, 1)};
         double worstRatio = 1e9;
@@ -266,8 +267,8 @@ int main(int argc, char** argv)
             printComparison(name, totalSize(generated), c);
             worstRatio = std::min(worstRatio, c.cmark / c.ours);
         }
-        std::printf("worst throughput ratio %.2fx %s\n\n", worstRatio, worstRatio >= 0.5 ? "(ok)" : "(BELOW GOAL)");
-        ok = ok && worstRatio >= 0.5;
+        std::printf("worst throughput ratio %.2fx %s\n\n", worstRatio, worstRatio >= 1.0 ? "(ok)" : "(BELOW GOAL)");
+        ok = ok && worstRatio >= 1.0;
 
         std::printf("Doubling the input (generated document, all extensions; goal: time x2 at most,\n"
                     "sizes timed in turn and the median of each kept, so that load on the machine hits all alike)\n");
@@ -312,16 +313,17 @@ int main(int argc, char** argv)
                 std::printf(" (x%.2f)", theirs[i] / theirs[i - 1]);
             std::printf("\n");
         }
-        // Past a megabyte or so the texts no longer fit the caches and both converters grow a
-        // little faster than their work; a tenth over 2, or no faster than cmark, still counts.
-        const bool linear = worstGrowth <= 2.2 || worstBeyondCmark <= 1.05;
-        std::printf("worst growth per doubling x%.2f, at most x%.2f of cmark's growth on the same step %s\n\n", worstGrowth,
+        // The goal holds on our own growth; cmark's on the same step is shown to tell the
+        // machine's share (caches, a busy neighbour) from ours.
+        const bool linear = worstGrowth <= 2.2;
+        std::printf("worst growth per doubling x%.2f (goal <= x2.2), at most x%.2f of cmark's growth on the same step %s\n\n", worstGrowth,
                     worstBeyondCmark, linear ? "(ok)" : "(ABOVE GOAL)");
         ok = ok && linear;
     }
 
-    std::printf("Adversarial inputs at 1x, 2x, 4x and 8x their size, ours and cmark taking turns, median of\n"
-                "%d rounds each; goal: our time grows at most x2.5 per doubling (linear is x2)\n",
+    std::printf("Adversarial inputs from 64 KB to 8 MB, ours and cmark taking turns, median of %d rounds each\n"
+                "(3 from 2 MB on); goals: our time grows at most x2.2 per doubling (linear is x2), and at\n"
+                "8 MB stays within 2x cmark's\n",
                 std::max(repetitions, 5));
     // Each shape is a prefix, a unit repeated to the size and a suffix: the unit is what a
     // backtracking parser would rescan once per repetition.
@@ -361,22 +363,37 @@ int main(int argc, char** argv)
         {"list items", "", "- a\n", ""},
         {"setext candidates", "", "a\n=\n", ""},
         {"link definitions", "", "[a]: /u \"t\"\n", "[a]\n"},
+        {"nested tags \"<div><p>\"", "", "<div><p>", ""},
+        {"nested tags with end tags", "", "<div></p>", ""},
+        {"nested tags, one per line", "", "<div>\n", ""},
+        {"\"&\" run", "", "&", ""},
+        {"\"&a\" run", "x ", "&a", ""},
+        {"\"&\" in words", "", "a & b ", ""},
     };
-    const std::size_t baseSize = 32 * 1024;
+    constexpr int kSizes = 8; // 64 KB to 8 MB
+    const std::size_t baseSize = 64 * 1024;
+    // A shape whose 1x to 8x step already shows it super-linear is not taken to 8 MB: that
+    // would take minutes and show nothing more.
+    const double kGiveUpSeconds = 2.0;
     const int adversarialRounds = std::max(repetitions, 5);
     double worstAdversarial = 0;
+    double worstBeyondCmark = 0;
     for (const Shape& shape : shapes) {
-        std::string texts[4];
-        for (int k = 0; k < 4; ++k)
-            texts[k] = shape.prefix + repeated(shape.unit, ((baseSize << k) + shape.unit.size() - 1) / shape.unit.size()) + shape.suffix;
         for (MDExtensionFlags extensions : {MDExtensionFlags(0), MDAllExtensions}) {
-            std::vector<double> oursRuns[4], cmarkRuns[4];
-            for (int round = 0; round < adversarialRounds; ++round) {
-                for (int k = 0; k < 4; ++k) {
-                    const std::string& text = texts[k];
-                    auto timeOurs = [&] { oursRuns[k].push_back(bestTime([&] { MDMarkdown::HTMLString(text, extensions); }, 1)); };
+            std::printf("%-32s flags %3llu\n", shape.name, static_cast<unsigned long long>(extensions));
+            double previousOurs = 0, previousCmark = 0;
+            double worst = 0;
+            double last = 0;
+            bool gaveUp = false;
+            for (int k = 0; k < kSizes; ++k) {
+                const std::string text = shape.prefix
+                    + repeated(shape.unit, ((baseSize << k) + shape.unit.size() - 1) / shape.unit.size()) + shape.suffix;
+                std::vector<double> oursRuns, cmarkRuns;
+                const int rounds = k >= 5 ? 3 : adversarialRounds;
+                for (int round = 0; round < rounds; ++round) {
+                    auto timeOurs = [&] { oursRuns.push_back(bestTime([&] { MDMarkdown::HTMLString(text, extensions); }, 1)); };
                     auto timeCmark = [&] {
-                        cmarkRuns[k].push_back(bestTime([&] {
+                        cmarkRuns.push_back(bestTime([&] {
                             char* html = cmark_markdown_to_html(text.data(), text.size(), CMARK_OPT_DEFAULT);
                             if (!html) {
                                 std::fprintf(stderr, "cmark failed on \"%s\"\n", shape.name);
@@ -393,38 +410,42 @@ int main(int argc, char** argv)
                         timeOurs();
                         timeCmark();
                     }
+                    if (oursRuns.back() > kGiveUpSeconds)
+                        break;
                 }
-            }
-            double mine[4], theirs[4];
-            for (int k = 0; k < 4; ++k) {
-                mine[k] = median(oursRuns[k]);
-                theirs[k] = median(cmarkRuns[k]);
-            }
-            double worst = 0;
-            std::printf("%-32s flags %3llu\n", shape.name, static_cast<unsigned long long>(extensions));
-            for (int k = 0; k < 4; ++k) {
-                std::printf("    %3d KB  ours %8.3f ms", int(texts[k].size() / 1024), mine[k] * 1e3);
+                const double mine = median(oursRuns), theirs = median(cmarkRuns);
+                std::printf("    %5d KB  ours %9.3f ms", int(text.size() / 1024), mine * 1e3);
                 if (k > 0) {
-                    std::printf(" (x%.2f)", mine[k] / mine[k - 1]);
-                    worst = std::max(worst, mine[k] / mine[k - 1]);
+                    const double growth = mine / previousOurs;
+                    std::printf(" (x%.2f)", growth);
+                    // Our own growth is judged as it is: cmark's growth on the same step is
+                    // printed beside it, never used to excuse ours.
+                    worst = std::max(worst, growth);
                 } else {
-                    std::printf("        ");
+                    std::printf("         ");
                 }
-                std::printf("  cmark %8.3f ms", theirs[k] * 1e3);
+                std::printf("  cmark %9.3f ms", theirs * 1e3);
                 if (k > 0)
-                    std::printf(" (x%.2f)", theirs[k] / theirs[k - 1]);
-                std::printf("  ours/cmark %.2f\n", mine[k] / theirs[k]);
+                    std::printf(" (x%.2f)", theirs / previousCmark);
+                std::printf("  ours/cmark %.2f\n", mine / theirs);
+                previousOurs = mine;
+                previousCmark = theirs;
+                last = mine / theirs;
+                if (mine > kGiveUpSeconds && k + 1 < kSizes) {
+                    gaveUp = true;
+                    break;
+                }
             }
-            // Over the three doublings together, so that one step disturbed by the machine does
-            // not decide; a quadratic parser shows x4 here, a linear one x2.
-            const double growth = std::cbrt(mine[3] / mine[0]);
-            std::printf("    growth per doubling x%.2f (1x to 8x), worst single step x%.2f %s\n", growth, worst,
-                        growth <= 2.5 ? "(ok)" : "(ABOVE GOAL)");
-            worstAdversarial = std::max(worstAdversarial, growth);
-            ok = ok && growth <= 2.5;
+            const bool linear = !gaveUp && worst <= 2.2;
+            std::printf("    worst growth per doubling x%.2f, ours/cmark at the largest size %.2f %s%s\n", worst, last,
+                        linear ? "" : "(ABOVE GOAL: super-linear) ", last <= 2.0 ? "" : "(ABOVE GOAL: slower than 2x cmark)");
+            worstAdversarial = std::max(worstAdversarial, gaveUp ? 99.0 : worst);
+            worstBeyondCmark = std::max(worstBeyondCmark, last);
+            ok = ok && linear && last <= 2.0;
         }
     }
-    std::printf("worst adversarial growth per doubling x%.2f (goal <= x2.5)\n", worstAdversarial);
+    std::printf("worst adversarial growth per doubling x%.2f (goal <= x2.2), worst ours/cmark %.2f (goal <= 2)\n",
+                worstAdversarial, worstBeyondCmark);
     std::printf("\n%s\n", ok ? "all goals met" : "SOME GOALS MISSED");
     return ok ? 0 : 1;
 }

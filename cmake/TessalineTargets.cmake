@@ -29,10 +29,11 @@ function(tessaline_test name)
     PROPERTIES ENVIRONMENT "TESSALINE_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
 
-# tessaline_tests_in(DIR LINKS ...): one executable per folder of tests: the .cpp files
-# directly in DIR make <prefix>_tests, each subfolder <prefix>_<sub>_tests.
+# tessaline_tests_in(PREFIX DIR LINKS ... [EXCLUDE sub...]): one executable per folder of tests: the
+# .cpp files directly in DIR make <prefix>_tests, each subfolder <prefix>_<sub>_tests. The subfolders
+# named in EXCLUDE are left to a call of their own (a folder whose tests link another library).
 function(tessaline_tests_in prefix dir)
-  cmake_parse_arguments(ARG "" "" "LINKS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LINKS;EXCLUDE" ${ARGN})
   file(GLOB top CONFIGURE_DEPENDS ${dir}/*.cpp)
   if(top)
     tessaline_test(${prefix}_tests SOURCES ${top} LINKS ${ARG_LINKS})
@@ -41,6 +42,9 @@ function(tessaline_tests_in prefix dir)
   foreach(child IN LISTS children)
     if(IS_DIRECTORY ${child})
       get_filename_component(sub ${child} NAME)
+      if(sub IN_LIST ARG_EXCLUDE)
+        continue()
+      endif()
       file(GLOB_RECURSE subsources CONFIGURE_DEPENDS ${child}/*.cpp)
       if(subsources)
         tessaline_test(${prefix}_${sub}_tests SOURCES ${subsources} LINKS ${ARG_LINKS})

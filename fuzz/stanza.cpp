@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes to both control-data parsers, split into pieces at an arbitrary point
 // so lines cross the boundaries between reads.
 #include "database/parsing/ZPParsingUtility.h"
-#include "database/parsing/ZPStanzaReader.h"
+#include "debian/ZPStanzaReader.h"
 #include "framework/data/StringEncoding.h"
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 // Compares two arbitrary byte strings as versions and checks that the ordering is one:
 // reflexive and antisymmetric, whatever the bytes.
-#include "framework/debian/VersionCompare.h"
+#include "debian/VersionCompare.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <set>
+#include "database/packages/ZPRPackages.h"
 
 namespace tessaline::CydiaStore {
 
@@ -137,15 +138,7 @@ void recordSignedIn(std::vector<std::string> identifiers, std::function<void()> 
 {
     performOnDefaultThread([identifiers = std::move(identifiers), done = std::move(done)]() mutable {
         if (auto store = ObjectStore::defaultStore()) {
-            std::vector<std::string> known;
-            for (const auto& identifier : identifiers)
-                if (store->objectForPrimaryKey<ZPRPackage>(Value(identifier)))
-                    known.push_back(identifier);
-            auto error = store->write([&](WriteTransaction& transaction) {
-                transaction.update(store->objects<ZPRPackage>("isPaidThroughCydia = 1"), Dictionary { { "isPaidThroughCydia", false } });
-                for (const auto& identifier : known)
-                    transaction.update(ZPRPackage::className(), Value(identifier), Dictionary { { "isPaidThroughCydia", true } });
-            });
+            auto error = ZPRPackages::sharedPackages().setPaidThroughCydia(identifiers);
             if (error)
                 ZPLog("error: %s", error->localizedDescription.c_str());
         }
@@ -157,9 +150,7 @@ void recordSignedOut(std::function<void()> done)
 {
     performOnDefaultThread([done = std::move(done)]() mutable {
         if (auto store = ObjectStore::defaultStore()) {
-            auto error = store->write([&](WriteTransaction& transaction) {
-                transaction.update(store->objects<ZPRPackage>("isPaidThroughCydia = 1"), Dictionary { { "isPaidThroughCydia", false } });
-            });
+            auto error = ZPRPackages::sharedPackages().clearPaidThroughCydia();
             if (error)
                 ZPLog("error: %s", error->localizedDescription.c_str());
         }

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include "database/packages/ZPRPackages.h"
 
 namespace tessaline {
 
@@ -272,7 +273,7 @@ void LeaveReviewViewController::review()
         if (auto package = store->objectForPrimaryKey<ZPRPackage>(Value(m_packageIdentifier)); package && package->name && !package->name->empty())
             packageName = *package->name;
         const std::int64_t rate = *m_rate;
-        if (auto error = store->write([&](WriteTransaction& t) { t.update("ZPRPackage", Value(m_packageIdentifier), { { "myRating", rate } }); }))
+        if (auto error = ZPRPackages::sharedPackages().setRating(m_packageIdentifier, rate))
             ZPLog("Rating of %s not stored: %s", m_packageIdentifier.c_str(), error->localizedDescription.c_str());
     }
     m_posting = true;

@@ -125,8 +125,8 @@ void RepoStoreDetailsViewController::viewDidLoad()
         refreshUserInfo();
     }
 
-    m_purchasedPackages = (m_isCydiaStore ? ZPRPackage::objectsWhere("isPaidThroughCydia = 1")
-                                          : ZPRPackage::objectsWhere("sourceLocation = %@ AND isPaidThroughSileo = 1", { Value(m_sourceLocation) }))
+    m_purchasedPackages = (m_isCydiaStore ? ZPRPackages::sharedPackages().packagesPaidThroughCydia()
+                                          : ZPRPackages::sharedPackages().packagesPaidThroughSileo(m_sourceLocation))
                               .sorted("name", true);
     m_purchasedPackagesNotification = m_purchasedPackages.addNotificationBlock([weak](const Results<ZPRPackage>&, const ResultsChange& change) {
         if (change.error)

@@ -9,6 +9,7 @@
 #include "platform/net/URLSession.h"
 #include "platform/ui/Bars.h"
 #include "webservices/payment/ZPRepoStoreAPI.h"
+#include "database/sources/ZPRSourceRecords.h"
 
 namespace tessaline {
 
@@ -111,7 +112,7 @@ void RepoStoresListController::viewDidLoad()
             });
         }));
 
-    m_commercialSources = ZPRSource::objectsWhere("hasEndpoint = 1").sorted("name", true);
+    m_commercialSources = ZPRSourceRecords::commercialSources();
     m_commercialSourcesNotification = m_commercialSources.addNotificationBlock([weak](const Results<ZPRSource>&, const ResultsChange& change) {
         if (change.error)
             return;
@@ -158,7 +159,7 @@ void RepoStoresListController::refreshEndpointList()
             auto screen = weak.lock();
             if (!screen)
                 return;
-            screen->m_commercialSources = ZPRSource::objectsWhere("hasEndpoint = 1").sorted("name", true);
+            screen->m_commercialSources = ZPRSourceRecords::commercialSources();
             std::weak_ptr<RepoStoresListController> again = screen;
             screen->m_commercialSourcesNotification = screen->m_commercialSources.addNotificationBlock(
                 [again](const Results<ZPRSource>&, const ResultsChange& change) {

@@ -278,7 +278,7 @@ void CategoriesTableViewController::didSelectRowAtIndexPath(ui::TableView& table
         case 2:
             // The row's count leaves held packages out; the list opens for any installed package
             // marked as updated.
-            if (ZPRPackage::objectsWhere("isUpdated = 1 AND isInstalled = 1").empty())
+            if (ZPRPackages::sharedPackages().installedPackagesMarkedUpdated().empty())
                 showNoUpdates();
             else
                 list(kCategorySpecial_UpdatedPackages, ZPLocalizedString("Updated Packages"));

@@ -7,7 +7,7 @@
 #include "shell/ZPTessaline.h"
 #include "database/model/ZPRPackage.h"
 #include "database/preferences/TessalinePersistentPreferences.h"
-#include "framework/debian/VersionCompare.h"
+#include "debian/VersionCompare.h"
 #include "database/model/ZPRSource.h"
 #include "database/packages/ZPRPackages.h"
 #include "database/icons/ZPIconProvider.h"

@@ -99,17 +99,6 @@ SearchViewController::~SearchViewController()
         m_typingTimer->invalidate();
 }
 
-std::string SearchViewController::queryStringForSearchText(bool forMaintainer) const
-{
-    const bool showIncompatible = TessalinePersistentPreferences::sharedInstance().boolForKey("ShowIncompatiblePackages");
-    std::string format = forMaintainer ? "maintainer " : "name ";
-    format += m_searchQuery == 1 ? "contains[cd] %@" : "BEGINSWITH[cd] %@";
-    format += " AND NOT name BEGINSWITH[cd] 'cy+'";
-    if (!showIncompatible)
-        format += " AND tweakCompatibleStatus != 1";
-    return format;
-}
-
 void SearchViewController::loadView()
 {
     ZPPalettedViewController::loadView();
@@ -397,11 +386,9 @@ void SearchViewController::updatePackagesSearch()
     if (!m_searchText || !ObjectStore::defaultStore())
         return;
     ++m_queryCount;
-    const Value text(*m_searchText);
-    m_packages = ZPRPackage::objectsWhere(queryStringForSearchText(false), { text }).sorted("name", true);
-    // Names win; only when no name matches do maintainers count.
-    if (m_packages->empty())
-        m_packages = ZPRPackage::objectsWhere(queryStringForSearchText(true), { text }).sorted("name", true);
+    const bool showIncompatible = TessalinePersistentPreferences::sharedInstance().boolForKey("ShowIncompatiblePackages");
+    const auto match = m_searchQuery == 1 ? ZPRPackages::SearchMatch::Anywhere : ZPRPackages::SearchMatch::Prefix;
+    m_packages = ZPRPackages::sharedPackages().searchPackages(*m_searchText, match, showIncompatible).sorted("name", true);
     refreshPackagesCard();
 }
 
@@ -593,13 +580,9 @@ void SearchViewController::chooseSearch(const std::string& text)
 
 void SearchViewController::storeHistory(const std::string& text)
 {
-    auto store = ObjectStore::defaultStore();
-    if (!store)
+    if (!ObjectStore::defaultStore())
         return;
-    ZPRSearchHistory record;
-    record.date = Date::now();
-    record.search = text;
-    if (auto error = store->write([&](WriteTransaction& write) { write.add(record); }))
+    if (auto error = ZPRSearchHistories().addSearch(text))
         return;
     refreshHistory();
 }

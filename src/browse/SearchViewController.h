@@ -39,8 +39,6 @@ public:
     SearchViewController();
     ~SearchViewController() override;
 
-    // The predicate of the local query for the current option and preferences.
-    std::string queryStringForSearchText(bool forMaintainer) const;
     void updatePackagesSearch();
     // A whole search for a text given by code: at once, without the typing delay.
     void setSearch(const std::string& text);

@@ -15,6 +15,7 @@
 #include "webservices/payment/ZPRepoStoreAPI.h"
 
 #include <algorithm>
+#include "database/sources/ZPRSourceRecords.h"
 
 namespace tessaline {
 
@@ -91,12 +92,11 @@ void SubcategoriesViewController::rebuildCache()
     m_subcategoriesArray.clear();
     auto& packages = ZPRPackages::sharedPackages();
     const bool showIncompatible = TessalinePersistentPreferences::sharedInstance().boolForKey("ShowIncompatiblePackages");
-    const char* compatible = showIncompatible ? "" : " AND tweakCompatibleStatus != 1";
     Results<ZPRPackage> found;
     bool sourceExists = false;
     if (isSourceMode()) {
         const std::string location = m_sourceLocation.value_or("");
-        auto source = ZPRSource::objectsWhere("location = %@", { Value(location) }).first();
+        auto source = ZPRSourceRecords::sourceWithLocation(location);
         sourceExists = source.has_value();
         if (source) {
             m_source = source;
@@ -108,10 +108,10 @@ void SubcategoriesViewController::rebuildCache()
         if (isSignedInToPaymentProvider())
             ZPRepoStoreAPI::updadatePurchasedPackagesForSource(location);
         // The source's own packages, not whatever another list left behind.
-        found = ZPRPackage::objectsWhere(std::string("sourceLocation = %@") + compatible, { Value(location) });
+        found = packages.packagesInSource(location, showIncompatible);
     } else {
         m_subcategoriesArray = packages.arrayOfSubcategoriesOfCategory(m_category);
-        found = ZPRPackage::objectsWhere(std::string("category = %@") + compatible, { Value(m_category) });
+        found = packages.packagesInCategory(m_category, showIncompatible);
     }
     m_packageRows = found.valueRows({ "identifier", "name" });
     sortRowsByText(m_packageRows);

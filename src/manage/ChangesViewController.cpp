@@ -172,8 +172,8 @@ void ChangesViewController::registerForRealmUpdatesIfNeeded()
 void ChangesViewController::registerForRealmUpdates()
 {
     m_showIncompatiblePackages = TessalinePersistentPreferences::sharedInstance().boolForKey("ShowIncompatiblePackages");
-    m_newestPackages = m_showIncompatiblePackages ? ZPRPackage::allObjects() : ZPRPackage::objectsWhere("tweakCompatibleStatus != 1");
-    m_updatedPackages = ZPRPackage::objectsWhere(ZPRPackages::kUpdatesPredicate).sorted("name", true);
+    m_newestPackages = ZPRPackages::sharedPackages().allPackages(m_showIncompatiblePackages);
+    m_updatedPackages = ZPRPackages::sharedPackages().updatedPackages().sorted("name", true);
     reloadNewPackageGroups();
 
     std::weak_ptr<ChangesViewController> weak = std::static_pointer_cast<ChangesViewController>(shared_from_this());
@@ -195,8 +195,7 @@ void ChangesViewController::registerForRealmUpdates()
 ChangesViewController::NewPackageGroups ChangesViewController::loadNewPackageGroups(bool showIncompatible)
 {
     NewPackageGroups groups;
-    const std::string compatible = showIncompatible ? "" : " AND tweakCompatibleStatus != 1";
-    const auto all = showIncompatible ? ZPRPackage::allObjects() : ZPRPackage::objectsWhere("tweakCompatibleStatus != 1");
+    const auto all = ZPRPackages::sharedPackages().allPackages(showIncompatible);
     // The two newest stamps, from one column read without sorting.
     std::optional<std::string> newest, older;
     for (const auto& value : all.values("updatedDateStr")) {
@@ -214,7 +213,7 @@ ChangesViewController::NewPackageGroups ChangesViewController::loadNewPackageGro
     auto load = [&](const std::optional<std::string>& stamp, std::size_t rows, std::uint64_t& count, std::vector<std::string>& identifiers) {
         if (!stamp)
             return;
-        const auto group = ZPRPackage::objectsWhere("updatedDateStr = %@" + compatible, { Value(*stamp) });
+        const auto group = ZPRPackages::sharedPackages().packagesUpdatedOn(*stamp, showIncompatible);
         count = group.count();
         for (const auto& row : group.sorted("name", true).valueRows({ "identifier" })) {
             if (identifiers.size() >= rows)
@@ -595,8 +594,8 @@ void ChangesViewController::updateAllPackages()
 {
     // Each package gets the operation derived for it: an upgrade for an update not held. The
     // queue screen is where the user confirms; nothing is fetched or installed before that.
-    const auto identifiers = ZPRPackage::objectsWhere(ZPRPackages::kUpdatesPredicate).values("identifier");
-    ZPRPackages::sharedPackages().setPackagesWhere(ZPRPackages::kUpdatesPredicate, true, std::nullopt, ZPQueueOperationNone);
+    const auto identifiers = ZPRPackages::sharedPackages().updatedPackages().values("identifier");
+    ZPRPackages::sharedPackages().queueUpdatedPackages();
     // Rows of these packages on other screens re-title themselves.
     for (const auto& identifier : identifiers)
         if (const std::string* text = identifier.string())

@@ -211,9 +211,7 @@ void DeveloperDetailsViewController::getDeveloperInformations()
     m_devPackages.clear();
     if (auto store = ObjectStore::defaultStore(); store && !m_profile.fullName.empty()) {
         const bool showIncompatible = TessalinePersistentPreferences::sharedInstance().boolForKey("ShowIncompatiblePackages");
-        const auto results = showIncompatible
-            ? store->objects<ZPRPackage>("maintainer = %@", { m_profile.fullName })
-            : store->objects<ZPRPackage>("maintainer = %@ AND tweakCompatibleStatus != %i", { m_profile.fullName, std::int64_t(1) });
+        const auto results = ZPRPackages::sharedPackages().packagesByMaintainer(m_profile.fullName, showIncompatible);
         for (const auto& value : results.values("identifier"))
             m_devPackages.push_back(value.stringValue());
     }

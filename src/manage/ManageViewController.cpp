@@ -217,7 +217,7 @@ void ManageViewController::viewDidLoad()
                 screen->rebuildSourcesCache();
         }
     });
-    m_allPackages = ZPRPackage::objectsWhere("isInstalled = 1").sorted("installDate", false);
+    m_allPackages = ZPRPackages::sharedPackages().installedPackages().sorted("installDate", false);
     m_packageNotification = m_allPackages.addNotificationBlock([weak](const Results<ZPRPackage>&, const ResultsChange& change) {
         if (change.error)
             return;
@@ -541,7 +541,7 @@ void ManageViewController::didSelectRowAtIndexPath(ui::TableView& table, ui::Ind
     const auto& source = m_sources[size_t(indexPath.row)];
     // A source whose refresh failed, or that lists no package, opens on its details alone: the
     // details say what went wrong, where an empty list of categories would say nothing.
-    if (source.hasErrors.value_or(false) || ZPRPackage::objectsWhere("sourceLocation = %@", { Value(source.location) }).empty()) {
+    if (source.hasErrors.value_or(false) || ZPRPackages::sharedPackages().packagesInSource(source.location, true).empty()) {
         auto form = std::make_shared<SourceViewController>();
         form->setSourceLocation(source.location);
         m_lastOpened = form;

@@ -195,55 +195,51 @@ void PackagesTableViewController::rebuildCache()
         return;
     m_needCacheRebuild = false;
     ++m_rebuildCount;
-    m_packages = ZPRPackage::objectsWhere("isInTheQueue = %@", { Value(true) });
+    auto& packageLists = ZPRPackages::sharedPackages();
+    m_packages = packageLists.queuedPackages();
     setUpSortButton();
     const std::string sortKey = sortPropertyForPrefs();
     const bool showIncompatible = preference("ShowIncompatiblePackages");
     const std::string category = m_category.value_or("");
     const std::string subcategory = m_subcategory.value_or("");
     const std::string location = m_sourceLocation.value_or("");
-    const char* compatible = showIncompatible ? "" : " AND tweakCompatibleStatus != 1";
     // Text keys are put in order here, from sort keys folded once per package: the store's
     // collation folds both sides of every comparison, which costs a large list most of its
     // opening time. The order is the store's.
-    auto query = [&](const std::string& format, std::vector<Value> arguments) {
-        m_packages = ZPRPackage::objectsWhere(format, std::move(arguments));
+    auto query = [&](Results<ZPRPackage> found) {
+        m_packages = std::move(found);
         if (sortKey == "installDate")
             m_packages = m_packages.sorted(sortKey, true);
     };
 
     // A source's list without a category chosen is the whole source, not the install queue.
     if (m_maintainer) {
-        query(std::string("maintainer = %@") + compatible, { Value(*m_maintainer) });
+        query(packageLists.packagesByMaintainer(*m_maintainer, showIncompatible));
     } else if (category == kCategorySpecial_SourcePackages && (!m_subcategory || subcategory == "All Packages")) {
-        query(std::string("sourceLocation = %@") + compatible, { Value(location) });
+        query(packageLists.packagesInSource(location, showIncompatible));
     } else if (category == kCategorySpecial_SourcePackages && m_subcategory) {
-        query(std::string("sourceLocation = %@ AND category = %@") + compatible, { Value(location), Value(subcategory) });
+        query(packageLists.packagesInSourceCategory(location, subcategory, showIncompatible));
     } else if (m_category && m_subcategory && category != kCategorySpecial_SourcePackages) {
-        query(std::string("category = %@ AND subcategory = %@") + compatible, { Value(category), Value(subcategory) });
+        query(packageLists.packagesInSubcategory(category, subcategory, showIncompatible));
     } else if (category == kCategorySpecial_AllPackages) {
-        query(showIncompatible ? "TRUEPREDICATE" : "tweakCompatibleStatus != 1", {});
+        query(packageLists.allPackages(showIncompatible));
     } else if (category == kCategorySpecial_InstalledPackages) {
-        query("isInstalled = 1 AND NOT name BEGINSWITH[cd] 'cy+'", {});
+        query(packageLists.listedInstalledPackages());
     } else if (category == kCategorySpecial_UpdatedPackages) {
-        query(ZPRPackages::kUpdatesPredicate, {});
+        query(packageLists.updatedPackages());
     } else if (category == kCategorySpecial_NewPackages) {
         ZPRPackages::sharedPackages().rebuildDictOfNewPackages();
     } else if (category == kCategorySpecial_NewPackagesVersions) {
         ZPRPackages::sharedPackages().rebuildDictOfNewPackagesVersions();
     } else if (category == kCategorySpecial_Search) {
-        const Value text(m_search.value_or(""));
-        query(std::string("name contains[cd] %@ AND NOT name BEGINSWITH[cd] 'cy+'") + compatible, { text });
-        // Names win; only when no name matches do maintainers count.
-        if (m_packages.empty())
-            query(std::string("maintainer contains[cd] %@ AND NOT name BEGINSWITH[cd] 'cy+'") + compatible, { text });
+        query(packageLists.searchPackages(m_search.value_or(""), ZPRPackages::SearchMatch::Anywhere, showIncompatible));
     } else if (category == kCategorySpecial_SileoPackages && m_sourceLocation) {
-        query("isPaidThroughSileo = 1 AND sourceLocation = %@", { Value(location) });
+        query(packageLists.packagesPaidThroughSileo(location));
     } else if (category == kCategorySpecial_SileoPackages) {
-        query("isPaidThroughSileo = 1", {});
+        query(packageLists.packagesPaidThroughSileo());
     } else if (m_category && category != kCategorySpecial_SourcePackages) {
         // A category without a subcategory lists that category, not the install queue.
-        query(std::string("category = %@") + compatible, { Value(category) });
+        query(packageLists.packagesInCategory(category, showIncompatible));
     }
 
     if (isNewPackagesList()) {

@@ -51,7 +51,7 @@ void PackagesWishlistViewController::viewWillAppear(bool animated)
 {
     ZPPalettedViewController::viewWillAppear(animated);
     m_table->setBackgroundColor(ui::Color::clearColor());
-    m_packages = ZPRPackage::objectsWhere("isInWishlist = %@", { Value(true) });
+    m_packages = ZPRPackages::sharedPackages().wishlistedPackages();
     m_rows.clear();
     for (const auto& identifier : m_packages.values("identifier"))
         m_rows.push_back(identifier.stringValue());

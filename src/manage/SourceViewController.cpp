@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include "database/sources/ZPRSourceRecords.h"
 
 namespace tessaline {
 
@@ -477,10 +478,7 @@ void SourceViewController::seeOriginalDepictions()
         return;
     const bool on = m_depictionSwitch->isOn();
     const std::string location = m_sourceLocation;
-    store->write([&](WriteTransaction& transaction) {
-        if (ZPRSource::objectForPrimaryKey(Value(location)))
-            transaction.update(ZPRSource::className(), Value(location), { { "seeOriginalDepictions", Value(on) } });
-    });
+    ZPRSourceRecords::setSeeOriginalDepictions(location, on);
 }
 
 void SourceViewController::refreshSource()

@@ -1,6 +1,7 @@
 #include "markdown/MDElement.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 
 namespace tessaline {
@@ -40,6 +41,93 @@ const char* MDElementTypeName(int type)
     case MDElementTypeEntity: return "entity";
     default: return "unknown";
     }
+}
+
+namespace {
+
+thread_local MDElementArena* t_currentArena = nullptr;
+
+// Each element is preceded by a word that says where it came from: the arena's address, or
+// kFromHeap.
+constexpr std::size_t kHeader = alignof(std::max_align_t);
+constexpr std::uintptr_t kFromHeap = 1;
+
+std::size_t rounded(std::size_t size)
+{
+    return (size + kHeader - 1) / kHeader * kHeader;
+}
+
+} // namespace
+
+MDElementArena::~MDElementArena() = default;
+
+void MDElementArena::release(void* block, std::size_t size)
+{
+    size = rounded(size);
+    if (static_cast<std::byte*>(block) + size == m_next) {
+        m_next -= size;
+        m_left += size;
+    }
+}
+
+void* MDElementArena::allocate(std::size_t size)
+{
+    size = rounded(size);
+    if (size > m_left) {
+        // Blocks grow with the document, so a large text needs few of them.
+        if (m_blockSize < 1024 * 1024 && !m_blocks.empty())
+            m_blockSize *= 2;
+        const std::size_t blockSize = std::max(m_blockSize, size);
+        m_blocks.push_back(std::make_unique_for_overwrite<std::byte[]>(blockSize));
+        m_next = m_blocks.back().get();
+        m_left = blockSize;
+    }
+    void* result = m_next;
+    m_next += size;
+    m_left -= size;
+    return result;
+}
+
+MDElementArena::Scope::Scope(MDElementArena& arena) : m_previous(t_currentArena)
+{
+    t_currentArena = &arena;
+}
+
+MDElementArena::Scope::~Scope()
+{
+    t_currentArena = m_previous;
+}
+
+MDElementArena* MDElementArena::current()
+{
+    return t_currentArena;
+}
+
+void* MDElement::operator new(std::size_t size)
+{
+    std::byte* block;
+    std::uintptr_t origin;
+    if (MDElementArena* arena = t_currentArena) {
+        block = static_cast<std::byte*>(arena->allocate(kHeader + size));
+        origin = reinterpret_cast<std::uintptr_t>(arena);
+    } else {
+        block = static_cast<std::byte*>(::operator new(kHeader + size));
+        origin = kFromHeap;
+    }
+    *reinterpret_cast<std::uintptr_t*>(block) = origin;
+    return block + kHeader;
+}
+
+void MDElement::operator delete(void* pointer, std::size_t size)
+{
+    if (!pointer)
+        return;
+    std::byte* block = static_cast<std::byte*>(pointer) - kHeader;
+    const std::uintptr_t origin = *reinterpret_cast<std::uintptr_t*>(block);
+    if (origin == kFromHeap)
+        ::operator delete(block);
+    else
+        reinterpret_cast<MDElementArena*>(origin)->release(block, kHeader + size);
 }
 
 const std::optional<std::u16string> MDElement::kAbsent;

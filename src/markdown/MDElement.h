@@ -62,8 +62,50 @@ enum MDTableCellAlignment : long {
     MDTableCellAlignmentRight = 3,
 };
 
+// Where the elements of one conversion live: a document of many small elements would
+// otherwise spend much of its time in the allocator, once to create each element and once
+// to free it. Blocks are handed out in order and all released together when the arena goes;
+// an element created while no arena is current on its thread comes from the ordinary heap.
+class MDElementArena {
+public:
+    MDElementArena() = default;
+    ~MDElementArena();
+    MDElementArena(const MDElementArena&) = delete;
+    MDElementArena& operator=(const MDElementArena&) = delete;
+
+    void* allocate(std::size_t size);
+    // Gives the block back when it is the last one handed out (an element made and dropped at
+    // once, as a failed attempt or one merged into its neighbour is); any other stays until the
+    // arena goes.
+    void release(void* block, std::size_t size);
+
+    // While a scope lives, elements created on this thread come from `arena`. Every element so
+    // created must be destroyed before the arena is.
+    class Scope {
+    public:
+        explicit Scope(MDElementArena& arena);
+        ~Scope();
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+
+    private:
+        MDElementArena* m_previous;
+    };
+    static MDElementArena* current();
+
+private:
+    std::vector<std::unique_ptr<std::byte[]>> m_blocks;
+    std::byte* m_next = nullptr;
+    std::size_t m_left = 0;
+    std::size_t m_blockSize = 16 * 1024;
+};
+
 class MDElement {
 public:
+    // From the current arena when there is one (see MDElementArena), else from the heap.
+    static void* operator new(std::size_t size);
+    static void operator delete(void* pointer, std::size_t size);
+
     MDElement() = default;
     explicit MDElement(MDElementType elementType) : type(elementType) {}
     MDElement(MDElementType elementType, MDRange elementRange) : range(elementRange), type(elementType) {}

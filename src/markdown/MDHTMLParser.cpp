@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
+#include <vector>
 
 namespace tessaline {
 
@@ -162,47 +164,65 @@ int MDHTMLParser::parseAnyBlockEndTag(MDScanner& scanner) const
 // own, and an unclosed tag hands the end tags it saw on to the tag around it.
 bool MDHTMLParser::parseStrictBlockTag(MDScanner& scanner) const
 {
+    using StrictBlockTag = MDScannerMemo::StrictBlockTag;
+    using EndTagRecord = MDScannerMemo::EndTagRecord;
     MDScannerMemo& memo = scanner.memo();
     const std::uint64_t firstKey = scanner.positionKey();
-    if (auto it = memo.strictBlockTags.find(firstKey); it != memo.strictBlockTags.end()) {
-        if (it->second.kind != MDScannerMemo::StrictBlockTag::Closed)
+    if (const StrictBlockTag* known = memo.strictBlockTags.find(firstKey)) {
+        if (known->kind != StrictBlockTag::Closed)
             return false;
-        moveTo(scanner, it->second.end);
+        moveTo(scanner, known->end);
         return true;
     }
+    // The end tags a frame saw are kept apart, on a stack of their own, and only once it sees
+    // one: a run of nested tags mostly sees none, and a record per frame would make each
+    // "<div>" of such a run cost a record's size. A frame gets its record while it is the
+    // innermost one, so records come and go in the order of the frames.
     struct Frame {
         int name;
         std::uint64_t key;
-        MDScannerMemo::EndTagRecord seen;
+        std::size_t seen; // index into `records`, or kNoRecord
     };
+    constexpr std::size_t kNoRecord = std::numeric_limits<std::size_t>::max();
+    const EndTagRecord empty = MDScannerMemo::emptyEndTagRecord();
     std::vector<Frame> frames;
-    auto push = [&](int name, std::uint64_t key) {
-        Frame frame{name, key, {}};
-        frame.seen.fill(MDScannerMemo::kNone);
-        frames.push_back(frame);
+    std::vector<EndTagRecord> records;
+    auto seenBy = [&](const Frame& frame) -> const EndTagRecord& {
+        return frame.seen == kNoRecord ? empty : records[frame.seen];
+    };
+    auto ownRecord = [&](Frame& frame) -> EndTagRecord& {
+        if (frame.seen == kNoRecord) {
+            records.push_back(empty);
+            frame.seen = records.size() - 1;
+        }
+        return records[frame.seen];
+    };
+    auto pop = [&]() {
+        if (frames.back().seen != kNoRecord)
+            records.pop_back();
+        frames.pop_back();
     };
     int name = -1;
     if (!parseFullBlockTagOpening(scanner, &name)) {
-        memo.strictBlockTags[firstKey] = {MDScannerMemo::StrictBlockTag::NotATag, MDScannerMemo::kNone, 0};
+        memo.strictBlockTags[firstKey] = {StrictBlockTag::NotATag, MDScannerMemo::kNone, 0};
         return false;
     }
-    push(name, firstKey);
+    frames.push_back({name, firstKey, kNoRecord});
 
     // The innermost frame closed at `end`: the frame around it goes on from there.
     auto close = [&](std::uint64_t end) {
-        memo.strictBlockTags[frames.back().key] = {MDScannerMemo::StrictBlockTag::Closed, end, 0};
-        frames.pop_back();
+        memo.strictBlockTags[frames.back().key] = {StrictBlockTag::Closed, end, 0};
+        pop();
         moveTo(scanner, end);
     };
     // The innermost frame (or a nested tag known to be unclosed, `record` being what it saw)
     // runs off without its end tag: each enclosing frame ends at its own name's first end tag
     // on that path, or fails in turn.
-    auto fail = [&](MDScannerMemo::EndTagRecord record, bool innermostIsFrame) {
+    auto fail = [&](EndTagRecord record, bool innermostIsFrame) {
         if (innermostIsFrame) {
-            memo.endTagRecords.push_back(record);
-            memo.strictBlockTags[frames.back().key] = {MDScannerMemo::StrictBlockTag::Unclosed, MDScannerMemo::kNone,
-                                                       memo.endTagRecords.size() - 1};
-            frames.pop_back();
+            memo.strictBlockTags[frames.back().key] = {StrictBlockTag::Unclosed, MDScannerMemo::kNone,
+                                                       memo.storeEndTagRecord(record)};
+            pop();
         }
         while (!frames.empty()) {
             Frame& frame = frames.back();
@@ -210,14 +230,15 @@ bool MDHTMLParser::parseStrictBlockTag(MDScanner& scanner) const
                 close(record[frame.name]);
                 return;
             }
-            for (std::size_t i = 0; i < record.size(); ++i)
-                if (frame.seen[i] == MDScannerMemo::kNone)
-                    frame.seen[i] = record[i];
-            record = frame.seen;
-            memo.endTagRecords.push_back(record);
-            memo.strictBlockTags[frame.key] = {MDScannerMemo::StrictBlockTag::Unclosed, MDScannerMemo::kNone,
-                                               memo.endTagRecords.size() - 1};
-            frames.pop_back();
+            if (frame.seen != kNoRecord) {
+                const EndTagRecord& seen = records[frame.seen];
+                for (std::size_t i = 0; i < record.size(); ++i)
+                    if (seen[i] != MDScannerMemo::kNone)
+                        record[i] = seen[i];
+            }
+            memo.strictBlockTags[frame.key] = {StrictBlockTag::Unclosed, MDScannerMemo::kNone,
+                                               memo.storeEndTagRecord(record)};
+            pop();
         }
     };
 
@@ -225,7 +246,7 @@ bool MDHTMLParser::parseStrictBlockTag(MDScanner& scanner) const
         scanner.skipUntil([](char16_t c) { return c == u'<'; });
         if (scanner.atEndOfLine()) {
             if (scanner.atEndOfString())
-                fail(frames.back().seen, true);
+                fail(seenBy(frames.back()), true);
             else
                 scanner.advanceToNextLine();
             continue;
@@ -240,17 +261,16 @@ bool MDHTMLParser::parseStrictBlockTag(MDScanner& scanner) const
                 close(afterEndTag);
                 continue;
             }
-            if (frames.back().seen[endName] == MDScannerMemo::kNone)
-                frames.back().seen[endName] = afterEndTag;
+            if (seenBy(frames.back())[endName] == MDScannerMemo::kNone)
+                ownRecord(frames.back())[endName] = afterEndTag;
         }
-        auto known = memo.strictBlockTags.find(key);
-        if (known != memo.strictBlockTags.end()) {
-            if (known->second.kind == MDScannerMemo::StrictBlockTag::Closed) {
-                moveTo(scanner, known->second.end);
+        if (const StrictBlockTag* known = memo.strictBlockTags.find(key)) {
+            if (known->kind == StrictBlockTag::Closed) {
+                moveTo(scanner, known->end);
                 continue;
             }
-            if (known->second.kind == MDScannerMemo::StrictBlockTag::Unclosed) {
-                fail(memo.endTagRecords[known->second.record], false);
+            if (known->kind == StrictBlockTag::Unclosed) {
+                fail(memo.endTagRecords[known->record], false);
                 continue;
             }
         } else {
@@ -258,11 +278,11 @@ bool MDHTMLParser::parseStrictBlockTag(MDScanner& scanner) const
             int nested = -1;
             if (parseFullBlockTagOpening(scanner, &nested)) {
                 scanner.commitTransaction(true);
-                push(nested, key);
+                frames.push_back({nested, key, kNoRecord});
                 continue;
             }
             scanner.commitTransaction(false);
-            memo.strictBlockTags[key] = {MDScannerMemo::StrictBlockTag::NotATag, MDScannerMemo::kNone, 0};
+            memo.strictBlockTags[key] = {StrictBlockTag::NotATag, MDScannerMemo::kNone, 0};
         }
         scanner.beginTransaction();
         if (parseComment(scanner)) {
@@ -277,10 +297,10 @@ bool MDHTMLParser::parseStrictBlockTag(MDScanner& scanner) const
             continue;
         }
         scanner.commitTransaction(false);
-        fail(frames.back().seen, true);
+        fail(seenBy(frames.back()), true);
     }
-    const MDScannerMemo::StrictBlockTag& result = memo.strictBlockTags[firstKey];
-    if (result.kind != MDScannerMemo::StrictBlockTag::Closed)
+    const StrictBlockTag& result = memo.strictBlockTags[firstKey];
+    if (result.kind != StrictBlockTag::Closed)
         return false;
     moveTo(scanner, result.end);
     return true;

@@ -99,6 +99,8 @@ std::string MDMarkdown::HTMLString(std::string_view markdown, MDExtensionFlags e
 {
     if (markdown.empty())
         return {};
+    MDElementArena arena;
+    MDElementArena::Scope scope(arena);
     MDParser parser(extensions);
     auto document = parser.parseMarkdown(utf16FromUTF8(markdown));
     return MDGenerator().generateHTML(*document);
@@ -108,6 +110,8 @@ std::u16string MDMarkdown::HTMLString(std::u16string_view markdown, MDExtensionF
 {
     if (markdown.empty())
         return {};
+    MDElementArena arena;
+    MDElementArena::Scope scope(arena);
     MDParser parser(extensions);
     auto document = parser.parseMarkdown(markdown);
     const std::string html = MDGenerator().generateHTML(*document);

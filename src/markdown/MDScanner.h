@@ -20,13 +20,74 @@
 
 namespace tessaline {
 
+// Values by text position (MDScanner::positionKey) in one flat table with open addressing:
+// the memos below hold up to one entry per few characters of a crafted text, where a node per
+// entry would cost more than the parse itself.
+template <typename Value>
+class MDPositionMap {
+public:
+    Value* find(std::uint64_t key)
+    {
+        if (m_slots.empty())
+            return nullptr;
+        for (std::size_t at = slotOf(key);; at = (at + 1) & (m_slots.size() - 1)) {
+            Slot& slot = m_slots[at];
+            if (slot.key == key)
+                return &slot.value;
+            if (slot.key == kEmpty)
+                return nullptr;
+        }
+    }
+    // The value at `key`, made (value-initialised) when there is none.
+    Value& operator[](std::uint64_t key)
+    {
+        if ((m_count + 1) * 2 > m_slots.size())
+            grow();
+        for (std::size_t at = slotOf(key);; at = (at + 1) & (m_slots.size() - 1)) {
+            Slot& slot = m_slots[at];
+            if (slot.key == key)
+                return slot.value;
+            if (slot.key == kEmpty) {
+                slot.key = key;
+                ++m_count;
+                return slot.value;
+            }
+        }
+    }
+    std::size_t size() const { return m_count; }
+
+private:
+    static constexpr std::uint64_t kEmpty = std::numeric_limits<std::uint64_t>::max();
+    struct Slot {
+        std::uint64_t key = kEmpty;
+        Value value {};
+    };
+    std::size_t slotOf(std::uint64_t key) const
+    {
+        // A position is its own hash, as in BracketTable: entries are made and looked up in
+        // the text's order, so they walk the table rather than jump about it.
+        return std::size_t(std::uint32_t(key) + (key >> 32) * 0x9E3779B9ULL) & (m_slots.size() - 1);
+    }
+    void grow()
+    {
+        std::vector<Slot> old = std::move(m_slots);
+        m_slots.assign(old.empty() ? 64 : old.size() * 2, Slot {});
+        m_count = 0;
+        for (Slot& slot : old)
+            if (slot.key != kEmpty)
+                (*this)[slot.key] = std::move(slot.value);
+    }
+    std::vector<Slot> m_slots;
+    std::size_t m_count = 0;
+};
+
 // What the rules have learnt about this scanner's text: failures that a later attempt from
 // the same place would only repeat. Without it crafted inputs (runs of "~~ ", "[" or "<!--")
 // make the backtracking rules rescan the rest of the text from every position.
 struct MDScannerMemo {
     // Inline loops that ran to the end without their closing test passing, per kind of loop:
     // every position such a loop passed through leads to the same failure.
-    std::unordered_map<std::uint32_t, std::unordered_set<std::uint64_t>> failedLoops;
+    std::unordered_map<std::uint32_t, MDPositionMap<bool>> failedLoops;
     struct BracketMatch {
         bool closed = false;
         std::size_t rangeIndex = 0;
@@ -121,7 +182,7 @@ struct MDScannerMemo {
         std::uint64_t end = kNone; // Closed: the position after its end tag
         std::size_t record = 0;    // Unclosed: index into endTagRecords
     };
-    std::unordered_map<std::uint64_t, StrictBlockTag> strictBlockTags;
+    MDPositionMap<StrictBlockTag> strictBlockTags;
     // The last search for a character on a line: no occurrence lies between `from` and
     // `found` (npos when the line has none after `from`).
     struct CharacterSearch {
@@ -144,7 +205,24 @@ struct MDScannerMemo {
     std::unordered_map<std::size_t, LineLinkIndex> lineLinkIndexes;
     static constexpr std::uint32_t kNoOffset = std::numeric_limits<std::uint32_t>::max();
 
-    std::vector<EndTagRecord> endTagRecords;
+    // Records of unclosed tags; the first one is empty and shared by every tag that saw no end
+    // tag at all, as each tag of a run of unclosed ones does.
+    std::vector<EndTagRecord> endTagRecords {emptyEndTagRecord()};
+    static EndTagRecord emptyEndTagRecord()
+    {
+        EndTagRecord record;
+        record.fill(kNone);
+        return record;
+    }
+    std::size_t storeEndTagRecord(const EndTagRecord& record)
+    {
+        for (std::uint64_t entry : record)
+            if (entry != kNone) {
+                endTagRecords.push_back(record);
+                return endTagRecords.size() - 1;
+            }
+        return 0;
+    }
 };
 
 class MDScanner {

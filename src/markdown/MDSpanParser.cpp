@@ -237,7 +237,7 @@ std::optional<MDElementList> MDSpanParser::parseWithScanner(MDScanner& scanner, 
         return std::nullopt;
     }
     const std::uint32_t memoKey = loopMemoKey(test);
-    std::unordered_set<std::uint64_t>* knownFailures = memoKey ? &scanner.memo().failedLoops[memoKey] : nullptr;
+    MDPositionMap<bool>* knownFailures = memoKey ? &scanner.memo().failedLoops[memoKey] : nullptr;
     std::vector<std::uint64_t> visited;
     // A position counts only where the e-mail and URL rules cannot look back past it, since
     // how far they look depends on where the loop began.
@@ -245,21 +245,50 @@ std::optional<MDElementList> MDSpanParser::parseWithScanner(MDScanner& scanner, 
     auto fail = [&]() -> std::optional<MDElementList> {
         scanner.commitTransaction(false);
         if (knownFailures)
-            knownFailures->insert(visited.begin(), visited.end());
+            for (std::uint64_t position : visited)
+                (*knownFailures)[position] = true;
         return std::nullopt;
     };
 
     MDElementList result;
     result.reserve(8);
     const std::u16string& text = scanner.string();
+    // An entity written right after another one joins it, and so does a short text that
+    // follows an entity: both are written as they are, so the output is the same, and a run of
+    // "&", "<" or escapes makes one element rather than one per character.
+    auto lastEntityEndingAt = [&](std::size_t location) -> MDElement* {
+        if (result.empty())
+            return nullptr;
+        MDElement* last = result.back().get();
+        return last->type == MDElementTypeEntity && last->stringValue && last->children().empty()
+                && last->range.end() == location
+            ? last
+            : nullptr;
+    };
     auto addTextRun = [&](std::size_t from, std::size_t to) {
-        if (to > from)
-            result.push_back(makeElement(MDElementTypeNone, from, to));
+        if (to <= from)
+            return;
+        if (MDElement* entity = to - from <= kJoinedTextLength ? lastEntityEndingAt(from) : nullptr) {
+            entity->stringValue->append(text, from, to - from);
+            entity->range.length = to - entity->range.location;
+            return;
+        }
+        result.push_back(makeElement(MDElementTypeNone, from, to));
+    };
+    auto addElement = [&](std::unique_ptr<MDElement> element) {
+        if (element->type == MDElementTypeEntity && element->stringValue && element->children().empty()) {
+            if (MDElement* entity = lastEntityEndingAt(element->range.location)) {
+                entity->stringValue->append(*element->stringValue);
+                entity->range.length = element->range.end() - entity->range.location;
+                return;
+            }
+        }
+        result.push_back(std::move(element));
     };
     for (;;) {
         if (knownFailures) {
             const std::uint64_t key = scanner.positionKey();
-            if (knownFailures->count(key))
+            if (knownFailures->find(key))
                 return fail();
             if (!lookBack || scanner.atBeginningOfLine() || !isLocalPartCharacter(text[scanner.location() - 1]))
                 visited.push_back(key);
@@ -267,7 +296,7 @@ std::optional<MDElementList> MDSpanParser::parseWithScanner(MDScanner& scanner, 
         m_textRunStart = scanner.startLocation();
         if (auto element = parseNextElement(scanner)) {
             addTextRun(scanner.startLocation(), element->range.location);
-            result.push_back(std::move(element));
+            addElement(std::move(element));
             scanner.commitTransaction(true);
             scanner.beginTransaction();
         } else if (scanner.atEndOfLine()) {

@@ -57,6 +57,8 @@ private:
     bool scanLinkDestinationOnLongLine(MDScanner& scanner, std::size_t* urlEnd, std::optional<std::u16string>* title);
     // Lines longer than this get an index for their inline links.
     static constexpr std::size_t kLongLine = 256;
+    // Texts up to this long that follow an entity are copied into it rather than kept apart.
+    static constexpr std::size_t kJoinedTextLength = 16;
     std::unique_ptr<MDElement> parseReferenceLink(MDScanner& scanner);
     std::optional<std::vector<MDRange>> parseLinkTextBody(MDScanner& scanner);
     void matchBracketsFrom(MDScanner& scanner);

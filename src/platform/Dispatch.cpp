@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <new>
 #include <thread>
 #include <vector>
+
+#include <pthread.h>
 
 namespace tessaline {
 
@@ -178,6 +181,34 @@ public:
         }
     }
 
+    // A child forked without exec keeps only the thread that forked: none of the parent's
+    // workers is there to take a block. The pools are held still across the fork, and the
+    // child's start empty, so its first block starts a worker of its own.
+    static void followForks(ThreadPool* pools, int count)
+    {
+        s_pools = pools;
+        s_count = count;
+        pthread_atfork(
+            [] {
+                for (int i = 0; i < s_count; ++i)
+                    s_pools[i].m_mutex.lock();
+            },
+            [] {
+                for (int i = 0; i < s_count; ++i)
+                    s_pools[i].m_mutex.unlock();
+            },
+            [] {
+                for (int i = 0; i < s_count; ++i) {
+                    ThreadPool& pool = s_pools[i];
+                    pool.m_threads = 0;
+                    pool.m_idle = 0;
+                    // Waiters of the parent's are not in this process.
+                    new (&pool.m_condition) std::condition_variable;
+                    pool.m_mutex.unlock();
+                }
+            });
+    }
+
     void asyncAfter(double seconds, Block block) override
     {
         // A timer thread keeps the pool free of sleeping workers.
@@ -217,6 +248,8 @@ private:
     std::deque<Block> m_work;
     int m_threads = 0;
     int m_idle = 0;
+    static inline ThreadPool* s_pools = nullptr;
+    static inline int s_count = 0;
 };
 
 class SerialQueue final : public DispatchQueue, public std::enable_shared_from_this<SerialQueue> {
@@ -285,7 +318,11 @@ MainQueue& main()
 
 DispatchQueue& global(DispatchPriority priority)
 {
-    static ThreadPool* pools = new ThreadPool[4];
+    static ThreadPool* pools = [] {
+        auto* made = new ThreadPool[4];
+        ThreadPool::followForks(made, 4);
+        return made;
+    }();
     return pools[static_cast<int>(priority)];
 }
 

@@ -2,8 +2,11 @@
 
 #include "platform/FileSystem.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <plist/plist.h>
 
 namespace tessaline::PropertyList {
@@ -33,13 +36,17 @@ Value fromNode(plist_t node, int depth)
         plist_get_real_val(node, &d);
         return Value(d);
     }
-    case PLIST_STRING:
+    case PLIST_STRING: {
+        // A binary list can hold a string with a zero byte inside, which the library's copying
+        // getter refuses by aborting the program; the string is read in place instead and,
+        // like every other string here, ends at its first zero byte.
+        uint64_t length = 0;
+        const char* s = plist_get_string_ptr(node, &length);
+        return Value(s ? std::string(s, ::strnlen(s, length)) : std::string());
+    }
     case PLIST_KEY: {
         char* s = nullptr;
-        if (plist_get_node_type(node) == PLIST_STRING)
-            plist_get_string_val(node, &s);
-        else
-            plist_get_key_val(node, &s);
+        plist_get_key_val(node, &s);
         Value value(std::string(s ? s : ""));
         std::free(s);
         return value;
@@ -104,7 +111,10 @@ plist_t toNode(const Value& value)
         else if constexpr (std::is_same_v<T, Value::Data>)
             return plist_new_data(reinterpret_cast<const char*>(v.data()), v.size());
         else if constexpr (std::is_same_v<T, Date>) {
-            const double since = v.secondsSince1970 - kReferenceDate;
+            // A list holds whole seconds in 32 bits: dates beyond that range are written at its
+            // ends (a date read from a list can land just past them once its fraction is added).
+            double since = v.secondsSince1970 - kReferenceDate;
+            since = std::isnan(since) ? 0 : std::clamp(since, double(INT32_MIN), double(INT32_MAX));
             const double whole = std::floor(since);
             return plist_new_date(static_cast<int32_t>(whole), static_cast<int32_t>((since - whole) * 1e6));
         } else if constexpr (std::is_same_v<T, Array>) {
@@ -136,6 +146,23 @@ std::optional<Value> parse(std::string_view bytes)
     plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
     if (!root)
         return std::nullopt;
+    // A binary list's UTF-16 strings may hold a zero character, and the library's key getter
+    // aborts the program on such a key. Its XML form shows the zero byte; such a list is read
+    // from that form instead, where every key and string ends at its first zero byte. Other
+    // binary lists are read as they are (their XML form would round dates to the second).
+    if (plist_is_binary(bytes.data(), static_cast<uint32_t>(bytes.size()))) {
+        char* xml = nullptr;
+        uint32_t length = 0;
+        plist_to_xml(root, &xml, &length);
+        if (xml && std::memchr(xml, 0, length)) {
+            plist_free(root);
+            root = nullptr;
+            plist_from_xml(xml, length, &root);
+        }
+        plist_to_xml_free(xml);
+        if (!root)
+            return std::nullopt;
+    }
     Value value = fromNode(root, 0);
     plist_free(root);
     return value;

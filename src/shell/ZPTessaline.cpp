@@ -245,7 +245,11 @@ bool ZPTessaline::didFinishLaunching()
     // 17.
     m_startupCompleted = true;
     // 18. Repair half-configured packages without holding up the start.
-    performOnBackgroundThread([] { ZPAPTManager::fixPartiallyInstalledPackages(); });
+    *m_startupRepairRunning = true;
+    performOnBackgroundThread([running = m_startupRepairRunning] {
+        ZPAPTManager::fixPartiallyInstalledPackages();
+        *running = false;
+    });
     return true;
 }
 

@@ -67,6 +67,9 @@ public:
     void reinitializeApplication();
     void registerToSendNotifications();
     bool startupCompleted() const { return m_startupCompleted; }
+    // Whether the repair of half-configured packages the start began is still under way: it
+    // runs dpkg, which writes the status file back as it read it when it began.
+    bool startupRepairRunning() const { return *m_startupRepairRunning; }
     // Where the window's size and position are kept, in the device root.
     static std::string windowGeometryPath();
 
@@ -147,6 +150,8 @@ private:
         const std::string& location, const struct RepoStorePackagePurchaseResponse& purchase);
 
     std::atomic<bool> m_startupCompleted { false };
+    // Shared with the repair's block, which may outlive the delegate.
+    std::shared_ptr<std::atomic<bool>> m_startupRepairRunning = std::make_shared<std::atomic<bool>>(false);
     std::weak_ptr<ui::ViewController> m_tabController;
     std::vector<ZPShortcutItem> m_shortcutItems;
     std::vector<ObserverToken> m_observers;

@@ -65,7 +65,7 @@ TEST(Dispatch, GlobalQueuesDoNotStarveBlocksThatWaitForEachOther)
             ++finished;
         });
     }
-    EXPECT_TRUE(test::runMainLoopUntil([&] { return finished == count; }, 20));
+    EXPECT_TRUE(test::runMainLoopUntil([&] { return finished == count; }));
 }
 
 TEST(Dispatch, SerialQueueRunsInOrderOneAtATime)
@@ -280,7 +280,7 @@ TEST(Dispatch, TwoBlocksQueuedTogetherRunAtOnceEvenWithOneIdleWorker)
                     ++finished;
             });
         }
-        ASSERT_TRUE(test::runMainLoopUntil([&] { return finished == 2; }, 10)) << "round " << round;
+        ASSERT_TRUE(test::runMainLoopUntil([&] { return finished == 2; })) << "round " << round;
         std::this_thread::sleep_for(milliseconds(5));
     }
 }

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <plist/plist.h>
 
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 
 using namespace tessaline;
@@ -75,6 +77,27 @@ TEST(PropertyList, XMLRoundTripKeepsEveryKindOfValue)
     EXPECT_NE(PropertyList::toXML(original).find("<?xml"), std::string::npos);
 }
 
+TEST(PropertyList, DatesPastWhatAListHoldsAreWrittenAtItsEnds)
+{
+    // Whole seconds since 2001 in 32 bits; the fraction never carries a date past either end.
+    const double reference = 978307200.0;
+    const struct {
+        double seconds;
+        double written;
+    } rows[] = {
+        { 1e300, reference + INT32_MAX },
+        { -1e300, reference + INT32_MIN },
+        { reference + INT32_MIN - 0.5, reference + INT32_MIN },
+        { std::nan(""), reference },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.seconds);
+        const auto read = PropertyList::parse(PropertyList::toXML(Value(Dictionary { { "date", Date { row.seconds } } })));
+        ASSERT_TRUE(read);
+        EXPECT_EQ((*read)["date"], Value(Date { row.written }));
+    }
+}
+
 TEST(PropertyList, ReadsBinaryPropertyLists)
 {
     plist_t dictionary = plist_new_dict();
@@ -89,6 +112,30 @@ TEST(PropertyList, ReadsBinaryPropertyLists)
     ASSERT_TRUE(read);
     EXPECT_TRUE((*read)["ShowBetaPackages"].boolValue());
     EXPECT_EQ((*read)["NewsCount"].integerValue(), 3);
+}
+
+TEST(PropertyList, ReadsStringsWithAZeroByteInsideUpToIt)
+{
+    // A binary list (as a hostile device profile could be) of {"Name": "ab\0cdé", "k\0ey": ["x\0yé", "plain"]}: strings
+    // with a character beyond ASCII are stored as UTF-16, where a zero character is as good as any other.
+    const std::string_view bytes("\x62\x70\x6c\x69\x73\x74\x30\x30\xd2\x01\x02\x03\x04\x54\x4e\x61\x6d\x65\x54\x6b"
+                                 "\x00\x65\x79\x66\x00\x61\x00\x62\x00\x00\x00\x63\x00\x64\x00\xe9\xa2\x05\x06\x64"
+                                 "\x00\x78\x00\x00\x00\x79\x00\xe9\x55\x70\x6c\x61\x69\x6e\x08\x0d\x12\x17\x24\x27"
+                                 "\x30\x00\x00\x00\x00\x00\x00\x01\x01\x00\x00\x00\x00\x00\x00\x00\x07\x00\x00\x00"
+                                 "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x36",
+        93);
+    const auto read = PropertyList::parse(bytes);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read, Value(Dictionary { { "Name", "ab" }, { "k", Array { "x", "plain" } } }));
+
+    // The same with the zero character in a UTF-16 key: {"k\0eyé": "v"}.
+    const std::string_view key("\x62\x70\x6c\x69\x73\x74\x30\x30\xd1\x01\x02\x65\x00\x6b\x00\x00\x00\x65\x00\x79"
+                               "\x00\xe9\x51\x76\x08\x0b\x16\x00\x00\x00\x00\x00\x00\x01\x01\x00\x00\x00\x00\x00"
+                               "\x00\x00\x03\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x18",
+        59);
+    const auto readKey = PropertyList::parse(key);
+    ASSERT_TRUE(readKey);
+    EXPECT_EQ(*readKey, Value(Dictionary { { "k", "v" } }));
 }
 
 TEST(PropertyList, RefusesWhatIsNotAPropertyList)

@@ -1,6 +1,8 @@
-// Every test process keeps the application's state folders in a temporary folder of its own,
-// never in the user's ~/.local/state, and removes it when it ends. Built into every test
-// executable, so it is set before any test or fixture runs.
+// Every test process keeps the application's state, data (the keychain file, the default device
+// root), configuration and cache folders in a temporary folder of its own, never in the user's
+// home, and removes it when it ends. Nor does it reach the user's session bus, whose Secret
+// Service would be one keychain shared by every test process running at once. Built into every
+// test executable, so it is set before any test or fixture runs.
 
 #include <cstdlib>
 #include <filesystem>
@@ -19,7 +21,12 @@ struct TemporaryStateHome {
         std::string pattern = std::string(temporary && *temporary ? temporary : "/tmp") + "/tessaline-state-XXXXXX";
         if (::mkdtemp(pattern.data())) {
             path = pattern;
-            ::setenv("XDG_STATE_HOME", path.c_str(), 1);
+            for (const char* name : { "XDG_STATE_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME" }) {
+                const std::string folder = path + "/" + name;
+                std::filesystem::create_directories(folder);
+                ::setenv(name, folder.c_str(), 1);
+            }
+            ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
         }
     }
 

@@ -1,6 +1,7 @@
 #include "support/TemporaryFolder.h"
 
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -18,6 +19,13 @@ TemporaryFolder::~TemporaryFolder()
 {
     std::error_code error;
     std::filesystem::remove_all(m_path, error);
+}
+
+void writeFile(const std::string& path, const std::string& contents)
+{
+    if (const auto folder = std::filesystem::path(path).parent_path(); !folder.empty())
+        std::filesystem::create_directories(folder);
+    std::ofstream(path, std::ios::binary) << contents;
 }
 
 } // namespace tessaline::test

@@ -1,5 +1,6 @@
 #pragma once
-// A fresh folder under the system's temporary folder, removed with everything in it.
+// A fresh folder under the system's temporary folder, removed with everything in it, and a way
+// to put a file into it.
 
 #include <filesystem>
 #include <string>
@@ -19,5 +20,8 @@ public:
 private:
     std::filesystem::path m_path;
 };
+
+// Writes `contents` as the whole file at `path`, creating the folders above it.
+void writeFile(const std::string& path, const std::string& contents);
 
 } // namespace tessaline::test

@@ -191,7 +191,7 @@ void PackagesConfirmationViewController::refreshQueue()
 
     m_queued.clear();
     m_dependsTree.reset();
-    for (const auto& package : ZPRPackage::objectsWhere("isInTheQueue = 1").sorted("name", true))
+    for (const auto& package : ZPRPackages::sharedPackages().queuedPackages().sorted("name", true))
         m_queued.push_back(package);
     m_required.clear();
     m_incompatible.clear();
@@ -244,7 +244,7 @@ void PackagesConfirmationViewController::applyDependsTree(const APTDependsTree& 
     std::vector<std::string> touched = tree.depends;
     touched.insert(touched.end(), tree.removes.begin(), tree.removes.end());
     for (const auto& identifier : touched) {
-        auto match = ZPRPackage::objectsWhere("identifier ==[c] %@", { Value(identifier) }).at(0);
+        auto match = ZPRPackages::sharedPackages().packageWithIdentifierIgnoringCase(identifier);
         if (match && !containsIdentifier(m_queued, match->identifier) && !containsIdentifier(m_required, match->identifier))
             m_required.push_back(*match);
     }
@@ -512,7 +512,7 @@ void PackagesConfirmationViewController::launchQueueActions()
     ZPAPTManager::setPackageNamesForKeysUsingTree(tree);
     std::vector<std::string> downloads;
     for (const auto& identifier : tree.downloads) {
-        if (auto match = ZPRPackage::objectsWhere("identifier ==[c] %@", { Value(identifier) }).at(0))
+        if (auto match = ZPRPackages::sharedPackages().packageWithIdentifierIgnoringCase(identifier))
             downloads.push_back(match->identifier);
     }
     // The batch queues one download per archive and the APT operation once they all ended; with

@@ -146,4 +146,15 @@ std::vector<std::string> ZPRSearchHistories::arrayOfSearchHistory() const
     return searches;
 }
 
+std::optional<ZPError> ZPRSearchHistories::addSearch(const std::string& text)
+{
+    auto store = ObjectStore::defaultStore();
+    if (!store)
+        return makeStoreError(ObjectStoreError::WriteFailed, "The database is not open");
+    ZPRSearchHistory record;
+    record.date = Date::now();
+    record.search = text;
+    return store->write([&](WriteTransaction& transaction) { transaction.add(record); });
+}
+
 } // namespace tessaline

@@ -2,7 +2,10 @@
 // The developers the user follows, and the past searches. A follow change is pushed to the
 // maker account by the pusher the web-service layer installs (this layer cannot reach it).
 
+#include "platform/ZPError.h"
+
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +36,8 @@ class ZPRSearchHistories {
 public:
     // Newest first.
     std::vector<std::string> arrayOfSearchHistory() const;
+    // Keeps one search, stamped now, in a write transaction of its own; returns the store's failure.
+    std::optional<ZPError> addSearch(const std::string& text);
 };
 
 } // namespace tessaline

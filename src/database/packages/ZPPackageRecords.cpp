@@ -5,7 +5,7 @@
 #include "database/model/ZPRPackage.h"
 #include "database/parsing/ZPParsingUtility.h"
 #include "framework/ZPPlatform.h"
-#include "framework/debian/VersionCompare.h"
+#include "debian/VersionCompare.h"
 #include "platform/DeviceRoot.h"
 #include "platform/Dispatch.h"
 #include "platform/FileSystem.h"

@@ -2,7 +2,7 @@
 
 #include "database/packages/ZPPackageRecords.h"
 #include "database/preferences/TessalinePersistentPreferences.h"
-#include "framework/debian/VersionCompare.h"
+#include "debian/VersionCompare.h"
 #include "platform/Dispatch.h"
 #include "platform/Json.h"
 #include "platform/LocalizedBundle.h"
@@ -57,6 +57,32 @@ std::vector<std::string> sortedDistinctTexts(const Results<ZPRPackage>& results,
         if (const auto* text = value.string(); text && (keepEmpty || !text->empty()))
             texts.insert(*text);
     return { texts.begin(), texts.end() };
+}
+
+// The condition that leaves out the packages known not to work on this device.
+constexpr const char* kCompatibleCondition = "tweakCompatibleStatus != 1";
+// dpkg's pseudo-packages for the device's capabilities ("cy+cpu.arm64", ...): no list shows them.
+constexpr const char* kNotPseudoPackageCondition = "NOT name BEGINSWITH[cd] 'cy+'";
+
+// The packages matching `format` (every package for an empty one), without the incompatible
+// ones unless asked for. `format` is always one of this file's constant texts; what a caller
+// gives goes into `arguments`.
+Results<ZPRPackage> packagesWhere(std::string format, std::vector<Value> arguments, bool includeIncompatible = true)
+{
+    if (!includeIncompatible)
+        format += format.empty() ? kCompatibleCondition : std::string(" AND ") + kCompatibleCondition;
+    return format.empty() ? ZPRPackage::allObjects() : ZPRPackage::objectsWhere(format, std::move(arguments));
+}
+
+Array textArray(const std::vector<std::string>& texts) { return Array(texts.begin(), texts.end()); }
+
+// One write of the given properties of one stored package.
+std::optional<ZPError> updatePackage(const std::string& identifier, const Dictionary& changes)
+{
+    auto database = store();
+    if (!database)
+        return makeStoreError(ObjectStoreError::WriteFailed, "The database is not open");
+    return database->write([&](WriteTransaction& transaction) { transaction.update(ZPRPackage::className(), Value(identifier), changes); });
 }
 
 // The per-package notification that every mark of a package follows.
@@ -186,6 +212,8 @@ void ZPRPackages::setPackagesWhere(const std::string& predicate, bool inTheQueue
     applyMark(predicate, true, inTheQueue, versionToQueue, operation);
 }
 
+void ZPRPackages::queueUpdatedPackages() { setPackagesWhere(kUpdatesPredicate, true, std::nullopt, ZPQueueOperationNone); }
+
 void ZPRPackages::resetPackagesQueue(std::function<void()> completion)
 {
     // Every screen that shows a mark of one of the unmarked packages is told, once the store
@@ -279,6 +307,122 @@ std::string ZPRPackages::getButtonTitleForPackage(const std::optional<ZPRPackage
 std::string ZPRPackages::getButtonTitleForPackageIdentifier(const std::string& identifier, bool showsPrice) const
 {
     return getButtonTitleForPackage(packageWithIdentifier(identifier), showsPrice);
+}
+
+Results<ZPRPackage> ZPRPackages::allPackages(bool includeIncompatible) const { return packagesWhere("", {}, includeIncompatible); }
+
+Results<ZPRPackage> ZPRPackages::packagesInCategory(const std::string& category, bool includeIncompatible) const
+{
+    return packagesWhere("category = %@", { Value(category) }, includeIncompatible);
+}
+
+Results<ZPRPackage> ZPRPackages::packagesInSubcategory(const std::string& category, const std::string& subcategory, bool includeIncompatible) const
+{
+    return packagesWhere("category = %@ AND subcategory = %@", { Value(category), Value(subcategory) }, includeIncompatible);
+}
+
+Results<ZPRPackage> ZPRPackages::packagesInSource(const std::string& sourceLocation, bool includeIncompatible) const
+{
+    return packagesWhere("sourceLocation = %@", { Value(sourceLocation) }, includeIncompatible);
+}
+
+Results<ZPRPackage> ZPRPackages::packagesInSourceCategory(const std::string& sourceLocation, const std::string& category, bool includeIncompatible) const
+{
+    return packagesWhere("sourceLocation = %@ AND category = %@", { Value(sourceLocation), Value(category) }, includeIncompatible);
+}
+
+Results<ZPRPackage> ZPRPackages::packagesByMaintainer(const std::string& maintainer, bool includeIncompatible,
+    const std::optional<std::string>& excluding) const
+{
+    if (excluding)
+        return packagesWhere("maintainer = %@ AND identifier != %@", { Value(maintainer), Value(*excluding) }, includeIncompatible);
+    return packagesWhere("maintainer = %@", { Value(maintainer) }, includeIncompatible);
+}
+
+Results<ZPRPackage> ZPRPackages::packagesUpdatedOn(const std::string& dayStamp, bool includeIncompatible) const
+{
+    return packagesWhere("updatedDateStr = %@", { Value(dayStamp) }, includeIncompatible);
+}
+
+Results<ZPRPackage> ZPRPackages::searchPackages(const std::string& text, SearchMatch match, bool includeIncompatible) const
+{
+    const std::string comparison = match == SearchMatch::Anywhere ? " CONTAINS[cd] %@ AND " : " BEGINSWITH[cd] %@ AND ";
+    auto found = packagesWhere("name" + comparison + kNotPseudoPackageCondition, { Value(text) }, includeIncompatible);
+    // Names win; only when no name matches do maintainers count.
+    if (found.empty())
+        found = packagesWhere("maintainer" + comparison + kNotPseudoPackageCondition, { Value(text) }, includeIncompatible);
+    return found;
+}
+
+Results<ZPRPackage> ZPRPackages::installedPackages() const { return packagesWhere("isInstalled = 1", {}); }
+Results<ZPRPackage> ZPRPackages::listedInstalledPackages() const { return packagesWhere(std::string("isInstalled = 1 AND ") + kNotPseudoPackageCondition, {}); }
+Results<ZPRPackage> ZPRPackages::updatedPackages() const { return packagesWhere(kUpdatesPredicate, {}); }
+Results<ZPRPackage> ZPRPackages::installedPackagesMarkedUpdated() const { return packagesWhere("isUpdated = 1 AND isInstalled = 1", {}); }
+Results<ZPRPackage> ZPRPackages::queuedPackages() const { return packagesWhere("isInTheQueue = 1", {}); }
+Results<ZPRPackage> ZPRPackages::wishlistedPackages() const { return packagesWhere("isInWishlist = 1", {}); }
+Results<ZPRPackage> ZPRPackages::packagesPaidThroughCydia() const { return packagesWhere("isPaidThroughCydia = 1", {}); }
+
+Results<ZPRPackage> ZPRPackages::packagesPaidThroughSileo(const std::optional<std::string>& sourceLocation) const
+{
+    if (sourceLocation)
+        return packagesWhere("sourceLocation = %@ AND isPaidThroughSileo = 1", { Value(*sourceLocation) });
+    return packagesWhere("isPaidThroughSileo = 1", {});
+}
+
+std::optional<ZPRPackage> ZPRPackages::packageWithIdentifierIgnoringCase(const std::string& identifier) const
+{
+    return packagesWhere("identifier ==[c] %@", { Value(identifier) }).at(0);
+}
+
+std::optional<ZPError> ZPRPackages::setRating(const std::string& identifier, std::int64_t rating)
+{
+    return updatePackage(identifier, { { "myRating", rating } });
+}
+
+std::optional<ZPError> ZPRPackages::setWishlisted(const std::string& identifier, bool wishlisted)
+{
+    return updatePackage(identifier, { { "isInWishlist", wishlisted } });
+}
+
+std::optional<ZPError> ZPRPackages::setScreenshots(const std::string& identifier, const std::vector<std::string>& addresses,
+    const std::vector<std::string>& localPaths)
+{
+    return updatePackage(identifier, { { "screenshots", textArray(addresses) }, { "screenshotsLocalPaths", textArray(localPaths) } });
+}
+
+std::optional<ZPError> ZPRPackages::clearScreenshotsLocalPaths(const std::string& identifier)
+{
+    return updatePackage(identifier, { { "screenshotsLocalPaths", Array() } });
+}
+
+std::optional<ZPError> ZPRPackages::clearScreenshots(const std::string& identifier) { return updatePackage(identifier, { { "screenshots", Array() } }); }
+
+std::optional<ZPError> ZPRPackages::setPaidThroughSileo(const std::string& identifier)
+{
+    auto database = store();
+    if (!database)
+        return makeStoreError(ObjectStoreError::WriteFailed, "The database is not open");
+    // Only the one property: the queue mark of the same package may be written at the same time.
+    return database->write([&](WriteTransaction& transaction) {
+        if (database->objectForPrimaryKey<ZPRPackage>(Value(identifier)))
+            transaction.update(ZPRPackage::className(), Value(identifier), Dictionary { { "isPaidThroughSileo", true } });
+    });
+}
+
+std::optional<ZPError> ZPRPackages::setPaidThroughCydia(const std::vector<std::string>& identifiers)
+{
+    auto database = store();
+    if (!database)
+        return makeStoreError(ObjectStoreError::WriteFailed, "The database is not open");
+    std::vector<std::string> stored;
+    for (const auto& identifier : identifiers)
+        if (database->objectForPrimaryKey<ZPRPackage>(Value(identifier)))
+            stored.push_back(identifier);
+    return database->write([&](WriteTransaction& transaction) {
+        transaction.update(database->objects<ZPRPackage>("isPaidThroughCydia = 1"), Dictionary { { "isPaidThroughCydia", false } });
+        for (const auto& identifier : stored)
+            transaction.update(ZPRPackage::className(), Value(identifier), Dictionary { { "isPaidThroughCydia", true } });
+    });
 }
 
 std::vector<std::string> ZPRPackages::arrayOfPackagesInWishlist() const { return identifiersOf(ZPRPackage::objectsWhere("isInWishlist = 1")); }
@@ -434,9 +578,11 @@ void ZPRPackages::startCategoriesRebuild()
         auto list = std::make_shared<const std::vector<std::string>>(std::move(categories));
         auto days = std::make_shared<const std::vector<std::string>>(std::move(newByDay.days));
         auto byDay = std::make_shared<const DayLists>(std::move(newByDay.byDay));
-        performOnMainThread([this, updates, list, days, byDay] {
+        std::weak_ptr<const void> builtFrom = database;
+        performOnMainThread([this, updates, list, days, byDay, builtFrom] {
             swapSnapshot([&](Caches& caches) {
                 caches.categories = list;
+                caches.categoriesStore = builtFrom;
                 caches.initialDateStr = days;
                 caches.newPackagesByDateStr = byDay;
             });
@@ -472,11 +618,11 @@ void ZPRPackages::finishCategoriesRebuild()
 std::vector<std::string> ZPRPackages::arrayOfPackagesCategories() const
 {
     auto current = snapshot();
-    if (current->categories)
-        return *current->categories;
-    // Before the first rebuild of this run: the list the last run kept in the store.
-    std::vector<std::string> kept;
     auto database = ObjectStore::defaultStore();
+    if (current->categories && current->categoriesStore.lock() == std::static_pointer_cast<const void>(database))
+        return *current->categories;
+    // Before the first rebuild of this run on this store: the list the last run kept in it.
+    std::vector<std::string> kept;
     if (!database)
         return kept;
     const auto note = database->noteValue(kCategoriesNoteKey);

@@ -13,6 +13,7 @@
 
 #include "database/model/ZPRPackage.h"
 #include "platform/Value.h"
+#include "platform/ZPError.h"
 
 #include <cstdint>
 #include <functional>
@@ -61,6 +62,8 @@ public:
     void setPackage(const std::string& identifier, bool inTheQueue, const std::optional<std::string>& versionToQueue, std::uint64_t operation);
     void setPackageObject(const ZPRPackage& package, bool inTheQueue, const std::optional<std::string>& versionToQueue, std::uint64_t operation);
     void setPackagesWhere(const std::string& predicate, bool inTheQueue, const std::optional<std::string>& versionToQueue, std::uint64_t operation);
+    // Marks every package of updatedPackages() with the operation derived for it.
+    void queueUpdatedPackages();
     static std::uint64_t queueOperationForPackage(const ZPRPackage& package, const std::optional<std::string>& versionToQueue, std::uint64_t operation);
 
     // Bulk resets; `completion` (for callers that wait) runs on the background queue afterwards.
@@ -80,6 +83,63 @@ public:
         const std::optional<std::string>& price) const;
     static std::string getButtonTitleForPackage(const std::optional<ZPRPackage>& package, bool showsPrice);
     std::string getButtonTitleForPackageIdentifier(const std::string& identifier, bool showsPrice) const;
+
+    // Named queries: live results on the default store (empty, with a log line, while none is
+    // open), in the store's order until the caller sorts them. With `includeIncompatible` false
+    // the packages known not to work on this device (tweakCompatibleStatus 1) are left out. Every
+    // text a caller gives is bound as an argument of the predicate, never made part of its text.
+    Results<ZPRPackage> allPackages(bool includeIncompatible) const;
+    Results<ZPRPackage> packagesInCategory(const std::string& category, bool includeIncompatible) const;
+    Results<ZPRPackage> packagesInSubcategory(const std::string& category, const std::string& subcategory, bool includeIncompatible) const;
+    Results<ZPRPackage> packagesInSource(const std::string& sourceLocation, bool includeIncompatible) const;
+    // A source's packages of one category.
+    Results<ZPRPackage> packagesInSourceCategory(const std::string& sourceLocation, const std::string& category, bool includeIncompatible) const;
+    // The packages whose maintainer field is exactly `maintainer`, without the one `excluding`
+    // names (the package whose screen lists its maintainer's others).
+    Results<ZPRPackage> packagesByMaintainer(const std::string& maintainer, bool includeIncompatible,
+        const std::optional<std::string>& excluding = std::nullopt) const;
+    // The packages stamped with the day of their last new version ("updatedDateStr").
+    Results<ZPRPackage> packagesUpdatedOn(const std::string& dayStamp, bool includeIncompatible) const;
+    // The search of the package lists, ignoring letter case and diacritics: names that begin with
+    // the text (or hold it anywhere), or, when no name matches, maintainers that do. dpkg's
+    // "cy+" pseudo-packages (the device's capabilities) never match.
+    enum class SearchMatch { Prefix, Anywhere };
+    Results<ZPRPackage> searchPackages(const std::string& text, SearchMatch match, bool includeIncompatible) const;
+    Results<ZPRPackage> installedPackages() const;
+    // The installed packages a list shows: without dpkg's "cy+" pseudo-packages.
+    Results<ZPRPackage> listedInstalledPackages() const;
+    // The updates that count (kUpdatesPredicate).
+    Results<ZPRPackage> updatedPackages() const;
+    // Every installed package marked as updated, held ones too.
+    Results<ZPRPackage> installedPackagesMarkedUpdated() const;
+    Results<ZPRPackage> queuedPackages() const;
+    Results<ZPRPackage> wishlistedPackages() const;
+    Results<ZPRPackage> packagesPaidThroughCydia() const;
+    // Bought through a source's payment provider: one source's, or every source's.
+    Results<ZPRPackage> packagesPaidThroughSileo(const std::optional<std::string>& sourceLocation = std::nullopt) const;
+    // The package whose identifier equals `identifier` in any letter case (APT reports names as
+    // the control data spells them); the first stored one when several do.
+    std::optional<ZPRPackage> packageWithIdentifierIgnoringCase(const std::string& identifier) const;
+
+    // Single changes of one package, each in a write transaction of its own on the calling
+    // thread (never inside another). Each returns the store's failure: a package that is not
+    // stored is one.
+    std::optional<ZPError> setRating(const std::string& identifier, std::int64_t rating);
+    std::optional<ZPError> setWishlisted(const std::string& identifier, bool wishlisted);
+    // The screenshots' addresses and the files they were saved to, stored together so that the
+    // files are reused only for the very list they were made from.
+    std::optional<ZPError> setScreenshots(const std::string& identifier, const std::vector<std::string>& addresses,
+        const std::vector<std::string>& localPaths);
+    // Forgets the saved files (the addresses stay), or the addresses (none of them gave an image).
+    std::optional<ZPError> clearScreenshotsLocalPaths(const std::string& identifier);
+    std::optional<ZPError> clearScreenshots(const std::string& identifier);
+    // Marks the package bought through its source's payment provider; nothing for a package
+    // that is not stored.
+    std::optional<ZPError> setPaidThroughSileo(const std::string& identifier);
+    // Makes exactly the stored ones of `identifiers` the packages bought through the Cydia
+    // Store, in one write; the others' marks are cleared. An empty list clears every mark.
+    std::optional<ZPError> setPaidThroughCydia(const std::vector<std::string>& identifiers);
+    std::optional<ZPError> clearPaidThroughCydia() { return setPaidThroughCydia({}); }
 
     // Lists.
     std::vector<std::string> arrayOfPackagesInWishlist() const;
@@ -124,6 +184,9 @@ private:
     // Each part shared, so that a swap copies four pointers, never tens of thousands of names.
     struct Caches {
         std::shared_ptr<const std::vector<std::string>> categories; // null until built
+        // The store the category list was built from: another store (a reset database) shows
+        // its own kept list, or asks for a rebuild, instead of this one.
+        std::weak_ptr<const void> categoriesStore;
         std::shared_ptr<const std::vector<std::string>> initialDateStr = std::make_shared<const std::vector<std::string>>();
         std::shared_ptr<const DayLists> newPackagesByDateStr = std::make_shared<const DayLists>();
         std::shared_ptr<const DayLists> newPackagesVersionsByDateStr = std::make_shared<const DayLists>();

@@ -1,8 +1,12 @@
 #include "database/parsing/ZPParsingUtility.h"
 
-#include "database/parsing/ZPStanzaReader.h"
+#include "debian/VersionCompare.h"
+#include "debian/ZPDataFile.h"
+#include "debian/ZPRelations.h"
+#include "debian/ZPSourceList.h"
+#include "debian/ZPStanzaReader.h"
+#include "debian/ZPStatusFile.h"
 #include "framework/data/Compression.h"
-#include "framework/debian/VersionCompare.h"
 #include "platform/FileSystem.h"
 
 #include <cerrno>
@@ -20,24 +24,12 @@ namespace tessaline {
 
 namespace {
 
-using File = std::unique_ptr<FILE, int (*)(FILE*)>;
-
-// Through FileSystem, so a file of the device root is never read through a link out of it.
-File openFile(const std::string& path)
-{
-    const int descriptor = FileSystem::openFile(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-    if (descriptor < 0)
-        return File(nullptr, std::fclose);
-    struct stat status {};
-    FILE* file = ::fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) ? ::fdopen(descriptor, "rb") : nullptr;
-    if (!file)
-        ::close(descriptor);
-    return File(file, std::fclose);
-}
+using File = ZPDataFile::File;
+using ZPDataFile::open;
 
 std::optional<std::vector<std::uint8_t>> readFile(const std::string& path)
 {
-    File file = openFile(path);
+    File file = open(path);
     if (!file)
         return std::nullopt;
     std::vector<std::uint8_t> bytes;
@@ -83,17 +75,6 @@ std::optional<std::vector<std::uint8_t>> readRegularFile(const std::string& path
     }
     ::close(descriptor);
     return result;
-}
-
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trimmedBlanks(std::string_view text)
-{
-    while (!text.empty() && isBlank(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && isBlank(text.back()))
-        text.remove_suffix(1);
-    return text;
 }
 
 std::string_view trimmedOf(std::string_view text, std::string_view characters)
@@ -165,31 +146,36 @@ Dictionary stanzaFromPiece(std::string_view piece)
 {
     Dictionary stanza;
     stanza.insert_or_assign("rawPackage", Value(piece));
-    for (std::string_view line : split(piece, '\n')) {
-        if (!line.empty() && line.back() == '\r')
-            line.remove_suffix(1);
-        if (line.empty())
-            continue;
-        std::string repaired;
-        if (!StringEncoding::isValidUTF8(line)) {
-            repaired = StringEncoding::repairedUTF8(line);
-            line = repaired;
-        }
-        if (!isBlank(line.front())) {
-            if (auto colon = line.find(':'); colon != std::string_view::npos) {
-                storeField(stanza, line.substr(0, colon), trimmedBlanks(line.substr(colon + 1)));
-                continue;
+    // The piece's lines as every reader of control data cuts them; only the description has
+    // continuation lines in control data of one archive.
+    struct Fields : ZPStanzaLines::Receiver {
+        Dictionary& stanza;
+        explicit Fields(Dictionary& into) : stanza(into) {}
+        void line(std::string_view line) override
+        {
+            std::string repaired;
+            if (!StringEncoding::isValidUTF8(line)) {
+                repaired = StringEncoding::repairedUTF8(line);
+                line = repaired;
+            }
+            const ZPControlLine parsed = ZPControlLine::parse(line);
+            if (parsed.kind == ZPControlLine::Kind::Field) {
+                storeField(stanza, parsed.name, parsed.value);
+                return;
+            }
+            auto description = stanza.find("Description");
+            if (description != stanza.end()) {
+                std::string value = description->second.stringValue();
+                value += '\n';
+                value.append(line);
+                description->second = Value(std::move(value));
             }
         }
-        // Only the description has continuation lines in control data of one archive.
-        auto description = stanza.find("Description");
-        if (description != stanza.end()) {
-            std::string value = description->second.stringValue();
-            value += '\n';
-            value.append(line);
-            description->second = Value(std::move(value));
-        }
-    }
+        void stanzaEnd() override {}
+    } fields(stanza);
+    ZPStanzaLines lines(fields);
+    lines.feed(piece.data(), piece.size());
+    lines.finish();
     return stanza;
 }
 
@@ -200,11 +186,14 @@ bool looksLikeLZMAAlone(const std::uint8_t* bytes, std::size_t size)
     return size >= 3 && bytes[0] == 0x5D && bytes[1] == 0x00 && bytes[2] == 0x00;
 }
 
-// Whether an alternative of a dependency names the firmware package itself.
-bool namesFirmware(std::string_view alternative)
+void readStanzas(FILE* file, const ZPParsingUtility::StanzaBlock& block)
 {
-    std::string_view name = alternative.substr(0, alternative.find('('));
-    return name == "firmware";
+    ZPStanzaReader reader(block);
+    ZPDataFile::read(file, [&](const char* bytes, std::size_t size) {
+        reader.feed(bytes, size);
+        return true;
+    });
+    reader.finish();
 }
 
 } // namespace
@@ -245,126 +234,28 @@ std::vector<Dictionary> ZPParsingUtility::arrayFromPackagesFromString(std::strin
 
 void ZPParsingUtility::enumeratePackagesOfFileAtPath(const std::string& path, const StanzaBlock& block)
 {
-    File file = openFile(path);
+    File file = open(path);
     if (!file) {
         block(Dictionary {});
         return;
     }
-    ZPStanzaReader reader(block);
-    std::vector<char> buffer(1 << 18);
-    for (;;) {
-        std::size_t got = std::fread(buffer.data(), 1, buffer.size(), file.get());
-        reader.feed(buffer.data(), got);
-        if (got < buffer.size())
-            break;
-    }
-    reader.finish();
+    readStanzas(file.get(), block);
 }
-
-namespace {
-std::string sizeViolation(const std::string& path, std::uint64_t size, std::uint64_t limit)
-{
-    return "The file " + path + " holds " + std::to_string(size) + " bytes, more than the " + std::to_string(limit)
-        + " it may hold";
-}
-
-std::string countViolation(const std::string& path, std::size_t limit)
-{
-    return "The file " + path + " lists more than " + std::to_string(limit) + " packages";
-}
-} // namespace
 
 std::optional<std::string> ZPParsingUtility::boundsViolationOfFileAtPath(const std::string& path, const FileBounds& bounds)
 {
-    File file = openFile(path);
-    if (!file)
-        return std::nullopt;
-    struct stat status {};
-    if (::fstat(::fileno(file.get()), &status) != 0)
-        return std::nullopt;
-    if (static_cast<std::uint64_t>(status.st_size) > bounds.maximumBytes)
-        return sizeViolation(path, static_cast<std::uint64_t>(status.st_size), bounds.maximumBytes);
-    // A stanza starts at a line that is not blank after a blank line or the start, as the
-    // stanza reader sees it; only line ends are looked at.
-    std::vector<char> buffer(1 << 18);
-    std::uint64_t total = 0;
-    std::size_t stanzas = 0;
-    bool inStanza = false;
-    bool lineHasText = false;
-    for (;;) {
-        const std::size_t got = std::fread(buffer.data(), 1, buffer.size(), file.get());
-        total += got;
-        if (total > bounds.maximumBytes)
-            return sizeViolation(path, total, bounds.maximumBytes);
-        for (std::size_t index = 0; index < got; ++index) {
-            const char c = buffer[index];
-            if (c == '\n') {
-                if (!lineHasText)
-                    inStanza = false;
-                lineHasText = false;
-            } else if (c != '\r' && !lineHasText) {
-                lineHasText = true;
-                if (!inStanza) {
-                    inStanza = true;
-                    if (++stanzas > bounds.maximumStanzas)
-                        return countViolation(path, bounds.maximumStanzas);
-                }
-            }
-        }
-        if (got < buffer.size())
-            break;
-    }
-    return std::nullopt;
+    return ZPStatusFile::boundsViolation(path, bounds);
 }
 
 bool ZPParsingUtility::enumeratePackagesOfFileAtPath(const std::string& path, const StanzaBlock& block, const FileBounds& bounds,
     std::string* violation)
 {
-    File file = openFile(path);
-    if (!file) {
-        block(Dictionary {});
-        return true;
-    }
-    struct stat status {};
-    if (::fstat(::fileno(file.get()), &status) == 0 && static_cast<std::uint64_t>(status.st_size) > bounds.maximumBytes) {
-        if (violation)
-            *violation = sizeViolation(path, static_cast<std::uint64_t>(status.st_size), bounds.maximumBytes);
-        return false;
-    }
-    std::optional<std::string> stopped;
-    std::size_t stanzas = 0;
-    ZPStanzaReader reader([&](Dictionary&& stanza) {
-        if (stopped)
-            return;
-        if (++stanzas > bounds.maximumStanzas) {
-            stopped = countViolation(path, bounds.maximumStanzas);
-            return;
-        }
-        block(std::move(stanza));
-    });
-    std::vector<char> buffer(1 << 18);
-    std::uint64_t total = 0;
-    for (;;) {
-        const std::size_t got = std::fread(buffer.data(), 1, buffer.size(), file.get());
-        total += got;
-        if (total > bounds.maximumBytes) {
-            stopped = sizeViolation(path, total, bounds.maximumBytes);
-            break;
-        }
-        reader.feed(buffer.data(), got);
-        if (stopped || got < buffer.size())
-            break;
-    }
-    if (!stopped)
-        reader.finish();
-    if (stopped && violation)
-        *violation = *stopped;
-    return !stopped;
+    return ZPStatusFile::enumerate(path, block, bounds, violation);
 }
 
 bool ZPParsingUtility::enumeratePackagesOfCompressedFileAtPath(const std::string& path, const StanzaBlock& block, std::string* error)
 {
-    File file = openFile(path);
+    File file = open(path);
     if (!file) {
         if (error)
             *error = "The file " + path + " could not be opened";
@@ -383,21 +274,14 @@ bool ZPParsingUtility::enumeratePackagesOfCompressedFileAtPath(const std::string
         || looksLikeLZMAAlone(magic, magicSize) || (path.size() >= 5 && path.compare(path.size() - 5, 5, ".lzma") == 0))
         format = CompressionFormat::XZ;
 
-    ZPStanzaReader reader(block);
     if (!format) {
-        std::vector<char> buffer(1 << 18);
-        for (;;) {
-            std::size_t got = std::fread(buffer.data(), 1, buffer.size(), file.get());
-            reader.feed(buffer.data(), got);
-            if (got < buffer.size())
-                break;
-        }
-        reader.finish();
+        readStanzas(file.get(), block);
         if (error)
             error->clear();
         return true;
     }
 
+    ZPStanzaReader reader(block);
     long compressedSize = 0;
     if (std::fseek(file.get(), 0, SEEK_END) == 0)
         compressedSize = std::ftell(file.get());
@@ -470,7 +354,7 @@ void ZPParsingUtility::setContactFromField(std::string_view field, std::string* 
 std::vector<std::string> ZPParsingUtility::componentsOfControlField(std::string_view field)
 {
     std::vector<std::string> components;
-    for (std::string_view part : split(field, ','))
+    for (std::string_view part : ZPRelations::groups(field))
         components.emplace_back(part);
     return components;
 }
@@ -506,16 +390,15 @@ std::set<std::string> ZPParsingUtility::arrayOfDependenciesFromControlField(cons
             continue;
         if (item != "firmware-sbin" && item.find("firmware") != std::string::npos) {
             bool hasAlternatives = item.find('|') != std::string::npos;
-            for (std::string_view alternative : split(item, '|')) {
-                if (alternative.find("firmware") == std::string_view::npos)
+            for (std::string_view text : ZPRelations::alternatives(item)) {
+                if (text.find("firmware") == std::string_view::npos)
                     continue;
                 // Only the firmware package's own range bounds the system version; packages
                 // that merely have "firmware" in their name do not.
-                if (namesFirmware(alternative)) {
-                    std::size_t open = alternative.find('(');
-                    std::size_t close = open == std::string_view::npos ? open : alternative.find(')', open + 1);
-                    if (close != std::string_view::npos) {
-                        std::string_view range = alternative.substr(open + 1, close - open - 1);
+                const ZPRelations::Alternative alternative = ZPRelations::alternative(text);
+                if (alternative.qualifiedName == "firmware") {
+                    if (alternative.range) {
+                        std::string_view range = *alternative.range;
                         if (!range.empty() && range.front() == '<')
                             maximum = std::string(trimmedOf(range, charactersToRemoveFromArrayStrings()));
                         else if (!range.empty() && range.front() == '>')
@@ -545,46 +428,13 @@ std::set<std::string> ZPParsingUtility::arrayOfDependenciesFromControlField(cons
 
 std::set<std::string> ZPParsingUtility::sourceURLsFromSourceListAtPath(const std::string& path)
 {
-    std::set<std::string> urls;
     // Another package manager's list is read as it lies: a list this large is no list of sources.
     constexpr std::size_t kMaximumListSize = 4 * 1024 * 1024;
     auto bytes = readRegularFile(path, kMaximumListSize);
     if (!bytes)
-        return urls;
-    std::string text = StringEncoding::repairedUTF8(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
-    for (std::string_view line : split(text, '\n')) {
-        if (!line.empty() && line.back() == '\r')
-            line.remove_suffix(1);
-        if (line.rfind("deb ", 0) != 0 && line.rfind("URIs: ", 0) != 0)
-            continue;
-        // The words after the keyword, blanks and tabs alike; "deb [trusted=yes arch=all] URL"
-        // carries options before its location, which are no part of it.
-        std::vector<std::string_view> words;
-        std::size_t start = line.find(' ') + 1;
-        while (start < line.size()) {
-            const std::size_t end = std::min(line.find_first_of(" \t", start), line.size());
-            if (end > start)
-                words.push_back(line.substr(start, end - start));
-            start = end + 1;
-        }
-        std::size_t index = 0;
-        if (line[0] == 'd' && index < words.size() && words[index].front() == '[') {
-            while (index < words.size() && words[index].back() != ']')
-                ++index;
-            ++index;
-        }
-        if (index >= words.size())
-            continue;
-        std::string url(words[index]);
-        // Only locations: a word without a scheme is a path or a typing mistake.
-        if (url.find("://") == std::string::npos)
-            continue;
-        if (url.back() != '/')
-            url += '/';
-        if (url.size() >= 9)
-            urls.insert(std::move(url));
-    }
-    return urls;
+        return {};
+    return ZPSourceList::repositoryURLs(
+        StringEncoding::repairedUTF8(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())));
 }
 
 const DateFormatter& ZPParsingUtility::refreshDateFormatter()

@@ -1,10 +1,12 @@
 #pragma once
-// Turns Debian control data into dictionaries and strings: control files of unknown encoding,
-// stanzas of Packages lists, control data and the dpkg status file, the newest stanza per
-// package, contact fields, relationship and dependency fields (with the firmware range a
-// package declares) and the repository URLs of other package managers' source lists.
-// Class functions only; callable from any thread.
+// Debian control data as the store takes it: control files of unknown encoding, stanza
+// dictionaries of Packages lists, control data and the dpkg status file, the newest stanza per
+// package, contact fields, relationship and dependency fields as displayed (with the firmware
+// range a package declares) and the repository URLs of other package managers' source lists.
+// The formats themselves are read by the classes of debian/; this is what the store makes of
+// them. Class functions only; callable from any thread.
 
+#include "debian/ZPStatusFile.h"
 #include "framework/data/DateFormatter.h"
 #include "framework/data/StringEncoding.h"
 #include "platform/Value.h"
@@ -35,10 +37,7 @@ public:
     // A file that cannot be opened gives one empty dictionary.
     static void enumeratePackagesOfFileAtPath(const std::string& path, const StanzaBlock& block);
     // Bounds for a file read from a place others may write (the device root's dpkg status).
-    struct FileBounds {
-        std::uint64_t maximumBytes = 0;
-        std::size_t maximumStanzas = 0;
-    };
+    using FileBounds = ZPStatusFile::Bounds;
     // Why the file goes past its bounds, in words, or nothing when it stays within them (or
     // cannot be opened). The size is taken from the open file first, so a file too large is
     // refused without being read; the stanzas are then counted (not parsed) in one streaming

@@ -1,6 +1,6 @@
 #include "details/depiction/NativeDepiction.h"
 
-#include "framework/debian/VersionCompare.h"
+#include "debian/VersionCompare.h"
 #include "markdown/HTMLNode.h"
 #include "markdown/HTMLParser.h"
 #include "platform/Json.h"

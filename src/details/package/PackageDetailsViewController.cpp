@@ -1239,8 +1239,8 @@ void PackageDetailsViewController::loadScreenshots()
             return;
         }
         performOnDefaultThread([identifier] {
-            if (auto store = ObjectStore::defaultStore())
-                store->write([&](WriteTransaction& t) { t.update("ZPRPackage", Value(identifier), { { "screenshotsLocalPaths", Array() } }); });
+            if (ObjectStore::defaultStore())
+                ZPRPackages::sharedPackages().clearScreenshotsLocalPaths(identifier);
         });
     }
 
@@ -1282,22 +1282,11 @@ void PackageDetailsViewController::loadScreenshots()
                 images.push_back(image);
             }
             const bool complete = paths.size() == count;
-            if (auto store = ObjectStore::defaultStore()) {
+            if (ObjectStore::defaultStore()) {
                 if (images.empty())
-                    store->write([&](WriteTransaction& t) { t.update("ZPRPackage", Value(identifier), { { "screenshots", Array() } }); });
-                else if (complete) {
-                    // The addresses and their files go in together, so a later screen reuses the
-                    // cache only for the very list it was made from.
-                    Array stored;
-                    for (const auto& path : paths)
-                        stored.push_back(path);
-                    Array addresses;
-                    for (const auto& location : locations)
-                        addresses.push_back(location);
-                    store->write([&](WriteTransaction& t) {
-                        t.update("ZPRPackage", Value(identifier), { { "screenshots", addresses }, { "screenshotsLocalPaths", stored } });
-                    });
-                }
+                    ZPRPackages::sharedPackages().clearScreenshots(identifier);
+                else if (complete)
+                    ZPRPackages::sharedPackages().setScreenshots(identifier, locations, paths);
             }
             performOnMainThread([weak, images = std::move(images)]() mutable {
                 auto screen = weak.lock();
@@ -1409,9 +1398,7 @@ void PackageDetailsViewController::reloadDevPackages()
     const std::string maintainer = stringFor("maintainer");
     if (auto store = ObjectStore::defaultStore(); store && !maintainer.empty()) {
         const bool showIncompatible = TessalinePersistentPreferences::sharedInstance().boolForKey("ShowIncompatiblePackages");
-        const auto results = showIncompatible
-            ? store->objects<ZPRPackage>("maintainer = %@ AND identifier != %@", { maintainer, m_packageIdentifier })
-            : store->objects<ZPRPackage>("maintainer = %@ AND tweakCompatibleStatus != %i AND identifier != %@", { maintainer, std::int64_t(1), m_packageIdentifier });
+        const auto results = ZPRPackages::sharedPackages().packagesByMaintainer(maintainer, showIncompatible, m_packageIdentifier);
         for (const auto& value : results.sorted("name", true).values("identifier"))
             m_devPackages.push_back(value.stringValue());
     }
@@ -1792,7 +1779,7 @@ void PackageDetailsViewController::changeWishlistState()
     if (!store)
         return;
     const bool wished = !boolFor("isInWishlist");
-    const auto error = store->write([&](WriteTransaction& t) { t.update("ZPRPackage", Value(m_packageIdentifier), { { "isInWishlist", wished } }); });
+    const auto error = ZPRPackages::sharedPackages().setWishlisted(m_packageIdentifier, wished);
     if (error) {
         ZPLog("Wishlist change of %s failed: %s", m_packageIdentifier.c_str(), error->localizedDescription.c_str());
         return;
@@ -1880,7 +1867,7 @@ void PackageDetailsViewController::setRating(std::int64_t rating)
     rating = std::clamp<std::int64_t>(rating, 1, 5);
     lightStars(rating);
     if (auto store = ObjectStore::defaultStore()) {
-        if (auto error = store->write([&](WriteTransaction& t) { t.update("ZPRPackage", Value(m_packageIdentifier), { { "myRating", rating } }); }))
+        if (auto error = ZPRPackages::sharedPackages().setRating(m_packageIdentifier, rating))
             ZPLog("Rating of %s not stored: %s", m_packageIdentifier.c_str(), error->localizedDescription.c_str());
         else
             m_packageDictionary["myRating"] = rating;
@@ -1954,7 +1941,7 @@ void PackageDetailsViewController::postReview(const std::string& title, const st
         return;
     }
     if (auto store = ObjectStore::defaultStore())
-        if (auto error = store->write([&](WriteTransaction& t) { t.update("ZPRPackage", Value(m_packageIdentifier), { { "myRating", rate } }); }))
+        if (auto error = ZPRPackages::sharedPackages().setRating(m_packageIdentifier, rate))
             ZPLog("Rating of %s not stored: %s", m_packageIdentifier.c_str(), error->localizedDescription.c_str());
     auto client = std::make_shared<ZPPackageRatings>(*username);
     auto weak = weakSelf();

@@ -1,6 +1,7 @@
 #pragma once
 // Values that reach a root shell: package identifiers, versions and architectures from
-// repositories are checked against the Debian grammar and refused otherwise; paths are quoted.
+// repositories are checked against the Debian grammar (debian/ZPPackageName) and refused
+// otherwise; install queue strings are checked entry by entry; paths are quoted.
 
 #include <optional>
 #include <string>
@@ -8,12 +9,9 @@
 
 namespace tessaline::ZPCommandLine {
 
-// Lower-case letters, digits and "+.-", starting with a letter or digit.
+// The Debian grammar, as the runner's callers name it (see ZPPackageName).
 bool isValidPackageIdentifier(std::string_view identifier);
-// [epoch:]upstream[-revision]: a numeric epoch; an upstream part of letters, digits and ".+~-"
-// (":" only after an epoch) starting with a letter or digit; a revision of letters, digits and ".+~".
 bool isValidPackageVersion(std::string_view version);
-// Lower-case letters, digits and "-" ("iphoneos-arm", "all").
 bool isValidArchitecture(std::string_view architecture);
 // One entry of an install queue string: an identifier, optionally "=" and a version, optionally
 // a trailing "-" (remove) or "+" (install).

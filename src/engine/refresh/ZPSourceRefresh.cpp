@@ -7,18 +7,19 @@
 #include "database/packages/ZPPackageRecords.h"
 #include "database/packages/ZPRPackages.h"
 #include "database/parsing/ZPParsingUtility.h"
-#include "database/parsing/ZPStanzaReader.h"
+#include "debian/ZPStanzaReader.h"
 #include "database/preferences/TessalinePersistentPreferences.h"
 #include "engine/apt/ZPAPTManager.h"
 #include "engine/pipeline/ZPPipelineManager.h"
 #include "engine/pipeline/ZPVerboseLog.h"
-#include "engine/refresh/ZPIndexFilter.h"
+#include "debian/ZPIndexFilter.h"
+#include "debian/ZPReleaseFile.h"
 #include "engine/refresh/ZPSourceRefreshServices.h"
 #include "engine/sources/ZPRSources.h"
 #include "framework/ZPPlatform.h"
 #include "framework/data/Compression.h"
 #include "framework/data/DateFormatter.h"
-#include "framework/debian/VersionCompare.h"
+#include "debian/VersionCompare.h"
 #include "framework/requests/QuorvanRequests.h"
 #include "platform/DeviceProfile.h"
 #include "platform/DeviceRoot.h"
@@ -781,35 +782,6 @@ void ZPSourceRefresh::afterFailedPackagesVariant(CompressionType type, const HTT
 
 // --- Release ---------------------------------------------------------------------------------
 
-std::map<std::string, std::string> ZPSourceRefresh::releaseFieldsFromText(std::string_view text)
-{
-    std::map<std::string, std::string> fields;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string_view::npos)
-            end = text.size();
-        std::string_view line = text.substr(start, end - start);
-        start = end + 1;
-        auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-        while (!line.empty() && isSpace(line.front()))
-            line.remove_prefix(1);
-        while (!line.empty() && isSpace(line.back()))
-            line.remove_suffix(1);
-        const std::size_t separator = line.find(": ");
-        if (separator == std::string_view::npos)
-            continue;
-        std::string_view value = line.substr(separator + 2);
-        const std::size_t second = value.find(": ");
-        if (second != std::string_view::npos)
-            value = value.substr(0, second);
-        fields[std::string(line.substr(0, separator))] = std::string(value);
-        if (end == text.size())
-            break;
-    }
-    return fields;
-}
-
 void ZPSourceRefresh::handleReleaseFile(const std::string& downloadPath)
 {
     setDescription("Source info download complete " + m_sourceLocation);
@@ -824,7 +796,7 @@ void ZPSourceRefresh::handleReleaseFile(const std::string& downloadPath)
     if (!current || *current != releaseText)
         ZPAPTManager::writeReleaseContents(releaseText, encoding, m_sourceLocation);
 
-    const auto fields = releaseFieldsFromText(releaseText);
+    const auto fields = ZPReleaseFile::fieldsFromText(releaseText);
     if (auto database = store()) {
         auto source = database->objectForPrimaryKey<ZPRSource>(Value(m_sourceLocation));
         auto pick = [&](const char* field, const std::optional<std::string>& stored, const char* placeholder) {

@@ -44,9 +44,6 @@ public:
     bool taskCanCancel() const override;
     void taskCancel() override;
 
-    // The fields of a Release text: "Name: value" lines, later lines winning; text after a
-    // second ": " is dropped.
-    static std::map<std::string, std::string> releaseFieldsFromText(std::string_view text);
     // The file name of a Packages variant ("Packages.xz"), and the variant tried after it.
     static const char* packagesFileName(CompressionType type);
     static std::optional<CompressionType> nextCompressionType(CompressionType type);

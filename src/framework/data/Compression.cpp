@@ -111,7 +111,32 @@ private:
     std::size_t m_total = 0;
 };
 
-bool decompressBZip2(const Compression::Source& source, OutputGuard& output, std::string* error)
+// One format's decoder, driven by the stream loop below: a stream starts, takes input and gives
+// output a step at a time, and ends.
+class StreamDecoder {
+public:
+    enum class Step { More, StreamEnd, Failed };
+    explicit StreamDecoder(const Texts& texts) : texts(texts) {}
+    virtual ~StreamDecoder() = default;
+    // Starts a stream; a non-zero code when the decoder could not be set up.
+    virtual int start() = 0;
+    virtual void end() = 0;
+    // Decodes from `next`/`available` (advanced by what was consumed) into `out`; `produced`
+    // receives how much was written. `finishing`: the input has ended. On Failed, `code` says why.
+    virtual Step step(const std::uint8_t*& next, std::size_t& available, bool finishing, std::uint8_t* out, std::size_t capacity,
+        std::size_t& produced, int& code) = 0;
+    // Whether bytes after a complete stream start another one (otherwise they are ignored).
+    virtual bool startsAnotherStream(const std::uint8_t* bytes, std::size_t size) const = 0;
+    // Whether a stream may be driven on after the input ended (the decoder tells truncation).
+    virtual bool finishesAtTheEnd() const { return false; }
+    virtual int truncatedCode() const = 0;
+    virtual int overLimitCode() const = 0;
+    const Texts& texts;
+};
+
+// Decodes one stream after another (as parallel compressors write them) until the input ends
+// or what follows a stream starts none.
+bool decodeStreams(StreamDecoder& decoder, const Compression::Source& source, OutputGuard& output, std::string* error)
 {
     InputWindow input(source);
     ByteBuffer block(kOutputBlock);
@@ -120,129 +145,152 @@ bool decompressBZip2(const Compression::Source& source, OutputGuard& output, std
     bool anyStream = false;
     for (;;) {
         // Between streams: the end of the input is a clean end once one stream was decoded.
-        if (!input.refillIfEmpty(available, next)) {
+        const bool more = input.refillIfEmpty(available, next);
+        if (!more && (anyStream || !decoder.finishesAtTheEnd())) {
             if (anyStream)
                 return true;
-            setError(error, kBZip2Texts.streamFailed, BZ_UNEXPECTED_EOF);
+            setError(error, decoder.texts.streamFailed, decoder.truncatedCode());
             return false;
         }
-        // Bytes after a complete stream that do not start another one are ignored, as
-        // bzip2 itself does.
-        if (anyStream && !Compression::isBZippedData(next, available))
+        // Bytes after a complete stream that do not start another one are ignored, as the
+        // formats' own tools do (some mirrors append zeros).
+        if (anyStream && !decoder.startsAnotherStream(next, available))
             return true;
-        bz_stream stream {};
-        int status = BZ2_bzDecompressInit(&stream, 0, 0);
-        if (status != BZ_OK) {
-            setError(error, kBZip2Texts.initialisationFailed, status);
+        if (const int code = decoder.start(); code != 0) {
+            setError(error, decoder.texts.initialisationFailed, code);
             return false;
         }
-        std::unique_ptr<bz_stream, int (*)(bz_stream*)> cleanup(&stream, BZ2_bzDecompressEnd);
+        struct Ending {
+            StreamDecoder& decoder;
+            ~Ending() { decoder.end(); }
+        } ending { decoder };
         for (;;) {
-            if (!input.refillIfEmpty(available, next)) {
-                setError(error, kBZip2Texts.streamFailed, BZ_UNEXPECTED_EOF);
+            const bool hasInput = input.refillIfEmpty(available, next);
+            if (!hasInput && !decoder.finishesAtTheEnd()) {
+                setError(error, decoder.texts.streamFailed, decoder.truncatedCode());
                 return false;
             }
-            stream.next_in = const_cast<char*>(reinterpret_cast<const char*>(next));
-            stream.avail_in = unsigned(std::min<std::size_t>(available, 1u << 30));
-            unsigned offered = stream.avail_in;
-            stream.next_out = reinterpret_cast<char*>(block.data());
-            stream.avail_out = unsigned(block.size());
-            status = BZ2_bzDecompress(&stream);
-            std::size_t consumed = offered - stream.avail_in;
-            next += consumed;
-            available -= consumed;
-            if (status < 0) {
-                setError(error, kBZip2Texts.streamFailed, status);
+            std::size_t produced = 0;
+            int code = 0;
+            const auto step = decoder.step(next, available, !hasInput, block.data(), block.size(), produced, code);
+            if (step == StreamDecoder::Step::Failed) {
+                setError(error, decoder.texts.streamFailed, code);
                 return false;
             }
-            if (consumed == 0 && stream.avail_out == block.size() && status != BZ_STREAM_END) {
-                // No progress with input at hand: never spin.
-                setError(error, kBZip2Texts.streamFailed, BZ_DATA_ERROR);
-                return false;
-            }
-            switch (output.deliver(block.data(), block.size() - stream.avail_out)) {
+            switch (output.deliver(block.data(), produced)) {
             case OutputGuard::Continue:
                 break;
             case OutputGuard::Stopped:
                 return true;
             case OutputGuard::OverLimit:
-                setError(error, kBZip2Texts.streamFailed, BZ_MEM_ERROR);
+                setError(error, decoder.texts.streamFailed, decoder.overLimitCode());
                 return false;
             }
-            if (status == BZ_STREAM_END)
+            if (step == StreamDecoder::Step::StreamEnd)
                 break;
         }
         anyStream = true;
     }
 }
 
-bool decompressGZip(const Compression::Source& source, OutputGuard& output, std::string* error)
-{
-    InputWindow input(source);
-    ByteBuffer block(kOutputBlock);
-    std::size_t available = 0;
-    const std::uint8_t* next = nullptr;
-    bool anyMember = false;
-    for (;;) {
-        if (!input.refillIfEmpty(available, next)) {
-            if (anyMember)
-                return true;
-            setError(error, kGZipTexts.streamFailed, Z_BUF_ERROR);
-            return false;
-        }
-        // Padding after a complete member (some mirrors append zeros) is ignored, as gzip does.
-        if (anyMember && !Compression::isGZippedData(next, available))
-            return true;
-        z_stream stream {};
-        // 15-bit window, gzip or zlib header detected automatically.
-        int status = inflateInit2(&stream, 47);
-        if (status != Z_OK) {
-            setError(error, kGZipTexts.initialisationFailed, status);
-            return false;
-        }
-        std::unique_ptr<z_stream, int (*)(z_stream*)> cleanup(&stream, inflateEnd);
-        for (;;) {
-            if (!input.refillIfEmpty(available, next)) {
-                setError(error, kGZipTexts.streamFailed, Z_BUF_ERROR);
-                return false;
-            }
-            stream.next_in = const_cast<Bytef*>(next);
-            stream.avail_in = uInt(std::min<std::size_t>(available, 1u << 30));
-            uInt offered = stream.avail_in;
-            stream.next_out = block.data();
-            stream.avail_out = uInt(block.size());
-            status = inflate(&stream, Z_SYNC_FLUSH);
-            std::size_t consumed = offered - stream.avail_in;
-            next += consumed;
-            available -= consumed;
-            if (status < 0 && status != Z_BUF_ERROR) {
-                setError(error, kGZipTexts.streamFailed, status);
-                return false;
-            }
-            if (status == Z_BUF_ERROR && consumed == 0) {
-                // No progress although input and output space were offered: never spin.
-                setError(error, kGZipTexts.streamFailed, status);
-                return false;
-            }
-            if (status == Z_NEED_DICT) {
-                setError(error, kGZipTexts.streamFailed, Z_DATA_ERROR);
-                return false;
-            }
-            switch (output.deliver(block.data(), block.size() - stream.avail_out)) {
-            case OutputGuard::Continue:
-                break;
-            case OutputGuard::Stopped:
-                return true;
-            case OutputGuard::OverLimit:
-                setError(error, kGZipTexts.streamFailed, Z_MEM_ERROR);
-                return false;
-            }
-            if (status == Z_STREAM_END)
-                break;
-        }
-        anyMember = true;
+class BZip2Decoder final : public StreamDecoder {
+public:
+    BZip2Decoder() : StreamDecoder(kBZip2Texts) {}
+    int start() override
+    {
+        m_stream = {};
+        const int status = BZ2_bzDecompressInit(&m_stream, 0, 0);
+        m_started = status == BZ_OK;
+        return m_started ? 0 : status;
     }
-}
+    void end() override
+    {
+        if (m_started)
+            BZ2_bzDecompressEnd(&m_stream);
+        m_started = false;
+    }
+    Step step(const std::uint8_t*& next, std::size_t& available, bool, std::uint8_t* out, std::size_t capacity, std::size_t& produced,
+        int& code) override
+    {
+        m_stream.next_in = const_cast<char*>(reinterpret_cast<const char*>(next));
+        m_stream.avail_in = unsigned(std::min<std::size_t>(available, 1u << 30));
+        const unsigned offered = m_stream.avail_in;
+        m_stream.next_out = reinterpret_cast<char*>(out);
+        m_stream.avail_out = unsigned(capacity);
+        const int status = BZ2_bzDecompress(&m_stream);
+        const std::size_t consumed = offered - m_stream.avail_in;
+        next += consumed;
+        available -= consumed;
+        produced = capacity - m_stream.avail_out;
+        if (status < 0) {
+            code = status;
+            return Step::Failed;
+        }
+        if (consumed == 0 && produced == 0 && status != BZ_STREAM_END) {
+            // No progress with input at hand: never spin.
+            code = BZ_DATA_ERROR;
+            return Step::Failed;
+        }
+        return status == BZ_STREAM_END ? Step::StreamEnd : Step::More;
+    }
+    bool startsAnotherStream(const std::uint8_t* bytes, std::size_t size) const override { return Compression::isBZippedData(bytes, size); }
+    int truncatedCode() const override { return BZ_UNEXPECTED_EOF; }
+    int overLimitCode() const override { return BZ_MEM_ERROR; }
+
+private:
+    bz_stream m_stream {};
+    bool m_started = false;
+};
+
+class GZipDecoder final : public StreamDecoder {
+public:
+    GZipDecoder() : StreamDecoder(kGZipTexts) {}
+    int start() override
+    {
+        m_stream = {};
+        // 15-bit window, gzip or zlib header detected automatically.
+        const int status = inflateInit2(&m_stream, 47);
+        m_started = status == Z_OK;
+        return m_started ? 0 : status;
+    }
+    void end() override
+    {
+        if (m_started)
+            inflateEnd(&m_stream);
+        m_started = false;
+    }
+    Step step(const std::uint8_t*& next, std::size_t& available, bool, std::uint8_t* out, std::size_t capacity, std::size_t& produced,
+        int& code) override
+    {
+        m_stream.next_in = const_cast<Bytef*>(next);
+        m_stream.avail_in = uInt(std::min<std::size_t>(available, 1u << 30));
+        const uInt offered = m_stream.avail_in;
+        m_stream.next_out = out;
+        m_stream.avail_out = uInt(capacity);
+        const int status = inflate(&m_stream, Z_SYNC_FLUSH);
+        const std::size_t consumed = offered - m_stream.avail_in;
+        next += consumed;
+        available -= consumed;
+        produced = capacity - m_stream.avail_out;
+        if ((status < 0 && status != Z_BUF_ERROR) || (status == Z_BUF_ERROR && consumed == 0)) {
+            // The second: no progress although input and output space were offered; never spin.
+            code = status;
+            return Step::Failed;
+        }
+        if (status == Z_NEED_DICT) {
+            code = Z_DATA_ERROR;
+            return Step::Failed;
+        }
+        return status == Z_STREAM_END ? Step::StreamEnd : Step::More;
+    }
+    bool startsAnotherStream(const std::uint8_t* bytes, std::size_t size) const override { return Compression::isGZippedData(bytes, size); }
+    int truncatedCode() const override { return Z_BUF_ERROR; }
+    int overLimitCode() const override { return Z_MEM_ERROR; }
+
+private:
+    z_stream m_stream {};
+    bool m_started = false;
+};
 
 // The decoder's dictionary (8 MiB for a usual index) is mapped on its own and unmapped when the
 // decoder ends. From the heap, once malloc has raised its mapping threshold past that size, each
@@ -283,63 +331,69 @@ void lzmaFree(void*, void* pointer)
 
 const lzma_allocator kLZMAAllocator { lzmaAllocate, lzmaFree, nullptr };
 
-bool decompressXZ(const Compression::Source& source, OutputGuard& output, std::string* error, unsigned threads)
-{
-    InputWindow input(source);
-    ByteBuffer block(kOutputBlock);
-    lzma_stream stream = LZMA_STREAM_INIT;
-    stream.allocator = &kLZMAAllocator;
-    lzma_ret status;
-    if (threads > 1) {
-        // Each thread holds the whole output of its block: blocks too large for this budget
-        // are decoded on one thread, so threads never cost much memory (a parallel
-        // compressor's default blocks, 24 MiB for its usual level, stay on one).
-        lzma_mt options {};
-        options.threads = threads;
-        options.flags = LZMA_CONCATENATED;
-        options.memlimit_threading = kThreadedDecodingMemory;
-        options.memlimit_stop = kDecoderMemoryLimit;
-        status = lzma_stream_decoder_mt(&stream, &options);
-    } else {
-        // The auto decoder reads both the xz container and lzma-alone; concatenated xz
-        // streams are decoded as one.
-        status = lzma_auto_decoder(&stream, kDecoderMemoryLimit, LZMA_CONCATENATED);
+// liblzma reads concatenated xz streams as one (LZMA_CONCATENATED) and tells truncation itself
+// once told the input has ended, so its one "stream" is the whole input.
+class XZDecoder final : public StreamDecoder {
+public:
+    explicit XZDecoder(unsigned threads) : StreamDecoder(kXZTexts), m_threads(threads) {}
+    int start() override
+    {
+        m_stream = LZMA_STREAM_INIT;
+        m_stream.allocator = &kLZMAAllocator;
+        lzma_ret status;
+        if (m_threads > 1) {
+            // Each thread holds the whole output of its block: blocks too large for this budget
+            // are decoded on one thread, so threads never cost much memory (a parallel
+            // compressor's default blocks, 24 MiB for its usual level, stay on one).
+            lzma_mt options {};
+            options.threads = m_threads;
+            options.flags = LZMA_CONCATENATED;
+            options.memlimit_threading = kThreadedDecodingMemory;
+            options.memlimit_stop = kDecoderMemoryLimit;
+            status = lzma_stream_decoder_mt(&m_stream, &options);
+        } else {
+            // The auto decoder reads both the xz container and lzma-alone; concatenated xz
+            // streams are decoded as one.
+            status = lzma_auto_decoder(&m_stream, kDecoderMemoryLimit, LZMA_CONCATENATED);
+        }
+        m_started = status == LZMA_OK;
+        return m_started ? 0 : int(status);
     }
-    if (status != LZMA_OK) {
-        setError(error, kXZTexts.initialisationFailed, int(status));
-        return false;
+    void end() override
+    {
+        if (m_started)
+            lzma_end(&m_stream);
+        m_started = false;
     }
-    std::unique_ptr<lzma_stream, void (*)(lzma_stream*)> cleanup(&stream, lzma_end);
-    std::size_t available = 0;
-    const std::uint8_t* next = nullptr;
-    for (;;) {
-        bool more = input.refillIfEmpty(available, next);
-        stream.next_in = more ? next : nullptr;
-        stream.avail_in = more ? available : 0;
-        std::size_t offered = stream.avail_in;
-        stream.next_out = block.data();
-        stream.avail_out = block.size();
-        status = lzma_code(&stream, more ? LZMA_RUN : LZMA_FINISH);
-        std::size_t consumed = offered - stream.avail_in;
+    Step step(const std::uint8_t*& next, std::size_t& available, bool finishing, std::uint8_t* out, std::size_t capacity,
+        std::size_t& produced, int& code) override
+    {
+        m_stream.next_in = finishing ? nullptr : next;
+        m_stream.avail_in = finishing ? 0 : available;
+        const std::size_t offered = m_stream.avail_in;
+        m_stream.next_out = out;
+        m_stream.avail_out = capacity;
+        const lzma_ret status = lzma_code(&m_stream, finishing ? LZMA_FINISH : LZMA_RUN);
+        const std::size_t consumed = offered - m_stream.avail_in;
         next += consumed;
         available -= consumed;
+        produced = capacity - m_stream.avail_out;
         if (status != LZMA_OK && status != LZMA_STREAM_END) {
-            setError(error, kXZTexts.streamFailed, int(status));
-            return false;
+            code = int(status);
+            return Step::Failed;
         }
-        switch (output.deliver(block.data(), block.size() - stream.avail_out)) {
-        case OutputGuard::Continue:
-            break;
-        case OutputGuard::Stopped:
-            return true;
-        case OutputGuard::OverLimit:
-            setError(error, kXZTexts.streamFailed, int(LZMA_MEMLIMIT_ERROR));
-            return false;
-        }
-        if (status == LZMA_STREAM_END)
-            return true;
+        return status == LZMA_STREAM_END ? Step::StreamEnd : Step::More;
     }
-}
+    bool startsAnotherStream(const std::uint8_t*, std::size_t) const override { return false; }
+    bool finishesAtTheEnd() const override { return true; }
+    int truncatedCode() const override { return int(LZMA_BUF_ERROR); }
+    int overLimitCode() const override { return int(LZMA_MEMLIMIT_ERROR); }
+
+private:
+    const unsigned m_threads;
+    lzma_stream m_stream = LZMA_STREAM_INIT;
+    bool m_started = false;
+};
 
 ByteBuffer unzipped(CompressionFormat format, const ByteBuffer& data, std::string* error, bool recognised)
 {
@@ -465,14 +519,19 @@ bool Compression::decompress(CompressionFormat format, const Source& source, con
 {
     OutputGuard output(sink, outputLimit);
     switch (format) {
-    case CompressionFormat::BZip2:
-        return decompressBZip2(source, output, error);
-    case CompressionFormat::GZip:
-        return decompressGZip(source, output, error);
+    case CompressionFormat::BZip2: {
+        BZip2Decoder decoder;
+        return decodeStreams(decoder, source, output, error);
+    }
+    case CompressionFormat::GZip: {
+        GZipDecoder decoder;
+        return decodeStreams(decoder, source, output, error);
+    }
     case CompressionFormat::XZ:
         break;
     }
-    return decompressXZ(source, output, error, threads);
+    XZDecoder decoder(threads);
+    return decodeStreams(decoder, source, output, error);
 }
 
 } // namespace tessaline

@@ -42,7 +42,11 @@ void pressAndReleaseOutside(View& view);
 void pressKey(View& view, KeyPress key);
 // The view of that window that has the keyboard, if any.
 View* focusedView(View& view);
-bool runUntil(const std::function<bool()>& done, double timeoutSeconds = 5);
+// How long a wait on a condition lasts at most: long enough for a loaded machine, while a
+// wait whose condition holds ends at once.
+inline constexpr double kFailSafeSeconds = 60;
+// Runs the loop until `done` answers true; false when `timeoutSeconds` passed first.
+bool runUntil(const std::function<bool()>& done, double timeoutSeconds = kFailSafeSeconds);
 void runFor(double seconds);
 } // namespace test
 

@@ -12,7 +12,7 @@
 #include "database/preferences/TessalinePersistentPreferences.h"
 #include "details/web/WebViewViewController.h"
 #include "engine/apt/ZPAPTManager.h"
-#include "framework/debian/VersionCompare.h"
+#include "debian/VersionCompare.h"
 #include "platform/Dispatch.h"
 #include "platform/LocalizedBundle.h"
 #include "platform/Log.h"

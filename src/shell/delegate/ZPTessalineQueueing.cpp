@@ -161,15 +161,10 @@ void ZPTessaline::handlePurchase(const std::string& identifier, const std::optio
     if (status == 0) {
         ZPLog("%s", "Purchase One Tap completed");
         performOnDefaultThread([identifier] {
-            auto store = ObjectStore::defaultStore();
-            if (!store)
+            if (!ObjectStore::defaultStore())
                 return;
             // Only the one property: the queue mark is written at the same time from the main thread.
-            auto error = store->write([&](WriteTransaction& transaction) {
-                if (store->objectForPrimaryKey<ZPRPackage>(Value(identifier)))
-                    if (auto failed = transaction.update(ZPRPackage::className(), Value(identifier), Dictionary { { "isPaidThroughSileo", true } }))
-                        ZPLog("Error: %s", failed->localizedDescription.c_str());
-            });
+            auto error = ZPRPackages::sharedPackages().setPaidThroughSileo(identifier);
             if (error)
                 ZPLog("Error: %s", error->localizedDescription.c_str());
         });

@@ -25,6 +25,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include "database/packages/ZPRPackages.h"
 
 // Outside any namespace, as Qt's resource initialisation asks.
 static void initializeIconResources()
@@ -318,7 +319,7 @@ void ZPTabBarController::observeQueue()
     if (m_state->queuedPackages || !ObjectStore::defaultStore())
         return;
     std::weak_ptr<ZPTabBarController> weak = std::static_pointer_cast<ZPTabBarController>(shared_from_this());
-    m_state->queuedPackages = ZPRPackage::objectsWhere("isInTheQueue = 1");
+    m_state->queuedPackages = ZPRPackages::sharedPackages().queuedPackages();
     m_state->notification = m_state->queuedPackages->addNotificationBlock([weak](const Results<ZPRPackage>&, const ResultsChange& change) {
         if (change.error)
             return;

@@ -2,6 +2,7 @@
 // their progress and summary, and the presentations a tap opens.
 
 #include "support/app/AppTestSupport.h"
+#include "support/app/DummyRefresh.h"
 
 #include "app/queue/PackagesConfirmationViewController.h"
 #include "app/queue/TasksVerboseViewController.h"
@@ -31,28 +32,12 @@ public:
 };
 
 // A source refresh that stays pending until the test ends it.
-class DummyRefresh : public ZPTask {
-public:
-    explicit DummyRefresh(int number) : m_number(number) { }
-    void taskStart() override { }
-    std::string taskID() const override { return "Refresh-dummy-" + std::to_string(m_number); }
-    std::string pipelineID() const override { return ZPPipelineSourceRefresh; }
-    void end()
-    {
-        ZPPipelineManager::sharedManager().taskDoneWithSuccess(*this);
-        completeOperation();
-    }
-
-private:
-    int m_number;
-};
-
-std::vector<std::shared_ptr<DummyRefresh>> queueRefreshes(int count)
+std::vector<std::shared_ptr<test::DummyRefresh>> queueRefreshes(int count)
 {
     static int next = 0;
-    std::vector<std::shared_ptr<DummyRefresh>> refreshes;
+    std::vector<std::shared_ptr<test::DummyRefresh>> refreshes;
     for (int i = 0; i < count; ++i) {
-        refreshes.push_back(std::make_shared<DummyRefresh>(++next));
+        refreshes.push_back(std::make_shared<test::DummyRefresh>("Refresh-dummy-" + std::to_string(++next)));
         ZPPipelineManager::sharedManager().queueTask(refreshes.back());
     }
     return refreshes;
@@ -200,7 +185,7 @@ TEST(RootTabBar, RefreshRunsShowProgressSummaryAndStartAfresh)
     EXPECT_TRUE(std::regex_match(hud->secondaryLabel()->text(), std::regex(R"(Updated 2 sources in \d+\.\d\d secconds)"))) << hud->secondaryLabel()->text();
 
     // Three seconds after the end the queue count is back (nothing queued: hidden).
-    ASSERT_TRUE(ui::test::runUntil([&] { return hud->presentationType() == ZPFloatingHudView::kQueueMode; }, 5));
+    ASSERT_TRUE(ui::test::runUntil([&] { return hud->presentationType() == ZPFloatingHudView::kQueueMode; }));
     EXPECT_TRUE(hud->isHidden());
     EXPECT_EQ(hud->primaryLabel()->text(), "Queue");
 }

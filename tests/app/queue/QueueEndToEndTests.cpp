@@ -3,6 +3,7 @@
 // indicator, the confirmation, the downloads and apt, the console.
 
 #include "support/app/AppTestSupport.h"
+#include "support/app/DummyRefresh.h"
 
 #include "app/queue/PackagesConfirmationViewController.h"
 #include "app/queue/TasksVerboseViewController.h"
@@ -46,22 +47,6 @@ using namespace tessaline::test;
 
 namespace {
 
-class DummyRefresh : public ZPTask {
-public:
-    explicit DummyRefresh(std::string id) : m_id(std::move(id)) { }
-    void taskStart() override { }
-    std::string taskID() const override { return m_id; }
-    std::string pipelineID() const override { return ZPPipelineSourceRefresh; }
-    void end()
-    {
-        ZPPipelineManager::sharedManager().taskDoneWithSuccess(*this);
-        completeOperation();
-    }
-
-private:
-    std::string m_id;
-};
-
 std::vector<std::string> identifiersIn(const PackagesConfirmationViewController& screen, long section)
 {
     std::vector<std::string> identifiers;
@@ -91,7 +76,7 @@ protected:
     }
     void TearDown() override
     {
-        EXPECT_TRUE(ui::test::runUntil([] { return ZPPipelineManager::sharedManager().tasksArray().empty(); }, 30));
+        EXPECT_TRUE(ui::test::runUntil([] { return ZPPipelineManager::sharedManager().tasksArray().empty(); }));
         window->setRootViewController(nullptr);
         ZPPipelineManager::sharedManager().setHooks({});
         Reachability::setTestFlags(std::nullopt);
@@ -237,8 +222,8 @@ TEST_F(QueueEndToEnd, ConfirmationListsTheQueueWhatItPullsInAndWaitsForRefreshes
     activateStyleFromSettings(0);
 
     // Pending refreshes hold the button with their count.
-    auto first = std::make_shared<DummyRefresh>("Refresh-pending-1");
-    auto second = std::make_shared<DummyRefresh>("Refresh-pending-2");
+    auto first = std::make_shared<test::DummyRefresh>("Refresh-pending-1");
+    auto second = std::make_shared<test::DummyRefresh>("Refresh-pending-2");
     ZPPipelineManager::sharedManager().queueTask(first);
     ZPPipelineManager::sharedManager().queueTask(second);
     ASSERT_TRUE(ui::test::runUntil([&] { return screen->confirmBtn()->currentTitle() == "Waiting On (2) Tasks"; }));
@@ -246,7 +231,7 @@ TEST_F(QueueEndToEnd, ConfirmationListsTheQueueWhatItPullsInAndWaitsForRefreshes
     first->end();
     second->end();
     ASSERT_TRUE(ui::test::runUntil([&] { return screen->confirmBtn()->currentTitle() == "Confirm"; }));
-    ASSERT_TRUE(ui::test::runUntil([&] { return screen->confirmBtn()->isEnabled(); }, 30));
+    ASSERT_TRUE(ui::test::runUntil([&] { return screen->confirmBtn()->isEnabled(); }));
 
     // Taking out the only queued package makes what it pulled in the queue.
     screen->removeRow({ 0, 0 });
@@ -282,7 +267,7 @@ TEST_F(QueueEndToEnd, AQueuedPackageTravelsFromTheIndicatorToDpkg)
     ASSERT_TRUE(ZPRSources::sharedSources().addSourceWithLocation(repository->location(), true, false, [&](bool) { added = true; }));
     ASSERT_TRUE(ui::test::runUntil([&] { return added.load() && ZPRPackages::sharedPackages().packageWithIdentifier("b").has_value(); }, 60))
         << "the refresh never stored the packages";
-    ASSERT_TRUE(ui::test::runUntil([] { return ZPPipelineManager::sharedManager().tasksArray().empty(); }, 30));
+    ASSERT_TRUE(ui::test::runUntil([] { return ZPPipelineManager::sharedManager().tasksArray().empty(); }));
     ui::test::runFor(3.5); // the refresh summary gives way to the queue count
 
     // What the application delegate does on "ShowVerboseView".
@@ -310,7 +295,7 @@ TEST_F(QueueEndToEnd, AQueuedPackageTravelsFromTheIndicatorToDpkg)
         return installed.find("a install ok installed") != std::string::npos && installed.find("b install ok installed") != std::string::npos;
     }, 120)) << installedOnRoot();
     ASSERT_TRUE(ui::test::runUntil([] { return ZPPipelineManager::sharedManager().tasksArray().empty(); }, 60));
-    ASSERT_TRUE(ui::test::runUntil([&] { return console->consoleText().ends_with("> No more running tasks"); }, 10)) << console->consoleText();
+    ASSERT_TRUE(ui::test::runUntil([&] { return console->consoleText().ends_with("> No more running tasks"); })) << console->consoleText();
     EXPECT_NE(console->consoleText().find("Setting up"), std::string::npos) << console->consoleText();
     EXPECT_TRUE(ui::test::runUntil([&] { return tabs->hudView()->isHidden(); })) << "the indicator stayed after the install";
     EXPECT_TRUE(ui::snapshot(*window->rootView(), "queue-verbose-after-install.png"));
@@ -453,7 +438,7 @@ TEST_F(QueueEndToEnd, AFreshDeviceInstallsUpgradesAndRemovesAPackageThatNeedsIts
     repository->publish(*store);
     std::atomic<bool> synced { false };
     ZPPackageRecords::checkStatusFileWithCompletion([&] { synced = true; });
-    ASSERT_TRUE(ui::test::runUntil([&] { return synced.load(); }, 30));
+    ASSERT_TRUE(ui::test::runUntil([&] { return synced.load(); }));
     packages.setPackage("tweak", true, std::nullopt, ZPQueueOperationUpgrade);
     screen = openQueue();
     ASSERT_TRUE(screen);
@@ -500,7 +485,7 @@ TEST_F(QueueEndToEnd, RowsShowWholeVersionsTheUpgradesTargetAndEveryLineOfAReaso
     repository->publish(*store);
     std::atomic<bool> synced { false };
     ZPPackageRecords::checkStatusFileWithCompletion([&] { synced = true; });
-    ASSERT_TRUE(ui::test::runUntil([&] { return synced.load(); }, 30));
+    ASSERT_TRUE(ui::test::runUntil([&] { return synced.load(); }));
     packages.setPackage("tool", true, std::nullopt, ZPQueueOperationUpgrade);
     packages.setPackage("fresh", true, std::nullopt, ZPQueueOperationInstall);
     packages.setPackage("broken", true, std::nullopt, ZPQueueOperationInstall);
@@ -662,7 +647,7 @@ TEST_F(QueueEndToEnd, AFailingQueueIsReportedEachTimeWithItsLinesApartInTheConso
             + "' --force-all --purge failing"));
         std::atomic<bool> synced { false };
         ZPPackageRecords::checkStatusFileWithCompletion([&] { synced = true; });
-        ASSERT_TRUE(ui::test::runUntil([&] { return synced.load(); }, 30));
+        ASSERT_TRUE(ui::test::runUntil([&] { return synced.load(); }));
     }
     ASSERT_EQ(reports.size(), 2u);
     EXPECT_NE(reports[0], reports[1]) << "the retry's failure reads as the first one";
@@ -727,7 +712,7 @@ TEST_F(QueueEndToEnd, SourcesThatAllFailAreNotCalledUpdatedAndABrokenIconIsAsked
     for (size_t run = 1; run <= 2; ++run) {
         SCOPED_TRACE(run);
         // The summary of the run before must be gone, or it would be taken for this one's.
-        ASSERT_TRUE(ui::test::runUntil([&] { return hud->primaryLabel()->text() != "Refresh Complete"; }, 30));
+        ASSERT_TRUE(ui::test::runUntil([&] { return hud->primaryLabel()->text() != "Refresh Complete"; }));
         ASSERT_TRUE(ZPRSources::sharedSources().refreshAllSources());
         ASSERT_TRUE(ui::test::runUntil([&] {
             return hud->primaryLabel()->text() == "Refresh Complete" && hud->secondaryLabel()->text().find("2 sources failed") != std::string::npos;
@@ -742,10 +727,10 @@ TEST_F(QueueEndToEnd, SourcesThatAllFailAreNotCalledUpdatedAndABrokenIconIsAsked
             ZPIconProvider::sourceIconForLocation(broken.location());
             ui::test::runFor(0.02);
         }
-        ASSERT_TRUE(ui::test::runUntil([] { return ZPIconProvider::iconFetchQueue().operationCount() == 0; }, 10));
+        ASSERT_TRUE(ui::test::runUntil([] { return ZPIconProvider::iconFetchQueue().operationCount() == 0; }));
         ui::test::runFor(0.2);
         EXPECT_EQ(broken.agentsFor("/CydiaIcon.png").size(), run) << "a failed icon was asked for again before the next refresh";
-        ASSERT_TRUE(ui::test::runUntil([&] { return hud->presentationType() == ZPFloatingHudView::kQueueMode; }, 5));
+        ASSERT_TRUE(ui::test::runUntil([&] { return hud->presentationType() == ZPFloatingHudView::kQueueMode; }));
     }
 }
 
@@ -814,7 +799,7 @@ TEST_F(QueueEndToEnd, ARespringSaysThatItHappenedOrWhyItCouldNot)
             ASSERT_EQ(card->otherButton()->currentTitle(), "Respring now");
             ui::test::tap(*card->otherButton());
         }
-        ASSERT_TRUE(ui::test::runUntil([&] { return alert && alert->view()->isVisibleOnScreen(); }, 30)) << "nothing told the respring's outcome";
+        ASSERT_TRUE(ui::test::runUntil([&] { return alert && alert->view()->isVisibleOnScreen(); })) << "nothing told the respring's outcome";
         EXPECT_EQ(alert->title(), "Respring");
         EXPECT_EQ(alert->message(), row.said);
         // The working stand-in recorded the call; the failing one ran in its place.
@@ -894,7 +879,7 @@ TEST_F(QueueEndToEnd, APackageWhoseScriptFailedSaysItNeedsRepairAndARepairClickF
         << console->consoleText();
     ASSERT_TRUE(ui::test::runUntil([] { return ZPPipelineManager::sharedManager().tasksArray().empty(); }, 60));
     EXPECT_EQ(versionOnRoot("flaky"), "1.0 install ok installed");
-    ASSERT_TRUE(ui::test::runUntil([&] { return console->consoleText().find("flaky started") != std::string::npos; }, 10)) << console->consoleText();
+    ASSERT_TRUE(ui::test::runUntil([&] { return console->consoleText().find("flaky started") != std::string::npos; })) << console->consoleText();
     closeConsole();
     EXPECT_TRUE(ui::test::runUntil([&] { return details->repairLbl()->isHidden() && details->repairBtn()->isHidden(); }))
         << "the page still asks for a repair";

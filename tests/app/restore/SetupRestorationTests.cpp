@@ -3,6 +3,7 @@
 // real sources manager and pipeline.
 
 #include "engine/sources/SourcesFixture.h"
+#include "support/app/Alerts.h"
 #include "support/app/AppTestSupport.h"
 
 #include "app/restore/TessalineSetupRestorationViewController.h"
@@ -78,21 +79,13 @@ protected:
             auto alert = std::dynamic_pointer_cast<ui::AlertController>(screen->presentedViewController());
             return alert && !alert->isBeingDismissed() && (title.empty() || alert->title() == title) ? alert : nullptr;
         };
-        ui::test::runUntil([&] { return shown() != nullptr; }, 3);
+        ui::test::runUntil([&] { return shown() != nullptr; });
         return shown();
     }
     // Taps the alert's button of that title.
     static void choose(const std::shared_ptr<ui::AlertController>& alert, const std::string& title)
     {
-        for (size_t i = 0; i < alert->actions().size(); ++i) {
-            if (alert->actions()[i].title == title) {
-                auto button = alert->buttonForAction(i);
-                ASSERT_TRUE(button) << title;
-                ui::test::tap(*button);
-                return;
-            }
-        }
-        FAIL() << "no button " << title;
+        tessaline::test::chooseAlertAction(alert, title);
     }
     void addStoredPackage(const std::string& identifier)
     {
@@ -245,7 +238,7 @@ TEST_F(SetupRestoration, OnlyPackagesSelectedQueuesThemAndClosesAtOnce)
     alert = alertOn(screen);
     ASSERT_TRUE(alert);
     choose(alert, "Restore now");
-    ASSERT_TRUE(ui::test::runUntil([&] { return !onStack(screen); }, 3));
+    ASSERT_TRUE(ui::test::runUntil([&] { return !onStack(screen); }));
     EXPECT_TRUE(queued("pkg.one"));
     EXPECT_FALSE(queued("pkg.two"));
     EXPECT_FALSE(m_store->objectForPrimaryKey<ZPRPackage>(Value(std::string("missing.pkg"))));
@@ -285,7 +278,7 @@ TEST_F(SetupRestoration, SourcesAreAddedAndRefreshedBeforeThePackagesAreQueued)
     ui::test::runFor(0.2);
     EXPECT_TRUE(onStack(screen)) << "nothing goes on before the answer";
     choose(warning, "Continue");
-    ASSERT_TRUE(ui::test::runUntil([&] { return !onStack(screen); }, 30));
+    ASSERT_TRUE(ui::test::runUntil([&] { return !onStack(screen); }));
 
     auto locations = storedLocations();
     std::sort(locations.begin(), locations.end());
@@ -322,7 +315,7 @@ TEST_F(SetupRestoration, DecliningPlainHTTPRestoresTheRest)
     auto warning = alertOn(screen, "Warning");
     ASSERT_TRUE(warning);
     choose(warning, "Cancel");
-    ASSERT_TRUE(ui::test::runUntil([&] { return !onStack(screen); }, 5));
+    ASSERT_TRUE(ui::test::runUntil([&] { return !onStack(screen); }));
     EXPECT_TRUE(storedLocations().empty());
     EXPECT_FALSE(repository.firstRequestFor("/Release"));
     EXPECT_TRUE(queued("pkg.one"));
@@ -358,7 +351,7 @@ TEST_F(SetupRestoration, AuthenticationThatFailsOrCannotBeAskedRestoresNothing)
         ASSERT_TRUE(ui::test::runUntil([&] {
             auto shown = std::dynamic_pointer_cast<ui::AlertController>(delegate->window->rootViewController()->presentedViewController());
             return shown && shown->title() == "Tessaline Authentication";
-        }, 3)) << c.name;
+        })) << c.name;
         auto told = std::dynamic_pointer_cast<ui::AlertController>(delegate->window->rootViewController()->presentedViewController());
         EXPECT_EQ(told->message(), c.message) << c.name;
         ASSERT_EQ(told->actions().size(), 1u);
@@ -379,7 +372,7 @@ TEST_F(SetupRestoration, AuthenticationThatFailsOrCannotBeAskedRestoresNothing)
     auto alert = alertOn(screen);
     ASSERT_TRUE(alert);
     choose(alert, "Restore now");
-    ASSERT_TRUE(ui::test::runUntil([&] { return !onStack(screen); }, 3));
+    ASSERT_TRUE(ui::test::runUntil([&] { return !onStack(screen); }));
     EXPECT_TRUE(queued("pkg.one"));
     TessalinePersistentPreferences::sharedInstance().setObject("AuthenticationForPackagesManagementTasks", false);
 }

@@ -251,7 +251,7 @@ TEST_F(SettingsScreen, ChoosingALanguageRebuildsTheInterfaceInItASecondLater)
         harness::runFor(0.7);
         EXPECT_EQ(stage.window->rootViewController(), firstRoot) << c.name << ": not rebuilt before a second";
         // Only the lower bound is exact: a loaded machine may run the timer late.
-        ASSERT_TRUE(harness::runUntil([&] { return stage.window->rootViewController() != firstRoot; }, 10)) << c.name;
+        ASSERT_TRUE(harness::runUntil([&] { return stage.window->rootViewController() != firstRoot; })) << c.name;
         const double delay = std::chrono::duration<double>(std::chrono::steady_clock::now() - chosen).count();
         EXPECT_GE(delay, 0.95) << c.name;
         if (!c.throughDelegate) {
@@ -307,13 +307,12 @@ TEST_F(SettingsScreen, AuthenticatePackageTasksAsksTheSessionsPolkitAgent)
         EXPECT_EQ(cell->detailTextLabel()->text() == noPkcheck, !c.pkcheck) << c.name;
         harness::tap(*toggle);
         harness::runUntil([&] { return preferences().boolForKey("AuthenticationForPackagesManagementTasks") || topAlert(stage)
-                                    || (c.pkcheck && !agent.arguments().empty() && c.answer == 1); },
-            10);
+                                    || (c.pkcheck && !agent.arguments().empty() && c.answer == 1); });
         // The agent's answer comes from another process: the switch follows it when it is in.
         harness::runUntil([&] {
             auto now = support::findSubview<Switch>(support::showRow(*screen, *path));
             return now && now->isOn() == c.stored;
-        }, 10);
+        });
         harness::runFor(0.3);
         EXPECT_EQ(preferences().boolForKey("AuthenticationForPackagesManagementTasks"), c.stored) << c.name;
         auto shown = support::findSubview<Switch>(support::showRow(*screen, *path));
@@ -396,7 +395,7 @@ TEST_F(SettingsScreen, SettingsCellAppliesItsKeysSideEffects)
         cell->layoutIfNeeded();
         cell->optionSwitch()->setOn(!c.turnOn);
         ASSERT_TRUE(tessaline::test::clickOnScreen(*cell->optionSwitch())) << c.name;
-        harness::runUntil([&] { return bool(topAlert(stage)); }, c.alert ? 2 : 0.2);
+        harness::runUntil([&] { return bool(topAlert(stage)); }, c.alert ? harness::kFailSafeSeconds : 0.2);
         for (const auto& [key, value] : c.after)
             EXPECT_EQ(preferences().boolForKey(key), value) << c.name << ": " << key;
         EXPECT_EQ(cell->optionSwitch()->isOn(), preferences().boolForKey(c.key)) << c.name;

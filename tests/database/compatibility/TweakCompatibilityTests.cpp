@@ -166,10 +166,10 @@ TEST_F(CompatibilityTest, OneRequestPerStartAndEveryStoredStatusFollowsTheList)
     // Start-up creates the manager and then asks it to prepare: one download.
     TweakCompatibilityManager::sharedManager();
     TweakCompatibilityManager::prepare();
-    for (int i = 0; i < 200 && !TweakCompatibilityManager::sharedManager().loadingComplete(); ++i)
+    for (int i = 0; i < 2400 && !TweakCompatibilityManager::sharedManager().loadingComplete(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     ASSERT_TRUE(TweakCompatibilityManager::sharedManager().loadingComplete());
-    for (int i = 0; i < 200 && statusOf("com.example.tweak") != 1; ++i)
+    for (int i = 0; i < 2400 && statusOf("com.example.tweak") != 1; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(requests, 1) << "the list was requested more than once at start";

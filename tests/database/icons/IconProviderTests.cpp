@@ -157,8 +157,8 @@ protected:
     // Waits until the server has answered `path` `count` times and the download has ended.
     void waitForDownload(const std::string& path, int count = 1)
     {
-        ASSERT_TRUE(test::runMainLoopUntil([&] { return hitsOf(path) >= count; }, 10)) << path;
-        ASSERT_TRUE(test::runMainLoopUntil([] { return ZPIconProvider::iconFetchQueue().operationCount() == 0; }, 10));
+        ASSERT_TRUE(test::runMainLoopUntil([&] { return hitsOf(path) >= count; })) << path;
+        ASSERT_TRUE(test::runMainLoopUntil([] { return ZPIconProvider::iconFetchQueue().operationCount() == 0; }));
         test::runMainLoopFor(0.1);
     }
     bool cacheIsEmpty() const
@@ -250,7 +250,7 @@ TEST_F(IconProviderTest, PackageIconIsDownloadedOnceCachedAndAnnounced)
     addPackage("com.example.tweak", "Tweaks", url("/icon.png"));
 
     EXPECT_EQ(ZPIconProvider::packageIconForIdentifier("com.example.tweak").origin(), "Categories/Tweaks");
-    ASSERT_TRUE(test::runMainLoopUntil([&] { return !notifications.empty(); }, 10));
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return !notifications.empty(); }));
     test::runMainLoopFor(0.1);
 
     ASSERT_EQ(notifications.size(), 1u);
@@ -273,7 +273,7 @@ TEST_F(IconProviderTest, OverrideBecomesTheIconLocation)
     serve("/override.png", 200, otherIconBytes());
     addPackage("com.example.tweak", "Tweaks", url("/icon.png"));
     EXPECT_EQ(ZPIconProvider::packageIconForIdentifier("com.example.tweak", url("/override.png")).origin(), "Categories/Tweaks");
-    ASSERT_TRUE(test::runMainLoopUntil([&] { return !notifications.empty(); }, 10));
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return !notifications.empty(); }));
     EXPECT_EQ(storedIconURL("com.example.tweak"), url("/override.png"));
     EXPECT_EQ(hitsOf("/icon.png"), 0);
     EXPECT_TRUE(fs::exists(ZPIconProvider::iconPathWithKey(url("/override.png"))));
@@ -315,10 +315,10 @@ TEST_F(IconProviderTest, AnIconAlreadyQueuedIsNotQueuedTwice)
     delay = std::chrono::milliseconds(600);
     addPackage("com.example.slow", "Tweaks", url("/slow.png"));
     ZPIconProvider::packageIconForIdentifier("com.example.slow");
-    ASSERT_TRUE(test::runMainLoopUntil([&] { return ZPIconProvider::iconWithIdentifierIsQueued(url("/slow.png")); }, 5));
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return ZPIconProvider::iconWithIdentifierIsQueued(url("/slow.png")); }));
     ZPIconProvider::packageIconForIdentifier("com.example.slow");
     ZPIconProvider::packageIconForIdentifier("com.example.slow");
-    ASSERT_TRUE(test::runMainLoopUntil([&] { return !notifications.empty(); }, 10));
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return !notifications.empty(); }));
     test::runMainLoopFor(0.2);
     EXPECT_EQ(hitsOf("/slow.png"), 1);
     EXPECT_EQ(notifications.size(), 1u);
@@ -333,12 +333,12 @@ TEST_F(IconProviderTest, ServicePlaceholderIconsMarkThePackageInsteadOfBeingCach
 
     ZPIconProvider::packageIconForIdentifier("com.example.packix");
     const std::string marked = std::string("(USE_DEFAULT_CATEGORIES)") + url("/packix/icon.png");
-    ASSERT_TRUE(test::runMainLoopUntil([&] { return storedIconURL("com.example.packix") == marked; }, 10));
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return storedIconURL("com.example.packix") == marked; }));
     EXPECT_FALSE(fs::exists(ZPIconProvider::iconPathWithKey(url("/packix/icon.png"))));
 
     // The same bytes from another host are an ordinary icon.
     ZPIconProvider::packageIconForIdentifier("com.example.elsewhere");
-    ASSERT_TRUE(test::runMainLoopUntil([&] { return !notifications.empty(); }, 10));
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return !notifications.empty(); }));
     EXPECT_TRUE(fs::exists(ZPIconProvider::iconPathWithKey(url("/elsewhere/icon.png"))));
     ASSERT_EQ(notifications.size(), 1u);
     EXPECT_EQ(notifications[0].object, "com.example.elsewhere");
@@ -422,7 +422,7 @@ TEST_F(IconProviderTest, SourceIcons)
         EXPECT_EQ(image.origin(), row.image) << row.location.value_or("<none>");
         EXPECT_GT(image.width(), 1) << row.image;
     }
-    ASSERT_TRUE(test::runMainLoopUntil([&] { return !notifications.empty(); }, 10));
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return !notifications.empty(); }));
     test::runMainLoopFor(0.1);
     ASSERT_EQ(notifications.size(), 1u);
     EXPECT_EQ(notifications[0].name, "ZPRSourceInfoIconChangedNotification");

@@ -51,11 +51,31 @@ Schema schemaOfVersion(std::uint64_t version)
     return schema;
 }
 
+// Sets the device root every test of this process uses, always at one path: the shared
+// preferences keep the path of the support folder they were first opened in, and the next start
+// reads them from there. Each test gets the root and its support folder (kept apart from the
+// root, under a name made from its path) empty: the previous test's are moved aside, so whatever
+// still holds their files (a checkpoint on a background thread) keeps them.
+void useFreshDeviceRoot()
+{
+    static TemporaryFolder base;
+    static int earlier = 0;
+    const std::filesystem::path root = base.path() / "device";
+    DeviceRoot::setRoot(root.string());
+    ++earlier;
+    for (const std::filesystem::path folder : { root, std::filesystem::path(DeviceRoot::path(DeviceRoot::kApplicationSupport)) }) {
+        std::error_code error;
+        if (std::filesystem::exists(folder, error))
+            std::filesystem::rename(folder, folder.parent_path() / (folder.filename().string() + " earlier " + std::to_string(earlier)), error);
+        EXPECT_FALSE(error) << folder << ": " << error.message();
+    }
+}
+
 class DatabaseMigrationTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        DeviceRoot::setRoot((m_folder.path() / "device").string());
+        useFreshDeviceRoot();
         ASSERT_FALSE(DeviceRoot::seed());
         ObjectStore::setDefaultStore(nullptr);
         TessalinePersistentPreferences::sharedInstance().setObject("NeedsFullRefresh", false);
@@ -569,7 +589,7 @@ void writePackages(ObjectStore& store)
 // background thread may hold the store a moment longer.
 bool waitForTheLogToEmpty(const std::string& path)
 {
-    for (int i = 0; i < 500 && std::filesystem::exists(path + "-wal"); ++i)
+    for (int i = 0; i < 6000 && std::filesystem::exists(path + "-wal"); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return !std::filesystem::exists(path + "-wal");
 }
@@ -652,7 +672,7 @@ TEST_F(DatabaseMigrationTest, AStoreFoundDamagedWhileRunningIsResetWithTheAlert)
         << "a damaged store takes no writes";
 
     // The reset path: an empty, working store in its place and the reset alert.
-    ASSERT_TRUE(runMainLoopUntil([&] { return !alerts.empty(); }, 10));
+    ASSERT_TRUE(runMainLoopUntil([&] { return !alerts.empty(); }));
     EXPECT_EQ(alerts.size(), 1u);
     EXPECT_EQ(alerts[0].title, "Reset Database");
     EXPECT_EQ(alerts[0].message, ZPDatabaseMigrationUtility::resetAlertMessage());

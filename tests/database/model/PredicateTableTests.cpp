@@ -331,7 +331,7 @@ TEST_F(PredicateTable, ALargeTableGetsItsCopyFromClosingAfterWritesAndFromTextSe
     }));
     EXPECT_EQ(copyParts(), 0);
     const auto eventually = [&] {
-        for (int wait = 0; wait < 100 && copyParts() == 0; ++wait)
+        for (int wait = 0; wait < 1200 && copyParts() == 0; ++wait)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         return copyParts();
     };

@@ -261,7 +261,9 @@ public:
             m_reached = true;
             m_condition.notify_all();
             // Bounded, so a test that never releases fails instead of hanging.
-            m_condition.wait_for(lock, std::chrono::seconds(20), [this] { return m_released; });
+            m_holding = true;
+            m_condition.wait_for(lock, std::chrono::seconds(60), [this] { return m_released; });
+            m_holding = false;
             m_released = false;
         });
     }
@@ -273,9 +275,15 @@ public:
     bool waitUntilReached()
     {
         std::unique_lock lock(m_mutex);
-        const bool reached = m_condition.wait_for(lock, std::chrono::seconds(20), [this] { return m_reached; });
+        const bool reached = m_condition.wait_for(lock, std::chrono::seconds(60), [this] { return m_reached; });
         m_reached = false;
         return reached;
+    }
+    // Whether the rebuild is still held at the gate (not released, nor past its fail-safe).
+    bool holding()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_holding;
     }
     void release()
     {
@@ -290,6 +298,7 @@ private:
     int m_holds;
     bool m_reached = false;
     bool m_released = false;
+    bool m_holding = false;
 };
 
 TEST_F(PackagesManager, AReaderGetsTheOldCategoryListWhileARebuildRuns)
@@ -312,9 +321,8 @@ TEST_F(PackagesManager, AReaderGetsTheOldCategoryListWhileARebuildRuns)
         packages.rebuildPackagesCategoriesCache();
         ASSERT_TRUE(gate.waitUntilReached());
         // The rebuild is held midway: the main thread reads at once, and reads the old list.
-        const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(packages.arrayOfPackagesCategories(), before);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+        EXPECT_TRUE(gate.holding()) << "the read waited for the held rebuild";
         gate.release();
         ASSERT_TRUE(test::runMainLoopUntil([&] { return notifications == 2; }));
     }

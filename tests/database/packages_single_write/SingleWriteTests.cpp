@@ -3,7 +3,7 @@
 #include "database/model/ZPRPackage.h"
 #include "database/model/ZPRPackageVersion.h"
 #include "database/packages/ZPPackageRecords.h"
-#include "framework/debian/VersionCompare.h"
+#include "debian/VersionCompare.h"
 #include "support/DatabaseStore.h"
 #include "support/TemporaryFolder.h"
 

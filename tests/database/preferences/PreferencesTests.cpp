@@ -32,7 +32,7 @@ TEST(PersistentDictionary, ABurstOfChangesIsWrittenOnceAboutASecondAfterTheLast)
     EXPECT_TRUE(dictionary.hasUnsavedChanges());
 
     // Nothing may be written before a full second has passed since the last change.
-    ASSERT_TRUE(test::runMainLoopUntil([&] { return FileSystem::exists(path); }, 5));
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return FileSystem::exists(path); }));
     const double delay = duration<double>(steady_clock::now() - lastChange).count();
     EXPECT_GE(delay, 0.99);
     EXPECT_LT(delay, 2.0);

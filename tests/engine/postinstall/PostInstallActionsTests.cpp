@@ -102,7 +102,7 @@ TEST_F(PostInstallTest, FinishedAptOperationOffersRespringAndRebuildsTheAppIcons
     // A download of the same busy period adds nothing of its own.
     ZPPipelineManager::sharedManager().queueTask(std::make_shared<FinishedTask>("Download-x", ZPPipelinePackageDownloadOperation));
     ZPPipelineManager::sharedManager().queueTask(std::make_shared<FinishedTask>("Install-x-tweak x-app x-evil", ZPPipelinePackageAPTInstallOperation));
-    ASSERT_TRUE(runMainLoopUntil([&] { return !m_cards.empty(); }, 30));
+    ASSERT_TRUE(runMainLoopUntil([&] { return !m_cards.empty(); }));
 
     EXPECT_EQ(m_cards.front().title, "Post Install Action");
     EXPECT_EQ(m_cards.front().message, "Do you want to respring now or later?");

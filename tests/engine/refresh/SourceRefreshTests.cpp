@@ -7,7 +7,6 @@
 #include "engine/apt/ZPAPTManager.h"
 #include "engine/fixtures/EngineFixtures.h"
 #include "engine/pipeline/ZPPipelineManager.h"
-#include "engine/refresh/ZPIndexFilter.h"
 #include "engine/refresh/ZPSourceRefresh.h"
 #include "engine/refresh/ZPSourceRefreshServices.h"
 #include "engine/sources/ZPRSources.h"
@@ -225,7 +224,7 @@ protected:
                     return false;
             return true;
         }, timeout));
-        runMainLoopUntil([] { return ZPPipelineManager::sharedManager().sourceRefreshCount() == 0; }, 5);
+        runMainLoopUntil([] { return ZPPipelineManager::sharedManager().sourceRefreshCount() == 0; });
         return tasks;
     }
     std::shared_ptr<ZPSourceRefresh> refresh(const std::string& location) { return refresh(std::vector<std::string> { location }).front(); }
@@ -631,10 +630,10 @@ TEST_F(SourceRefreshTest, CancellingBeforeTheFirstAnswerEndsOnce)
     addSource(location);
     auto task = ZPSourceRefresh::make(location);
     ZPPipelineManager::sharedManager().queueTask(task);
-    ASSERT_TRUE(runMainLoopUntil([&] { return !repository.requests().empty(); }, 10));
+    ASSERT_TRUE(runMainLoopUntil([&] { return !repository.requests().empty(); }));
     EXPECT_TRUE(task->taskCanCancel());
     ZPPipelineManager::sharedManager().cancelTask(*task);
-    EXPECT_TRUE(runMainLoopUntil([&] { return task->isFinished(); }, 1.0));
+    EXPECT_TRUE(runMainLoopUntil([&] { return task->isFinished(); }));
     runMainLoopFor(2.0); // past the request's time-out
     EXPECT_EQ(finishedReports(task->taskID()), 1);
     EXPECT_EQ(ZPPipelineManager::sharedManager().sourceRefreshCount(), 0u);
@@ -803,55 +802,6 @@ TEST_F(SourceRefreshTest, TheStanzaLimitIsCountedPerStanzaAcrossLineEnds)
     EXPECT_EQ(packagesOf(repository.location()), 90u);
 }
 
-// What the list handed to apt keeps of single stanzas.
-TEST(IndexFilter, KeepsOnlyStanzasAptAndTheStoreCanRead)
-{
-    struct Row {
-        const char* stanza;
-        bool kept;
-    };
-    const Row rows[] = {
-        { "Package: a\nVersion: 1:2.0-1~b\nArchitecture: iphoneos-arm\n", true },
-        { "Package: A.b+c\nVersion: 1.0\nDescription: x\n  Note: y\n .\n", true },
-        { "Package: a\nVersion: 1.0\nDepends: b (>= 1.0), c:any | d (<< 2), e\nProvides: f (= 1.0)\n", true },
-        { "Package: a\nVersion: 1.0\nPre-Depends: b,\n c (>= 1)\n", true },
-        { "Package: a\nversion: 1.0\ndepends: b\n", true },
-        { "Package: x;touch /tmp/pwned\nVersion: 1.0\n", false },
-        { "Package: $(reboot)\nVersion: 1.0\n", false },
-        { "Package: a\nVersion: 1.0;ls\n", false },
-        { "Package: a\n", false },
-        { "Version: 1.0\n", false },
-        { "Package: a\nPackage: b\nVersion: 1.0\n", false },
-        { "Package: a\nVersion: 1.0\nDepends: b (>> \n", false },
-        { "Package: a\nVersion: 1.0\nDepends: b (=> 1.0)\n", false },
-        { "Package: a\nVersion: 1.0\nDepends: b, , c\n", false },
-        { "Package: a\nVersion: 1.0\nConflicts: b [amd64]\n", false },
-        { "Package: a\nVersion: 1.0\nBreaks: `id`\n", false },
-        { "Package: a\nVersion: 1.0\nArchitecture: arm 64\n", false },
-        { "Package: a\nVersion: 1.0\nno colon here\n", false },
-        { " continued\nPackage: a\nVersion: 1.0\n", false },
-    };
-    for (const auto& row : rows)
-        EXPECT_EQ(ZPIndexFilter::isAcceptableStanza(row.stanza), row.kept) << row.stanza;
-    EXPECT_FALSE(ZPIndexFilter::isAcceptableStanza(std::string("Package: a\nVersion: 1.0\nTag: \0\n", 30)));
-
-    // Bytes split anywhere, CR LF line ends and blank lines of either kind give the same list.
-    const std::string index = "Package: a\r\nVersion: 1.0\r\n\r\nPackage: bad;\nVersion: 1\n\n\n\nPackage: c\nVersion: 2.0";
-    for (std::size_t piece : { std::size_t(1), std::size_t(3), index.size() }) {
-        std::string out;
-        ZPIndexFilter filter(64, 128, [&](const char* bytes, std::size_t size) {
-            out.append(bytes, size);
-            return true;
-        });
-        for (std::size_t at = 0; at < index.size(); at += piece)
-            filter.feed(index.data() + at, std::min(piece, index.size() - at));
-        EXPECT_TRUE(filter.finish());
-        EXPECT_EQ(out, "Package: a\nVersion: 1.0\n\nPackage: c\nVersion: 2.0\n\n") << piece;
-        EXPECT_EQ(filter.keptStanzas(), 2u);
-        EXPECT_EQ(filter.refusedStanzas(), 1u);
-    }
-}
-
 TEST_F(SourceRefreshTest, ASourceRemovedWhileItsIndexDownloadsLeavesNothingInAptsLists)
 {
     Repository repository;
@@ -1006,7 +956,7 @@ TEST_F(SourceRefreshTest, AQueueMarkNeverWaitsForALargeRefresh)
     }, 120));
     ASSERT_TRUE(writeStarted);
     const double writeSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - *writeStarted).count();
-    runMainLoopUntil([] { return ZPPipelineManager::sharedManager().sourceRefreshCount() == 0; }, 5);
+    runMainLoopUntil([] { return ZPPipelineManager::sharedManager().sourceRefreshCount() == 0; });
     EXPECT_EQ(marksWhileWriting, 6) << "the marks did not meet the refresh's write";
     // A mark waits only until the refresh notices it (between two stanzas) and rolls back:
     // milliseconds in a plain build (the source refresh benchmark prints the figures). Without
@@ -1112,22 +1062,6 @@ TEST_F(SourceRefreshTest, AReaderNeverSeesAHalfRefreshedSource)
                                       << state.added << " added, " << state.newVersions << " at their new version, a count of " << state.total;
     }
     EXPECT_EQ(packagesOf(location), std::size_t(2 * kPackages + 1));
-}
-
-TEST(SourceRefreshParsing, ReleaseFields)
-{
-    struct Row {
-        const char* text;
-        std::map<std::string, std::string> fields;
-    };
-    const std::vector<Row> rows {
-        { "Origin: A\nLabel: B\n", { { "Origin", "A" }, { "Label", "B" } } },
-        { "  Origin: A  \r\nOrigin: C\r\n", { { "Origin", "C" } } },
-        { "Description: one: two: three\nNoColon\nEmpty:\n", { { "Description", "one" } } },
-        { "", {} },
-    };
-    for (const auto& row : rows)
-        EXPECT_EQ(ZPSourceRefresh::releaseFieldsFromText(row.text), row.fields) << row.text;
 }
 
 } // namespace

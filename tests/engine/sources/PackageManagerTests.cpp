@@ -152,7 +152,7 @@ TEST_F(PackageManagerTest, SeedingAnEmptyStoreRefreshesEverySourceThreeSecondsLa
     runMainLoopFor(2.5);
     EXPECT_FALSE(first.firstRequestFor("/Release")) << "nothing before the delay";
 
-    ASSERT_TRUE(runMainLoopUntil([&] { return first.firstRequestFor("/Release") && second.firstRequestFor("/Release"); }, 10));
+    ASSERT_TRUE(runMainLoopUntil([&] { return first.firstRequestFor("/Release") && second.firstRequestFor("/Release"); }));
     EXPECT_GE(*first.firstRequestFor("/Release") - started, std::chrono::milliseconds(2900));
     waitForPipeline();
     EXPECT_EQ(m_store->objects("ZPRPackage").count(), 2u);

@@ -118,7 +118,7 @@ protected:
         ObjectStore::setDefaultStore(nullptr);
     }
 
-    static void waitForPipeline(double timeout = 30)
+    static void waitForPipeline(double timeout = kFailSafeSeconds)
     {
         EXPECT_TRUE(runMainLoopUntil([] { return ZPPipelineManager::sharedManager().tasksArray().empty(); }, timeout))
             << "tasks still in the pipeline";

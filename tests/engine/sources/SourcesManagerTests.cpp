@@ -241,7 +241,7 @@ TEST_F(SourcesManagerTest, AFullRefreshKeepsTheRunsStartDateAndRecordsItAsTheLas
     ASSERT_FALSE(m_store->write([](WriteTransaction& transaction) { transaction.removeAll("ZPRSource"); }));
     ASSERT_TRUE(sources.refreshAllSources());
     ASSERT_TRUE(runMainLoopUntil([&] { return *preferences.objectForKey("lastRefreshDate").date() != recorded; }));
-    EXPECT_TRUE(runMainLoopUntil([&] { return !sources.isRefreshInProgress(); }, 2));
+    EXPECT_TRUE(runMainLoopUntil([&] { return !sources.isRefreshInProgress(); }));
 }
 
 TEST_F(SourcesManagerTest, RemovingASourceDeletesItsFilesAndRecordsAndKeepsInstalledPackagesKnown)
@@ -274,7 +274,7 @@ TEST_F(SourcesManagerTest, RemovingASourceDeletesItsFilesAndRecordsAndKeepsInsta
     }));
     std::atomic<bool> removed = false;
     EXPECT_TRUE(ZPRSources::sharedSources().removeSourceWithLocation(location, [&] { removed = true; }));
-    ASSERT_TRUE(runMainLoopUntil([&] { return removed && notifiedWithoutObject; }, 30));
+    ASSERT_TRUE(runMainLoopUntil([&] { return removed && notifiedWithoutObject; }));
 
     EXPECT_FALSE(FileSystem::exists(rawCopy));
     EXPECT_FALSE(FileSystem::exists(ZPAPTManager::packagesPathForSource(location)));

@@ -134,7 +134,7 @@ TEST_F(DownloadInstall, ArchivesGetAptsNamesInThePrivateFolders)
     std::atomic<bool> ended { false };
     task->setEndedHandler([&](ZPPackageDownloadTask&) { ended = true; });
     ZPPipelineManager::sharedManager().queueTask(task);
-    ASSERT_TRUE(runMainLoopUntil([&] { return ended.load() && task->isFinished(); }, 30));
+    ASSERT_TRUE(runMainLoopUntil([&] { return ended.load() && task->isFinished(); }));
     ASSERT_EQ(task->ending(), ZPPackageDownloadTask::Ending::Downloaded) << (task->endingError() ? task->endingError()->localizedDescription : "");
     EXPECT_EQ(task->archivePath(), ZPAPTManager::archivesPath() + "/b_1%3a2.0_iphoneos-arm.deb");
     EXPECT_TRUE(FileSystem::exists(*task->archivePath()));
@@ -226,9 +226,9 @@ TEST_F(DownloadInstall, AHostileStanzaOfOneSourceCostsOnlyItself)
     Reachability::setTestFlags(Reachability::Reachable);
     auto refresh = ZPSourceRefresh::make(hostile.location());
     ZPPipelineManager::sharedManager().queueTask(refresh);
-    EXPECT_TRUE(runMainLoopUntil([&] { return refresh->isFinished(); }, 30));
+    EXPECT_TRUE(runMainLoopUntil([&] { return refresh->isFinished(); }));
     Reachability::setTestFlags(std::nullopt);
-    runMainLoopUntil([] { return ZPPipelineManager::sharedManager().sourceRefreshCount() == 0; }, 5);
+    runMainLoopUntil([] { return ZPPipelineManager::sharedManager().sourceRefreshCount() == 0; });
     EXPECT_TRUE(store->objectForPrimaryKey<ZPRPackage>(Value("fine")));
     EXPECT_FALSE(store->objectForPrimaryKey<ZPRPackage>(Value("x;touch /tmp/tessaline-hostile-stanza")));
     EXPECT_EQ(FileSystem::readFile(ZPAPTManager::packagesPathForSource(hostile.location())),

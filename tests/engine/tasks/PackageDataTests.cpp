@@ -36,35 +36,15 @@ bool endsWith(const std::string& text, const std::string& suffix)
 
 // A flat repository of real archives in a folder, every request logged. The index lists the
 // stanzas in the order a test asks for, so a stanza of another architecture can come first.
-class ServedRepository {
+class ServedRepository : public FolderServer {
 public:
-    explicit ServedRepository(std::filesystem::path folder)
-        : m_folder(std::move(folder))
-    {
-        std::filesystem::create_directories(m_folder);
-        server.Get(R"(/(.*))", [this](const httplib::Request& request, httplib::Response& response) {
-            {
-                std::lock_guard lock(m_mutex);
-                m_requests.push_back(request.path);
-            }
-            auto body = FileSystem::readFile((m_folder / request.matches[1].str()).string());
-            if (!body) {
-                response.status = 404;
-                return;
-            }
-            response.set_content(std::string(body->begin(), body->end()), "application/octet-stream");
-        });
-        server.start();
-    }
-    ~ServedRepository() { server.shutdown(); }
-
-    std::string location() const { return server.origin() + "/"; }
+    explicit ServedRepository(std::filesystem::path folder) : FolderServer(std::move(folder)) { }
 
     // Builds the archive as package_version_architecture.deb; its path.
     std::filesystem::path add(const DebFixture& fixture)
     {
-        auto deb = buildDeb(m_folder.parent_path(), fixture);
-        auto path = m_folder / (fixture.package + "_" + fixture.version + "_" + fixture.architecture + ".deb");
+        auto deb = buildDeb(folder().parent_path(), fixture);
+        auto path = folder() / (fixture.package + "_" + fixture.version + "_" + fixture.architecture + ".deb");
         std::filesystem::rename(deb, path);
         return path;
     }
@@ -73,7 +53,7 @@ public:
     void publish(const std::function<bool(const std::string&, const std::string&)>& before = nullptr)
     {
         // (hostCommand sends standard error into the output: the scanner's report stays out of it)
-        auto scanned = hostCommand("{ { cd '" + m_folder.string() + "' && dpkg-scanpackages -m . /dev/null; } 2>/dev/null; }");
+        auto scanned = hostCommand("{ { cd '" + folder().string() + "' && dpkg-scanpackages -m . /dev/null; } 2>/dev/null; }");
         ASSERT_TRUE(scanned);
         std::vector<std::string> stanzas;
         for (std::size_t start = 0; start < scanned->size();) {
@@ -89,23 +69,11 @@ public:
         std::string index;
         for (const auto& stanza : stanzas)
             index += stanza + "\n";
-        ASSERT_FALSE(FileSystem::writeAtomically((m_folder / "Packages").string(), index));
-        ASSERT_TRUE(hostCommand("xz -kf '" + (m_folder / "Packages").string() + "'"));
-        ASSERT_FALSE(FileSystem::writeAtomically((m_folder / "Release").string(), "Origin: Served\nLabel: Served\nDescription: Served\n"));
+        ASSERT_FALSE(FileSystem::writeAtomically((folder() / "Packages").string(), index));
+        ASSERT_TRUE(hostCommand("xz -kf '" + (folder() / "Packages").string() + "'"));
+        ASSERT_FALSE(FileSystem::writeAtomically((folder() / "Release").string(), "Origin: Served\nLabel: Served\nDescription: Served\n"));
     }
 
-    std::vector<std::string> requests()
-    {
-        std::lock_guard lock(m_mutex);
-        return m_requests;
-    }
-
-    LoopbackServer server;
-
-private:
-    std::filesystem::path m_folder;
-    std::mutex m_mutex;
-    std::vector<std::string> m_requests;
 };
 
 // The line of a stanza, "Architecture: …", for ordering stanzas in a test.
@@ -143,7 +111,7 @@ protected:
         ASSERT_TRUE(runMainLoopUntil([&] {
             return std::all_of(tasks.begin(), tasks.end(), [](const auto& task) { return task->isFinished(); });
         }, 60)) << "the refresh never ended";
-        runMainLoopUntil([] { return ZPPipelineManager::sharedManager().sourceRefreshCount() == 0; }, 5);
+        runMainLoopUntil([] { return ZPPipelineManager::sharedManager().sourceRefreshCount() == 0; });
         for (const auto& location : locations)
             ASSERT_FALSE(store->objectForPrimaryKey<ZPRSource>(Value(location))->hasErrors.value_or(true)) << location;
     }
@@ -297,7 +265,7 @@ TEST_F(PackageData, AListArrivingAfterTheRefreshJudgesWhatTheRefreshWrote)
         release = true;
     }
     released.notify_all();
-    EXPECT_TRUE(runMainLoopUntil([&] { return package("bad")->tweakCompatibleStatus == 1; }, 20));
+    EXPECT_TRUE(runMainLoopUntil([&] { return package("bad")->tweakCompatibleStatus == 1; }));
     EXPECT_EQ(package("good")->tweakCompatibleStatus, 0);
     std::vector<std::string> listed;
     for (const auto& value : store->objects("ZPRPackage", "tweakCompatibleStatus != 1").values("identifier"))
@@ -426,7 +394,7 @@ TEST_F(PackageData, TheStatusSyncDatesInstallsByTheRefreshUnderWay)
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     std::atomic<bool> synced { false };
     ZPPackageRecords::checkStatusFileWithCompletion([&] { synced = true; });
-    ASSERT_TRUE(runMainLoopUntil([&] { return synced.load(); }, 20));
+    ASSERT_TRUE(runMainLoopUntil([&] { return synced.load(); }));
     sources.setIsRefreshInProgress(false, false);
     auto record = package("listless");
     ASSERT_TRUE(record);

@@ -12,6 +12,7 @@
 #include "platform/NotificationCenter.h"
 #include "platform/store/ObjectStore.h"
 #include "support/DatabaseStore.h"
+#include "support/FolderServer.h"
 #include "support/LoopbackServer.h"
 #include "support/MainLoop.h"
 
@@ -23,45 +24,25 @@
 
 namespace tessaline::test {
 
-// Serves the files of a folder and remembers every request (path and user agent).
-class FixtureRepository {
+// A folder of archives served on loopback (every request remembered) and published as a
+// source of the store.
+class FixtureRepository : public FolderServer {
 public:
-    explicit FixtureRepository(std::filesystem::path folder) : m_folder(std::move(folder))
-    {
-        std::filesystem::create_directories(m_folder);
-        server.Get(R"(/(.*))", [this](const httplib::Request& request, httplib::Response& response) {
-            {
-                std::lock_guard lock(m_mutex);
-                m_requests.push_back({ request.path, request.get_header_value("User-Agent") });
-                for (const auto& [name, value] : request.headers)
-                    m_headers.push_back(name + ": " + value);
-            }
-            auto body = FileSystem::readFile((m_folder / request.matches[1].str()).string());
-            if (!body) {
-                response.status = 404;
-                return;
-            }
-            response.set_content(std::string(body->begin(), body->end()), "application/octet-stream");
-        });
-        server.start();
-    }
-    ~FixtureRepository() { server.shutdown(); }
-
-    std::string location() const { return server.origin() + "/"; }
+    explicit FixtureRepository(std::filesystem::path folder) : FolderServer(std::move(folder)) { }
 
     // Builds the archive into the repository as <package>.deb.
     void add(const DebFixture& fixture, const std::string& price = {})
     {
-        auto deb = buildDeb(m_folder.parent_path(), fixture);
-        std::filesystem::rename(deb, m_folder / (fixture.package + ".deb"));
+        auto deb = buildDeb(folder().parent_path(), fixture);
+        std::filesystem::rename(deb, folder() / (fixture.package + ".deb"));
         m_fixtures.push_back({ fixture, price });
     }
 
     // Writes the index into the private APT tree and the source and package records into the store.
     void publish(ObjectStore& store)
     {
-        const std::string index = (m_folder.parent_path() / "Packages").string();
-        ASSERT_TRUE(hostCommand("cd '" + m_folder.string() + "' && { dpkg-scanpackages -m . /dev/null > '" + index + "'; }"));
+        const std::string index = (folder().parent_path() / "Packages").string();
+        ASSERT_TRUE(hostCommand("cd '" + folder().string() + "' && { dpkg-scanpackages -m . /dev/null > '" + index + "'; }"));
         auto packages = FileSystem::readFile(index);
         ASSERT_TRUE(packages);
         ASSERT_TRUE(ZPAPTManager::writeReleaseContents("Origin: Fixture\nLabel: Fixture\n", location()));
@@ -79,39 +60,16 @@ public:
             package.version = fixture.version;
             package.location = location() + fixture.package + ".deb";
             package.sourceLocation = location();
-            package.size = std::to_string(std::filesystem::file_size(m_folder / (fixture.package + ".deb")));
+            package.size = std::to_string(std::filesystem::file_size(folder() / (fixture.package + ".deb")));
             if (!price.empty())
                 package.price = price;
             ASSERT_FALSE(store.write([&](WriteTransaction& t) { t.addOrUpdate(package); }));
         }
     }
 
-    // How often a path was asked for, and by which user agents.
-    std::vector<std::string> agentsFor(const std::string& path)
-    {
-        std::lock_guard lock(m_mutex);
-        std::vector<std::string> agents;
-        for (const auto& [seen, agent] : m_requests)
-            if (seen == path)
-                agents.push_back(agent);
-        return agents;
-    }
-
-    // Every header of every request so far, "Name: value".
-    std::vector<std::string> headers()
-    {
-        std::lock_guard lock(m_mutex);
-        return m_headers;
-    }
-
     std::optional<std::string> endpoint;
-    LoopbackServer server;
 
 private:
-    std::filesystem::path m_folder;
-    std::mutex m_mutex;
-    std::vector<std::pair<std::string, std::string>> m_requests;
-    std::vector<std::string> m_headers;
     std::vector<std::pair<DebFixture, std::string>> m_fixtures;
 };
 

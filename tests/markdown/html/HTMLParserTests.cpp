@@ -17,10 +17,7 @@ namespace {
 const char* const page = "<!DOCTYPE html><html><head><title>Tweak</title></head>"
                          "<body><p>Hello <b>world</b></p></body></html>";
 
-void writeFile(const std::string& path, const std::string& contents)
-{
-    std::ofstream(path, std::ios::binary) << contents;
-}
+using tessaline::test::writeFile;
 
 } // namespace
 

@@ -116,3 +116,32 @@ TEST(MDCraftedInput, InlineLinksReadTheSameOnLongLines)
         EXPECT_EQ(MDMarkdown::HTMLString(padding + " " + snippet, 0), expected) << "snippet: " << snippet;
     }
 }
+
+TEST(MDCraftedInput, RunsOfEntitiesAndTagsComeOutWhole)
+{
+    // Each of these once made the converter slow down per character as the text grew: one
+    // element per "&" or "<", or a record per unclosed tag. Runs of entities now join into one
+    // element; the text written must not change.
+    struct Row {
+        const char* name;
+        std::string text;
+        std::string html;
+    };
+    const std::size_t n = 5000;
+    const Row rows[] = {
+        {"ampersands", repeated("&", n), "<p>" + repeated("&amp;", n) + "</p>\n"},
+        {"ampersand then letter", "x " + repeated("&a", n), "<p>x " + repeated("&amp;a", n) + "</p>\n"},
+        {"ampersands between words", repeated("a & b ", n), "<p>" + repeated("a &amp; b ", n) + "</p>\n"},
+        {"escapes, ampersands and angle brackets", repeated("\\*&<", n), "<p>" + repeated("*&amp;&lt;", n) + "</p>\n"},
+        {"entities between words", repeated("AT&T \\_x\\_ ", n), "<p>" + repeated("AT&amp;T _x_ ", n) + "</p>\n"},
+        {"character references stay as they are", repeated("&amp;&#35;&", n), "<p>" + repeated("&amp;&#35;&amp;", n) + "</p>\n"},
+        {"nested block tags", repeated("<div><p>", n), repeated("<div><p>", n)},
+        {"nested block tags with foreign end tags", repeated("<div></p>", n), repeated("<div></p>", n)},
+        {"one unclosed block tag per line", repeated("<div>\n", n), repeated("<div>\n", n - 1) + "<div>"},
+        {"block tags closed after a run of unclosed ones", repeated("<div>", n) + "</div>\n\nx\n",
+         repeated("<div>", n) + "</div>\n<p>x</p>\n"},
+    };
+    for (MDExtensionFlags extensions : {MDExtensionFlags(0), MDAllExtensions})
+        for (const Row& row : rows)
+            EXPECT_EQ(MDMarkdown::HTMLString(row.text, extensions), row.html) << "row: " << row.name << ", flags " << extensions;
+}

@@ -222,7 +222,7 @@ TEST_F(ObjectStoreTest, ChangeNotificationsArriveOnTheMainQueueAfterCommits)
     auto token = results.addNotificationBlock([&](const ObjectResults& r, const ResultsChange& change) {
         deliveries.push_back({ change.initial, r.count(), Dispatch::isMainThread() });
     });
-    ASSERT_TRUE(runMainLoopUntil([&] { return deliveries.size() == 1; }, 5));
+    ASSERT_TRUE(runMainLoopUntil([&] { return deliveries.size() == 1; }));
     EXPECT_TRUE(deliveries[0].initial);
 
     std::thread writer([&] {
@@ -230,7 +230,7 @@ TEST_F(ObjectStoreTest, ChangeNotificationsArriveOnTheMainQueueAfterCommits)
         store->write([](WriteTransaction& t) { t.add("Entry", { { "text", Value("other class") }, { "count", Value(1) } }); });
     });
     writer.join();
-    ASSERT_TRUE(runMainLoopUntil([&] { return deliveries.size() == 2; }, 5));
+    ASSERT_TRUE(runMainLoopUntil([&] { return deliveries.size() == 2; }));
     runMainLoopFor(0.05);
     ASSERT_EQ(deliveries.size(), 2u) << "a write of another class does not notify";
     EXPECT_FALSE(deliveries[1].initial);
@@ -244,7 +244,7 @@ TEST_F(ObjectStoreTest, ChangeNotificationsArriveOnTheMainQueueAfterCommits)
     EXPECT_FALSE(store->objectForPrimaryKey("Item", Value("b")));
     // The same write committed does notify, so the silence above was the cancellation's.
     store->write([](WriteTransaction& t) { t.add("Item", { { "key", Value("b") }, { "flag", Value(true) } }); });
-    ASSERT_TRUE(runMainLoopUntil([&] { return deliveries.size() == 3; }, 5));
+    ASSERT_TRUE(runMainLoopUntil([&] { return deliveries.size() == 3; }));
     EXPECT_EQ(deliveries[2].count, 2u);
     // After the token is gone, nothing more arrives.
     token.invalidate();

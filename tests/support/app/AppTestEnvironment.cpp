@@ -1,5 +1,6 @@
 #include "support/app/AppTestSupport.h"
 
+#include "app/settings/ZPAlternateIcon.h"
 #include "shell/ZPTessaline.h"
 #include "shell/tabbar/ZPTabBarController.h"
 #include "kit/theme/ZPPaletteManager.h"
@@ -78,6 +79,23 @@ public:
     }
 };
 [[maybe_unused]] auto* const environment = ::testing::AddGlobalTestEnvironment(new AppEnvironment);
+
+// After every test, however it ended (an assertion may end it midway): what a test changes of
+// the process's shared state is put back, so the next test starts as a lone one does.
+class SharedStateReset : public ::testing::EmptyTestEventListener {
+public:
+    void OnTestEnd(const ::testing::TestInfo&) override
+    {
+        ZPTessaline::setSharedTessaline(nullptr);
+        setenv("TESSALINE_SERVICE_ORIGIN", kUnservedServiceOrigin, 1);
+        if (ZPAlternateIcon::alternateIconName())
+            ZPAlternateIcon::setAlternateIconName(std::nullopt);
+    }
+};
+[[maybe_unused]] const bool sharedStateReset = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new SharedStateReset);
+    return true;
+}();
 } // namespace
 
 void resetScreenPreferences()
@@ -110,6 +128,8 @@ void endApplication(std::shared_ptr<ZPTessaline>& delegate, double settle)
 {
     if (settle > 0)
         ui::test::runFor(settle);
+    // A start's repair runs dpkg on the device root every test shares: it ends with its test.
+    EXPECT_TRUE(ui::test::runUntil([&] { return !delegate || !delegate->startupRepairRunning(); })) << "the start's repair never ended";
     if (delegate && delegate->window) {
         delegate->window->setRootViewController(nullptr);
         delegate->window.reset();

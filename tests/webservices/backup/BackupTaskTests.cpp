@@ -75,7 +75,7 @@ protected:
         auto task = std::make_shared<ZPBackupTessalineSetupTask>(1234, kSources, kPackages);
         EXPECT_EQ(task->status(), "Waiting for connection...");
         ZPPipelineManager::sharedManager().queueTask(task);
-        EXPECT_TRUE(runMainLoopUntil([&] { return m_done.has_value() && m_finishedSuccess.has_value() && task->isFinished(); }, 30));
+        EXPECT_TRUE(runMainLoopUntil([&] { return m_done.has_value() && m_finishedSuccess.has_value() && task->isFinished(); }));
         if (!m_done)
             return {};
         EXPECT_EQ(m_done->at("title").stringValue(), "Tessaline Setup Backup");

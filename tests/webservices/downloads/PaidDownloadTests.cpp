@@ -124,7 +124,7 @@ TEST_F(PaidDownload, PaidArchiveComesOnlyThroughTheAuthorisedAddress)
         std::atomic<bool> ended { false };
         task->setEndedHandler([&](ZPPackageDownloadTask&) { ended = true; });
         ZPPipelineManager::sharedManager().queueTask(task);
-        ASSERT_TRUE(runMainLoopUntil([&] { return ended.load() && task->isFinished(); }, 30));
+        ASSERT_TRUE(runMainLoopUntil([&] { return ended.load() && task->isFinished(); }));
         auto requests = provider.takeRequests();
         const size_t ownAddressRequests = repository.agentsFor("/paid+x.deb").size() - agentsBefore;
 

@@ -113,7 +113,7 @@ TEST_F(KeychainTest, AFileThatCannotBeReadIsKeptAsideAndNeverOverwritten)
         EXPECT_EQ(FileSystem::readFile(folderPath + "/" + aside[0]), std::optional<std::string>(row.contents));
         EXPECT_EQ(FileSystem::readFile(file), std::optional<std::string>("{\"svc\":{\"email\":\"alice@example.org\"}}"));
         // The user is told where it went, without any secret.
-        ASSERT_TRUE(test::runMainLoopUntil([&] { return !alerts.empty(); }, 5));
+        ASSERT_TRUE(test::runMainLoopUntil([&] { return !alerts.empty(); }));
         EXPECT_NE(alerts[0].find(aside[0]), std::string::npos);
         EXPECT_EQ(alerts[0].find("s3cr3t"), std::string::npos);
     }

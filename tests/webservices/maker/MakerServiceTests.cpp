@@ -15,6 +15,7 @@
 #include "platform/NotificationCenter.h"
 #include "support/MainLoop.h"
 #include "support/LoopbackServer.h"
+#include "support/ReplyServer.h"
 #include "webservices/maker/ZPFeaturedPackagesMethods.h"
 #include "webservices/maker/ZPMakerService.h"
 #include "webservices/maker/ZPPackageRatings.h"
@@ -34,67 +35,6 @@ using namespace tessaline;
 using namespace std::chrono;
 
 namespace {
-
-struct Reply {
-    int status = 200;
-    std::string body;
-};
-
-struct Seen {
-    std::string method;
-    std::string target; // path and query as sent
-    std::string body;
-    std::string contentType;
-};
-
-class Service {
-public:
-    Service()
-    {
-        server.Get(R"(/.*)", [this](const httplib::Request& request, httplib::Response& response) { answer(request, response); });
-        server.Post(R"(/.*)", [this](const httplib::Request& request, httplib::Response& response) { answer(request, response); });
-        server.start();
-    }
-    ~Service()
-    {
-        server.shutdown();
-    }
-    std::string origin() const { return server.origin(); }
-    void set(const std::string& path, Reply reply)
-    {
-        std::lock_guard lock(mutex);
-        replies[path] = std::move(reply);
-    }
-    std::vector<Seen> log()
-    {
-        std::lock_guard lock(mutex);
-        return seen;
-    }
-    void clear()
-    {
-        std::lock_guard lock(mutex);
-        seen.clear();
-    }
-
-private:
-    void answer(const httplib::Request& request, httplib::Response& response)
-    {
-        std::lock_guard lock(mutex);
-        seen.push_back({ request.method, request.target, request.body, request.get_header_value("Content-Type") });
-        auto found = replies.find(request.path);
-        if (found == replies.end()) {
-            response.status = 404;
-            response.set_content("<html>not found</html>", "text/html");
-            return;
-        }
-        response.status = found->second.status;
-        response.set_content(found->second.body, "application/json");
-    }
-    test::LoopbackServer server;
-    std::mutex mutex;
-    std::map<std::string, Reply> replies;
-    std::vector<Seen> seen;
-};
 
 // Runs an operation and waits for the value its completion receives.
 template<typename T, typename Call> std::optional<T> await(Call call)
@@ -178,7 +118,7 @@ protected:
         return result.value_or("(no completion)");
     }
 
-    Service service;
+    test::ReplyServer service;
     test::TemporaryFolder folder;
     std::string previousRoot;
     std::shared_ptr<ObjectStore> store;
@@ -253,13 +193,13 @@ TEST_F(MakerService, EveryOperationSendsItsPathMethodAndEncodedFields)
         auto finished = std::make_shared<std::promise<void>>();
         row.run([finished] { finished->set_value(); });
         ASSERT_EQ(finished->get_future().wait_for(10s), std::future_status::ready) << row.name;
-        auto log = service.log();
+        auto log = service.requests();
         ASSERT_EQ(log.size(), 1u) << row.name;
         EXPECT_EQ(log[0].method, row.method) << row.name;
         EXPECT_EQ(log[0].target, row.target) << row.name;
         EXPECT_EQ(log[0].body, row.body) << row.name;
         if (std::string(row.method) == "POST") {
-            EXPECT_EQ(log[0].contentType, "application/x-www-form-urlencoded") << row.name;
+            EXPECT_EQ(log[0].get_header_value("Content-Type"), "application/x-www-form-urlencoded") << row.name;
         }
     }
 }
@@ -282,7 +222,7 @@ TEST_F(MakerService, LoginStoresTheAccountAndRestoresItsWishlistAndFollows)
     EXPECT_EQ(me.returnUserID(), 42);
     EXPECT_EQ(me.returnEmail(), "a@example.org");
     EXPECT_EQ(me.returnAvatarURL(), "https://img/a.png");
-    EXPECT_EQ(service.log().front().body, "username=Alice&password=a%26b%3Dc&login=Pelandrix");
+    EXPECT_EQ(service.requests().front().body, "username=Alice&password=a%26b%3Dc&login=Pelandrix");
     EXPECT_FALSE(wished("com.a"));
     EXPECT_TRUE(wished("com.b"));
     EXPECT_TRUE(wished("com.c"));
@@ -301,7 +241,7 @@ TEST_F(MakerService, LoginFailuresStoreNothingAndPassTheReasonOn)
 {
     struct Row {
         const char* name;
-        Reply reply;
+        test::CannedReply reply;
         std::string expected;
     };
     const std::vector<Row> rows {
@@ -323,7 +263,7 @@ TEST_F(MakerService, LoginFailuresStoreNothingAndPassTheReasonOn)
     service.clear();
     EXPECT_EQ(login("", "pw"), "You have to fill in both username and password");
     EXPECT_EQ(login("Alice", ""), "You have to fill in both username and password");
-    EXPECT_TRUE(service.log().empty());
+    EXPECT_TRUE(service.requests().empty());
 }
 
 TEST_F(MakerService, ReviewsAreReadAndWrongAnswersEndInTheErrorPath)
@@ -345,7 +285,7 @@ TEST_F(MakerService, ReviewsAreReadAndWrongAnswersEndInTheErrorPath)
 
     struct Row {
         const char* name;
-        Reply reply;
+        test::CannedReply reply;
     };
     for (const auto& row : std::vector<Row> { { "not JSON", { 200, "<html>" } }, { "object, not list", { 200, R"({"id":"1"})" } },
              { "server error", { 500, "[]" } } }) {
@@ -397,7 +337,7 @@ TEST_F(MakerService, ListsAreReplacedOnlyByReadableAnswers)
 
     struct Row {
         const char* name;
-        Reply reply;
+        test::CannedReply reply;
         Text featuredResult;
     };
     const std::vector<Row> rows {
@@ -462,7 +402,7 @@ TEST_F(MakerService, DirectoriesKeepValidDistinctEntriesAndSubmitEachSourceOnce)
     directory.searchRepository("ab", [sent](auto) { ++*sent; });
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(*sent, 0);
-    EXPECT_EQ(service.log().size(), 1u) << "only the first submission of a fresh, sound source goes out";
+    EXPECT_EQ(service.requests().size(), 1u) << "only the first submission of a fresh, sound source goes out";
 
     service.set("/tessalineapi/developers/devs.php", { 200, R"x([{"developer":"Jane","about":"Bio","avatar":"https://a/j.png","homepage":"https://jane.example/"},
         {"developer":"Mallory","avatar":"file:///etc/shadow","homepage":"javascript:alert(1)"}])x" });
@@ -489,7 +429,7 @@ TEST_F(MakerService, FollowingStoresLowerCasedNamesAndReachesTheSignedInAccount)
     };
     follow("Solo Dev", true);
     std::this_thread::sleep_for(100ms);
-    EXPECT_TRUE(service.log().empty()) << "without an account a follow stays local";
+    EXPECT_TRUE(service.requests().empty()) << "without an account a follow stays local";
 
     ZPAccount::instance().setUsername("alice");
     ZPAccount::instance().setUserID("42");
@@ -498,8 +438,8 @@ TEST_F(MakerService, FollowingStoresLowerCasedNamesAndReachesTheSignedInAccount)
     EXPECT_TRUE(developersManager.isDeveloperFollowed("FOO BAR"));
     EXPECT_FALSE(developersManager.isDeveloperFollowed("solo dev"));
     EXPECT_EQ(developersManager.arrayOfFollowedDevelopers(), std::vector<std::string> { "foo bar" });
-    EXPECT_TRUE(test::runMainLoopUntil([&] { return service.log().size() == 2; }, 10));
-    auto log = service.log();
+    EXPECT_TRUE(test::runMainLoopUntil([&] { return service.requests().size() == 2; }));
+    auto log = service.requests();
     ASSERT_EQ(log.size(), 2u);
     EXPECT_EQ(log[1].target, "/tessalineapi/followeddevs/developers.php");
     EXPECT_EQ(log[1].body, "userID=42&developers=foo+bar");
@@ -538,7 +478,7 @@ TEST_F(MakerService, ListChangesReachTheServiceInTheOrderTheyWereMade)
     wishlist.syncWithTheQuorvanAccount([&] { ++done; });
     addPackage("three", true);
     wishlist.syncWithTheQuorvanAccount([&] { ++done; });
-    EXPECT_TRUE(test::runMainLoopUntil([&] { return done == 3; }, 10));
+    EXPECT_TRUE(test::runMainLoopUntil([&] { return done == 3; }));
     std::this_thread::sleep_for(200ms);
     std::lock_guard lock(mutex);
     ASSERT_EQ(bodies.size(), 2u);
@@ -568,7 +508,7 @@ TEST_F(MakerService, CacheUpdateAnnouncesNewPackagesOfFollowedDevelopers)
     ObserverToken token(NotificationCenter::defaultCenter().addObserver("NewPackageByFollowedDeveloper", nullptr,
         [&](const Notification& note) { posted[note.userInfo.at("developer").stringValue()] = note.userInfo; }));
     developersManager.updateDevelopersCache();
-    test::runMainLoopUntil([&] { return posted.size() == 4; }, 5);
+    test::runMainLoopUntil([&] { return posted.size() == 4; });
     test::runMainLoopFor(0.05);
     struct Expected {
         const char* name;

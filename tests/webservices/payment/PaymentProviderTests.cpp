@@ -13,6 +13,7 @@
 #include "support/MainLoop.h"
 #include "support/TemporaryFolder.h"
 #include "support/LoopbackServer.h"
+#include "support/PaymentProvider.h"
 #include "webservices/keychain/ZPKeychainBindings.h"
 #include "webservices/payment/ZPRepoStoreAPI.h"
 #include "support/DatabaseStore.h"
@@ -32,93 +33,13 @@ using namespace std::chrono;
 
 namespace {
 
-struct Reply {
-    int status = 200;
-    std::string body;
-};
-
-// A commercial source and its provider: "/repo/payment_endpoint" names "/pay/".
-class Provider {
-public:
-    Provider()
-    {
-        server.Get(R"(/.*)", [this](const httplib::Request& request, httplib::Response& response) { answer(request, response); });
-        server.Post(R"(/.*)", [this](const httplib::Request& request, httplib::Response& response) { answer(request, response); });
-        server.start();
-        set("/repo/payment_endpoint", { 200, endpoint() + "\n" });
-    }
-    ~Provider()
-    {
-        server.shutdown();
-    }
-    std::string base() const { return server.origin(); }
-    std::string location() const { return base() + "/repo/"; }
-    std::string endpoint() const { return base() + "/pay/"; }
-
-    void set(const std::string& path, Reply reply)
-    {
-        std::lock_guard lock(mutex);
-        replies[path] = std::move(reply);
-    }
-    std::vector<httplib::Request> requests(const std::string& path)
-    {
-        std::lock_guard lock(mutex);
-        std::vector<httplib::Request> found;
-        for (const auto& request : seen)
-            if (request.path == path)
-                found.push_back(request);
-        return found;
-    }
-
-    test::LoopbackServer server;
-
-private:
-    void answer(const httplib::Request& request, httplib::Response& response)
-    {
-        std::lock_guard lock(mutex);
-        seen.push_back(request);
-        auto found = replies.find(request.path);
-        if (found == replies.end()) {
-            response.status = 404;
-            response.set_content("<html>not found</html>", "text/html");
-            return;
-        }
-        response.status = found->second.status;
-        response.set_content(found->second.body, "application/json");
-    }
-    std::mutex mutex;
-    std::map<std::string, Reply> replies;
-    std::vector<httplib::Request> seen;
-};
-
-// Stands in for the provider's page: the test decides how it ends.
-class PageDouble final : public WebAuthentication {
-public:
-    PageDouble(std::string u, std::string s, Completion c) : url(std::move(u)), scheme(std::move(s)), completion(std::move(c)) { }
-    bool start() override { return started = !refuse; }
-    void cancel() override { finish(std::nullopt); }
-    void finish(std::optional<std::string> callback)
-    {
-        if (ended)
-            return;
-        ended = true;
-        completion(std::move(callback));
-    }
-    std::string url;
-    std::string scheme;
-    Completion completion;
-    bool started = false;
-    bool ended = false;
-    bool refuse = false; // no screen to show the sheet on
-};
-
 template<typename Record> struct Outcome {
     bool failed = false;
     Record record;
 };
 
 // Runs an operation and waits for its completion (the main queue runs meanwhile).
-template<typename Record, typename Call> std::optional<Outcome<Record>> await(Call call, double seconds = 10)
+template<typename Record, typename Call> std::optional<Outcome<Record>> await(Call call, double seconds = test::kFailSafeSeconds)
 {
     auto promise = std::make_shared<std::promise<Outcome<Record>>>();
     auto future = promise->get_future();
@@ -133,7 +54,7 @@ bool awaitBool(const std::function<void(RepoStoreBoolCompletion)>& call, bool& v
     auto promise = std::make_shared<std::promise<bool>>();
     auto future = promise->get_future();
     call([promise](bool result) { promise->set_value(result); });
-    if (!test::runMainLoopUntil([&] { return future.wait_for(0s) == std::future_status::ready; }, 10))
+    if (!test::runMainLoopUntil([&] { return future.wait_for(0s) == std::future_status::ready; }))
         return false;
     value = future.get();
     return true;
@@ -148,7 +69,7 @@ protected:
         ASSERT_TRUE(store);
         ObjectStore::setDefaultStore(store);
         WebAuthentication::setFactory([this](const std::string& url, const std::string& scheme, WebAuthentication::Completion completion) {
-            auto page = std::make_shared<PageDouble>(url, scheme, std::move(completion));
+            auto page = std::make_shared<test::PaymentPageDouble>(url, scheme, std::move(completion));
             page->refuse = refusePages;
             std::lock_guard lock(pagesMutex);
             pages.push_back(page);
@@ -192,7 +113,7 @@ protected:
         keychain.setString(token, location + "_token");
         keychain.setString(secret, location + "_payment");
     }
-    std::shared_ptr<PageDouble> lastPage()
+    std::shared_ptr<test::PaymentPageDouble> lastPage()
     {
         std::lock_guard lock(pagesMutex);
         return pages.empty() ? nullptr : pages.back();
@@ -205,10 +126,10 @@ protected:
 
     ZPRepoStoreAPI& api = ZPRepoStoreAPI::sharedRepoStore();
     test::TemporaryFolder folder;
-    Provider provider;
+    test::PaymentProvider provider;
     std::shared_ptr<ObjectStore> store;
     std::mutex pagesMutex;
-    std::vector<std::shared_ptr<PageDouble>> pages;
+    std::vector<std::shared_ptr<test::PaymentPageDouble>> pages;
     std::atomic<bool> refusePages = false;
 };
 
@@ -244,7 +165,7 @@ TEST(PaymentProviderHelpers, JoinsURLsWithOneSlashAndRefusesWhatIsNoURL)
 
 TEST_F(PaymentProvider, EndpointDiscoveryAcceptsOnlyAnHttpURLWithAHost)
 {
-    struct Row { Reply reply; bool found; std::optional<std::string> endpoint; long code; };
+    struct Row { test::CannedReply reply; bool found; std::optional<std::string> endpoint; long code; };
     const Row rows[] = {
         { { 200, provider.endpoint() + "\n" }, true, provider.endpoint(), 0 },
         { { 200, "https://pay.example/api/\r\n" }, true, "https://pay.example/api/", 0 },
@@ -271,7 +192,7 @@ TEST_F(PaymentProvider, EndpointDiscoveryAcceptsOnlyAnHttpURLWithAHost)
 
 TEST_F(PaymentProvider, EndpointRefreshWritesEverySourceAndClearsAVanishedEndpoint)
 {
-    Provider other;
+    test::PaymentProvider other;
     addSource(other.location(), "https://stale.example/");
     other.set("/repo/payment_endpoint", { 404, "gone" });
 
@@ -342,7 +263,7 @@ TEST_F(PaymentProvider, SignInStoresTheCredentialsOfItsOwnPageOnce)
 
 TEST_F(PaymentProvider, SignOutRemovesTheCredentialsWheneverTheProviderAnswersInJSON)
 {
-    struct Row { Reply reply; bool failed; bool success; bool removed; };
+    struct Row { test::CannedReply reply; bool failed; bool success; bool removed; };
     const Row rows[] = {
         { { 200, R"({"success": true})" }, false, true, true },
         { { 200, R"({"success": false, "error": "unknown token"})" }, false, false, true },
@@ -389,7 +310,7 @@ TEST_F(PaymentProvider, LoginMarksPurchasesAndAnnouncesThemLogoutClearsThem)
     EXPECT_TRUE(paid("x"));
     EXPECT_FALSE(paid("y"));
     EXPECT_FALSE(paid("z"));
-    ASSERT_TRUE(test::runMainLoopUntil([&] { return !posted.empty(); }, 5));
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return !posted.empty(); }));
     EXPECT_GE(posted[0] - callbackTime, milliseconds(990));
 
     // A list without purchases leaves the flags alone.
@@ -408,7 +329,7 @@ TEST_F(PaymentProvider, LoginMarksPurchasesAndAnnouncesThemLogoutClearsThem)
     ASSERT_TRUE(awaitBool([&](auto done) { ZPRepoStoreAPI::logoutOfSource(provider.location(), done); }, ok));
     EXPECT_TRUE(ok);
     EXPECT_FALSE(paid("x"));
-    ASSERT_TRUE(test::runMainLoopUntil([&] { return !posted.empty(); }, 5));
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return !posted.empty(); }));
 }
 
 TEST_F(PaymentProvider, UserInformationReadsTheAnswerAndLeavesInvalidatedCredentials)
@@ -582,42 +503,6 @@ TEST_F(PaymentProvider, APageThatCannotBeShownEndsTheSignInOrPurchaseWithAnError
     }
 }
 
-// A provider that answers every request with its headers and then one byte at a time, never
-// finishing, until it is stopped.
-class TricklingProvider {
-public:
-    TricklingProvider()
-    {
-        auto trickle = [this](const httplib::Request&, httplib::Response& response) {
-            response.set_chunked_content_provider("application/json", [this](std::size_t, httplib::DataSink& sink) {
-                std::unique_lock lock(mutex);
-                if (stopped.wait_for(lock, milliseconds(300), [this] { return stopping; }))
-                    return false;
-                lock.unlock();
-                return sink.write(" ", 1);
-            });
-        };
-        server.Get(R"(/.*)", trickle);
-        server.Post(R"(/.*)", trickle);
-        server.start();
-    }
-    ~TricklingProvider()
-    {
-        {
-            std::lock_guard lock(mutex);
-            stopping = true;
-        }
-        stopped.notify_all();
-        server.shutdown();
-    }
-    test::LoopbackServer server;
-
-private:
-    std::mutex mutex;
-    std::condition_variable stopped;
-    bool stopping = false;
-};
-
 // Sets the provider time limit for one test and restores the environment afterwards.
 class ProviderTimeLimit {
 public:
@@ -628,7 +513,10 @@ public:
 TEST_F(PaymentProvider, AProviderThatTricklesItsAnswerEndsInTimeWithAnErrorToShow)
 {
     ProviderTimeLimit limit("2");
-    TricklingProvider slow;
+    // A provider that answers every request with its headers and then one byte at a time, never
+    // finishing, until it is stopped.
+    test::ReplyServer slow;
+    slow.trickles = true;
     const std::string location = slow.server.origin() + "/repo/";
     addSource(location, slow.server.origin() + "/pay/");
     addPackage("z", location);
@@ -643,7 +531,7 @@ TEST_F(PaymentProvider, AProviderThatTricklesItsAnswerEndsInTimeWithAnErrorToSho
         auto promise = std::make_shared<std::promise<Ending>>();
         auto future = promise->get_future();
         call([promise](bool failed, auto record) { promise->set_value({ failed, record.error }); });
-        if (!test::runMainLoopUntil([&] { return future.wait_for(0s) == std::future_status::ready; }, 30))
+        if (!test::runMainLoopUntil([&] { return future.wait_for(0s) == std::future_status::ready; }))
             return std::nullopt;
         return future.get();
     };
@@ -696,7 +584,7 @@ TEST_F(PaymentProvider, TheSignInPageIsJoinedLikeEveryOtherRequest)
 TEST_F(PaymentProvider, EveryFailureHasItsText)
 {
     const std::string loc = provider.location();
-    Provider broken; // answers 500 pages, non-JSON bodies and no endpoint file
+    test::PaymentProvider broken; // answers 500 pages, non-JSON bodies and no endpoint file
     addSource(broken.location(), broken.endpoint());
     addSource("http://127.0.0.1:1/no-endpoint/", std::nullopt);
     addSource("http://127.0.0.1:1/odd-endpoint/", "https://pay example/");
@@ -775,10 +663,10 @@ TEST_F(PaymentProvider, EveryFailureHasItsText)
         { buy("broken"), "Purchase request failed, unable to parse response", 200, "notjson" },
     };
     for (const auto& row : rows) {
-        const Reply reply = row.setup == "500" ? Reply { 500, "<html>Internal Server Error</html>" }
-            : row.setup == "notjson"          ? Reply { 200, "<html>maintenance</html>" }
-            : row.setup == "unavailable"      ? Reply { 200, R"({"available": false})" }
-                                              : Reply { 500, "<html>Internal Server Error</html>" };
+        const test::CannedReply reply = row.setup == "500" ? test::CannedReply { 500, "<html>Internal Server Error</html>" }
+            : row.setup == "notjson"          ? test::CannedReply { 200, "<html>maintenance</html>" }
+            : row.setup == "unavailable"      ? test::CannedReply { 200, R"({"available": false})" }
+                                              : test::CannedReply { 500, "<html>Internal Server Error</html>" };
         for (const char* path : { "/pay/info", "/pay/sign_out", "/pay/user_info", "/pay/package/broken/info", "/pay/package/broken/purchase" })
             broken.set(path, reply);
         const auto error = row.run();

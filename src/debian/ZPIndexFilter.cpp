@@ -1,0 +1,176 @@
+#include "debian/ZPIndexFilter.h"
+
+#include "debian/ZPPackageName.h"
+#include "debian/ZPRelations.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace tessaline {
+
+namespace {
+
+// Kept stanzas go out in pieces of about this size rather than one write each.
+constexpr std::size_t kOutputChunk = std::size_t(256) << 10;
+
+std::string_view withoutCarriageReturns(std::string_view text)
+{
+    while (!text.empty() && (text.back() == '\r' || ZPControlLine::isBlank(text.back())))
+        text.remove_suffix(1);
+    return text;
+}
+
+} // namespace
+
+// --- One stanza's judgement --------------------------------------------------------------------
+
+void ZPIndexFilter::StanzaCheck::line(std::string_view text)
+{
+    if (m_refused)
+        return;
+    if (std::memchr(text.data(), '\0', text.size())) {
+        m_refused = true;
+        return;
+    }
+    const ZPControlLine parsed = ZPControlLine::parse(text);
+    if (parsed.kind == ZPControlLine::Kind::Continuation) {
+        // A continuation needs a field to continue.
+        if (!m_hasField)
+            m_refused = true;
+        else if (m_inRelation)
+            m_relations.append(" ").append(text);
+        return;
+    }
+    if (parsed.kind != ZPControlLine::Kind::Field || parsed.name.empty() || !endRelations()
+        || std::any_of(parsed.name.begin(), parsed.name.end(), ZPControlLine::isBlank)) {
+        m_refused = true;
+        return;
+    }
+    const std::string_view value = withoutCarriageReturns(parsed.value);
+    m_hasField = true;
+    if (ZPControlLine::isNamed(parsed.name, "Package")) {
+        m_refused = m_package || !ZPPackageName::isValidIdentifierInAnyCase(value);
+        m_package = true;
+    } else if (ZPControlLine::isNamed(parsed.name, "Version")) {
+        m_refused = m_version || !ZPPackageName::isValidVersion(value);
+        m_version = true;
+    } else if (ZPControlLine::isNamed(parsed.name, "Architecture")) {
+        m_refused = !ZPPackageName::isValidArchitecture(value);
+    } else if (ZPRelations::isRelationField(parsed.name)) {
+        m_inRelation = true;
+        m_relations.assign(value);
+    }
+}
+
+bool ZPIndexFilter::StanzaCheck::endRelations()
+{
+    const bool ok = !m_inRelation || ZPRelations::isWellFormed(m_relations);
+    m_inRelation = false;
+    return ok;
+}
+
+bool ZPIndexFilter::StanzaCheck::end()
+{
+    const bool acceptable = !m_refused && endRelations() && m_package && m_version;
+    *this = StanzaCheck();
+    return acceptable;
+}
+
+bool ZPIndexFilter::isAcceptableRelations(std::string_view value)
+{
+    return ZPRelations::isWellFormed(value);
+}
+
+bool ZPIndexFilter::isAcceptableStanza(std::string_view text)
+{
+    // The text read as one stanza: a blank line inside it ends it early and refuses it.
+    struct Judge : ZPStanzaLines::Receiver {
+        StanzaCheck check;
+        bool blankInside = false, ended = false, acceptable = false;
+        void line(std::string_view line) override
+        {
+            blankInside = blankInside || ended;
+            check.line(line);
+        }
+        void stanzaEnd() override
+        {
+            if (!ended)
+                acceptable = check.end();
+            else
+                blankInside = true;
+            ended = true;
+        }
+    } judge;
+    ZPStanzaLines lines(judge);
+    lines.feed(text.data(), text.size());
+    lines.finish();
+    return judge.acceptable && !judge.blankInside;
+}
+
+// --- The stream of stanzas ---------------------------------------------------------------------
+
+ZPIndexFilter::ZPIndexFilter(std::size_t maximumLineLength, std::size_t maximumStanzaLength, Sink sink)
+    : m_sink(std::move(sink))
+    , m_maximumStanza(maximumStanzaLength)
+    , m_lines(*this, maximumLineLength)
+{
+}
+
+bool ZPIndexFilter::feed(const char* bytes, std::size_t size)
+{
+    if (!m_failed)
+        m_lines.feed(bytes, size);
+    return !m_failed;
+}
+
+void ZPIndexFilter::line(std::string_view text)
+{
+    if (m_dropping)
+        return;
+    if (text.size() > m_maximumStanza - std::min(m_stanza.size(), m_maximumStanza)) {
+        overLongLine();
+        return;
+    }
+    // Lines end in "\n" alone in the list file, whatever the index used.
+    m_stanza.append(text).push_back('\n');
+    m_check.line(text);
+}
+
+void ZPIndexFilter::overLongLine()
+{
+    m_dropping = true;
+    std::string().swap(m_stanza);
+}
+
+void ZPIndexFilter::stanzaEnd()
+{
+    if (m_dropping) {
+        ++m_overLong;
+        m_dropping = false;
+        m_check = StanzaCheck();
+    } else if (!m_stanza.empty()) {
+        if (m_check.end()) {
+            ++m_kept;
+            m_pending.append(m_stanza).push_back('\n');
+            if (m_pending.size() >= kOutputChunk) {
+                m_failed = m_failed || !m_sink(m_pending.data(), m_pending.size());
+                m_pending.clear();
+            }
+        } else {
+            ++m_refused;
+        }
+    }
+    m_stanza.clear();
+}
+
+bool ZPIndexFilter::finish()
+{
+    if (!m_failed)
+        m_lines.finish();
+    if (!m_failed && !m_pending.empty())
+        m_failed = !m_sink(m_pending.data(), m_pending.size());
+    m_pending.clear();
+    return !m_failed;
+}
+
+} // namespace tessaline

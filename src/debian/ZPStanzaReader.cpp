@@ -1,0 +1,154 @@
+#include "debian/ZPStanzaReader.h"
+
+#include "framework/data/StringEncoding.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace tessaline {
+
+std::string_view ZPControlLine::trimmedBlanks(std::string_view text)
+{
+    while (!text.empty() && isBlank(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && isBlank(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
+bool ZPControlLine::isNamed(std::string_view name, std::string_view expected)
+{
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    return name.size() == expected.size()
+        && std::equal(name.begin(), name.end(), expected.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+ZPControlLine ZPControlLine::parse(std::string_view line)
+{
+    ZPControlLine parsed;
+    if (!line.empty() && isBlank(line.front())) {
+        parsed.kind = Kind::Continuation;
+        return parsed;
+    }
+    if (auto colon = line.find(':'); colon != std::string_view::npos) {
+        parsed.kind = Kind::Field;
+        parsed.name = line.substr(0, colon);
+        parsed.value = trimmedBlanks(line.substr(colon + 1));
+    }
+    return parsed;
+}
+
+// --- Lines and stanzas -------------------------------------------------------------------------
+
+ZPStanzaLines::ZPStanzaLines(Receiver& receiver, std::size_t maximumLineLength)
+    : m_receiver(receiver)
+    , m_maximumLine(maximumLineLength)
+{
+}
+
+void ZPStanzaLines::feed(const char* bytes, std::size_t size)
+{
+    const char* p = bytes;
+    const char* end = bytes + size;
+    while (p < end) {
+        auto* newline = static_cast<const char*>(std::memchr(p, '\n', std::size_t(end - p)));
+        const std::size_t length = std::size_t((newline ? newline : end) - p);
+        if (m_skipping) {
+            // The rest of an over-long line: nothing of it is kept.
+        } else if (m_partialLine.empty() && newline && length <= m_maximumLine) {
+            endLine(std::string_view(p, length));
+            p = newline + 1;
+            continue;
+        } else if (length > m_maximumLine - m_partialLine.size()) {
+            m_skipping = true;
+            std::string().swap(m_partialLine);
+        } else {
+            m_partialLine.append(p, length);
+        }
+        if (!newline)
+            return;
+        if (m_skipping) {
+            m_skipping = false;
+            m_receiver.overLongLine();
+        } else {
+            endLine(m_partialLine);
+            m_partialLine.clear();
+        }
+        p = newline + 1;
+    }
+}
+
+void ZPStanzaLines::finish()
+{
+    if (m_skipping) {
+        m_skipping = false;
+        m_receiver.overLongLine();
+    } else if (!m_partialLine.empty()) {
+        endLine(m_partialLine);
+        m_partialLine.clear();
+    }
+    m_receiver.stanzaEnd();
+}
+
+void ZPStanzaLines::endLine(std::string_view text)
+{
+    if (!text.empty() && text.back() == '\r')
+        text.remove_suffix(1);
+    if (text.empty())
+        m_receiver.stanzaEnd();
+    else
+        m_receiver.line(text);
+}
+
+// --- Stanza dictionaries -----------------------------------------------------------------------
+
+ZPStanzaReader::ZPStanzaReader(Block block)
+    : m_block(std::move(block))
+    , m_lines(*this)
+{
+}
+
+void ZPStanzaReader::line(std::string_view text)
+{
+    std::string repaired;
+    if (!StringEncoding::isValidUTF8(text)) {
+        repaired = StringEncoding::repairedUTF8(text);
+        text = repaired;
+    }
+    const ZPControlLine parsed = ZPControlLine::parse(text);
+    if (parsed.kind == ZPControlLine::Kind::Field) {
+        commitField();
+        m_fieldName.assign(parsed.name);
+        m_fieldValue.assign(parsed.value);
+        m_hasField = true;
+        return;
+    }
+    // Continuation lines keep their leading blank. Before the first field of a stanza there is
+    // nothing to continue, so the line is dropped.
+    if (m_hasField) {
+        m_fieldValue += '\n';
+        m_fieldValue.append(text);
+    }
+}
+
+void ZPStanzaReader::commitField()
+{
+    if (!m_hasField)
+        return;
+    m_stanza.insert_or_assign(std::move(m_fieldName), Value(std::move(m_fieldValue)));
+    m_fieldName.clear();
+    m_fieldValue.clear();
+    m_hasField = false;
+}
+
+void ZPStanzaReader::stanzaEnd()
+{
+    commitField();
+    if (m_stanza.empty())
+        return;
+    Dictionary stanza;
+    stanza.swap(m_stanza);
+    m_block(std::move(stanza));
+}
+
+} // namespace tessaline

@@ -1,0 +1,76 @@
+#include "platform/Dispatch.h"
+#include "platform/NotificationCenter.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/Harness.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QThread>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+using namespace tessaline;
+using namespace tessaline::ui;
+
+TEST(MainQueueOnQtLoop, WorkFromAnotherThreadRunsOnTheGuiThread)
+{
+    std::atomic<bool> ran { false };
+    std::atomic<bool> onGuiThread { false };
+    std::thread worker([&] {
+        Dispatch::main().async([&] {
+            onGuiThread = QThread::currentThread() == QCoreApplication::instance()->thread() && Dispatch::isMainThread();
+            ran = true;
+        });
+    });
+    worker.join();
+    ASSERT_TRUE(test::runUntil([&] { return ran.load(); }));
+    EXPECT_TRUE(onGuiThread.load());
+}
+
+TEST(MainQueueOnQtLoop, DelayedWorkWaitsForItsDeadlineOnly)
+{
+    using namespace std::chrono;
+    const auto start = steady_clock::now();
+    steady_clock::time_point firedAt;
+    bool fired = false;
+    Dispatch::main().asyncAfter(0.15, [&] {
+        firedAt = steady_clock::now();
+        fired = true;
+    });
+    ASSERT_TRUE(test::runUntil([&] { return fired; }));
+    const double elapsed = duration<double>(firedAt - start).count();
+    EXPECT_GE(elapsed, 0.15);
+    EXPECT_LT(elapsed, 1.0) << "the deadline timer should wake the loop";
+}
+
+TEST(MainQueueOnQtLoop, RepeatingTimerFiresUntilInvalidated)
+{
+    int fires = 0;
+    auto timer = Timer::scheduledTimer(0.02, true, [&](Timer& t) {
+        if (++fires == 3)
+            t.invalidate();
+    });
+    test::runFor(0.3);
+    EXPECT_EQ(fires, 3);
+    EXPECT_FALSE(timer->isValid());
+}
+
+TEST(ApplicationEvents, BecomingActiveAfterTheBackgroundEntersTheForegroundFirst)
+{
+    auto& application = Application::shared();
+    std::vector<std::string> seen;
+    auto& center = NotificationCenter::defaultCenter();
+    int owner = 0;
+    for (const char* name : { UIApplicationDidBecomeActiveNotification, UIApplicationWillEnterForegroundNotification, UIApplicationDidEnterBackgroundNotification })
+        center.addObserver(name, &owner, [&seen](const Notification& n) { seen.push_back(n.name); });
+    application.enterBackground();
+    application.becomeActive();
+    center.removeObserver(&owner);
+    const std::vector<std::string> expected {
+        UIApplicationDidEnterBackgroundNotification, UIApplicationWillEnterForegroundNotification, UIApplicationDidBecomeActiveNotification,
+    };
+    EXPECT_EQ(seen, expected);
+}

@@ -1,0 +1,117 @@
+#include "support/app/AppTestSupport.h"
+
+#include "shell/tabbar/PlaceholderViewController.h"
+#include "browse/FeaturedViewController.h"
+#include "shell/ZPTessaline.h"
+#include "kit/theme/ZPPaletteManager.h"
+#include "platform/ui/Alert.h"
+#include "platform/ui/Bars.h"
+#include "platform/ui/Harness.h"
+#include "platform/ui/ViewWidget.h"
+
+#include <gtest/gtest.h>
+
+#include <QGuiApplication>
+#include <QImage>
+#include <QScreen>
+#include <QWidget>
+
+#include <tuple>
+
+using namespace tessaline;
+using namespace tessaline::ui;
+
+TEST(ApplicationShell, LaunchShowsThemedPlaceholdersInsideNavigationAndTabBars)
+{
+    tessaline::test::activateStyleFromSettings(1, { { "UseTranslucentBars", false } });
+    auto delegate = std::make_shared<ZPTessaline>();
+    ASSERT_TRUE(delegate->didFinishLaunching());
+    ASSERT_TRUE(delegate->window);
+    delegate->window->makeKeyAndVisible();
+    // The desktop size, within the screen, centred on it.
+    const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+    const Size expected { std::min(Window::kDesktopWidth, double(available.width())), std::min(Window::kDesktopHeight, double(available.height())) };
+    EXPECT_EQ(delegate->window->frame().size(), expected);
+    EXPECT_NEAR(delegate->window->frame().x, available.x() + (available.width() - expected.width) / 2, 4) << "the frame of the platform's window may add a few pixels";
+
+    auto tabs = std::dynamic_pointer_cast<TabBarController>(delegate->window->rootViewController());
+    ASSERT_TRUE(tabs);
+    ASSERT_EQ(tabs->viewControllers().size(), 5u);
+    EXPECT_EQ(tabs->tabBar()->items()[4].title, "Search");
+    auto navigation = std::dynamic_pointer_cast<NavigationController>(tabs->selectedViewController());
+    ASSERT_TRUE(navigation);
+    auto screen = std::dynamic_pointer_cast<FeaturedViewController>(navigation->topViewController());
+    ASSERT_TRUE(screen);
+    EXPECT_TRUE(screen->view()->isVisibleOnScreen());
+    EXPECT_EQ(navigation->navigationBar()->titleText(), "Featured");
+    const auto blue = ZPPalette::paletteWithStyle(1);
+    EXPECT_EQ(screen->view()->backgroundColor(), blue->backgroundColor());
+    EXPECT_EQ(tabs->tabBar()->effectiveFillColor(), blue->barTintColor());
+
+    // Another tab catches up with the palette when it appears.
+    ui::test::tap(*tabs->tabBar()->itemButtons()[4]);
+    auto search = std::dynamic_pointer_cast<NavigationController>(tabs->selectedViewController());
+    ASSERT_TRUE(search);
+    EXPECT_EQ(search->topViewController()->view()->backgroundColor(), blue->backgroundColor());
+    ui::test::tap(*tabs->tabBar()->itemButtons()[0]);
+    ui::test::runFor(0.05);
+    EXPECT_TRUE(snapshot(*delegate->window->rootView(), "application-style-1.png"));
+    delegate->applicationWillTerminate();
+    tessaline::test::activateStyleFromSettings(0);
+}
+
+// The main window as a person sees it in the light style and the black one, at the desktop
+// size and at the smallest: tab icons in the palette's colours, readable labels that fit
+// their tabs, and the window's appearance (alerts included) following the palette.
+TEST(ApplicationShell, MainWindowInStylesZeroAndThreeWithTabIcons)
+{
+    for (const std::uint64_t style : { std::uint64_t(0), std::uint64_t(3) }) {
+        tessaline::test::activateStyleFromSettings(style);
+        auto delegate = std::make_shared<ZPTessaline>();
+        ASSERT_TRUE(delegate->didFinishLaunching());
+        delegate->window->makeKeyAndVisible();
+        auto tabs = std::dynamic_pointer_cast<TabBarController>(delegate->window->rootViewController());
+        ASSERT_TRUE(tabs);
+        const auto palette = ZPPalette::paletteWithStyle(style);
+        EXPECT_EQ(delegate->window->overrideUserInterfaceStyle(), style == 0 ? UserInterfaceStyle::Light : UserInterfaceStyle::Dark)
+            << "style " << style;
+        for (const auto& [width, height, label] : { std::tuple { 1000, 720, "default" }, std::tuple { int(Window::kMinimumWidth), int(Window::kMinimumHeight), "minimum" } }) {
+            delegate->window->rootView()->widget()->resize(width, height);
+            ui::test::runFor(0.05);
+            auto bar = tabs->tabBar();
+            ASSERT_EQ(bar->itemButtons().size(), 5u);
+            for (size_t index = 0; index < 5; ++index) {
+                const auto& button = bar->itemButtons()[index];
+                EXPECT_FALSE(bar->items()[index].image.isEmpty()) << "tab " << index << " has no icon";
+                EXPECT_GE(button->titleLabel()->font().pointSize, 12) << "tab " << index;
+                const double textWidth = button->titleLabel()->sizeThatFits({ 1e6, 1e6 }).width;
+                EXPECT_LE(textWidth, button->frame().width - 4) << "style " << style << ", " << label << " size: \"" << bar->items()[index].title << "\" does not fit its tab";
+                EXPECT_GE(button->titleLabel()->frame().y, 4 + 24) << "the label runs into the icon";
+            }
+            // The selected tab's icon in the tint, the others in the secondary text colour.
+            auto sample = [&](size_t index, double x, double y) {
+                const auto& button = bar->itemButtons()[index];
+                const QImage image = button->widget()->grab().toImage();
+                const double left = (button->frame().width - 24) / 2;
+                return fromQColor(image.pixelColor(int(left + x), int(4 + y)));
+            };
+            EXPECT_TRUE(tessaline::test::nearlyEqual(sample(0, 12, 12), palette->tintColor())) << "style " << style << ": " << sample(0, 12, 12).description();
+            EXPECT_TRUE(tessaline::test::nearlyEqual(sample(1, 7, 7), palette->secondaryTextColor())) << "style " << style << ": " << sample(1, 7, 7).description();
+            EXPECT_TRUE(snapshot(*delegate->window->rootView(), "main-window-style-" + std::to_string(style) + "-" + label + ".png"));
+        }
+        // An alert takes the window's appearance.
+        auto alert = AlertController::make("Remove the source?", "Its packages go with it.");
+        alert->addAction({ "Remove", AlertActionStyle::Destructive, nullptr });
+        alert->addAction({ "Cancel", AlertActionStyle::Cancel, nullptr });
+        delegate->presentViewController(alert);
+        ui::test::runUntil([&] { return tabs->presentedViewController() == alert && alert->isOnScreen(); });
+        ui::test::runFor(0.4);
+        EXPECT_EQ(alert->traitCollection().userInterfaceStyle, style == 0 ? UserInterfaceStyle::Light : UserInterfaceStyle::Dark);
+        EXPECT_EQ(alert->titleLabel()->textColor(), style == 0 ? Color::blackColor() : Color::whiteColor()) << "style " << style;
+        EXPECT_TRUE(tessaline::test::nearlyEqual(alert->buttonForAction(1)->currentTitleColor(), palette->tintColor())) << "style " << style;
+        EXPECT_TRUE(snapshot(*delegate->window->rootView(), "main-window-style-" + std::to_string(style) + "-alert.png"));
+        tabs->dismissViewControllerAnimated(false);
+        delegate->applicationWillTerminate();
+    }
+    tessaline::test::activateStyleFromSettings(0);
+}
