@@ -6,6 +6,8 @@
 #include "shell/tabbar/ZPTabBarController.h"
 #include "kit/theme/ZPPaletteManager.h"
 #include "database/preferences/TessalinePersistentPreferences.h"
+#include "engine/pipeline/ZPPipelineManager.h"
+#include "engine/sources/ZPRSources.h"
 #include "platform/DeviceRoot.h"
 #include "platform/ui/Alert.h"
 #include "platform/ui/Application.h"
@@ -133,6 +135,11 @@ void endApplication(std::shared_ptr<ZPTessaline>& delegate, double settle)
         ui::test::runFor(settle);
     // A start's repair runs dpkg on the device root every test shares: it ends with its test.
     EXPECT_TRUE(ui::test::runUntil([&] { return !delegate || !delegate->startupRepairRunning(); })) << "the start's repair never ended";
+    // So does a refresh of the sources a click started. A delegate that never finished launching
+    // installed no hook to mark the run ended: the mark is put back here, or the next test's
+    // click on Refresh would find a run in progress and do nothing.
+    EXPECT_TRUE(ui::test::runUntil([] { return ZPPipelineManager::sharedManager().sourceRefreshCount() == 0; })) << "a source refresh never ended";
+    ZPRSources::sharedSources().sourceRefreshesEnded();
     if (delegate && delegate->window) {
         delegate->window->setRootViewController(nullptr);
         delegate->window.reset();
