@@ -1,21 +1,15 @@
 #include "account/AccountPlistViewController.h"
+#include "kit/ZPNavigator.h"
 
 #include "account/CreditsViewController.h"
 #include "account/LoginViewController.h"
 #include "account/RepoStoresListController.h"
-#include "app/settings/SettingsPlistViewController.h"
 #include "kit/extensions/ZPRoundedImage.h"
-#include "shell/ZPTessaline.h"
 #include "database/developers/ZPRDevelopers.h"
 #include "database/packages/ZPRPackages.h"
-#include "details/changelog/ChangelogViewController.h"
-#include "details/web/WebViewViewController.h"
 #include "engine/backup/ZPBackupTessalineSetupTask.h"
 #include "engine/pipeline/ZPPipelineManager.h"
 #include "engine/sources/ZPRSources.h"
-#include "manage/FollowedDevelopersViewController.h"
-#include "manage/PackagesTableViewController.h"
-#include "manage/PackagesWishlistViewController.h"
 #include "platform/Dispatch.h"
 #include "platform/LocalizedBundle.h"
 #include "platform/ui/Bars.h"
@@ -248,10 +242,8 @@ void AccountPlistViewController::showCard(const std::string& title, const std::s
 
 void AccountPlistViewController::openPurchased()
 {
-    auto list = std::make_shared<PackagesTableViewController>();
-    list->setCategory(kCategorySpecial_SileoPackages);
-    list->setTitle(ZPLocalizedString(kCategorySpecial_SileoPackages));
-    push(list);
+    if (auto navigator = ZPNavigator::shared())
+        push(navigator->packageListScreen({ .title = ZPLocalizedString(kCategorySpecial_SileoPackages), .category = kCategorySpecial_SileoPackages }));
 }
 
 void AccountPlistViewController::openCommercialStores()
@@ -262,7 +254,8 @@ void AccountPlistViewController::openCommercialStores()
 void AccountPlistViewController::openWishlist()
 {
     if (ZPRPackages::sharedPackages().countOfPackagesInWishlist() > 0) {
-        push(std::make_shared<PackagesWishlistViewController>());
+        if (auto navigator = ZPNavigator::shared())
+            push(navigator->wishlistScreen());
         return;
     }
     showCard("Packages Wishlist", ZPLocalizedString("There are no packages in your wishlist"));
@@ -271,7 +264,8 @@ void AccountPlistViewController::openWishlist()
 void AccountPlistViewController::openFollowed()
 {
     if (!ZPRDevelopers().arrayOfFollowedDevelopers().empty()) {
-        push(std::make_shared<FollowedDevelopersViewController>());
+        if (auto navigator = ZPNavigator::shared())
+            push(navigator->followedDevelopersScreen());
         return;
     }
     showCard("Followed Developers", ZPLocalizedString("You are not following any developers"));
@@ -300,7 +294,8 @@ void AccountPlistViewController::signInOut()
 
 void AccountPlistViewController::openSettings()
 {
-    push(std::make_shared<SettingsPlistViewController>());
+    if (auto navigator = ZPNavigator::shared())
+        push(navigator->settingsScreen());
 }
 
 void AccountPlistViewController::openCredits()
@@ -310,18 +305,18 @@ void AccountPlistViewController::openCredits()
 
 void AccountPlistViewController::openChangelog()
 {
-    push(std::make_shared<ChangelogViewController>());
+    if (auto navigator = ZPNavigator::shared())
+        push(navigator->changelogScreen(false));
 }
 
 // MARK: - The maker's pages
 
 void AccountPlistViewController::openURLInBrowser(const std::string& url)
 {
-    auto browser = std::make_shared<WebViewViewController>();
-    browser->setViewTitle(url);
-    browser->setWebsiteURL(url);
-    browser->setIsPresented(true);
-    auto navigation = ZPTessaline::closableNavigation(browser);
+    auto navigator = ZPNavigator::shared();
+    if (!navigator)
+        return;
+    auto navigation = closableNavigation(navigator->webPageScreen(url, url, true));
     navigation->setModalPresentationStyle(ui::ModalPresentationStyle::FormSheet);
     present(navigation);
 }
@@ -476,10 +471,8 @@ void AccountPlistViewController::showRetrievalOutcome(const ZPSetupRetrieval::Ou
 
 void AccountPlistViewController::pushRestoration(ZPRestoreSelection sources, ZPRestoreSelection packages)
 {
-    auto restoration = std::make_shared<TessalineSetupRestorationViewController>();
-    restoration->setSourcesToRestoreDict(std::move(sources));
-    restoration->setPackagesToRestoreDict(std::move(packages));
-    push(restoration);
+    if (auto navigator = ZPNavigator::shared())
+        push(navigator->restorationScreen(std::move(sources), std::move(packages)));
 }
 
 } // namespace tessaline

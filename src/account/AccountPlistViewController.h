@@ -5,8 +5,8 @@
 // or out of the maker's web service; back the setup up to the service and restore it; and open
 // the maker's pages elsewhere.
 
-#include "app/restore/TessalineSetupRestorationViewController.h"
-#include "app/settings/RootViewController.h"
+#include "kit/ZPNavigator.h"
+#include "kit/containers/RootViewController.h"
 #include "kit/ErrorViewController.h"
 #include "platform/ui/Image.h"
 #include "webservices/maker/ZPSetupRetrieval.h"

@@ -1,4 +1,5 @@
 #include "account/AllReviewsViewController.h"
+#include "kit/ZPSharedParts.h"
 
 #include "account/LeaveReviewViewController.h"
 #include "kit/ErrorViewController.h"
@@ -25,14 +26,7 @@ namespace reviews {
 
 std::string clipped(const std::string& text, std::size_t maximumBytes)
 {
-    std::string out = StringEncoding::repairedUTF8(text);
-    if (out.size() <= maximumBytes)
-        return out;
-    std::size_t end = maximumBytes;
-    while (end > 0 && (static_cast<unsigned char>(out[end]) & 0xC0) == 0x80)
-        --end;
-    out.resize(end);
-    return out + "\u2026";
+    return clippedText(text, maximumBytes);
 }
 
 std::string escapedHTML(const std::string& text)

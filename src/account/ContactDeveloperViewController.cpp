@@ -1,9 +1,9 @@
 #include "account/ContactDeveloperViewController.h"
+#include "kit/ZPNavigator.h"
+#include "kit/ZPSharedParts.h"
 
 #include "kit/cells/SearchCell.h"
 #include "database/developers/ZPRDevelopers.h"
-#include "details/web/WebViewViewController.h"
-#include "manage/DeveloperDetailsViewController.h"
 #include "kit/ZPPackageScreens.h"
 #include "platform/Dispatch.h"
 #include "platform/LocalizedBundle.h"
@@ -36,7 +36,7 @@ ContactDeveloperViewController::~ContactDeveloperViewController() = default;
 
 std::optional<std::string> ContactDeveloperViewController::mailLink() const
 {
-    return DeveloperDetailsViewController::mailLinkForAddress(m_email, "Tessaline 5: Question regarding " + m_packageName);
+    return developerMailLink(m_email, "Tessaline 5: Question regarding " + m_packageName);
 }
 
 void ContactDeveloperViewController::loadView()
@@ -196,11 +196,9 @@ void ContactDeveloperViewController::didSelectRowAtIndexPath(ui::TableView& tabl
 {
     table.deselectRowAtIndexPath(indexPath, true);
     auto push = [this](const std::string& title, const std::string& url) {
-        auto browser = std::make_shared<WebViewViewController>();
-        browser->setViewTitle(title);
-        browser->setWebsiteURL(url);
-        if (auto navigation = navigationController())
-            navigation->pushViewController(browser, true);
+        auto navigator = ZPNavigator::shared();
+        if (auto navigation = navigationController(); navigation && navigator)
+            navigation->pushViewController(navigator->webPageScreen(title, url, false), true);
     };
     if (&table == m_contactTableView.get()) {
         if (indexPath.row == 0) {

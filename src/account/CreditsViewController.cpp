@@ -1,8 +1,8 @@
 #include "account/CreditsViewController.h"
+#include "kit/ZPNavigator.h"
 
 #include "kit/extensions/ZPRemoteImage.h"
 #include "kit/cells/SearchCell.h"
-#include "manage/DeveloperDetailsViewController.h"
 #include "kit/ZPPackageScreens.h"
 #include "platform/Dispatch.h"
 #include "platform/LocalizedBundle.h"
@@ -158,10 +158,13 @@ void CreditsViewController::didSelectRowAtIndexPath(ui::TableView& table, ui::In
                 screen->m_lookingUp = false;
             if (!screen || !found || found->empty())
                 return;
-            auto page = std::make_shared<DeveloperDetailsViewController>();
-            page->setDeveloperProfile(found->front());
-            if (auto avatar = screen->m_avatars.find(credit.name); avatar != screen->m_avatars.end())
-                page->setImg(avatar->second);
+            auto navigator = ZPNavigator::shared();
+            if (!navigator)
+                return;
+            std::optional<ui::Image> avatar;
+            if (auto stored = screen->m_avatars.find(credit.name); stored != screen->m_avatars.end())
+                avatar = stored->second;
+            auto page = navigator->developerScreen(found->front(), avatar);
             if (auto navigation = screen->navigationController())
                 navigation->pushViewController(page, true);
         });

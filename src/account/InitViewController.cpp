@@ -1,7 +1,7 @@
 #include "account/InitViewController.h"
+#include "kit/ZPNavigator.h"
 
 #include "account/LoginViewController.h"
-#include "app/theme/DarkmodeViewController.h"
 #include "platform/Dispatch.h"
 #include "platform/LocalizedBundle.h"
 #include "platform/ui/Application.h"
@@ -135,9 +135,10 @@ void InitViewController::nextViewController()
         auto self = weak.lock();
         if (!self)
             return;
-        if (chooseAppearance)
-            self->presentViewController(std::make_shared<DarkmodeViewController>(), true);
-        else
+        if (chooseAppearance) {
+            if (auto navigator = ZPNavigator::shared())
+                self->presentViewController(navigator->appearanceScreen(), true);
+        } else
             self->presentViewController(std::make_shared<LoginViewController>(), true);
     });
 }

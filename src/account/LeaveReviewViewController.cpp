@@ -1,4 +1,5 @@
 #include "account/LeaveReviewViewController.h"
+#include "kit/ZPSharedParts.h"
 
 #include "account/AllReviewsViewController.h"
 
@@ -22,8 +23,6 @@
 namespace tessaline {
 
 using namespace ui;
-
-std::string starGlyph(bool lit) { return lit ? "\u2605" : "\u2606"; }
 
 namespace {
 constexpr double kCardWidth = 420;
@@ -216,14 +215,7 @@ bool LeaveReviewViewController::mentionsProblem(const std::string& title, const 
 
 std::string LeaveReviewViewController::messageForAnswer(const std::string& answer)
 {
-    if (answer == "Success")
-        return ZPLocalizedString("Review has been successfully posted");
-    if (answer == "Successfully updated")
-        return ZPLocalizedString("Review has been successfully updated");
-    if (answer == "Failed")
-        return ZPLocalizedString("There was an error while posting the review");
-    // The service's own words are shown as they came, within a card's measure.
-    return reviews::clipped(answer, kMaximumAnswerLength);
+    return reviewAnswerMessage(answer);
 }
 
 void LeaveReviewViewController::showNotice(const std::string& text)

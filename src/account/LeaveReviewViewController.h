@@ -3,6 +3,8 @@
 // review of it for the maker's service. A review that reads as a support request is not posted:
 // the form closes and hands it back to its delegate, which offers to write to the developer.
 
+#include "kit/ZPNavigator.h"
+#include "kit/ZPSharedParts.h"
 #include "kit/theme/ZPPalettedViewController.h"
 #include "platform/ui/Controls.h"
 #include "platform/ui/View.h"
@@ -17,22 +19,13 @@ namespace tessaline {
 
 class ErrorViewController;
 
-class LeaveReviewDelegate {
-public:
-    virtual ~LeaveReviewDelegate() = default;
-    // After a post attempt, once the form has closed.
-    virtual void updateRatingInfo() = 0;
-    // Instead of posting, when the title or text names a problem.
-    virtual void showReviewWarningWithTitle(const std::string& title, const std::string& text, std::optional<std::int64_t> rate) = 0;
-};
-
 class LeaveReviewViewController : public ZPPalettedViewController {
 public:
     // UTF-16 units, as the text is counted where it is typed.
     static constexpr std::size_t kMaximumTextLength = 1000;
     static constexpr const char* kPlaceholder = "Write your review here...";
     // Longest answer of the service shown on the result card.
-    static constexpr std::size_t kMaximumAnswerLength = 500;
+    static constexpr std::size_t kMaximumAnswerLength = kMaximumReviewAnswerLength;
 
     LeaveReviewViewController();
 
@@ -93,8 +86,5 @@ private:
     std::shared_ptr<ui::Button> m_reviewBtn;
     std::shared_ptr<ui::Label> m_noticeLbl;
 };
-
-// Lit and dark star glyphs, as every rating on screen draws them.
-std::string starGlyph(bool lit);
 
 } // namespace tessaline

@@ -1,6 +1,6 @@
 #include "account/LoginViewController.h"
+#include "kit/ZPNavigator.h"
 
-#include "manage/RepoTransferViewController.h"
 #include "platform/Dispatch.h"
 #include "platform/LocalizedBundle.h"
 #include "platform/ui/Alert.h"
@@ -183,7 +183,8 @@ void LoginViewController::nextViewController()
         dismissViewControllerAnimated(true, dismissCompletion);
         return;
     }
-    presentViewController(std::make_shared<RepoTransferViewController>(), true);
+    if (auto navigator = ZPNavigator::shared())
+        presentViewController(navigator->sourceImportScreen(false), true);
 }
 
 void LoginViewController::paletteDidChange(const std::shared_ptr<ZPPalette>& palette)

@@ -1,11 +1,11 @@
 #include "browse/CategoriesTableViewController.h"
+#include "kit/ZPNavigator.h"
+#include "kit/ZPSharedParts.h"
 
 #include "kit/ErrorViewController.h"
 #include "browse/SubcategoriesViewController.h"
 #include "database/model/ZPRPackage.h"
 #include "database/packages/ZPRPackages.h"
-#include "manage/OnlineRepositoriesViewController.h"
-#include "manage/PackagesTableViewController.h"
 #include "platform/Dispatch.h"
 #include "platform/LocalizedBundle.h"
 #include "platform/ui/Bars.h"
@@ -32,7 +32,7 @@ CategoriesTableViewController::~CategoriesTableViewController() = default;
 
 std::string CategoriesTableViewController::displayTextForEntry(const std::string& entry)
 {
-    return PackagesTableViewController::titleForCategory(entry);
+    return packageListTitleForCategory(entry);
 }
 
 void CategoriesTableViewController::loadView()
@@ -262,11 +262,11 @@ void CategoriesTableViewController::didSelectRowAtIndexPath(ui::TableView& table
         return;
     const std::string entry = entries[size_t(indexPath.row)];
     if (&table == m_defaultTable.get()) {
-        auto list = [this](const char* category, const std::string& title) {
-            auto screen = std::make_shared<PackagesTableViewController>();
-            screen->setCategory(category);
-            screen->setTitle(title);
-            push(screen);
+        auto navigator = ZPNavigator::shared();
+        if (!navigator)
+            return;
+        auto list = [this, navigator](const char* category, const std::string& title) {
+            push(navigator->packageListScreen({ .title = title, .category = category }));
         };
         switch (indexPath.row) {
         case 0:
@@ -287,9 +287,7 @@ void CategoriesTableViewController::didSelectRowAtIndexPath(ui::TableView& table
             list(kCategorySpecial_NewPackages, displayTextForEntry(kCategorySpecial_NewPackages));
             break;
         case 4: {
-            auto directory = std::make_shared<OnlineRepositoriesViewController>();
-            directory->setTitle(ZPLocalizedString("Browse Repositories"));
-            push(directory);
+            push(navigator->sourceDirectoryScreen(ZPLocalizedString("Browse Repositories")));
             break;
         }
         default:

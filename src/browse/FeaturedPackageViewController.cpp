@@ -1,10 +1,10 @@
 #include "browse/FeaturedPackageViewController.h"
+#include "kit/ZPNavigator.h"
 
 #include "kit/ErrorViewController.h"
-#include "shell/ZPTessaline.h"
 #include "database/model/ZPRPackage.h"
 #include "database/model/ZPRSource.h"
-#include "details/depiction/RichText.h"
+#include "kit/extensions/RichText.h"
 #include "kit/ZPPackageScreens.h"
 #include "platform/LocalizedBundle.h"
 #include "platform/net/PercentEncoding.h"
@@ -219,8 +219,8 @@ void FeaturedPackageViewController::getPackage()
     }
     const std::string identifier = pack->identifier;
     leave([identifier] {
-        if (auto delegate = ZPTessaline::sharedTessaline())
-            delegate->queuePackageWithIdentifier(identifier, std::nullopt);
+        if (auto navigator = ZPNavigator::shared())
+            navigator->queuePackage(identifier, std::nullopt);
     });
 }
 

@@ -1,10 +1,7 @@
 #include "browse/FeaturedViewController.h"
+#include "kit/ZPNavigator.h"
 
-#include "account/AccountPlistViewController.h"
-#include "account/news/NewsViewController.h"
-#include "app/settings/RootViewController.h"
-#include "app/settings/ZPAlternateIcon.h"
-#include "shell/ZPTessaline.h"
+#include "kit/theme/ZPAlternateIcon.h"
 #include "database/model/ZPRPackage.h"
 #include "database/preferences/TessalinePersistentPreferences.h"
 #include "debian/VersionCompare.h"
@@ -13,7 +10,6 @@
 #include "database/icons/ZPIconProvider.h"
 #include "platform/image/Image.h"
 #include "kit/cells/GetPackageCell.h"
-#include "details/changelog/ChangelogViewController.h"
 #include "engine/pipeline/ZPPipelineManager.h"
 #include "engine/sources/ZPRSources.h"
 #include "webservices/maker/ZPAccount.h"
@@ -376,9 +372,8 @@ void FeaturedViewController::copyDeviceSpecs()
         copy(stringWithFormatArguments("Device Model: %@\nDevice Identifier: %@", { model, identifier })) });
     sheet->addAction({ ZPLocalizedString("Cancel"), ui::AlertActionStyle::Cancel, nullptr });
     m_lastOpened = sheet;
-    if (auto delegate = ZPTessaline::sharedTessaline())
-        delegate->presentAlert(sheet);
-    else
+    auto navigator = ZPNavigator::shared();
+    if (!navigator || !navigator->presentAlert(sheet))
         presentViewController(sheet, true);
 }
 
@@ -399,8 +394,10 @@ void FeaturedViewController::iconChanged(const std::string& identifier)
 
 void FeaturedViewController::openAccount()
 {
-    auto account = std::make_shared<AccountPlistViewController>();
-    account->setAvatarImage(m_avatarImage);
+    auto navigator = ZPNavigator::shared();
+    if (!navigator)
+        return;
+    auto account = navigator->accountScreen(m_avatarImage);
     if (auto navigation = navigationController())
         navigation->pushViewController(account, true);
 }
@@ -431,9 +428,11 @@ void FeaturedViewController::viewDidAppear(bool animated)
     if (!shouldShowReleaseNotes(stored, current))
         return;
     preferences.setValue("welcomeScreenVersion", Value(current));
-    m_releaseNotes = std::make_shared<ChangelogViewController>();
-    std::static_pointer_cast<ChangelogViewController>(m_releaseNotes)->setOverrideLargeTitles(true);
-    presentViewController(ZPTessaline::closableNavigation(m_releaseNotes), animated);
+    auto navigator = ZPNavigator::shared();
+    if (!navigator)
+        return;
+    m_releaseNotes = navigator->changelogScreen(true);
+    presentViewController(closableNavigation(m_releaseNotes), animated);
 }
 
 void FeaturedViewController::loadInformationsFromBackground()
@@ -785,7 +784,8 @@ void FeaturedViewController::snapCarouselToNearestBanner()
 
 void FeaturedViewController::goToNews()
 {
-    push(std::make_shared<NewsViewController>());
+    if (auto navigator = ZPNavigator::shared())
+        push(navigator->newsScreen());
 }
 
 void FeaturedViewController::push(const std::shared_ptr<ui::ViewController>& screen)

@@ -1,18 +1,16 @@
 #include "browse/SearchViewController.h"
+#include "kit/ZPNavigator.h"
 
 #include "kit/extensions/ZPRemoteImage.h"
 #include "kit/theme/ZPPaletteManager.h"
-#include "manage/DeveloperDetailsViewController.h"
 #include "kit/cells/SearchCell.h"
 #include "browse/SearchedRepoViewController.h"
 #include "database/developers/ZPRDevelopers.h"
 #include "database/icons/ZPIconProvider.h"
 #include "database/packages/ZPRPackages.h"
-#include "shell/ZPTessaline.h"
 #include "platform/NotificationCenter.h"
 #include "database/preferences/TessalinePersistentPreferences.h"
 #include "kit/cells/PackageCell.h"
-#include "manage/PackagesTableViewController.h"
 #include "kit/ZPPackageScreens.h"
 #include "platform/LocalizedBundle.h"
 #include "platform/store/ObjectStore.h"
@@ -604,11 +602,8 @@ void SearchViewController::showResultsPage(bool results)
 
 void SearchViewController::seeAllPackages()
 {
-    auto list = std::make_shared<PackagesTableViewController>();
-    list->setCategory(kCategorySpecial_Search);
-    list->setSearch(m_searchBar->text());
-    list->setTitle(ZPLocalizedString("Search"));
-    push(list);
+    if (auto navigator = ZPNavigator::shared())
+        push(navigator->packageListScreen({ .title = ZPLocalizedString("Search"), .category = kCategorySpecial_Search, .search = m_searchBar->text() }));
 }
 
 void SearchViewController::push(const std::shared_ptr<ui::ViewController>& screen)
@@ -741,8 +736,8 @@ std::vector<ui::ContextualAction> SearchViewController::trailingSwipeActionsForR
 void SearchViewController::changeQueueState(const std::string& identifier, bool queue)
 {
     if (queue) {
-        if (auto delegate = ZPTessaline::sharedTessaline())
-            delegate->queuePackageWithIdentifier(identifier, std::nullopt, {});
+        if (auto navigator = ZPNavigator::shared())
+            navigator->queuePackage(identifier, std::nullopt);
     } else if (auto package = ZPRPackage::objectForPrimaryKey(Value(identifier))) {
         ZPRPackages::sharedPackages().setPackageObject(*package, false, std::nullopt, 0);
         // Every other control of this package (get buttons, other rows) follows the new state.
@@ -781,10 +776,8 @@ void SearchViewController::didSelectRowAtIndexPath(ui::TableView& table, ui::Ind
         if (row >= m_developers.size())
             return;
         const auto& profile = m_developers[row];
-        auto developer = std::make_shared<DeveloperDetailsViewController>();
-        developer->setDeveloperProfile(profile);
-        developer->setImg(storedImage(m_developersAvatars, profile.fullName));
-        push(developer);
+        if (auto navigator = ZPNavigator::shared())
+            push(navigator->developerScreen(profile, storedImage(m_developersAvatars, profile.fullName)));
         return;
     }
     if (&table == m_repositoriesTable.get()) {

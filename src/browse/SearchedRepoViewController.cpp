@@ -100,7 +100,10 @@ void SearchedRepoViewController::viewDidLoad()
     });
     m_addSourceTableView->setBackgroundColor(ui::Color::clearColor());
     m_addSourceTableView->separatorColor = ui::Color::clearColor();
+    // The page's scroll view takes every drag that starts over the page, so it carries the
+    // rightward swipe back too; the screen's own view keeps it for what lies outside the page.
     addBackSwipe(*view(), self);
+    addBackSwipe(*m_scrollView, self);
     std::weak_ptr<SearchedRepoViewController> weak = self;
     view()->layoutHandler = [weak] {
         if (auto screen = weak.lock())

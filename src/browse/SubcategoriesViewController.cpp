@@ -1,12 +1,9 @@
 #include "browse/SubcategoriesViewController.h"
 
-#include "shell/ZPTessaline.h"
 #include "database/icons/ZPIconProvider.h"
 #include "database/packages/ZPRPackages.h"
 #include "database/preferences/TessalinePersistentPreferences.h"
 #include "kit/cells/PackageCell.h"
-#include "manage/PackagesTableViewController.h"
-#include "manage/SourceViewController.h"
 #include "kit/ZPPackageScreens.h"
 #include "platform/Dispatch.h"
 #include "platform/LocalizedBundle.h"
@@ -262,13 +259,11 @@ void SubcategoriesViewController::didSelectRowAtIndexPath(ui::TableView& table, 
                 *group == CategoryGroups::Widgets);
             return;
         }
-        auto list = std::make_shared<PackagesTableViewController>();
-        list->setCategory(m_category);
-        list->setSubcategory(entry);
+        ZPPackageList list { .title = ZPLocalizedString(entry), .category = m_category, .subcategory = entry };
         if (isSourceMode() && m_source)
-            list->setSourceLocation(m_source->location);
-        list->setTitle(ZPLocalizedString(entry));
-        push(list);
+            list.sourceLocation = m_source->location;
+        if (auto navigator = ZPNavigator::shared())
+            push(navigator->packageListScreen(list));
         return;
     }
     const auto* rows = rowsOfSection(indexPath.section);
@@ -370,10 +365,10 @@ void SubcategoriesViewController::sourceInfo()
 {
     if (!m_sourceLocation)
         return;
-    auto info = std::make_shared<SourceViewController>();
-    info->setSourceLocation(*m_sourceLocation);
-    info->setIsPresented(true);
-    auto wrapper = ui::NavigationController::withRoot(info);
+    auto navigator = ZPNavigator::shared();
+    if (!navigator)
+        return;
+    auto wrapper = ui::NavigationController::withRoot(navigator->sourceScreen(*m_sourceLocation, true));
     m_lastPushed = wrapper;
     if (auto navigation = navigationController())
         navigation->presentViewController(wrapper, true);
@@ -383,12 +378,11 @@ void SubcategoriesViewController::sourceInfo()
 
 void SubcategoriesViewController::seeSileoPurchasedPackages()
 {
-    auto purchased = std::make_shared<PackagesTableViewController>();
-    purchased->setTitle(ZPLocalizedString(kCategorySpecial_SileoPackages));
-    purchased->setCategory(kCategorySpecial_SileoPackages);
+    ZPPackageList purchased { .title = ZPLocalizedString(kCategorySpecial_SileoPackages), .category = kCategorySpecial_SileoPackages };
     if (m_sourceLocation)
-        purchased->setSourceLocation(*m_sourceLocation);
-    push(purchased);
+        purchased.sourceLocation = *m_sourceLocation;
+    if (auto navigator = ZPNavigator::shared())
+        push(navigator->packageListScreen(purchased));
 }
 
 void SubcategoriesViewController::scrollingEnded()

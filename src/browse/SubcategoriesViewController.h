@@ -4,11 +4,11 @@
 // the categories tab; the packages follow in sections by the initial of their names. Rebuilds
 // asked for while the user scrolls wait for the scroll to end.
 
-#include "app/queue/PackagesConfirmationViewController.h"
 #include "kit/theme/ZPPalettedViewController.h"
 #include "kit/cells/CategoriesCell.h"
 #include "database/model/ZPRPackage.h"
 #include "database/model/ZPRSource.h"
+#include "kit/ZPNavigator.h"
 #include "kit/ZPPackageScreens.h"
 #include "platform/NotificationCenter.h"
 #include "platform/ui/TableView.h"

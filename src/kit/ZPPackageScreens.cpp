@@ -1,14 +1,11 @@
 #include "kit/ZPPackageScreens.h"
 
-#include "shell/ZPTessaline.h"
+#include "kit/ZPNavigator.h"
 #include "kit/theme/ZPPalette.h"
 #include "database/packages/ZPRPackages.h"
-#include "details/package/PackageDetailsViewController.h"
 #include "kit/cells/PackageCell.h"
 #include "platform/Dispatch.h"
 #include "database/model/ZPRPackage.h"
-#include "database/model/ZPRSource.h"
-#include "details/web/WebDepictionViewController.h"
 #include "platform/ui/Bars.h"
 #include "platform/store/TextFolding.h"
 #include "platform/ui/Gesture.h"
@@ -22,22 +19,8 @@ namespace tessaline {
 
 std::shared_ptr<ui::ViewController> screenForPackage(const std::string& identifier, bool followSourceSetting)
 {
-    auto package = ZPRPackage::objectForPrimaryKey(Value(identifier));
-    if (!package)
-        return nullptr;
-    if (followSourceSetting && package->sourceLocation) {
-        auto source = ZPRSource::objectForPrimaryKey(Value(*package->sourceLocation));
-        if (source && source->seeOriginalDepictions.value_or(false)) {
-            auto web = std::make_shared<WebDepictionViewController>();
-            web->setWebsiteURL(package->website.value_or(""));
-            web->setPackageIdentifier(package->identifier);
-            return web;
-        }
-    }
-    auto details = std::make_shared<PackageDetailsViewController>();
-    details->setPackageIdentifier(package->identifier);
-    details->setTitle(package->name.value_or(package->identifier));
-    return details;
+    auto navigator = ZPNavigator::shared();
+    return navigator ? navigator->packageScreen(identifier, followSourceSetting) : nullptr;
 }
 
 void addBackSwipe(ui::View& view, const std::shared_ptr<ui::ViewController>& screen)
@@ -163,8 +146,8 @@ void updateQueuingIconsOfPackageRows(ui::TableView& table, const std::string& id
 
 void queuePackageShownIn(ui::TableView& table, const std::string& identifier)
 {
-    if (auto delegate = ZPTessaline::sharedTessaline())
-        delegate->queuePackageWithIdentifier(identifier, std::nullopt, {});
+    if (auto navigator = ZPNavigator::shared())
+        navigator->queuePackage(identifier, std::nullopt);
     updateQueuingIconsOfPackageRows(table, identifier);
 }
 

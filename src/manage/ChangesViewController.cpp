@@ -1,6 +1,6 @@
 #include "manage/ChangesViewController.h"
+#include "kit/ZPNavigator.h"
 
-#include "shell/ZPTessaline.h"
 #include "kit/theme/ZPCardShadowView.h"
 #include "kit/theme/ZPPaletteManager.h"
 #include "database/icons/ZPIconProvider.h"
@@ -600,8 +600,8 @@ void ChangesViewController::updateAllPackages()
     for (const auto& identifier : identifiers)
         if (const std::string* text = identifier.string())
             NotificationCenter::defaultCenter().post(ZPUpdateQueueStateNotificationName(*text));
-    if (auto tessaline = ZPTessaline::sharedTessaline())
-        tessaline->presentQueue();
+    if (auto navigator = ZPNavigator::shared())
+        navigator->presentQueue();
 }
 
 void ChangesViewController::showPackagesTableView()

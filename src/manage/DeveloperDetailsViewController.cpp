@@ -1,4 +1,6 @@
 #include "manage/DeveloperDetailsViewController.h"
+#include "kit/ZPNavigator.h"
+#include "kit/ZPSharedParts.h"
 
 #include "kit/extensions/ZPRemoteImage.h"
 #include "kit/cells/SearchCell.h"
@@ -9,7 +11,6 @@
 #include "database/packages/ZPRPackages.h"
 #include "database/preferences/TessalinePersistentPreferences.h"
 #include "kit/cells/GetPackageCell.h"
-#include "details/web/WebViewViewController.h"
 #include "engine/sources/ZPRSources.h"
 #include "manage/PackagesTableViewController.h"
 #include "kit/ZPPackageScreens.h"
@@ -104,12 +105,7 @@ std::optional<std::string> DeveloperDetailsViewController::linkForKey(const std:
 
 std::optional<std::string> DeveloperDetailsViewController::mailLinkForAddress(const std::string& rawAddress, const std::string& subject)
 {
-    const std::string address = trimmedText(rawAddress);
-    // One address only: a "?" or "&" would begin fields of the directory's choosing.
-    if (address.empty() || address.size() > 254 || address.find('@') == std::string::npos
-        || address.find_first_of("?&,;<>\"\\ \t\r\n") != std::string::npos)
-        return std::nullopt;
-    return "mailto:" + percentEncoded(address) + "?subject=" + percentEncoded(subject);
+    return developerMailLink(rawAddress, subject);
 }
 
 void DeveloperDetailsViewController::loadView()
@@ -478,11 +474,9 @@ void DeveloperDetailsViewController::selectInformation(const std::string& key, c
     const auto link = linkForKey(key, value);
     if (!link)
         return;
-    auto browser = std::make_shared<WebViewViewController>();
-    browser->setViewTitle(ZPLocalizedString(title));
-    browser->setWebsiteURL(*link);
-    if (auto navigation = navigationController())
-        navigation->pushViewController(browser, true);
+    auto navigator = ZPNavigator::shared();
+    if (auto navigation = navigationController(); navigation && navigator)
+        navigation->pushViewController(navigator->webPageScreen(ZPLocalizedString(title), *link, false), true);
 }
 
 } // namespace tessaline

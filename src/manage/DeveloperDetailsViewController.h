@@ -4,6 +4,7 @@
 // and a Follow/Unfollow button.
 
 #include "kit/ErrorViewController.h"
+#include "kit/ZPSharedParts.h"
 #include "kit/theme/ZPPalettedViewController.h"
 #include "platform/NotificationCenter.h"
 #include "platform/ui/Controls.h"
@@ -28,7 +29,7 @@ public:
     static constexpr double kAvatarCornerRadius = 20.133;
     // An avatar is a small picture; anything larger is not one.
     static constexpr std::size_t kMaximumAvatarBytes = 2 * 1024 * 1024;
-    static constexpr const char* kMailSubject = "Question from Tessaline 5";
+    static constexpr const char* kMailSubject = kDeveloperMailSubject;
     static constexpr const char* kTwitterProfiles = "https://twitter.com/";
 
     DeveloperDetailsViewController();

@@ -1,7 +1,7 @@
 #include "manage/FollowedDevelopersViewController.h"
+#include "kit/ZPNavigator.h"
 
 #include "kit/extensions/ZPRemoteImage.h"
-#include "shell/ZPTessaline.h"
 #include "kit/cells/SearchCell.h"
 #include "database/developers/ZPRDevelopers.h"
 #include "database/preferences/TessalinePersistentPreferences.h"
@@ -16,7 +16,6 @@ namespace tessaline {
 namespace {
 
 const char* kCell = "cell";
-constexpr std::size_t kSearchTab = 4;
 // The directory answers no search shorter than this; such a name is shown as unknown.
 constexpr std::size_t kShortestSearch = 3;
 
@@ -27,9 +26,8 @@ bool isWebLink(const std::string& value)
 
 void selectSearchTab()
 {
-    auto delegate = ZPTessaline::sharedTessaline();
-    if (auto tabs = std::dynamic_pointer_cast<ui::TabBarController>(delegate ? delegate->tabController() : nullptr))
-        tabs->setSelectedIndex(kSearchTab);
+    if (auto navigator = ZPNavigator::shared())
+        navigator->showSearchTab();
 }
 
 } // namespace

@@ -1,7 +1,6 @@
 #include "manage/ImportedPackageViewController.h"
+#include "kit/ZPNavigator.h"
 
-#include "app/queue/TasksVerboseViewController.h"
-#include "shell/ZPTessaline.h"
 #include "database/parsing/ZPParsingUtility.h"
 #include "engine/apt/ZPCommandLine.h"
 #include "engine/local/ZPLocalArchive.h"
@@ -146,17 +145,13 @@ void ImportedPackageViewController::install()
     const std::string identifier = textOf(m_packageInfo, "Package");
     auto presenter = presentingViewController();
     auto queue = [path, identifier] {
-        auto delegate = ZPTessaline::sharedTessaline();
-        auto root = delegate ? delegate->tabController() : nullptr;
         auto start = [path, identifier] {
             ZPPipelineManager::sharedManager().queueTask(std::make_shared<ZPPackageDPKGInstallTask>(path, identifier));
         };
-        if (!root) {
+        // The install starts once the tasks' output shows, or at once when there is no window.
+        auto navigator = ZPNavigator::shared();
+        if (!navigator || !navigator->presentTaskOutput(start))
             start();
-            return;
-        }
-        auto verbose = ui::NavigationController::withRoot(std::make_shared<TasksVerboseViewController>());
-        root->presentViewController(verbose, true, start);
     };
     if (presenter)
         presenter->dismissViewControllerAnimated(true, queue);

@@ -5,7 +5,7 @@
 // installed is a private copy inside the device root, removed when the install ends or the
 // screen goes away without one.
 
-#include "app/settings/RootViewController.h"
+#include "kit/containers/RootViewController.h"
 
 #include <memory>
 #include <string>

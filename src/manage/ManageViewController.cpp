@@ -1,9 +1,8 @@
 #include "manage/ManageViewController.h"
+#include "kit/ZPNavigator.h"
 
 #include "kit/extensions/ZPTextLinks.h"
 #include "kit/containers/SegmentedViewController.h"
-#include "shell/ZPTessaline.h"
-#include "browse/SubcategoriesViewController.h"
 #include "database/icons/ZPIconProvider.h"
 #include "database/packages/ZPRPackages.h"
 #include "database/parsing/ZPStringExtensions.h"
@@ -313,8 +312,8 @@ void ManageViewController::setBarButtons()
     refresh->name = ZPLocalizedString("Refresh");
     navigationItem().rightBarButtonItems = { add, refresh };
     auto share = ui::BarButtonItem::withSystemItem(ui::SystemItem::Action, [] {
-        if (auto delegate = ZPTessaline::sharedTessaline())
-            delegate->shareAllSources();
+        if (auto navigator = ZPNavigator::shared())
+            navigator->shareAllSources();
     });
     share->name = ZPLocalizedString("Share");
     navigationItem().setLeftBarButtonItem(share);
@@ -421,9 +420,8 @@ void ManageViewController::showAuthenticationAlert(const std::string& message)
     auto alert = ui::AlertController::make(ZPLocalizedString("Tessaline Authentication"), ZPLocalizedString(message));
     alert->addAction({ ZPLocalizedString("Close"), ui::AlertActionStyle::Cancel, nullptr });
     m_lastOpened = alert;
-    if (auto delegate = ZPTessaline::sharedTessaline())
-        delegate->presentAlert(alert);
-    else
+    auto navigator = ZPNavigator::shared();
+    if (!navigator || !navigator->presentAlert(alert))
         presentViewController(alert, true);
 }
 
@@ -550,9 +548,10 @@ void ManageViewController::didSelectRowAtIndexPath(ui::TableView& table, ui::Ind
         return;
     }
     // A source opens on its categories, with its details one segment away.
-    auto categories = std::make_shared<SubcategoriesViewController>();
-    categories->setCategory(kCategorySpecial_SourcePackages);
-    categories->setSourceLocation(source.location);
+    auto navigator = ZPNavigator::shared();
+    if (!navigator)
+        return;
+    auto categories = navigator->sourceCategoriesScreen(source.location);
     auto form = std::make_shared<SourceViewController>();
     form->setSourceLocation(source.location);
     auto container = std::make_shared<SegmentedViewController>(std::vector<std::shared_ptr<ui::ViewController>> { categories, form },

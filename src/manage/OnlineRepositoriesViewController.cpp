@@ -1,9 +1,8 @@
 #include "manage/OnlineRepositoriesViewController.h"
+#include "kit/ZPNavigator.h"
 
 #include "kit/extensions/ZPRemoteImage.h"
-#include "shell/ZPTessaline.h"
 #include "kit/cells/SearchCell.h"
-#include "browse/SearchedRepoViewController.h"
 #include "kit/ZPPackageScreens.h"
 #include "platform/Dispatch.h"
 #include "platform/LocalizedBundle.h"
@@ -16,7 +15,6 @@ namespace tessaline {
 
 namespace {
 const char* kCell = "cell";
-constexpr std::size_t kSearchTab = 4;
 // A directory name or description is a line or two; the rest of a longer one is never seen.
 constexpr std::size_t kMaximumNameBytes = 256;
 constexpr std::size_t kMaximumDescriptionBytes = 1024;
@@ -87,9 +85,8 @@ void OnlineRepositoriesViewController::viewWillAppear(bool animated)
 
 void OnlineRepositoriesViewController::showSearchVC()
 {
-    auto delegate = ZPTessaline::sharedTessaline();
-    if (auto tabs = std::dynamic_pointer_cast<ui::TabBarController>(delegate ? delegate->tabController() : nullptr))
-        tabs->setSelectedIndex(kSearchTab);
+    if (auto navigator = ZPNavigator::shared())
+        navigator->showSearchTab();
 }
 
 void OnlineRepositoriesViewController::refreshTableView(ui::TableView& table, ui::IndexPath indexPath)
@@ -164,10 +161,11 @@ void OnlineRepositoriesViewController::didSelectRowAtIndexPath(ui::TableView& ta
     if (row >= m_repositoriesArray.size())
         return;
     const ZPSearchedRepo& entry = m_repositoriesArray[row];
-    auto page = std::make_shared<SearchedRepoViewController>();
-    page->setSearchedRepo(entry);
+    auto navigator = ZPNavigator::shared();
+    if (!navigator)
+        return;
     const auto icon = m_icons.find(entry.name.value_or(""));
-    page->setRepoIcon(icon == m_icons.end() ? std::nullopt : std::optional<ui::Image>(icon->second));
+    auto page = navigator->directorySourceScreen(entry, icon == m_icons.end() ? std::nullopt : std::optional<ui::Image>(icon->second));
     m_searchedRepoViewController = page;
     if (auto navigation = navigationController())
         navigation->pushViewController(page, true);

@@ -17,7 +17,6 @@
 
 namespace tessaline {
 
-class SearchedRepoViewController;
 
 class OnlineRepositoriesViewController : public ZPPalettedViewController,
                                          public ui::TableViewDataSource,
@@ -33,7 +32,7 @@ public:
     // The icons fetched so far, by repository name (the fallback for those that failed).
     const std::map<std::string, ui::Image>& repositoriesIconsDictionary() const { return m_icons; }
     std::shared_ptr<ui::TableView> repositoriesTableView() const { return m_repositoriesTableView; }
-    std::shared_ptr<SearchedRepoViewController> searchedRepoViewController() const { return m_searchedRepoViewController; }
+    std::shared_ptr<ui::ViewController> searchedRepoViewController() const { return m_searchedRepoViewController; }
     // Whether the directory request has been answered (either way).
     bool isLoaded() const { return m_loaded; }
     // Icon requests made so far (one per name at most).
@@ -65,7 +64,7 @@ private:
     std::size_t m_iconFetchCount = 0;
     bool m_loaded = false;
     std::shared_ptr<ui::TableView> m_repositoriesTableView;
-    std::shared_ptr<SearchedRepoViewController> m_searchedRepoViewController;
+    std::shared_ptr<ui::ViewController> m_searchedRepoViewController;
 };
 
 } // namespace tessaline

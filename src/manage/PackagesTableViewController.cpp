@@ -1,6 +1,6 @@
 #include "manage/PackagesTableViewController.h"
+#include "kit/ZPSharedParts.h"
 
-#include "shell/ZPTessaline.h"
 #include "kit/theme/ZPPaletteManager.h"
 #include "database/icons/ZPIconProvider.h"
 #include "database/model/ZPRSource.h"
@@ -93,18 +93,7 @@ void PackagesTableViewController::loadView()
 
 std::string PackagesTableViewController::titleForCategory(const std::string& category)
 {
-    const std::string text = ZPLocalizedString(category);
-    if (text != category)
-        return text;
-    if (category == kCategorySpecial_AllPackages)
-        return "All Packages";
-    if (category == kCategorySpecial_InstalledPackages)
-        return "Installed Packages";
-    if (category == kCategorySpecial_NewPackages)
-        return "New Packages";
-    if (category == kCategorySpecial_SourcePackages)
-        return "Packages";
-    return text;
+    return packageListTitleForCategory(category);
 }
 
 void PackagesTableViewController::viewDidLoad()
@@ -461,10 +450,8 @@ void PackagesTableViewController::sortPackages()
     sheet->addAction(choice("Name", "Name"));
     sheet->addAction(choice("Source", "Source"));
     sheet->addAction({ ZPLocalizedString("Cancel"), ui::AlertActionStyle::Cancel, nullptr });
-    auto delegate = ZPTessaline::sharedTessaline();
-    if (delegate && delegate->presentingViewController())
-        delegate->presentViewController(sheet);
-    else
+    auto navigator = ZPNavigator::shared();
+    if (!navigator || !navigator->presentScreen(sheet))
         presentViewController(sheet, true);
 }
 

@@ -4,11 +4,11 @@
 // a source's packages, a search and purchased packages. Rows hold identifiers; each visible
 // row's package is read by primary key when it is shown.
 
-#include "app/queue/PackagesConfirmationViewController.h"
 #include "kit/extensions/ZPEmptyState.h"
 #include "kit/theme/ZPPalettedViewController.h"
 #include "database/model/ZPRPackage.h"
 #include "database/packages/ZPRPackages.h"
+#include "kit/ZPNavigator.h"
 #include "kit/ZPPackageScreens.h"
 #include "platform/NotificationCenter.h"
 #include "platform/ui/Alert.h"
@@ -20,13 +20,6 @@
 #include <vector>
 
 namespace tessaline {
-
-inline constexpr const char* kCategorySpecial_UpdatedPackages = "Updated Packages";
-inline constexpr const char* kCategorySpecial_NewPackages = "__NEW_PACKAGES__";
-inline constexpr const char* kCategorySpecial_NewPackagesVersions = "New Versions";
-inline constexpr const char* kCategorySpecial_SourcePackages = "__SOURCE_PACKAGES__";
-inline constexpr const char* kCategorySpecial_Search = "Search";
-inline constexpr const char* kCategorySpecial_SileoPackages = "Purchased Packages";
 
 class PackagesTableViewController : public ZPPalettedViewController,
                                     public ui::TableViewDataSource,

@@ -1,4 +1,5 @@
 #include "manage/RepoTransferViewController.h"
+#include "kit/ZPSharedParts.h"
 
 #include "kit/ErrorViewController.h"
 #include "database/parsing/ZPParsingUtility.h"
@@ -41,14 +42,12 @@ std::vector<std::string> RepoTransferViewController::sileoListPaths()
 
 ui::Image RepoTransferViewController::checkedImage()
 {
-    static const ui::Image image = ui::Image::imageWithSVG(":/icons/repo-checked.svg", { 24, 24 });
-    return image;
+    return checkedBoxImage();
 }
 
 ui::Image RepoTransferViewController::uncheckedImage()
 {
-    static const ui::Image image = ui::Image::imageWithSVG(":/icons/repo-unselected.svg", { 24, 24 });
-    return image;
+    return uncheckedBoxImage();
 }
 
 RepoTransferViewController::RepoTransferViewController()

@@ -1,10 +1,9 @@
 #include "manage/SourceViewController.h"
+#include "kit/ZPNavigator.h"
 
 #include "kit/ErrorViewController.h"
-#include "shell/ZPTessaline.h"
 #include "database/packages/ZPRPackages.h"
 #include "database/parsing/ZPStringExtensions.h"
-#include "details/web/WebViewViewController.h"
 #include "engine/sources/ZPRSources.h"
 #include "engine/sources/ZPSourceLocation.h"
 #include "manage/PackagesTableViewController.h"
@@ -491,8 +490,8 @@ void SourceViewController::shareSource()
 {
     if (!isSourceStringValid())
         return;
-    if (auto delegate = ZPTessaline::sharedTessaline())
-        delegate->shareSourceWithLocation(m_sourceLocation);
+    if (auto navigator = ZPNavigator::shared())
+        navigator->shareSource(m_sourceLocation);
 }
 
 void SourceViewController::logInOut()
@@ -535,9 +534,10 @@ void SourceViewController::showErrorCard(const std::string& title, const std::st
 
 void SourceViewController::openBrowser(const std::string& title, const std::string& url)
 {
-    auto browser = std::make_shared<WebViewViewController>();
-    browser->setViewTitle(title);
-    browser->setWebsiteURL(url);
+    auto navigator = ZPNavigator::shared();
+    if (!navigator)
+        return;
+    auto browser = navigator->webPageScreen(title, url, false);
     m_lastOpened = browser;
     if (auto navigation = navigationController())
         navigation->pushViewController(browser, true);

@@ -3,6 +3,7 @@
 // (its name, description, counts, last refresh, web-depiction choice, payment sign-in and the
 // maintainer's links).
 
+#include "kit/ZPSharedParts.h"
 #include "kit/theme/ZPPalettedViewController.h"
 #include "platform/Dispatch.h"
 #include "platform/NotificationCenter.h"
@@ -18,7 +19,6 @@
 namespace tessaline {
 
 // The maker's own repository: it cannot be retyped on this screen nor removed from the list.
-inline constexpr const char* kMakerRepositoryLocation = "https://repo.quorvan.me/";
 
 class SourceViewController : public ZPPalettedViewController {
 public:

@@ -60,11 +60,6 @@ std::shared_ptr<ZPTessaline>& sharedDelegate()
 constexpr const char* kPreferencesFileName = "me.quorvan.tessaline.plist";
 } // namespace
 
-std::string ZPUpdateQueueStateNotificationName(const std::string& identifier)
-{
-    return "UpdateQueueStateNotification-" + identifier;
-}
-
 void HandleExceptions(const std::string& debugDescription)
 {
     ZPLog("*** Tessaline has encountered an unhandled exception: %s", debugDescription.c_str());

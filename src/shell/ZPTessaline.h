@@ -4,6 +4,7 @@
 // asks for, and the reactions to finished tasks and to the notifications of other subsystems.
 
 #include "kit/ErrorViewController.h"
+#include "kit/ZPNavigator.h"
 #include "platform/NotificationCenter.h"
 #include "platform/ZPError.h"
 #include "platform/ui/Alert.h"
@@ -32,9 +33,6 @@ struct ZPShortcutItem {
     std::string subtitle;
     std::string icon;
 };
-
-// "UpdateQueueStateNotification-" and the package identifier.
-std::string ZPUpdateQueueStateNotificationName(const std::string& identifier);
 
 // Where an incoming URL came from: the application's own web authentication view, or another
 // process (a second start of the program, the desktop's URL handler).
@@ -101,7 +99,10 @@ public:
     void presentTasks();
     void presentViewController(const std::shared_ptr<ui::ViewController>& controller);
     // A navigation stack for a screen the delegate presents, with a close item.
-    static std::shared_ptr<ui::NavigationController> closableNavigation(const std::shared_ptr<ui::ViewController>& screen);
+    static std::shared_ptr<ui::NavigationController> closableNavigation(const std::shared_ptr<ui::ViewController>& screen)
+    {
+        return tessaline::closableNavigation(screen);
+    }
     void openURLInSafariVC(const std::optional<std::string>& url);
     void openWebsiteAtURL(const std::string& url, const std::string& packageName);
     // The package's details screen, presented with its close item (a link or a notification asked for it).

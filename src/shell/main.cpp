@@ -3,6 +3,7 @@
 // the application delegate.
 
 #include "shell/delegate/ZPSingleInstance.h"
+#include "shell/navigator/ZPShellNavigator.h"
 #include "shell/ZPLogFile.h"
 #include "shell/ZPTessaline.h"
 #include "platform/DeviceRoot.h"
@@ -59,6 +60,8 @@ int main(int argc, char** argv)
         ZPLog("Error : %s", seedError->localizedDescription.c_str());
     // Protected changes ask the owner through the session's polkit agent, when there is one.
     PolkitAuthentication::install();
+    // Screens open one another through the navigator, which builds the concrete screens.
+    ZPNavigator::setShared(std::make_shared<ZPShellNavigator>());
     auto delegate = std::make_shared<ZPTessaline>();
     ZPTessaline::setSharedTessaline(delegate);
     std::weak_ptr<ZPTessaline> weak = delegate;

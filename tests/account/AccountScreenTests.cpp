@@ -141,7 +141,7 @@ protected:
     {
         auto presented = navigation()->presentedViewController();
         ASSERT_TRUE(presented);
-        EXPECT_TRUE(shown->window->handleKeyPress(ui::KeyPress { ui::KeyPress::Key::Escape }));
+        ui::test::pressKey(*shown->window->rootView(), ui::KeyPress::withKey(ui::KeyPress::Key::Escape));
         EXPECT_TRUE(ui::test::runUntil([&] { return !navigation()->presentedViewController(); }));
     }
 
@@ -238,7 +238,9 @@ TEST_F(AccountScreen, SignOutShowsOnlyWithAllFourAccountFields)
                 EXPECT_EQ(screen->accountNameLabel()->text(), "ada");
                 EXPECT_EQ(screen->accountEmailLabel()->text(), "ada@example.org");
                 ASSERT_FALSE(login->navigationItem().leftBarButtonItems.empty());
-                login->navigationItem().leftBarButtonItems.front()->action();
+                auto closeButton = test::barButton(*presented, login->navigationItem().leftBarButtonItems.front()->displayTitle());
+                ASSERT_TRUE(closeButton);
+                ASSERT_TRUE(test::clickOnScreen(*closeButton));
                 EXPECT_TRUE(ui::test::runUntil([&] { return !navigation()->presentedViewController(); })) << "closed with its Close item";
             } else {
                 escape();
@@ -563,7 +565,9 @@ TEST_F(AccountScreen, TheMakersPagesOpenInTheBrowserUnlessAnApplicationTakesTheL
             auto close = sheet->closeBarItem();
             ASSERT_TRUE(close);
             EXPECT_EQ(close->title, "Close");
-            close->action();
+            auto closeButton = test::barButton(*sheet, close->displayTitle());
+            ASSERT_TRUE(closeButton);
+            ASSERT_TRUE(test::clickOnScreen(*closeButton));
             EXPECT_TRUE(ui::test::runUntil([&] { return !navigation()->presentedViewController(); }));
         } else {
             escape();

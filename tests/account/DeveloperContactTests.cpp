@@ -128,7 +128,7 @@ TEST_F(DeveloperContact, MailBlanksAreEncodedAndAnAmpersandCannotAddAField)
     hostile->setDeveloperName("Mallory");
     hostile->setEmail("m@evil.example?bcc=victim@x.example");
     show(hostile);
-    hostile->didSelectRowAtIndexPath(*hostile->contactTableView(), { 0, 1 });
+    ASSERT_TRUE(tessaline::test::clickRow(*hostile->contactTableView(), { 0, 1 }));
     EXPECT_EQ(opened.size(), 1u);
     ASSERT_TRUE(hostile->errorCard());
 }
@@ -152,11 +152,11 @@ TEST_F(DeveloperContact, TwitterAndDonationRowsOpenWebLinksOrSayWhatIsMissing)
     navigation->popViewControllerAnimated(false);
     ui::test::runFor(0.05);
 
-    screen->didSelectRowAtIndexPath(*screen->donationLinksTableView(), { 0, 1 });
+    ASSERT_TRUE(tessaline::test::clickRow(*screen->donationLinksTableView(), { 0, 1 }));
     ui::test::runFor(0.05);
     EXPECT_EQ(navigation->topViewController(), screen) << "\"Other\" does nothing";
     EXPECT_FALSE(screen->presentedViewController());
-    screen->didSelectRowAtIndexPath(*screen->donationLinksTableView(), { 0, 0 });
+    ASSERT_TRUE(tessaline::test::clickRow(*screen->donationLinksTableView(), { 0, 0 }));
     ui::test::runFor(0.05);
     EXPECT_EQ(navigation->topViewController(), screen) << "a link that is no web address never opens";
     ASSERT_TRUE(screen->errorCard());
@@ -208,11 +208,11 @@ TEST_F(DeveloperContact, CreditsComeFromTheServiceWithFallbackAvatarsAndOpenTheD
     EXPECT_TRUE(ui::snapshot(*window->rootView(), "credits.png"));
 
     // A person the directory does not know leaves the screen in place.
-    screen->didSelectRowAtIndexPath(*table, { 0, 1 });
+    ASSERT_TRUE(tessaline::test::clickRow(*table, { 0, 1 }));
     ui::test::runFor(0.5);
     EXPECT_EQ(navigation->topViewController(), screen);
 
-    screen->didSelectRowAtIndexPath(*table, { 0, 0 });
+    ASSERT_TRUE(tessaline::test::clickRow(*table, { 0, 0 }));
     ASSERT_TRUE(ui::test::runUntil([&] { return navigation->topViewController() != screen; }));
     auto developer = std::dynamic_pointer_cast<DeveloperDetailsViewController>(navigation->topViewController());
     ASSERT_TRUE(developer);

@@ -186,7 +186,7 @@ TEST_F(News, ThreeItemsShowThreeRowsInOrderAndOpeningTheListClearsTheBadge)
 
     // An unreachable banner, or one that is no picture, shows the default banner; Escape closes.
     for (long index : { 1L, 2L }) {
-        table.tapRowAtIndexPath({ 0, index });
+        ASSERT_TRUE(tessaline::test::clickRow(table, { 0, index }));
         ASSERT_TRUE(ui::test::runUntil([&] { return list->presentedViewController() != nullptr; })) << index;
         auto shown = std::dynamic_pointer_cast<NewsDetailsViewController>(list->presentedViewController());
         ASSERT_TRUE(shown) << index;
@@ -212,7 +212,7 @@ TEST_F(News, OnAPhoneWideWindowTheBannerKeepsItsProportion)
     answerWith({ { 200, R"([{"author":"A","title":"T","content":"C","date":"D"}])" } });
     auto list = openNews(375);
     ASSERT_TRUE(list);
-    list->newsTableView()->tapRowAtIndexPath({ 0, 0 });
+    ASSERT_TRUE(tessaline::test::clickRow(*list->newsTableView(), { 0, 0 }));
     ASSERT_TRUE(ui::test::runUntil([&] { return list->presentedViewController() != nullptr; }));
     auto details = std::dynamic_pointer_cast<NewsDetailsViewController>(list->presentedViewController());
     ASSERT_TRUE(details);

@@ -231,7 +231,7 @@ TEST_F(Stores, ListShowsEachCommercialSourceWithItsVendorAndTheCydiaStoreLast)
     EXPECT_TRUE(test::nearlyEqual(last->backgroundColor(), ui::Color::whiteColor()));
 
     // The failed vendor's store opens with the red message; the Cydia store with its fixed entry.
-    table.tapRowAtIndexPath({ 0, 1 });
+    ASSERT_TRUE(tessaline::test::clickRow(table, { 0, 1 }));
     auto details = std::dynamic_pointer_cast<RepoStoreDetailsViewController>(list->lastOpenedScreen());
     ASSERT_TRUE(details);
     ui::test::runFor(0.2);
@@ -337,7 +337,7 @@ TEST_F(Stores, ProviderSignInShowsTheUserAndSignOutHidesIt)
     ASSERT_EQ(details->tableView()->numberOfRowsInSection(0), 1);
     EXPECT_EQ(bannerText(*details->tableView()), "Sign in to Alpha to see your tweaks.");
 
-    details->loginOutButton()->sendActions(ui::ControlEvent::TouchUpInside);
+    ASSERT_TRUE(tessaline::test::clickOnScreen(*details->loginOutButton()));
     ASSERT_EQ(pages.size(), 1u);
     pages.back()->finish("sileo://authentication_success?token=tok&payment_secret=sec");
     ASSERT_TRUE(ui::test::runUntil([&] { return details->usernameLabel()->text() == "Ada <b>Lovelace</b>"; }));
@@ -350,7 +350,7 @@ TEST_F(Stores, ProviderSignInShowsTheUserAndSignOutHidesIt)
     EXPECT_EQ(rows(*details->tableView()).front().first, "com.alpha.one name");
     EXPECT_TRUE(ui::snapshot(*window->rootViewController()->view(), "store-details-signed-in.png"));
 
-    details->loginOutButton()->sendActions(ui::ControlEvent::TouchUpInside);
+    ASSERT_TRUE(tessaline::test::clickOnScreen(*details->loginOutButton()));
     ASSERT_TRUE(ui::test::runUntil([&] { return !details->isSignedIn(); }));
     EXPECT_EQ(details->headerHeight(), 210);
     EXPECT_TRUE(details->usernameLabel()->isHidden());
@@ -388,17 +388,17 @@ TEST_F(Stores, CydiaStoreDetailsFollowTheSignInNoticeAndOpenPurchases)
     done = false;
     CydiaStore::recordSignedIn({ "com.web.one", "com.native.two" }, [&] { done = true; });
     ASSERT_TRUE(ui::test::runUntil([&] { return done && details->tableView()->numberOfRowsInSection(0) == 2; }));
-    details->tableView()->tapRowAtIndexPath({ 0, 0 });
+    ASSERT_TRUE(tessaline::test::clickRow(*details->tableView(), { 0, 0 }));
     EXPECT_TRUE(std::dynamic_pointer_cast<PackageDetailsViewController>(details->lastOpenedScreen())) << "com.native.two name sorts first";
     navigation->popViewControllerAnimated(false);
     ui::test::runFor(0.1);
-    details->tableView()->tapRowAtIndexPath({ 0, 1 });
+    ASSERT_TRUE(tessaline::test::clickRow(*details->tableView(), { 0, 1 }));
     EXPECT_TRUE(std::dynamic_pointer_cast<WebDepictionViewController>(details->lastOpenedScreen()));
     navigation->popViewControllerAnimated(false);
     ui::test::runFor(0.1);
 
     // The button opens the store's sign-in in a sheet that closes with Escape.
-    details->loginOutButton()->sendActions(ui::ControlEvent::TouchUpInside);
+    ASSERT_TRUE(tessaline::test::clickOnScreen(*details->loginOutButton()));
     ui::test::runFor(0.2);
     auto sheet = details->presentedViewController();
     ASSERT_TRUE(sheet);
@@ -411,7 +411,7 @@ TEST_F(Stores, CydiaStoreDetailsFollowTheSignInNoticeAndOpenPurchases)
     ASSERT_TRUE(sheetNavigation);
     EXPECT_EQ(sheetNavigation->navigationBar()->frame().y, 0);
     EXPECT_EQ(login->view()->frame().height + sheetNavigation->navigationBar()->frame().height, sheet->view()->frame().height);
-    EXPECT_TRUE(login->performCancelAction());
+    ui::test::pressKey(*login->view(), ui::KeyPress::withKey(ui::KeyPress::Key::Escape));
     ASSERT_TRUE(ui::test::runUntil([&] { return !details->presentedViewController(); }));
 }
 
@@ -552,7 +552,7 @@ TEST_F(Stores, SlowVendorLeavesTheListUsableAndAClosedListIgnoresItsAnswer)
     auto& table = *list->tableView();
     ASSERT_EQ(table.numberOfRowsInSection(0), 2);
     EXPECT_EQ(rows(table).front(), std::make_pair(std::string("slow"), slow)) << "the source's own name until the vendor answers";
-    table.tapRowAtIndexPath({ 0, 0 });
+    ASSERT_TRUE(tessaline::test::clickRow(table, { 0, 0 }));
     auto details = std::dynamic_pointer_cast<RepoStoreDetailsViewController>(list->lastOpenedScreen());
     ASSERT_TRUE(details);
     EXPECT_EQ(details->title(), "User Info");

@@ -268,7 +268,7 @@ TEST_F(Categories, TabFoldsGroupsAndOpensOneGroupAtATime)
     expectSeparatorsOnAllButLast(*other, 0, "Addons open");
 
     // Opening Tweaks closes Addons in the same step.
-    other->tapRowAtIndexPath({ 0, 6 });
+    ASSERT_TRUE(tessaline::test::clickRow(*other, { 0, 6 }));
     ui::test::runFor(0.05);
     EXPECT_EQ(texts(*other), (std::vector<std::string> { "addons", "Addons   ", "Games", "Themes   ", "Tweaks   ", "Tweaks" }));
     EXPECT_FALSE(screen->groups().isCollapsed(CategoryGroups::Tweaks));
@@ -279,14 +279,14 @@ TEST_F(Categories, TabFoldsGroupsAndOpensOneGroupAtATime)
     // Closing it deletes the member rows and scrolls no further than the shorter content
     // makes it.
     const double offset = screen->scrollView()->contentOffset().y;
-    other->tapRowAtIndexPath({ 0, 4 });
+    ASSERT_TRUE(tessaline::test::clickRow(*other, { 0, 4 }));
     ui::test::runFor(0.05);
     EXPECT_EQ(texts(*other), closed);
     EXPECT_DOUBLE_EQ(screen->scrollView()->contentOffset().y, std::min(offset, screen->scrollView()->maximumContentOffset().y));
     expectSeparatorsOnAllButLast(*other, 0, "closed again");
 
     // A rebuild closes every group.
-    other->tapRowAtIndexPath({ 0, 3 });
+    ASSERT_TRUE(tessaline::test::clickRow(*other, { 0, 3 }));
     EXPECT_EQ(other->numberOfRowsInSection(0), 6);
     NotificationCenter::defaultCenter().post(kDoneRebuildingPackagesCacheNotification);
     EXPECT_EQ(texts(*other), closed);
@@ -347,7 +347,7 @@ TEST_F(Categories, FixedRowsOpenTheirListsAndNoUpdatesShowsTheCard)
     auto screen = showTab();
     ASSERT_TRUE(screen);
     auto fixed = screen->defaultCategoriesTableView();
-    fixed->tapRowAtIndexPath({ 0, 2 });
+    ASSERT_TRUE(tessaline::test::clickRow(*fixed, { 0, 2 }));
     ui::test::runFor(0.05);
     auto card = std::dynamic_pointer_cast<ErrorViewController>(tabs->presentedViewController());
     ASSERT_TRUE(card);
@@ -366,7 +366,7 @@ TEST_F(Categories, FixedRowsOpenTheirListsAndNoUpdatesShowsTheCard)
         banana.isHeld = true;
         write.addOrUpdate(banana);
     }));
-    fixed->tapRowAtIndexPath({ 0, 2 });
+    ASSERT_TRUE(tessaline::test::clickRow(*fixed, { 0, 2 }));
     ui::test::runFor(0.05);
     auto updated = std::dynamic_pointer_cast<PackagesTableViewController>(navigation->topViewController());
     ASSERT_TRUE(updated);
@@ -374,7 +374,7 @@ TEST_F(Categories, FixedRowsOpenTheirListsAndNoUpdatesShowsTheCard)
     EXPECT_EQ(updated->category(), std::optional<std::string>(kCategorySpecial_UpdatedPackages));
     navigation->popViewControllerAnimated(false);
 
-    fixed->tapRowAtIndexPath({ 0, 0 });
+    ASSERT_TRUE(tessaline::test::clickRow(*fixed, { 0, 0 }));
     ui::test::runFor(0.05);
     auto all = std::dynamic_pointer_cast<PackagesTableViewController>(navigation->topViewController());
     ASSERT_TRUE(all);
@@ -408,7 +408,7 @@ TEST_F(Categories, CategoryListHasSubcategoriesAndSectionsByInitial)
     clickRow({ 0, 0 });
     EXPECT_EQ(texts(*table, 0), (std::vector<std::string> { "Addons   ", "Addon Kits", "Addon Tools", "Games" }));
     expectSeparatorsOnAllButLast(*table, 0, "group open");
-    EXPECT_FALSE(table->showSwipeActionsForRowAtIndexPath({ 0, 1 }));
+    EXPECT_FALSE(tessaline::test::swipeRow(*table, { 0, 1 }));
 
     // A sub-category opens the package list of the category narrowed to it.
     clickRow({ 0, 3 });
@@ -421,13 +421,13 @@ TEST_F(Categories, CategoryListHasSubcategoriesAndSectionsByInitial)
     ui::test::runFor(0.05);
 
     // The swipe queues a package, then offers to take it out again.
-    ASSERT_TRUE(table->showSwipeActionsForRowAtIndexPath({ 2, 0 }));
+    ASSERT_TRUE(tessaline::test::swipeRow(*table, { 2, 0 }));
     ASSERT_EQ(table->swipeActionButtons().size(), 1u);
     EXPECT_EQ(table->swipeActionButtons()[0]->currentTitle(), "Queue");
     ui::test::tap(*table->swipeActionButtons()[0]);
     EXPECT_TRUE(ZPRPackage::objectForPrimaryKey(Value("banana"))->isInTheQueue.value_or(false));
     EXPECT_EQ(std::static_pointer_cast<PackageCell>(table->cellForRowAtIndexPath({ 2, 0 }))->queueingIconName(), "install");
-    ASSERT_TRUE(table->showSwipeActionsForRowAtIndexPath({ 2, 0 }));
+    ASSERT_TRUE(tessaline::test::swipeRow(*table, { 2, 0 }));
     EXPECT_EQ(table->swipeActionButtons()[0]->currentTitle(), "Remove");
     ui::test::tap(*table->swipeActionButtons()[0]);
     EXPECT_FALSE(ZPRPackage::objectForPrimaryKey(Value("banana"))->isInTheQueue.value_or(false));
@@ -439,7 +439,7 @@ TEST_F(Categories, CategoryListHasSubcategoriesAndSectionsByInitial)
     EXPECT_EQ(list->sections(), (std::vector<std::string> { "A", "B", "C" }));
 
     // A package row opens its details.
-    table->tapRowAtIndexPath({ 1, 0 });
+    ASSERT_TRUE(tessaline::test::clickRow(*table, { 1, 0 }));
     ui::test::runFor(0.05);
     EXPECT_EQ(navigation->topViewController(), list->lastPushed());
     EXPECT_NE(navigation->topViewController(), list);
@@ -466,7 +466,7 @@ TEST_F(Categories, SourceListShowsTheSourcesOwnPackagesAndItsBarButtons)
     EXPECT_EQ(barTitles(*list), (std::vector<std::string> { "Source Info" }));
 
     // "All Packages" opens the whole source.
-    table->tapRowAtIndexPath({ 0, 0 });
+    ASSERT_TRUE(tessaline::test::clickRow(*table, { 0, 0 }));
     ui::test::runFor(0.05);
     auto all = std::dynamic_pointer_cast<PackagesTableViewController>(navigation->topViewController());
     ASSERT_TRUE(all);
@@ -521,7 +521,7 @@ TEST_F(Categories, ManageOpensASourceOnItsCategoriesWithItsDetailsOneSegmentAway
     ui::test::runFor(0.1);
     auto sources = manage->sourcesTableView();
     ASSERT_EQ(sources->numberOfRowsInSection(0), 2);
-    sources->tapRowAtIndexPath({ 0, 0 });
+    ASSERT_TRUE(tessaline::test::clickRow(*sources, { 0, 0 }));
     ui::test::runFor(0.1);
     auto container = std::dynamic_pointer_cast<SegmentedViewController>(navigation->topViewController());
     ASSERT_TRUE(container);
@@ -687,7 +687,7 @@ TEST_F(Categories, ScreensInLightAndBlackStyles)
         tessaline::test::activateStyleFromSettings(style);
         auto screen = showTab();
         ASSERT_TRUE(screen);
-        screen->otherCategoriesTableView()->tapRowAtIndexPath({ 0, 1 });
+        ASSERT_TRUE(tessaline::test::clickRow(*screen->otherCategoriesTableView(), { 0, 1 }));
         ui::test::runFor(0.1);
         const auto palette = ZPPalette::paletteWithStyle(style);
         EXPECT_TRUE(tessaline::test::nearlyEqual(screen->defaultCategoriesTitle()->textColor(), palette->primaryTextColor()));

@@ -19,8 +19,8 @@
 #include "browse/FeaturedPackageViewController.h"
 #include "browse/FeaturedViewController.h"
 #include "kit/ErrorViewController.h"
-#include "app/settings/RootViewController.h"
-#include "app/settings/ZPAlternateIcon.h"
+#include "kit/containers/RootViewController.h"
+#include "kit/theme/ZPAlternateIcon.h"
 #include "account/AccountPlistViewController.h"
 #include "account/InitViewController.h"
 #include "database/model/ZPRSource.h"
@@ -372,7 +372,7 @@ TEST_F(Featured, ABannerOfAMissingPackageOffersItsSourceWithoutApprovingPlainHtt
     ASSERT_EQ(alert->actions().size(), 2u);
     EXPECT_EQ(alert->actions()[0].title, "Add");
     EXPECT_EQ(alert->actions()[1].title, "Cancel");
-    alert->actions()[0].handler(alert->actions()[0]);
+    ASSERT_TRUE(tessaline::test::clickAlertAction(*alert, "Add"));
     ui::test::runFor(0.5);
     EXPECT_FALSE(ZPRSource::objectForPrimaryKey(Value(std::string("http://127.0.0.1:9/repo/"))))
         << "plain http waits for the user's approval";
@@ -524,7 +524,10 @@ TEST_F(Featured, TheFeaturedPackageScreenShowsTheEntryAndRefusesWhatTheStoreLack
     EXPECT_TRUE(ui::snapshot(*delegate->window->rootView(), "featured-package.png"));
 
     // The share link encodes each value; the sentence keeps the name's spaces.
-    screen->share();
+    // The bar's "Share" (the page shows its own share button only when it has no bar).
+    auto share = tessaline::test::barButton(*navigation, "Share");
+    ASSERT_TRUE(share);
+    ASSERT_TRUE(tessaline::test::clickOnScreen(*share));
     EXPECT_EQ(screen->lastSharedText(),
         "Check out the featured package \"Snow Day & Co\" by Ann Maker from the source Source A on Tessaline !\n"
         "(See the package : tessaline://show/shared=Tessaline&name=Snow+Day+%26+Co&bundleid=spaced&repo=https%3A%2F%2Fa.example%2F)");
@@ -534,7 +537,7 @@ TEST_F(Featured, TheFeaturedPackageScreenShowsTheEntryAndRefusesWhatTheStoreLack
     if (auto sheet = navigation->presentedViewController())
         sheet->dismissViewControllerAnimated(false);
     ui::test::runFor(0.1);
-    EXPECT_TRUE(navigation->performCancelAction());
+    ui::test::pressKey(*navigation->view(), ui::KeyPress::withKey(ui::KeyPress::Key::Escape));
     EXPECT_TRUE(ui::test::runUntil([&] { return !delegate->tabController()->presentedViewController(); }));
 
     // A package the store lacks: "GET", and neither get nor share goes through.
@@ -575,7 +578,7 @@ TEST_F(Featured, ReleaseNotesShowOncePerNewerVersionAndNeverBeforeSetup)
     EXPECT_EQ(preferences.stringForKey("welcomeScreenVersion"), current);
     auto presented = std::dynamic_pointer_cast<ui::NavigationController>(tabs->presentedViewController());
     ASSERT_TRUE(presented);
-    EXPECT_TRUE(presented->performCancelAction()) << "Escape closes the notes";
+    ui::test::pressKey(*presented->view(), ui::KeyPress::withKey(ui::KeyPress::Key::Escape));
     ASSERT_TRUE(ui::test::runUntil([&] { return !tabs->presentedViewController(); }));
     screen->viewDidAppear(false);
     EXPECT_FALSE(tabs->presentedViewController());

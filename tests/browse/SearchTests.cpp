@@ -94,10 +94,38 @@ protected:
         return result;
     }
 
+    // Types into the search field's own editor until it holds `text`: a click on the field, the
+    // cursor to the end, then what is missing typed or what is too much taken back with
+    // Backspace (or all of it selected and typed over, or taken away for an empty field).
     void type(SearchViewController& screen, const std::string& text)
     {
-        screen.searchBar()->setText(text);
-        screen.searchBarTextDidChange(text);
+        QLineEdit* field = screen.searchBar()->widget()->findChild<QLineEdit*>();
+        ASSERT_TRUE(field);
+        ASSERT_TRUE(tessaline::test::clickOnScreen(*screen.searchBar()));
+        QTest::keyClick(field, Qt::Key_End);
+        const QString wanted = QString::fromStdString(text), shown = field->text();
+        if (wanted.isEmpty()) {
+            // All of it selected and taken away at once.
+            QTest::keyClick(field, Qt::Key_A, Qt::ControlModifier);
+            QTest::keyClick(field, Qt::Key_Backspace);
+        } else if (wanted.startsWith(shown)) {
+            QTest::keyClicks(field, wanted.mid(shown.size()));
+        } else if (shown.startsWith(wanted)) {
+            for (qsizetype extra = shown.size() - wanted.size(); extra > 0; --extra)
+                QTest::keyClick(field, Qt::Key_Backspace);
+        } else {
+            QTest::keyClick(field, Qt::Key_A, Qt::ControlModifier);
+            QTest::keyClicks(field, wanted);
+        }
+        ASSERT_EQ(screen.searchBar()->text(), text);
+    }
+    // Types the search and presses Return in the field.
+    void search(SearchViewController& screen, const std::string& text)
+    {
+        type(screen, text);
+        QLineEdit* field = screen.searchBar()->widget()->findChild<QLineEdit*>();
+        ASSERT_TRUE(field);
+        QTest::keyClick(field, Qt::Key_Return);
     }
 
     tessaline::test::TemporaryFolder folder;
@@ -193,8 +221,7 @@ TEST_F(Search, OptionsIncompatiblePackagesAndMaintainers)
     };
     for (const auto& entry : cases) {
         TessalinePersistentPreferences::sharedInstance().setValue("ShowIncompatiblePackages", Value(entry.showIncompatible));
-        screen->searchQueryControl()->setSelectedSegmentIndex(long(entry.option));
-        screen->segmentClicked();
+        ASSERT_TRUE(tessaline::test::clickSegment(*screen->searchQueryControl(), entry.option));
         screen->setSearch(entry.text);
         EXPECT_EQ(names(*screen), entry.expected) << entry.text << " option " << entry.option;
         EXPECT_EQ(TessalinePersistentPreferences::sharedInstance().integerForKey("SearchQueryOption"), entry.option);
@@ -205,15 +232,18 @@ TEST_F(Search, HistoryKeepsSearchesOfThreeCharactersAndShowsTheNewestThree)
 {
     auto screen = show();
     ASSERT_TRUE(screen);
-    screen->searchBar()->setText("sn");
-    screen->searchBarSearchButtonClicked();
+    search(*screen, "sn");
     EXPECT_EQ(ZPRSearchHistory::allObjects().count(), 0u);
-    for (int i = 1; i <= 7; ++i) {
-        screen->searchBar()->setText("search " + std::to_string(i));
-        screen->searchBarSearchButtonClicked();
-    }
+    for (int i = 1; i <= 7; ++i)
+        search(*screen, "search " + std::to_string(i));
     EXPECT_EQ(ZPRSearchHistory::allObjects().count(), 7u);
-    screen->searchBarCancelButtonClicked();
+    // The "Cancel" beside the field.
+    std::shared_ptr<ui::Button> cancel;
+    for (const auto& part : screen->view()->subviews())
+        if (auto button = std::dynamic_pointer_cast<ui::Button>(part); button && button->currentTitle() == "Cancel")
+            cancel = button;
+    ASSERT_TRUE(cancel);
+    ASSERT_TRUE(tessaline::test::clickOnScreen(*cancel));
     EXPECT_FALSE(screen->statsScrollView()->isHidden());
     auto table = screen->historyTableView();
     ASSERT_EQ(table->numberOfRowsInSection(0), 3);
@@ -222,7 +252,7 @@ TEST_F(Search, HistoryKeepsSearchesOfThreeCharactersAndShowsTheNewestThree)
     EXPECT_EQ(table->frame().height, 3 * SearchViewController::kHistoryRowHeight);
 
     // Choosing a past search runs it and stores it again on top.
-    screen->didSelectRowAtIndexPath(*table, { 0, 2 });
+    ASSERT_TRUE(tessaline::test::clickRow(*table, { 0, 2 }));
     EXPECT_TRUE(screen->statsScrollView()->isHidden());
     EXPECT_EQ(screen->searchBar()->text(), "search 5");
     EXPECT_EQ(ZPRSearchHistory::allObjects().count(), 8u);
@@ -280,7 +310,7 @@ TEST_F(Search, ARowOpensThePackageDetailsAndAHandedOverDeveloperIsSearched)
     EXPECT_FALSE(screen->searchScrollView()->isHidden());
     EXPECT_EQ(names(*screen), (std::vector<std::string> { "Snowpaid" }));
     EXPECT_EQ(ZPRSearchHistory::allObjects().count(), 1u);
-    screen->didSelectRowAtIndexPath(*screen->packagesTableView(), { 0, 0 });
+    ASSERT_TRUE(tessaline::test::clickRow(*screen->packagesTableView(), { 0, 0 }));
     ui::test::runFor(0.05);
     EXPECT_TRUE(std::dynamic_pointer_cast<PackageDetailsViewController>(screen->pushedScreen()));
 }
@@ -289,9 +319,11 @@ TEST_F(Search, APackageRowSwipesToQueueAndToRemove)
 {
     auto screen = show();
     ASSERT_TRUE(screen);
-    screen->setSearch("snow");
+    // Typed, so that the results show.
+    type(*screen, "snow");
+    ASSERT_TRUE(ui::test::runUntil([&] { return screen->packagesCount() > 0 && !screen->searchScrollView()->isHidden(); }));
     auto table = screen->packagesTableView();
-    ASSERT_TRUE(table->showSwipeActionsForRowAtIndexPath({ 0, 0 }));
+    ASSERT_TRUE(tessaline::test::swipeRow(*table, { 0, 0 }));
     ASSERT_EQ(table->swipeActionButtons().size(), 1u);
     EXPECT_EQ(table->swipeActionButtons()[0]->currentTitle(), "Queue");
     ui::test::tap(*table->swipeActionButtons()[0]);
@@ -301,7 +333,7 @@ TEST_F(Search, APackageRowSwipesToQueueAndToRemove)
     EXPECT_EQ(row->packageIdentifier(), "snowboard");
     EXPECT_NE(row->queueingIconName(), "") << "the row shows its queue mark";
 
-    ASSERT_TRUE(table->showSwipeActionsForRowAtIndexPath({ 0, 0 }));
+    ASSERT_TRUE(tessaline::test::swipeRow(*table, { 0, 0 }));
     EXPECT_EQ(table->swipeActionButtons()[0]->currentTitle(), "Remove");
     ui::test::tap(*table->swipeActionButtons()[0]);
     EXPECT_FALSE(ZPRPackage::objectForPrimaryKey(Value("snowboard"))->isInTheQueue.value_or(false));
@@ -317,10 +349,13 @@ TEST_F(Search, PressingThePackageCardOpensAllResults)
     auto screen = show();
     ASSERT_TRUE(screen);
     // Without results the press only animates.
-    screen->handlePackagesLongPressGesture(ui::GestureState::Began);
-    EXPECT_TRUE(screen->isPressed());
+    type(*screen, "nothing like it");
+    ASSERT_TRUE(ui::test::runUntil([&] { return screen->queryCount() > 0 && !screen->searchScrollView()->isHidden(); }));
+    ASSERT_TRUE(screen->packagesTitle()->isVisibleOnScreen());
+    ui::test::press(*screen->packagesTitle());
+    ASSERT_TRUE(ui::test::runUntil([&] { return screen->isPressed(); }));
     EXPECT_DOUBLE_EQ(screen->packagesCard()->transformScale(), 0.95);
-    screen->handlePackagesLongPressGesture(ui::GestureState::Ended);
+    ui::test::release(*screen->packagesTitle());
     EXPECT_TRUE(ui::test::runUntil([&] { return !screen->isPressed(); }));
     EXPECT_DOUBLE_EQ(screen->packagesCard()->transformScale(), 1.0);
     EXPECT_FALSE(screen->pushedScreen());
@@ -428,7 +463,7 @@ TEST_F(OnlineSearch, TrendingSearchesAreListedAndChosen)
     ASSERT_TRUE(ui::test::runUntil([&] { return table->numberOfRowsInSection(0) == 2; })) << "a term of the wrong type is left out";
     EXPECT_EQ(table->cellForRowAtIndexPath({ 0, 1 })->textLabel()->text(), "tools");
     EXPECT_EQ(table->frame().height, 2 * SearchViewController::kHistoryRowHeight);
-    screen->didSelectRowAtIndexPath(*table, { 0, 1 });
+    ASSERT_TRUE(tessaline::test::clickRow(*table, { 0, 1 }));
     EXPECT_FALSE(screen->searchScrollView()->isHidden());
     EXPECT_EQ(screen->searchBar()->text(), "tools");
     EXPECT_EQ(names(*screen), (std::vector<std::string> { "Tools" }));
@@ -470,7 +505,7 @@ TEST_F(OnlineSearch, EveryKeystrokeAsksTheServiceAndOnlyTheNewestAnswerShows)
 
     // Follow: once the write is in, the reloaded row shows the new state.
     EXPECT_EQ(first->followImageName(), "follow");
-    first->followBtnTapped();
+    ASSERT_TRUE(tessaline::test::clickOnScreen(*first->followBtn()));
     ASSERT_TRUE(ui::test::runUntil([&] {
         auto row = std::dynamic_pointer_cast<SearchCell>(developers->cellForRowAtIndexPath({ 0, 0 }));
         return row && row->followImageName() == "unfollow";
@@ -480,7 +515,9 @@ TEST_F(OnlineSearch, EveryKeystrokeAsksTheServiceAndOnlyTheNewestAnswerShows)
     EXPECT_EQ(followed->nameLbl()->textColor(), ui::Color::rgb(0, 0.82, 0.88));
     EXPECT_TRUE(ui::snapshot(*delegate->window->rootView(), "search-online-style-0.png"));
 
-    // Clearing the text empties both lists; nothing more is asked.
+    // Clearing the text empties both lists; nothing more is asked. The "Followed" alert has
+    // gone first (it covers the field while it shows).
+    ASSERT_TRUE(ui::test::runUntil([&] { return !tabs->presentedViewController(); }));
     type(*screen, "");
     EXPECT_TRUE(screen->developersArray().empty());
     EXPECT_TRUE(screen->repositoriesArray().empty());
@@ -510,7 +547,7 @@ TEST_F(OnlineSearch, AFoundDeveloperOrSourceOpensItsScreenAndTheFollowAlertGoesB
     ASSERT_EQ(screen->developersArray().size(), 2u);
     EXPECT_EQ(screen->developersArray().front().fullName, "Snow <b>Dev</b>");
 
-    screen->didSelectRowAtIndexPath(*screen->developersTableView(), { 0, 0 });
+    ASSERT_TRUE(tessaline::test::clickRow(*screen->developersTableView(), { 0, 0 }));
     ui::test::runFor(0.05);
     auto developer = std::dynamic_pointer_cast<DeveloperDetailsViewController>(navigation->topViewController());
     ASSERT_TRUE(developer);
@@ -520,7 +557,7 @@ TEST_F(OnlineSearch, AFoundDeveloperOrSourceOpensItsScreenAndTheFollowAlertGoesB
     navigation->popViewControllerAnimated(false);
     ui::test::runFor(0.05);
 
-    screen->didSelectRowAtIndexPath(*repositories, { 0, 0 });
+    ASSERT_TRUE(tessaline::test::clickRow(*repositories, { 0, 0 }));
     ui::test::runFor(0.05);
     auto page = std::dynamic_pointer_cast<SearchedRepoViewController>(navigation->topViewController());
     ASSERT_TRUE(page);
@@ -536,7 +573,7 @@ TEST_F(OnlineSearch, AFoundDeveloperOrSourceOpensItsScreenAndTheFollowAlertGoesB
     for (const char* title : { "Followed", "Unfollowed" }) {
         auto row = std::dynamic_pointer_cast<SearchCell>(screen->developersTableView()->cellForRowAtIndexPath({ 0, 1 }));
         ASSERT_TRUE(row);
-        row->followBtnTapped();
+        ASSERT_TRUE(tessaline::test::clickOnScreen(*row->followBtn()));
         ASSERT_TRUE(ui::test::runUntil([&] {
             auto alert = std::dynamic_pointer_cast<ui::AlertController>(tabs->presentedViewController());
             return alert && alert->title() == title;

@@ -11,6 +11,7 @@
 #include "kit/theme/ZPPaletteManager.h"
 #include "kit/cells/SearchCell.h"
 #include "browse/SearchedRepoViewController.h"
+#include "platform/ui/Application.h"
 #include "platform/ui/Bars.h"
 #include "platform/ui/Gesture.h"
 #include "platform/ui/Harness.h"
@@ -181,6 +182,20 @@ TEST_F(SearchedRepo, ANewSourceIsAddedThroughTheSourceManager)
     const std::string location = repository.location();
     auto page = show(makeRepo(location.substr(0, location.size() - 1)));
     EXPECT_FALSE(page->isAlreadyAdded());
+    // The warning is recorded and shown as the application shows it: a card over the page.
+    UserPrompts::setPresenter({
+        [this](const UserCardRequest& card) {
+            {
+                std::lock_guard lock(m_promptsMutex);
+                m_cards.push_back(card);
+            }
+            delegate->presentCard(card.title, card.message, card.numberOfButtons, card.closeText, card.otherText, card.otherAction);
+        },
+        [this](const UserAlertRequest& alert) {
+            std::lock_guard lock(m_promptsMutex);
+            m_alerts.push_back(alert);
+        },
+    });
     auto row = addRow(*page);
     ASSERT_TRUE(row);
     ui::test::tap(*row);
@@ -195,9 +210,16 @@ TEST_F(SearchedRepo, ANewSourceIsAddedThroughTheSourceManager)
     }
     EXPECT_EQ(warning.title, "Warning");
     EXPECT_EQ(warning.otherText, "Continue");
-    EXPECT_FALSE(page->presentedViewController()) << "no error card for a new source";
     ASSERT_TRUE(warning.otherAction);
-    warning.otherAction();
+    // "Continue" on the warning's card.
+    std::shared_ptr<ErrorViewController> warningCard;
+    ASSERT_TRUE(ui::test::runUntil([&] {
+        auto window = ui::Window::keyWindow();
+        warningCard = window ? std::dynamic_pointer_cast<ErrorViewController>(window->topPresentedViewController()) : nullptr;
+        return warningCard && warningCard->otherButton();
+    }));
+    EXPECT_EQ(warningCard->titleTxt, "Warning") << "the warning, no error card for a new source";
+    ASSERT_TRUE(tessaline::test::clickOnScreen(*warningCard->otherButton()));
     ASSERT_TRUE(ui::test::runUntil([&] { return storedLocations().size() == 2; }));
     waitForPipeline();
     const auto stored = storedLocations();
@@ -209,7 +231,7 @@ TEST_F(SearchedRepo, ANewSourceIsAddedThroughTheSourceManager)
     EXPECT_EQ(navigation->topViewController(), page) << "the page stays open";
 
     // Now it is a source: the same row refuses.
-    page->addSourceTableView()->tapRowAtIndexPath({ 0, 0 });
+    ASSERT_TRUE(tessaline::test::clickRow(*page->addSourceTableView(), { 0, 0 }));
     ui::test::runFor(0.1);
     auto card = std::dynamic_pointer_cast<ErrorViewController>(page->presentedViewController());
     ASSERT_TRUE(card);
@@ -247,7 +269,8 @@ TEST_F(SearchedRepo, ARightSwipeGoesBack)
             backSwipe = recognizer;
     ASSERT_TRUE(backSwipe);
     EXPECT_EQ(std::static_pointer_cast<ui::SwipeGestureRecognizer>(backSwipe)->direction(), ui::SwipeDirection::Right);
-    backSwipe->setState(ui::GestureState::Ended);
+    // The mouse dragged rightwards across the page.
+    ui::test::drag(*page->view(), { 20, page->view()->frame().height / 2 }, { 220, 0 });
     EXPECT_TRUE(ui::test::runUntil([&] { return navigation->viewControllers().size() == 1; }));
 
     // At the keyboard, Alt+Left goes back from the page.

@@ -66,10 +66,10 @@ TEST_F(Changelog, DoneClosesOnlyThePresentedNotes)
         ui::test::runFor(0.05);
         EXPECT_EQ(shown.navigation->topViewController(), screen);
     }
-    // Closed by the item's action and the window's key handling, then as a person does: a
-    // click on "Done" and Escape on the keyboard.
-    enum class Way { DoneAction, EscapeHandled, DoneClicked, EscapePressed };
-    for (const Way way : { Way::DoneAction, Way::EscapeHandled, Way::DoneClicked, Way::EscapePressed }) {
+    // Closed from the keyboard on "Done" (reached with Tab, then Return or Space), by a click on
+    // "Done", and by Escape.
+    enum class Way { DoneReturn, DoneSpace, DoneClicked, EscapePressed };
+    for (const Way way : { Way::DoneReturn, Way::DoneSpace, Way::DoneClicked, Way::EscapePressed }) {
         SCOPED_TRACE(int(way));
         auto screen = std::make_shared<ChangelogViewController>();
         auto root = std::make_shared<ui::ViewController>();
@@ -81,12 +81,16 @@ TEST_F(Changelog, DoneClosesOnlyThePresentedNotes)
         ui::test::runFor(0.05);
         EXPECT_EQ(test::titles(screen->navigationItem().rightBarButtonItems), std::vector<std::string> { "Done" });
         switch (way) {
-        case Way::DoneAction:
-            screen->navigationItem().rightBarButtonItems.front()->action();
+        case Way::DoneReturn:
+        case Way::DoneSpace: {
+            auto done = test::barButton(*stack, "Done");
+            ASSERT_TRUE(done);
+            for (int tab = 0; tab < 40 && ui::test::focusedView(*screen->view()) != done.get(); ++tab)
+                ui::test::pressKey(*screen->view(), ui::KeyPress::withKey(ui::KeyPress::Key::Tab));
+            ASSERT_EQ(ui::test::focusedView(*screen->view()), done.get()) << "Tab never reaches \"Done\"";
+            ui::test::pressKey(*screen->view(), ui::KeyPress::withKey(way == Way::DoneReturn ? ui::KeyPress::Key::Enter : ui::KeyPress::Key::Space));
             break;
-        case Way::EscapeHandled:
-            EXPECT_TRUE(window->handleKeyPress(ui::KeyPress { ui::KeyPress::Key::Escape }));
-            break;
+        }
         case Way::DoneClicked: {
             auto done = test::barButton(*stack, "Done");
             ASSERT_TRUE(done);

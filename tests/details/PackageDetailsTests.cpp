@@ -420,7 +420,7 @@ TEST_F(PackageDetails, MoreByTableIsOneOrTwoRowsHigh)
     EXPECT_FALSE(screen->otherDevPackagesTableView()->isHidden());
 
     // A row opens that package's own details.
-    screen->otherDevPackagesTableView()->tapRowAtIndexPath({ 0, 0 });
+    ASSERT_TRUE(tessaline::test::clickRow(*screen->otherDevPackagesTableView(), { 0, 0 }));
     ui::test::runFor(0.05);
     auto opened = std::dynamic_pointer_cast<PackageDetailsViewController>(screen->lastOpenedScreen());
     ASSERT_TRUE(opened);
@@ -469,11 +469,17 @@ TEST_F(PackageDetails, WishlistToggledTwiceRestoresTheStoredFlag)
     test::PushedScreen shown(screen);
     ASSERT_FALSE(stored().isInWishlist.value_or(false));
     EXPECT_EQ(screen->wishlistImageName(), "Not Fav");
-    screen->wishlistBtn()->action();
+    // The bar's heart, looked up afresh each time (the bar rebuilds its buttons).
+    auto clickWishlist = [&] {
+        auto heart = tessaline::test::barButton(*shown.navigation, *screen->wishlistBtn());
+        ASSERT_TRUE(heart);
+        ASSERT_TRUE(tessaline::test::clickOnScreen(*heart));
+    };
+    clickWishlist();
     EXPECT_TRUE(stored().isInWishlist.value_or(false));
     EXPECT_EQ(screen->wishlistImageName(), "Fav");
     EXPECT_TRUE(screen->packageDictionary().at("isInWishlist").boolValue());
-    screen->wishlistBtn()->action();
+    clickWishlist();
     EXPECT_FALSE(stored().isInWishlist.value_or(false));
     EXPECT_EQ(screen->wishlistImageName(), "Not Fav");
     EXPECT_FALSE(screen->packageDictionary().at("isInWishlist").boolValue());
@@ -504,10 +510,13 @@ TEST_F(PackageDetails, SignedInWishlistToggleSendsTheNewWishlist)
             return bodies.size() >= count;
         });
     };
-    screen->changeWishlistState();
-    ASSERT_TRUE(sent(1));
-    screen->changeWishlistState();
-    ASSERT_TRUE(sent(2));
+    // The bar's heart, clicked twice (looked up afresh: the bar rebuilds its buttons).
+    for (size_t click = 1; click <= 2; ++click) {
+        auto heart = tessaline::test::barButton(*shown.navigation, *screen->wishlistBtn());
+        ASSERT_TRUE(heart) << click;
+        ASSERT_TRUE(tessaline::test::clickOnScreen(*heart)) << click;
+        ASSERT_TRUE(sent(click));
+    }
     ZPKeychainBindings::sharedKeychainBindings().removeObjectForKey("username");
     std::lock_guard lock(mutex);
     EXPECT_NE(bodies[0].find("com.example.rich"), std::string::npos) << "the added package is in the list sent: " << bodies[0];
@@ -525,7 +534,7 @@ TEST_F(PackageDetails, WebsiteAndDonationOpenTheBrowserOrACardNamingTheDeveloper
 
     auto screen = open();
     test::PushedScreen shown(screen);
-    screen->developerWebsiteBtn()->sendActions(ui::ControlEvent::TouchUpInside);
+    ASSERT_TRUE(tessaline::test::clickOnScreen(*screen->developerWebsiteBtn()));
     ui::test::runFor(0.05);
     auto card = std::dynamic_pointer_cast<ErrorViewController>(screen->lastOpenedScreen());
     ASSERT_TRUE(card);
@@ -587,7 +596,7 @@ TEST_F(PackageDetails, MailLinkCarriesOnlyAnEncodedAddress)
     auto screen = open();
     test::PushedScreen shown(screen);
     EXPECT_TRUE(screen->contactDeveloperBtn()->isEnabled());
-    screen->contactDeveloperBtn()->sendActions(ui::ControlEvent::TouchUpInside);
+    ASSERT_TRUE(tessaline::test::clickOnScreen(*screen->contactDeveloperBtn()));
     auto without = open("com.example.nameonly");
     test::PushedScreen shownWithout(without);
     EXPECT_FALSE(without->contactDeveloperBtn()->isEnabled()) << "no address, no mail";
@@ -627,7 +636,9 @@ TEST_F(PackageDetails, PresentedFromALinkClosesWithItsCloseItem)
     screen->setIsComingFromURLScheme(true);
     test::PresentedScreen shown(screen);
     EXPECT_EQ(test::titles(screen->navigationItem().leftBarButtonItems), (std::vector<std::string> { "Close" }));
-    screen->navigationItem().leftBarButtonItems.front()->action();
+    auto close = tessaline::test::barButton(*shown.navigation, "Close");
+    ASSERT_TRUE(close);
+    ASSERT_TRUE(tessaline::test::clickOnScreen(*close));
     ASSERT_TRUE(ui::test::runUntil([&] { return !shown.root->presentedViewController(); }));
 }
 
@@ -648,7 +659,9 @@ TEST_F(PackageDetails, TheDelegatePresentsTheScreenWithItsCloseItem)
     EXPECT_EQ(screen->packageIdentifier(), kIdentifier);
     EXPECT_EQ(screen->nameLbl()->text(), "Rich Tweak");
     ASSERT_EQ(test::titles(screen->navigationItem().leftBarButtonItems), (std::vector<std::string> { "Close" }));
-    screen->navigationItem().leftBarButtonItems.front()->action();
+    auto close = tessaline::test::barButton(*navigation, "Close");
+    ASSERT_TRUE(close);
+    ASSERT_TRUE(tessaline::test::clickOnScreen(*close));
     EXPECT_TRUE(ui::test::runUntil([&] { return !root->presentedViewController(); }));
 }
 

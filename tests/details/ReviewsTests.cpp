@@ -137,7 +137,7 @@ TEST_F(Reviews, ThirdStarOfAnInstalledPackageLightsStoresAndSendsThree)
 
     // Signed out, the rating stays on this machine: nothing is sent in nobody's name.
     signOut();
-    screen->ratingPressed(4);
+    ASSERT_TRUE(tessaline::test::clickOnScreen(*screen->ratingButtons()[4]));
     EXPECT_EQ(storedRating(), 5);
     EXPECT_EQ(screen->ratingLbl()->text(), "5 out of 5 rating");
     ui::test::runFor(0.3);
@@ -150,14 +150,15 @@ TEST_F(Reviews, PackageNotInstalledAsksToInstallFirstAndStoresNothing)
     auto screen = details(false);
     test::PushedScreen shown(screen);
     ui::test::runFor(0.2);
-    for (const auto& act : { std::function<void()>([&] { screen->ratingPressed(1); }), std::function<void()>([&] { screen->leaveReview(); }) }) {
-        act();
+    // A star, then "Leave a Review".
+    for (const auto& pressed : { screen->ratingButtons()[1], screen->leaveReviewBtn() }) {
+        ASSERT_TRUE(tessaline::test::clickOnScreen(*pressed));
         auto card = std::dynamic_pointer_cast<ErrorViewController>(screen->lastOpenedScreen());
         ASSERT_TRUE(card);
         EXPECT_EQ(card->titleTxt, "Leave a Review");
         EXPECT_EQ(card->errorTxt, "You need to install Rated Tweak before being able to leave a review");
-        card->dismissViewControllerAnimated(false);
-        ui::test::runFor(0.1);
+        ASSERT_TRUE(tessaline::test::clickOnScreen(*card->closeBtn()));
+        ASSERT_TRUE(ui::test::runUntil([&] { return !card->presentingViewController(); }));
     }
     EXPECT_FALSE(storedRating().has_value());
     for (const auto& star : screen->ratingButtons())
@@ -180,7 +181,7 @@ TEST_F(Reviews, SupportRequestsGoBackToTheDeveloperUnsent)
         review->setRating(4);
         review->reviewTitleTextField()->setText(c.title);
         review->reviewTextView()->setText(c.text);
-        review->review();
+        ASSERT_TRUE(tessaline::test::clickOnScreen(*review->reviewBtn()));
         ASSERT_TRUE(ui::test::runUntil([&] { return !delegate->warnings.empty(); })) << c.title;
         EXPECT_EQ(delegate->warnings[0].title, c.title);
         EXPECT_EQ(delegate->warnings[0].text, c.text);
@@ -199,7 +200,7 @@ TEST_F(Reviews, SupportRequestsGoBackToTheDeveloperUnsent)
     EXPECT_EQ(alert->message(),
         "It seems you are having an issue with this package. Would you like to send an email to the developer asking for support first ? Reviews should not be used to report issues.");
     EXPECT_EQ(actionTitles(*alert), (std::vector<std::string> { "Send email", "Leave review" }));
-    alert->actions()[1].handler(alert->actions()[1]);
+    ASSERT_TRUE(tessaline::test::clickAlertAction(*alert, "Leave review"));
     ASSERT_TRUE(ui::test::runUntil([&] { return service.count(kRate) == 1; }));
     EXPECT_EQ(service.requests(kRate).front().query.at("rate"), "2");
     EXPECT_EQ(storedRating(), 2);
@@ -278,12 +279,12 @@ TEST_F(Reviews, PostNeedsStarsAndAnAccountAndSendsEveryValueEncoded)
 
     // No star: refused, the stored rating stays.
     signIn("alice");
-    review->review();
+    ASSERT_TRUE(tessaline::test::clickOnScreen(*review->reviewBtn()));
     EXPECT_EQ(review->noticeLbl()->text(), "Choose one to five stars");
     // Signed out: refused.
     signOut();
     review->setRating(4);
-    review->review();
+    ASSERT_TRUE(tessaline::test::clickOnScreen(*review->reviewBtn()));
     EXPECT_EQ(review->noticeLbl()->text(), "Sign in to your account to leave a review");
     ui::test::runFor(0.3);
     EXPECT_EQ(service.count(kRate), 0u);
@@ -291,7 +292,7 @@ TEST_F(Reviews, PostNeedsStarsAndAnAccountAndSendsEveryValueEncoded)
 
     signIn("alice");
     review->reviewTitleTextField()->setText("Nice&rate=5 #1");
-    review->review();
+    ASSERT_TRUE(tessaline::test::clickOnScreen(*review->reviewBtn()));
     ASSERT_TRUE(ui::test::runUntil([&] { return delegate->updates == 1; }));
     const auto sent = service.requests(kRate).front();
     EXPECT_EQ(sent.query.at("rate"), "4");

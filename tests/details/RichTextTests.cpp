@@ -1,7 +1,7 @@
 // Descriptions and release notes as a person reads them: paragraphs, bullets, styles and links
 // from Markdown and from repository HTML, with nothing of the input run or fetched.
 
-#include "details/depiction/RichText.h"
+#include "kit/extensions/RichText.h"
 #include "platform/ui/View.h"
 
 #include <gtest/gtest.h>

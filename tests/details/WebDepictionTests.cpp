@@ -291,7 +291,9 @@ TEST_F(WebDepiction, PresentedItClosesWithItsCloseItemAndLeavingEarlyIsQuiet)
     test::PresentedScreen shown(screen);
     EXPECT_EQ(test::titles(screen->navigationItem().leftBarButtonItems), std::vector<std::string> { "Close" });
     EXPECT_EQ(test::titles(screen->navigationItem().rightBarButtonItems), std::vector<std::string> { "Open in Safari" });
-    screen->navigationItem().leftBarButtonItem()->action();
+    auto close = test::barButton(*shown.navigation, "Close");
+    ASSERT_TRUE(close);
+    ASSERT_TRUE(test::clickOnScreen(*close));
     ASSERT_TRUE(ui::test::runUntil([&] { return !shown.root->presentedViewController(); }));
 }
 

@@ -363,7 +363,7 @@ TEST_F(Changes, RowsOpenTheirPackageAndTheButtonRowOpensTheFullList)
         { { 1, 3 }, "new packages list" },
     };
     for (const Row& row : rows) {
-        table->tapRowAtIndexPath(row.path);
+        ASSERT_TRUE(tessaline::test::clickRow(*table, row.path));
         ui::test::runFor(0.05);
         auto top = navigation->topViewController();
         std::string kind = "nothing";

@@ -223,7 +223,7 @@ TEST_F(DeveloperScreens, PackagesArePreviewedInTwoRowsAndSeeAllListsThemByName)
     // A preview row opens that package.
     navigation->popViewControllerAnimated(false);
     ui::test::runFor(0.05);
-    screen->didSelectRowAtIndexPath(*screen->pkgByThisDevTableView(), { 0, 0 });
+    ASSERT_TRUE(tessaline::test::clickRow(*screen->pkgByThisDevTableView(), { 0, 0 }));
     ui::test::runFor(0.1);
     EXPECT_NE(navigation->topViewController(), screen);
     EXPECT_EQ(navigation->topViewController()->title(), ZPRPackages::sharedPackages().packageWithIdentifier(screen->devPackages().front())->name.value_or(""));
@@ -254,7 +254,7 @@ TEST_F(DeveloperScreens, InformationRowsOpenOnlySafeLinksAndTheMailFieldsCannotB
     EXPECT_EQ(table->cellForRowAtIndexPath({ 0, 2 })->accessoryType(), ui::TableViewCellAccessory::DisclosureIndicator);
 
     // The Twitter row: a handle reaches its profile page; a web address opens unchanged.
-    screen->didSelectRowAtIndexPath(*table, { 0, 3 });
+    ASSERT_TRUE(tessaline::test::clickRow(*table, { 0, 3 }));
     ui::test::runFor(0.05);
     auto browser = std::dynamic_pointer_cast<WebViewViewController>(navigation->topViewController());
     ASSERT_TRUE(browser);
@@ -280,7 +280,7 @@ TEST_F(DeveloperScreens, InformationRowsOpenOnlySafeLinksAndTheMailFieldsCannotB
         opened.push_back(url);
         return true;
     });
-    screen->didSelectRowAtIndexPath(*table, { 0, 4 });
+    ASSERT_TRUE(tessaline::test::clickRow(*table, { 0, 4 }));
     ASSERT_EQ(opened.size(), 1u);
     EXPECT_EQ(opened.front(), "mailto:jane%40jane.example?subject=Question%20from%20Tessaline%205");
     for (const char* hostile : { "a@b.example?cc=victim@c.example", "a@b.example&body=x", "a@b.example\r\nBcc: x", "not an address" })

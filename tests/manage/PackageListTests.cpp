@@ -152,8 +152,10 @@ TEST_F(PackageList, InstalledListSectionsByInitialAndByInstallDate)
 
     // The sort sheet offers the install date on the installed list; choosing it sections by
     // install time, newest first.
-    list->sortPackages();
-    ui::test::runFor(0.05);
+    // The bar's sort button (a picture, no title).
+    ASSERT_EQ(navigation->navigationBar()->rightButtons().size(), 1u);
+    ASSERT_TRUE(tessaline::test::clickOnScreen(*navigation->navigationBar()->rightButtons().front()));
+    ASSERT_TRUE(ui::test::runUntil([&] { return navigation->presentedViewController() != nullptr; }));
     auto sheet = std::dynamic_pointer_cast<ui::AlertController>(navigation->presentedViewController());
     ASSERT_TRUE(sheet);
     EXPECT_EQ(sheet->title(), "Sort Installed Packages");
@@ -162,7 +164,8 @@ TEST_F(PackageList, InstalledListSectionsByInitialAndByInstallDate)
     for (const auto& action : sheet->actions())
         titles.push_back(action.title);
     EXPECT_EQ(titles, (std::vector<std::string> { "Category", "Install date", "Maintainer", "Name", "Source", "Cancel" }));
-    sheet->actions()[1].handler(sheet->actions()[1]);
+    ASSERT_TRUE(tessaline::test::clickAlertAction(*sheet, "Install date"));
+    ASSERT_TRUE(ui::test::runUntil([&] { return !navigation->presentedViewController(); }));
     EXPECT_EQ(list->sections(), (std::vector<std::string> { formatted(1700100000), formatted(1700000500), formatted(1700000000) }));
     EXPECT_FALSE(list->indexTitles());
 
@@ -256,7 +259,7 @@ TEST_F(PackageList, RemoveSwipeUnqueuesAndEveryRowOfThePackageFollows)
     other->updateQueuingIconWithPackage(*ZPRPackage::objectForPrimaryKey(Value("banana")));
     EXPECT_EQ(other->queueingIconName(), "downgrade");
 
-    ASSERT_TRUE(table->showSwipeActionsForRowAtIndexPath({ 1, 0 }));
+    ASSERT_TRUE(tessaline::test::swipeRow(*table, { 1, 0 }));
     ASSERT_EQ(table->swipeActionButtons().size(), 1u);
     EXPECT_EQ(table->swipeActionButtons()[0]->currentTitle(), "Remove");
     ui::test::tap(*table->swipeActionButtons()[0]);
@@ -265,7 +268,7 @@ TEST_F(PackageList, RemoveSwipeUnqueuesAndEveryRowOfThePackageFollows)
     EXPECT_TRUE(ui::test::runUntil([&] { return other->queueingIconName() == "installed"; })) << "the other row hears of it";
 
     // Not queued now: the row offers "Queue", which marks it through the delegate.
-    ASSERT_TRUE(table->showSwipeActionsForRowAtIndexPath({ 0, 0 }));
+    ASSERT_TRUE(tessaline::test::swipeRow(*table, { 0, 0 }));
     EXPECT_EQ(table->swipeActionButtons()[0]->currentTitle(), "Queue");
     ui::test::tap(*table->swipeActionButtons()[0]);
     auto first = table->cellForRowAtIndexPath({ 0, 0 });
@@ -310,7 +313,8 @@ TEST_F(PackageList, SelectionOpensDetailsOrTheWebDepictionBySource)
             backSwipe = recognizer;
     ASSERT_TRUE(backSwipe);
     EXPECT_EQ(std::static_pointer_cast<ui::SwipeGestureRecognizer>(backSwipe)->direction(), ui::SwipeDirection::Right);
-    backSwipe->setState(ui::GestureState::Ended);
+    // The mouse dragged rightwards from the list's left edge.
+    ui::test::drag(*list->tableView(), { 4, 20 }, { 220, 0 });
     EXPECT_TRUE(ui::test::runUntil([&] { return navigation->viewControllers().size() == 1; }));
 
     // A mouse dragged to the right over the rows goes back the same way, and opens no row.

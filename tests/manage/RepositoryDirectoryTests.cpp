@@ -97,7 +97,10 @@ protected:
             return nullptr;
         ZPRPackages::sharedPackages().rebuildPackagesCategoriesCache();
         EXPECT_TRUE(ui::test::runUntil([&] { return categories->defaultCategoriesTableView()->numberOfRowsInSection(0) >= 5; }));
-        categories->defaultCategoriesTableView()->tapRowAtIndexPath({ 0, 4 });
+        const auto clicked = tessaline::test::clickRow(*categories->defaultCategoriesTableView(), { 0, 4 });
+        EXPECT_TRUE(clicked);
+        if (!clicked)
+            return nullptr;
         EXPECT_TRUE(ui::test::runUntil([&] { return navigation->topViewController() != categories; }));
         auto directory = std::dynamic_pointer_cast<OnlineRepositoriesViewController>(navigation->topViewController());
         EXPECT_TRUE(directory) << "Browse Repositories opens the directory";

@@ -76,6 +76,36 @@ protected:
         SourceViewController::setSourceAdder([this](const std::string& location, bool approval, bool depictions) { adds.push_back({ location, approval, depictions }); });
     }
 
+    // Cards are recorded, and shown as the application shows them so that a test clicks
+    // their buttons.
+    void showCards()
+    {
+        UserPrompts::setPresenter({
+            [this](const UserCardRequest& card) {
+                {
+                    std::lock_guard lock(m_promptsMutex);
+                    m_cards.push_back(card);
+                }
+                delegate->presentCard(card.title, card.message, card.numberOfButtons, card.closeText, card.otherText, card.otherAction);
+            },
+            [this](const UserAlertRequest& alert) {
+                std::lock_guard lock(m_promptsMutex);
+                m_alerts.push_back(alert);
+            },
+        });
+    }
+    // A click on the second button ("Continue") of the card in front.
+    void clickCardsOtherButton()
+    {
+        std::shared_ptr<ErrorViewController> card;
+        ASSERT_TRUE(ui::test::runUntil([&] {
+            auto window = ui::Window::keyWindow();
+            card = window ? std::dynamic_pointer_cast<ErrorViewController>(window->topPresentedViewController()) : nullptr;
+            return card && card->otherButton();
+        })) << "no card in front";
+        ASSERT_TRUE(tessaline::test::clickOnScreen(*card->otherButton()));
+    }
+
     std::shared_ptr<ZPTessaline> delegate;
     std::shared_ptr<ui::NavigationController> navigation;
     std::vector<AddCall> adds;
@@ -399,6 +429,7 @@ TEST_F(SourceScreen, MaintainerAddressesThatCouldAddMailFieldsAreRefused)
 
 TEST_F(SourceScreen, LoopbackRepositoryAddedFromTheFormIsListedAndRemoved)
 {
+    showCards();
     tessaline::test::FixtureRepository repository({ "a", "b", "c" });
     auto manage = std::make_shared<ManageViewController>();
     show(manage);
@@ -418,7 +449,7 @@ TEST_F(SourceScreen, LoopbackRepositoryAddedFromTheFormIsListedAndRemoved)
         ASSERT_EQ(m_cards.size(), 1u);
         EXPECT_EQ(m_cards[0].title, "Warning");
     }
-    m_cards[0].otherAction();
+    clickCardsOtherButton();
     waitForPipeline();
     ASSERT_TRUE(ui::test::runUntil([&] {
         auto source = ZPRSource::objectForPrimaryKey(Value(repository.location()));
@@ -533,8 +564,10 @@ TEST_F(SourceScreen, ClipboardOffersOnlyNewSourcesAndAddsThemThroughTheWarning)
     EXPECT_EQ(ManageViewController::newSourceURLsFromText(ui::Pasteboard::general().string()),
         (std::vector<std::string> { "http://127.0.0.1:9/one/", "http://127.0.0.1:9/two/" }));
     auto manage = show(std::make_shared<ManageViewController>());
-    manage->addSource();
-    ui::test::runFor(0.05);
+    auto add = tessaline::test::barButton(*navigation, "+");
+    ASSERT_TRUE(add);
+    ASSERT_TRUE(tessaline::test::clickOnScreen(*add));
+    ASSERT_TRUE(ui::test::runUntil([&] { return navigation->presentedViewController() != nullptr; }));
     auto alert = std::dynamic_pointer_cast<ui::AlertController>(manage->lastOpenedScreen());
     ASSERT_TRUE(alert);
     EXPECT_EQ(alert->title(), "Repositories Detected");
@@ -547,8 +580,11 @@ TEST_F(SourceScreen, ClipboardOffersOnlyNewSourcesAndAddsThemThroughTheWarning)
     }));
 
     // "Yes" adds them without the user's approval of plain http: each asks through the warning.
-    yes->handler(*yes);
-    ui::test::runFor(0.1);
+    ASSERT_TRUE(tessaline::test::clickAlertAction(*alert, "Yes"));
+    ASSERT_TRUE(ui::test::runUntil([&] {
+        std::lock_guard lock(m_promptsMutex);
+        return m_cards.size() >= 2;
+    }));
     {
         std::lock_guard lock(m_promptsMutex);
         ASSERT_EQ(m_cards.size(), 2u);
@@ -561,13 +597,19 @@ TEST_F(SourceScreen, ClipboardOffersOnlyNewSourcesAndAddsThemThroughTheWarning)
 TEST_F(SourceScreen, EmptyClipboardOrNoOpensTheEmptyForm)
 {
     auto manage = show(std::make_shared<ManageViewController>());
-    manage->addSource();
-    ui::test::runFor(0.05);
+    auto add = tessaline::test::barButton(*navigation, "+");
+    ASSERT_TRUE(add);
+    ASSERT_TRUE(tessaline::test::clickOnScreen(*add));
+    ASSERT_TRUE(ui::test::runUntil([&] { return navigation->presentedViewController() != nullptr; }));
     auto form = std::dynamic_pointer_cast<SourceViewController>(manage->lastOpenedScreen());
     ASSERT_TRUE(form);
     EXPECT_TRUE(form->isPresented());
     EXPECT_EQ(form->navigationItem().leftBarButtonItem()->title, "Close");
-    form->navigationItem().leftBarButtonItem()->action();
+    auto stack = std::dynamic_pointer_cast<ui::NavigationController>(navigation->presentedViewController());
+    ASSERT_TRUE(stack);
+    auto close = tessaline::test::barButton(*stack, "Close");
+    ASSERT_TRUE(close);
+    ASSERT_TRUE(tessaline::test::clickOnScreen(*close));
     ui::test::runFor(0.3);
     EXPECT_FALSE(navigation->presentedViewController());
 }
@@ -658,7 +700,7 @@ TEST_F(SourceScreen, InstalledCardShowsTheFiveNewestInstalledPackages)
         names.push_back(cell->nameLbl()->text());
     }
     EXPECT_EQ(names, (std::vector<std::string> { "Package 5", "Package 4", "Package 3", "Package 2", "Package 1" }));
-    manage->seeAllInstalledPackagesBtn()->sendActions(ui::ControlEvent::TouchUpInside);
+    ASSERT_TRUE(tessaline::test::clickOnScreen(*manage->seeAllInstalledPackagesBtn()));
     ui::test::runFor(0.1);
     EXPECT_TRUE(std::dynamic_pointer_cast<PackagesTableViewController>(manage->lastOpenedScreen()));
 }
@@ -668,6 +710,7 @@ TEST_F(SourceScreen, InstalledCardShowsTheFiveNewestInstalledPackages)
 // http warning's Continue; the form then shows the source its refresh stored.
 TEST_F(SourceScreen, APersonTypesANewSourceIntoTheFormThatPlusOpensAndSeesItRefreshed)
 {
+    showCards();
     tessaline::test::FixtureRepository repository({ "a", "b", "c" });
     auto manage = show(std::make_shared<ManageViewController>());
     delegate->window->setFrame({ 0, 0, 1000, 720 });
@@ -690,7 +733,7 @@ TEST_F(SourceScreen, APersonTypesANewSourceIntoTheFormThatPlusOpensAndSeesItRefr
         ASSERT_EQ(m_cards.size(), 1u) << "no plain http warning: Return added nothing";
         EXPECT_EQ(m_cards[0].title, "Warning");
     }
-    m_cards[0].otherAction();
+    clickCardsOtherButton();
     waitForPipeline();
     EXPECT_TRUE(ui::test::runUntil([&] { return form->nameLbl()->text() == "Fixture"; }))
         << "the form still says \"" << form->nameLbl()->text() << "\" after its source was refreshed";
@@ -704,6 +747,7 @@ TEST_F(SourceScreen, APersonTypesANewSourceIntoTheFormThatPlusOpensAndSeesItRefr
 // source invalid and the Sources list says why, in red; the source lists no package.
 TEST_F(SourceScreen, AWebSiteTypedAsASourceIsShownWithWhyItIsNoRepository)
 {
+    showCards();
     tessaline::test::LoopbackServer site;
     site.Get(".*", [](const httplib::Request&, httplib::Response& response) {
         response.set_content("<!DOCTYPE html>\n<html><head><title>My blog</title></head><body>Hello</body></html>\n", "text/html");
@@ -728,7 +772,7 @@ TEST_F(SourceScreen, AWebSiteTypedAsASourceIsShownWithWhyItIsNoRepository)
         std::lock_guard lock(m_promptsMutex);
         ASSERT_EQ(m_cards.size(), 1u);
     }
-    m_cards[0].otherAction();
+    clickCardsOtherButton();
     waitForPipeline();
     ASSERT_TRUE(ui::test::runUntil([&] { return form->nameLbl()->text() == "Invalid Source"; })) << form->nameLbl()->text();
     EXPECT_EQ(form->descriptionLbl()->textColor(), ui::Color::rgb(1.0, 0.231, 0.188));

@@ -21,9 +21,9 @@ using namespace tessaline;
 namespace {
 std::string executable()
 {
-    // The tests live in <build>/tests, the application in <build>/src/app.
+    // The tests live in <build>/tests, the application in <build>/src/shell.
     const auto self = std::filesystem::read_symlink("/proc/self/exe");
-    return (self.parent_path().parent_path() / "src" / "app" / "tessaline").string();
+    return (self.parent_path().parent_path() / "src" / "shell" / "tessaline").string();
 }
 
 std::string read(const std::string& path)

@@ -1,8 +1,8 @@
 #include "account/news/NewsViewController.h"
+#include "kit/ZPNavigator.h"
 
 #include "account/news/NewsCell.h"
 #include "account/news/NewsDetailsViewController.h"
-#include "shell/delegate/ZPDesktopServices.h"
 #include "platform/Dispatch.h"
 #include "platform/LocalizedBundle.h"
 #include "platform/Strings.h"
@@ -45,7 +45,8 @@ void NewsViewController::viewDidLoad()
     m_newsTableView->delegate = std::static_pointer_cast<ui::TableViewDelegate>(self);
     m_newsTableView->registerCell(kCell, [](const std::string& identifier) { return std::make_shared<NewsCell>(identifier); });
     // Looking at the news is what the number on the launcher icon asks for.
-    ZPApplicationBadge::setNumber(0);
+    if (auto navigator = ZPNavigator::shared())
+        navigator->setBadgeNumber(0);
 }
 
 void NewsViewController::viewWillAppear(bool animated)

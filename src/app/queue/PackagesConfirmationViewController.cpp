@@ -1,6 +1,6 @@
 #include "app/queue/PackagesConfirmationViewController.h"
+#include "kit/ZPNavigator.h"
 
-#include "shell/ZPTessaline.h"
 #include "database/icons/ZPIconProvider.h"
 #include "database/model/ZPRSource.h"
 #include "database/packages/ZPPackageRecords.h"
@@ -183,8 +183,8 @@ void PackagesConfirmationViewController::refreshQueue()
 {
     if (m_isScrolling || m_confirmed)
         return;
-    if (auto delegate = ZPTessaline::sharedTessaline())
-        delegate->checkStatusFile();
+    if (auto navigator = ZPNavigator::shared())
+        navigator->rereadPackageStatus();
     else
         ZPPackageRecords::checkStatusFile();
     m_needCacheRebuild = false;

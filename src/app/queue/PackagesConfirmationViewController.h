@@ -3,6 +3,7 @@
 // touch, the queued ones that cannot be installed; rows can be taken out of the queue; Confirm
 // starts the archive downloads (the APT operation follows once they ended).
 
+#include "kit/ZPNavigator.h"
 #include "kit/theme/ZPPalettedViewController.h"
 #include "database/model/ZPRPackage.h"
 #include "engine/apt/ZPAPTManager.h"
@@ -16,12 +17,6 @@
 #include <vector>
 
 namespace tessaline {
-
-class PackagesConfirmationViewControllerDelegate {
-public:
-    virtual ~PackagesConfirmationViewControllerDelegate() = default;
-    virtual void updateUI() = 0;
-};
 
 class PackagesConfirmationViewController : public ZPPalettedViewController,
                                            public ui::TableViewDataSource,

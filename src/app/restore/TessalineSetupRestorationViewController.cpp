@@ -1,7 +1,6 @@
 #include "app/restore/TessalineSetupRestorationViewController.h"
 
-#include "app/settings/RootViewController.h"
-#include "shell/ZPTessaline.h"
+#include "kit/containers/RootViewController.h"
 #include "database/model/ZPRSource.h"
 #include "database/packages/ZPRPackages.h"
 #include "database/preferences/TessalinePersistentPreferences.h"
@@ -301,8 +300,8 @@ void TessalineSetupRestorationViewController::showAlert(const std::string& title
 {
     auto alert = ui::AlertController::make(ZPLocalizedString(title), message);
     alert->addAction({ ZPLocalizedString("Close"), ui::AlertActionStyle::Cancel, nullptr });
-    if (auto delegate = ZPTessaline::sharedTessaline(); delegate && delegate->presentingViewController())
-        delegate->presentAlert(alert);
+    if (auto navigator = ZPNavigator::shared(); navigator && navigator->frontScreen())
+        navigator->presentAlert(alert);
     else
         presentViewController(alert, true);
 }

@@ -3,6 +3,7 @@
 // "Restore now" adds the chosen sources through the sources manager, waits for their refresh and
 // queues the chosen packages.
 
+#include "kit/ZPNavigator.h"
 #include "kit/theme/ZPPalettedViewController.h"
 #include "platform/NotificationCenter.h"
 #include "platform/ui/Controls.h"
@@ -15,9 +16,6 @@
 #include <vector>
 
 namespace tessaline {
-
-// One checklist, in the order its rows show: an entry's key and whether it is ticked.
-using ZPRestoreSelection = std::vector<std::pair<std::string, bool>>;
 
 class TessalineSetupRestorationViewController : public ZPPalettedViewController,
                                                 public ui::TableViewDataSource,

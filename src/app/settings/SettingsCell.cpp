@@ -1,8 +1,8 @@
 #include "app/settings/SettingsCell.h"
 
-#include "app/settings/RootViewController.h"
+#include "kit/containers/RootViewController.h"
 #include "app/settings/SettingsPlistViewController.h"
-#include "app/settings/ZPAlternateIcon.h"
+#include "kit/theme/ZPAlternateIcon.h"
 #include "kit/theme/ZPPaletteManager.h"
 #include "database/preferences/TessalinePersistentPreferences.h"
 #include "engine/sources/ZPRSources.h"

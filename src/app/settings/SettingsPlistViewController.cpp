@@ -1,11 +1,11 @@
 #include "app/settings/SettingsPlistViewController.h"
+#include "kit/ZPNavigator.h"
+#include "kit/ZPSharedParts.h"
 
-#include "manage/RepoTransferViewController.h"
 
 #include "app/settings/SettingsCell.h"
-#include "app/settings/ZPAlternateIcon.h"
+#include "kit/theme/ZPAlternateIcon.h"
 #include "kit/extensions/ZPRoundedImage.h"
-#include "shell/ZPTessaline.h"
 #include "kit/theme/StyleNames.h"
 #include "kit/theme/ZPPaletteManager.h"
 #include "database/preferences/TessalinePersistentPreferences.h"
@@ -157,34 +157,7 @@ SettingsPlistViewController::SettingsPlistViewController()
 
 std::string SettingsPlistViewController::stringFromByteCount(std::uint64_t bytes)
 {
-    if (bytes == 0)
-        return "Zero KB";
-    if (bytes == 1)
-        return "1 byte";
-    if (bytes < 1000)
-        return std::to_string(bytes) + " bytes";
-    struct Unit {
-        double size;
-        const char* name;
-        int decimals;
-    };
-    static const Unit units[] = { { 1e3, "KB", 0 }, { 1e6, "MB", 1 }, { 1e9, "GB", 2 }, { 1e12, "TB", 2 } };
-    const Unit* unit = &units[0];
-    for (const auto& candidate : units) {
-        if (double(bytes) >= candidate.size)
-            unit = &candidate;
-    }
-    char text[64];
-    std::snprintf(text, sizeof text, "%.*f", unit->decimals, double(bytes) / unit->size);
-    std::string number = text;
-    // "2.0 MB" is written "2 MB".
-    if (number.find('.') != std::string::npos) {
-        while (number.back() == '0')
-            number.pop_back();
-        if (number.back() == '.')
-            number.pop_back();
-    }
-    return number + " " + unit->name;
+    return byteCountString(bytes);
 }
 
 std::string SettingsPlistViewController::iconCacheSize() const
@@ -320,8 +293,8 @@ void SettingsPlistViewController::applyLanguage(const std::optional<std::string>
             rebuild();
             return;
         }
-        if (auto delegate = ZPTessaline::sharedTessaline())
-            delegate->reinitializeApplication();
+        if (auto navigator = ZPNavigator::shared())
+            navigator->rebuildInterface();
     });
 }
 
@@ -339,13 +312,9 @@ void SettingsPlistViewController::importSources()
     if (make) {
         screen = make();
     } else {
-        auto transfer = std::make_shared<RepoTransferViewController>();
-        transfer->setIsInvokedFromSettings(true);
         // From the settings the import is optional: it has a way out.
-        auto navigation = ui::NavigationController::withRoot(transfer);
-        navigation->setShowsCloseItem(true);
-        navigation->setModalPresentationStyle(ui::ModalPresentationStyle::FormSheet);
-        screen = navigation;
+        if (auto navigator = ZPNavigator::shared())
+            screen = navigator->sourceImportScreen(true);
     }
     if (screen)
         presentViewController(screen, true);

@@ -4,7 +4,7 @@
 // name and its sharing, the language picker that rebuilds the interface, and the operations the
 // list names (refresh and import of sources, the application icon, the palette).
 
-#include "app/settings/RootViewController.h"
+#include "kit/containers/RootViewController.h"
 
 #include <cstdint>
 #include <functional>

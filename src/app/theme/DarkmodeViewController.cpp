@@ -1,10 +1,10 @@
 #include "app/theme/DarkmodeViewController.h"
+#include "kit/ZPNavigator.h"
+#include "kit/ZPSharedParts.h"
 
-#include "account/LoginViewController.h"
 #include "kit/theme/StyleNames.h"
 #include "kit/theme/ZPPaletteManager.h"
 #include "database/preferences/TessalinePersistentPreferences.h"
-#include "manage/RepoTransferViewController.h"
 #include "platform/Dispatch.h"
 #include "platform/LocalizedBundle.h"
 
@@ -84,7 +84,7 @@ void DarkmodeViewController::loadView()
             if (auto self = std::static_pointer_cast<DarkmodeViewController>(weak.lock()))
                 self->choose(index);
         });
-        auto checkbox = std::make_shared<ImageView>(RepoTransferViewController::uncheckedImage());
+        auto checkbox = std::make_shared<ImageView>(uncheckedBoxImage());
         checkbox->setUserInteractionEnabled(false);
         button->addSubview(checkbox);
         root->addSubview(button);
@@ -162,7 +162,7 @@ void DarkmodeViewController::darkmodeHandler()
     const std::int32_t current = darkmodeType();
     for (std::int32_t index = 0; index < 4; ++index)
         m_checkboxes[static_cast<std::size_t>(index)]->setImage(
-            index == current ? RepoTransferViewController::checkedImage() : RepoTransferViewController::uncheckedImage());
+            index == current ? checkedBoxImage() : uncheckedBoxImage());
     m_bannerImage->setImage(bannerForChoice(current));
     view()->setBackgroundColor(previewColor(current));
     const bool dark = current != 0;
@@ -191,8 +191,10 @@ void DarkmodeViewController::nextViewController()
 {
     std::weak_ptr<ViewController> weak = weak_from_this();
     performOnMainThread([weak] {
-        if (auto self = weak.lock())
-            self->presentViewController(std::make_shared<LoginViewController>(), true);
+        auto self = weak.lock();
+        auto navigator = ZPNavigator::shared();
+        if (self && navigator)
+            self->presentViewController(navigator->signInScreen(false, nullptr), true);
     });
 }
 

@@ -3,7 +3,7 @@
 // application's artwork and the title "Changelog". Pushed by the account screen; presented in
 // a navigation controller by the featured screen once after an update, then closed with "Done".
 
-#include "app/settings/RootViewController.h"
+#include "kit/containers/RootViewController.h"
 
 #include <memory>
 

@@ -1,7 +1,7 @@
 #include "details/depiction/FixedRepositoryDepiction.h"
 
 #include "database/model/KnownRepositories.h"
-#include "details/depiction/RichText.h"
+#include "kit/extensions/RichText.h"
 #include "framework/ZPPlatform.h"
 #include "markdown/HTMLNode.h"
 #include "markdown/HTMLParser.h"

@@ -4,7 +4,7 @@
 // image). The layout of the document is never rendered; only the keys read here matter, and a
 // value of an unexpected type counts as absent.
 
-#include "details/depiction/RichText.h"
+#include "kit/extensions/RichText.h"
 #include "platform/Value.h"
 
 #include <cstdint>

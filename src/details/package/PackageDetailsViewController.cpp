@@ -1,12 +1,10 @@
 #include "details/package/PackageDetailsViewController.h"
+#include "kit/ZPNavigator.h"
+#include "kit/ZPSharedParts.h"
 
-#include "account/AllReviewsViewController.h"
-#include "account/ContactDeveloperViewController.h"
 #include "kit/extensions/ZPGetButton.h"
 #include "kit/extensions/ZPRemoteImage.h"
-#include "app/settings/SettingsPlistViewController.h"
 #include "kit/ErrorViewController.h"
-#include "shell/ZPTessaline.h"
 #include "database/icons/ZPIconProvider.h"
 #include "database/model/KnownRepositories.h"
 #include "database/model/ZPRPackage.h"
@@ -15,15 +13,12 @@
 #include "database/preferences/TessalinePersistentPreferences.h"
 #include "details/depiction/FixedRepositoryDepiction.h"
 #include "details/depiction/NativeDepiction.h"
-#include "details/depiction/RichText.h"
+#include "kit/extensions/RichText.h"
 #include "details/screenshots/PackageScreenshotsViewController.h"
 #include "details/web/WebViewViewController.h"
 #include "engine/sources/ZPRSources.h"
 #include "engine/tasks/ZPPackageRepairTask.h"
-#include "manage/InstalledFilesViewController.h"
 #include "kit/cells/PackageCell.h"
-#include "manage/PackagesTableViewController.h"
-#include "manage/SourceViewController.h"
 #include "framework/data/DateFormatter.h"
 #include "platform/DeviceRoot.h"
 #include "platform/Dispatch.h"
@@ -495,8 +490,8 @@ void PackageDetailsViewController::viewDidLoad()
     GetButton::addTarget(*m_getBtn, [weak](ui::GestureRecognizer& recognizer) {
         auto screen = weak.lock();
         if (screen && recognizer.state() == ui::GestureState::Began)
-            if (auto tessaline = ZPTessaline::sharedTessaline())
-                tessaline->presentOptions(screen->m_packageIdentifier);
+            if (auto navigator = ZPNavigator::shared())
+                navigator->presentPackageOptions(screen->m_packageIdentifier);
     });
 
     postStatistic();
@@ -597,7 +592,7 @@ void PackageDetailsViewController::getPackageInformation()
         return *std::find_if(m_informationRows.begin(), m_informationRows.end(), [&](const auto& r) { return r.key == key; });
     };
     row("developer").value->setText(developer);
-    row("size").value->setText(hasValue("size") ? SettingsPlistViewController::stringFromByteCount(byteCount(stringFor("size"))) : std::string());
+    row("size").value->setText(hasValue("size") ? byteCountString(byteCount(stringFor("size"))) : std::string());
 
     auto& compatibility = row("compatibility");
     const bool hasMinimum = hasValue("minosversion");
@@ -1160,11 +1155,13 @@ void PackageDetailsViewController::openFirstReview()
     if (!m_firstReview || !navigation)
         return;
     // A second click while the review slides in opens it once.
-    if (std::dynamic_pointer_cast<FullReviewViewController>(navigation->topViewController()))
+    if (auto shown = m_firstReviewScreen.lock(); shown && navigation->topViewController() == shown)
         return;
-    auto full = std::make_shared<FullReviewViewController>();
-    full->setReview(*m_firstReview);
-    full->setMaintainer(stringFor("maintainer"));
+    auto navigator = ZPNavigator::shared();
+    if (!navigator)
+        return;
+    auto full = navigator->reviewScreen(*m_firstReview, stringFor("maintainer"));
+    m_firstReviewScreen = full;
     navigation->pushViewController(full, true);
 }
 
@@ -1653,14 +1650,14 @@ void PackageDetailsViewController::getPackage(const std::shared_ptr<ui::Button>&
 {
     if (sender && sender == m_getBtn)
         GetButton::animateButton(*sender);
-    if (auto tessaline = ZPTessaline::sharedTessaline())
-        tessaline->queuePackageWithIdentifier(m_packageIdentifier, std::nullopt, sender);
+    if (auto navigator = ZPNavigator::shared())
+        navigator->queuePackage(m_packageIdentifier, std::nullopt, sender);
 }
 
 void PackageDetailsViewController::sharePackage()
 {
-    if (auto tessaline = ZPTessaline::sharedTessaline())
-        tessaline->sharePackage(m_packageIdentifier);
+    if (auto navigator = ZPNavigator::shared())
+        navigator->sharePackage(m_packageIdentifier);
 }
 
 std::optional<std::string> PackageDetailsViewController::mailtoLinkForContact(const std::optional<std::string>& contact, const std::string& packageName)
@@ -1691,9 +1688,8 @@ void PackageDetailsViewController::contactDeveloper()
 
 void PackageDetailsViewController::seeInstalledFiles()
 {
-    auto screen = std::make_shared<InstalledFilesViewController>();
-    screen->setPackageIdentifier(m_packageIdentifier);
-    push(screen);
+    if (auto navigator = ZPNavigator::shared())
+        push(navigator->installedFilesScreen(m_packageIdentifier));
 }
 
 void PackageDetailsViewController::push(const std::shared_ptr<ui::ViewController>& screen)
@@ -1818,14 +1814,13 @@ void PackageDetailsViewController::presentScreenshots(std::size_t index)
 void PackageDetailsViewController::showDeveloper()
 {
     // The author row is the way to reach the developer about this package: the contact card.
-    auto contact = std::make_shared<ContactDeveloperViewController>();
-    contact->setDeveloperAvatar(m_authorAvatar);
-    contact->setDeveloperName(developerName());
-    contact->setEmail(stringFor("contact"));
-    contact->setPackageName(stringFor("name"));
-    contact->setTwitter(stringFor("twitter"));
-    contact->setDonateLink(stringFor("donateLink"));
-    push(contact);
+    if (auto navigator = ZPNavigator::shared())
+        push(navigator->contactDeveloperScreen({ .name = developerName(),
+            .avatar = m_authorAvatar,
+            .email = stringFor("contact"),
+            .packageName = stringFor("name"),
+            .twitter = stringFor("twitter"),
+            .donateLink = stringFor("donateLink") }));
 }
 
 void PackageDetailsViewController::seeAllDevPackages()
@@ -1833,10 +1828,8 @@ void PackageDetailsViewController::seeAllDevPackages()
     const std::string maintainer = stringFor("maintainer");
     if (maintainer.empty())
         return;
-    auto list = std::make_shared<PackagesTableViewController>();
-    list->setMaintainer(maintainer);
-    list->setTitle(stringWithFormatArguments(ZPLocalizedString("%@'s Packages"), { maintainer }));
-    push(list);
+    if (auto navigator = ZPNavigator::shared())
+        push(navigator->packageListScreen({ .title = stringWithFormatArguments(ZPLocalizedString("%@'s Packages"), { maintainer }), .maintainer = maintainer }));
 }
 
 void PackageDetailsViewController::lightStars(std::optional<std::int64_t> rating)
@@ -1886,19 +1879,18 @@ void PackageDetailsViewController::leaveReview()
         showLeaveReviewWarning();
         return;
     }
-    auto form = std::make_shared<LeaveReviewViewController>();
-    form->setPackageIdentifier(m_packageIdentifier);
-    form->setDelegate(std::static_pointer_cast<PackageDetailsViewController>(shared_from_this()));
+    auto navigator = ZPNavigator::shared();
+    if (!navigator)
+        return;
+    auto form = navigator->reviewFormScreen(m_packageIdentifier, std::static_pointer_cast<PackageDetailsViewController>(shared_from_this()));
     m_lastOpened = form;
     presentViewController(form, true);
 }
 
 void PackageDetailsViewController::seeAllReviews()
 {
-    auto list = std::make_shared<AllReviewsViewController>();
-    list->setPackageIdentifier(m_packageIdentifier);
-    list->setMaintainer(stringFor("maintainer"));
-    push(list);
+    if (auto navigator = ZPNavigator::shared())
+        push(navigator->reviewsScreen(m_packageIdentifier, stringFor("maintainer")));
 }
 
 void PackageDetailsViewController::updateRatingInfo()
@@ -1949,7 +1941,7 @@ void PackageDetailsViewController::postReview(const std::string& title, const st
         performOnMainThread([weak, cardTitle, answer = answer.value_or("")] {
             if (auto screen = weak.lock()) {
                 screen->updateRatingInfo();
-                screen->showCard(cardTitle, LeaveReviewViewController::messageForAnswer(answer));
+                screen->showCard(cardTitle, reviewAnswerMessage(answer));
             }
         });
     });

@@ -5,7 +5,7 @@
 // other packages. Everything it shows is read from the dictionary, never from the store while
 // drawing.
 
-#include "account/LeaveReviewViewController.h"
+#include "kit/ZPNavigator.h"
 #include "kit/theme/ZPPalettedViewController.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Value.h"
@@ -294,6 +294,8 @@ private:
     std::string m_wishlistImageName;
     ui::Image m_authorAvatar;
     std::optional<ZPReviews> m_firstReview;
+    // The full review this screen pushed last (a second click while it slides in opens nothing).
+    std::weak_ptr<ui::ViewController> m_firstReviewScreen;
     std::vector<ZPReviews> m_packageReviews;
     // Each developer look-up carries its own number; a completion of an older one is dropped.
     std::shared_ptr<std::atomic<std::uint64_t>> m_developerLookup = std::make_shared<std::atomic<std::uint64_t>>(0);

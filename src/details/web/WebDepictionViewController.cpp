@@ -1,8 +1,8 @@
 #include "details/web/WebDepictionViewController.h"
+#include "kit/ZPNavigator.h"
+#include "kit/ZPSharedParts.h"
 
 #include "kit/extensions/ZPGetButton.h"
-#include "app/settings/SettingsPlistViewController.h"
-#include "shell/ZPTessaline.h"
 #include "database/model/ZPRPackage.h"
 #include "database/model/ZPRSource.h"
 #include "database/packages/ZPRPackages.h"
@@ -288,7 +288,7 @@ void WebDepictionViewController::viewWillAppear(bool animated)
     m_nameLbl->setText(package ? package->name.value_or("") : "");
     m_maintainerLbl->setText(package ? package->maintainer.value_or("") : "");
     const long long size = package && package->size ? integerValue(*package->size) : 0;
-    m_packageSizeLbl->setText(SettingsPlistViewController::stringFromByteCount(static_cast<std::uint64_t>(std::max(0LL, size))));
+    m_packageSizeLbl->setText(byteCountString(static_cast<std::uint64_t>(std::max(0LL, size))));
     m_packageVersionLbl->setText(package ? package->version.value_or("") : "");
     m_packageCategoryLbl->setText(package ? package->category.value_or("") : "");
 
@@ -411,8 +411,8 @@ void WebDepictionViewController::getPackage(const std::shared_ptr<ui::Button>& s
 {
     if (sender && sender == m_getBtn)
         GetButton::animateButton(*sender);
-    if (auto tessaline = ZPTessaline::sharedTessaline())
-        tessaline->queuePackageWithIdentifier(m_packageIdentifier, std::nullopt, sender);
+    if (auto navigator = ZPNavigator::shared())
+        navigator->queuePackage(m_packageIdentifier, std::nullopt, sender);
 }
 
 void WebDepictionViewController::presentOptions(const std::shared_ptr<ui::Button>& sender, const ui::GestureRecognizer* gesture)
@@ -421,14 +421,14 @@ void WebDepictionViewController::presentOptions(const std::shared_ptr<ui::Button
         return;
     if (!gesture && sender)
         GetButton::animateButton(*sender);
-    if (auto tessaline = ZPTessaline::sharedTessaline())
-        tessaline->presentOptions(m_packageIdentifier);
+    if (auto navigator = ZPNavigator::shared())
+        navigator->presentPackageOptions(m_packageIdentifier);
 }
 
 void WebDepictionViewController::sharePackage()
 {
-    if (auto tessaline = ZPTessaline::sharedTessaline())
-        tessaline->sharePackage(m_packageIdentifier);
+    if (auto navigator = ZPNavigator::shared())
+        navigator->sharePackage(m_packageIdentifier);
 }
 
 void WebDepictionViewController::openInSafari()

@@ -1,7 +1,7 @@
 #include "kit/cells/GetPackageCell.h"
 
 #include "kit/extensions/ZPGetButton.h"
-#include "shell/ZPTessaline.h"
+#include "kit/ZPNavigator.h"
 #include "kit/theme/ZPPaletteManager.h"
 #include "database/model/ZPRSource.h"
 #include "database/packages/ZPRPackages.h"
@@ -186,8 +186,8 @@ void GetPackageCell::getPackage()
 {
     GetButton::animateButton(*m_getBtn);
     const std::string identifier = m_packageIdentifier;
-    if (auto tessaline = ZPTessaline::sharedTessaline())
-        tessaline->queuePackageWithIdentifier(identifier, std::nullopt, m_getBtn);
+    if (auto navigator = ZPNavigator::shared())
+        navigator->queuePackage(identifier, std::nullopt, m_getBtn);
     std::weak_ptr<GetPackageCell> weak = std::static_pointer_cast<GetPackageCell>(shared_from_this());
     Dispatch::main().async([weak, identifier] {
         auto cell = weak.lock();
@@ -202,8 +202,8 @@ void GetPackageCell::showOptionsAlert(const ui::GestureRecognizer& recognizer)
         return;
     const std::string identifier = m_packageIdentifier;
     Dispatch::main().async([identifier] {
-        if (auto tessaline = ZPTessaline::sharedTessaline())
-            tessaline->presentOptions(identifier);
+        if (auto navigator = ZPNavigator::shared())
+            navigator->presentPackageOptions(identifier);
     });
 }
 

@@ -1,6 +1,6 @@
 #include "kit/cells/SearchCell.h"
 
-#include "shell/ZPTessaline.h"
+#include "kit/ZPNavigator.h"
 #include "database/developers/ZPRDevelopers.h"
 #include "platform/ui/Alert.h"
 #include "platform/Dispatch.h"
@@ -56,8 +56,8 @@ void SearchCell::followBtnTapped()
             performOnMainThread(changed);
     });
 
-    auto delegate = ZPTessaline::sharedTessaline();
-    auto presenter = delegate ? delegate->presentingViewController() : nullptr;
+    auto navigator = ZPNavigator::shared();
+    auto presenter = navigator ? navigator->frontScreen() : nullptr;
     if (!presenter)
         return;
     auto alert = ui::AlertController::make(followed ? "Unfollowed" : "Followed", "");

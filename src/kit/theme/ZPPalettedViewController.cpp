@@ -1,6 +1,5 @@
 #include "kit/theme/ZPPalettedViewController.h"
 
-#include "shell/tabbar/ZPTabBarController.h"
 #include "kit/theme/ZPPaletteManager.h"
 #include "platform/Dispatch.h"
 #include "database/preferences/TessalinePersistentPreferences.h"
@@ -115,9 +114,9 @@ void ZPPalettedViewController::viewWillAppear(bool animated)
     // Once the screen is laid out in its tab, its lists leave room for the floating indicator.
     Dispatch::main().async([weak] {
         auto self = weak.lock();
-        auto tabs = self ? std::dynamic_pointer_cast<ZPTabBarController>(self->tabBarController()) : nullptr;
+        auto tabs = self ? self->tabBarController() : nullptr;
         if (tabs)
-            tabs->leaveRoomUnderLists();
+            NotificationCenter::defaultCenter().post(ZPScreenLaidOutInTabNotification, static_cast<const ui::ViewController*>(tabs.get()));
     });
 }
 

@@ -14,6 +14,9 @@
 namespace tessaline {
 
 inline constexpr const char* ZPPaletteNeedsUIRefreshNotification = "ZPPaletteNeedsUIRefreshNotification";
+// Posted once a themed screen is laid out in a tab; the object is its tab bar controller (a
+// `const ui::ViewController*`), so the tab bar can leave room under the screen's lists.
+inline constexpr const char* ZPScreenLaidOutInTabNotification = "ZPScreenLaidOutInTabNotification";
 
 class ZPPalettedViewController : public ui::ViewController {
 public:

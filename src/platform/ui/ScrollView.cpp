@@ -204,6 +204,12 @@ ContentScrollView::ContentScrollView()
     addSubview(m_contentView);
 }
 
+const std::shared_ptr<View>& ContentScrollView::contentView() const
+{
+    linkSubviews();
+    return m_contentView;
+}
+
 void ContentScrollView::contentOffsetDidChange()
 {
     const Rect frame = m_contentView->frame();

@@ -92,7 +92,10 @@ private:
 class ContentScrollView : public ScrollView {
 public:
     ContentScrollView();
-    const std::shared_ptr<View>& contentView() const { return m_contentView; }
+    // The view the page's parts go into. It is added while the scroll view is being made, when
+    // the scroll view cannot yet name itself as its superview; the link is made on first use, so
+    // that what walks up from a part (a drag handed to the page, a hidden ancestor) reaches the page.
+    const std::shared_ptr<View>& contentView() const;
     Point subviewWidgetOffset() const override { return {}; }
 
 protected:

@@ -513,6 +513,16 @@ void View::addSubview(const std::shared_ptr<View>& view)
     insertSubviewAtIndex(view, m_subviews.size());
 }
 
+void View::linkSubviews() const
+{
+    auto self = std::const_pointer_cast<View>(weak_from_this().lock());
+    if (!self)
+        return;
+    for (const auto& subview : m_subviews)
+        if (subview->m_superview.expired())
+            subview->m_superview = self;
+}
+
 void View::insertSubviewAtIndex(const std::shared_ptr<View>& view, size_t index)
 {
     if (!view || view.get() == this)

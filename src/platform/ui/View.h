@@ -154,6 +154,9 @@ protected:
     void adoptWindowSize(double width, double height);
     friend class ViewWidget;
     virtual void paint(class Painter& painter);
+    // Subviews added while this view was still being made (before a shared pointer owned it, so
+    // that it could not yet name itself) learn here that it is their superview.
+    void linkSubviews() const;
 
 private:
     void attachWidget(View& superview);

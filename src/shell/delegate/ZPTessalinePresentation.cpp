@@ -63,13 +63,6 @@ void ZPTessaline::presentViewController(const std::shared_ptr<ui::ViewController
     });
 }
 
-std::shared_ptr<ui::NavigationController> ZPTessaline::closableNavigation(const std::shared_ptr<ui::ViewController>& screen)
-{
-    auto navigation = ui::NavigationController::withRoot(screen);
-    navigation->setShowsCloseItem(true);
-    return navigation;
-}
-
 void ZPTessaline::presentAlert(const std::shared_ptr<ui::AlertController>& alert, const std::shared_ptr<ui::ViewController>& on)
 {
     performOnMainThread([weak = weak_from_this(), alert, on] {

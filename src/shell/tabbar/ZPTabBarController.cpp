@@ -6,6 +6,7 @@
 #include "shell/tabbar/PlaceholderViewController.h"
 #include "shell/tabbar/ZPFloatingHudView.h"
 #include "kit/theme/ZPPaletteManager.h"
+#include "kit/theme/ZPPalettedViewController.h"
 #include "browse/CategoriesTableViewController.h"
 #include "browse/FeaturedViewController.h"
 #include "browse/SearchViewController.h"
@@ -74,6 +75,7 @@ struct ZPTabBarController::State {
     int refreshObserver = 0;
     std::uint64_t styleObserver = 0;
     NotificationCenter::Token finishedObserver = 0;
+    NotificationCenter::Token laidOutObserver = 0;
     // The sources of this run whose refresh failed (by name), and the run's length once it ended.
     std::vector<std::string> failedSources;
     double elapsed = 0;
@@ -132,6 +134,8 @@ ZPTabBarController::~ZPTabBarController()
         ZPPaletteManager::sharedPaletteManager().removeActiveStyleObserver(m_state->styleObserver);
     if (m_state->finishedObserver)
         NotificationCenter::defaultCenter().removeObserver(m_state->finishedObserver);
+    if (m_state->laidOutObserver)
+        NotificationCenter::defaultCenter().removeObserver(m_state->laidOutObserver);
 }
 
 void ZPTabBarController::leaveRoomUnderLists()
@@ -191,6 +195,16 @@ void ZPTabBarController::viewDidLoad()
     };
 
     observeQueue();
+
+    // A themed screen laid out in one of the tabs: its lists leave room for the indicator.
+    const ui::ViewController* identity = this;
+    m_state->laidOutObserver = NotificationCenter::defaultCenter().addObserver(ZPScreenLaidOutInTabNotification, [weak, identity](const Notification& notification) {
+        const auto* tabs = notification.objectAs<const ui::ViewController*>();
+        if (!tabs || *tabs != identity)
+            return;
+        if (auto controller = weak.lock())
+            controller->leaveRoomUnderLists();
+    });
 
     // Counts arrive on the pipeline's threads; the indicator's state is only touched on the
     // main queue so that a run's start, its counts and its reset stay in order.

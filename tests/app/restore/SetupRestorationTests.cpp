@@ -65,6 +65,13 @@ protected:
         const auto& stack = navigation->viewControllers();
         return std::find(stack.begin(), stack.end(), screen) != stack.end();
     }
+    // A click on the bar's "Restore now" while the screen is on top.
+    void clickRestoreNow()
+    {
+        auto button = tessaline::test::barButton(*navigation, "Restore now");
+        ASSERT_TRUE(button);
+        ASSERT_TRUE(tessaline::test::clickOnScreen(*button));
+    }
     // The alert the screen shows (of that title when one is given), once it is up.
     std::shared_ptr<ui::AlertController> alertOn(const std::shared_ptr<ui::ViewController>& screen, const std::string& title = {})
     {
@@ -141,15 +148,15 @@ TEST_F(SetupRestoration, ThreeSourcesAndNoPackagesShowTheirChecklists)
     EXPECT_TRUE(ui::snapshot(*delegate->window->rootView(), "setup-restoration-style0.png"));
 
     // A tap toggles the source; the placeholder of the empty list does nothing.
-    screen->sourcesTableView()->tapRowAtIndexPath({ 0, 2 });
+    ASSERT_TRUE(tessaline::test::clickRow(*screen->sourcesTableView(), { 0, 2 }));
     EXPECT_EQ(screen->sourcesTableView()->cellForRowAtIndexPath({ 0, 2 })->accessoryType(), ui::TableViewCellAccessory::Checkmark);
     EXPECT_EQ(screen->selectedSourcesLabel()->text(), "Selected (3)");
-    screen->sourcesTableView()->tapRowAtIndexPath({ 0, 0 });
+    ASSERT_TRUE(tessaline::test::clickRow(*screen->sourcesTableView(), { 0, 0 }));
     EXPECT_EQ(screen->sourcesTableView()->cellForRowAtIndexPath({ 0, 0 })->accessoryType(), ui::TableViewCellAccessory::None);
     EXPECT_EQ(screen->selectedSourcesLabel()->text(), "Selected (2)");
     EXPECT_EQ(screen->selectedSources(), (std::vector<std::string> { "https://two.example/", "https://three.example/" }));
     EXPECT_FALSE(screen->sourcesTableView()->indexPathForSelectedRow());
-    screen->packagesTableView()->tapRowAtIndexPath({ 0, 0 });
+    ASSERT_TRUE(tessaline::test::clickRow(*screen->packagesTableView(), { 0, 0 }));
     EXPECT_EQ(screen->packagesTableView()->cellForRowAtIndexPath({ 0, 0 })->textLabel()->text(), "0 packages to restore");
     EXPECT_EQ(screen->selectedPackagesLabel()->text(), "Selected (0)");
     EXPECT_TRUE(screen->packagesToRestoreDict().empty());
@@ -176,8 +183,7 @@ TEST_F(SetupRestoration, ALongBackupOpensAtOnceWithListsThatScrollOnTheirOwn)
     EXPECT_EQ(screen->packagesTableView()->numberOfRowsInSection(0), 10000);
     EXPECT_EQ(screen->selectedPackagesLabel()->text(), "Selected (10000)");
     // The last entry is there to untick.
-    screen->packagesTableView()->scrollToRowAtIndexPath({ 0, 9999 }, ui::ScrollPosition::Bottom, false);
-    screen->packagesTableView()->tapRowAtIndexPath({ 0, 9999 });
+    ASSERT_TRUE(tessaline::test::clickRow(*screen->packagesTableView(), { 0, 9999 }));
     EXPECT_EQ(screen->selectedPackagesLabel()->text(), "Selected (9999)");
     EXPECT_EQ(screen->selectedPackages().size(), 9999u);
 }
@@ -195,7 +201,7 @@ TEST_F(SetupRestoration, NothingSelectedAsksForASelectionAndStartsNothing)
     NotificationCenter::defaultCenter().postOnMain(Notification { ZPPipelineSourceRefreshComplete, {}, {} });
     ui::test::runFor(0.05);
     EXPECT_TRUE(onStack(screen));
-    screen->restoreTessalineSetup();
+    clickRestoreNow();
     auto alert = alertOn(screen);
     ASSERT_TRUE(alert);
     EXPECT_EQ(alert->title(), "Tessaline Setup Restoration");
@@ -219,7 +225,7 @@ TEST_F(SetupRestoration, OnlyPackagesSelectedQueuesThemAndClosesAtOnce)
     auto screen = show({ { "https://one.example/", false } }, { { "pkg.one", true }, { "pkg.two", false }, { "missing.pkg", true } });
 
     // "Cancel" leaves everything as it was.
-    screen->restoreTessalineSetup();
+    clickRestoreNow();
     auto alert = alertOn(screen);
     ASSERT_TRUE(alert);
     EXPECT_EQ(alert->message(), kConfirmation);
@@ -228,7 +234,7 @@ TEST_F(SetupRestoration, OnlyPackagesSelectedQueuesThemAndClosesAtOnce)
     EXPECT_TRUE(onStack(screen));
     EXPECT_FALSE(queued("pkg.one"));
 
-    screen->restoreTessalineSetup();
+    clickRestoreNow();
     alert = alertOn(screen);
     ASSERT_TRUE(alert);
     choose(alert, "Restore now");
@@ -260,7 +266,7 @@ TEST_F(SetupRestoration, SourcesAreAddedAndRefreshedBeforeThePackagesAreQueued)
     auto screen = show({ { repository.location(), true }, { kept.location(), true }, { "ftp://files.example/", true }, { hostile, true },
                            { "https://not-ticked.example/", false } },
         { { "tool.one", true }, { "tool.two", false } });
-    screen->restoreTessalineSetup();
+    clickRestoreNow();
     auto alert = alertOn(screen);
     ASSERT_TRUE(alert);
     choose(alert, "Restore now");
@@ -302,7 +308,7 @@ TEST_F(SetupRestoration, DecliningPlainHTTPRestoresTheRest)
     test::FixtureRepository repository({ "tool.one" });
     addStoredPackage("pkg.one");
     auto screen = show({ { repository.location(), true } }, { { "pkg.one", true } });
-    screen->restoreTessalineSetup();
+    clickRestoreNow();
     auto alert = alertOn(screen);
     ASSERT_TRUE(alert);
     choose(alert, "Restore now");
@@ -338,7 +344,7 @@ TEST_F(SetupRestoration, AuthenticationThatFailsOrCannotBeAskedRestoresNothing)
         else
             OwnerAuthentication::setEvaluator(nullptr);
         auto screen = show({}, { { "pkg.one", true } });
-        screen->restoreTessalineSetup();
+        clickRestoreNow();
         auto alert = alertOn(screen);
         ASSERT_TRUE(alert) << c.name;
         choose(alert, "Restore now");
@@ -362,7 +368,7 @@ TEST_F(SetupRestoration, AuthenticationThatFailsOrCannotBeAskedRestoresNothing)
     // Granted, it goes on.
     OwnerAuthentication::setEvaluator([](const std::string&, OwnerAuthentication::Completion done) { done(OwnerAuthenticationResult::Succeeded); });
     auto screen = show({}, { { "pkg.one", true } });
-    screen->restoreTessalineSetup();
+    clickRestoreNow();
     auto alert = alertOn(screen);
     ASSERT_TRUE(alert);
     choose(alert, "Restore now");
@@ -381,7 +387,7 @@ TEST_F(SetupRestoration, AReportOf120EntriesKeepsItsCloseButtonInTheWindowAtBoth
         auto screen = show(sources, {});
         delegate->window->setFrame({ 0, 0, width, height });
         ui::test::runFor(0.05);
-        screen->restoreTessalineSetup();
+        clickRestoreNow();
         auto confirmation = alertOn(screen);
         ASSERT_TRUE(confirmation) << size;
         choose(confirmation, "Restore now");

@@ -1,7 +1,7 @@
 #include "support/app/AppTestSupport.h"
 
 #include "SettingsTestSupport.h"
-#include "app/settings/RootViewController.h"
+#include "kit/containers/RootViewController.h"
 #include "database/preferences/TessalinePersistentPreferences.h"
 #include "platform/OwnerAuthentication.h"
 #include "platform/ui/Alert.h"
@@ -107,7 +107,7 @@ TEST_F(RootScreen, SelectionRunsTheDetailBeforeTheActionAndOnlyRegisteredNames)
     for (const auto& c : cases) {
         auto screen = std::make_shared<Screen>(sections({ Value(c.row) }));
         support::ScreenWindow stage(screen);
-        screen->tableView()->tapRowAtIndexPath({ 0, 0 });
+        ASSERT_TRUE(tessaline::test::clickRow(*screen->tableView(), { 0, 0 }));
         EXPECT_EQ(screen->ran, c.ran) << c.name;
         EXPECT_FALSE(screen->secretRan) << c.name;
         EXPECT_EQ(screen->lastSelectedIndexPath(), (IndexPath { 0, 0 })) << c.name;
@@ -227,7 +227,7 @@ TEST_F(RootScreen, AnExpandedPickerScrolledOffScreenCollapsesAndFinalises)
     auto picker = std::dynamic_pointer_cast<ZPUIPickerCell>(table->cellForRowAtIndexPath({ 0, 0 }));
     ASSERT_TRUE(picker);
     EXPECT_EQ(picker->detailTextLabel()->text(), "Green");
-    table->tapRowAtIndexPath({ 0, 0 });
+    ASSERT_TRUE(tessaline::test::clickRow(*table, { 0, 0 }));
     EXPECT_TRUE(picker->isExpanded());
     EXPECT_EQ(table->rectForRowAtIndexPath({ 0, 0 }).height, 260);
     table->setContentOffset({ 0, 1200 });

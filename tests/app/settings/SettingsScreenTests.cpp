@@ -4,7 +4,7 @@
 #include "kit/containers/ZPUIPickerCell.h"
 #include "app/settings/SettingsCell.h"
 #include "app/settings/SettingsPlistViewController.h"
-#include "app/settings/ZPAlternateIcon.h"
+#include "kit/theme/ZPAlternateIcon.h"
 #include "shell/ZPTessaline.h"
 #include "kit/theme/ZPPaletteManager.h"
 #include "database/preferences/TessalinePersistentPreferences.h"
@@ -172,7 +172,7 @@ TEST_F(SettingsScreen, CacheSizesShowAndClearingEmptiesOnlyThatCache)
     EXPECT_EQ(support::showRow(*screen, iconRow)->detailTextLabel()->text(), "2 KB");
     EXPECT_EQ(support::showRow(*screen, screenshotRow)->detailTextLabel()->text(), "1.5 MB");
 
-    screen->tableView()->tapRowAtIndexPath(iconRow);
+    ASSERT_TRUE(tessaline::test::clickRow(*screen->tableView(), iconRow));
     auto alert = topAlert(stage);
     ASSERT_TRUE(alert);
     EXPECT_EQ(alert->title(), "Clear Icon Cache");
@@ -238,12 +238,13 @@ TEST_F(SettingsScreen, ChoosingALanguageRebuildsTheInterfaceInItASecondLater)
         auto picker = std::dynamic_pointer_cast<ZPUIPickerCell>(support::showRow(*screen, pickerRow));
         ASSERT_TRUE(picker) << c.name;
         EXPECT_EQ(picker->currentValue(), "en") << c.name;
-        screen->tableView()->tapRowAtIndexPath(pickerRow);
+        ASSERT_TRUE(tessaline::test::clickRow(*screen->tableView(), pickerRow));
         ASSERT_TRUE(picker->isExpanded()) << c.name;
         const auto german = std::find(picker->valueSource.begin(), picker->valueSource.end(), "de") - picker->valueSource.begin();
         picker->picker()->turnToRow(long(german));
         const auto chosen = std::chrono::steady_clock::now();
-        screen->tableView()->tapRowAtIndexPath(pickerRow);
+        // The open row's title line (its middle is the wheel now).
+        ASSERT_TRUE(tessaline::test::clickOnScreenAt(*picker, { picker->frame().width / 2, 22 })) << c.name;
         EXPECT_FALSE(picker->isExpanded()) << c.name;
         EXPECT_EQ(LocalizedBundle::attachedLanguage(), std::optional<std::string>("de")) << c.name;
 
@@ -383,12 +384,17 @@ TEST_F(SettingsScreen, SettingsCellAppliesItsKeysSideEffects)
         for (const auto& [key, value] : c.before)
             preferences().setValue(key, value);
         ZPPaletteManager::updatePaletteFromSettings();
-        support::ScreenWindow stage(std::make_shared<ViewController>());
+        auto page = std::make_shared<ViewController>();
+        support::ScreenWindow stage(page);
         auto cell = std::make_shared<SettingsCell>();
         cell->keyToCheck = c.key;
         cell->setOptionState();
-        cell->optionSwitch()->setOn(c.turnOn);
-        cell->switchAction(*cell->optionSwitch());
+        // The row on the page, its switch standing the other way, then clicked over.
+        cell->setFrame({ 0, 100, page->view()->frame().width, 44 });
+        page->view()->addSubview(cell);
+        cell->layoutIfNeeded();
+        cell->optionSwitch()->setOn(!c.turnOn);
+        ASSERT_TRUE(tessaline::test::clickOnScreen(*cell->optionSwitch())) << c.name;
         harness::runUntil([&] { return bool(topAlert(stage)); }, c.alert ? harness::kFailSafeSeconds : 0.2);
         for (const auto& [key, value] : c.after)
             EXPECT_EQ(preferences().boolForKey(key), value) << c.name << ": " << key;
@@ -444,7 +450,7 @@ TEST_F(SettingsScreen, ScreenshotsInTheLightAndBlackStyles)
     // The language row open on its wheel.
     const auto pickerRow = *support::rowWithKey(*screen, "cellType", "picker");
     support::showRow(*screen, pickerRow);
-    screen->tableView()->tapRowAtIndexPath(pickerRow);
+    ASSERT_TRUE(tessaline::test::clickRow(*screen->tableView(), pickerRow));
     support::showRow(*screen, pickerRow);
     EXPECT_TRUE(snapshot(*stage.window->rootView(), "settings-language-picker.png"));
 }

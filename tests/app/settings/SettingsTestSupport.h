@@ -2,7 +2,7 @@
 // Helpers of the settings tests: finding rows of a property-list screen and their switches, and
 // a window holding a screen in a navigation stack.
 
-#include "app/settings/RootViewController.h"
+#include "kit/containers/RootViewController.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Bars.h"
 #include "platform/ui/Harness.h"

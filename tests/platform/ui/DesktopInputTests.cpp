@@ -141,6 +141,27 @@ TEST(DesktopInput, PlainScrollViewScrollsByWheelDragAndKeysAndADragEndsScrolling
     EXPECT_EQ(scroll->contentOffset().y, 0);
 }
 
+TEST(DesktopInput, APageWithAContentViewScrollsByADragOverItsPartsAndKnowsThemAsItsOwn)
+{
+    auto root = std::make_shared<ViewController>();
+    Shown shown(root);
+    auto page = std::make_shared<ContentScrollView>();
+    root->view()->addSubview(page);
+    page->setFillsSuperview(true);
+    auto content = page->contentView();
+    content->setFrame({ 0, 0, Window::kDesktopWidth, 2000 });
+    page->setContentSize({ Window::kDesktopWidth, 2000 });
+    auto text = std::make_shared<Label>();
+    text->setText("A part of the page");
+    text->setFrame({ 20, 100, 400, 200 });
+    content->addSubview(text);
+
+    // The part's way up reaches the page, as a drag handed to the page needs.
+    EXPECT_EQ(content->superview(), page);
+    test::drag(*text, { 200, 150 }, { 0, -120 });
+    EXPECT_EQ(page->contentOffset().y, 120) << "the drag over the text reached the page";
+}
+
 TEST(DesktopInput, AClickIsATapAndRightClickOrMenuKeyIsALongPress)
 {
     auto root = std::make_shared<ViewController>();

@@ -575,7 +575,7 @@ TEST_F(Delegate, AddQuickActionLandsOnTheManageRoot)
 TEST(SecondStart, HandsItsURLToTheRunningInstance)
 {
     const fs::path self = fs::read_symlink("/proc/self/exe");
-    const fs::path program = self.parent_path().parent_path() / "src/app/tessaline";
+    const fs::path program = self.parent_path().parent_path() / "src/shell/tessaline";
     if (!fs::exists(program))
         GTEST_SKIP() << "build the tessaline target first: " << program;
     test::TemporaryFolder root;
@@ -845,8 +845,8 @@ TEST_F(Delegate, PromptsFromBelowTheScreensUseTheCardAndTheAlert)
     EXPECT_EQ(card->titleTxt, "Sign-in failed");
     EXPECT_EQ(card->errorTxt, "https://pay.example/cb?token=*** refused");
     EXPECT_EQ(card->otherBtnTxt, "Retry");
-    card->loadViewIfNeeded();
-    card->otherBtnActionPressed();
+    ASSERT_TRUE(card->otherButton());
+    ASSERT_TRUE(tessaline::test::clickOnScreen(*card->otherButton()));
     EXPECT_TRUE(test::runMainLoopUntil([&] { return pressed && !presented(); }));
 
     UserPrompts::showAlert({ "Notice", "Done", "Fine" });

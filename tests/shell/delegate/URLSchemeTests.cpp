@@ -7,6 +7,7 @@
 #include "support/app/Alerts.h"
 #include "support/app/AppTestSupport.h"
 
+#include "kit/ErrorViewController.h"
 #include "shell/tabbar/PlaceholderViewController.h"
 #include "shell/ZPTessaline.h"
 #include "shell/tabbar/ZPTabBarController.h"
@@ -102,7 +103,15 @@ protected:
             m_cards.clear();
         }
         EXPECT_EQ(card.title, "Warning");
-        card.otherAction();
+        // Shown as the application shows a card, then its "Continue" clicked.
+        delegate->presentCard(card.title, card.message, card.numberOfButtons, card.closeText, card.otherText, card.otherAction);
+        std::shared_ptr<ErrorViewController> shown;
+        ASSERT_TRUE(ui::test::runUntil([&] {
+            auto window = ui::Window::keyWindow();
+            shown = window ? std::dynamic_pointer_cast<ErrorViewController>(window->topPresentedViewController()) : nullptr;
+            return shown && shown->otherButton();
+        })) << "the warning's card never shows";
+        ASSERT_TRUE(tessaline::test::clickOnScreen(*shown->otherButton()));
     }
     void addStoredPackage(const std::string& identifier, const std::string& location)
     {

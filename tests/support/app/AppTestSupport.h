@@ -3,6 +3,9 @@
 // preferences file is the test's own), Qt's offscreen platform, and preference helpers.
 
 #include "platform/ui/Color.h"
+#include "platform/ui/TableView.h"
+
+#include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
@@ -15,8 +18,12 @@ namespace tessaline {
 class ZPTabBarController;
 class ZPTessaline;
 namespace ui {
+class AlertController;
+struct BarButtonItem;
 class Button;
 class NavigationController;
+class SegmentedControl;
+class View;
 }
 } // namespace tessaline
 
@@ -50,6 +57,30 @@ void endApplication(std::shared_ptr<ZPTessaline>& delegate, double settle);
 // The button the stack's navigation bar shows for the item with that title (as the bar writes
 // it: "+" for an add item), so that a test clicks what a person clicks; null when none shows.
 std::shared_ptr<ui::Button> barButton(ui::NavigationController& navigation, const std::string& title);
+// The button the bar shows for that item of the top screen (a picture item has no title to
+// find it by); null when the bar shows none for it.
+std::shared_ptr<ui::Button> barButton(ui::NavigationController& navigation, const ui::BarButtonItem& item);
+
+// Presses as a person makes them, on what the window shows. Each answers whether it pressed;
+// when it did not, it says why (the view hidden, disabled, outside the window or covered by
+// another at that point) and nothing is pressed.
+//
+// A click at the view's centre, delivered to whatever the window shows at that point. A view
+// out of sight is first brought into it with the mouse wheel over the list or page it lies in.
+::testing::AssertionResult clickOnScreen(ui::View& view);
+// The same at a point of the view (in its own points), as on a part of a larger control.
+::testing::AssertionResult clickOnScreenAt(ui::View& view, ui::Point point);
+// A click on the middle of the segment.
+::testing::AssertionResult clickSegment(ui::SegmentedControl& control, size_t index);
+// A click on the row: the list (or the page around it) is turned with the wheel until the row
+// shows, then its cell is clicked where it shows.
+::testing::AssertionResult clickRow(ui::TableView& table, ui::IndexPath path);
+// A leftward mouse drag across the row, which shows the row's swipe actions.
+::testing::AssertionResult swipeRow(ui::TableView& table, ui::IndexPath path);
+// A right-click on the row, then a click on the choice with that title in the menu it opens.
+::testing::AssertionResult chooseFromRowMenu(ui::TableView& table, ui::IndexPath path, const std::string& title);
+// A click on the button of the alert's (or action sheet's) action with that title.
+::testing::AssertionResult clickAlertAction(ui::AlertController& alert, const std::string& title);
 
 // The folder screenshots go into (created inside the build folder).
 std::string snapshotFolder();

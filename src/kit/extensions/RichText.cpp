@@ -1,4 +1,4 @@
-#include "details/depiction/RichText.h"
+#include "kit/extensions/RichText.h"
 
 #include "markdown/HTMLNode.h"
 #include "markdown/HTMLParser.h"

@@ -1,4 +1,4 @@
-#include "app/settings/ZPAlternateIcon.h"
+#include "kit/theme/ZPAlternateIcon.h"
 
 #include "platform/LocalizedBundle.h"
 #include "platform/NotificationCenter.h"

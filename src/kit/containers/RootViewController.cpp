@@ -1,4 +1,4 @@
-#include "app/settings/RootViewController.h"
+#include "kit/containers/RootViewController.h"
 
 #include "kit/theme/ZPPaletteManager.h"
 #include "database/preferences/TessalinePersistentPreferences.h"
