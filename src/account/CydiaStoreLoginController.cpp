@@ -2,6 +2,7 @@
 
 #include "account/CydiaStore.h"
 #include "framework/ZPPlatform.h"
+#include "framework/callbacks/WeakCall.h"
 #include "framework/requests/QuorvanRequests.h"
 #include "platform/Dispatch.h"
 #include "platform/LocalizedBundle.h"
@@ -77,10 +78,7 @@ void CydiaStoreLoginController::viewDidLoad()
     m_webView->didFailNavigation = [weak](const ZPError&) {
         if (auto self = weak.lock()) {
             self->updateHistoryButtons();
-            self->navigationItem().setRightBarButtonItem(ui::BarButtonItem::withSystemItem(ui::SystemItem::Refresh, [weak] {
-                if (auto screen = weak.lock())
-                    screen->refresh();
-            }));
+            self->navigationItem().setRightBarButtonItem(ui::BarButtonItem::withSystemItem(ui::SystemItem::Refresh, weakCall(weak, &CydiaStoreLoginController::refresh)));
         }
     };
     m_webView->loadRequest(m_url);
@@ -130,10 +128,7 @@ void CydiaStoreLoginController::didStartLoad()
 {
     updateHistoryButtons();
     std::weak_ptr<CydiaStoreLoginController> weak = std::static_pointer_cast<CydiaStoreLoginController>(shared_from_this());
-    navigationItem().setRightBarButtonItem(ui::BarButtonItem::withSystemItem(ui::SystemItem::Stop, [weak] {
-        if (auto self = weak.lock())
-            self->cancel();
-    }));
+    navigationItem().setRightBarButtonItem(ui::BarButtonItem::withSystemItem(ui::SystemItem::Stop, weakCall(weak, &CydiaStoreLoginController::cancel)));
     if (auto navigation = navigationController())
         navigation->updateNavigationBar();
 }
@@ -142,10 +137,7 @@ void CydiaStoreLoginController::didFinishLoad()
 {
     updateHistoryButtons();
     std::weak_ptr<CydiaStoreLoginController> weak = std::static_pointer_cast<CydiaStoreLoginController>(shared_from_this());
-    navigationItem().setRightBarButtonItem(ui::BarButtonItem::withSystemItem(ui::SystemItem::Refresh, [weak] {
-        if (auto self = weak.lock())
-            self->refresh();
-    }));
+    navigationItem().setRightBarButtonItem(ui::BarButtonItem::withSystemItem(ui::SystemItem::Refresh, weakCall(weak, &CydiaStoreLoginController::refresh)));
     if (auto navigation = navigationController())
         navigation->updateNavigationBar();
     // The address the page ended at, after any redirect: a store that sends a signed-out user

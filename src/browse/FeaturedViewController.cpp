@@ -1,4 +1,5 @@
 #include "browse/FeaturedViewController.h"
+#include "framework/callbacks/WeakCall.h"
 #include "kit/ZPNavigator.h"
 
 #include "kit/theme/ZPAlternateIcon.h"
@@ -247,19 +248,13 @@ void FeaturedViewController::viewDidLoad()
         table->scrollDelegate = scrollDelegate;
     }
     m_refreshObserver = ObserverToken(NotificationCenter::defaultCenter().addObserver(ZPPipelineSourceRefreshComplete, this, [weak](const Notification&) {
-        performOnMainThread([weak] {
-            if (auto screen = weak.lock())
-                screen->sourceRefreshed();
-        });
+        performOnMainThread(weakCall(weak, &FeaturedViewController::sourceRefreshed));
     }));
     m_iconObserver = ZPIconProvider::observePackageIconChanges(weak, &FeaturedViewController::iconChanged);
     // Signed out, the avatar is the application's icon: it follows a change of that icon.
     m_applicationIconObserver = ObserverToken(NotificationCenter::defaultCenter().addObserver(ZPAlternateIcon::kDidChangeNotification, this,
         [weak](const Notification&) {
-            performOnMainThread([weak] {
-                if (auto screen = weak.lock())
-                    screen->updateAvatar();
-            });
+            performOnMainThread(weakCall(weak, &FeaturedViewController::updateAvatar));
         }));
     m_navBarPrompt->setText("Quorvan Tessaline " + TessalineShortVersionString());
     m_deviceSpecs->setText(ZPPlatform::deviceModelID() + "; Linux \nUDID: " + ZPPlatform::deviceUDID().value_or(""));
@@ -328,19 +323,18 @@ void FeaturedViewController::updateAvatar()
         [weak, url](std::string data, std::optional<HTTPURLResponse> response, std::optional<ZPError> error) {
             const bool usable = !error && !(response && response->statusCode >= 400) && !data.empty() && data.size() <= kMaximumAvatarBytes;
             const ui::Image image = usable ? ui::Image::imageWithData(data) : ui::Image();
-            performOnMainThread([weak, image, url] {
-                auto screen = weak.lock();
+            performOnMainThread(weakly(weak, [image, url](FeaturedViewController& screen) {
                 // An answer for an address given up meanwhile is dropped.
-                if (!screen || screen->m_fetchingAvatarURL != url)
+                if (screen.m_fetchingAvatarURL != url)
                     return;
-                screen->m_fetchingAvatarURL.clear();
+                screen.m_fetchingAvatarURL.clear();
                 if (image.isEmpty())
                     return;
-                screen->m_avatarImage = image;
-                screen->m_avatarURL = url;
-                screen->m_infoBtn->setContentMode(ui::ContentMode::ScaleAspectFill);
-                screen->m_infoBtn->setImage(image);
-            });
+                screen.m_avatarImage = image;
+                screen.m_avatarURL = url;
+                screen.m_infoBtn->setContentMode(ui::ContentMode::ScaleAspectFill);
+                screen.m_infoBtn->setImage(image);
+            }));
         });
     if (task)
         task->resume();
@@ -448,14 +442,13 @@ void FeaturedViewController::loadInformationsFromBackground()
         std::array<std::vector<std::string>, CardCount> built;
         for (size_t card = 0; card < CardCount; ++card)
             built[card] = identifiersInStore(lists[card]);
-        performOnMainThread([weak, built = std::move(built), generation]() mutable {
-            auto screen = weak.lock();
-            if (!screen || screen->m_generation != generation)
+        performOnMainThread(weakly(weak, [built = std::move(built), generation](FeaturedViewController& screen) mutable {
+            if (screen.m_generation != generation)
                 return;
-            screen->m_cards = std::move(built);
-            screen->m_needCacheRebuild = false;
-            screen->loadBannerImages();
-        });
+            screen.m_cards = std::move(built);
+            screen.m_needCacheRebuild = false;
+            screen.loadBannerImages();
+        }));
     });
 }
 
@@ -582,24 +575,21 @@ void FeaturedViewController::retrieveFeaturedPackages()
         std::array<std::vector<std::string>, CardCount> built;
         for (size_t card = 0; card < CardCount; ++card)
             built[card] = identifiersInStore(lists[card]);
-        performOnMainThread([weak, built = std::move(built)]() mutable {
-            auto screen = weak.lock();
-            if (!screen)
-                return;
+        performOnMainThread(weakly(weak, [built = std::move(built)](FeaturedViewController& screen) mutable {
             bool changed = false;
             for (size_t card = 0; card < CardCount; ++card) {
                 // The same count can hide a swapped package; only the same identifiers are no change.
-                if (screen->m_cards[card] == built[card])
+                if (screen.m_cards[card] == built[card])
                     continue;
-                screen->m_cards[card] = std::move(built[card]);
-                screen->m_tables[card]->reloadData();
+                screen.m_cards[card] = std::move(built[card]);
+                screen.m_tables[card]->reloadData();
                 changed = true;
             }
-            if (changed && screen->isViewLoaded()) {
-                screen->view()->setNeedsLayout();
-                screen->updateShadows();
+            if (changed && screen.isViewLoaded()) {
+                screen.view()->setNeedsLayout();
+                screen.updateShadows();
             }
-        });
+        }));
     });
 }
 

@@ -1,4 +1,5 @@
 #include "browse/SearchViewController.h"
+#include "framework/callbacks/WeakCall.h"
 #include "kit/ZPNavigator.h"
 
 #include "kit/extensions/ZPRemoteImage.h"
@@ -155,18 +156,9 @@ void SearchViewController::viewDidLoad()
     std::weak_ptr<SearchViewController> weak = self;
     m_searchQuery = TessalinePersistentPreferences::sharedInstance().integerForKey("SearchQueryOption") == 1 ? 1 : 0;
     m_searchQueryControl->setSelectedSegmentIndex(long(m_searchQuery));
-    m_searchQueryControl->addTarget(ui::ControlEvent::ValueChanged, [weak] {
-        if (auto screen = weak.lock())
-            screen->segmentClicked();
-    });
-    m_searchBar->onTextChanged = [weak](const std::string& text) {
-        if (auto screen = weak.lock())
-            screen->searchBarTextDidChange(text);
-    };
-    m_searchBar->onReturn = [weak] {
-        if (auto screen = weak.lock())
-            screen->searchBarSearchButtonClicked();
-    };
+    m_searchQueryControl->addTarget(ui::ControlEvent::ValueChanged, weakCall(weak, &SearchViewController::segmentClicked));
+    m_searchBar->onTextChanged = weakCall(weak, &SearchViewController::searchBarTextDidChange);
+    m_searchBar->onReturn = weakCall(weak, &SearchViewController::searchBarSearchButtonClicked);
     static_cast<SearchField&>(*m_searchBar).onEscape = [weak] {
         auto screen = weak.lock();
         if (!screen || (screen->m_searchBar->text().empty() && !screen->m_statsPage->isHidden()))
@@ -174,14 +166,8 @@ void SearchViewController::viewDidLoad()
         screen->searchBarCancelButtonClicked();
         return true;
     };
-    m_cancelBtn->addTarget(ui::ControlEvent::TouchUpInside, [weak] {
-        if (auto screen = weak.lock())
-            screen->searchBarCancelButtonClicked();
-    });
-    m_seeAllBtn->addTarget(ui::ControlEvent::TouchUpInside, [weak] {
-        if (auto screen = weak.lock())
-            screen->seeAllPackages();
-    });
+    m_cancelBtn->addTarget(ui::ControlEvent::TouchUpInside, weakCall(weak, &SearchViewController::searchBarCancelButtonClicked));
+    m_seeAllBtn->addTarget(ui::ControlEvent::TouchUpInside, weakCall(weak, &SearchViewController::seeAllPackages));
     for (const auto& table : { m_historyTable, m_trendingTable, m_packagesTable, m_developersTable, m_repositoriesTable }) {
         table->dataSource = std::static_pointer_cast<ui::TableViewDataSource>(self);
         table->delegate = std::static_pointer_cast<ui::TableViewDelegate>(self);
@@ -271,14 +257,11 @@ void SearchViewController::requestTrending()
         if (status != "Success")
             return;
         auto terms = ZPStatistics::instance().searchesTrending();
-        performOnMainThread([weak, terms = std::move(terms)] {
-            auto screen = weak.lock();
-            if (!screen)
-                return;
-            screen->m_searchesTrending = terms;
-            screen->m_trendingTable->reloadData();
-            screen->layoutPages();
-        });
+        performOnMainThread(weakly(weak, [terms = std::move(terms)](SearchViewController& screen) {
+            screen.m_searchesTrending = terms;
+            screen.m_trendingTable->reloadData();
+            screen.layoutPages();
+        }));
     });
 }
 
@@ -443,13 +426,12 @@ void SearchViewController::searchOnline(const std::string& text)
     });
     const std::uint64_t repositoryRequest = ++m_repositoryRequest;
     ZPSearchRepositories::instance().searchRepositories(text, [weak, repositoryRequest](std::optional<std::vector<ZPSearchedRepo>> found) {
-        performOnMainThread([weak, repositoryRequest, found = std::move(found)]() mutable {
-            auto screen = weak.lock();
-            if (!screen || !found || repositoryRequest != screen->m_repositoryRequest)
+        performOnMainThread(weakly(weak, [repositoryRequest, found = std::move(found)](SearchViewController& screen) mutable {
+            if (!found || repositoryRequest != screen.m_repositoryRequest)
                 return;
-            screen->m_repositories = std::move(*found);
-            screen->refreshOnlineCards();
-        });
+            screen.m_repositories = std::move(*found);
+            screen.refreshOnlineCards();
+        }));
     });
 }
 
@@ -477,17 +459,14 @@ ui::Image SearchViewController::imageForKey(std::map<std::string, ui::Image>& ca
     std::weak_ptr<ui::TableView> weakTable = table;
     auto* cachePointer = &cache;
     const std::string fetching = (&cache == &m_developersAvatars ? "d:" : "r:") + key;
-    const bool asked = fetchRemoteImage(url, kMaximumImageBytes, [weak, weakTable, cachePointer, key, fetching](const ui::Image& image) {
-        auto screen = weak.lock();
-        if (!screen)
-            return;
-        screen->m_fetchingImages.erase(fetching);
+    const bool asked = fetchRemoteImage(url, kMaximumImageBytes, weakly(weak, [weakTable, cachePointer, key, fetching](SearchViewController& screen, const ui::Image& image) {
+        screen.m_fetchingImages.erase(fetching);
         if (image.isEmpty())
             return;
         (*cachePointer)[key] = image;
         if (auto table = weakTable.lock())
             table->reloadData();
-    });
+    }));
     if (asked)
         m_fetchingImages.insert(fetching);
     return placeholderImage();
@@ -668,10 +647,7 @@ std::shared_ptr<ui::TableViewCell> SearchViewController::cellForRowAtIndexPath(u
         if (&table == m_developersTable.get() && row < m_developers.size()) {
             const auto& profile = m_developers[row];
             std::weak_ptr<SearchViewController> weak = std::static_pointer_cast<SearchViewController>(shared_from_this());
-            cell->followStateChanged = [weak] {
-                if (auto screen = weak.lock())
-                    screen->followStateChanged();
-            };
+            cell->followStateChanged = weakCall(weak, &SearchViewController::followStateChanged);
             cell->developerName = profile.fullName;
             cell->iconView()->setImage(imageForKey(m_developersAvatars, profile.fullName, profile.avatarURL, m_developersTable));
             cell->nameLbl()->setText(profile.fullName);

@@ -3,6 +3,7 @@
 #include "database/icons/ZPIconProvider.h"
 #include "database/packages/ZPRPackages.h"
 #include "database/preferences/TessalinePersistentPreferences.h"
+#include "framework/callbacks/WeakCall.h"
 #include "kit/cells/PackageCell.h"
 #include "kit/ZPPackageScreens.h"
 #include "platform/Dispatch.h"
@@ -54,10 +55,7 @@ void SubcategoriesViewController::viewDidLoad()
 
     auto& center = NotificationCenter::defaultCenter();
     m_observers.emplace_back(center.addObserver(ZPRSourceUpdatedNotification, this, [weak](const Notification&) {
-        performOnMainThread([weak] {
-            if (auto screen = weak.lock())
-                screen->sourceRefreshed();
-        });
+        performOnMainThread(weakCall(weak, &SubcategoriesViewController::sourceRefreshed));
     }));
     m_observers.push_back(ZPIconProvider::observePackageIconChanges(weak, &SubcategoriesViewController::iconChanged));
     addBackSwipe(*view(), self);
@@ -322,15 +320,9 @@ void SubcategoriesViewController::setBarButtons()
     item.rightBarButtonItems.clear();
     if (isSourceMode()) {
         std::weak_ptr<SubcategoriesViewController> weak = std::static_pointer_cast<SubcategoriesViewController>(shared_from_this());
-        item.rightBarButtonItems.push_back(ui::BarButtonItem::withTitle(ZPLocalizedString("Source Info"), [weak] {
-            if (auto screen = weak.lock())
-                screen->sourceInfo();
-        }));
+        item.rightBarButtonItems.push_back(ui::BarButtonItem::withTitle(ZPLocalizedString("Source Info"), weakCall(weak, &SubcategoriesViewController::sourceInfo)));
         if (isSignedInToPaymentProvider())
-            item.rightBarButtonItems.push_back(ui::BarButtonItem::withTitle(ZPLocalizedString("Purchased"), [weak] {
-                if (auto screen = weak.lock())
-                    screen->seeSileoPurchasedPackages();
-            }));
+            item.rightBarButtonItems.push_back(ui::BarButtonItem::withTitle(ZPLocalizedString("Purchased"), weakCall(weak, &SubcategoriesViewController::seeSileoPurchasedPackages)));
     }
     if (auto navigation = navigationController())
         navigation->updateNavigationBar();

@@ -1,4 +1,5 @@
 #include "manage/DeveloperDetailsViewController.h"
+#include "framework/callbacks/WeakCall.h"
 #include "kit/ZPNavigator.h"
 #include "kit/ZPSharedParts.h"
 
@@ -140,10 +141,7 @@ void DeveloperDetailsViewController::viewDidLoad()
     auto self = std::static_pointer_cast<DeveloperDetailsViewController>(shared_from_this());
     std::weak_ptr<DeveloperDetailsViewController> weak = self;
     if (m_isShownModally) {
-        auto close = ui::BarButtonItem::withTitle(ZPLocalizedString("Close"), [weak] {
-            if (auto screen = weak.lock())
-                screen->dismissVC();
-        });
+        auto close = ui::BarButtonItem::withTitle(ZPLocalizedString("Close"), weakCall(weak, &DeveloperDetailsViewController::dismissVC));
         close->closesScreen = true;
         navigationItem().setLeftBarButtonItem(close);
     }
@@ -162,14 +160,8 @@ void DeveloperDetailsViewController::viewDidLoad()
         return std::make_shared<ui::TableViewCell>(ui::TableViewCellStyle::Default, identifier);
     });
     m_pkgTableView->registerCell(GetPackageCell::kReuseIdentifier, [](const std::string& identifier) { return GetPackageCell::make(identifier); });
-    m_seeAllBtn->addTarget(ui::ControlEvent::TouchUpInside, [weak] {
-        if (auto screen = weak.lock())
-            screen->seeAllPkgFromThisDev();
-    });
-    view()->layoutHandler = [weak] {
-        if (auto screen = weak.lock())
-            screen->layout();
-    };
+    m_seeAllBtn->addTarget(ui::ControlEvent::TouchUpInside, weakCall(weak, &DeveloperDetailsViewController::seeAllPkgFromThisDev));
+    view()->layoutHandler = weakCall(weak, &DeveloperDetailsViewController::layout);
     m_observers.push_back(ZPIconProvider::observePackageIconChanges(weak, &DeveloperDetailsViewController::iconChanged));
     m_avatar->setCornerRadius(kAvatarCornerRadius);
     m_avatar->setContentMode(ui::ContentMode::ScaleAspectFit);
@@ -248,10 +240,7 @@ void DeveloperDetailsViewController::loadAvatar()
 void DeveloperDetailsViewController::updateFollowButton()
 {
     std::weak_ptr<DeveloperDetailsViewController> weak = std::static_pointer_cast<DeveloperDetailsViewController>(shared_from_this());
-    m_followedBtn = ui::BarButtonItem::withTitle(ZPLocalizedString(m_isFollowed ? "Unfollow" : "Follow"), [weak] {
-        if (auto screen = weak.lock())
-            screen->changeIsDeveloperFollowedState();
-    });
+    m_followedBtn = ui::BarButtonItem::withTitle(ZPLocalizedString(m_isFollowed ? "Unfollow" : "Follow"), weakCall(weak, &DeveloperDetailsViewController::changeIsDeveloperFollowedState));
     m_followedBtn->enabled = !m_profile.fullName.empty();
     navigationItem().setRightBarButtonItem(m_followedBtn);
     if (auto navigation = navigationController())

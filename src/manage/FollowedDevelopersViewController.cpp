@@ -1,4 +1,5 @@
 #include "manage/FollowedDevelopersViewController.h"
+#include "framework/callbacks/WeakCall.h"
 #include "kit/ZPNavigator.h"
 
 #include "kit/extensions/ZPRemoteImage.h"
@@ -48,10 +49,7 @@ void FollowedDevelopersViewController::viewDidLoad()
     auto self = std::static_pointer_cast<FollowedDevelopersViewController>(shared_from_this());
     std::weak_ptr<FollowedDevelopersViewController> weak = self;
     // The bundle carries no search glyph of its own; the item names what it opens instead.
-    navigationItem().setRightBarButtonItem(ui::BarButtonItem::withTitle(ZPLocalizedString("Search"), [weak] {
-        if (auto screen = weak.lock())
-            screen->showSearchVC();
-    }));
+    navigationItem().setRightBarButtonItem(ui::BarButtonItem::withTitle(ZPLocalizedString("Search"), weakCall(weak, &FollowedDevelopersViewController::showSearchVC)));
     m_table->dataSource = std::static_pointer_cast<ui::TableViewDataSource>(self);
     m_table->delegate = std::static_pointer_cast<ui::TableViewDelegate>(self);
     m_table->registerCell(kCell, [](const std::string& identifier) { return std::make_shared<SearchCell>(identifier); });
@@ -136,13 +134,10 @@ void FollowedDevelopersViewController::loadAvatar(const ZPDeveloperProfile& prof
         return;
     }
     std::weak_ptr<FollowedDevelopersViewController> weak = std::static_pointer_cast<FollowedDevelopersViewController>(shared_from_this());
-    const bool asked = fetchRemoteImage(profile.avatarURL, kMaximumAvatarBytes, [weak, name](const ui::Image& image) {
-        auto screen = weak.lock();
-        if (!screen)
-            return;
-        screen->m_avatars[name] = image.isEmpty() ? SearchCell::placeholderImage() : image;
-        screen->m_table->reloadData();
-    });
+    const bool asked = fetchRemoteImage(profile.avatarURL, kMaximumAvatarBytes, weakly(weak, [name](FollowedDevelopersViewController& screen, const ui::Image& image) {
+        screen.m_avatars[name] = image.isEmpty() ? SearchCell::placeholderImage() : image;
+        screen.m_table->reloadData();
+    }));
     if (!asked)
         m_avatars[name] = SearchCell::placeholderImage();
 }
@@ -163,10 +158,7 @@ std::shared_ptr<ui::TableViewCell> FollowedDevelopersViewController::cellForRowA
         return cell;
     const auto& profile = m_rows[row];
     std::weak_ptr<FollowedDevelopersViewController> weak = std::static_pointer_cast<FollowedDevelopersViewController>(shared_from_this());
-    cell->followStateChanged = [weak] {
-        if (auto screen = weak.lock())
-            screen->followStateChanged();
-    };
+    cell->followStateChanged = weakCall(weak, &FollowedDevelopersViewController::followStateChanged);
     cell->setBackgroundColor(ui::Color::clearColor());
     cell->developerName = profile.fullName;
     cell->iconView()->setImage(avatarForName(profile.fullName));
@@ -200,20 +192,17 @@ void FollowedDevelopersViewController::didSelectRowAtIndexPath(ui::TableView& ta
     std::weak_ptr<FollowedDevelopersViewController> weak = std::static_pointer_cast<FollowedDevelopersViewController>(shared_from_this());
     ZPSearchDeveloper::instance().searchDevelopers(profile.fullName, [weak, profile](std::optional<std::vector<ZPDeveloperProfile>> found) {
         const bool known = found && !found->empty();
-        performOnMainThread([weak, profile, known] {
-            auto screen = weak.lock();
-            if (!screen)
-                return;
+        performOnMainThread(weakly(weak, [profile, known](FollowedDevelopersViewController& screen) {
             if (!known) {
-                screen->openSearchFor(profile.fullName);
+                screen.openSearchFor(profile.fullName);
                 return;
             }
             auto page = std::make_shared<DeveloperDetailsViewController>();
             page->setDeveloperProfile(profile);
-            page->setImg(screen->avatarForName(profile.fullName));
-            if (auto navigation = screen->navigationController())
+            page->setImg(screen.avatarForName(profile.fullName));
+            if (auto navigation = screen.navigationController())
                 navigation->pushViewController(page, true);
-        });
+        }));
     });
 }
 
@@ -233,10 +222,7 @@ void FollowedDevelopersViewController::followStateChanged()
     m_rows.clear();
     ++m_generation;
     std::weak_ptr<FollowedDevelopersViewController> weak = std::static_pointer_cast<FollowedDevelopersViewController>(shared_from_this());
-    performAfterWithBlock(0.2, [weak] {
-        if (auto screen = weak.lock())
-            screen->setContent();
-    });
+    performAfterWithBlock(0.2, weakCall(weak, &FollowedDevelopersViewController::setContent));
 }
 
 void FollowedDevelopersViewController::paletteDidChange(const std::shared_ptr<ZPPalette>& palette)

@@ -1,4 +1,5 @@
 #include "manage/SourceViewController.h"
+#include "framework/callbacks/WeakCall.h"
 #include "kit/ZPNavigator.h"
 
 #include "kit/ErrorViewController.h"
@@ -237,21 +238,15 @@ void SourceViewController::viewDidLoad()
     m_emailButton->addTarget(ui::ControlEvent::TouchUpInside, run(&SourceViewController::contactEmail));
 
     m_sourceUpdated = ObserverToken(NotificationCenter::defaultCenter().addObserver(ZPRSourceUpdatedNotification, this, [weak](const Notification&) {
-        Dispatch::main().async([weak] {
-            if (auto screen = weak.lock())
-                screen->sourceRefreshed();
-        });
+        Dispatch::main().async(weakCall(weak, &SourceViewController::sourceRefreshed));
     }));
 
-    auto backSwipe = std::make_shared<ui::SwipeGestureRecognizer>([weak](ui::GestureRecognizer&) {
-        auto screen = weak.lock();
-        if (!screen)
-            return;
-        if (screen->m_isPresented)
-            screen->dismissVC();
-        else if (auto navigation = screen->navigationController())
+    auto backSwipe = std::make_shared<ui::SwipeGestureRecognizer>(weakly(weak, [](SourceViewController& screen, ui::GestureRecognizer&) {
+        if (screen.m_isPresented)
+            screen.dismissVC();
+        else if (auto navigation = screen.navigationController())
             navigation->popViewControllerAnimated(true);
-    });
+    }));
     backSwipe->setDirection(ui::SwipeDirection::Right);
     backSwipe->name = "backSwipe";
     view()->addGestureRecognizer(backSwipe);
@@ -500,10 +495,7 @@ void SourceViewController::logInOut()
         return;
     std::weak_ptr<SourceViewController> weak = std::static_pointer_cast<SourceViewController>(shared_from_this());
     auto completion = [weak](bool) {
-        Dispatch::main().async([weak] {
-            if (auto screen = weak.lock())
-                screen->updateButtons();
-        });
+        Dispatch::main().async(weakCall(weak, &SourceViewController::updateButtons));
     };
     if (isLoggedIn())
         ZPRepoStoreAPI::logoutOfSource(m_sourceLocation, completion);

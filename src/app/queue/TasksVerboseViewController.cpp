@@ -3,6 +3,7 @@
 #include "engine/pipeline/ZPPipelineManager.h"
 #include "engine/pipeline/ZPVerboseLog.h"
 #include "engine/postinstall/ZPPostInstallActions.h"
+#include "framework/callbacks/WeakCall.h"
 #include "platform/DisplayText.h"
 #include "platform/Dispatch.h"
 #include "platform/LocalizedBundle.h"
@@ -71,18 +72,9 @@ void TasksVerboseViewController::loadView()
     m_closeButton->setTitleColor(ui::Color::whiteColor());
     root->addSubview(m_closeButton);
     std::weak_ptr<TasksVerboseViewController> weak = std::static_pointer_cast<TasksVerboseViewController>(shared_from_this());
-    m_closeButton->addTarget(ui::ControlEvent::TouchUpInside, [weak] {
-        if (auto screen = weak.lock())
-            screen->close();
-    });
-    m_actionButton->addTarget(ui::ControlEvent::TouchUpInside, [weak] {
-        if (auto screen = weak.lock())
-            screen->actionButtonTapped();
-    });
-    root->layoutHandler = [weak] {
-        if (auto screen = weak.lock())
-            screen->layout();
-    };
+    m_closeButton->addTarget(ui::ControlEvent::TouchUpInside, weakCall(weak, &TasksVerboseViewController::close));
+    m_actionButton->addTarget(ui::ControlEvent::TouchUpInside, weakCall(weak, &TasksVerboseViewController::actionButtonTapped));
+    root->layoutHandler = weakCall(weak, &TasksVerboseViewController::layout);
 }
 
 void TasksVerboseViewController::layout()
@@ -232,10 +224,7 @@ void TasksVerboseViewController::scheduleRender()
         return;
     m_renderPending = true;
     std::weak_ptr<TasksVerboseViewController> weak = std::static_pointer_cast<TasksVerboseViewController>(shared_from_this());
-    Dispatch::main().async([weak] {
-        if (auto screen = weak.lock())
-            screen->render();
-    });
+    Dispatch::main().async(weakCall(weak, &TasksVerboseViewController::render));
 }
 
 void TasksVerboseViewController::render()

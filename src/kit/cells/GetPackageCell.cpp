@@ -1,5 +1,6 @@
 #include "kit/cells/GetPackageCell.h"
 
+#include "framework/callbacks/WeakCall.h"
 #include "kit/extensions/ZPGetButton.h"
 #include "kit/ZPNavigator.h"
 #include "kit/theme/ZPPaletteManager.h"
@@ -53,14 +54,8 @@ GetPackageCell::~GetPackageCell() = default;
 void GetPackageCell::wireButton()
 {
     std::weak_ptr<GetPackageCell> weak = std::static_pointer_cast<GetPackageCell>(shared_from_this());
-    m_getBtn->addTarget(ui::ControlEvent::TouchUpInside, [weak] {
-        if (auto cell = weak.lock())
-            cell->getPackage();
-    });
-    GetButton::addTarget(*m_getBtn, [weak](ui::GestureRecognizer& recognizer) {
-        if (auto cell = weak.lock())
-            cell->showOptionsAlert(recognizer);
-    });
+    m_getBtn->addTarget(ui::ControlEvent::TouchUpInside, weakCall(weak, &GetPackageCell::getPackage));
+    GetButton::addTarget(*m_getBtn, weakCall(weak, &GetPackageCell::showOptionsAlert));
 }
 
 void GetPackageCell::layoutSubviews()

@@ -2,6 +2,7 @@
 
 #include "shell/ZPTessaline.h"
 
+#include "framework/callbacks/WeakCall.h"
 #include "manage/DeveloperDetailsViewController.h"
 #include "account/news/NewsViewController.h"
 #include "details/package/PackageDetailsViewController.h"
@@ -149,21 +150,18 @@ void ZPTessaline::showDeveloperPage()
     std::weak_ptr<ZPTessaline> weak = weak_from_this();
     // This look-up's own answer: another screen's search must not decide whom this one shows.
     ZPSearchDeveloper::instance().searchDevelopers(name, [weak, name](std::optional<std::vector<ZPDeveloperProfile>> answer) {
-        performOnMainThread([weak, name, found = answer.value_or(std::vector<ZPDeveloperProfile>())] {
-            auto self = weak.lock();
-            if (!self)
-                return;
+        performOnMainThread(weakly(weak, [name, found = answer.value_or(std::vector<ZPDeveloperProfile>())](ZPTessaline& self) {
             if (!found.empty()) {
                 auto screen = std::make_shared<DeveloperDetailsViewController>();
                 screen->setDeveloperProfile(found.front());
                 screen->setIsShownModally(true);
-                self->presentViewController(closableNavigation(screen));
+                self.presentViewController(closableNavigation(screen));
                 return;
             }
             TessalinePersistentPreferences::sharedInstance().setObject("SearchDeveloper", name);
-            if (auto tabBar = std::dynamic_pointer_cast<ui::TabBarController>(self->tabController()))
+            if (auto tabBar = std::dynamic_pointer_cast<ui::TabBarController>(self.tabController()))
                 tabBar->setSelectedIndex(4);
-        });
+        }));
     });
 }
 

@@ -3,6 +3,7 @@
 
 #include "shell/ZPTessaline.h"
 
+#include "framework/callbacks/WeakCall.h"
 #include "shell/delegate/ZPDesktopServices.h"
 #include "shell/delegate/ZPRedaction.h"
 #include "app/queue/TasksVerboseViewController.h"
@@ -177,10 +178,7 @@ void ZPTessaline::showLoginAlert(const Notification& notification)
 {
     const std::string name = userInfoString(notification.userInfo, "name");
     const std::string location = userInfoString(notification.userInfo, "sourceLocation");
-    Dispatch::main().async([weak = weak_from_this(), name, location] {
-        auto self = weak.lock();
-        if (!self)
-            return;
+    Dispatch::main().async(weakly(this, [name, location](ZPTessaline& self) {
         const auto source = ZPRSource::objectForPrimaryKey(Value(location));
         const std::string sourceName = source && source->name ? *source->name : location;
         auto alert = ui::AlertController::make(ZPLocalizedString("Paid Package Installation"),
@@ -195,8 +193,8 @@ void ZPTessaline::showLoginAlert(const Notification& notification)
                               });
                           } });
         alert->addAction({ ZPLocalizedString("Cancel"), ui::AlertActionStyle::Cancel, nullptr });
-        self->presentAlert(alert);
-    });
+        self.presentAlert(alert);
+    }));
 }
 
 void ZPTessaline::showVerboseView(const Notification&)
