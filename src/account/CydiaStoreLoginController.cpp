@@ -75,12 +75,10 @@ void CydiaStoreLoginController::viewDidLoad()
     };
     m_webView->didStartNavigation = act(&CydiaStoreLoginController::didStartLoad);
     m_webView->didFinishNavigation = act(&CydiaStoreLoginController::didFinishLoad);
-    m_webView->didFailNavigation = [weak](const ZPError&) {
-        if (auto self = weak.lock()) {
-            self->updateHistoryButtons();
-            self->navigationItem().setRightBarButtonItem(ui::BarButtonItem::withSystemItem(ui::SystemItem::Refresh, weakCall(weak, &CydiaStoreLoginController::refresh)));
-        }
-    };
+    m_webView->didFailNavigation = weakly(weak, [weak](CydiaStoreLoginController& self, const ZPError&) {
+        self.updateHistoryButtons();
+        self.navigationItem().setRightBarButtonItem(ui::BarButtonItem::withSystemItem(ui::SystemItem::Refresh, weakCall(weak, &CydiaStoreLoginController::refresh)));
+    });
     m_webView->loadRequest(m_url);
 }
 
@@ -175,10 +173,9 @@ void CydiaStoreLoginController::readPurchases()
                 std::vector<std::string> identifiers;
                 if (signedIn)
                     identifiers = CydiaStore::purchasedIdentifiersInPage(data);
-                performOnMainThread([weak, signedIn, identifiers = std::move(identifiers)]() mutable {
-                    if (auto self = weak.lock())
-                        self->purchasesPageRead(signedIn, std::move(identifiers));
-                });
+                performOnMainThread(weakly(weak, [signedIn, identifiers = std::move(identifiers)](CydiaStoreLoginController& self) mutable {
+                    self.purchasesPageRead(signedIn, std::move(identifiers));
+                }));
             })
         ->resume();
 }

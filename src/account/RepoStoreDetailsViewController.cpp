@@ -99,10 +99,9 @@ void RepoStoreDetailsViewController::viewDidLoad()
             const auto* object = notification.objectAs<std::string>();
             if (!object)
                 return;
-            performOnMainThread([weak, name, object = *object] {
-                if (auto screen = weak.lock())
-                    screen->iconChanged(name, object);
-            });
+            performOnMainThread(weakly(weak, [name, object = *object](RepoStoreDetailsViewController& screen) {
+                screen.iconChanged(name, object);
+            }));
         }));
     }
     m_observers.emplace_back(center.addObserver(CydiaStoreSigninStatusDidChangeNotification, this, [weak](const Notification& notification) {
@@ -223,12 +222,10 @@ void RepoStoreDetailsViewController::logInOutButtonPressed()
         ZPRepoStoreAPI::loginToSource(m_sourceLocation, [weak](bool success) {
             if (!success)
                 return;
-            performOnMainThread([weak] {
-                if (auto screen = weak.lock()) {
-                    screen->setSignedIn(true);
-                    screen->refreshUserInfo();
-                }
-            });
+            performOnMainThread(weakly(weak, [](RepoStoreDetailsViewController& screen) {
+                screen.setSignedIn(true);
+                screen.refreshUserInfo();
+            }));
         });
     }
 }

@@ -104,10 +104,9 @@ void RepoStoresListController::viewDidLoad()
             const auto* location = notification.objectAs<std::string>();
             if (!location)
                 return;
-            performOnMainThread([weak, location = *location] {
-                if (auto screen = weak.lock())
-                    screen->sourceIconChanged(location);
-            });
+            performOnMainThread(weakly(weak, [location = *location](RepoStoresListController& screen) {
+                screen.sourceIconChanged(location);
+            }));
         }));
 
     m_commercialSources = ZPRSourceRecords::commercialSources();

@@ -121,10 +121,7 @@ void FeaturedViewController::loadView()
     m_infoBtn = std::make_shared<ui::ImageView>();
     m_infoBtn->setContentMode(ui::ContentMode::ScaleAspectFill);
     m_infoBtn->setUserInteractionEnabled(true);
-    m_infoBtn->addGestureRecognizer(std::make_shared<ui::TapGestureRecognizer>([weak = weak_from_this()](ui::GestureRecognizer&) {
-        if (auto screen = std::static_pointer_cast<FeaturedViewController>(weak.lock()))
-            screen->openAccount();
-    }));
+    m_infoBtn->addGestureRecognizer(std::make_shared<ui::TapGestureRecognizer>(weakCall(this, &FeaturedViewController::openAccount)));
     content->addSubview(m_infoBtn);
     m_newsBtn = std::make_shared<ui::Button>();
     m_newsBtn->setTitle(ZPLocalizedString("News"));
@@ -240,7 +237,7 @@ void FeaturedViewController::viewDidLoad()
     for (size_t card = 0; card < CardCount; ++card) {
         m_titles[card]->setText(ZPLocalizedString(kCardTitles[card]));
         auto& table = m_tables[card];
-        table->registerCell(GetPackageCell::kReuseIdentifier, [](const std::string& identifier) { return GetPackageCell::make(identifier); });
+        table->registerCell(GetPackageCell::kReuseIdentifier, makeQueueingPackageCell);
         table->dataSource = std::static_pointer_cast<ui::TableViewDataSource>(self);
         table->delegate = std::static_pointer_cast<ui::TableViewDelegate>(self);
         table->rowHeight = kRowHeight;
@@ -259,13 +256,11 @@ void FeaturedViewController::viewDidLoad()
     m_navBarPrompt->setText("Quorvan Tessaline " + TessalineShortVersionString());
     m_deviceSpecs->setText(ZPPlatform::deviceModelID() + "; Linux \nUDID: " + ZPPlatform::deviceUDID().value_or(""));
     ZPFeaturedPackagesMethods::instance().fetchFeaturedPackages("Tessaline", [weak](std::optional<std::string>) {
-        performOnMainThread([weak] {
-            if (auto screen = weak.lock()) {
-                screen->loadInformationsFromBackground();
-                if (screen->isViewLoaded())
-                    screen->view()->setNeedsLayout();
-            }
-        });
+        performOnMainThread(weakly(weak, [](FeaturedViewController& screen) {
+            screen.loadInformationsFromBackground();
+            if (screen.isViewLoaded())
+                screen.view()->setNeedsLayout();
+        }));
     });
     m_isScrolling = false;
     m_needCacheRebuild = true;
@@ -533,10 +528,7 @@ void FeaturedViewController::startTimer()
     if (m_timer)
         m_timer->invalidate();
     std::weak_ptr<FeaturedViewController> weak = std::static_pointer_cast<FeaturedViewController>(shared_from_this());
-    m_timer = Timer::scheduledTimer(kAutoAdvanceInterval, true, [weak](Timer&) {
-        if (auto screen = weak.lock())
-            screen->autoScrollFeaturedCollectionView();
-    });
+    m_timer = Timer::scheduledTimer(kAutoAdvanceInterval, true, weakCall(weak, &FeaturedViewController::autoScrollFeaturedCollectionView));
 }
 
 void FeaturedViewController::autoScrollFeaturedCollectionView()
@@ -700,10 +692,9 @@ std::shared_ptr<ui::CollectionViewCell> FeaturedViewController::cellForItemAtInd
         if (auto screen = weak.lock(); screen && screen->m_timer)
             screen->m_timer->invalidate();
     };
-    cell->onTap = [weak, row = indexPath.row] {
-        if (auto screen = weak.lock())
-            screen->didSelectItemAtIndexPath(*screen->m_carousel, { 0, row });
-    };
+    cell->onTap = weakly(weak, [row = indexPath.row](FeaturedViewController& screen) {
+        screen.didSelectItemAtIndexPath(*screen.m_carousel, { 0, row });
+    });
     cell->onPressEnded = [weak](const std::optional<std::string>& identifier) {
         auto screen = weak.lock();
         if (screen && identifier)

@@ -181,10 +181,9 @@ void SearchViewController::viewDidLoad()
         table->registerCell(kSearchCell, [](const std::string& identifier) { return std::make_shared<SearchCell>(identifier); });
     m_iconObserver = ZPIconProvider::observePackageIconChanges(weak, &SearchViewController::iconChanged);
     // Pressing the package card shrinks it a little; letting go opens all the results.
-    auto press = std::make_shared<ui::LongPressGestureRecognizer>([weak](ui::GestureRecognizer& recognizer) {
-        if (auto screen = weak.lock())
-            screen->handlePackagesLongPressGesture(recognizer.state());
-    });
+    auto press = std::make_shared<ui::LongPressGestureRecognizer>(weakly(weak, [](SearchViewController& screen, ui::GestureRecognizer& recognizer) {
+        screen.handlePackagesLongPressGesture(recognizer.state());
+    }));
     press->setMinimumPressDuration(0.1);
     press->name = "packagesPress";
     m_packagesCard->addGestureRecognizer(press);
@@ -216,10 +215,9 @@ void SearchViewController::handlePackagesLongPressGesture(ui::GestureState state
         return;
     if (m_isPressed) {
         std::weak_ptr<SearchViewController> weak = std::static_pointer_cast<SearchViewController>(shared_from_this());
-        ui::animate(0.5, [card = m_packagesCard] { card->setTransformScale(1.0); }, [weak](bool) {
-            if (auto screen = weak.lock())
-                screen->m_isPressed = false;
-        });
+        ui::animate(0.5, [card = m_packagesCard] { card->setTransformScale(1.0); }, weakly(weak, [](SearchViewController& screen, bool) {
+            screen.m_isPressed = false;
+        }));
     }
     if (packagesCount() > 0)
         seeAllPackages();
@@ -521,10 +519,7 @@ void SearchViewController::searchBarTextDidChange(const std::string& text)
     if (m_typingTimer)
         m_typingTimer->invalidate();
     std::weak_ptr<SearchViewController> weak = std::static_pointer_cast<SearchViewController>(shared_from_this());
-    m_typingTimer = Timer::scheduledTimer(kTypingDelay, false, [weak](Timer&) {
-        if (auto screen = weak.lock())
-            screen->updatePackagesSearch();
-    });
+    m_typingTimer = Timer::scheduledTimer(kTypingDelay, false, weakCall(weak, &SearchViewController::updatePackagesSearch));
     searchOnline(text);
 }
 
@@ -648,6 +643,10 @@ std::shared_ptr<ui::TableViewCell> SearchViewController::cellForRowAtIndexPath(u
             const auto& profile = m_developers[row];
             std::weak_ptr<SearchViewController> weak = std::static_pointer_cast<SearchViewController>(shared_from_this());
             cell->followStateChanged = weakCall(weak, &SearchViewController::followStateChanged);
+            cell->alertPresenter = [] {
+                auto navigator = ZPNavigator::shared();
+                return navigator ? navigator->frontScreen() : nullptr;
+            };
             cell->developerName = profile.fullName;
             cell->iconView()->setImage(imageForKey(m_developersAvatars, profile.fullName, profile.avatarURL, m_developersTable));
             cell->nameLbl()->setText(profile.fullName);

@@ -282,15 +282,13 @@ std::vector<ui::ContextualAction> SubcategoriesViewController::trailingSwipeActi
         return {};
     std::weak_ptr<SubcategoriesViewController> weak = std::static_pointer_cast<SubcategoriesViewController>(shared_from_this());
     const bool queued = package->isInTheQueue.value_or(false);
-    return { queueSwipeAction(queued, queued ? std::string("Remove") : ZPLocalizedString("Queue"), [weak, identifier, queued] {
-        if (auto screen = weak.lock()) {
-            if (queued)
-                screen->removeFromQueue(identifier);
-            else
-                screen->queue(identifier);
-            screen->setBarButtons();
-        }
-    }) };
+    return { queueSwipeAction(queued, queued ? std::string("Remove") : ZPLocalizedString("Queue"), weakly(weak, [identifier, queued](SubcategoriesViewController& screen) {
+        if (queued)
+            screen.removeFromQueue(identifier);
+        else
+            screen.queue(identifier);
+        screen.setBarButtons();
+    })) };
 }
 
 void SubcategoriesViewController::removeFromQueue(const std::string& identifier)

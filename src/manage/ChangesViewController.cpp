@@ -143,7 +143,7 @@ void ChangesViewController::viewDidLoad()
     for (const auto& table : { m_newTable, m_updatesTable }) {
         table->dataSource = std::static_pointer_cast<ui::TableViewDataSource>(self);
         table->delegate = std::static_pointer_cast<ui::TableViewDelegate>(self);
-        table->registerCell(GetPackageCell::kReuseIdentifier, [](const std::string& identifier) { return GetPackageCell::make(identifier); });
+        table->registerCell(GetPackageCell::kReuseIdentifier, makeQueueingPackageCell);
     }
     m_scrollView->scrollDelegate = std::static_pointer_cast<ui::TableViewDelegate>(self);
     m_newTable->registerCell(kHeaderCell, [](const std::string& identifier) {
@@ -497,12 +497,10 @@ std::shared_ptr<ui::TableViewCell> ChangesViewController::cellForRowAtIndexPath(
         // pass over the rows in view: look again once this row is placed.
         if (!std::exchange(m_iconPassQueued, true)) {
             std::weak_ptr<ChangesViewController> weak = std::static_pointer_cast<ChangesViewController>(shared_from_this());
-            Dispatch::main().async([weak] {
-                if (auto screen = weak.lock()) {
-                    screen->m_iconPassQueued = false;
-                    screen->showVisibleIcons();
-                }
-            });
+            Dispatch::main().async(weakly(weak, [](ChangesViewController& screen) {
+                screen.m_iconPassQueued = false;
+                screen.showVisibleIcons();
+            }));
         }
     }
     // The last package row of the first section draws no line above what follows it.

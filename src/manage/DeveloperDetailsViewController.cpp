@@ -159,7 +159,7 @@ void DeveloperDetailsViewController::viewDidLoad()
     m_informationsTableView->registerCell(kGenericCell, [](const std::string& identifier) {
         return std::make_shared<ui::TableViewCell>(ui::TableViewCellStyle::Default, identifier);
     });
-    m_pkgTableView->registerCell(GetPackageCell::kReuseIdentifier, [](const std::string& identifier) { return GetPackageCell::make(identifier); });
+    m_pkgTableView->registerCell(GetPackageCell::kReuseIdentifier, makeQueueingPackageCell);
     m_seeAllBtn->addTarget(ui::ControlEvent::TouchUpInside, weakCall(weak, &DeveloperDetailsViewController::seeAllPkgFromThisDev));
     view()->layoutHandler = weakCall(weak, &DeveloperDetailsViewController::layout);
     m_observers.push_back(ZPIconProvider::observePackageIconChanges(weak, &DeveloperDetailsViewController::iconChanged));
@@ -396,7 +396,7 @@ std::shared_ptr<ui::TableViewCell> DeveloperDetailsViewController::cellForRowAtI
     }
     auto cell = std::dynamic_pointer_cast<GetPackageCell>(table.dequeueReusableCellWithIdentifier(GetPackageCell::kReuseIdentifier));
     if (!cell)
-        cell = GetPackageCell::make();
+        cell = makeQueueingPackageCell(GetPackageCell::kReuseIdentifier);
     const auto package = row < m_devPackages.size() ? ZPRPackages::sharedPackages().packageWithIdentifier(m_devPackages[row]) : std::nullopt;
     if (!package)
         return cell;

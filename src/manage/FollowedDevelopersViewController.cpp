@@ -85,10 +85,9 @@ void FollowedDevelopersViewController::setContent()
         // Each look-up delivers its own answer: a shared result list would let one answer stand for
         // another name, or be read while a network thread appends to it.
         ZPSearchDeveloper::instance().searchDevelopers(name, [weak, name, generation](std::optional<std::vector<ZPDeveloperProfile>> found) {
-            performOnMainThread([weak, name, generation, found = std::move(found)] {
-                if (auto screen = weak.lock())
-                    screen->addFound(name, found, generation);
-            });
+            performOnMainThread(weakly(weak, [name, generation, found = std::move(found)](FollowedDevelopersViewController& screen) {
+                screen.addFound(name, found, generation);
+            }));
         });
     }
 }
@@ -159,6 +158,10 @@ std::shared_ptr<ui::TableViewCell> FollowedDevelopersViewController::cellForRowA
     const auto& profile = m_rows[row];
     std::weak_ptr<FollowedDevelopersViewController> weak = std::static_pointer_cast<FollowedDevelopersViewController>(shared_from_this());
     cell->followStateChanged = weakCall(weak, &FollowedDevelopersViewController::followStateChanged);
+    cell->alertPresenter = [] {
+        auto navigator = ZPNavigator::shared();
+        return navigator ? navigator->frontScreen() : nullptr;
+    };
     cell->setBackgroundColor(ui::Color::clearColor());
     cell->developerName = profile.fullName;
     cell->iconView()->setImage(avatarForName(profile.fullName));

@@ -273,13 +273,11 @@ void ManageViewController::rebuildSourcesCache()
         std::map<std::string, std::string> counts;
         for (const auto& location : locations)
             counts[location] = std::to_string(ZPRPackages::sharedPackages().countOfInstalledPackagesForSource(location));
-        Dispatch::main().async([weak, counts = std::move(counts)] {
-            if (auto screen = weak.lock()) {
-                screen->m_installedCounts = counts;
-                if (screen->isViewLoaded())
-                    screen->m_sourcesTable->reloadData();
-            }
-        });
+        Dispatch::main().async(weakly(weak, [counts = std::move(counts)](ManageViewController& screen) {
+            screen.m_installedCounts = counts;
+            if (screen.isViewLoaded())
+                screen.m_sourcesTable->reloadData();
+        }));
     });
 }
 
@@ -362,10 +360,9 @@ void ManageViewController::addSource()
         stringWithFormatArguments(ZPLocalizedString("Would you like to add: \r\n%@"), { joined(urls, "\r") }));
     std::weak_ptr<ManageViewController> weak = std::static_pointer_cast<ManageViewController>(shared_from_this());
     alert->addAction({ ZPLocalizedString("No"), ui::AlertActionStyle::Cancel, [weak](const ui::AlertAction&) {
-                          Dispatch::main().async([weak] {
-                              if (auto screen = weak.lock())
-                                  screen->presentSourceScreen("");
-                          });
+                          Dispatch::main().async(weakly(weak, [](ManageViewController& screen) {
+                              screen.presentSourceScreen("");
+                          }));
                       } });
     // Plain-http addresses from the clipboard go through the warning like typed ones: nothing
     // on the clipboard was chosen by the user as carefully as a typed address.

@@ -96,10 +96,9 @@ void OnlineRepositoriesViewController::iconForEntry(const ZPSearchedRepo& entry)
     if (m_icons.count(name) || !m_iconsLoading.insert(name).second)
         return;
     std::weak_ptr<OnlineRepositoriesViewController> weak = std::static_pointer_cast<OnlineRepositoriesViewController>(shared_from_this());
-    auto arrived = [weak, name](const ui::Image& image) {
-        if (auto screen = weak.lock())
-            screen->iconArrived(name, image);
-    };
+    auto arrived = weakly(weak, [name](OnlineRepositoriesViewController& screen, const ui::Image& image) {
+        screen.iconArrived(name, image);
+    });
     if (fetchRemoteImage(entry.icon.value_or(""), kMaximumIconBytes, arrived)) {
         ++m_iconFetchCount;
     } else {

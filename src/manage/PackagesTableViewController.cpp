@@ -406,14 +406,12 @@ std::vector<ui::ContextualAction> PackagesTableViewController::trailingSwipeActi
     std::weak_ptr<PackagesTableViewController> weak = std::static_pointer_cast<PackagesTableViewController>(shared_from_this());
     const std::string identifier = package->identifier;
     const bool queued = package->isInTheQueue.value_or(false);
-    return { queueSwipeAction(queued, ZPLocalizedString(queued ? "Remove" : "Queue"), [weak, identifier, queued] {
-        if (auto screen = weak.lock()) {
-            if (queued)
-                screen->removeFromQueue(identifier);
-            else
-                screen->queue(identifier);
-        }
-    }) };
+    return { queueSwipeAction(queued, ZPLocalizedString(queued ? "Remove" : "Queue"), weakly(weak, [identifier, queued](PackagesTableViewController& screen) {
+        if (queued)
+            screen.removeFromQueue(identifier);
+        else
+            screen.queue(identifier);
+    })) };
 }
 
 void PackagesTableViewController::removeFromQueue(const std::string& identifier)

@@ -223,12 +223,10 @@ void SourceViewController::viewDidLoad()
         setSourceDictionaryFromSourceObject();
 
     // The maker's repository cannot be retyped; every other address ends its edit on return.
-    m_urlField->onReturn = [weak] {
-        if (auto screen = weak.lock()) {
-            screen->m_urlField->resignFirstResponder();
-            screen->editingDidEnd();
-        }
-    };
+    m_urlField->onReturn = weakly(weak, [](SourceViewController& screen) {
+        screen.m_urlField->resignFirstResponder();
+        screen.editingDidEnd();
+    });
     m_urlField->setEnabled(m_sourceLocation != kMakerRepositoryLocation);
     m_depictionSwitch->addTarget(ui::ControlEvent::ValueChanged, run(&SourceViewController::seeOriginalDepictions));
     m_logInOutButton->addTarget(ui::ControlEvent::TouchUpInside, run(&SourceViewController::logInOut));
@@ -267,17 +265,11 @@ void SourceViewController::startRefreshTimeTimer()
     const double now = double(Date::now().secondsSince1970);
     const double delay = std::max(0.0, double(long(std::floor(now / 60) * 60 + 1 - now)));
     std::weak_ptr<SourceViewController> weak = std::static_pointer_cast<SourceViewController>(shared_from_this());
-    Dispatch::main().asyncAfter(delay, [weak] {
-        auto screen = weak.lock();
-        if (!screen)
-            return;
-        if (screen->m_refreshTimeTimer)
-            screen->m_refreshTimeTimer->invalidate();
-        screen->m_refreshTimeTimer = Timer::scheduledTimer(1.0, true, [weak](Timer&) {
-            if (auto screen = weak.lock())
-                screen->updateRefreshTime();
-        });
-    });
+    Dispatch::main().asyncAfter(delay, weakly(weak, [weak](SourceViewController& screen) {
+        if (screen.m_refreshTimeTimer)
+            screen.m_refreshTimeTimer->invalidate();
+        screen.m_refreshTimeTimer = Timer::scheduledTimer(1.0, true, weakCall(weak, &SourceViewController::updateRefreshTime));
+    }));
 }
 
 void SourceViewController::updateRefreshTime()

@@ -202,11 +202,10 @@ bool ZPTessaline::didFinishLaunching()
     });
     std::weak_ptr<ZPTessaline> weak = weak_from_this();
     UserPrompts::setPresenter({
-        [weak](const UserCardRequest& request) {
-            if (auto self = weak.lock())
-                self->presentCard(request.title, redactSecrets(request.message), request.numberOfButtons, request.closeText,
-                    request.otherText, request.otherAction);
-        },
+        weakly(weak, [](ZPTessaline& self, const UserCardRequest& request) {
+            self.presentCard(request.title, redactSecrets(request.message), request.numberOfButtons, request.closeText,
+                request.otherText, request.otherAction);
+        }),
         weakly(weak, [](ZPTessaline& self, const UserAlertRequest& request) {
             auto alert = ui::AlertController::make(request.title, redactSecrets(request.message));
             alert->addAction({ request.cancelText.empty() ? ZPLocalizedString("OK") : request.cancelText, ui::AlertActionStyle::Cancel, nullptr });

@@ -60,10 +60,7 @@ void NewsDetailsViewController::viewDidLoad()
 {
     ZPPalettedViewController::viewDidLoad();
     std::weak_ptr<NewsDetailsViewController> weak = std::static_pointer_cast<NewsDetailsViewController>(shared_from_this());
-    auto swipe = std::make_shared<ui::SwipeGestureRecognizer>([weak](ui::GestureRecognizer&) {
-        if (auto screen = weak.lock())
-            screen->backSwipe();
-    });
+    auto swipe = std::make_shared<ui::SwipeGestureRecognizer>(weakCall(weak, &NewsDetailsViewController::backSwipe));
     swipe->setDirection(ui::SwipeDirection::Right);
     swipe->name = "backSwipe";
     view()->addGestureRecognizer(swipe);

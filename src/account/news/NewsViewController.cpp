@@ -78,10 +78,9 @@ void NewsViewController::fetchNews()
     const std::uint64_t fetch = ++m_fetch;
     std::weak_ptr<NewsViewController> weak = std::static_pointer_cast<NewsViewController>(shared_from_this());
     ZPNewsRetrieval::instance().fetchNewsWithCompletionHandler([weak, fetch](std::optional<std::string> result) {
-        performOnMainThread([weak, fetch, result = result.value_or("")] {
-            if (auto screen = weak.lock())
-                screen->fetchAnswered(fetch, result);
-        });
+        performOnMainThread(weakly(weak, [fetch, result = result.value_or("")](NewsViewController& screen) {
+            screen.fetchAnswered(fetch, result);
+        }));
     });
 }
 

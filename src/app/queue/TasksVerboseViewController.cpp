@@ -108,25 +108,22 @@ void TasksVerboseViewController::viewDidLoad()
     for (const char* name : { ZPPipelineTaskQueuedNotification, ZPPipelineTaskFinishedNotification, ZPPipelineTaskProgressNotification,
              ZPPipelineTaskStatusNotification, ZPPipelineTaskChangedNotification }) {
         m_observers.emplace_back(center.addObserver(name, [weak](const Notification& notification) {
-            Dispatch::main().async([weak, notification] {
-                if (auto screen = weak.lock())
-                    screen->pipelineNotification(notification);
-            });
+            Dispatch::main().async(weakly(weak, [notification](TasksVerboseViewController& screen) {
+                screen.pipelineNotification(notification);
+            }));
         }));
     }
     m_observers.emplace_back(center.addObserver(ZPUpdateVerboseViewNotification, [weak](const Notification& notification) {
-        Dispatch::main().async([weak, info = notification.userInfo] {
-            if (auto screen = weak.lock())
-                screen->verboseMessage(info);
-        });
+        Dispatch::main().async(weakly(weak, [info = notification.userInfo](TasksVerboseViewController& screen) {
+            screen.verboseMessage(info);
+        }));
     }));
     m_observers.emplace_back(center.addObserver(ZPUpdateVerboseActionButtonNotification, [weak](const Notification& notification) {
         auto found = notification.userInfo.find(ZPVerboseActionKey);
         const std::string action = found == notification.userInfo.end() ? std::string() : found->second.stringValue();
-        Dispatch::main().async([weak, action] {
-            if (auto screen = weak.lock())
-                screen->actionButtonUpdate(action);
-        });
+        Dispatch::main().async(weakly(weak, [action](TasksVerboseViewController& screen) {
+            screen.actionButtonUpdate(action);
+        }));
     }));
     setTitle(ZPLocalizedString("Tasks"));
     m_taskProgress = 0;

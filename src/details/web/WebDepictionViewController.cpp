@@ -123,10 +123,9 @@ void WebDepictionViewController::loadView()
     m_contentView->addSubview(m_noAddressLbl);
 
     std::weak_ptr<WebDepictionViewController> weak = std::static_pointer_cast<WebDepictionViewController>(shared_from_this());
-    m_getBtn->addTarget(ui::ControlEvent::TouchUpInside, [weak] {
-        if (auto screen = weak.lock())
-            screen->getPackage(screen->m_getBtn);
-    });
+    m_getBtn->addTarget(ui::ControlEvent::TouchUpInside, weakly(weak, [](WebDepictionViewController& screen) {
+        screen.getPackage(screen.m_getBtn);
+    }));
     m_shareBtn->addTarget(ui::ControlEvent::TouchUpInside, weakCall(weak, &WebDepictionViewController::sharePackage));
     view()->layoutHandler = weakCall(weak, &WebDepictionViewController::layout);
 }
@@ -300,10 +299,9 @@ void WebDepictionViewController::viewWillAppear(bool animated)
     if (!m_hapticPressAdded) {
         m_hapticPressAdded = true;
         std::weak_ptr<WebDepictionViewController> weak = std::static_pointer_cast<WebDepictionViewController>(shared_from_this());
-        GetButton::addTarget(*m_getBtn, [weak](ui::GestureRecognizer& recognizer) {
-            if (auto screen = weak.lock())
-                screen->presentOptions(screen->m_getBtn, &recognizer);
-        });
+        GetButton::addTarget(*m_getBtn, weakly(weak, [](WebDepictionViewController& screen, ui::GestureRecognizer& recognizer) {
+            screen.presentOptions(screen.m_getBtn, &recognizer);
+        }));
     }
     // The application offers only its own update.
     m_getBtn->setHidden(m_packageIdentifier == kOwnPackageIdentifier && !(package && package->isUpdated.value_or(false)));
@@ -371,10 +369,9 @@ void WebDepictionViewController::progressChanged(double progress)
         auto screen = weak.lock();
         if (!screen || screen->m_progressView->progress() < 1.0f)
             return;
-        ui::animate(0.3, [screen] { screen->m_progressView->setAlpha(0); }, [weak](bool) {
-            if (auto screen = weak.lock())
-                screen->m_progressView->setProgress(0, false);
-        });
+        ui::animate(0.3, [screen] { screen->m_progressView->setAlpha(0); }, weakly(weak, [](WebDepictionViewController& screen, bool) {
+            screen.m_progressView->setProgress(0, false);
+        }));
     });
 }
 

@@ -97,10 +97,9 @@ void WebViewViewController::progressChanged(double progress)
             screen->m_progressView->setAlpha(0);
             screen->m_webViewFills = true;
             screen->layout();
-        }, [weak](bool) {
-            if (auto screen = weak.lock())
-                screen->m_progressView->setProgress(0, false);
-        });
+        }, weakly(weak, [](WebViewViewController& screen, bool) {
+            screen.m_progressView->setProgress(0, false);
+        }));
     });
 }
 

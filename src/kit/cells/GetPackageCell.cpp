@@ -2,7 +2,7 @@
 
 #include "framework/callbacks/WeakCall.h"
 #include "kit/extensions/ZPGetButton.h"
-#include "kit/ZPNavigator.h"
+#include "kit/ZPNavigator.h" // the queue-state notification name
 #include "kit/theme/ZPPaletteManager.h"
 #include "database/model/ZPRSource.h"
 #include "database/packages/ZPRPackages.h"
@@ -181,8 +181,8 @@ void GetPackageCell::getPackage()
 {
     GetButton::animateButton(*m_getBtn);
     const std::string identifier = m_packageIdentifier;
-    if (auto navigator = ZPNavigator::shared())
-        navigator->queuePackage(identifier, std::nullopt, m_getBtn);
+    if (onGet)
+        onGet(identifier, m_getBtn);
     std::weak_ptr<GetPackageCell> weak = std::static_pointer_cast<GetPackageCell>(shared_from_this());
     Dispatch::main().async([weak, identifier] {
         auto cell = weak.lock();
@@ -195,11 +195,9 @@ void GetPackageCell::showOptionsAlert(const ui::GestureRecognizer& recognizer)
 {
     if (recognizer.state() != ui::GestureState::Began)
         return;
-    const std::string identifier = m_packageIdentifier;
-    Dispatch::main().async([identifier] {
-        if (auto navigator = ZPNavigator::shared())
-            navigator->presentPackageOptions(identifier);
-    });
+    if (!onOptions)
+        return;
+    Dispatch::main().async([options = onOptions, identifier = m_packageIdentifier] { options(identifier); });
 }
 
 } // namespace tessaline

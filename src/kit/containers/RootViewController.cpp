@@ -366,10 +366,9 @@ void RootViewController::configureCell(ui::TableViewCell& cell, const Value& row
     if (!picker) {
         ui::TableViewCell* raw = &cell;
         std::weak_ptr<ui::ViewController> weak = weak_from_this();
-        cell.layoutHandler = [weak, raw] {
-            if (auto self = std::static_pointer_cast<RootViewController>(weak.lock()))
-                self->layoutCell(*raw);
-        };
+        cell.layoutHandler = weakly(this, [raw](RootViewController& self) {
+            self.layoutCell(*raw);
+        });
     }
 
     if (header || footer) {

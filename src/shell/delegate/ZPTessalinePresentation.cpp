@@ -200,15 +200,13 @@ void ZPTessaline::presentOptions(const std::string& identifier)
             } });
     }
     if (!package->availableVersions.empty())
-        sheet->addAction({ ZPLocalizedString("Select Version"), ui::AlertActionStyle::Default, [weak, identifier](const ui::AlertAction&) {
-                              if (auto self = weak.lock())
-                                  self->showVersionSelectionMenuForIdentifier(identifier);
-                          } });
+        sheet->addAction({ ZPLocalizedString("Select Version"), ui::AlertActionStyle::Default, weakly(weak, [identifier](ZPTessaline& self, const ui::AlertAction&) {
+                              self.showVersionSelectionMenuForIdentifier(identifier);
+                          }) });
     sheet->addAction({ stringWithFormatArguments(ZPLocalizedString("Share %@"), { package->name.value_or(identifier) }), ui::AlertActionStyle::Default,
-        [weak, identifier](const ui::AlertAction&) {
-            if (auto self = weak.lock())
-                self->sharePackage(identifier);
-        } });
+        weakly(weak, [identifier](ZPTessaline& self, const ui::AlertAction&) {
+            self.sharePackage(identifier);
+        }) });
     sheet->addAction({ ZPLocalizedString("Cancel"), ui::AlertActionStyle::Cancel, nullptr });
     presentViewController(sheet);
 }
@@ -228,10 +226,9 @@ void ZPTessaline::showVersionSelectionMenuForIdentifier(const std::string& ident
         stringWithFormatArguments(ZPLocalizedString("Select the version of %@ you would like to install."), { name }), ui::AlertControllerStyle::ActionSheet);
     std::weak_ptr<ZPTessaline> weak = weak_from_this();
     for (const auto& version : versions)
-        sheet->addAction({ version, ui::AlertActionStyle::Default, [weak, identifier, version](const ui::AlertAction&) {
-                              if (auto self = weak.lock())
-                                  self->queuePackageWithIdentifier(identifier, version);
-                          } });
+        sheet->addAction({ version, ui::AlertActionStyle::Default, weakly(weak, [identifier, version](ZPTessaline& self, const ui::AlertAction&) {
+                              self.queuePackageWithIdentifier(identifier, version);
+                          }) });
     sheet->addAction({ ZPLocalizedString("Cancel"), ui::AlertActionStyle::Cancel, nullptr });
     presentViewController(sheet);
 }

@@ -149,10 +149,9 @@ void ZPTessaline::showTessalineSetupBackupDoneAlert(const Notification& notifica
 {
     const std::string title = userInfoString(notification.userInfo, "title");
     const std::string message = userInfoString(notification.userInfo, "message");
-    Dispatch::main().async([weak = weak_from_this(), title, message] {
-        if (auto self = weak.lock())
-            self->presentCard(title, message, 1, "OK", "", nullptr);
-    });
+    Dispatch::main().async(weakly(this, [title, message](ZPTessaline& self) {
+        self.presentCard(title, message, 1, "OK", "", nullptr);
+    }));
 }
 
 void ZPTessaline::showPurchaseAlert(const Notification& notification)
@@ -199,10 +198,9 @@ void ZPTessaline::showLoginAlert(const Notification& notification)
 
 void ZPTessaline::showVerboseView(const Notification&)
 {
-    Dispatch::main().async([weak = weak_from_this()] {
-        if (auto self = weak.lock())
-            self->presentViewController(ui::NavigationController::withRoot(std::make_shared<TasksVerboseViewController>()));
-    });
+    Dispatch::main().async(weakly(this, [](ZPTessaline& self) {
+        self.presentViewController(ui::NavigationController::withRoot(std::make_shared<TasksVerboseViewController>()));
+    }));
 }
 
 } // namespace tessaline

@@ -190,10 +190,9 @@ void ZPTabBarController::viewDidLoad()
             controller->leaveRoomUnderLists();
         }
     };
-    didSelect = [weak](size_t) {
-        if (auto controller = weak.lock())
-            controller->view()->setNeedsLayout();
-    };
+    didSelect = weakly(weak, [](ZPTabBarController& controller, size_t) {
+        controller.view()->setNeedsLayout();
+    });
 
     observeQueue();
 
@@ -229,16 +228,14 @@ void ZPTabBarController::viewDidLoad()
         }
         if (!failed)
             return;
-        onMainThread([weak, name] {
-            if (auto controller = weak.lock())
-                controller->refreshFailed(name);
-        });
+        onMainThread(weakly(weak, [name](ZPTabBarController& controller) {
+            controller.refreshFailed(name);
+        }));
     });
     m_state->styleObserver = ZPPaletteManager::sharedPaletteManager().observeActiveStyle([weak](std::uint64_t) {
-        onMainThread([weak] {
-            if (auto controller = weak.lock())
-                controller->m_hudView->updatePalette();
-        });
+        onMainThread(weakly(weak, [](ZPTabBarController& controller) {
+            controller.m_hudView->updatePalette();
+        }));
     });
 }
 
