@@ -50,9 +50,16 @@ void FollowedDevelopersViewController::viewDidLoad()
     std::weak_ptr<FollowedDevelopersViewController> weak = self;
     // The bundle carries no search glyph of its own; the item names what it opens instead.
     navigationItem().setRightBarButtonItem(ui::BarButtonItem::withTitle(ZPLocalizedString("Search"), weakCall(weak, &FollowedDevelopersViewController::showSearchVC)));
-    m_table->dataSource = std::static_pointer_cast<ui::TableViewDataSource>(self);
-    m_table->delegate = std::static_pointer_cast<ui::TableViewDelegate>(self);
     m_table->registerCell(kCell, [](const std::string& identifier) { return std::make_shared<SearchCell>(identifier); });
+    // The screen owns its rows and the table holds them weakly: they die with the screen, so
+    // they may call it directly.
+    ZPTableSections::Section developers;
+    developers.count = [this] { return long(m_rows.size()); };
+    developers.cell = [this](ui::TableView& table, long row) { return cellForRow(table, row); };
+    developers.select = [this](ui::TableView& table, long row) { openRow(table, row); };
+    developers.height = [](ui::TableView&, long) { return kRowHeight; };
+    developers.headerHeight = 0;
+    m_list = ZPTableSections::wire(*m_table, { std::move(developers) });
     addBackSwipe(*view(), self);
 }
 
@@ -147,15 +154,14 @@ ui::Image FollowedDevelopersViewController::avatarForName(const std::string& nam
     return found == m_avatars.end() ? ui::Image() : found->second;
 }
 
-std::shared_ptr<ui::TableViewCell> FollowedDevelopersViewController::cellForRowAtIndexPath(ui::TableView& table, ui::IndexPath indexPath)
+std::shared_ptr<ui::TableViewCell> FollowedDevelopersViewController::cellForRow(ui::TableView& table, long row)
 {
     auto cell = std::dynamic_pointer_cast<SearchCell>(table.dequeueReusableCellWithIdentifier(kCell));
     if (!cell)
         cell = std::make_shared<SearchCell>(kCell);
-    const std::size_t row = std::size_t(indexPath.row);
-    if (row >= m_rows.size())
+    if (row < 0 || std::size_t(row) >= m_rows.size())
         return cell;
-    const auto& profile = m_rows[row];
+    const auto& profile = m_rows[std::size_t(row)];
     std::weak_ptr<FollowedDevelopersViewController> weak = std::static_pointer_cast<FollowedDevelopersViewController>(shared_from_this());
     cell->followStateChanged = weakCall(weak, &FollowedDevelopersViewController::followStateChanged);
     cell->alertPresenter = [] {
@@ -176,18 +182,17 @@ std::shared_ptr<ui::TableViewCell> FollowedDevelopersViewController::cellForRowA
     cell->setFollowImageName("unfollow");
     cell->followBtn()->setHidden(false);
     cell->setAccessoryType(ui::TableViewCellAccessory::DisclosureIndicator);
-    cell->separator()->setHidden(indexPath.row == long(m_rows.size()) - 1);
+    cell->separator()->setHidden(row == long(m_rows.size()) - 1);
     cell->setNeedsLayout();
     return cell;
 }
 
-void FollowedDevelopersViewController::didSelectRowAtIndexPath(ui::TableView& table, ui::IndexPath indexPath)
+void FollowedDevelopersViewController::openRow(ui::TableView& table, long row)
 {
-    table.deselectRowAtIndexPath(indexPath, false);
-    const std::size_t row = std::size_t(indexPath.row);
-    if (row >= m_rows.size())
+    table.deselectRowAtIndexPath({ 0, row }, false);
+    if (row < 0 || std::size_t(row) >= m_rows.size())
         return;
-    const ZPDeveloperProfile profile = m_rows[row];
+    const ZPDeveloperProfile profile = m_rows[std::size_t(row)];
     if (profile.fullName.size() < kShortestSearch) {
         openSearchFor(profile.fullName);
         return;

@@ -106,6 +106,20 @@ TEST(TableSections, NewSectionsAndCountsShowAfterTheReload)
     EXPECT_EQ(table->cellForRowAtIndexPath({ 0, 1 })->textLabel()->text(), "two");
     rows->setSections({});
     EXPECT_EQ(table->numberOfSections(), 0);
+
+    // A count that follows the data is read again at every reload of the table itself.
+    ZPTableSections::Section following = section;
+    following.rows = 0;
+    following.count = [&names] { return long(names.size()); };
+    following.header = "Names"; // titled, the table's rule would give the header its usual height
+    following.headerHeight = 0;
+    rows->setSections({ following });
+    ASSERT_EQ(table->numberOfRowsInSection(0), 2);
+    names.push_back("three");
+    table->reloadData();
+    ASSERT_EQ(table->numberOfRowsInSection(0), 3);
+    EXPECT_EQ(table->cellForRowAtIndexPath({ 0, 2 })->textLabel()->text(), "three");
+    EXPECT_EQ(table->rectForHeaderInSection(0).height, 0) << "the section's own header height wins";
 }
 
 TEST(TableSections, TheTableHoldsItsRowsWeakly)

@@ -41,17 +41,22 @@ const ZPTableSections::Section* ZPTableSections::sectionAt(long section) const
     return section >= 0 && section < long(m_sections.size()) ? &m_sections[size_t(section)] : nullptr;
 }
 
+long ZPTableSections::rowCount(const Section& section)
+{
+    return std::max(0L, section.count ? section.count() : section.rows);
+}
+
 long ZPTableSections::numberOfRowsInSection(ui::TableView&, long section)
 {
     const auto* found = sectionAt(section);
-    return found ? std::max(0L, found->rows) : 0;
+    return found ? rowCount(*found) : 0;
 }
 
 std::shared_ptr<ui::TableViewCell> ZPTableSections::cellForRowAtIndexPath(ui::TableView& table, ui::IndexPath indexPath)
 {
     const auto* found = sectionAt(indexPath.section);
     std::shared_ptr<ui::TableViewCell> cell;
-    if (found && found->cell && indexPath.row >= 0 && indexPath.row < found->rows)
+    if (found && found->cell && indexPath.row >= 0 && indexPath.row < rowCount(*found))
         cell = found->cell(table, indexPath.row);
     return cell ? cell : std::make_shared<ui::TableViewCell>();
 }
@@ -74,10 +79,16 @@ double ZPTableSections::heightForRowAtIndexPath(ui::TableView& table, ui::IndexP
     return found && found->height ? found->height(table, indexPath.row) : -1;
 }
 
+double ZPTableSections::heightForHeaderInSection(ui::TableView&, long section)
+{
+    const auto* found = sectionAt(section);
+    return found ? found->headerHeight : -1;
+}
+
 void ZPTableSections::didSelectRowAtIndexPath(ui::TableView& table, ui::IndexPath indexPath)
 {
     const auto* found = sectionAt(indexPath.section);
-    if (!found || !found->select || indexPath.row < 0 || indexPath.row >= found->rows)
+    if (!found || !found->select || indexPath.row < 0 || indexPath.row >= rowCount(*found))
         return;
     // The action may replace the sections: it runs from a copy.
     auto select = found->select;

@@ -23,7 +23,12 @@ public:
     struct Section {
         std::optional<std::string> header;
         std::optional<std::string> footer;
+        // The row count: `count` read at every reload when set (rows that follow the screen's
+        // data), else the fixed `rows`.
         long rows = 0;
+        std::function<long()> count;
+        // The header's height; below zero, the table's own rule.
+        double headerHeight = -1;
         // The cell of a row (dequeued from the table or made); a plain empty cell when unset or null.
         std::function<std::shared_ptr<ui::TableViewCell>(ui::TableView&, long row)> cell;
         // What a tap (or Enter) on a row does; unset, rows only show.
@@ -39,7 +44,7 @@ public:
     const std::vector<Section>& sections() const { return m_sections; }
     // New sections replace the old ones and the table reloads.
     void setSections(std::vector<Section> sections);
-    // The row count of a section again (after the data behind it changed), then a reload.
+    // A new fixed row count of a section (after the data behind it changed), then a reload.
     void setRowCount(long section, long rows);
 
     long numberOfSectionsInTableView(ui::TableView&) override { return long(m_sections.size()); }
@@ -48,10 +53,12 @@ public:
     std::optional<std::string> titleForHeaderInSection(ui::TableView&, long section) override;
     std::optional<std::string> titleForFooterInSection(ui::TableView&, long section) override;
     double heightForRowAtIndexPath(ui::TableView& table, ui::IndexPath indexPath) override;
+    double heightForHeaderInSection(ui::TableView&, long section) override;
     void didSelectRowAtIndexPath(ui::TableView& table, ui::IndexPath indexPath) override;
 
 private:
     const Section* sectionAt(long section) const;
+    static long rowCount(const Section& section);
     void reload();
 
     std::weak_ptr<ui::View> m_table;
