@@ -30,14 +30,17 @@ struct Recorder : Base {
     void ping() { calls.push_back("ping"); }
     void take(const std::string& text, int number) { calls.push_back(text + ":" + std::to_string(number)); }
     void keep(std::unique_ptr<int> value) { calls.push_back("kept " + std::to_string(*value)); }
-    // Lets go of the last other owner from inside the call, then reads its own state.
+    // Lets go of the last other owner from inside the call, then tells whether it still lives.
     void dropOwnerThenRecord()
     {
+        auto* out = seen;
+        const bool* gone = destroyed;
         owner.reset();
-        calls.push_back(*destroyed ? "destroyed during the call" : "alive during the call");
+        out->push_back(*gone ? "destroyed during the call" : "alive during the call");
     }
 
     bool* destroyed = nullptr;
+    std::vector<std::string>* seen = nullptr;
     std::vector<std::string> calls;
     std::shared_ptr<Base> owner;
 };
@@ -100,28 +103,30 @@ TEST(WeakCall, ForwardsTheArgumentsOrDropsTheSenderAMethodDoesNotTake)
 
 TEST(WeakCall, TheObjectLivesWhileItsCallRuns)
 {
-    bool destroyed = false;
-    auto recorder = std::make_shared<Recorder>(&destroyed);
-    std::weak_ptr<Recorder> watch = recorder;
-    recorder->owner = recorder;
-    auto callback = weakCall(recorder.get(), &Recorder::dropOwnerThenRecord);
-    recorder.reset();
-    ASSERT_FALSE(destroyed);
-    callback(); // writes to itself after letting go: the sanitizer build catches a freed object
-    EXPECT_TRUE(destroyed) << "released once the call returned";
-    // What the body saw of its object while it ran.
-    bool secondDestroyed = false;
-    auto second = std::make_shared<Recorder>(&secondDestroyed);
-    second->owner = second;
-    std::vector<std::string> seen;
-    auto body = weakly(second.get(), [&seen](Recorder& object) {
-        object.owner.reset();
-        seen.push_back(*object.destroyed ? "destroyed during the call" : "alive during the call");
-    });
-    second.reset();
-    body();
-    EXPECT_EQ(seen, std::vector<std::string> { "alive during the call" });
-    EXPECT_TRUE(secondDestroyed);
+    struct Case {
+        const char* name;
+        std::function<std::function<void()>(Recorder*)> make;
+    };
+    const std::vector<Case> cases {
+        { "weakCall", [](Recorder* object) { return std::function<void()>(weakCall(object, &Recorder::dropOwnerThenRecord)); } },
+        { "weakly", [](Recorder* object) {
+             return std::function<void()>(weakly(object, [](Recorder& recorder) { recorder.dropOwnerThenRecord(); }));
+         } },
+    };
+    for (const auto& each : cases) {
+        bool destroyed = false;
+        std::vector<std::string> seen;
+        auto recorder = std::make_shared<Recorder>(&destroyed);
+        recorder->seen = &seen;
+        // The object owns itself until its call lets go: the call is then all that holds it.
+        recorder->owner = recorder;
+        auto callback = each.make(recorder.get());
+        recorder.reset();
+        ASSERT_FALSE(destroyed) << each.name;
+        callback();
+        EXPECT_EQ(seen, std::vector<std::string> { "alive during the call" }) << each.name;
+        EXPECT_TRUE(destroyed) << each.name << ": released once the call returned";
+    }
 }
 
 TEST(WeakCall, AMutableBodyKeepsWhatItOwnsBetweenCalls)
