@@ -1,4 +1,5 @@
 #include "account/AccountPlistViewController.h"
+#include "framework/callbacks/WeakCall.h"
 #include "kit/ZPNavigator.h"
 
 #include "account/CreditsViewController.h"
@@ -461,10 +462,9 @@ void AccountPlistViewController::showRetrievalOutcome(const ZPSetupRetrieval::Ou
     std::weak_ptr<ui::ViewController> weak = weak_from_this();
     auto card = ErrorViewController::make();
     card->showWithTitle(ZPLocalizedString(kRestorationTitle), ZPLocalizedString(kAllInstalledText), 2, ZPLocalizedString("Cancel"),
-        ZPLocalizedString("Show"), std::function<void()>([weak, sources, packages] {
-            if (auto self = std::static_pointer_cast<AccountPlistViewController>(weak.lock()))
-                self->pushRestoration(sources, packages);
-        }));
+        ZPLocalizedString("Show"), std::function<void()>(weakly(this, [sources, packages](AccountPlistViewController& self) {
+            self.pushRestoration(sources, packages);
+        })));
     card->setModalPresentationStyle(ui::ModalPresentationStyle::OverFullScreen);
     present(card);
 }

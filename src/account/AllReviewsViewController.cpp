@@ -1,4 +1,5 @@
 #include "account/AllReviewsViewController.h"
+#include "framework/callbacks/WeakCall.h"
 #include "kit/ZPSharedParts.h"
 
 #include "account/LeaveReviewViewController.h"
@@ -295,10 +296,7 @@ void FullReviewViewController::viewDidLoad()
     ZPPalettedViewController::viewDidLoad();
     setTitle(ZPLocalizedString("Review"));
     std::weak_ptr<ViewController> weak = weak_from_this();
-    navigationItem().setRightBarButtonItem(BarButtonItem::withTitle(ZPLocalizedString("Reply"), [weak] {
-        if (auto self = std::static_pointer_cast<FullReviewViewController>(weak.lock()))
-            self->replyToReview();
-    }));
+    navigationItem().setRightBarButtonItem(BarButtonItem::withTitle(ZPLocalizedString("Reply"), weakCall(this, &FullReviewViewController::replyToReview)));
 }
 
 void FullReviewViewController::viewWillAppear(bool animated)

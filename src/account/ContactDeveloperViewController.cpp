@@ -1,4 +1,5 @@
 #include "account/ContactDeveloperViewController.h"
+#include "framework/callbacks/WeakCall.h"
 #include "kit/ZPNavigator.h"
 #include "kit/ZPSharedParts.h"
 
@@ -73,10 +74,7 @@ void ContactDeveloperViewController::viewDidLoad()
     }
     addBackSwipe(*view(), self);
     std::weak_ptr<ContactDeveloperViewController> weak = self;
-    view()->layoutHandler = [weak] {
-        if (auto screen = weak.lock())
-            screen->layout();
-    };
+    view()->layoutHandler = weakCall(weak, &ContactDeveloperViewController::layout);
 }
 
 void ContactDeveloperViewController::viewWillAppear(bool animated)
@@ -119,10 +117,7 @@ void ContactDeveloperViewController::layout()
 void ContactDeveloperViewController::updateFollowButton()
 {
     std::weak_ptr<ContactDeveloperViewController> weak = std::static_pointer_cast<ContactDeveloperViewController>(shared_from_this());
-    m_followedBtn = ui::BarButtonItem::withTitle(ZPLocalizedString(m_isFollowed ? "Unfollow" : "Follow"), [weak] {
-        if (auto screen = weak.lock())
-            screen->changeIsDeveloperFollowedState();
-    });
+    m_followedBtn = ui::BarButtonItem::withTitle(ZPLocalizedString(m_isFollowed ? "Unfollow" : "Follow"), weakCall(weak, &ContactDeveloperViewController::changeIsDeveloperFollowedState));
     m_followedBtn->enabled = !m_developerName.empty();
     navigationItem().setRightBarButtonItem(m_followedBtn);
     if (auto navigation = navigationController())

@@ -1,4 +1,5 @@
 #include "account/CreditsViewController.h"
+#include "framework/callbacks/WeakCall.h"
 #include "kit/ZPNavigator.h"
 
 #include "kit/extensions/ZPRemoteImage.h"
@@ -70,10 +71,9 @@ void CreditsViewController::fetchCredits()
         } else {
             ZPLog("Error : %s", error ? error->localizedDescription.c_str() : "the credits are no list");
         }
-        performOnMainThread([weak, credits = std::move(credits)]() mutable {
-            if (auto screen = weak.lock())
-                screen->received(std::move(credits));
-        });
+        performOnMainThread(weakly(weak, [credits = std::move(credits)](CreditsViewController& screen) mutable {
+            screen.received(std::move(credits));
+        }));
     }, limits);
 }
 
@@ -91,12 +91,10 @@ void CreditsViewController::loadAvatar(const ZPCredit& credit)
 {
     const std::string name = credit.name;
     std::weak_ptr<CreditsViewController> weak = std::static_pointer_cast<CreditsViewController>(shared_from_this());
-    auto store = [weak, name](const ui::Image& image) {
-        if (auto screen = weak.lock()) {
-            screen->m_avatars[name] = image.isEmpty() ? SearchCell::placeholderImage() : image;
-            screen->m_table->reloadData();
-        }
-    };
+    auto store = weakly(weak, [name](CreditsViewController& screen, const ui::Image& image) {
+        screen.m_avatars[name] = image.isEmpty() ? SearchCell::placeholderImage() : image;
+        screen.m_table->reloadData();
+    });
     if (!fetchRemoteImage(credit.avatarURL, kMaximumAvatarBytes, store))
         store(ui::Image());
 }

@@ -2,6 +2,7 @@
 
 #include "account/CydiaStore.h"
 #include "framework/ZPPlatform.h"
+#include "framework/callbacks/WeakCall.h"
 #include "framework/requests/QuorvanRequests.h"
 #include "platform/Dispatch.h"
 #include "platform/LocalizedBundle.h"
@@ -74,15 +75,10 @@ void CydiaStoreLoginController::viewDidLoad()
     };
     m_webView->didStartNavigation = act(&CydiaStoreLoginController::didStartLoad);
     m_webView->didFinishNavigation = act(&CydiaStoreLoginController::didFinishLoad);
-    m_webView->didFailNavigation = [weak](const ZPError&) {
-        if (auto self = weak.lock()) {
-            self->updateHistoryButtons();
-            self->navigationItem().setRightBarButtonItem(ui::BarButtonItem::withSystemItem(ui::SystemItem::Refresh, [weak] {
-                if (auto screen = weak.lock())
-                    screen->refresh();
-            }));
-        }
-    };
+    m_webView->didFailNavigation = weakly(weak, [weak](CydiaStoreLoginController& self, const ZPError&) {
+        self.updateHistoryButtons();
+        self.navigationItem().setRightBarButtonItem(ui::BarButtonItem::withSystemItem(ui::SystemItem::Refresh, weakCall(weak, &CydiaStoreLoginController::refresh)));
+    });
     m_webView->loadRequest(m_url);
 }
 
@@ -130,10 +126,7 @@ void CydiaStoreLoginController::didStartLoad()
 {
     updateHistoryButtons();
     std::weak_ptr<CydiaStoreLoginController> weak = std::static_pointer_cast<CydiaStoreLoginController>(shared_from_this());
-    navigationItem().setRightBarButtonItem(ui::BarButtonItem::withSystemItem(ui::SystemItem::Stop, [weak] {
-        if (auto self = weak.lock())
-            self->cancel();
-    }));
+    navigationItem().setRightBarButtonItem(ui::BarButtonItem::withSystemItem(ui::SystemItem::Stop, weakCall(weak, &CydiaStoreLoginController::cancel)));
     if (auto navigation = navigationController())
         navigation->updateNavigationBar();
 }
@@ -142,10 +135,7 @@ void CydiaStoreLoginController::didFinishLoad()
 {
     updateHistoryButtons();
     std::weak_ptr<CydiaStoreLoginController> weak = std::static_pointer_cast<CydiaStoreLoginController>(shared_from_this());
-    navigationItem().setRightBarButtonItem(ui::BarButtonItem::withSystemItem(ui::SystemItem::Refresh, [weak] {
-        if (auto self = weak.lock())
-            self->refresh();
-    }));
+    navigationItem().setRightBarButtonItem(ui::BarButtonItem::withSystemItem(ui::SystemItem::Refresh, weakCall(weak, &CydiaStoreLoginController::refresh)));
     if (auto navigation = navigationController())
         navigation->updateNavigationBar();
     // The address the page ended at, after any redirect: a store that sends a signed-out user
@@ -183,10 +173,9 @@ void CydiaStoreLoginController::readPurchases()
                 std::vector<std::string> identifiers;
                 if (signedIn)
                     identifiers = CydiaStore::purchasedIdentifiersInPage(data);
-                performOnMainThread([weak, signedIn, identifiers = std::move(identifiers)]() mutable {
-                    if (auto self = weak.lock())
-                        self->purchasesPageRead(signedIn, std::move(identifiers));
-                });
+                performOnMainThread(weakly(weak, [signedIn, identifiers = std::move(identifiers)](CydiaStoreLoginController& self) mutable {
+                    self.purchasesPageRead(signedIn, std::move(identifiers));
+                }));
             })
         ->resume();
 }

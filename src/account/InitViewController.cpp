@@ -1,4 +1,5 @@
 #include "account/InitViewController.h"
+#include "framework/callbacks/WeakCall.h"
 #include "kit/ZPNavigator.h"
 
 #include "account/LoginViewController.h"
@@ -94,10 +95,7 @@ void InitViewController::loadView()
     root->addSubview(m_messageLabel);
     m_startButton = filledButton(ZPLocalizedString("Get Started"));
     std::weak_ptr<ViewController> weak = weak_from_this();
-    m_startButton->addTarget(ControlEvent::TouchUpInside, [weak] {
-        if (auto self = std::static_pointer_cast<InitViewController>(weak.lock()))
-            self->showRepoTransferVC();
-    });
+    m_startButton->addTarget(ControlEvent::TouchUpInside, weakCall(this, &InitViewController::showRepoTransferVC));
     root->addSubview(m_startButton);
     root->layoutHandler = [this, weak] {
         if (weak.lock())
@@ -131,16 +129,13 @@ void InitViewController::nextViewController()
 {
     std::weak_ptr<ViewController> weak = weak_from_this();
     const bool chooseAppearance = !systemOffersAppearancePreference();
-    performOnMainThread([weak, chooseAppearance] {
-        auto self = weak.lock();
-        if (!self)
-            return;
+    performOnMainThread(weakly(this, [chooseAppearance](InitViewController& self) {
         if (chooseAppearance) {
             if (auto navigator = ZPNavigator::shared())
-                self->presentViewController(navigator->appearanceScreen(), true);
+                self.presentViewController(navigator->appearanceScreen(), true);
         } else
-            self->presentViewController(std::make_shared<LoginViewController>(), true);
-    });
+            self.presentViewController(std::make_shared<LoginViewController>(), true);
+    }));
 }
 
 bool InitViewController::performCancelAction()
@@ -194,10 +189,7 @@ void welcomeScreenViewController::loadView()
     m_thirdDescription = label(ZPLocalizedString("Sign in to keep your wishlist and followed developers everywhere."), 15, false);
     m_continueButton = filledButton(ZPLocalizedString("Continue"));
     std::weak_ptr<ViewController> weak = weak_from_this();
-    m_continueButton->addTarget(ControlEvent::TouchUpInside, [weak] {
-        if (auto self = std::static_pointer_cast<welcomeScreenViewController>(weak.lock()))
-            self->continueAction();
-    });
+    m_continueButton->addTarget(ControlEvent::TouchUpInside, weakCall(this, &welcomeScreenViewController::continueAction));
     root->addSubview(m_continueButton);
     root->layoutHandler = [this, weak] {
         if (!weak.lock())

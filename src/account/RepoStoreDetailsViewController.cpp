@@ -2,6 +2,7 @@
 
 #include "account/CydiaStore.h"
 #include "account/CydiaStoreLoginController.h"
+#include "framework/callbacks/WeakCall.h"
 #include "kit/cells/SearchCell.h"
 #include "database/icons/ZPIconProvider.h"
 #include "database/packages/ZPRPackages.h"
@@ -88,10 +89,7 @@ void RepoStoreDetailsViewController::viewDidLoad()
     m_loginOutButton = std::make_shared<ui::Button>();
     m_loginOutButton->setCornerRadius(13);
     m_loginOutButton->setTitleColor(ui::Color::whiteColor());
-    m_loginOutButton->addTarget(ui::ControlEvent::TouchUpInside, [weak] {
-        if (auto screen = weak.lock())
-            screen->logInOutButtonPressed();
-    });
+    m_loginOutButton->addTarget(ui::ControlEvent::TouchUpInside, weakCall(weak, &RepoStoreDetailsViewController::logInOutButtonPressed));
     m_header->addItem(m_loginOutButton, 0, 36, 0.7);
     updateButtonTitle();
 
@@ -101,10 +99,9 @@ void RepoStoreDetailsViewController::viewDidLoad()
             const auto* object = notification.objectAs<std::string>();
             if (!object)
                 return;
-            performOnMainThread([weak, name, object = *object] {
-                if (auto screen = weak.lock())
-                    screen->iconChanged(name, object);
-            });
+            performOnMainThread(weakly(weak, [name, object = *object](RepoStoreDetailsViewController& screen) {
+                screen.iconChanged(name, object);
+            }));
         }));
     }
     m_observers.emplace_back(center.addObserver(CydiaStoreSigninStatusDidChangeNotification, this, [weak](const Notification& notification) {
@@ -117,10 +114,7 @@ void RepoStoreDetailsViewController::viewDidLoad()
     if (m_isCydiaStore) {
         setSignedIn(CydiaStore::isSignedIn());
     } else {
-        navigationItem().setRightBarButtonItem(ui::BarButtonItem::withSystemItem(ui::SystemItem::Refresh, [weak] {
-            if (auto screen = weak.lock())
-                screen->refreshUserInfo();
-        }));
+        navigationItem().setRightBarButtonItem(ui::BarButtonItem::withSystemItem(ui::SystemItem::Refresh, weakCall(weak, &RepoStoreDetailsViewController::refreshUserInfo)));
         setSignedIn(ZPRepoStoreAPI::userIsAuthenticatedForStoreLocation(m_sourceLocation));
         refreshUserInfo();
     }
@@ -176,35 +170,34 @@ void RepoStoreDetailsViewController::updateButtonTitle()
 void RepoStoreDetailsViewController::setSignedIn(bool signedIn)
 {
     std::weak_ptr<RepoStoreDetailsViewController> weak = std::static_pointer_cast<RepoStoreDetailsViewController>(shared_from_this());
-    performOnMainThread([weak, signedIn] {
-        auto screen = weak.lock();
-        if (!screen || !screen->m_table)
+    performOnMainThread(weakly(weak, [signedIn](RepoStoreDetailsViewController& screen) {
+        if (!screen.m_table)
             return;
-        if (screen->m_isCydiaStore) {
-            screen->m_isSignedIn = CydiaStore::isSignedIn();
-            screen->m_usernameLabel->setHidden(true);
-            screen->m_emailLabel->setHidden(true);
-            screen->m_screenView->setHeaderHeight(kHeaderHeight);
+        if (screen.m_isCydiaStore) {
+            screen.m_isSignedIn = CydiaStore::isSignedIn();
+            screen.m_usernameLabel->setHidden(true);
+            screen.m_emailLabel->setHidden(true);
+            screen.m_screenView->setHeaderHeight(kHeaderHeight);
         } else {
-            screen->m_isSignedIn = signedIn;
-            screen->m_usernameLabel->setHidden(!signedIn);
-            screen->m_emailLabel->setHidden(!signedIn);
-            screen->m_screenView->setHeaderHeight(signedIn ? kSignedInHeaderHeight : kHeaderHeight);
+            screen.m_isSignedIn = signedIn;
+            screen.m_usernameLabel->setHidden(!signedIn);
+            screen.m_emailLabel->setHidden(!signedIn);
+            screen.m_screenView->setHeaderHeight(signedIn ? kSignedInHeaderHeight : kHeaderHeight);
             if (!signedIn) {
                 // The labels and the record keep nothing of the account that left.
-                screen->m_usernameLabel->setText(ZPLocalizedString("Username:"));
-                screen->m_emailLabel->setText(ZPLocalizedString("Email:"));
-                screen->m_vendorInfo->username.reset();
-                screen->m_vendorInfo->email.reset();
-                screen->m_vendorInfo->purchases.reset();
+                screen.m_usernameLabel->setText(ZPLocalizedString("Username:"));
+                screen.m_emailLabel->setText(ZPLocalizedString("Email:"));
+                screen.m_vendorInfo->username.reset();
+                screen.m_vendorInfo->email.reset();
+                screen.m_vendorInfo->purchases.reset();
             }
         }
-        screen->m_header->setNeedsLayout();
-        screen->m_header->layoutIfNeeded();
-        screen->updateButtonTitle();
-        screen->m_hasZeroPackages = screen->m_isSignedIn && screen->m_purchasedPackages.empty();
-        screen->m_table->reloadData();
-    });
+        screen.m_header->setNeedsLayout();
+        screen.m_header->layoutIfNeeded();
+        screen.updateButtonTitle();
+        screen.m_hasZeroPackages = screen.m_isSignedIn && screen.m_purchasedPackages.empty();
+        screen.m_table->reloadData();
+    }));
 }
 
 void RepoStoreDetailsViewController::logInOutButtonPressed()
@@ -229,12 +222,10 @@ void RepoStoreDetailsViewController::logInOutButtonPressed()
         ZPRepoStoreAPI::loginToSource(m_sourceLocation, [weak](bool success) {
             if (!success)
                 return;
-            performOnMainThread([weak] {
-                if (auto screen = weak.lock()) {
-                    screen->setSignedIn(true);
-                    screen->refreshUserInfo();
-                }
-            });
+            performOnMainThread(weakly(weak, [](RepoStoreDetailsViewController& screen) {
+                screen.setSignedIn(true);
+                screen.refreshUserInfo();
+            }));
         });
     }
 }
@@ -254,28 +245,22 @@ void RepoStoreDetailsViewController::refreshUserInfo()
     ZPRepoStoreAPI::sharedRepoStore().userInfoForSourceLocation(location, [weak, location](bool failed, RepoStoreUserInfoResponse info) {
         if (failed || info.error) {
             // A failed answer changes nothing on the screen, but the refresh ends.
-            performOnMainThread([weak] {
-                if (auto screen = weak.lock())
-                    screen->endRefreshing();
-            });
+            performOnMainThread(weakCall(weak, &RepoStoreDetailsViewController::endRefreshing));
             return;
         }
         ZPRepoStoreAPI::updatePurchasesForSourceWithLocation(location, info);
-        performOnMainThread([weak, info = std::move(info)] {
-            auto screen = weak.lock();
-            if (!screen)
+        performOnMainThread(weakly(weak, [info = std::move(info)](RepoStoreDetailsViewController& screen) {
+            screen.endRefreshing();
+            if (!screen.m_isSignedIn)
                 return;
-            screen->endRefreshing();
-            if (!screen->m_isSignedIn)
-                return;
-            screen->m_emailLabel->setText(clippedVendorText(info.email.value_or("")));
-            screen->m_usernameLabel->setText(clippedVendorText(info.name.value_or("")));
-            screen->m_hasZeroPackages = info.purchases.empty();
-            screen->m_vendorInfo->email = info.email;
-            screen->m_vendorInfo->username = info.name;
-            screen->m_vendorInfo->purchases = info.purchases;
-            screen->m_table->reloadData();
-        });
+            screen.m_emailLabel->setText(clippedVendorText(info.email.value_or("")));
+            screen.m_usernameLabel->setText(clippedVendorText(info.name.value_or("")));
+            screen.m_hasZeroPackages = info.purchases.empty();
+            screen.m_vendorInfo->email = info.email;
+            screen.m_vendorInfo->username = info.name;
+            screen.m_vendorInfo->purchases = info.purchases;
+            screen.m_table->reloadData();
+        }));
     });
 }
 

@@ -2,6 +2,7 @@
 
 #include "account/CydiaStore.h"
 #include "account/RepoStoreDetailsViewController.h"
+#include "framework/callbacks/WeakCall.h"
 #include "kit/cells/SearchCell.h"
 #include "database/icons/ZPIconProvider.h"
 #include "platform/Dispatch.h"
@@ -74,10 +75,7 @@ void RepoStoresListController::viewDidLoad()
     std::weak_ptr<RepoStoresListController> weak = self;
 
     setUpStoreTable(*m_table, std::static_pointer_cast<ui::TableViewDataSource>(self), std::static_pointer_cast<ui::TableViewDelegate>(self), kRowHeight);
-    navigationItem().setRightBarButtonItem(ui::BarButtonItem::withSystemItem(ui::SystemItem::Refresh, [weak] {
-        if (auto screen = weak.lock())
-            screen->refreshEndpointList();
-    }));
+    navigationItem().setRightBarButtonItem(ui::BarButtonItem::withSystemItem(ui::SystemItem::Refresh, weakCall(weak, &RepoStoresListController::refreshEndpointList)));
 
     // The header: the application's icon and what this list is.
     m_refreshIndicator = std::make_shared<ui::ActivityIndicatorView>();
@@ -106,10 +104,9 @@ void RepoStoresListController::viewDidLoad()
             const auto* location = notification.objectAs<std::string>();
             if (!location)
                 return;
-            performOnMainThread([weak, location = *location] {
-                if (auto screen = weak.lock())
-                    screen->sourceIconChanged(location);
-            });
+            performOnMainThread(weakly(weak, [location = *location](RepoStoresListController& screen) {
+                screen.sourceIconChanged(location);
+            }));
         }));
 
     m_commercialSources = ZPRSourceRecords::commercialSources();
@@ -194,9 +191,8 @@ void RepoStoresListController::fetchVendorInfoForAllSources()
         ++m_vendorRequests;
         ZPRepoStoreAPI::sharedRepoStore().vendorInfoForSourceLocation(location, [weak, location, generation](bool failed, RepoStoreVendorInfoResponse response) {
             // Written on the main queue only: the table reads the collection there.
-            performOnMainThread([weak, location, generation, failed, response = std::move(response)] {
-                auto screen = weak.lock();
-                if (!screen || screen->m_fetchGeneration != generation)
+            performOnMainThread(weakly(weak, [location, generation, failed, response = std::move(response)](RepoStoresListController& screen) {
+                if (screen.m_fetchGeneration != generation)
                     return;
                 auto info = std::make_shared<StoreVendorInfo>();
                 if (failed || response.error) {
@@ -210,12 +206,12 @@ void RepoStoresListController::fetchVendorInfoForAllSources()
                         info->message = clipped(response.authenticationInfo->message);
                     }
                 }
-                screen->m_vendorInfoCollection[location] = info;
-                if (auto row = screen->indexPathForSourceLocation(location))
-                    screen->m_table->reloadRowsAtIndexPaths({ *row });
+                screen.m_vendorInfoCollection[location] = info;
+                if (auto row = screen.indexPathForSourceLocation(location))
+                    screen.m_table->reloadRowsAtIndexPaths({ *row });
                 if (info->icon)
-                    screen->fetchIconForURL(*info->icon, location);
-            });
+                    screen.fetchIconForURL(*info->icon, location);
+            }));
         });
     }
     m_table->reloadData();

@@ -1,4 +1,5 @@
 #include "browse/CategoriesTableViewController.h"
+#include "framework/callbacks/WeakCall.h"
 #include "kit/ZPNavigator.h"
 #include "kit/ZPSharedParts.h"
 
@@ -85,10 +86,7 @@ void CategoriesTableViewController::viewDidLoad()
     auto self = std::static_pointer_cast<CategoriesTableViewController>(shared_from_this());
     std::weak_ptr<CategoriesTableViewController> weak = self;
     m_rebuildObserver = ObserverToken(NotificationCenter::defaultCenter().addObserver(kDoneRebuildingPackagesCacheNotification, this, [weak](const Notification&) {
-        performOnMainThread([weak] {
-            if (auto screen = weak.lock())
-                screen->setCategoriesArrays();
-        });
+        performOnMainThread(weakCall(weak, &CategoriesTableViewController::setCategoriesArrays));
     }));
     for (const auto& table : { m_defaultTable, m_otherTable }) {
         table->registerCell("catCell", [](const std::string& identifier) { return std::make_shared<CategoriesCell>(identifier); });
@@ -111,10 +109,7 @@ void CategoriesTableViewController::viewWillAppear(bool animated)
     m_otherTable->reloadData();
     setHeightConstraint();
     std::weak_ptr<CategoriesTableViewController> weak = std::static_pointer_cast<CategoriesTableViewController>(shared_from_this());
-    Dispatch::main().asyncAfter(0.01, [weak] {
-        if (auto screen = weak.lock())
-            screen->updateShadows();
-    });
+    Dispatch::main().asyncAfter(0.01, weakCall(weak, &CategoriesTableViewController::updateShadows));
     for (const auto& table : { m_defaultTable, m_otherTable }) {
         table->setBackgroundColor(ui::Color::clearColor());
         table->separatorColor = ui::Color::clearColor();
@@ -167,10 +162,7 @@ void CategoriesTableViewController::manipulateAddonsArray(bool addons, bool them
     setHeightConstraint();
     m_otherTable->reloadData();
     std::weak_ptr<CategoriesTableViewController> weak = std::static_pointer_cast<CategoriesTableViewController>(shared_from_this());
-    Dispatch::main().asyncAfter(0.01, [weak] {
-        if (auto screen = weak.lock())
-            screen->updateShadows();
-    });
+    Dispatch::main().asyncAfter(0.01, weakCall(weak, &CategoriesTableViewController::updateShadows));
     if (change.opened && change.groupRow >= 0) {
         view()->layoutIfNeeded();
         // The group row that just opened moves to the top, as far as the content allows.

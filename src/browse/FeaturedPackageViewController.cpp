@@ -1,4 +1,5 @@
 #include "browse/FeaturedPackageViewController.h"
+#include "framework/callbacks/WeakCall.h"
 #include "kit/ZPNavigator.h"
 
 #include "kit/ErrorViewController.h"
@@ -112,22 +113,10 @@ void FeaturedPackageViewController::viewDidLoad()
 {
     ZPPalettedViewController::viewDidLoad();
     std::weak_ptr<FeaturedPackageViewController> weak = std::static_pointer_cast<FeaturedPackageViewController>(shared_from_this());
-    m_getBtn->addTarget(ui::ControlEvent::TouchUpInside, [weak] {
-        if (auto screen = weak.lock())
-            screen->getPackage();
-    });
-    navigationItem().setRightBarButtonItem(ui::BarButtonItem::withTitle(ZPLocalizedString("Share"), [weak] {
-        if (auto screen = weak.lock())
-            screen->share();
-    }));
-    m_closeBtn->addTarget(ui::ControlEvent::TouchUpInside, [weak] {
-        if (auto screen = weak.lock())
-            screen->close();
-    });
-    m_shareBtn->addTarget(ui::ControlEvent::TouchUpInside, [weak] {
-        if (auto screen = weak.lock())
-            screen->share();
-    });
+    m_getBtn->addTarget(ui::ControlEvent::TouchUpInside, weakCall(weak, &FeaturedPackageViewController::getPackage));
+    navigationItem().setRightBarButtonItem(ui::BarButtonItem::withTitle(ZPLocalizedString("Share"), weakCall(weak, &FeaturedPackageViewController::share)));
+    m_closeBtn->addTarget(ui::ControlEvent::TouchUpInside, weakCall(weak, &FeaturedPackageViewController::close));
+    m_shareBtn->addTarget(ui::ControlEvent::TouchUpInside, weakCall(weak, &FeaturedPackageViewController::share));
     addBackSwipe(*view(), shared_from_this());
 }
 

@@ -1,4 +1,5 @@
 #include "browse/FeaturedViewController.h"
+#include "framework/callbacks/WeakCall.h"
 #include "kit/ZPNavigator.h"
 
 #include "kit/theme/ZPAlternateIcon.h"
@@ -120,10 +121,7 @@ void FeaturedViewController::loadView()
     m_infoBtn = std::make_shared<ui::ImageView>();
     m_infoBtn->setContentMode(ui::ContentMode::ScaleAspectFill);
     m_infoBtn->setUserInteractionEnabled(true);
-    m_infoBtn->addGestureRecognizer(std::make_shared<ui::TapGestureRecognizer>([weak = weak_from_this()](ui::GestureRecognizer&) {
-        if (auto screen = std::static_pointer_cast<FeaturedViewController>(weak.lock()))
-            screen->openAccount();
-    }));
+    m_infoBtn->addGestureRecognizer(std::make_shared<ui::TapGestureRecognizer>(weakCall(this, &FeaturedViewController::openAccount)));
     content->addSubview(m_infoBtn);
     m_newsBtn = std::make_shared<ui::Button>();
     m_newsBtn->setTitle(ZPLocalizedString("News"));
@@ -239,7 +237,7 @@ void FeaturedViewController::viewDidLoad()
     for (size_t card = 0; card < CardCount; ++card) {
         m_titles[card]->setText(ZPLocalizedString(kCardTitles[card]));
         auto& table = m_tables[card];
-        table->registerCell(GetPackageCell::kReuseIdentifier, [](const std::string& identifier) { return GetPackageCell::make(identifier); });
+        table->registerCell(GetPackageCell::kReuseIdentifier, makeQueueingPackageCell);
         table->dataSource = std::static_pointer_cast<ui::TableViewDataSource>(self);
         table->delegate = std::static_pointer_cast<ui::TableViewDelegate>(self);
         table->rowHeight = kRowHeight;
@@ -247,30 +245,22 @@ void FeaturedViewController::viewDidLoad()
         table->scrollDelegate = scrollDelegate;
     }
     m_refreshObserver = ObserverToken(NotificationCenter::defaultCenter().addObserver(ZPPipelineSourceRefreshComplete, this, [weak](const Notification&) {
-        performOnMainThread([weak] {
-            if (auto screen = weak.lock())
-                screen->sourceRefreshed();
-        });
+        performOnMainThread(weakCall(weak, &FeaturedViewController::sourceRefreshed));
     }));
     m_iconObserver = ZPIconProvider::observePackageIconChanges(weak, &FeaturedViewController::iconChanged);
     // Signed out, the avatar is the application's icon: it follows a change of that icon.
     m_applicationIconObserver = ObserverToken(NotificationCenter::defaultCenter().addObserver(ZPAlternateIcon::kDidChangeNotification, this,
         [weak](const Notification&) {
-            performOnMainThread([weak] {
-                if (auto screen = weak.lock())
-                    screen->updateAvatar();
-            });
+            performOnMainThread(weakCall(weak, &FeaturedViewController::updateAvatar));
         }));
     m_navBarPrompt->setText("Quorvan Tessaline " + TessalineShortVersionString());
     m_deviceSpecs->setText(ZPPlatform::deviceModelID() + "; Linux \nUDID: " + ZPPlatform::deviceUDID().value_or(""));
     ZPFeaturedPackagesMethods::instance().fetchFeaturedPackages("Tessaline", [weak](std::optional<std::string>) {
-        performOnMainThread([weak] {
-            if (auto screen = weak.lock()) {
-                screen->loadInformationsFromBackground();
-                if (screen->isViewLoaded())
-                    screen->view()->setNeedsLayout();
-            }
-        });
+        performOnMainThread(weakly(weak, [](FeaturedViewController& screen) {
+            screen.loadInformationsFromBackground();
+            if (screen.isViewLoaded())
+                screen.view()->setNeedsLayout();
+        }));
     });
     m_isScrolling = false;
     m_needCacheRebuild = true;
@@ -328,19 +318,18 @@ void FeaturedViewController::updateAvatar()
         [weak, url](std::string data, std::optional<HTTPURLResponse> response, std::optional<ZPError> error) {
             const bool usable = !error && !(response && response->statusCode >= 400) && !data.empty() && data.size() <= kMaximumAvatarBytes;
             const ui::Image image = usable ? ui::Image::imageWithData(data) : ui::Image();
-            performOnMainThread([weak, image, url] {
-                auto screen = weak.lock();
+            performOnMainThread(weakly(weak, [image, url](FeaturedViewController& screen) {
                 // An answer for an address given up meanwhile is dropped.
-                if (!screen || screen->m_fetchingAvatarURL != url)
+                if (screen.m_fetchingAvatarURL != url)
                     return;
-                screen->m_fetchingAvatarURL.clear();
+                screen.m_fetchingAvatarURL.clear();
                 if (image.isEmpty())
                     return;
-                screen->m_avatarImage = image;
-                screen->m_avatarURL = url;
-                screen->m_infoBtn->setContentMode(ui::ContentMode::ScaleAspectFill);
-                screen->m_infoBtn->setImage(image);
-            });
+                screen.m_avatarImage = image;
+                screen.m_avatarURL = url;
+                screen.m_infoBtn->setContentMode(ui::ContentMode::ScaleAspectFill);
+                screen.m_infoBtn->setImage(image);
+            }));
         });
     if (task)
         task->resume();
@@ -448,14 +437,13 @@ void FeaturedViewController::loadInformationsFromBackground()
         std::array<std::vector<std::string>, CardCount> built;
         for (size_t card = 0; card < CardCount; ++card)
             built[card] = identifiersInStore(lists[card]);
-        performOnMainThread([weak, built = std::move(built), generation]() mutable {
-            auto screen = weak.lock();
-            if (!screen || screen->m_generation != generation)
+        performOnMainThread(weakly(weak, [built = std::move(built), generation](FeaturedViewController& screen) mutable {
+            if (screen.m_generation != generation)
                 return;
-            screen->m_cards = std::move(built);
-            screen->m_needCacheRebuild = false;
-            screen->loadBannerImages();
-        });
+            screen.m_cards = std::move(built);
+            screen.m_needCacheRebuild = false;
+            screen.loadBannerImages();
+        }));
     });
 }
 
@@ -540,10 +528,7 @@ void FeaturedViewController::startTimer()
     if (m_timer)
         m_timer->invalidate();
     std::weak_ptr<FeaturedViewController> weak = std::static_pointer_cast<FeaturedViewController>(shared_from_this());
-    m_timer = Timer::scheduledTimer(kAutoAdvanceInterval, true, [weak](Timer&) {
-        if (auto screen = weak.lock())
-            screen->autoScrollFeaturedCollectionView();
-    });
+    m_timer = Timer::scheduledTimer(kAutoAdvanceInterval, true, weakCall(weak, &FeaturedViewController::autoScrollFeaturedCollectionView));
 }
 
 void FeaturedViewController::autoScrollFeaturedCollectionView()
@@ -582,24 +567,21 @@ void FeaturedViewController::retrieveFeaturedPackages()
         std::array<std::vector<std::string>, CardCount> built;
         for (size_t card = 0; card < CardCount; ++card)
             built[card] = identifiersInStore(lists[card]);
-        performOnMainThread([weak, built = std::move(built)]() mutable {
-            auto screen = weak.lock();
-            if (!screen)
-                return;
+        performOnMainThread(weakly(weak, [built = std::move(built)](FeaturedViewController& screen) mutable {
             bool changed = false;
             for (size_t card = 0; card < CardCount; ++card) {
                 // The same count can hide a swapped package; only the same identifiers are no change.
-                if (screen->m_cards[card] == built[card])
+                if (screen.m_cards[card] == built[card])
                     continue;
-                screen->m_cards[card] = std::move(built[card]);
-                screen->m_tables[card]->reloadData();
+                screen.m_cards[card] = std::move(built[card]);
+                screen.m_tables[card]->reloadData();
                 changed = true;
             }
-            if (changed && screen->isViewLoaded()) {
-                screen->view()->setNeedsLayout();
-                screen->updateShadows();
+            if (changed && screen.isViewLoaded()) {
+                screen.view()->setNeedsLayout();
+                screen.updateShadows();
             }
-        });
+        }));
     });
 }
 
@@ -710,10 +692,9 @@ std::shared_ptr<ui::CollectionViewCell> FeaturedViewController::cellForItemAtInd
         if (auto screen = weak.lock(); screen && screen->m_timer)
             screen->m_timer->invalidate();
     };
-    cell->onTap = [weak, row = indexPath.row] {
-        if (auto screen = weak.lock())
-            screen->didSelectItemAtIndexPath(*screen->m_carousel, { 0, row });
-    };
+    cell->onTap = weakly(weak, [row = indexPath.row](FeaturedViewController& screen) {
+        screen.didSelectItemAtIndexPath(*screen.m_carousel, { 0, row });
+    });
     cell->onPressEnded = [weak](const std::optional<std::string>& identifier) {
         auto screen = weak.lock();
         if (screen && identifier)

@@ -1,4 +1,5 @@
 #include "browse/SearchViewController.h"
+#include "framework/callbacks/WeakCall.h"
 #include "kit/ZPNavigator.h"
 
 #include "kit/extensions/ZPRemoteImage.h"
@@ -155,18 +156,9 @@ void SearchViewController::viewDidLoad()
     std::weak_ptr<SearchViewController> weak = self;
     m_searchQuery = TessalinePersistentPreferences::sharedInstance().integerForKey("SearchQueryOption") == 1 ? 1 : 0;
     m_searchQueryControl->setSelectedSegmentIndex(long(m_searchQuery));
-    m_searchQueryControl->addTarget(ui::ControlEvent::ValueChanged, [weak] {
-        if (auto screen = weak.lock())
-            screen->segmentClicked();
-    });
-    m_searchBar->onTextChanged = [weak](const std::string& text) {
-        if (auto screen = weak.lock())
-            screen->searchBarTextDidChange(text);
-    };
-    m_searchBar->onReturn = [weak] {
-        if (auto screen = weak.lock())
-            screen->searchBarSearchButtonClicked();
-    };
+    m_searchQueryControl->addTarget(ui::ControlEvent::ValueChanged, weakCall(weak, &SearchViewController::segmentClicked));
+    m_searchBar->onTextChanged = weakCall(weak, &SearchViewController::searchBarTextDidChange);
+    m_searchBar->onReturn = weakCall(weak, &SearchViewController::searchBarSearchButtonClicked);
     static_cast<SearchField&>(*m_searchBar).onEscape = [weak] {
         auto screen = weak.lock();
         if (!screen || (screen->m_searchBar->text().empty() && !screen->m_statsPage->isHidden()))
@@ -174,14 +166,8 @@ void SearchViewController::viewDidLoad()
         screen->searchBarCancelButtonClicked();
         return true;
     };
-    m_cancelBtn->addTarget(ui::ControlEvent::TouchUpInside, [weak] {
-        if (auto screen = weak.lock())
-            screen->searchBarCancelButtonClicked();
-    });
-    m_seeAllBtn->addTarget(ui::ControlEvent::TouchUpInside, [weak] {
-        if (auto screen = weak.lock())
-            screen->seeAllPackages();
-    });
+    m_cancelBtn->addTarget(ui::ControlEvent::TouchUpInside, weakCall(weak, &SearchViewController::searchBarCancelButtonClicked));
+    m_seeAllBtn->addTarget(ui::ControlEvent::TouchUpInside, weakCall(weak, &SearchViewController::seeAllPackages));
     for (const auto& table : { m_historyTable, m_trendingTable, m_packagesTable, m_developersTable, m_repositoriesTable }) {
         table->dataSource = std::static_pointer_cast<ui::TableViewDataSource>(self);
         table->delegate = std::static_pointer_cast<ui::TableViewDelegate>(self);
@@ -195,10 +181,9 @@ void SearchViewController::viewDidLoad()
         table->registerCell(kSearchCell, [](const std::string& identifier) { return std::make_shared<SearchCell>(identifier); });
     m_iconObserver = ZPIconProvider::observePackageIconChanges(weak, &SearchViewController::iconChanged);
     // Pressing the package card shrinks it a little; letting go opens all the results.
-    auto press = std::make_shared<ui::LongPressGestureRecognizer>([weak](ui::GestureRecognizer& recognizer) {
-        if (auto screen = weak.lock())
-            screen->handlePackagesLongPressGesture(recognizer.state());
-    });
+    auto press = std::make_shared<ui::LongPressGestureRecognizer>(weakly(weak, [](SearchViewController& screen, ui::GestureRecognizer& recognizer) {
+        screen.handlePackagesLongPressGesture(recognizer.state());
+    }));
     press->setMinimumPressDuration(0.1);
     press->name = "packagesPress";
     m_packagesCard->addGestureRecognizer(press);
@@ -230,10 +215,9 @@ void SearchViewController::handlePackagesLongPressGesture(ui::GestureState state
         return;
     if (m_isPressed) {
         std::weak_ptr<SearchViewController> weak = std::static_pointer_cast<SearchViewController>(shared_from_this());
-        ui::animate(0.5, [card = m_packagesCard] { card->setTransformScale(1.0); }, [weak](bool) {
-            if (auto screen = weak.lock())
-                screen->m_isPressed = false;
-        });
+        ui::animate(0.5, [card = m_packagesCard] { card->setTransformScale(1.0); }, weakly(weak, [](SearchViewController& screen, bool) {
+            screen.m_isPressed = false;
+        }));
     }
     if (packagesCount() > 0)
         seeAllPackages();
@@ -271,14 +255,11 @@ void SearchViewController::requestTrending()
         if (status != "Success")
             return;
         auto terms = ZPStatistics::instance().searchesTrending();
-        performOnMainThread([weak, terms = std::move(terms)] {
-            auto screen = weak.lock();
-            if (!screen)
-                return;
-            screen->m_searchesTrending = terms;
-            screen->m_trendingTable->reloadData();
-            screen->layoutPages();
-        });
+        performOnMainThread(weakly(weak, [terms = std::move(terms)](SearchViewController& screen) {
+            screen.m_searchesTrending = terms;
+            screen.m_trendingTable->reloadData();
+            screen.layoutPages();
+        }));
     });
 }
 
@@ -443,13 +424,12 @@ void SearchViewController::searchOnline(const std::string& text)
     });
     const std::uint64_t repositoryRequest = ++m_repositoryRequest;
     ZPSearchRepositories::instance().searchRepositories(text, [weak, repositoryRequest](std::optional<std::vector<ZPSearchedRepo>> found) {
-        performOnMainThread([weak, repositoryRequest, found = std::move(found)]() mutable {
-            auto screen = weak.lock();
-            if (!screen || !found || repositoryRequest != screen->m_repositoryRequest)
+        performOnMainThread(weakly(weak, [repositoryRequest, found = std::move(found)](SearchViewController& screen) mutable {
+            if (!found || repositoryRequest != screen.m_repositoryRequest)
                 return;
-            screen->m_repositories = std::move(*found);
-            screen->refreshOnlineCards();
-        });
+            screen.m_repositories = std::move(*found);
+            screen.refreshOnlineCards();
+        }));
     });
 }
 
@@ -477,17 +457,14 @@ ui::Image SearchViewController::imageForKey(std::map<std::string, ui::Image>& ca
     std::weak_ptr<ui::TableView> weakTable = table;
     auto* cachePointer = &cache;
     const std::string fetching = (&cache == &m_developersAvatars ? "d:" : "r:") + key;
-    const bool asked = fetchRemoteImage(url, kMaximumImageBytes, [weak, weakTable, cachePointer, key, fetching](const ui::Image& image) {
-        auto screen = weak.lock();
-        if (!screen)
-            return;
-        screen->m_fetchingImages.erase(fetching);
+    const bool asked = fetchRemoteImage(url, kMaximumImageBytes, weakly(weak, [weakTable, cachePointer, key, fetching](SearchViewController& screen, const ui::Image& image) {
+        screen.m_fetchingImages.erase(fetching);
         if (image.isEmpty())
             return;
         (*cachePointer)[key] = image;
         if (auto table = weakTable.lock())
             table->reloadData();
-    });
+    }));
     if (asked)
         m_fetchingImages.insert(fetching);
     return placeholderImage();
@@ -542,10 +519,7 @@ void SearchViewController::searchBarTextDidChange(const std::string& text)
     if (m_typingTimer)
         m_typingTimer->invalidate();
     std::weak_ptr<SearchViewController> weak = std::static_pointer_cast<SearchViewController>(shared_from_this());
-    m_typingTimer = Timer::scheduledTimer(kTypingDelay, false, [weak](Timer&) {
-        if (auto screen = weak.lock())
-            screen->updatePackagesSearch();
-    });
+    m_typingTimer = Timer::scheduledTimer(kTypingDelay, false, weakCall(weak, &SearchViewController::updatePackagesSearch));
     searchOnline(text);
 }
 
@@ -668,9 +642,10 @@ std::shared_ptr<ui::TableViewCell> SearchViewController::cellForRowAtIndexPath(u
         if (&table == m_developersTable.get() && row < m_developers.size()) {
             const auto& profile = m_developers[row];
             std::weak_ptr<SearchViewController> weak = std::static_pointer_cast<SearchViewController>(shared_from_this());
-            cell->followStateChanged = [weak] {
-                if (auto screen = weak.lock())
-                    screen->followStateChanged();
+            cell->followStateChanged = weakCall(weak, &SearchViewController::followStateChanged);
+            cell->alertPresenter = [] {
+                auto navigator = ZPNavigator::shared();
+                return navigator ? navigator->frontScreen() : nullptr;
             };
             cell->developerName = profile.fullName;
             cell->iconView()->setImage(imageForKey(m_developersAvatars, profile.fullName, profile.avatarURL, m_developersTable));

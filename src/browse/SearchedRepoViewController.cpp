@@ -1,5 +1,6 @@
 #include "browse/SearchedRepoViewController.h"
 
+#include "framework/callbacks/WeakCall.h"
 #include "kit/extensions/ZPRemoteImage.h"
 #include "kit/cells/SearchCell.h"
 #include "database/model/ZPRSource.h"
@@ -105,10 +106,7 @@ void SearchedRepoViewController::viewDidLoad()
     addBackSwipe(*view(), self);
     addBackSwipe(*m_scrollView, self);
     std::weak_ptr<SearchedRepoViewController> weak = self;
-    view()->layoutHandler = [weak] {
-        if (auto screen = weak.lock())
-            screen->layout();
-    };
+    view()->layoutHandler = weakCall(weak, &SearchedRepoViewController::layout);
 
     m_icon->setCornerRadius(kIconCornerRadius);
     m_icon->setContentMode(ui::ContentMode::ScaleAspectFit);
@@ -130,14 +128,11 @@ void SearchedRepoViewController::loadIcon()
     // slow or hanging server never holds the page back.
     m_icon->setImage(SearchCell::placeholderImage());
     std::weak_ptr<SearchedRepoViewController> weak = std::static_pointer_cast<SearchedRepoViewController>(shared_from_this());
-    m_loadingIcon = fetchRemoteImage(trimmedText(m_searchedRepo.icon.value_or("")), kMaximumIconBytes, [weak](const ui::Image& image) {
-        auto screen = weak.lock();
-        if (!screen)
-            return;
-        screen->m_loadingIcon = false;
+    m_loadingIcon = fetchRemoteImage(trimmedText(m_searchedRepo.icon.value_or("")), kMaximumIconBytes, weakly(weak, [](SearchedRepoViewController& screen, const ui::Image& image) {
+        screen.m_loadingIcon = false;
         if (!image.isEmpty())
-            screen->m_icon->setImage(image);
-    });
+            screen.m_icon->setImage(image);
+    }));
 }
 
 void SearchedRepoViewController::viewWillAppear(bool animated)

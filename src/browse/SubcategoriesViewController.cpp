@@ -3,6 +3,7 @@
 #include "database/icons/ZPIconProvider.h"
 #include "database/packages/ZPRPackages.h"
 #include "database/preferences/TessalinePersistentPreferences.h"
+#include "framework/callbacks/WeakCall.h"
 #include "kit/cells/PackageCell.h"
 #include "kit/ZPPackageScreens.h"
 #include "platform/Dispatch.h"
@@ -54,10 +55,7 @@ void SubcategoriesViewController::viewDidLoad()
 
     auto& center = NotificationCenter::defaultCenter();
     m_observers.emplace_back(center.addObserver(ZPRSourceUpdatedNotification, this, [weak](const Notification&) {
-        performOnMainThread([weak] {
-            if (auto screen = weak.lock())
-                screen->sourceRefreshed();
-        });
+        performOnMainThread(weakCall(weak, &SubcategoriesViewController::sourceRefreshed));
     }));
     m_observers.push_back(ZPIconProvider::observePackageIconChanges(weak, &SubcategoriesViewController::iconChanged));
     addBackSwipe(*view(), self);
@@ -284,15 +282,13 @@ std::vector<ui::ContextualAction> SubcategoriesViewController::trailingSwipeActi
         return {};
     std::weak_ptr<SubcategoriesViewController> weak = std::static_pointer_cast<SubcategoriesViewController>(shared_from_this());
     const bool queued = package->isInTheQueue.value_or(false);
-    return { queueSwipeAction(queued, queued ? std::string("Remove") : ZPLocalizedString("Queue"), [weak, identifier, queued] {
-        if (auto screen = weak.lock()) {
-            if (queued)
-                screen->removeFromQueue(identifier);
-            else
-                screen->queue(identifier);
-            screen->setBarButtons();
-        }
-    }) };
+    return { queueSwipeAction(queued, queued ? std::string("Remove") : ZPLocalizedString("Queue"), weakly(weak, [identifier, queued](SubcategoriesViewController& screen) {
+        if (queued)
+            screen.removeFromQueue(identifier);
+        else
+            screen.queue(identifier);
+        screen.setBarButtons();
+    })) };
 }
 
 void SubcategoriesViewController::removeFromQueue(const std::string& identifier)
@@ -322,15 +318,9 @@ void SubcategoriesViewController::setBarButtons()
     item.rightBarButtonItems.clear();
     if (isSourceMode()) {
         std::weak_ptr<SubcategoriesViewController> weak = std::static_pointer_cast<SubcategoriesViewController>(shared_from_this());
-        item.rightBarButtonItems.push_back(ui::BarButtonItem::withTitle(ZPLocalizedString("Source Info"), [weak] {
-            if (auto screen = weak.lock())
-                screen->sourceInfo();
-        }));
+        item.rightBarButtonItems.push_back(ui::BarButtonItem::withTitle(ZPLocalizedString("Source Info"), weakCall(weak, &SubcategoriesViewController::sourceInfo)));
         if (isSignedInToPaymentProvider())
-            item.rightBarButtonItems.push_back(ui::BarButtonItem::withTitle(ZPLocalizedString("Purchased"), [weak] {
-                if (auto screen = weak.lock())
-                    screen->seeSileoPurchasedPackages();
-            }));
+            item.rightBarButtonItems.push_back(ui::BarButtonItem::withTitle(ZPLocalizedString("Purchased"), weakCall(weak, &SubcategoriesViewController::seeSileoPurchasedPackages)));
     }
     if (auto navigation = navigationController())
         navigation->updateNavigationBar();

@@ -1,5 +1,6 @@
 #include "kit/ErrorViewController.h"
 
+#include "framework/callbacks/WeakCall.h"
 #include "platform/DisplayText.h"
 #include "platform/Dispatch.h"
 #include "platform/LocalizedBundle.h"
@@ -104,10 +105,7 @@ void ErrorViewController::viewDidLoad()
 {
     ViewController::viewDidLoad();
     std::weak_ptr<ViewController> weak = weak_from_this();
-    auto press = std::make_shared<LongPressGestureRecognizer>([weak](GestureRecognizer& recognizer) {
-        if (auto card = std::static_pointer_cast<ErrorViewController>(weak.lock()))
-            card->handleLongPress(recognizer);
-    });
+    auto press = std::make_shared<LongPressGestureRecognizer>(weakCall(this, &ErrorViewController::handleLongPress));
     press->setMinimumPressDuration(0.5);
     m_errorLbl->addGestureRecognizer(press);
 }

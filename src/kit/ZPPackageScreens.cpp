@@ -3,6 +3,7 @@
 #include "kit/ZPNavigator.h"
 #include "kit/theme/ZPPalette.h"
 #include "database/packages/ZPRPackages.h"
+#include "kit/cells/GetPackageCell.h"
 #include "kit/cells/PackageCell.h"
 #include "platform/Dispatch.h"
 #include "database/model/ZPRPackage.h"
@@ -190,6 +191,20 @@ void updateIconsOfVisiblePackageRows(ui::TableView& table)
     for (const auto& cell : table.visibleCells())
         if (auto row = std::dynamic_pointer_cast<PackageCell>(cell))
             row->updatePackageIcon();
+}
+
+std::shared_ptr<GetPackageCell> makeQueueingPackageCell(const std::string& reuseIdentifier)
+{
+    auto cell = GetPackageCell::make(reuseIdentifier);
+    cell->onGet = [](const std::string& identifier, const std::shared_ptr<ui::Button>& button) {
+        if (auto navigator = ZPNavigator::shared())
+            navigator->queuePackage(identifier, std::nullopt, button);
+    };
+    cell->onOptions = [](const std::string& identifier) {
+        if (auto navigator = ZPNavigator::shared())
+            navigator->presentPackageOptions(identifier);
+    };
+    return cell;
 }
 
 } // namespace tessaline

@@ -13,6 +13,7 @@
 
 namespace tessaline {
 
+class GetPackageCell;
 class ZPPalette;
 
 // The table delegate of a package list whose rebuilds and icon fetches wait while the user
@@ -59,6 +60,10 @@ void removePackageShownInFromQueue(ui::TableView& table, const std::string& iden
 // The swipe action that queues a package or, when `queued`, takes it out of the queue: runs
 // `toggle`, then tells the table the action is done.
 ui::ContextualAction queueSwipeAction(bool queued, std::string title, std::function<void()> toggle);
+
+// A get-button row whose tap queues its package and whose long press opens the package's
+// options sheet, both through the navigator: the factory a package list registers.
+std::shared_ptr<GetPackageCell> makeQueueingPackageCell(const std::string& reuseIdentifier);
 
 // The visible package row of `identifier` shows its icon again.
 void updateIconOfPackageRow(ui::TableView& table, const std::string& identifier);

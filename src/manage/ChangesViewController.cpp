@@ -1,4 +1,5 @@
 #include "manage/ChangesViewController.h"
+#include "framework/callbacks/WeakCall.h"
 #include "kit/ZPNavigator.h"
 
 #include "kit/theme/ZPCardShadowView.h"
@@ -142,20 +143,14 @@ void ChangesViewController::viewDidLoad()
     for (const auto& table : { m_newTable, m_updatesTable }) {
         table->dataSource = std::static_pointer_cast<ui::TableViewDataSource>(self);
         table->delegate = std::static_pointer_cast<ui::TableViewDelegate>(self);
-        table->registerCell(GetPackageCell::kReuseIdentifier, [](const std::string& identifier) { return GetPackageCell::make(identifier); });
+        table->registerCell(GetPackageCell::kReuseIdentifier, makeQueueingPackageCell);
     }
     m_scrollView->scrollDelegate = std::static_pointer_cast<ui::TableViewDelegate>(self);
     m_newTable->registerCell(kHeaderCell, [](const std::string& identifier) {
         return std::make_shared<ui::TableViewCell>(ui::TableViewCellStyle::Default, identifier);
     });
-    m_updateAllBtn->addTarget(ui::ControlEvent::TouchUpInside, [weak] {
-        if (auto screen = weak.lock())
-            screen->updateAllPackages();
-    });
-    m_seeAllBtn->addTarget(ui::ControlEvent::TouchUpInside, [weak] {
-        if (auto screen = weak.lock())
-            screen->showPackagesTableView();
-    });
+    m_updateAllBtn->addTarget(ui::ControlEvent::TouchUpInside, weakCall(weak, &ChangesViewController::updateAllPackages));
+    m_seeAllBtn->addTarget(ui::ControlEvent::TouchUpInside, weakCall(weak, &ChangesViewController::showPackagesTableView));
     m_observers.push_back(ZPIconProvider::observePackageIconChanges(weak, &ChangesViewController::iconChanged));
     registerForRealmUpdatesIfNeeded();
 }
@@ -177,19 +172,17 @@ void ChangesViewController::registerForRealmUpdates()
     reloadNewPackageGroups();
 
     std::weak_ptr<ChangesViewController> weak = std::static_pointer_cast<ChangesViewController>(shared_from_this());
-    m_newestPackageNotification = m_newestPackages.addNotificationBlock([weak](const Results<ZPRPackage>&, const ResultsChange& change) {
-        auto screen = weak.lock();
-        if (!screen || change.error || change.initial)
+    m_newestPackageNotification = m_newestPackages.addNotificationBlock(weakly(weak, [](ChangesViewController& screen, const Results<ZPRPackage>&, const ResultsChange& change) {
+        if (change.error || change.initial)
             return;
-        screen->reloadNewPackageGroups();
-    });
-    m_updatedPackageNotification = m_updatedPackages.addNotificationBlock([weak](const Results<ZPRPackage>&, const ResultsChange& change) {
-        auto screen = weak.lock();
-        if (!screen || change.error)
+        screen.reloadNewPackageGroups();
+    }));
+    m_updatedPackageNotification = m_updatedPackages.addNotificationBlock(weakly(weak, [](ChangesViewController& screen, const Results<ZPRPackage>&, const ResultsChange& change) {
+        if (change.error)
             return;
-        screen->m_updatesTable->reloadData();
-        screen->animateContentForTable(kUpdatesCard);
-    });
+        screen.m_updatesTable->reloadData();
+        screen.animateContentForTable(kUpdatesCard);
+    }));
 }
 
 ChangesViewController::NewPackageGroups ChangesViewController::loadNewPackageGroups(bool showIncompatible)
@@ -237,17 +230,14 @@ void ChangesViewController::reloadNewPackageGroups()
     std::weak_ptr<ChangesViewController> weak = std::static_pointer_cast<ChangesViewController>(shared_from_this());
     performOnDefaultThread([weak, showIncompatible = m_showIncompatiblePackages] {
         auto groups = loadNewPackageGroups(showIncompatible);
-        Dispatch::main().async([weak, groups = std::move(groups)]() mutable {
-            auto screen = weak.lock();
-            if (!screen)
-                return;
-            screen->m_groups = std::move(groups);
-            screen->m_groupsLoading = false;
-            screen->m_newTable->reloadData();
-            screen->animateContentForTable(kNewCard);
-            if (std::exchange(screen->m_groupsAgain, false))
-                screen->reloadNewPackageGroups();
-        });
+        Dispatch::main().async(weakly(weak, [groups = std::move(groups)](ChangesViewController& screen) mutable {
+            screen.m_groups = std::move(groups);
+            screen.m_groupsLoading = false;
+            screen.m_newTable->reloadData();
+            screen.animateContentForTable(kNewCard);
+            if (std::exchange(screen.m_groupsAgain, false))
+                screen.reloadNewPackageGroups();
+        }));
     });
 }
 
@@ -299,23 +289,20 @@ double ChangesViewController::newTableHeight() const
 void ChangesViewController::animateContentForTable(int mask)
 {
     std::weak_ptr<ChangesViewController> weak = std::static_pointer_cast<ChangesViewController>(shared_from_this());
-    ui::animate(0.3, [weak, mask] {
-        auto screen = weak.lock();
-        if (!screen)
-            return;
+    ui::animate(0.3, weakly(weak, [mask](ChangesViewController& screen) {
         if (mask & kNewCard) {
-            screen->m_newTitle->setText(
-                withCount(ZPLocalizedString(screen->m_groups.newCount < 2 ? "%lu New Package" : "%lu New Packages"), screen->m_groups.newCount));
-            screen->m_newTableHeight = screen->newTableHeight();
+            screen.m_newTitle->setText(
+                withCount(ZPLocalizedString(screen.m_groups.newCount < 2 ? "%lu New Package" : "%lu New Packages"), screen.m_groups.newCount));
+            screen.m_newTableHeight = screen.newTableHeight();
         }
         if (mask & kUpdatesCard) {
-            const auto updates = screen->m_updatedPackages.count();
-            screen->m_updatesTitle->setText(withCount(ZPLocalizedString(updates < 2 ? "%lu Available Update" : "%lu Available Updates"), updates));
-            screen->m_updatesTableHeight = double(updates) * kPackageRowHeight;
+            const auto updates = screen.m_updatedPackages.count();
+            screen.m_updatesTitle->setText(withCount(ZPLocalizedString(updates < 2 ? "%lu Available Update" : "%lu Available Updates"), updates));
+            screen.m_updatesTableHeight = double(updates) * kPackageRowHeight;
         }
-        screen->layoutCards();
-        screen->updateShadows();
-    });
+        screen.layoutCards();
+        screen.updateShadows();
+    }));
     updateConstraints();
     showVisibleIcons();
 }
@@ -371,19 +358,18 @@ void ChangesViewController::layoutCards()
 void ChangesViewController::updateShadows()
 {
     std::weak_ptr<ChangesViewController> weak = std::static_pointer_cast<ChangesViewController>(shared_from_this());
-    performOnMainThread([weak] {
-        auto screen = weak.lock();
-        if (!screen || !screen->m_newShadow)
+    performOnMainThread(weakly(weak, [](ChangesViewController& screen) {
+        if (!screen.m_newShadow)
             return;
-        auto palette = screen->palette();
-        for (const auto& shadow : { screen->m_updatesShadow, screen->m_newShadow }) {
+        auto palette = screen.palette();
+        for (const auto& shadow : { screen.m_updatesShadow, screen.m_newShadow }) {
             auto& view = static_cast<ZPCardShadowView&>(*shadow);
             if (palette)
                 view.color = palette->shadowColor();
             view.cardCornerRadius = kCardCornerRadius;
             view.setNeedsLayout();
         }
-    });
+    }));
 }
 
 // --- Rows ---------------------------------------------------------------------------------
@@ -511,12 +497,10 @@ std::shared_ptr<ui::TableViewCell> ChangesViewController::cellForRowAtIndexPath(
         // pass over the rows in view: look again once this row is placed.
         if (!std::exchange(m_iconPassQueued, true)) {
             std::weak_ptr<ChangesViewController> weak = std::static_pointer_cast<ChangesViewController>(shared_from_this());
-            Dispatch::main().async([weak] {
-                if (auto screen = weak.lock()) {
-                    screen->m_iconPassQueued = false;
-                    screen->showVisibleIcons();
-                }
-            });
+            Dispatch::main().async(weakly(weak, [](ChangesViewController& screen) {
+                screen.m_iconPassQueued = false;
+                screen.showVisibleIcons();
+            }));
         }
     }
     // The last package row of the first section draws no line above what follows it.

@@ -1,4 +1,5 @@
 #include "manage/DeveloperDetailsViewController.h"
+#include "framework/callbacks/WeakCall.h"
 #include "kit/ZPNavigator.h"
 #include "kit/ZPSharedParts.h"
 
@@ -140,10 +141,7 @@ void DeveloperDetailsViewController::viewDidLoad()
     auto self = std::static_pointer_cast<DeveloperDetailsViewController>(shared_from_this());
     std::weak_ptr<DeveloperDetailsViewController> weak = self;
     if (m_isShownModally) {
-        auto close = ui::BarButtonItem::withTitle(ZPLocalizedString("Close"), [weak] {
-            if (auto screen = weak.lock())
-                screen->dismissVC();
-        });
+        auto close = ui::BarButtonItem::withTitle(ZPLocalizedString("Close"), weakCall(weak, &DeveloperDetailsViewController::dismissVC));
         close->closesScreen = true;
         navigationItem().setLeftBarButtonItem(close);
     }
@@ -161,15 +159,9 @@ void DeveloperDetailsViewController::viewDidLoad()
     m_informationsTableView->registerCell(kGenericCell, [](const std::string& identifier) {
         return std::make_shared<ui::TableViewCell>(ui::TableViewCellStyle::Default, identifier);
     });
-    m_pkgTableView->registerCell(GetPackageCell::kReuseIdentifier, [](const std::string& identifier) { return GetPackageCell::make(identifier); });
-    m_seeAllBtn->addTarget(ui::ControlEvent::TouchUpInside, [weak] {
-        if (auto screen = weak.lock())
-            screen->seeAllPkgFromThisDev();
-    });
-    view()->layoutHandler = [weak] {
-        if (auto screen = weak.lock())
-            screen->layout();
-    };
+    m_pkgTableView->registerCell(GetPackageCell::kReuseIdentifier, makeQueueingPackageCell);
+    m_seeAllBtn->addTarget(ui::ControlEvent::TouchUpInside, weakCall(weak, &DeveloperDetailsViewController::seeAllPkgFromThisDev));
+    view()->layoutHandler = weakCall(weak, &DeveloperDetailsViewController::layout);
     m_observers.push_back(ZPIconProvider::observePackageIconChanges(weak, &DeveloperDetailsViewController::iconChanged));
     m_avatar->setCornerRadius(kAvatarCornerRadius);
     m_avatar->setContentMode(ui::ContentMode::ScaleAspectFit);
@@ -248,10 +240,7 @@ void DeveloperDetailsViewController::loadAvatar()
 void DeveloperDetailsViewController::updateFollowButton()
 {
     std::weak_ptr<DeveloperDetailsViewController> weak = std::static_pointer_cast<DeveloperDetailsViewController>(shared_from_this());
-    m_followedBtn = ui::BarButtonItem::withTitle(ZPLocalizedString(m_isFollowed ? "Unfollow" : "Follow"), [weak] {
-        if (auto screen = weak.lock())
-            screen->changeIsDeveloperFollowedState();
-    });
+    m_followedBtn = ui::BarButtonItem::withTitle(ZPLocalizedString(m_isFollowed ? "Unfollow" : "Follow"), weakCall(weak, &DeveloperDetailsViewController::changeIsDeveloperFollowedState));
     m_followedBtn->enabled = !m_profile.fullName.empty();
     navigationItem().setRightBarButtonItem(m_followedBtn);
     if (auto navigation = navigationController())
@@ -407,7 +396,7 @@ std::shared_ptr<ui::TableViewCell> DeveloperDetailsViewController::cellForRowAtI
     }
     auto cell = std::dynamic_pointer_cast<GetPackageCell>(table.dequeueReusableCellWithIdentifier(GetPackageCell::kReuseIdentifier));
     if (!cell)
-        cell = GetPackageCell::make();
+        cell = makeQueueingPackageCell(GetPackageCell::kReuseIdentifier);
     const auto package = row < m_devPackages.size() ? ZPRPackages::sharedPackages().packageWithIdentifier(m_devPackages[row]) : std::nullopt;
     if (!package)
         return cell;

@@ -1,4 +1,5 @@
 #include "manage/FollowedDevelopersViewController.h"
+#include "framework/callbacks/WeakCall.h"
 #include "kit/ZPNavigator.h"
 
 #include "kit/extensions/ZPRemoteImage.h"
@@ -48,13 +49,17 @@ void FollowedDevelopersViewController::viewDidLoad()
     auto self = std::static_pointer_cast<FollowedDevelopersViewController>(shared_from_this());
     std::weak_ptr<FollowedDevelopersViewController> weak = self;
     // The bundle carries no search glyph of its own; the item names what it opens instead.
-    navigationItem().setRightBarButtonItem(ui::BarButtonItem::withTitle(ZPLocalizedString("Search"), [weak] {
-        if (auto screen = weak.lock())
-            screen->showSearchVC();
-    }));
-    m_table->dataSource = std::static_pointer_cast<ui::TableViewDataSource>(self);
-    m_table->delegate = std::static_pointer_cast<ui::TableViewDelegate>(self);
+    navigationItem().setRightBarButtonItem(ui::BarButtonItem::withTitle(ZPLocalizedString("Search"), weakCall(weak, &FollowedDevelopersViewController::showSearchVC)));
     m_table->registerCell(kCell, [](const std::string& identifier) { return std::make_shared<SearchCell>(identifier); });
+    // The screen owns its rows and the table holds them weakly: they die with the screen, so
+    // they may call it directly.
+    ZPTableSections::Section developers;
+    developers.count = [this] { return long(m_rows.size()); };
+    developers.cell = [this](ui::TableView& table, long row) { return cellForRow(table, row); };
+    developers.select = [this](ui::TableView& table, long row) { openRow(table, row); };
+    developers.height = [](ui::TableView&, long) { return kRowHeight; };
+    developers.headerHeight = 0;
+    m_list = ZPTableSections::wire(*m_table, { std::move(developers) });
     addBackSwipe(*view(), self);
 }
 
@@ -87,10 +92,9 @@ void FollowedDevelopersViewController::setContent()
         // Each look-up delivers its own answer: a shared result list would let one answer stand for
         // another name, or be read while a network thread appends to it.
         ZPSearchDeveloper::instance().searchDevelopers(name, [weak, name, generation](std::optional<std::vector<ZPDeveloperProfile>> found) {
-            performOnMainThread([weak, name, generation, found = std::move(found)] {
-                if (auto screen = weak.lock())
-                    screen->addFound(name, found, generation);
-            });
+            performOnMainThread(weakly(weak, [name, generation, found = std::move(found)](FollowedDevelopersViewController& screen) {
+                screen.addFound(name, found, generation);
+            }));
         });
     }
 }
@@ -136,13 +140,10 @@ void FollowedDevelopersViewController::loadAvatar(const ZPDeveloperProfile& prof
         return;
     }
     std::weak_ptr<FollowedDevelopersViewController> weak = std::static_pointer_cast<FollowedDevelopersViewController>(shared_from_this());
-    const bool asked = fetchRemoteImage(profile.avatarURL, kMaximumAvatarBytes, [weak, name](const ui::Image& image) {
-        auto screen = weak.lock();
-        if (!screen)
-            return;
-        screen->m_avatars[name] = image.isEmpty() ? SearchCell::placeholderImage() : image;
-        screen->m_table->reloadData();
-    });
+    const bool asked = fetchRemoteImage(profile.avatarURL, kMaximumAvatarBytes, weakly(weak, [name](FollowedDevelopersViewController& screen, const ui::Image& image) {
+        screen.m_avatars[name] = image.isEmpty() ? SearchCell::placeholderImage() : image;
+        screen.m_table->reloadData();
+    }));
     if (!asked)
         m_avatars[name] = SearchCell::placeholderImage();
 }
@@ -153,19 +154,19 @@ ui::Image FollowedDevelopersViewController::avatarForName(const std::string& nam
     return found == m_avatars.end() ? ui::Image() : found->second;
 }
 
-std::shared_ptr<ui::TableViewCell> FollowedDevelopersViewController::cellForRowAtIndexPath(ui::TableView& table, ui::IndexPath indexPath)
+std::shared_ptr<ui::TableViewCell> FollowedDevelopersViewController::cellForRow(ui::TableView& table, long row)
 {
     auto cell = std::dynamic_pointer_cast<SearchCell>(table.dequeueReusableCellWithIdentifier(kCell));
     if (!cell)
         cell = std::make_shared<SearchCell>(kCell);
-    const std::size_t row = std::size_t(indexPath.row);
-    if (row >= m_rows.size())
+    if (row < 0 || std::size_t(row) >= m_rows.size())
         return cell;
-    const auto& profile = m_rows[row];
+    const auto& profile = m_rows[std::size_t(row)];
     std::weak_ptr<FollowedDevelopersViewController> weak = std::static_pointer_cast<FollowedDevelopersViewController>(shared_from_this());
-    cell->followStateChanged = [weak] {
-        if (auto screen = weak.lock())
-            screen->followStateChanged();
+    cell->followStateChanged = weakCall(weak, &FollowedDevelopersViewController::followStateChanged);
+    cell->alertPresenter = [] {
+        auto navigator = ZPNavigator::shared();
+        return navigator ? navigator->frontScreen() : nullptr;
     };
     cell->setBackgroundColor(ui::Color::clearColor());
     cell->developerName = profile.fullName;
@@ -181,18 +182,17 @@ std::shared_ptr<ui::TableViewCell> FollowedDevelopersViewController::cellForRowA
     cell->setFollowImageName("unfollow");
     cell->followBtn()->setHidden(false);
     cell->setAccessoryType(ui::TableViewCellAccessory::DisclosureIndicator);
-    cell->separator()->setHidden(indexPath.row == long(m_rows.size()) - 1);
+    cell->separator()->setHidden(row == long(m_rows.size()) - 1);
     cell->setNeedsLayout();
     return cell;
 }
 
-void FollowedDevelopersViewController::didSelectRowAtIndexPath(ui::TableView& table, ui::IndexPath indexPath)
+void FollowedDevelopersViewController::openRow(ui::TableView& table, long row)
 {
-    table.deselectRowAtIndexPath(indexPath, false);
-    const std::size_t row = std::size_t(indexPath.row);
-    if (row >= m_rows.size())
+    table.deselectRowAtIndexPath({ 0, row }, false);
+    if (row < 0 || std::size_t(row) >= m_rows.size())
         return;
-    const ZPDeveloperProfile profile = m_rows[row];
+    const ZPDeveloperProfile profile = m_rows[std::size_t(row)];
     if (profile.fullName.size() < kShortestSearch) {
         openSearchFor(profile.fullName);
         return;
@@ -200,20 +200,17 @@ void FollowedDevelopersViewController::didSelectRowAtIndexPath(ui::TableView& ta
     std::weak_ptr<FollowedDevelopersViewController> weak = std::static_pointer_cast<FollowedDevelopersViewController>(shared_from_this());
     ZPSearchDeveloper::instance().searchDevelopers(profile.fullName, [weak, profile](std::optional<std::vector<ZPDeveloperProfile>> found) {
         const bool known = found && !found->empty();
-        performOnMainThread([weak, profile, known] {
-            auto screen = weak.lock();
-            if (!screen)
-                return;
+        performOnMainThread(weakly(weak, [profile, known](FollowedDevelopersViewController& screen) {
             if (!known) {
-                screen->openSearchFor(profile.fullName);
+                screen.openSearchFor(profile.fullName);
                 return;
             }
             auto page = std::make_shared<DeveloperDetailsViewController>();
             page->setDeveloperProfile(profile);
-            page->setImg(screen->avatarForName(profile.fullName));
-            if (auto navigation = screen->navigationController())
+            page->setImg(screen.avatarForName(profile.fullName));
+            if (auto navigation = screen.navigationController())
                 navigation->pushViewController(page, true);
-        });
+        }));
     });
 }
 
@@ -233,10 +230,7 @@ void FollowedDevelopersViewController::followStateChanged()
     m_rows.clear();
     ++m_generation;
     std::weak_ptr<FollowedDevelopersViewController> weak = std::static_pointer_cast<FollowedDevelopersViewController>(shared_from_this());
-    performAfterWithBlock(0.2, [weak] {
-        if (auto screen = weak.lock())
-            screen->setContent();
-    });
+    performAfterWithBlock(0.2, weakCall(weak, &FollowedDevelopersViewController::setContent));
 }
 
 void FollowedDevelopersViewController::paletteDidChange(const std::shared_ptr<ZPPalette>& palette)

@@ -3,6 +3,7 @@
 // and Twitter handle. A row opens the developer's page or, for a developer the directory does not
 // know, the search tab with that name.
 
+#include "kit/containers/ZPTableSections.h"
 #include "kit/theme/ZPPalettedViewController.h"
 #include "platform/ui/Image.h"
 #include "platform/ui/TableView.h"
@@ -15,9 +16,7 @@
 
 namespace tessaline {
 
-class FollowedDevelopersViewController : public ZPPalettedViewController,
-                                         public ui::TableViewDataSource,
-                                         public ui::TableViewDelegate {
+class FollowedDevelopersViewController : public ZPPalettedViewController {
 public:
     static constexpr double kRowHeight = 56;
     static constexpr std::size_t kMaximumAvatarBytes = 2 * 1024 * 1024;
@@ -40,14 +39,9 @@ public:
     void viewWillAppear(bool animated) override;
     void paletteDidChange(const std::shared_ptr<ZPPalette>& palette) override;
 
-    long numberOfSectionsInTableView(ui::TableView&) override { return 1; }
-    long numberOfRowsInSection(ui::TableView&, long section) override { return section == 0 ? long(m_rows.size()) : 0; }
-    std::shared_ptr<ui::TableViewCell> cellForRowAtIndexPath(ui::TableView& table, ui::IndexPath indexPath) override;
-    double heightForRowAtIndexPath(ui::TableView&, ui::IndexPath) override { return kRowHeight; }
-    double heightForHeaderInSection(ui::TableView&, long) override { return 0; }
-    void didSelectRowAtIndexPath(ui::TableView& table, ui::IndexPath indexPath) override;
-
 private:
+    std::shared_ptr<ui::TableViewCell> cellForRow(ui::TableView& table, long row);
+    void openRow(ui::TableView& table, long row);
     void addFound(const std::string& name, const std::optional<std::vector<ZPDeveloperProfile>>& found, unsigned generation);
     void addUnknown(const std::string& name);
     void loadAvatar(const ZPDeveloperProfile& profile);
@@ -58,6 +52,7 @@ private:
     // Each rebuild starts a generation; answers for an older one are dropped.
     unsigned m_generation = 0;
     std::shared_ptr<ui::TableView> m_table;
+    std::shared_ptr<ZPTableSections> m_list;
 };
 
 } // namespace tessaline

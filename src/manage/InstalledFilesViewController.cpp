@@ -47,9 +47,6 @@ void InstalledFilesViewController::viewDidLoad()
     setTitle(ZPLocalizedString("Installed Files"));
     m_package = ZPRPackage::objectForPrimaryKey(Value(m_packageIdentifier));
     m_files = m_package ? m_package->installedFiles : std::vector<std::string>();
-    auto self = std::static_pointer_cast<InstalledFilesViewController>(shared_from_this());
-    m_table->dataSource = std::static_pointer_cast<ui::TableViewDataSource>(self);
-    m_table->delegate = std::static_pointer_cast<ui::TableViewDelegate>(self);
     m_table->allowsSelection = false;
     m_table->registerCell("genericCell", [](const std::string& identifier) {
         auto cell = std::make_shared<ui::TableViewCell>(ui::TableViewCellStyle::Default, identifier);
@@ -57,7 +54,13 @@ void InstalledFilesViewController::viewDidLoad()
         cell->textLabel()->setNumberOfLines(0);
         return cell;
     });
-    m_table->reloadData();
+    // The screen owns its rows and the table holds them weakly: they die with the screen, so
+    // they may call it directly.
+    ZPTableSections::Section files;
+    files.rows = long(m_files.size());
+    files.cell = [this](ui::TableView& table, long row) { return cellForRow(table, row); };
+    files.height = [this](ui::TableView& table, long row) { return heightForRow(table, row); };
+    m_rows = ZPTableSections::wire(*m_table, { std::move(files) });
 }
 
 void InstalledFilesViewController::viewWillAppear(bool animated)
@@ -73,12 +76,12 @@ void InstalledFilesViewController::paletteDidChange(const std::shared_ptr<ZPPale
         m_table->reloadData();
 }
 
-std::shared_ptr<ui::TableViewCell> InstalledFilesViewController::cellForRowAtIndexPath(ui::TableView& table, ui::IndexPath indexPath)
+std::shared_ptr<ui::TableViewCell> InstalledFilesViewController::cellForRow(ui::TableView& table, long row)
 {
     auto cell = table.dequeueReusableCellWithIdentifier("genericCell");
-    if (!cell || indexPath.row < 0 || indexPath.row >= long(m_files.size()))
+    if (!cell || row < 0 || row >= long(m_files.size()))
         return cell;
-    cell->textLabel()->setText(rowTextForPath(m_files[size_t(indexPath.row)]));
+    cell->textLabel()->setText(rowTextForPath(m_files[size_t(row)]));
     if (auto palette = this->palette()) {
         cell->textLabel()->setTextColor(palette->primaryTextColor());
         cell->setBackgroundColor(palette->cellBackgroundColor());
@@ -87,9 +90,9 @@ std::shared_ptr<ui::TableViewCell> InstalledFilesViewController::cellForRowAtInd
     return cell;
 }
 
-double InstalledFilesViewController::heightForRowAtIndexPath(ui::TableView& table, ui::IndexPath indexPath)
+double InstalledFilesViewController::heightForRow(ui::TableView& table, long row)
 {
-    if (indexPath.row < 0 || indexPath.row >= long(m_files.size()))
+    if (row < 0 || row >= long(m_files.size()))
         return kMinimumRowHeight;
     // Long paths wrap at word boundaries; the row grows with them.
     if (!m_measure) {
@@ -97,7 +100,7 @@ double InstalledFilesViewController::heightForRowAtIndexPath(ui::TableView& tabl
         m_measure->setFont(ui::Font::systemFontOfSize(kTextSize));
         m_measure->setNumberOfLines(0);
     }
-    m_measure->setText(rowTextForPath(m_files[size_t(indexPath.row)]));
+    m_measure->setText(rowTextForPath(m_files[size_t(row)]));
     const double width = std::max(40.0, table.bounds().width - 32);
     return std::max(kMinimumRowHeight, m_measure->sizeThatFits({ width, 10000 }).height + 20);
 }

@@ -2,6 +2,7 @@
 // The paths an installed package put on the device, one a row, indented by depth so that the
 // list reads as a tree. The package is read once, when the view loads.
 
+#include "kit/containers/ZPTableSections.h"
 #include "kit/theme/ZPPalettedViewController.h"
 #include "database/model/ZPRPackage.h"
 #include "platform/ui/Controls.h"
@@ -13,7 +14,7 @@
 
 namespace tessaline {
 
-class InstalledFilesViewController : public ZPPalettedViewController, public ui::TableViewDataSource, public ui::TableViewDelegate {
+class InstalledFilesViewController : public ZPPalettedViewController {
 public:
     InstalledFilesViewController();
     ~InstalledFilesViewController() override;
@@ -30,15 +31,15 @@ public:
     void viewWillAppear(bool animated) override;
     void paletteDidChange(const std::shared_ptr<ZPPalette>& palette) override;
 
-    long numberOfRowsInSection(ui::TableView&, long) override { return long(m_files.size()); }
-    std::shared_ptr<ui::TableViewCell> cellForRowAtIndexPath(ui::TableView&, ui::IndexPath indexPath) override;
-    double heightForRowAtIndexPath(ui::TableView&, ui::IndexPath indexPath) override;
-
 private:
+    std::shared_ptr<ui::TableViewCell> cellForRow(ui::TableView& table, long row);
+    double heightForRow(ui::TableView& table, long row);
+
     std::string m_packageIdentifier;
     std::optional<ZPRPackage> m_package;
     std::vector<std::string> m_files;
     std::shared_ptr<ui::TableView> m_table;
+    std::shared_ptr<ZPTableSections> m_rows;
     std::shared_ptr<ui::ProgressView> m_progress;
     std::shared_ptr<ui::Label> m_measure;
 };

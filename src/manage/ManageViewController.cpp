@@ -1,4 +1,5 @@
 #include "manage/ManageViewController.h"
+#include "framework/callbacks/WeakCall.h"
 #include "kit/ZPNavigator.h"
 
 #include "kit/extensions/ZPTextLinks.h"
@@ -188,10 +189,7 @@ void ManageViewController::viewDidLoad()
     m_sourcesTable->rowHeight = kSourceRowHeight;
     m_installedTable->registerCell("cell", [](const std::string& identifier) { return std::make_shared<PackageCell>(identifier); });
     m_sourcesTable->registerCell("sourcesCell", [](const std::string& identifier) { return std::make_shared<SourcesCell>(identifier); });
-    m_seeAllBtn->addTarget(ui::ControlEvent::TouchUpInside, [weak] {
-        if (auto screen = weak.lock())
-            screen->seeAllInstalledPackages();
-    });
+    m_seeAllBtn->addTarget(ui::ControlEvent::TouchUpInside, weakCall(weak, &ManageViewController::seeAllInstalledPackages));
 
     // Icons arrive from their downloads after the rows were drawn.
     auto reloadOnMain = [weak](const Notification&) {
@@ -228,10 +226,7 @@ void ManageViewController::viewDidLoad()
     // The refresh-time labels follow the clock from the next whole minute's first second on.
     const double now = double(Date::now().secondsSince1970);
     const double delay = std::max(0.0, double(long(std::floor(now / 60) * 60 + 1 - now)));
-    Dispatch::main().asyncAfter(delay, [weak] {
-        if (auto screen = weak.lock())
-            screen->updateTimeLabels();
-    });
+    Dispatch::main().asyncAfter(delay, weakCall(weak, &ManageViewController::updateTimeLabels));
     reloadContent();
     rebuildSourcesCache();
     setBarButtons();
@@ -247,10 +242,7 @@ void ManageViewController::updateTimeLabels()
             cell->lastRepoRegenLbl()->setText(timeSinceText(cell->regenDate));
     }
     std::weak_ptr<ManageViewController> weak = std::static_pointer_cast<ManageViewController>(shared_from_this());
-    Dispatch::main().asyncAfter(1.0, [weak] {
-        if (auto screen = weak.lock())
-            screen->updateTimeLabels();
-    });
+    Dispatch::main().asyncAfter(1.0, weakCall(weak, &ManageViewController::updateTimeLabels));
 }
 
 void ManageViewController::reloadContent()
@@ -281,13 +273,11 @@ void ManageViewController::rebuildSourcesCache()
         std::map<std::string, std::string> counts;
         for (const auto& location : locations)
             counts[location] = std::to_string(ZPRPackages::sharedPackages().countOfInstalledPackagesForSource(location));
-        Dispatch::main().async([weak, counts = std::move(counts)] {
-            if (auto screen = weak.lock()) {
-                screen->m_installedCounts = counts;
-                if (screen->isViewLoaded())
-                    screen->m_sourcesTable->reloadData();
-            }
-        });
+        Dispatch::main().async(weakly(weak, [counts = std::move(counts)](ManageViewController& screen) {
+            screen.m_installedCounts = counts;
+            if (screen.isViewLoaded())
+                screen.m_sourcesTable->reloadData();
+        }));
     });
 }
 
@@ -300,15 +290,9 @@ void ManageViewController::viewWillAppear(bool animated)
 void ManageViewController::setBarButtons()
 {
     std::weak_ptr<ManageViewController> weak = std::static_pointer_cast<ManageViewController>(shared_from_this());
-    auto add = ui::BarButtonItem::withSystemItem(ui::SystemItem::Add, [weak] {
-        if (auto screen = weak.lock())
-            screen->addSource();
-    });
+    auto add = ui::BarButtonItem::withSystemItem(ui::SystemItem::Add, weakCall(weak, &ManageViewController::addSource));
     add->name = ZPLocalizedString("Add Source");
-    auto refresh = ui::BarButtonItem::withSystemItem(ui::SystemItem::Refresh, [weak] {
-        if (auto screen = weak.lock())
-            screen->handleRefresh();
-    });
+    auto refresh = ui::BarButtonItem::withSystemItem(ui::SystemItem::Refresh, weakCall(weak, &ManageViewController::handleRefresh));
     refresh->name = ZPLocalizedString("Refresh");
     navigationItem().rightBarButtonItems = { add, refresh };
     auto share = ui::BarButtonItem::withSystemItem(ui::SystemItem::Action, [] {
@@ -376,10 +360,9 @@ void ManageViewController::addSource()
         stringWithFormatArguments(ZPLocalizedString("Would you like to add: \r\n%@"), { joined(urls, "\r") }));
     std::weak_ptr<ManageViewController> weak = std::static_pointer_cast<ManageViewController>(shared_from_this());
     alert->addAction({ ZPLocalizedString("No"), ui::AlertActionStyle::Cancel, [weak](const ui::AlertAction&) {
-                          Dispatch::main().async([weak] {
-                              if (auto screen = weak.lock())
-                                  screen->presentSourceScreen("");
-                          });
+                          Dispatch::main().async(weakly(weak, [](ManageViewController& screen) {
+                              screen.presentSourceScreen("");
+                          }));
                       } });
     // Plain-http addresses from the clipboard go through the warning like typed ones: nothing
     // on the clipboard was chosen by the user as carefully as a typed address.

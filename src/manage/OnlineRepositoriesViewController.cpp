@@ -1,4 +1,5 @@
 #include "manage/OnlineRepositoriesViewController.h"
+#include "framework/callbacks/WeakCall.h"
 #include "kit/ZPNavigator.h"
 
 #include "kit/extensions/ZPRemoteImage.h"
@@ -53,10 +54,7 @@ void OnlineRepositoriesViewController::viewDidLoad()
     auto self = std::static_pointer_cast<OnlineRepositoriesViewController>(shared_from_this());
     std::weak_ptr<OnlineRepositoriesViewController> weak = self;
     // The bundle carries no search glyph of its own; the item names what it opens instead.
-    navigationItem().setRightBarButtonItem(ui::BarButtonItem::withTitle(ZPLocalizedString("Search"), [weak] {
-        if (auto screen = weak.lock())
-            screen->showSearchVC();
-    }));
+    navigationItem().setRightBarButtonItem(ui::BarButtonItem::withTitle(ZPLocalizedString("Search"), weakCall(weak, &OnlineRepositoriesViewController::showSearchVC)));
     m_repositoriesTableView->dataSource = std::static_pointer_cast<ui::TableViewDataSource>(self);
     m_repositoriesTableView->delegate = std::static_pointer_cast<ui::TableViewDelegate>(self);
     m_repositoriesTableView->registerCell(kCell, [](const std::string& identifier) { return std::make_shared<DirectoryCell>(identifier); });
@@ -64,15 +62,12 @@ void OnlineRepositoriesViewController::viewDidLoad()
 
     auto& directory = ZPSearchRepositories::instance();
     directory.listOnlineRepositories([weak](std::optional<std::vector<ZPSearchedRepo>> found) {
-        performOnMainThread([weak, found = std::move(found)]() mutable {
-            auto screen = weak.lock();
-            if (!screen)
-                return;
-            screen->m_loaded = true;
+        performOnMainThread(weakly(weak, [found = std::move(found)](OnlineRepositoriesViewController& screen) mutable {
+            screen.m_loaded = true;
             // A failed read shows what the client already held (the list read at launch).
-            screen->m_repositoriesArray = found ? std::move(*found) : ZPSearchRepositories::instance().repositories();
-            screen->m_repositoriesTableView->reloadData();
-        });
+            screen.m_repositoriesArray = found ? std::move(*found) : ZPSearchRepositories::instance().repositories();
+            screen.m_repositoriesTableView->reloadData();
+        }));
     });
 }
 
@@ -101,10 +96,9 @@ void OnlineRepositoriesViewController::iconForEntry(const ZPSearchedRepo& entry)
     if (m_icons.count(name) || !m_iconsLoading.insert(name).second)
         return;
     std::weak_ptr<OnlineRepositoriesViewController> weak = std::static_pointer_cast<OnlineRepositoriesViewController>(shared_from_this());
-    auto arrived = [weak, name](const ui::Image& image) {
-        if (auto screen = weak.lock())
-            screen->iconArrived(name, image);
-    };
+    auto arrived = weakly(weak, [name](OnlineRepositoriesViewController& screen, const ui::Image& image) {
+        screen.iconArrived(name, image);
+    });
     if (fetchRemoteImage(entry.icon.value_or(""), kMaximumIconBytes, arrived)) {
         ++m_iconFetchCount;
     } else {

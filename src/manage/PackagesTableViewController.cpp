@@ -1,4 +1,5 @@
 #include "manage/PackagesTableViewController.h"
+#include "framework/callbacks/WeakCall.h"
 #include "kit/ZPSharedParts.h"
 
 #include "kit/theme/ZPPaletteManager.h"
@@ -115,10 +116,7 @@ void PackagesTableViewController::viewDidLoad()
 
     auto& center = NotificationCenter::defaultCenter();
     m_observers.emplace_back(center.addObserver(ZPRSourceUpdatedNotification, [weak](const Notification&) {
-        performOnMainThread([weak] {
-            if (auto screen = weak.lock())
-                screen->sourceRefreshed();
-        });
+        performOnMainThread(weakCall(weak, &PackagesTableViewController::sourceRefreshed));
     }));
     m_observers.push_back(ZPIconProvider::observePackageIconChanges(weak, &PackagesTableViewController::iconChanged));
     m_isScrolling = false;
@@ -153,10 +151,7 @@ void PackagesTableViewController::setUpSortButton()
     std::weak_ptr<PackagesTableViewController> weak = std::static_pointer_cast<PackagesTableViewController>(shared_from_this());
     auto palette = this->palette();
     const ui::Color tint = palette ? palette->tintColor() : ui::Color::rgb(0, 0.478, 1);
-    auto sort = ui::BarButtonItem::withImage(sortImage(tint), [weak] {
-        if (auto screen = weak.lock())
-            screen->sortPackages();
-    });
+    auto sort = ui::BarButtonItem::withImage(sortImage(tint), weakCall(weak, &PackagesTableViewController::sortPackages));
     sort->tintColor = tint;
     sort->name = ZPLocalizedString("Sort");
     navigationItem().setRightBarButtonItem(sort);
@@ -411,14 +406,12 @@ std::vector<ui::ContextualAction> PackagesTableViewController::trailingSwipeActi
     std::weak_ptr<PackagesTableViewController> weak = std::static_pointer_cast<PackagesTableViewController>(shared_from_this());
     const std::string identifier = package->identifier;
     const bool queued = package->isInTheQueue.value_or(false);
-    return { queueSwipeAction(queued, ZPLocalizedString(queued ? "Remove" : "Queue"), [weak, identifier, queued] {
-        if (auto screen = weak.lock()) {
-            if (queued)
-                screen->removeFromQueue(identifier);
-            else
-                screen->queue(identifier);
-        }
-    }) };
+    return { queueSwipeAction(queued, ZPLocalizedString(queued ? "Remove" : "Queue"), weakly(weak, [identifier, queued](PackagesTableViewController& screen) {
+        if (queued)
+            screen.removeFromQueue(identifier);
+        else
+            screen.queue(identifier);
+    })) };
 }
 
 void PackagesTableViewController::removeFromQueue(const std::string& identifier)

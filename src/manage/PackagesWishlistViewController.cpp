@@ -3,6 +3,7 @@
 #include "database/compatibility/TweakCompatibilityManager.h"
 #include "database/packages/ZPRPackages.h"
 #include "database/preferences/TessalinePersistentPreferences.h"
+#include "framework/callbacks/WeakCall.h"
 #include "kit/cells/PackageCell.h"
 #include "kit/ZPPackageScreens.h"
 #include "platform/LocalizedBundle.h"
@@ -39,11 +40,15 @@ void PackagesWishlistViewController::viewDidLoad()
     m_progress->setHidden(true);
     setTitle(ZPLocalizedString("Wishlist"));
     auto self = std::static_pointer_cast<PackagesWishlistViewController>(shared_from_this());
-    m_table->dataSource = std::static_pointer_cast<ui::TableViewDataSource>(self);
-    m_table->delegate = std::static_pointer_cast<ui::TableViewDelegate>(self);
     m_table->rowHeight = kRowHeight;
     m_table->separatorColor = ui::Color::clearColor();
     m_table->registerCell("cell", [](const std::string& identifier) { return std::make_shared<PackageCell>(identifier); });
+    // The screen owns its rows and the table holds them weakly: they die with the screen, so
+    // they may call it directly. The count follows each reading of the wishlist.
+    ZPTableSections::Section packages;
+    packages.cell = [this](ui::TableView& table, long row) { return cellForRow(table, row); };
+    packages.select = [this](ui::TableView& table, long row) { openRow(table, row); };
+    m_list = ZPTableSections::wire(*m_table, { std::move(packages) });
     addBackSwipe(*m_table, self);
 }
 
@@ -55,7 +60,7 @@ void PackagesWishlistViewController::viewWillAppear(bool animated)
     m_rows.clear();
     for (const auto& identifier : m_packages.values("identifier"))
         m_rows.push_back(identifier.stringValue());
-    m_table->reloadData();
+    m_list->setRowCount(0, long(m_rows.size()));
     if (!m_rows.empty())
         return;
     auto alert = ui::AlertController::make(ZPLocalizedString("Packages Wishlist"), ZPLocalizedString("There are no packages in your wishlist."));
@@ -66,10 +71,9 @@ void PackagesWishlistViewController::viewWillAppear(bool animated)
                                   navigation->popToRootViewControllerAnimated(true);
                       } });
     // Presented once this appearance has finished, as the phone does from a pushed screen.
-    Dispatch::main().async([weak, alert] {
-        if (auto screen = weak.lock())
-            screen->presentViewController(alert, true);
-    });
+    Dispatch::main().async(weakly(weak, [alert](PackagesWishlistViewController& screen) {
+        screen.presentViewController(alert, true);
+    }));
 }
 
 void PackagesWishlistViewController::paletteDidChange(const std::shared_ptr<ZPPalette>& palette)
@@ -79,12 +83,12 @@ void PackagesWishlistViewController::paletteDidChange(const std::shared_ptr<ZPPa
         m_table->reloadData();
 }
 
-std::shared_ptr<ui::TableViewCell> PackagesWishlistViewController::cellForRowAtIndexPath(ui::TableView& table, ui::IndexPath indexPath)
+std::shared_ptr<ui::TableViewCell> PackagesWishlistViewController::cellForRow(ui::TableView& table, long row)
 {
     auto cell = std::static_pointer_cast<PackageCell>(table.dequeueReusableCellWithIdentifier("cell"));
-    if (!cell || indexPath.row < 0 || indexPath.row >= long(m_rows.size()))
+    if (!cell || row < 0 || row >= long(m_rows.size()))
         return cell;
-    const std::string& identifier = m_rows[size_t(indexPath.row)];
+    const std::string& identifier = m_rows[size_t(row)];
     ZPRPackage package = ZPRPackage::objectForPrimaryKey(Value(identifier)).value_or(ZPRPackage());
     if (package.identifier.empty())
         package.identifier = identifier;
@@ -108,17 +112,17 @@ std::shared_ptr<ui::TableViewCell> PackagesWishlistViewController::cellForRowAtI
     cell->descriptionLbl()->setNumberOfLines(3);
     cell->updateConpatibilityIndicatorWithPackageIdentifier(package.identifier, package.version.value_or(""));
     cell->setIconStyle(0.2237, false);
-    cell->separator()->setHidden(indexPath.row == long(m_rows.size()) - 1);
+    cell->separator()->setHidden(row == long(m_rows.size()) - 1);
     cell->setAccessoryType(ui::TableViewCellAccessory::DisclosureIndicator);
     return cell;
 }
 
-void PackagesWishlistViewController::didSelectRowAtIndexPath(ui::TableView& table, ui::IndexPath indexPath)
+void PackagesWishlistViewController::openRow(ui::TableView& table, long row)
 {
-    table.deselectRowAtIndexPath(indexPath, true);
-    if (indexPath.row < 0 || indexPath.row >= long(m_rows.size()))
+    table.deselectRowAtIndexPath({ 0, row }, true);
+    if (row < 0 || row >= long(m_rows.size()))
         return;
-    auto screen = screenForPackage(m_rows[size_t(indexPath.row)], false);
+    auto screen = screenForPackage(m_rows[size_t(row)], false);
     if (!screen)
         return;
     m_lastOpened = screen;

@@ -2,6 +2,7 @@
 // The packages on the user's wishlist, read again on every appearance; an empty wishlist says so
 // and goes back to the root of the navigation stack.
 
+#include "kit/containers/ZPTableSections.h"
 #include "kit/theme/ZPPalettedViewController.h"
 #include "database/model/ZPRPackage.h"
 #include "platform/ui/Controls.h"
@@ -9,7 +10,7 @@
 
 namespace tessaline {
 
-class PackagesWishlistViewController : public ZPPalettedViewController, public ui::TableViewDataSource, public ui::TableViewDelegate {
+class PackagesWishlistViewController : public ZPPalettedViewController {
 public:
     static constexpr double kRowHeight = 70;
 
@@ -27,16 +28,15 @@ public:
     void viewWillAppear(bool animated) override;
     void paletteDidChange(const std::shared_ptr<ZPPalette>& palette) override;
 
-    long numberOfRowsInSection(ui::TableView&, long) override { return long(m_rows.size()); }
-    std::shared_ptr<ui::TableViewCell> cellForRowAtIndexPath(ui::TableView&, ui::IndexPath indexPath) override;
-    double heightForRowAtIndexPath(ui::TableView&, ui::IndexPath) override { return kRowHeight; }
-    void didSelectRowAtIndexPath(ui::TableView&, ui::IndexPath indexPath) override;
-
 private:
+    std::shared_ptr<ui::TableViewCell> cellForRow(ui::TableView& table, long row);
+    void openRow(ui::TableView& table, long row);
+
     Results<ZPRPackage> m_packages;
     // The identifiers of the last reading, in the database's order.
     std::vector<std::string> m_rows;
     std::shared_ptr<ui::TableView> m_table;
+    std::shared_ptr<ZPTableSections> m_list;
     std::shared_ptr<ui::ProgressView> m_progress;
     std::shared_ptr<ui::ViewController> m_lastOpened;
 };

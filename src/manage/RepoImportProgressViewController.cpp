@@ -1,6 +1,7 @@
 #include "manage/RepoImportProgressViewController.h"
 
 #include "database/preferences/TessalinePersistentPreferences.h"
+#include "framework/callbacks/WeakCall.h"
 #include "kit/theme/ZPPaletteManager.h"
 #include "engine/pipeline/ZPPipelineManager.h"
 #include "engine/sources/ZPRSources.h"
@@ -47,10 +48,7 @@ void RepoImportProgressViewController::loadView()
     m_continueButton->setBackgroundColor(Color::rgb(0.0, 0.40, 0.80));
     m_continueButton->setTitleColor(Color::whiteColor());
     std::weak_ptr<ViewController> weak = weak_from_this();
-    m_continueButton->addTarget(ControlEvent::TouchUpInside, [weak] {
-        if (auto self = std::static_pointer_cast<RepoImportProgressViewController>(weak.lock()))
-            self->dismissView();
-    });
+    m_continueButton->addTarget(ControlEvent::TouchUpInside, weakCall(this, &RepoImportProgressViewController::dismissView));
     root->addSubview(m_continueButton);
     root->layoutHandler = [this, weak] {
         if (weak.lock())
@@ -138,24 +136,21 @@ void RepoImportProgressViewController::pipelineManagerNotification(const Notific
     const std::size_t pending = ZPPipelineManager::sharedManager().tasksArray().size();
     const bool queued = notification.name == ZPPipelineTaskQueuedNotification;
     std::weak_ptr<ViewController> weak = weak_from_this();
-    performOnMainThread([weak, pending, queued] {
-        auto self = std::static_pointer_cast<RepoImportProgressViewController>(weak.lock());
-        if (!self)
-            return;
+    performOnMainThread(weakly(this, [weak, pending, queued](RepoImportProgressViewController& self) {
         if (queued)
-            self->m_taskCount = std::max(self->m_taskCount, pending);
+            self.m_taskCount = std::max(self.m_taskCount, pending);
         // A notification from another thread can reach the main thread after a later one posted
         // on it (a task that ended at once): the bar shows the pipeline as it is now, so that a
         // late "queued" cannot leave it empty after everything finished.
         const std::size_t now = ZPPipelineManager::sharedManager().tasksArray().size();
-        self->showProgress(now);
+        self.showProgress(now);
         if (now == 0) {
             performAfterWithBlock(1.0, [weak] {
                 if (auto later = std::static_pointer_cast<RepoImportProgressViewController>(weak.lock()))
                     later->enableContinueButtonIfTasksAreDone();
             });
         }
-    });
+    }));
 }
 
 void RepoImportProgressViewController::showProgress(std::size_t pending)

@@ -1,4 +1,5 @@
 #include "manage/SourceViewController.h"
+#include "framework/callbacks/WeakCall.h"
 #include "kit/ZPNavigator.h"
 
 #include "kit/ErrorViewController.h"
@@ -222,12 +223,10 @@ void SourceViewController::viewDidLoad()
         setSourceDictionaryFromSourceObject();
 
     // The maker's repository cannot be retyped; every other address ends its edit on return.
-    m_urlField->onReturn = [weak] {
-        if (auto screen = weak.lock()) {
-            screen->m_urlField->resignFirstResponder();
-            screen->editingDidEnd();
-        }
-    };
+    m_urlField->onReturn = weakly(weak, [](SourceViewController& screen) {
+        screen.m_urlField->resignFirstResponder();
+        screen.editingDidEnd();
+    });
     m_urlField->setEnabled(m_sourceLocation != kMakerRepositoryLocation);
     m_depictionSwitch->addTarget(ui::ControlEvent::ValueChanged, run(&SourceViewController::seeOriginalDepictions));
     m_logInOutButton->addTarget(ui::ControlEvent::TouchUpInside, run(&SourceViewController::logInOut));
@@ -237,21 +236,15 @@ void SourceViewController::viewDidLoad()
     m_emailButton->addTarget(ui::ControlEvent::TouchUpInside, run(&SourceViewController::contactEmail));
 
     m_sourceUpdated = ObserverToken(NotificationCenter::defaultCenter().addObserver(ZPRSourceUpdatedNotification, this, [weak](const Notification&) {
-        Dispatch::main().async([weak] {
-            if (auto screen = weak.lock())
-                screen->sourceRefreshed();
-        });
+        Dispatch::main().async(weakCall(weak, &SourceViewController::sourceRefreshed));
     }));
 
-    auto backSwipe = std::make_shared<ui::SwipeGestureRecognizer>([weak](ui::GestureRecognizer&) {
-        auto screen = weak.lock();
-        if (!screen)
-            return;
-        if (screen->m_isPresented)
-            screen->dismissVC();
-        else if (auto navigation = screen->navigationController())
+    auto backSwipe = std::make_shared<ui::SwipeGestureRecognizer>(weakly(weak, [](SourceViewController& screen, ui::GestureRecognizer&) {
+        if (screen.m_isPresented)
+            screen.dismissVC();
+        else if (auto navigation = screen.navigationController())
             navigation->popViewControllerAnimated(true);
-    });
+    }));
     backSwipe->setDirection(ui::SwipeDirection::Right);
     backSwipe->name = "backSwipe";
     view()->addGestureRecognizer(backSwipe);
@@ -272,17 +265,11 @@ void SourceViewController::startRefreshTimeTimer()
     const double now = double(Date::now().secondsSince1970);
     const double delay = std::max(0.0, double(long(std::floor(now / 60) * 60 + 1 - now)));
     std::weak_ptr<SourceViewController> weak = std::static_pointer_cast<SourceViewController>(shared_from_this());
-    Dispatch::main().asyncAfter(delay, [weak] {
-        auto screen = weak.lock();
-        if (!screen)
-            return;
-        if (screen->m_refreshTimeTimer)
-            screen->m_refreshTimeTimer->invalidate();
-        screen->m_refreshTimeTimer = Timer::scheduledTimer(1.0, true, [weak](Timer&) {
-            if (auto screen = weak.lock())
-                screen->updateRefreshTime();
-        });
-    });
+    Dispatch::main().asyncAfter(delay, weakly(weak, [weak](SourceViewController& screen) {
+        if (screen.m_refreshTimeTimer)
+            screen.m_refreshTimeTimer->invalidate();
+        screen.m_refreshTimeTimer = Timer::scheduledTimer(1.0, true, weakCall(weak, &SourceViewController::updateRefreshTime));
+    }));
 }
 
 void SourceViewController::updateRefreshTime()
@@ -500,10 +487,7 @@ void SourceViewController::logInOut()
         return;
     std::weak_ptr<SourceViewController> weak = std::static_pointer_cast<SourceViewController>(shared_from_this());
     auto completion = [weak](bool) {
-        Dispatch::main().async([weak] {
-            if (auto screen = weak.lock())
-                screen->updateButtons();
-        });
+        Dispatch::main().async(weakCall(weak, &SourceViewController::updateButtons));
     };
     if (isLoggedIn())
         ZPRepoStoreAPI::logoutOfSource(m_sourceLocation, completion);

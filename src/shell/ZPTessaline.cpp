@@ -1,5 +1,6 @@
 #include "shell/ZPTessaline.h"
 
+#include "framework/callbacks/WeakCall.h"
 #include "shell/delegate/ZPDesktopServices.h"
 #include "shell/delegate/ZPExceptionLogging.h"
 #include "shell/delegate/ZPRedaction.h"
@@ -201,19 +202,15 @@ bool ZPTessaline::didFinishLaunching()
     });
     std::weak_ptr<ZPTessaline> weak = weak_from_this();
     UserPrompts::setPresenter({
-        [weak](const UserCardRequest& request) {
-            if (auto self = weak.lock())
-                self->presentCard(request.title, redactSecrets(request.message), request.numberOfButtons, request.closeText,
-                    request.otherText, request.otherAction);
-        },
-        [weak](const UserAlertRequest& request) {
-            auto self = weak.lock();
-            if (!self)
-                return;
+        weakly(weak, [](ZPTessaline& self, const UserCardRequest& request) {
+            self.presentCard(request.title, redactSecrets(request.message), request.numberOfButtons, request.closeText,
+                request.otherText, request.otherAction);
+        }),
+        weakly(weak, [](ZPTessaline& self, const UserAlertRequest& request) {
             auto alert = ui::AlertController::make(request.title, redactSecrets(request.message));
             alert->addAction({ request.cancelText.empty() ? ZPLocalizedString("OK") : request.cancelText, ui::AlertActionStyle::Cancel, nullptr });
-            self->presentAlert(alert);
-        },
+            self.presentAlert(alert);
+        }),
     });
     // Follow changes of the developers manager reach the signed-in account.
     ZPFollowedDevelopers::installAsFollowPusher();
@@ -375,10 +372,7 @@ void ZPTessaline::reinitializeApplication()
 
 void ZPTessaline::registerToSendNotifications()
 {
-    ZPNotificationSender::setActivationHandler([weak = weak_from_this()] {
-        if (auto self = weak.lock())
-            self->didReceiveNotificationResponse();
-    });
+    ZPNotificationSender::setActivationHandler(weakCall(this, &ZPTessaline::didReceiveNotificationResponse));
     switch (ZPNotificationSender::shared()->authorizationStatus()) {
     case ZPNotificationSender::Authorization::Authorized:
         ZPLog("%s", "Notifications pemission was granted.");

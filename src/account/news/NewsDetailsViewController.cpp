@@ -1,5 +1,6 @@
 #include "account/news/NewsDetailsViewController.h"
 
+#include "framework/callbacks/WeakCall.h"
 #include "kit/extensions/ZPRemoteImage.h"
 #include "platform/LocalizedBundle.h"
 #include "platform/Strings.h"
@@ -51,24 +52,15 @@ void NewsDetailsViewController::loadView()
     view()->addSubview(m_scrollView);
     view()->addSubview(m_closeBtn);
     std::weak_ptr<NewsDetailsViewController> weak = std::static_pointer_cast<NewsDetailsViewController>(shared_from_this());
-    m_closeBtn->addTarget(ui::ControlEvent::TouchUpInside, [weak] {
-        if (auto screen = weak.lock())
-            screen->close();
-    });
-    view()->layoutHandler = [weak] {
-        if (auto screen = weak.lock())
-            screen->layout();
-    };
+    m_closeBtn->addTarget(ui::ControlEvent::TouchUpInside, weakCall(weak, &NewsDetailsViewController::close));
+    view()->layoutHandler = weakCall(weak, &NewsDetailsViewController::layout);
 }
 
 void NewsDetailsViewController::viewDidLoad()
 {
     ZPPalettedViewController::viewDidLoad();
     std::weak_ptr<NewsDetailsViewController> weak = std::static_pointer_cast<NewsDetailsViewController>(shared_from_this());
-    auto swipe = std::make_shared<ui::SwipeGestureRecognizer>([weak](ui::GestureRecognizer&) {
-        if (auto screen = weak.lock())
-            screen->backSwipe();
-    });
+    auto swipe = std::make_shared<ui::SwipeGestureRecognizer>(weakCall(weak, &NewsDetailsViewController::backSwipe));
     swipe->setDirection(ui::SwipeDirection::Right);
     swipe->name = "backSwipe";
     view()->addGestureRecognizer(swipe);
@@ -93,14 +85,11 @@ void NewsDetailsViewController::setContent()
 void NewsDetailsViewController::fetchBanner()
 {
     std::weak_ptr<NewsDetailsViewController> weak = std::static_pointer_cast<NewsDetailsViewController>(shared_from_this());
-    auto show = [weak](const ui::Image& image) {
-        auto screen = weak.lock();
-        if (!screen)
-            return;
-        screen->m_bannerFetches = std::max(0, screen->m_bannerFetches - 1);
+    auto show = weakly(weak, [](NewsDetailsViewController& screen, const ui::Image& image) {
+        screen.m_bannerFetches = std::max(0, screen.m_bannerFetches - 1);
         // Whatever went wrong (no answer, too large, not a picture), the message keeps a banner.
-        screen->m_imageView->setImage(image.isEmpty() ? defaultBanner() : image);
-    };
+        screen.m_imageView->setImage(image.isEmpty() ? defaultBanner() : image);
+    });
     ++m_bannerFetches;
     if (!fetchRemoteImage(m_news.banner.value_or(""), kMaximumBannerBytes, show))
         show(ui::Image());

@@ -1,4 +1,5 @@
 #include "account/news/NewsViewController.h"
+#include "framework/callbacks/WeakCall.h"
 #include "kit/ZPNavigator.h"
 
 #include "account/news/NewsCell.h"
@@ -25,14 +26,11 @@ void NewsViewController::loadView()
     view()->addSubview(m_newsTableView);
     view()->addSubview(m_tasksProgressBar);
     std::weak_ptr<NewsViewController> weak = std::static_pointer_cast<NewsViewController>(shared_from_this());
-    view()->layoutHandler = [weak] {
-        auto screen = weak.lock();
-        if (!screen)
-            return;
-        const ui::Rect bounds = screen->view()->bounds();
-        screen->m_newsTableView->setFrame(bounds);
-        screen->m_tasksProgressBar->setFrame({ 0, 0, bounds.width, 2 });
-    };
+    view()->layoutHandler = weakly(weak, [](NewsViewController& screen) {
+        const ui::Rect bounds = screen.view()->bounds();
+        screen.m_newsTableView->setFrame(bounds);
+        screen.m_tasksProgressBar->setFrame({ 0, 0, bounds.width, 2 });
+    });
 }
 
 void NewsViewController::viewDidLoad()
@@ -80,10 +78,9 @@ void NewsViewController::fetchNews()
     const std::uint64_t fetch = ++m_fetch;
     std::weak_ptr<NewsViewController> weak = std::static_pointer_cast<NewsViewController>(shared_from_this());
     ZPNewsRetrieval::instance().fetchNewsWithCompletionHandler([weak, fetch](std::optional<std::string> result) {
-        performOnMainThread([weak, fetch, result = result.value_or("")] {
-            if (auto screen = weak.lock())
-                screen->fetchAnswered(fetch, result);
-        });
+        performOnMainThread(weakly(weak, [fetch, result = result.value_or("")](NewsViewController& screen) {
+            screen.fetchAnswered(fetch, result);
+        }));
     });
 }
 

@@ -3,6 +3,7 @@
 #include "engine/pipeline/ZPPipelineManager.h"
 #include "engine/pipeline/ZPVerboseLog.h"
 #include "engine/postinstall/ZPPostInstallActions.h"
+#include "framework/callbacks/WeakCall.h"
 #include "platform/DisplayText.h"
 #include "platform/Dispatch.h"
 #include "platform/LocalizedBundle.h"
@@ -71,18 +72,9 @@ void TasksVerboseViewController::loadView()
     m_closeButton->setTitleColor(ui::Color::whiteColor());
     root->addSubview(m_closeButton);
     std::weak_ptr<TasksVerboseViewController> weak = std::static_pointer_cast<TasksVerboseViewController>(shared_from_this());
-    m_closeButton->addTarget(ui::ControlEvent::TouchUpInside, [weak] {
-        if (auto screen = weak.lock())
-            screen->close();
-    });
-    m_actionButton->addTarget(ui::ControlEvent::TouchUpInside, [weak] {
-        if (auto screen = weak.lock())
-            screen->actionButtonTapped();
-    });
-    root->layoutHandler = [weak] {
-        if (auto screen = weak.lock())
-            screen->layout();
-    };
+    m_closeButton->addTarget(ui::ControlEvent::TouchUpInside, weakCall(weak, &TasksVerboseViewController::close));
+    m_actionButton->addTarget(ui::ControlEvent::TouchUpInside, weakCall(weak, &TasksVerboseViewController::actionButtonTapped));
+    root->layoutHandler = weakCall(weak, &TasksVerboseViewController::layout);
 }
 
 void TasksVerboseViewController::layout()
@@ -116,25 +108,22 @@ void TasksVerboseViewController::viewDidLoad()
     for (const char* name : { ZPPipelineTaskQueuedNotification, ZPPipelineTaskFinishedNotification, ZPPipelineTaskProgressNotification,
              ZPPipelineTaskStatusNotification, ZPPipelineTaskChangedNotification }) {
         m_observers.emplace_back(center.addObserver(name, [weak](const Notification& notification) {
-            Dispatch::main().async([weak, notification] {
-                if (auto screen = weak.lock())
-                    screen->pipelineNotification(notification);
-            });
+            Dispatch::main().async(weakly(weak, [notification](TasksVerboseViewController& screen) {
+                screen.pipelineNotification(notification);
+            }));
         }));
     }
     m_observers.emplace_back(center.addObserver(ZPUpdateVerboseViewNotification, [weak](const Notification& notification) {
-        Dispatch::main().async([weak, info = notification.userInfo] {
-            if (auto screen = weak.lock())
-                screen->verboseMessage(info);
-        });
+        Dispatch::main().async(weakly(weak, [info = notification.userInfo](TasksVerboseViewController& screen) {
+            screen.verboseMessage(info);
+        }));
     }));
     m_observers.emplace_back(center.addObserver(ZPUpdateVerboseActionButtonNotification, [weak](const Notification& notification) {
         auto found = notification.userInfo.find(ZPVerboseActionKey);
         const std::string action = found == notification.userInfo.end() ? std::string() : found->second.stringValue();
-        Dispatch::main().async([weak, action] {
-            if (auto screen = weak.lock())
-                screen->actionButtonUpdate(action);
-        });
+        Dispatch::main().async(weakly(weak, [action](TasksVerboseViewController& screen) {
+            screen.actionButtonUpdate(action);
+        }));
     }));
     setTitle(ZPLocalizedString("Tasks"));
     m_taskProgress = 0;
@@ -232,10 +221,7 @@ void TasksVerboseViewController::scheduleRender()
         return;
     m_renderPending = true;
     std::weak_ptr<TasksVerboseViewController> weak = std::static_pointer_cast<TasksVerboseViewController>(shared_from_this());
-    Dispatch::main().async([weak] {
-        if (auto screen = weak.lock())
-            screen->render();
-    });
+    Dispatch::main().async(weakCall(weak, &TasksVerboseViewController::render));
 }
 
 void TasksVerboseViewController::render()

@@ -4,6 +4,7 @@
 #include "engine/pipeline/ZPPipelineManager.h"
 #include "engine/refresh/ZPSourceRefresh.h"
 #include "engine/sources/ZPRSources.h"
+#include "framework/callbacks/WeakCall.h"
 #include "platform/image/Image.h"
 #include "platform/Dispatch.h"
 #include "platform/LocalizedBundle.h"
@@ -59,19 +60,13 @@ void TasksViewController::viewDidLoad()
     m_table->registerCell("cell", [](const std::string& identifier) { return std::make_shared<TasksCell>(identifier); });
     if (m_shownFromGesture) {
         std::weak_ptr<TasksViewController> weak = self;
-        navigationItem().setLeftBarButtonItem(ui::BarButtonItem::withTitle(ZPLocalizedString("Close"), [weak] {
-            if (auto screen = weak.lock())
-                screen->closeView();
-        }));
+        navigationItem().setLeftBarButtonItem(ui::BarButtonItem::withTitle(ZPLocalizedString("Close"), weakCall(weak, &TasksViewController::closeView)));
     }
     setTitle(ZPLocalizedString("Tasks"));
     std::weak_ptr<TasksViewController> weak = self;
     for (const char* name : { ZPPipelineTaskQueuedNotification, ZPPipelineTaskFinishedNotification, ZPPipelineTaskProgressNotification,
              ZPPipelineTaskStatusNotification, ZPPipelineTaskChangedNotification }) {
-        m_observers.emplace_back(NotificationCenter::defaultCenter().addObserver(name, [weak](const Notification& notification) {
-            if (auto screen = weak.lock())
-                screen->pipelineNotification(notification);
-        }));
+        m_observers.emplace_back(NotificationCenter::defaultCenter().addObserver(name, weakCall(weak, &TasksViewController::pipelineNotification)));
     }
 }
 
@@ -85,10 +80,7 @@ void TasksViewController::viewWillAppear(bool animated)
             m_tasks.push_back(task);
     }
     std::weak_ptr<TasksViewController> weak = std::static_pointer_cast<TasksViewController>(shared_from_this());
-    Dispatch::main().async([weak] {
-        if (auto screen = weak.lock())
-            screen->fillContent();
-    });
+    Dispatch::main().async(weakCall(weak, &TasksViewController::fillContent));
 }
 
 void TasksViewController::viewDidDisappear(bool animated)
@@ -216,16 +208,15 @@ void TasksViewController::pipelineNotification(const Notification& notification)
     const std::string name = notification.name;
     const bool isActiveTask = notification.userInfo.count("isActiveTask") > 0;
     std::weak_ptr<TasksViewController> weak = std::static_pointer_cast<TasksViewController>(shared_from_this());
-    Dispatch::main().async([weak, task, name, isActiveTask] {
-        auto screen = weak.lock();
-        if (!screen || !screen->isViewLoaded())
+    Dispatch::main().async(weakly(weak, [task, name, isActiveTask](TasksViewController& screen) {
+        if (!screen.isViewLoaded())
             return;
-        auto& tasks = screen->m_tasks;
+        auto& tasks = screen.m_tasks;
         auto found = std::find(tasks.begin(), tasks.end(), task);
         if (name == ZPPipelineTaskQueuedNotification) {
             if (found == tasks.end() && task->isListedInTaskScreens()) {
                 tasks.push_back(task);
-                screen->fillContent();
+                screen.fillContent();
             }
             return;
         }
@@ -233,15 +224,15 @@ void TasksViewController::pipelineNotification(const Notification& notification)
             const bool listed = found != tasks.end();
             if (listed)
                 tasks.erase(found);
-            screen->m_table->reloadData();
+            screen.m_table->reloadData();
             if (listed && tasks.empty())
-                screen->dismissViewControllerAnimated(true);
+                screen.dismissViewControllerAnimated(true);
             return;
         }
         if (found == tasks.end())
             return;
         const long row = static_cast<long>(found - tasks.begin());
-        auto cell = std::dynamic_pointer_cast<TasksCell>(screen->m_table->cellForRowAtIndexPath({ 0, row }));
+        auto cell = std::dynamic_pointer_cast<TasksCell>(screen.m_table->cellForRowAtIndexPath({ 0, row }));
         if (!cell)
             return;
         cell->setDescription(task->taskDescription());
@@ -253,7 +244,7 @@ void TasksViewController::pipelineNotification(const Notification& notification)
         cell->setShowProgress(progress >= 0);
         cell->setProgress(static_cast<float>(progress));
         cell->setNeedsLayout();
-    });
+    }));
 }
 
 } // namespace tessaline

@@ -1,5 +1,6 @@
 #include "details/changelog/ChangelogViewController.h"
 
+#include "framework/callbacks/WeakCall.h"
 #include "kit/extensions/ZPRoundedImage.h"
 #include "platform/LocalizedBundle.h"
 #include "platform/ui/Bars.h"
@@ -72,10 +73,7 @@ void ChangelogViewController::viewWillAppear(bool animated)
     items.clear();
     if (isPresentedRoot()) {
         std::weak_ptr<ui::ViewController> weak = weak_from_this();
-        auto doneItem = ui::BarButtonItem::withSystemItem(ui::SystemItem::Done, [weak] {
-            if (auto self = std::static_pointer_cast<ChangelogViewController>(weak.lock()))
-                self->done();
-        });
+        auto doneItem = ui::BarButtonItem::withSystemItem(ui::SystemItem::Done, weakCall(this, &ChangelogViewController::done));
         doneItem->closesScreen = true;
         items.push_back(doneItem);
     }

@@ -1,6 +1,7 @@
 #include "details/screenshots/PackageScreenshotsViewController.h"
 
 #include "details/screenshots/ScreenshotsCell.h"
+#include "framework/callbacks/WeakCall.h"
 #include "platform/LocalizedBundle.h"
 #include "platform/ui/Bars.h"
 
@@ -39,10 +40,7 @@ void PackageScreenshotsViewController::loadView()
     m_collectionView->setPagingEnabled(true);
     view()->addSubview(m_collectionView);
     std::weak_ptr<PackageScreenshotsViewController> weak = std::static_pointer_cast<PackageScreenshotsViewController>(shared_from_this());
-    view()->layoutHandler = [weak] {
-        if (auto screen = weak.lock())
-            screen->layout();
-    };
+    view()->layoutHandler = weakCall(weak, &PackageScreenshotsViewController::layout);
 }
 
 void PackageScreenshotsViewController::layout()
@@ -74,10 +72,7 @@ void PackageScreenshotsViewController::viewDidLoad()
     ZPPalettedViewController::viewDidLoad();
     setTitle(ZPLocalizedString("Screenshots"));
     std::weak_ptr<PackageScreenshotsViewController> weak = std::static_pointer_cast<PackageScreenshotsViewController>(shared_from_this());
-    auto close = ui::BarButtonItem::withTitle(ZPLocalizedString("Close"), [weak] {
-        if (auto screen = weak.lock())
-            screen->dismissVC();
-    });
+    auto close = ui::BarButtonItem::withTitle(ZPLocalizedString("Close"), weakCall(weak, &PackageScreenshotsViewController::dismissVC));
     close->tintColor = kCloseTint;
     navigationItem().setLeftBarButtonItem(close);
     auto self = std::static_pointer_cast<PackageScreenshotsViewController>(shared_from_this());

@@ -1,5 +1,6 @@
 #include "details/video/ZPVideoPlayerView.h"
 
+#include "framework/callbacks/WeakCall.h"
 #include "platform/FileSystem.h"
 #include "platform/Json.h"
 #include "platform/LocalizedBundle.h"
@@ -399,10 +400,7 @@ std::shared_ptr<ui::WebView> ZPVideoPlayerView::makeWebView()
         return self && self->shouldStartLoadWithRequest(action.url, action.type, action.isMainFrame) ? ui::NavigationPolicy::Allow
                                                                                                       : ui::NavigationPolicy::Cancel;
     };
-    web->didFailNavigation = [weak](const ZPError&) {
-        if (auto self = weak.lock())
-            self->didFailLoad();
-    };
+    web->didFailNavigation = weakCall(weak, &ZPVideoPlayerView::didFailLoad);
     return web;
 }
 

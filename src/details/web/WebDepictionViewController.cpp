@@ -1,4 +1,5 @@
 #include "details/web/WebDepictionViewController.h"
+#include "framework/callbacks/WeakCall.h"
 #include "kit/ZPNavigator.h"
 #include "kit/ZPSharedParts.h"
 
@@ -122,18 +123,11 @@ void WebDepictionViewController::loadView()
     m_contentView->addSubview(m_noAddressLbl);
 
     std::weak_ptr<WebDepictionViewController> weak = std::static_pointer_cast<WebDepictionViewController>(shared_from_this());
-    m_getBtn->addTarget(ui::ControlEvent::TouchUpInside, [weak] {
-        if (auto screen = weak.lock())
-            screen->getPackage(screen->m_getBtn);
-    });
-    m_shareBtn->addTarget(ui::ControlEvent::TouchUpInside, [weak] {
-        if (auto screen = weak.lock())
-            screen->sharePackage();
-    });
-    view()->layoutHandler = [weak] {
-        if (auto screen = weak.lock())
-            screen->layout();
-    };
+    m_getBtn->addTarget(ui::ControlEvent::TouchUpInside, weakly(weak, [](WebDepictionViewController& screen) {
+        screen.getPackage(screen.m_getBtn);
+    }));
+    m_shareBtn->addTarget(ui::ControlEvent::TouchUpInside, weakCall(weak, &WebDepictionViewController::sharePackage));
+    view()->layoutHandler = weakCall(weak, &WebDepictionViewController::layout);
 }
 
 void WebDepictionViewController::layout()
@@ -206,23 +200,14 @@ void WebDepictionViewController::viewDidLoad()
 
     std::weak_ptr<WebDepictionViewController> weak = std::static_pointer_cast<WebDepictionViewController>(shared_from_this());
     if (m_isPresented)
-        navigationItem().setLeftBarButtonItem(ui::BarButtonItem::withTitle(ZPLocalizedString("Close"), [weak] {
-            if (auto screen = weak.lock())
-                screen->dismissVC();
-        }));
-    navigationItem().setRightBarButtonItem(ui::BarButtonItem::withTitle(ZPLocalizedString("Open in Safari"), [weak] {
-        if (auto screen = weak.lock())
-            screen->openInSafari();
-    }));
+        navigationItem().setLeftBarButtonItem(ui::BarButtonItem::withTitle(ZPLocalizedString("Close"), weakCall(weak, &WebDepictionViewController::dismissVC)));
+    navigationItem().setRightBarButtonItem(ui::BarButtonItem::withTitle(ZPLocalizedString("Open in Safari"), weakCall(weak, &WebDepictionViewController::openInSafari)));
 
     // The get button follows the package through the queue.
     if (!m_packageIdentifier.empty())
         m_queueStateObserver = ObserverToken(
             NotificationCenter::defaultCenter().addObserver(ZPUpdateQueueStateNotificationName(m_packageIdentifier), [weak](const Notification&) {
-                performOnMainThread([weak] {
-                    if (auto screen = weak.lock())
-                        screen->updateGetButtonTitle();
-                });
+                performOnMainThread(weakCall(weak, &WebDepictionViewController::updateGetButtonTitle));
             }));
     layout();
 }
@@ -314,10 +299,9 @@ void WebDepictionViewController::viewWillAppear(bool animated)
     if (!m_hapticPressAdded) {
         m_hapticPressAdded = true;
         std::weak_ptr<WebDepictionViewController> weak = std::static_pointer_cast<WebDepictionViewController>(shared_from_this());
-        GetButton::addTarget(*m_getBtn, [weak](ui::GestureRecognizer& recognizer) {
-            if (auto screen = weak.lock())
-                screen->presentOptions(screen->m_getBtn, &recognizer);
-        });
+        GetButton::addTarget(*m_getBtn, weakly(weak, [](WebDepictionViewController& screen, ui::GestureRecognizer& recognizer) {
+            screen.presentOptions(screen.m_getBtn, &recognizer);
+        }));
     }
     // The application offers only its own update.
     m_getBtn->setHidden(m_packageIdentifier == kOwnPackageIdentifier && !(package && package->isUpdated.value_or(false)));
@@ -366,14 +350,8 @@ void WebDepictionViewController::viewDidAppear(bool animated)
     std::weak_ptr<WebDepictionViewController> weak = std::static_pointer_cast<WebDepictionViewController>(shared_from_this());
     // A link for a new window is followed in this view; no second view is ever made.
     ZPConfineWebViewNavigation(m_webView);
-    m_webView->onProgress = [weak](double progress) {
-        if (auto screen = weak.lock())
-            screen->progressChanged(progress);
-    };
-    m_webView->onContentHeightChanged = [weak](double height) {
-        if (auto screen = weak.lock())
-            screen->contentHeightChanged(height);
-    };
+    m_webView->onProgress = weakCall(weak, &WebDepictionViewController::progressChanged);
+    m_webView->onContentHeightChanged = weakCall(weak, &WebDepictionViewController::contentHeightChanged);
     m_webViewContainer->addSubview(m_webView);
     m_webView->setFillsSuperview(true);
     layout();
@@ -391,10 +369,9 @@ void WebDepictionViewController::progressChanged(double progress)
         auto screen = weak.lock();
         if (!screen || screen->m_progressView->progress() < 1.0f)
             return;
-        ui::animate(0.3, [screen] { screen->m_progressView->setAlpha(0); }, [weak](bool) {
-            if (auto screen = weak.lock())
-                screen->m_progressView->setProgress(0, false);
-        });
+        ui::animate(0.3, [screen] { screen->m_progressView->setAlpha(0); }, weakly(weak, [](WebDepictionViewController& screen, bool) {
+            screen.m_progressView->setProgress(0, false);
+        }));
     });
 }
 

@@ -1,6 +1,7 @@
 #include "details/web/WebViewViewController.h"
 
 #include "details/web/ZPWebNavigation.h"
+#include "framework/callbacks/WeakCall.h"
 #include "platform/Dispatch.h"
 #include "platform/LocalizedBundle.h"
 #include "platform/ui/ExternalURL.h"
@@ -32,10 +33,7 @@ void WebViewViewController::loadView()
     m_progressView = std::make_shared<ui::ProgressView>();
     view()->addSubview(m_progressView);
     std::weak_ptr<WebViewViewController> weak = std::static_pointer_cast<WebViewViewController>(shared_from_this());
-    view()->layoutHandler = [weak] {
-        if (auto screen = weak.lock())
-            screen->layout();
-    };
+    view()->layoutHandler = weakCall(weak, &WebViewViewController::layout);
 }
 
 void WebViewViewController::viewDidLoad()
@@ -45,14 +43,8 @@ void WebViewViewController::viewDidLoad()
     m_firstAppear = true;
     std::weak_ptr<WebViewViewController> weak = std::static_pointer_cast<WebViewViewController>(shared_from_this());
     if (m_isPresented)
-        navigationItem().setLeftBarButtonItem(ui::BarButtonItem::withTitle(ZPLocalizedString("Close"), [weak] {
-            if (auto screen = weak.lock())
-                screen->dismissVC();
-        }));
-    navigationItem().setRightBarButtonItem(ui::BarButtonItem::withTitle(ZPLocalizedString("Open in Safari"), [weak] {
-        if (auto screen = weak.lock())
-            screen->openInSafari();
-    }));
+        navigationItem().setLeftBarButtonItem(ui::BarButtonItem::withTitle(ZPLocalizedString("Close"), weakCall(weak, &WebViewViewController::dismissVC)));
+    navigationItem().setRightBarButtonItem(ui::BarButtonItem::withTitle(ZPLocalizedString("Open in Safari"), weakCall(weak, &WebViewViewController::openInSafari)));
     layout();
 }
 
@@ -82,10 +74,7 @@ void WebViewViewController::viewDidAppear(bool animated)
     m_webView->setFrame(webViewFrameBelowProgress());
     std::weak_ptr<WebViewViewController> weak = std::static_pointer_cast<WebViewViewController>(shared_from_this());
     ZPConfineWebViewNavigation(m_webView);
-    m_webView->onProgress = [weak](double progress) {
-        if (auto screen = weak.lock())
-            screen->progressChanged(progress);
-    };
+    m_webView->onProgress = weakCall(weak, &WebViewViewController::progressChanged);
     view()->addSubview(m_webView);
     if (ZPIsWebAddress(m_websiteURL))
         m_webView->loadRequest(m_websiteURL);
@@ -108,10 +97,9 @@ void WebViewViewController::progressChanged(double progress)
             screen->m_progressView->setAlpha(0);
             screen->m_webViewFills = true;
             screen->layout();
-        }, [weak](bool) {
-            if (auto screen = weak.lock())
-                screen->m_progressView->setProgress(0, false);
-        });
+        }, weakly(weak, [](WebViewViewController& screen, bool) {
+            screen.m_progressView->setProgress(0, false);
+        }));
     });
 }
 

@@ -1,7 +1,8 @@
 #include "kit/cells/GetPackageCell.h"
 
+#include "framework/callbacks/WeakCall.h"
 #include "kit/extensions/ZPGetButton.h"
-#include "kit/ZPNavigator.h"
+#include "kit/ZPNavigator.h" // the queue-state notification name
 #include "kit/theme/ZPPaletteManager.h"
 #include "database/model/ZPRSource.h"
 #include "database/packages/ZPRPackages.h"
@@ -53,14 +54,8 @@ GetPackageCell::~GetPackageCell() = default;
 void GetPackageCell::wireButton()
 {
     std::weak_ptr<GetPackageCell> weak = std::static_pointer_cast<GetPackageCell>(shared_from_this());
-    m_getBtn->addTarget(ui::ControlEvent::TouchUpInside, [weak] {
-        if (auto cell = weak.lock())
-            cell->getPackage();
-    });
-    GetButton::addTarget(*m_getBtn, [weak](ui::GestureRecognizer& recognizer) {
-        if (auto cell = weak.lock())
-            cell->showOptionsAlert(recognizer);
-    });
+    m_getBtn->addTarget(ui::ControlEvent::TouchUpInside, weakCall(weak, &GetPackageCell::getPackage));
+    GetButton::addTarget(*m_getBtn, weakCall(weak, &GetPackageCell::showOptionsAlert));
 }
 
 void GetPackageCell::layoutSubviews()
@@ -186,8 +181,8 @@ void GetPackageCell::getPackage()
 {
     GetButton::animateButton(*m_getBtn);
     const std::string identifier = m_packageIdentifier;
-    if (auto navigator = ZPNavigator::shared())
-        navigator->queuePackage(identifier, std::nullopt, m_getBtn);
+    if (onGet)
+        onGet(identifier, m_getBtn);
     std::weak_ptr<GetPackageCell> weak = std::static_pointer_cast<GetPackageCell>(shared_from_this());
     Dispatch::main().async([weak, identifier] {
         auto cell = weak.lock();
@@ -200,11 +195,9 @@ void GetPackageCell::showOptionsAlert(const ui::GestureRecognizer& recognizer)
 {
     if (recognizer.state() != ui::GestureState::Began)
         return;
-    const std::string identifier = m_packageIdentifier;
-    Dispatch::main().async([identifier] {
-        if (auto navigator = ZPNavigator::shared())
-            navigator->presentPackageOptions(identifier);
-    });
+    if (!onOptions)
+        return;
+    Dispatch::main().async([options = onOptions, identifier = m_packageIdentifier] { options(identifier); });
 }
 
 } // namespace tessaline

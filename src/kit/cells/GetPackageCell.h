@@ -1,14 +1,15 @@
 #pragma once
 // The compact row of one package with its own get button: icon, name, a maintainer (or source)
-// line and a capsule whose title says what a tap does. A tap queues the package, a long press
-// opens the package's options sheet, and the title follows the package's queue state from
-// whatever screen changes it.
+// line and a capsule whose title says what a tap does. A tap hands the package to `onGet` (the
+// owning screen queues it), a long press to `onOptions` (the package's options sheet), and the
+// title follows the package's queue state from whatever screen changes it.
 
 #include "database/model/ZPRPackage.h"
 #include "platform/NotificationCenter.h"
 #include "platform/ui/Gesture.h"
 #include "platform/ui/TableView.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +42,12 @@ public:
     const std::string& packageIdentifier() const { return m_packageIdentifier; }
     // Observes exactly this package's queue-state notification from now on.
     void setPackageIdentifier(const std::string& identifier);
+
+    // What the button asks for, set by the screen that owns the table. `onGet` gets the
+    // package and the button (where the queue's answer shows); `onOptions` runs on the main
+    // queue after the long press began. Unset, a tap only animates the button.
+    std::function<void(const std::string& identifier, const std::shared_ptr<ui::Button>& button)> onGet;
+    std::function<void(const std::string& identifier)> onOptions;
 
     // The button's actions.
     void getPackage();

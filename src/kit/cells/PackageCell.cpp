@@ -1,5 +1,6 @@
 #include "kit/cells/PackageCell.h"
 
+#include "framework/callbacks/WeakCall.h"
 #include "kit/theme/ZPPaletteManager.h"
 #include "database/compatibility/TweakCompatibilityManager.h"
 #include "database/icons/ZPIconProvider.h"
@@ -249,10 +250,7 @@ void PackageCell::updateWithPackage(const ZPRPackage& package)
     std::weak_ptr<PackageCell> weak = std::static_pointer_cast<PackageCell>(shared_from_this());
     m_queueStateObserver = ObserverToken(NotificationCenter::defaultCenter().addObserver(
         "UpdateQueueStateNotification-" + m_packageIdentifier, [weak](const Notification&) {
-            Dispatch::main().async([weak] {
-                if (auto cell = weak.lock())
-                    cell->refreshQueueStateLater();
-            });
+            Dispatch::main().async(weakCall(weak, &PackageCell::refreshQueueStateLater));
         }));
 
     setBackgroundColor(ui::Color::clearColor());
@@ -282,13 +280,12 @@ void PackageCell::updateWithPackage(const ZPRPackage& package)
 void PackageCell::refreshQueueStateLater()
 {
     std::weak_ptr<PackageCell> weak = std::static_pointer_cast<PackageCell>(shared_from_this());
-    Dispatch::main().async([weak] {
-        auto cell = weak.lock();
-        if (!cell || cell->m_packageIdentifier.empty())
+    Dispatch::main().async(weakly(weak, [](PackageCell& cell) {
+        if (cell.m_packageIdentifier.empty())
             return;
-        if (auto package = ZPRPackage::objectForPrimaryKey(Value(cell->m_packageIdentifier)))
-            cell->updateQueuingIconWithPackage(*package);
-    });
+        if (auto package = ZPRPackage::objectForPrimaryKey(Value(cell.m_packageIdentifier)))
+            cell.updateQueuingIconWithPackage(*package);
+    }));
 }
 
 void PackageCell::updatePackageIcon()

@@ -1,6 +1,5 @@
 #include "kit/cells/SearchCell.h"
 
-#include "kit/ZPNavigator.h"
 #include "database/developers/ZPRDevelopers.h"
 #include "platform/ui/Alert.h"
 #include "platform/Dispatch.h"
@@ -56,8 +55,7 @@ void SearchCell::followBtnTapped()
             performOnMainThread(changed);
     });
 
-    auto navigator = ZPNavigator::shared();
-    auto presenter = navigator ? navigator->frontScreen() : nullptr;
+    auto presenter = alertPresenter ? alertPresenter() : nullptr;
     if (!presenter)
         return;
     auto alert = ui::AlertController::make(followed ? "Unfollowed" : "Followed", "");

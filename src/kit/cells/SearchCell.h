@@ -21,11 +21,14 @@ public:
     static const ui::Image& placeholderImage();
 
     // Writes the new follow state of `developerName` and shows "Followed" or "Unfollowed" in an
-    // alert that goes by itself; calls `followStateChanged` on the main queue once the write is
-    // done, so that the reloaded row shows the new state.
+    // alert that goes by itself, on the screen `alertPresenter` gives (no alert without one);
+    // calls `followStateChanged` on the main queue once the write is done, so that the reloaded
+    // row shows the new state.
     void followBtnTapped();
     static void dismissAlertController(const std::shared_ptr<ui::ViewController>& alert);
     std::function<void()> followStateChanged;
+    // Set by the screen owning the table: the screen in front, which shows the confirmation.
+    std::function<std::shared_ptr<ui::ViewController>()> alertPresenter;
 
     std::string developerName;
     std::shared_ptr<ui::ImageView> iconView() const { return m_iconView; }

@@ -1,5 +1,6 @@
 #include "kit/containers/RootViewController.h"
 
+#include "framework/callbacks/WeakCall.h"
 #include "kit/theme/ZPPaletteManager.h"
 #include "database/preferences/TessalinePersistentPreferences.h"
 #include "platform/Dispatch.h"
@@ -365,10 +366,9 @@ void RootViewController::configureCell(ui::TableViewCell& cell, const Value& row
     if (!picker) {
         ui::TableViewCell* raw = &cell;
         std::weak_ptr<ui::ViewController> weak = weak_from_this();
-        cell.layoutHandler = [weak, raw] {
-            if (auto self = std::static_pointer_cast<RootViewController>(weak.lock()))
-                self->layoutCell(*raw);
-        };
+        cell.layoutHandler = weakly(this, [raw](RootViewController& self) {
+            self.layoutCell(*raw);
+        });
     }
 
     if (header || footer) {
@@ -602,29 +602,26 @@ void RootViewController::changeOfControl(ui::Switch& control, Authentication aut
 {
     auto sender = std::static_pointer_cast<ui::Switch>(control.shared_from_this());
     std::weak_ptr<ui::ViewController> weak = weak_from_this();
-    performOnMainThread([weak, sender, authentication, askedFor] {
-        auto self = std::static_pointer_cast<RootViewController>(weak.lock());
-        if (!self)
-            return;
+    performOnMainThread(weakly(this, [sender, authentication, askedFor](RootViewController& self) {
         // While the owner was asked the table may have rebuilt its rows (a palette change):
         // the answer belongs to the row that asked.
-        const auto indexPath = askedFor ? askedFor : self->indexPathForView(*sender);
+        const auto indexPath = askedFor ? askedFor : self.indexPathForView(*sender);
         if (!indexPath)
             return;
-        const Value row = self->dataForIndexPath(*indexPath);
+        const Value row = self.dataForIndexPath(*indexPath);
         if (authentication == Authentication::NotAsked && row["requiresAuthentication"].boolValue()) {
-            self->authenticateBeforeApplyingChangesToControl(*sender);
+            self.authenticateBeforeApplyingChangesToControl(*sender);
             return;
         }
         if (authentication == Authentication::Failed) {
             // The switch shows the stored value again.
-            self->m_tableView->reloadRowsAtIndexPaths({ *indexPath });
+            self.m_tableView->reloadRowsAtIndexPaths({ *indexPath });
             return;
         }
-        self->applySwitchChange(*sender, row);
+        self.applySwitchChange(*sender, row);
         if (askedFor)
-            self->m_tableView->reloadRowsAtIndexPaths({ *indexPath });
-    });
+            self.m_tableView->reloadRowsAtIndexPaths({ *indexPath });
+    }));
 }
 
 void RootViewController::applySwitchChange(ui::Switch& control, const Value& row)

@@ -1,5 +1,6 @@
 #include "kit/extensions/ZPForceTouchGestureRecognizer.h"
 
+#include "framework/callbacks/WeakCall.h"
 #include "platform/ui/Application.h"
 
 #include <algorithm>
@@ -49,10 +50,9 @@ void ZPForceTouchGestureRecognizer::touchesBegan(ui::Point location)
     std::weak_ptr<GestureRecognizer> weak = weak_from_this();
     if (m_timer)
         m_timer->invalidate();
-    m_timer = Timer::scheduledTimer(kFirmPressDuration, false, [weak](Timer&) {
-        if (auto self = std::static_pointer_cast<ZPForceTouchGestureRecognizer>(weak.lock()))
-            self->evaluateTouches({ ZPTouch { 4.0, 4.0 } });
-    });
+    m_timer = Timer::scheduledTimer(kFirmPressDuration, false, weakly(this, [](ZPForceTouchGestureRecognizer& self, Timer&) {
+        self.evaluateTouches({ ZPTouch { 4.0, 4.0 } });
+    }));
 }
 
 void ZPForceTouchGestureRecognizer::touchesEnded(ui::Point location)

@@ -1,5 +1,6 @@
 #include "kit/theme/ZPPalettedViewController.h"
 
+#include "framework/callbacks/WeakCall.h"
 #include "kit/theme/ZPPaletteManager.h"
 #include "platform/Dispatch.h"
 #include "database/preferences/TessalinePersistentPreferences.h"
@@ -99,14 +100,8 @@ void ZPPalettedViewController::viewWillAppear(bool animated)
     center.removeObserver(owner, ui::UIApplicationDidBecomeActiveNotification);
     center.removeObserver(owner, ZPPaletteDidChangeNotification);
     std::weak_ptr<ui::ViewController> weak = weak_from_this();
-    center.addObserver(ui::UIApplicationDidBecomeActiveNotification, owner, [weak](const Notification&) {
-        if (auto self = std::static_pointer_cast<ZPPalettedViewController>(weak.lock()))
-            self->applicationDidBecomeActive();
-    });
-    center.addObserver(ZPPaletteDidChangeNotification, owner, [weak](const Notification&) {
-        if (auto self = std::static_pointer_cast<ZPPalettedViewController>(weak.lock()))
-            self->paletteDidChangeInternal();
-    });
+    center.addObserver(ui::UIApplicationDidBecomeActiveNotification, owner, weakCall(this, &ZPPalettedViewController::applicationDidBecomeActive));
+    center.addObserver(ZPPaletteDidChangeNotification, owner, weakCall(this, &ZPPalettedViewController::paletteDidChangeInternal));
     checkForTraitChanged();
     paletteDidChangeInternal();
     ui::ViewController::viewWillAppear(animated);

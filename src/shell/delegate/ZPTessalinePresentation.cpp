@@ -2,6 +2,7 @@
 
 #include "shell/ZPTessaline.h"
 
+#include "framework/callbacks/WeakCall.h"
 #include "manage/DeveloperDetailsViewController.h"
 #include "account/news/NewsViewController.h"
 #include "details/package/PackageDetailsViewController.h"
@@ -149,21 +150,18 @@ void ZPTessaline::showDeveloperPage()
     std::weak_ptr<ZPTessaline> weak = weak_from_this();
     // This look-up's own answer: another screen's search must not decide whom this one shows.
     ZPSearchDeveloper::instance().searchDevelopers(name, [weak, name](std::optional<std::vector<ZPDeveloperProfile>> answer) {
-        performOnMainThread([weak, name, found = answer.value_or(std::vector<ZPDeveloperProfile>())] {
-            auto self = weak.lock();
-            if (!self)
-                return;
+        performOnMainThread(weakly(weak, [name, found = answer.value_or(std::vector<ZPDeveloperProfile>())](ZPTessaline& self) {
             if (!found.empty()) {
                 auto screen = std::make_shared<DeveloperDetailsViewController>();
                 screen->setDeveloperProfile(found.front());
                 screen->setIsShownModally(true);
-                self->presentViewController(closableNavigation(screen));
+                self.presentViewController(closableNavigation(screen));
                 return;
             }
             TessalinePersistentPreferences::sharedInstance().setObject("SearchDeveloper", name);
-            if (auto tabBar = std::dynamic_pointer_cast<ui::TabBarController>(self->tabController()))
+            if (auto tabBar = std::dynamic_pointer_cast<ui::TabBarController>(self.tabController()))
                 tabBar->setSelectedIndex(4);
-        });
+        }));
     });
 }
 
@@ -202,15 +200,13 @@ void ZPTessaline::presentOptions(const std::string& identifier)
             } });
     }
     if (!package->availableVersions.empty())
-        sheet->addAction({ ZPLocalizedString("Select Version"), ui::AlertActionStyle::Default, [weak, identifier](const ui::AlertAction&) {
-                              if (auto self = weak.lock())
-                                  self->showVersionSelectionMenuForIdentifier(identifier);
-                          } });
+        sheet->addAction({ ZPLocalizedString("Select Version"), ui::AlertActionStyle::Default, weakly(weak, [identifier](ZPTessaline& self, const ui::AlertAction&) {
+                              self.showVersionSelectionMenuForIdentifier(identifier);
+                          }) });
     sheet->addAction({ stringWithFormatArguments(ZPLocalizedString("Share %@"), { package->name.value_or(identifier) }), ui::AlertActionStyle::Default,
-        [weak, identifier](const ui::AlertAction&) {
-            if (auto self = weak.lock())
-                self->sharePackage(identifier);
-        } });
+        weakly(weak, [identifier](ZPTessaline& self, const ui::AlertAction&) {
+            self.sharePackage(identifier);
+        }) });
     sheet->addAction({ ZPLocalizedString("Cancel"), ui::AlertActionStyle::Cancel, nullptr });
     presentViewController(sheet);
 }
@@ -230,10 +226,9 @@ void ZPTessaline::showVersionSelectionMenuForIdentifier(const std::string& ident
         stringWithFormatArguments(ZPLocalizedString("Select the version of %@ you would like to install."), { name }), ui::AlertControllerStyle::ActionSheet);
     std::weak_ptr<ZPTessaline> weak = weak_from_this();
     for (const auto& version : versions)
-        sheet->addAction({ version, ui::AlertActionStyle::Default, [weak, identifier, version](const ui::AlertAction&) {
-                              if (auto self = weak.lock())
-                                  self->queuePackageWithIdentifier(identifier, version);
-                          } });
+        sheet->addAction({ version, ui::AlertActionStyle::Default, weakly(weak, [identifier, version](ZPTessaline& self, const ui::AlertAction&) {
+                              self.queuePackageWithIdentifier(identifier, version);
+                          }) });
     sheet->addAction({ ZPLocalizedString("Cancel"), ui::AlertActionStyle::Cancel, nullptr });
     presentViewController(sheet);
 }

@@ -4,6 +4,7 @@
 
 #include "database/model/ZPRSource.h"
 #include "database/packages/ZPRPackages.h"
+#include "framework/callbacks/WeakCall.h"
 #include "platform/Dispatch.h"
 #include "platform/LocalizedBundle.h"
 #include "platform/Log.h"
@@ -67,10 +68,9 @@ void ZPTessaline::queuePackageWithIdentifier(const std::string& identifier, cons
         if (ZPRepoStoreAPI::userIsAuthenticatedForStoreLocation(location)) {
             ZPRepoStoreAPI::sharedRepoStore().purchaseInfoForPackageWithIdentifier(identifier,
                 [weak, identifier, versionToQueue, button, location](bool failed, RepoStorePackageInfoResponse info) {
-                    performOnMainThread([weak, identifier, versionToQueue, button, location, failed, info] {
-                        if (auto self = weak.lock())
-                            self->handlePackageInfo(identifier, versionToQueue, button, location, failed, info);
-                    });
+                    performOnMainThread(weakly(weak, [identifier, versionToQueue, button, location, failed, info](ZPTessaline& self) {
+                        self.handlePackageInfo(identifier, versionToQueue, button, location, failed, info);
+                    }));
                 });
             return;
         }
@@ -78,12 +78,10 @@ void ZPTessaline::queuePackageWithIdentifier(const std::string& identifier, cons
         ZPRepoStoreAPI::loginToSource(location, [weak, identifier, versionToQueue, button](bool success) {
             if (!success)
                 return;
-            performOnMainThread([weak, identifier, versionToQueue, button] {
-                if (auto self = weak.lock()) {
-                    self->queuePackageWithIdentifier(identifier, versionToQueue, button);
-                    self->notifyQueueState(identifier);
-                }
-            });
+            performOnMainThread(weakly(weak, [identifier, versionToQueue, button](ZPTessaline& self) {
+                self.queuePackageWithIdentifier(identifier, versionToQueue, button);
+                self.notifyQueueState(identifier);
+            }));
         });
         return;
     }
@@ -134,10 +132,9 @@ void ZPTessaline::handlePackageInfo(const std::string& identifier, const std::op
         // A failed exchange carries status 0 by default: it must not read as a completed purchase.
         if (failed && purchase.status == 0)
             purchase.status = static_cast<std::uint64_t>(-1);
-        performOnMainThread([weak, identifier, version, button, location, purchase] {
-            if (auto self = weak.lock())
-                self->handlePurchase(identifier, version, button, location, purchase);
-        });
+        performOnMainThread(weakly(weak, [identifier, version, button, location, purchase](ZPTessaline& self) {
+            self.handlePurchase(identifier, version, button, location, purchase);
+        }));
     });
 }
 

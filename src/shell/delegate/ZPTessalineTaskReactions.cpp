@@ -3,6 +3,7 @@
 
 #include "shell/ZPTessaline.h"
 
+#include "framework/callbacks/WeakCall.h"
 #include "shell/delegate/ZPDesktopServices.h"
 #include "shell/delegate/ZPRedaction.h"
 #include "app/queue/TasksVerboseViewController.h"
@@ -148,10 +149,9 @@ void ZPTessaline::showTessalineSetupBackupDoneAlert(const Notification& notifica
 {
     const std::string title = userInfoString(notification.userInfo, "title");
     const std::string message = userInfoString(notification.userInfo, "message");
-    Dispatch::main().async([weak = weak_from_this(), title, message] {
-        if (auto self = weak.lock())
-            self->presentCard(title, message, 1, "OK", "", nullptr);
-    });
+    Dispatch::main().async(weakly(this, [title, message](ZPTessaline& self) {
+        self.presentCard(title, message, 1, "OK", "", nullptr);
+    }));
 }
 
 void ZPTessaline::showPurchaseAlert(const Notification& notification)
@@ -177,10 +177,7 @@ void ZPTessaline::showLoginAlert(const Notification& notification)
 {
     const std::string name = userInfoString(notification.userInfo, "name");
     const std::string location = userInfoString(notification.userInfo, "sourceLocation");
-    Dispatch::main().async([weak = weak_from_this(), name, location] {
-        auto self = weak.lock();
-        if (!self)
-            return;
+    Dispatch::main().async(weakly(this, [name, location](ZPTessaline& self) {
         const auto source = ZPRSource::objectForPrimaryKey(Value(location));
         const std::string sourceName = source && source->name ? *source->name : location;
         auto alert = ui::AlertController::make(ZPLocalizedString("Paid Package Installation"),
@@ -195,16 +192,15 @@ void ZPTessaline::showLoginAlert(const Notification& notification)
                               });
                           } });
         alert->addAction({ ZPLocalizedString("Cancel"), ui::AlertActionStyle::Cancel, nullptr });
-        self->presentAlert(alert);
-    });
+        self.presentAlert(alert);
+    }));
 }
 
 void ZPTessaline::showVerboseView(const Notification&)
 {
-    Dispatch::main().async([weak = weak_from_this()] {
-        if (auto self = weak.lock())
-            self->presentViewController(ui::NavigationController::withRoot(std::make_shared<TasksVerboseViewController>()));
-    });
+    Dispatch::main().async(weakly(this, [](ZPTessaline& self) {
+        self.presentViewController(ui::NavigationController::withRoot(std::make_shared<TasksVerboseViewController>()));
+    }));
 }
 
 } // namespace tessaline

@@ -3,6 +3,7 @@
 #include "app/queue/PackagesConfirmationViewController.h"
 #include "app/queue/TasksVerboseViewController.h"
 #include "app/queue/TasksViewController.h"
+#include "framework/callbacks/WeakCall.h"
 #include "shell/tabbar/PlaceholderViewController.h"
 #include "shell/tabbar/ZPFloatingHudView.h"
 #include "kit/theme/ZPPaletteManager.h"
@@ -189,10 +190,9 @@ void ZPTabBarController::viewDidLoad()
             controller->leaveRoomUnderLists();
         }
     };
-    didSelect = [weak](size_t) {
-        if (auto controller = weak.lock())
-            controller->view()->setNeedsLayout();
-    };
+    didSelect = weakly(weak, [](ZPTabBarController& controller, size_t) {
+        controller.view()->setNeedsLayout();
+    });
 
     observeQueue();
 
@@ -209,10 +209,7 @@ void ZPTabBarController::viewDidLoad()
     // Counts arrive on the pipeline's threads; the indicator's state is only touched on the
     // main queue so that a run's start, its counts and its reset stay in order.
     m_state->refreshObserver = ZPPipelineManager::sharedManager().addSourceRefreshCountObserver([weak](unsigned) {
-        Dispatch::main().async([weak] {
-            if (auto controller = weak.lock())
-                controller->refreshCountChanged();
-        });
+        Dispatch::main().async(weakCall(weak, &ZPTabBarController::refreshCountChanged));
     });
     // A refresh ends "successfully" also when its source failed (the source carries the error):
     // the summary counts what the source records say.
@@ -231,16 +228,14 @@ void ZPTabBarController::viewDidLoad()
         }
         if (!failed)
             return;
-        onMainThread([weak, name] {
-            if (auto controller = weak.lock())
-                controller->refreshFailed(name);
-        });
+        onMainThread(weakly(weak, [name](ZPTabBarController& controller) {
+            controller.refreshFailed(name);
+        }));
     });
     m_state->styleObserver = ZPPaletteManager::sharedPaletteManager().observeActiveStyle([weak](std::uint64_t) {
-        onMainThread([weak] {
-            if (auto controller = weak.lock())
-                controller->m_hudView->updatePalette();
-        });
+        onMainThread(weakly(weak, [](ZPTabBarController& controller) {
+            controller.m_hudView->updatePalette();
+        }));
     });
 }
 
@@ -303,21 +298,20 @@ void ZPTabBarController::refreshCountChanged()
     showRefreshSummary();
     std::weak_ptr<ZPTabBarController> weak = std::static_pointer_cast<ZPTabBarController>(shared_from_this());
     const auto generation = state.generation;
-    Dispatch::main().asyncAfter(3.0, [weak, generation] {
-        auto controller = weak.lock();
-        if (!controller || controller->m_state->generation != generation)
+    Dispatch::main().asyncAfter(3.0, weakly(weak, [generation](ZPTabBarController& controller) {
+        if (controller.m_state->generation != generation)
             return;
         // Refreshes queued since the summary keep the tasks mode; their own end resets it.
         if (ZPPipelineManager::sharedManager().sourceRefreshCount() != 0)
             return;
-        controller->m_hudView->setPresentationType(ZPFloatingHudView::kQueueMode);
+        controller.m_hudView->setPresentationType(ZPFloatingHudView::kQueueMode);
         // A failure reported before the run was seen to start still belongs to it: the list
         // is emptied only once the run's summary is gone.
-        controller->m_state->failedSources.clear();
-        controller->m_state->startTime = -1.0;
-        controller->m_state->runEnded = false;
-        controller->updateQueueCount();
-    });
+        controller.m_state->failedSources.clear();
+        controller.m_state->startTime = -1.0;
+        controller.m_state->runEnded = false;
+        controller.updateQueueCount();
+    }));
 }
 
 void ZPTabBarController::viewDidAppear(bool animated)
@@ -354,22 +348,16 @@ void ZPTabBarController::updateQueueCount()
 void ZPTabBarController::presentQueue()
 {
     std::weak_ptr<ZPTabBarController> weak = std::static_pointer_cast<ZPTabBarController>(shared_from_this());
-    onMainThread([weak] {
-        auto controller = weak.lock();
-        if (!controller)
-            return;
+    onMainThread(weakly(weak, [](ZPTabBarController& controller) {
         auto navigation = ui::NavigationController::withRoot(std::make_shared<PackagesConfirmationViewController>());
-        controller->presentViewController(navigation, true);
-    });
+        controller.presentViewController(navigation, true);
+    }));
 }
 
 void ZPTabBarController::presentTasks()
 {
     std::weak_ptr<ZPTabBarController> weak = std::static_pointer_cast<ZPTabBarController>(shared_from_this());
-    onMainThread([weak] {
-        auto controller = weak.lock();
-        if (!controller)
-            return;
+    onMainThread(weakly(weak, [](ZPTabBarController& controller) {
         std::shared_ptr<ui::ViewController> screen;
         if (TessalinePersistentPreferences::sharedInstance().boolForKey("ShowVerboseUI")) {
             screen = std::make_shared<TasksVerboseViewController>();
@@ -378,8 +366,8 @@ void ZPTabBarController::presentTasks()
             tasks->setShownFromGesture(true);
             screen = tasks;
         }
-        controller->presentViewController(ui::NavigationController::withRoot(screen), true);
-    });
+        controller.presentViewController(ui::NavigationController::withRoot(screen), true);
+    }));
 }
 
 void ZPTabBarController::setUpdateBadge(std::uint64_t count)
