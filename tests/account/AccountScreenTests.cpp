@@ -106,7 +106,6 @@ protected:
         screen->setAvatarImage(avatar);
         shown = std::make_unique<test::ScreenWindow>(screen);
         shown->window->setFrame({ 0, 0, 420, 900 });
-        ui::test::runFor(0.05);
         return screen;
     }
     std::shared_ptr<ui::NavigationController> navigation() const { return shown->navigation; }
@@ -121,7 +120,6 @@ protected:
         auto cell = test::showRow(screen, *path);
         ASSERT_TRUE(cell) << operation;
         ui::test::tap(*cell);
-        ui::test::runFor(0.05);
     }
     std::string rowTitle(AccountPlistViewController& screen, const std::string& operation)
     {
@@ -233,7 +231,7 @@ TEST_F(AccountScreen, SignOutShowsOnlyWithAllFourAccountFields)
                 // A sign-in that completes brings the header and the row up to date.
                 signIn();
                 login->dismissCompletion();
-                ui::test::runFor(0.05);
+                EXPECT_TRUE(ui::test::runUntil([&] { return rowTitle(*screen, "signInOut") == "Sign Out" && screen->accountNameLabel()->text() == "ada"; }));
                 EXPECT_EQ(rowTitle(*screen, "signInOut"), "Sign Out");
                 EXPECT_EQ(screen->accountNameLabel()->text(), "ada");
                 EXPECT_EQ(screen->accountEmailLabel()->text(), "ada@example.org");
@@ -511,7 +509,6 @@ TEST_F(AccountScreen, RowsOpenTheirScreens)
     EXPECT_EQ(purchased->category(), std::optional<std::string>("Purchased Packages"));
     EXPECT_EQ(purchased->title(), "Purchased Packages");
     navigation()->popViewControllerAnimated(false);
-    ui::test::runFor(0.05);
 
     struct Case {
         const char* operation;
@@ -528,7 +525,6 @@ TEST_F(AccountScreen, RowsOpenTheirScreens)
         select(*screen, row.operation);
         EXPECT_TRUE(row.is(navigation()->topViewController()));
         navigation()->popViewControllerAnimated(false);
-        ui::test::runFor(0.05);
         EXPECT_EQ(navigation()->topViewController(), screen);
     }
 }
@@ -582,7 +578,7 @@ TEST_F(AccountScreen, TheMakersPagesOpenInTheBrowserUnlessAnApplicationTakesTheL
     });
     select(*screen, "openDiscordJoin");
     select(*screen, "openTwitter");
-    ui::test::runFor(0.1);
+    EXPECT_TRUE(ui::test::runUntil([&] { return handed.size() == 2; }));
     EXPECT_FALSE(navigation()->presentedViewController());
     EXPECT_EQ(schemes, (std::vector<std::string> { "discord://", "twitter://" }));
     EXPECT_EQ(handed, (std::vector<std::string> { pages.chatInvite, "twitter://user?screen_name=" + pages.socialAccountName }));
@@ -597,7 +593,11 @@ TEST_F(AccountScreen, LightStyleOverridesTheGreysDarkOnesDropThemAndBothAreDrawn
     for (std::uint64_t style : { 0u, 3u }) {
         SCOPED_TRACE(style);
         test::activateStyleFromSettings(style);
-        ui::test::runFor(0.1);
+        ASSERT_TRUE(ui::test::runUntil([&] {
+            auto shownPalette = screen->palette();
+            return shownPalette && test::nearlyEqual(screen->accountNameLabel()->textColor(), shownPalette->primaryTextColor())
+                && (style == 0 || test::nearlyEqual(shownPalette->backgroundColor(), ZPPaletteManager::paletteForStyle(style)->backgroundColor()));
+        }));
         auto palette = screen->palette();
         ASSERT_TRUE(palette);
         const auto plain = ZPPaletteManager::paletteForStyle(style);
@@ -614,7 +614,6 @@ TEST_F(AccountScreen, LightStyleOverridesTheGreysDarkOnesDropThemAndBothAreDrawn
         ASSERT_TRUE(cell);
         EXPECT_TRUE(test::nearlyEqual(cell->backgroundColor(), palette->cellBackgroundColor()));
         screen->tableView()->setContentOffset({ 0, 0 });
-        ui::test::runFor(0.05);
         EXPECT_TRUE(ui::snapshot(*shown->window->rootView(), "account-style-" + std::to_string(style) + ".png"));
     }
     unsetenv("TESSALINE_SNAPSHOT_DIR");

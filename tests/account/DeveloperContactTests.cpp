@@ -83,7 +83,7 @@ protected:
         window->setRootViewController(navigation);
         window->makeKeyAndVisible();
         navigation->pushViewController(screen, false);
-        ui::test::runFor(0.1);
+        EXPECT_TRUE(ui::test::runUntil([&] { return navigation->topViewController() == screen; }));
         return navigation;
     }
 
@@ -150,20 +150,18 @@ TEST_F(DeveloperContact, TwitterAndDonationRowsOpenWebLinksOrSayWhatIsMissing)
     EXPECT_EQ(browser->viewTitle(), "Jane Dev's Twitter");
     EXPECT_EQ(browser->websiteURL(), "https://twitter.example/janedev");
     navigation->popViewControllerAnimated(false);
-    ui::test::runFor(0.05);
 
     ASSERT_TRUE(tessaline::test::clickRow(*screen->donationLinksTableView(), { 0, 1 }));
     ui::test::runFor(0.05);
     EXPECT_EQ(navigation->topViewController(), screen) << "\"Other\" does nothing";
     EXPECT_FALSE(screen->presentedViewController());
     ASSERT_TRUE(tessaline::test::clickRow(*screen->donationLinksTableView(), { 0, 0 }));
-    ui::test::runFor(0.05);
+    ASSERT_TRUE(ui::test::runUntil([&] { return screen->errorCard() && screen->presentedViewController() == screen->errorCard(); }));
     EXPECT_EQ(navigation->topViewController(), screen) << "a link that is no web address never opens";
     ASSERT_TRUE(screen->errorCard());
     EXPECT_EQ(screen->presentedViewController(), screen->errorCard());
 
     screen->dismissViewControllerAnimated(false);
-    ui::test::runFor(0.05);
 
     // Follow, then unfollow: each alert goes by itself.
     for (const char* expected : { "Followed", "Unfollowed" }) {
@@ -191,7 +189,6 @@ TEST_F(DeveloperContact, CreditsComeFromTheServiceWithFallbackAvatarsAndOpenTheD
     ASSERT_TRUE(ui::test::runUntil([&] { return screen->isLoaded(); }));
     ASSERT_EQ(table->numberOfRowsInSection(0), 3) << "entries without a name are no people";
     ASSERT_TRUE(ui::test::runUntil([&] { return screen->avatarForName("Jane <b>Q</b>").pixelColor(4, 4) == ui::Color::rgb(0, 1, 0); }));
-    ui::test::runFor(0.2);
     std::vector<std::string> names;
     for (long row = 0; row < 3; ++row) {
         auto cell = std::dynamic_pointer_cast<SearchCell>(table->cellForRowAtIndexPath({ 0, row }));
@@ -270,7 +267,6 @@ TEST_F(DeveloperContact, ADoubleClickOnACreditLooksTheDeveloperUpOnceAndOpensOne
     auto navigation = show(screen);
     auto table = screen->creditsTableView();
     ASSERT_TRUE(ui::test::runUntil([&] { return screen->isLoaded() && table->cellForRowAtIndexPath({ 0, 0 }); }));
-    ui::test::runFor(0.1);
     auto row = table->cellForRowAtIndexPath({ 0, 0 });
     ASSERT_TRUE(row);
     ui::test::tap(*row);
@@ -294,7 +290,6 @@ TEST_F(DeveloperContact, ACreditThatCannotBeLookedUpHoldsBackNoOther)
     auto navigation = show(screen);
     auto table = screen->creditsTableView();
     ASSERT_TRUE(ui::test::runUntil([&] { return screen->isLoaded() && table->cellForRowAtIndexPath({ 0, 2 }); }));
-    ui::test::runFor(0.1);
     for (long row : { 0L, 1L }) {
         auto cell = table->cellForRowAtIndexPath({ 0, row });
         ASSERT_TRUE(cell) << row;

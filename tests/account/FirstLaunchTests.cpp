@@ -89,7 +89,6 @@ protected:
     {
         auto login = std::make_shared<LoginViewController>();
         m_root->presentViewController(login, false);
-        ui::test::runFor(0.05);
         return login;
     }
 
@@ -224,7 +223,6 @@ TEST_F(FirstLaunch, EachAppearanceIsNamedAsTheSettingsSwitchItTurnsOn)
 
         auto settings = std::make_shared<SettingsPlistViewController>();
         tessaline::test::ScreenWindow stage(settings);
-        ui::test::runFor(0.05);
         std::vector<std::string> switchedOn;
         for (const char* key : styleKeys) {
             const auto path = tessaline::test::rowWithKey(*settings, "prefsKey", key);
@@ -310,7 +308,6 @@ TEST_F(FirstLaunch, EverySignInAnswerOtherThanSuccessIsShownAndSuccessLeadsOn)
             EXPECT_EQ(m_opened[0], service.origin() + "/index.php?lost-password/");
         }
         m_root->dismissViewControllerAnimated(false);
-        ui::test::runFor(0.05);
     }
 
     // A service that is not there: an answer all the same.
@@ -324,7 +321,6 @@ TEST_F(FirstLaunch, EverySignInAnswerOtherThanSuccessIsShownAndSuccessLeadsOn)
         ASSERT_TRUE(alert) << "a transport error shows";
         EXPECT_FALSE(alert->messageLabel()->text().empty());
         m_root->dismissViewControllerAnimated(false);
-        ui::test::runFor(0.05);
         setenv("TESSALINE_SERVICE_ORIGIN", service.origin().c_str(), 1);
     }
 
@@ -339,7 +335,6 @@ TEST_F(FirstLaunch, EverySignInAnswerOtherThanSuccessIsShownAndSuccessLeadsOn)
         EXPECT_TRUE(waitForTop<RepoTransferViewController>());
         EXPECT_EQ(ZPAccount::instance().returnUsername().value_or(""), "someone");
         m_root->dismissViewControllerAnimated(false);
-        ui::test::runFor(0.05);
     }
     {
         int closed = 0;
@@ -347,7 +342,6 @@ TEST_F(FirstLaunch, EverySignInAnswerOtherThanSuccessIsShownAndSuccessLeadsOn)
         login->isInvokedFromSettings = true;
         login->dismissCompletion = [&] { ++closed; };
         m_root->presentViewController(login, false);
-        ui::test::runFor(0.05);
         EXPECT_TRUE(login->nonLoginButton()->isHidden());
         login->userNameTextField()->setText("someone");
         login->passwordTextField()->setText("secret");

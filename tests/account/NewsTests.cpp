@@ -25,6 +25,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <mutex>
 #include <thread>
 
@@ -98,7 +99,6 @@ protected:
         if (list) {
             EXPECT_TRUE(ui::test::runUntil([&] { return list->isLoaded(); }));
         }
-        ui::test::runFor(0.05);
         return list;
     }
 
@@ -216,7 +216,7 @@ TEST_F(News, OnAPhoneWideWindowTheBannerKeepsItsProportion)
     ASSERT_TRUE(ui::test::runUntil([&] { return list->presentedViewController() != nullptr; }));
     auto details = std::dynamic_pointer_cast<NewsDetailsViewController>(list->presentedViewController());
     ASSERT_TRUE(details);
-    ui::test::runFor(0.05);
+    EXPECT_TRUE(ui::test::runUntil([&] { return std::abs(details->imageViewHeightConstraint() - 192.7) <= 0.05; })) << details->imageViewHeightConstraint();
     EXPECT_NEAR(details->imageViewHeightConstraint(), 192.7, 0.05);
     EXPECT_DOUBLE_EQ(details->imageView()->cornerRadius(), 20);
     // No banner address at all: the default banner.
@@ -339,7 +339,7 @@ TEST_F(News, TheFeaturedScreensNewsButtonPushesTheListWithItsBarWhichGoesAgainOn
     ASSERT_TRUE(featuredNavigation);
     auto featured = std::dynamic_pointer_cast<FeaturedViewController>(featuredNavigation->topViewController());
     ASSERT_TRUE(featured);
-    ui::test::runFor(0.1);
+    EXPECT_TRUE(ui::test::runUntil([&] { return featuredNavigation->isNavigationBarHidden() && featured->newsBtn(); }));
     EXPECT_TRUE(featuredNavigation->isNavigationBarHidden());
     ASSERT_TRUE(featured->newsBtn());
     EXPECT_EQ(featured->newsBtn()->currentTitle(), "News");
@@ -350,12 +350,12 @@ TEST_F(News, TheFeaturedScreensNewsButtonPushesTheListWithItsBarWhichGoesAgainOn
     auto list = std::dynamic_pointer_cast<NewsViewController>(featuredNavigation->topViewController());
     ASSERT_TRUE(list);
     ASSERT_TRUE(ui::test::runUntil([&] { return list->isLoaded(); }));
-    ui::test::runFor(0.1);
+    EXPECT_TRUE(ui::test::runUntil([&] { return !featuredNavigation->isNavigationBarHidden() && list->newsTableView()->numberOfRowsInSection(0) == 3; }));
     EXPECT_FALSE(featuredNavigation->isNavigationBarHidden()) << "the list shows the bar";
     EXPECT_EQ(list->newsTableView()->numberOfRowsInSection(0), 3);
     EXPECT_EQ(ZPApplicationBadge::number(), 0);
     featuredNavigation->popViewControllerAnimated(false);
-    ui::test::runFor(0.1);
+    EXPECT_TRUE(ui::test::runUntil([&] { return featuredNavigation->topViewController() == featured && featuredNavigation->isNavigationBarHidden(); }));
     EXPECT_EQ(featuredNavigation->topViewController(), featured);
     EXPECT_TRUE(featuredNavigation->isNavigationBarHidden()) << "back on the featured screen the bar is gone again";
 }

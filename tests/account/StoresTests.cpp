@@ -155,7 +155,6 @@ protected:
         window = std::make_shared<ui::Window>();
         window->setRootViewController(navigation);
         window->makeKeyAndVisible();
-        ui::test::runFor(0.05);
         return screen;
     }
     static std::vector<std::pair<std::string, std::string>> rows(ui::TableView& table)
@@ -211,7 +210,11 @@ TEST_F(Stores, ListShowsEachCommercialSourceWithItsVendorAndTheCydiaStoreLast)
     EXPECT_EQ(list->headerSubLabel()->text(), "Commercial Repos");
     auto& table = *list->tableView();
     ASSERT_TRUE(ui::test::runUntil([&] { return rows(table).front().first == "Alpha Vendor"; }));
-    ui::test::runFor(0.3);
+    ASSERT_TRUE(ui::test::runUntil([&] {
+        auto failed = list->vendorInfoForSourceLocation(broken);
+        auto refused = list->vendorInfoForSourceLocation(hostile);
+        return rows(table).size() == 4 && failed && failed->error.has_value() && refused && refused->error.has_value();
+    }));
     const auto shown = rows(table);
     ASSERT_EQ(shown.size(), 4u);
     EXPECT_EQ(shown[0], std::make_pair(std::string("Alpha Vendor"), alpha));
@@ -234,7 +237,7 @@ TEST_F(Stores, ListShowsEachCommercialSourceWithItsVendorAndTheCydiaStoreLast)
     ASSERT_TRUE(tessaline::test::clickRow(table, { 0, 1 }));
     auto details = std::dynamic_pointer_cast<RepoStoreDetailsViewController>(list->lastOpenedScreen());
     ASSERT_TRUE(details);
-    ui::test::runFor(0.2);
+    ASSERT_TRUE(ui::test::runUntil([&] { return details->errorRetreivingVendorInfo() && details->tableView()->numberOfRowsInSection(0) == 1; }));
     EXPECT_EQ(details->title(), "User Info");
     EXPECT_TRUE(details->errorRetreivingVendorInfo());
     ASSERT_EQ(details->tableView()->numberOfRowsInSection(0), 1);
@@ -244,7 +247,6 @@ TEST_F(Stores, ListShowsEachCommercialSourceWithItsVendorAndTheCydiaStoreLast)
     EXPECT_TRUE(test::nearlyEqual(banner->textLabel()->textColor(), ui::Color::rgb(1.0, 59.0 / 255, 48.0 / 255)));
     EXPECT_TRUE(details->loginOutButton()->isEnabled()) << "sign-in stays possible";
     navigation->popViewControllerAnimated(false);
-    ui::test::runFor(0.1);
 
     // A click on the last row.
     auto cydiaRow = table.cellForRowAtIndexPath({ 0, 3 });
@@ -304,7 +306,6 @@ TEST_F(Stores, ListInStyle3Snapshot)
     addCommercialSource("beta", std::string("{\"error\":\"Vendor closed\"}"));
     auto list = show(std::make_shared<RepoStoresListController>());
     ASSERT_TRUE(ui::test::runUntil([&] { return rows(*list->tableView()).front().first == "Alpha Vendor"; }));
-    ui::test::runFor(0.2);
     auto palette = list->palette();
     ASSERT_TRUE(palette);
     EXPECT_EQ(list->paletteStyle(), 3u);
@@ -378,7 +379,7 @@ TEST_F(Stores, CydiaStoreDetailsFollowTheSignInNoticeAndOpenPurchases)
     bool done = false;
     CydiaStore::recordSignedIn({}, [&] { done = true; });
     ASSERT_TRUE(ui::test::runUntil([&] { return done; }));
-    ui::test::runFor(0.1);
+    ASSERT_TRUE(ui::test::runUntil([&] { return details->isSignedIn() && details->usernameLabel()->isHidden(); }));
     EXPECT_TRUE(details->isSignedIn());
     EXPECT_TRUE(details->usernameLabel()->isHidden()) << "the Cydia store never shows name and e-mail";
     EXPECT_EQ(details->headerHeight(), 210);
@@ -391,15 +392,13 @@ TEST_F(Stores, CydiaStoreDetailsFollowTheSignInNoticeAndOpenPurchases)
     ASSERT_TRUE(tessaline::test::clickRow(*details->tableView(), { 0, 0 }));
     EXPECT_TRUE(std::dynamic_pointer_cast<PackageDetailsViewController>(details->lastOpenedScreen())) << "com.native.two name sorts first";
     navigation->popViewControllerAnimated(false);
-    ui::test::runFor(0.1);
     ASSERT_TRUE(tessaline::test::clickRow(*details->tableView(), { 0, 1 }));
     EXPECT_TRUE(std::dynamic_pointer_cast<WebDepictionViewController>(details->lastOpenedScreen()));
     navigation->popViewControllerAnimated(false);
-    ui::test::runFor(0.1);
 
     // The button opens the store's sign-in in a sheet that closes with Escape.
     ASSERT_TRUE(tessaline::test::clickOnScreen(*details->loginOutButton()));
-    ui::test::runFor(0.2);
+    ASSERT_TRUE(ui::test::runUntil([&] { return details->presentedViewController() != nullptr; }));
     auto sheet = details->presentedViewController();
     ASSERT_TRUE(sheet);
     EXPECT_EQ(sheet->modalPresentationStyle(), ui::ModalPresentationStyle::FormSheet);
@@ -522,7 +521,7 @@ TEST_F(Stores, CydiaSignInMarksExactlyThePurchasedPackagesAndSignOutClearsThem)
     reads = login->purchaseReads();
     login->webView()->loadRequest(cydia.origin() + "/account");
     ASSERT_TRUE(ui::test::runUntil([&] { return login->purchaseReads() == reads + 1; }));
-    ui::test::runFor(0.3);
+    ASSERT_TRUE(ui::test::runUntil([&] { return notices.size() == 2 && !CydiaStore::isSignedIn(); }));
     EXPECT_EQ(notices.size(), 2u);
     EXPECT_FALSE(CydiaStore::isSignedIn());
     EXPECT_FALSE(paidThroughCydia("com.known.one"));
@@ -563,7 +562,7 @@ TEST_F(Stores, SlowVendorLeavesTheListUsableAndAClosedListIgnoresItsAnswer)
     navigation.reset();
     list.reset();
     details.reset();
-    ui::test::runFor(0.1);
+    ASSERT_TRUE(ui::test::runUntil([&] { return gone.expired(); }));
     EXPECT_TRUE(gone.expired());
     ui::test::runFor(1.8);
     EXPECT_FALSE(provider.requests("/slow/pay/info").empty());
@@ -575,7 +574,6 @@ TEST_F(Stores, DarkStyleMessageRowUsesTheHighlightColour)
     auto info = std::make_shared<StoreVendorInfo>();
     info->name = "Cydia Store";
     auto details = show(std::make_shared<RepoStoreDetailsViewController>(CydiaStore::location(), info));
-    ui::test::runFor(0.1);
     auto palette = details->palette();
     ASSERT_TRUE(palette);
     ASSERT_TRUE(details->isDarkMode());
@@ -617,14 +615,12 @@ TEST_F(Stores, AtTheSmallestWindowTheDetailsHeaderGivesUpHeightAndTheRowsStayCli
     info->buttonTitle = "Sign in to Alpha";
     auto details = std::make_shared<RepoStoreDetailsViewController>(alpha, info);
     navigation->pushViewController(details, false);
-    ui::test::runFor(0.1);
     ui::test::tap(*details->loginOutButton());
     ASSERT_EQ(pages.size(), 1u);
     pages.back()->finish("sileo://authentication_success?token=tok&payment_secret=sec");
     ASSERT_TRUE(ui::test::runUntil([&] { return details->showsPurchases() && details->tableView()->numberOfRowsInSection(0) == 12; }));
     ASSERT_FALSE(details->emailLabel()->isHidden());
     ASSERT_TRUE(ui::test::runUntil([&] { return tabs->hudView() && tabs->hudView()->isVisibleOnScreen(); }));
-    ui::test::runFor(0.2);
     EXPECT_TRUE(ui::snapshot(*window->rootView(), "store-details-520x560.png"));
 
     // The rows seen whole between the header and the floating bar.

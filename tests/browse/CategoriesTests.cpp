@@ -116,7 +116,6 @@ protected:
             return nullptr;
         ZPRPackages::sharedPackages().rebuildPackagesCategoriesCache();
         EXPECT_TRUE(ui::test::runUntil([&] { return screen->otherPackagesCategories().size() >= 5; }));
-        ui::test::runFor(0.05);
         return screen;
     }
 
@@ -133,7 +132,7 @@ protected:
         delegate->window->setRootViewController(navigation);
         delegate->window->makeKeyAndVisible();
         navigation->pushViewController(list, false);
-        ui::test::runFor(0.05);
+        EXPECT_TRUE(ui::test::runUntil([&] { return navigation->topViewController() == list && list->isViewLoaded(); })) << "the list never showed";
         return list;
     }
 
@@ -179,7 +178,6 @@ protected:
     void postSourceUpdated()
     {
         NotificationCenter::defaultCenter().post(ZPRSourceUpdatedNotification);
-        ui::test::runFor(0.02);
     }
 
     tessaline::test::TemporaryFolder folder;
@@ -255,11 +253,14 @@ TEST_F(Categories, TabFoldsGroupsAndOpensOneGroupAtATime)
     // Opening Addons lists its members below it and scrolls its row up (in a window low
     // enough for the cards to scroll).
     delegate->window->setFrame({ 0, 0, 900, 420 });
-    ui::test::runFor(0.05);
     auto group = cellAt(1);
     ASSERT_TRUE(group);
     ui::test::tap(*group);
-    ui::test::runFor(0.05);
+    const std::vector<std::string> addonsOpen { "addons", "Addons   ", "Addons (A)", "Addons (B)", "Games", "Themes   ", "Tweaks   " };
+    auto rowTop = [&] { return screen->otherCategoriesCard()->frame().y + other->frame().y + 44; };
+    auto scrolledTo = [&] { return std::min(rowTop(), screen->scrollView()->maximumContentOffset().y); };
+    ASSERT_TRUE(ui::test::runUntil([&] { return texts(*other) == addonsOpen && screen->scrollView()->contentOffset().y == scrolledTo(); }))
+        << "opening Addons: offset " << screen->scrollView()->contentOffset().y << ", expected " << scrolledTo();
     EXPECT_EQ(texts(*other), (std::vector<std::string> { "addons", "Addons   ", "Addons (A)", "Addons (B)", "Games", "Themes   ", "Tweaks   " }));
     EXPECT_EQ(screen->otherCategoriesTableViewHeightConstraint(), 7 * 44);
     const double groupRowTop = screen->otherCategoriesCard()->frame().y + other->frame().y + 44;
@@ -269,7 +270,7 @@ TEST_F(Categories, TabFoldsGroupsAndOpensOneGroupAtATime)
 
     // Opening Tweaks closes Addons in the same step.
     ASSERT_TRUE(tessaline::test::clickRow(*other, { 0, 6 }));
-    ui::test::runFor(0.05);
+    ASSERT_TRUE(ui::test::runUntil([&] { return texts(*other).size() == 6 && !screen->groups().isCollapsed(CategoryGroups::Tweaks); }));
     EXPECT_EQ(texts(*other), (std::vector<std::string> { "addons", "Addons   ", "Games", "Themes   ", "Tweaks   ", "Tweaks" }));
     EXPECT_FALSE(screen->groups().isCollapsed(CategoryGroups::Tweaks));
     EXPECT_TRUE(screen->groups().isCollapsed(CategoryGroups::Addons));
@@ -280,7 +281,8 @@ TEST_F(Categories, TabFoldsGroupsAndOpensOneGroupAtATime)
     // makes it.
     const double offset = screen->scrollView()->contentOffset().y;
     ASSERT_TRUE(tessaline::test::clickRow(*other, { 0, 4 }));
-    ui::test::runFor(0.05);
+    ASSERT_TRUE(ui::test::runUntil([&] { return texts(*other) == closed && screen->scrollView()->contentOffset().y == std::min(offset, screen->scrollView()->maximumContentOffset().y); }))
+        << "closing: offset " << screen->scrollView()->contentOffset().y;
     EXPECT_EQ(texts(*other), closed);
     EXPECT_DOUBLE_EQ(screen->scrollView()->contentOffset().y, std::min(offset, screen->scrollView()->maximumContentOffset().y));
     expectSeparatorsOnAllButLast(*other, 0, "closed again");
@@ -348,7 +350,7 @@ TEST_F(Categories, FixedRowsOpenTheirListsAndNoUpdatesShowsTheCard)
     ASSERT_TRUE(screen);
     auto fixed = screen->defaultCategoriesTableView();
     ASSERT_TRUE(tessaline::test::clickRow(*fixed, { 0, 2 }));
-    ui::test::runFor(0.05);
+    ASSERT_TRUE(ui::test::runUntil([&] { return std::dynamic_pointer_cast<ErrorViewController>(tabs->presentedViewController()) != nullptr; }));
     auto card = std::dynamic_pointer_cast<ErrorViewController>(tabs->presentedViewController());
     ASSERT_TRUE(card);
     EXPECT_EQ(card->titleTxt, "Updated Packages");
@@ -356,7 +358,6 @@ TEST_F(Categories, FixedRowsOpenTheirListsAndNoUpdatesShowsTheCard)
     EXPECT_EQ(card->numberOfBtn, 1);
     EXPECT_EQ(navigation->topViewController(), screen) << "nothing was pushed";
     card->dismissViewControllerAnimated(false);
-    ui::test::runFor(0.05);
 
     // A held update still opens the list.
     ASSERT_FALSE(store->write([&](WriteTransaction& write) {
@@ -367,7 +368,7 @@ TEST_F(Categories, FixedRowsOpenTheirListsAndNoUpdatesShowsTheCard)
         write.addOrUpdate(banana);
     }));
     ASSERT_TRUE(tessaline::test::clickRow(*fixed, { 0, 2 }));
-    ui::test::runFor(0.05);
+    ASSERT_TRUE(ui::test::runUntil([&] { return std::dynamic_pointer_cast<PackagesTableViewController>(navigation->topViewController()) != nullptr; }));
     auto updated = std::dynamic_pointer_cast<PackagesTableViewController>(navigation->topViewController());
     ASSERT_TRUE(updated);
     EXPECT_EQ(updated->title(), "Updated Packages");
@@ -375,7 +376,7 @@ TEST_F(Categories, FixedRowsOpenTheirListsAndNoUpdatesShowsTheCard)
     navigation->popViewControllerAnimated(false);
 
     ASSERT_TRUE(tessaline::test::clickRow(*fixed, { 0, 0 }));
-    ui::test::runFor(0.05);
+    ASSERT_TRUE(ui::test::runUntil([&] { return std::dynamic_pointer_cast<PackagesTableViewController>(navigation->topViewController()) != nullptr; }));
     auto all = std::dynamic_pointer_cast<PackagesTableViewController>(navigation->topViewController());
     ASSERT_TRUE(all);
     EXPECT_EQ(all->title(), "All Packages");
@@ -418,7 +419,6 @@ TEST_F(Categories, CategoryListHasSubcategoriesAndSectionsByInitial)
     EXPECT_EQ(games->title(), "Games");
     EXPECT_EQ(games->sections(), (std::vector<std::string> { "B" }));
     navigation->popViewControllerAnimated(false);
-    ui::test::runFor(0.05);
 
     // The swipe queues a package, then offers to take it out again.
     ASSERT_TRUE(tessaline::test::swipeRow(*table, { 2, 0 }));
@@ -440,7 +440,7 @@ TEST_F(Categories, CategoryListHasSubcategoriesAndSectionsByInitial)
 
     // A package row opens its details.
     ASSERT_TRUE(tessaline::test::clickRow(*table, { 1, 0 }));
-    ui::test::runFor(0.05);
+    ASSERT_TRUE(ui::test::runUntil([&] { return navigation->topViewController() == list->lastPushed() && navigation->topViewController() != list; }));
     EXPECT_EQ(navigation->topViewController(), list->lastPushed());
     EXPECT_NE(navigation->topViewController(), list);
 }
@@ -467,22 +467,20 @@ TEST_F(Categories, SourceListShowsTheSourcesOwnPackagesAndItsBarButtons)
 
     // "All Packages" opens the whole source.
     ASSERT_TRUE(tessaline::test::clickRow(*table, { 0, 0 }));
-    ui::test::runFor(0.05);
+    ASSERT_TRUE(ui::test::runUntil([&] { return std::dynamic_pointer_cast<PackagesTableViewController>(navigation->topViewController()) != nullptr; }));
     auto all = std::dynamic_pointer_cast<PackagesTableViewController>(navigation->topViewController());
     ASSERT_TRUE(all);
     EXPECT_EQ(all->title(), "All Packages");
     EXPECT_EQ(all->identifiersInSection("A"), (std::vector<std::string> { "a1", "apple", "avocado" }));
     navigation->popViewControllerAnimated(false);
-    ui::test::runFor(0.05);
 
     // "Source Info" presents the source's screen with its close item.
     list->sourceInfo();
-    ui::test::runFor(0.05);
+    ASSERT_TRUE(ui::test::runUntil([&] { return std::dynamic_pointer_cast<ui::NavigationController>(navigation->presentedViewController()) != nullptr; }));
     auto presented = std::dynamic_pointer_cast<ui::NavigationController>(navigation->presentedViewController());
     ASSERT_TRUE(presented);
     EXPECT_TRUE(std::dynamic_pointer_cast<SourceViewController>(presented->topViewController()));
     presented->dismissViewControllerAnimated(false);
-    ui::test::runFor(0.05);
 
     // Signed in to a payment provider that has an endpoint: "Purchased" joins the bar.
     ZPKeychainBindings::sharedKeychainBindings().setObject("token", std::string(kSource) + "_token");
@@ -497,12 +495,11 @@ TEST_F(Categories, SourceListShowsTheSourcesOwnPackagesAndItsBarButtons)
     ui::test::runUntil([&] { return barTitles(*list).size() == 2; });
     EXPECT_EQ(barTitles(*list), (std::vector<std::string> { "Source Info", "Purchased" }));
     list->seeSileoPurchasedPackages();
-    ui::test::runFor(0.05);
+    ASSERT_TRUE(ui::test::runUntil([&] { return std::dynamic_pointer_cast<PackagesTableViewController>(navigation->topViewController()) != nullptr; }));
     auto purchased = std::dynamic_pointer_cast<PackagesTableViewController>(navigation->topViewController());
     ASSERT_TRUE(purchased);
     EXPECT_EQ(purchased->title(), "Purchased Packages");
     navigation->popViewControllerAnimated(false);
-    ui::test::runFor(0.05);
 
     // Removing the shown source closes its screen.
     ASSERT_FALSE(store->write([&](WriteTransaction& write) { write.remove(ZPRSource::className(), Value(kSource)); }));
@@ -518,11 +515,11 @@ TEST_F(Categories, ManageOpensASourceOnItsCategoriesWithItsDetailsOneSegmentAway
     delegate->window = std::make_shared<ui::Window>();
     delegate->window->setRootViewController(navigation);
     delegate->window->makeKeyAndVisible();
-    ui::test::runFor(0.1);
+    ASSERT_TRUE(ui::test::runUntil([&] { return manage->sourcesTableView()->numberOfRowsInSection(0) == 2; }));
     auto sources = manage->sourcesTableView();
     ASSERT_EQ(sources->numberOfRowsInSection(0), 2);
     ASSERT_TRUE(tessaline::test::clickRow(*sources, { 0, 0 }));
-    ui::test::runFor(0.1);
+    ASSERT_TRUE(ui::test::runUntil([&] { return std::dynamic_pointer_cast<SegmentedViewController>(navigation->topViewController()) != nullptr; }));
     auto container = std::dynamic_pointer_cast<SegmentedViewController>(navigation->topViewController());
     ASSERT_TRUE(container);
     EXPECT_EQ(container->title(), "Source A");
@@ -533,10 +530,10 @@ TEST_F(Categories, ManageOpensASourceOnItsCategoriesWithItsDetailsOneSegmentAway
     EXPECT_EQ(texts(*categories->subcategoriesAndPackagesTableView(), 0).front(), "All Packages");
     EXPECT_EQ(categories->identifiersInSection("A"), (std::vector<std::string> { "a1", "apple", "avocado" }));
     container->setActiveIndex(1);
-    ui::test::runFor(0.3);
+    ASSERT_TRUE(ui::test::runUntil([&] { return std::dynamic_pointer_cast<SourceViewController>(container->activeViewController()) != nullptr; }));
     EXPECT_TRUE(std::dynamic_pointer_cast<SourceViewController>(container->activeViewController()));
     container->setActiveIndex(0);
-    ui::test::runFor(0.3);
+    ASSERT_TRUE(ui::test::runUntil([&] { return std::dynamic_pointer_cast<SubcategoriesViewController>(container->activeViewController()) != nullptr; }));
 
     // Removing the source closes the whole source view.
     ASSERT_FALSE(store->write([&](WriteTransaction& write) { write.remove(ZPRSource::className(), Value(kSource)); }));
@@ -557,7 +554,7 @@ TEST_F(Categories, ManageOpensASourceWhoseRefreshFailedOnItsDetailsAlone)
     tabs = tessaline::test::openTab(*delegate, ZPTabBarController::kManageTab, navigation);
     auto manage = navigation ? std::dynamic_pointer_cast<ManageViewController>(navigation->topViewController()) : nullptr;
     ASSERT_TRUE(manage);
-    ui::test::runFor(0.1);
+    ASSERT_TRUE(ui::test::runUntil([&] { return manage->sourcesTableView()->numberOfRowsInSection(0) == 3; }));
     auto sources = manage->sourcesTableView();
     ASSERT_EQ(sources->numberOfRowsInSection(0), 3);
     struct Row {
@@ -569,7 +566,6 @@ TEST_F(Categories, ManageOpensASourceWhoseRefreshFailedOnItsDetailsAlone)
     for (const auto& row : rows) {
         ui::test::tap(*sources->cellForRowAtIndexPath({ 0, row.row }));
         ASSERT_TRUE(ui::test::runUntil([&] { return navigation->topViewController() != manage; })) << row.name;
-        ui::test::runFor(0.1);
         auto form = std::dynamic_pointer_cast<SourceViewController>(navigation->topViewController());
         EXPECT_EQ(form != nullptr, row.alone) << row.name;
         if (form) {
@@ -581,7 +577,6 @@ TEST_F(Categories, ManageOpensASourceWhoseRefreshFailedOnItsDetailsAlone)
             EXPECT_TRUE(std::dynamic_pointer_cast<SegmentedViewController>(navigation->topViewController())) << row.name;
         }
         navigation->popToRootViewControllerAnimated(false);
-        ui::test::runFor(0.1);
     }
 }
 
@@ -610,13 +605,12 @@ TEST_F(Categories, ManageAndChangesDrawTheirCardsInOneStyleAndTitleTheirListsInW
     tabs = tessaline::test::openTab(*delegate, ZPTabBarController::kManageTab, navigation);
     auto manage = navigation ? std::dynamic_pointer_cast<ManageViewController>(navigation->topViewController()) : nullptr;
     ASSERT_TRUE(manage);
-    ui::test::runFor(0.1);
     expectCardStyle(manage->sourcesCard(), "Manage sources");
     expectCardStyle(manage->installedPackagesCard(), "Manage installed");
     // The installed list's title is words, not its key.
     ui::test::tap(*manage->seeAllInstalledPackagesBtn());
     ASSERT_TRUE(ui::test::runUntil([&] { return navigation->topViewController() != manage; }));
-    ui::test::runFor(0.1);
+    ASSERT_TRUE(ui::test::runUntil([&] { return navigation->topViewController()->title() == "Installed Packages"; }));
     EXPECT_EQ(navigation->topViewController()->title(), "Installed Packages");
     EXPECT_EQ(navigation->navigationBar()->titleLabel()->text(), "Installed Packages");
     navigation->popToRootViewControllerAnimated(false);
@@ -626,7 +620,7 @@ TEST_F(Categories, ManageAndChangesDrawTheirCardsInOneStyleAndTitleTheirListsInW
     list->setCategory(kCategorySpecial_NewPackages);
     list->setTitle(kCategorySpecial_NewPackages);
     navigation->pushViewController(list, false);
-    ui::test::runFor(0.1);
+    ASSERT_TRUE(ui::test::runUntil([&] { return navigation->navigationBar()->titleLabel()->text() == "New Packages"; }));
     EXPECT_EQ(navigation->navigationBar()->titleLabel()->text(), "New Packages");
     navigation->popToRootViewControllerAnimated(false);
 
@@ -634,7 +628,6 @@ TEST_F(Categories, ManageAndChangesDrawTheirCardsInOneStyleAndTitleTheirListsInW
     tessaline::test::openTab(*delegate, ZPTabBarController::kChangesTab, changesNavigation);
     auto changes = changesNavigation ? std::dynamic_pointer_cast<ChangesViewController>(changesNavigation->topViewController()) : nullptr;
     ASSERT_TRUE(changes);
-    ui::test::runFor(0.1);
     expectCardStyle(changes->newPackagesCard(), "Changes new packages");
 }
 
@@ -688,7 +681,6 @@ TEST_F(Categories, ScreensInLightAndBlackStyles)
         auto screen = showTab();
         ASSERT_TRUE(screen);
         ASSERT_TRUE(tessaline::test::clickRow(*screen->otherCategoriesTableView(), { 0, 1 }));
-        ui::test::runFor(0.1);
         const auto palette = ZPPalette::paletteWithStyle(style);
         EXPECT_TRUE(tessaline::test::nearlyEqual(screen->defaultCategoriesTitle()->textColor(), palette->primaryTextColor()));
         EXPECT_TRUE(tessaline::test::nearlyEqual(screen->view()->backgroundColor(), palette->backgroundColor()));
@@ -696,11 +688,9 @@ TEST_F(Categories, ScreensInLightAndBlackStyles)
         ASSERT_TRUE(cell);
         EXPECT_TRUE(tessaline::test::nearlyEqual(cell->nameLbl()->textColor(), palette->primaryTextColor()));
         screen->scrollView()->setContentOffset({ 0, 0 });
-        ui::test::runFor(0.05);
         EXPECT_TRUE(ui::snapshot(*delegate->window->rootView(), "categories-style-" + std::to_string(style) + ".png"));
 
         auto list = showList(kCategorySpecial_SourcePackages, std::string(kSource));
-        ui::test::runFor(0.1);
         EXPECT_TRUE(tessaline::test::nearlyEqual(list->view()->backgroundColor(), palette->backgroundColor()));
         EXPECT_TRUE(ui::snapshot(*delegate->window->rootView(), "source-packages-style-" + std::to_string(style) + ".png"));
     }

@@ -341,7 +341,6 @@ TEST_F(Featured, AClickOnABannerOpensItsPackage)
     auto cell = filledBannerCell(*screen);
     ASSERT_TRUE(cell);
     carousel->setContentOffset(carousel->frameForItemAtIndexPath({ 0, 1 }).origin());
-    ui::test::runFor(0.05);
     const auto depth = navigation->viewControllers().size();
     ui::test::tap(*cell);
     ASSERT_TRUE(ui::test::runUntil([&] { return navigation->viewControllers().size() == depth + 1; }));
@@ -394,7 +393,8 @@ TEST_F(Featured, TheCarouselCentresEachBannerSnapsAfterTheWheelAndShrinksABanner
     filledBannerCell(*screen);
     // A desktop window, far wider than a banner.
     delegate->window->setFrame({ 0, 0, ui::Window::kDesktopWidth, ui::Window::kDesktopHeight });
-    ui::test::runFor(0.05);
+    ASSERT_TRUE(ui::test::runUntil([&] { return carousel->bounds().width > 2 * carousel->frameForItemAtIndexPath({ 0, 0 }).width; }))
+        << "the carousel never took the window's width: " << carousel->bounds().width;
     ASSERT_GT(carousel->bounds().width, 2 * carousel->frameForItemAtIndexPath({ 0, 0 }).width);
     EXPECT_NEAR(offCentre(*carousel, 0), 0, 0.5) << "the first banner stands in the middle";
     // Each step of the advance moves the carousel and centres the next banner, the last too.
@@ -473,7 +473,10 @@ TEST_F(Featured, ScreenshotsInStylesZeroAndThree)
         auto screen = show();
         ASSERT_TRUE(screen);
         ASSERT_TRUE(ui::test::runUntil([&] { return cacheFiles() == 5 && screen->cardIdentifiers(FeaturedViewController::MostDownloaded).size() == 3; }));
-        ui::test::runFor(0.3);
+        ASSERT_TRUE(ui::test::runUntil([&] {
+            auto palette = ZPPaletteManager::getActivePalette();
+            return screen->view()->backgroundColor() == palette->backgroundColor() && screen->navBarFeatured()->textColor() == palette->primaryTextColor();
+        })) << style;
         auto palette = ZPPaletteManager::getActivePalette();
         EXPECT_EQ(screen->view()->backgroundColor(), palette->backgroundColor()) << style;
         EXPECT_EQ(screen->navBarFeatured()->textColor(), palette->primaryTextColor()) << style;
@@ -505,7 +508,7 @@ TEST_F(Featured, TheFeaturedPackageScreenShowsTheEntryAndRefusesWhatTheStoreLack
         screen->setBannerImage(ui::Image::imageWithData(test::pngOfColour(32, 32, Qt::blue)));
         auto navigation = ZPTessaline::closableNavigation(screen);
         delegate->tabController()->presentViewController(navigation, false);
-        ui::test::runFor(0.1);
+        EXPECT_TRUE(ui::test::runUntil([&] { return navigation->presentingViewController() != nullptr; }));
         return std::make_pair(screen, navigation);
     };
 
@@ -531,12 +534,10 @@ TEST_F(Featured, TheFeaturedPackageScreenShowsTheEntryAndRefusesWhatTheStoreLack
     EXPECT_EQ(screen->lastSharedText(),
         "Check out the featured package \"Snow Day & Co\" by Ann Maker from the source Source A on Tessaline !\n"
         "(See the package : tessaline://show/shared=Tessaline&name=Snow+Day+%26+Co&bundleid=spaced&repo=https%3A%2F%2Fa.example%2F)");
-    ui::test::runFor(0.1);
 
     // Escape closes it.
     if (auto sheet = navigation->presentedViewController())
         sheet->dismissViewControllerAnimated(false);
-    ui::test::runFor(0.1);
     ui::test::pressKey(*navigation->view(), ui::KeyPress::withKey(ui::KeyPress::Key::Escape));
     EXPECT_TRUE(ui::test::runUntil([&] { return !delegate->tabController()->presentedViewController(); }));
 
@@ -547,7 +548,6 @@ TEST_F(Featured, TheFeaturedPackageScreenShowsTheEntryAndRefusesWhatTheStoreLack
     ASSERT_TRUE(missing->lastErrorCard());
     EXPECT_EQ(missing->lastErrorCard()->titleTxt, "Package not Found");
     missing->lastErrorCard()->dismissViewControllerAnimated(false);
-    ui::test::runFor(0.1);
     missing->share();
     EXPECT_EQ(missing->lastErrorCard()->titleTxt, "Incompatible Package");
     EXPECT_TRUE(missing->lastSharedText().empty());
@@ -564,7 +564,6 @@ TEST_F(Featured, ReleaseNotesShowOncePerNewerVersionAndNeverBeforeSetup)
         delegate = std::make_shared<ZPTessaline>();
         ZPTessaline::setSharedTessaline(delegate);
         auto screen = show();
-        ui::test::runFor(0.2);
         return screen;
     };
 
@@ -635,7 +634,6 @@ TEST_F(Featured, TheAccountAvatarShowsWhenItArrivesAndAHugeOneIsRefused)
     ASSERT_TRUE(account);
     EXPECT_EQ(account->avatarImage(), image);
     navigation->popViewControllerAnimated(false);
-    ui::test::runFor(0.05);
     // Another picture: the old one does not stay.
     ZPAccount::instance().setAvatarURL(server.url("/banner/blue.png"));
     screen->viewWillAppear(false);
@@ -724,7 +722,7 @@ TEST_F(Featured, TheFeaturedPackageScreenPresentedOnItsOwnClosesWithItsCloseButt
 {
     delegate->window = std::make_shared<ui::Window>();
     delegate->reinitializeApplication();
-    ui::test::runFor(0.1);
+    ASSERT_TRUE(ui::test::runUntil([&] { return delegate->tabController() != nullptr; }));
     auto root = delegate->tabController();
     ASSERT_TRUE(root);
     auto screen = std::make_shared<FeaturedPackageViewController>();
@@ -735,7 +733,7 @@ TEST_F(Featured, TheFeaturedPackageScreenPresentedOnItsOwnClosesWithItsCloseButt
     screen->setPackage(entry);
     screen->setBannerImage(ui::Image::imageWithData(test::pngOfColour(32, 32, Qt::blue)));
     root->presentViewController(screen, false);
-    ui::test::runFor(0.2);
+    ASSERT_TRUE(ui::test::runUntil([&] { return !screen->closeBtn()->isHidden(); }));
     ASSERT_FALSE(screen->closeBtn()->isHidden()) << "no bar closes it: the screen's own button does";
     EXPECT_EQ(screen->closeBtn()->currentTitle(), "Close");
     EXPECT_FALSE(screen->shareBtn()->isHidden());
@@ -748,11 +746,10 @@ TEST_F(Featured, TheFeaturedPackageScreenPresentedOnItsOwnClosesWithItsCloseButt
     auto wrapped = std::make_shared<FeaturedPackageViewController>();
     wrapped->setPackage(entry);
     root->presentViewController(ZPTessaline::closableNavigation(wrapped), false);
-    ui::test::runFor(0.2);
+    ASSERT_TRUE(ui::test::runUntil([&] { return wrapped->closeBtn()->isHidden() && wrapped->shareBtn()->isHidden(); }));
     EXPECT_TRUE(wrapped->closeBtn()->isHidden());
     EXPECT_TRUE(wrapped->shareBtn()->isHidden());
     root->dismissViewControllerAnimated(false);
-    ui::test::runFor(0.1);
 }
 
 } // namespace

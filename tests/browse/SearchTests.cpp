@@ -190,7 +190,15 @@ TEST_F(Search, TypedOnArrivalTheSearchRunsAndAResizeKeepsCancelAndFuzzyInTheWind
 
     for (const auto& [width, height] : std::vector<std::pair<int, int>> { { 1000, 720 }, { 520, 560 } }) {
         delegate->window->rootView()->widget()->resize(width, height);
-        ui::test::runFor(0.05);
+        auto fits = [&] {
+            for (const auto& part : std::vector<std::shared_ptr<ui::View>> { screen->searchQueryControl(), screen->searchBar() }) {
+                const auto frame = part->frameInWindow();
+                if (frame.maxX() > double(width) + 0.5 || frame.x < 0)
+                    return false;
+            }
+            return true;
+        };
+        EXPECT_TRUE(ui::test::runUntil(fits)) << width;
         for (const auto& part : std::vector<std::shared_ptr<ui::View>> { screen->searchQueryControl(), screen->searchBar() }) {
             const auto frame = part->frameInWindow();
             EXPECT_LE(frame.maxX(), double(width) + 0.5) << width;
@@ -284,7 +292,7 @@ TEST_F(Search, EmptyingTheFieldBringsBackThePastSearchesAndEscapeCancels)
     for (int press = 0; press < 4; ++press)
         QTest::keyClick(field, Qt::Key_Backspace);
     EXPECT_EQ(screen->searchBar()->text(), "");
-    ui::test::runFor(0.6);
+    ASSERT_TRUE(ui::test::runUntil([&] { return !screen->statsScrollView()->isHidden() && screen->searchScrollView()->isHidden(); }));
     EXPECT_FALSE(screen->statsScrollView()->isHidden()) << "the past and trending searches are back";
     EXPECT_TRUE(screen->searchScrollView()->isHidden()) << "no lone \"Packages\" heading on a blank page";
     EXPECT_EQ(screen->historyTableView()->numberOfRowsInSection(0), 2);
@@ -294,7 +302,7 @@ TEST_F(Search, EmptyingTheFieldBringsBackThePastSearchesAndEscapeCancels)
     QTest::keyClicks(field, "snow");
     ASSERT_TRUE(ui::test::runUntil([&] { return screen->packagesTitle()->text() == "3 Packages"; }));
     QTest::keyClick(field, Qt::Key_Escape);
-    ui::test::runFor(0.6);
+    ASSERT_TRUE(ui::test::runUntil([&] { return screen->searchBar()->text().empty() && !screen->statsScrollView()->isHidden() && screen->searchScrollView()->isHidden(); }));
     EXPECT_EQ(screen->searchBar()->text(), "");
     EXPECT_FALSE(screen->statsScrollView()->isHidden());
     EXPECT_TRUE(screen->searchScrollView()->isHidden());
@@ -311,7 +319,7 @@ TEST_F(Search, ARowOpensThePackageDetailsAndAHandedOverDeveloperIsSearched)
     EXPECT_EQ(names(*screen), (std::vector<std::string> { "Snowpaid" }));
     EXPECT_EQ(ZPRSearchHistory::allObjects().count(), 1u);
     ASSERT_TRUE(tessaline::test::clickRow(*screen->packagesTableView(), { 0, 0 }));
-    ui::test::runFor(0.05);
+    ASSERT_TRUE(ui::test::runUntil([&] { return std::dynamic_pointer_cast<PackageDetailsViewController>(screen->pushedScreen()) != nullptr; }));
     EXPECT_TRUE(std::dynamic_pointer_cast<PackageDetailsViewController>(screen->pushedScreen()));
 }
 
@@ -398,7 +406,9 @@ TEST_F(Search, ScreenshotsInStylesZeroAndThree)
         auto palette = ZPPaletteManager::getActivePalette();
         screen->setSearch("snow");
         screen->searchBarTextDidChange("snow");
-        ui::test::runFor(0.6);
+        ASSERT_TRUE(ui::test::runUntil([&] {
+            return names(*screen).size() == 3 && screen->view()->backgroundColor() == palette->backgroundColor() && screen->packagesTitle()->textColor() == palette->primaryTextColor();
+        })) << style;
         EXPECT_EQ(screen->view()->backgroundColor(), palette->backgroundColor()) << style;
         EXPECT_EQ(screen->packagesTitle()->textColor(), palette->primaryTextColor()) << style;
         EXPECT_EQ(names(*screen).size(), 3u);
@@ -548,17 +558,16 @@ TEST_F(OnlineSearch, AFoundDeveloperOrSourceOpensItsScreenAndTheFollowAlertGoesB
     EXPECT_EQ(screen->developersArray().front().fullName, "Snow <b>Dev</b>");
 
     ASSERT_TRUE(tessaline::test::clickRow(*screen->developersTableView(), { 0, 0 }));
-    ui::test::runFor(0.05);
+    ASSERT_TRUE(ui::test::runUntil([&] { return std::dynamic_pointer_cast<DeveloperDetailsViewController>(navigation->topViewController()) != nullptr; }));
     auto developer = std::dynamic_pointer_cast<DeveloperDetailsViewController>(navigation->topViewController());
     ASSERT_TRUE(developer);
     EXPECT_EQ(developer->developerProfile().fullName, "Snow <b>Dev</b>");
     ASSERT_TRUE(developer->img());
     EXPECT_EQ(*developer->img(), SearchCell::placeholderImage()) << "the avatar that could not be had";
     navigation->popViewControllerAnimated(false);
-    ui::test::runFor(0.05);
 
     ASSERT_TRUE(tessaline::test::clickRow(*repositories, { 0, 0 }));
-    ui::test::runFor(0.05);
+    ASSERT_TRUE(ui::test::runUntil([&] { return std::dynamic_pointer_cast<SearchedRepoViewController>(navigation->topViewController()) != nullptr; }));
     auto page = std::dynamic_pointer_cast<SearchedRepoViewController>(navigation->topViewController());
     ASSERT_TRUE(page);
     EXPECT_EQ(page->nameLbl()->text(), "Snow Source");
@@ -567,7 +576,6 @@ TEST_F(OnlineSearch, AFoundDeveloperOrSourceOpensItsScreenAndTheFollowAlertGoesB
     EXPECT_FALSE(page->isLoadingIcon());
     EXPECT_TRUE(ui::snapshot(*delegate->window->rootView(), "searched-repo-from-search.png"));
     navigation->popViewControllerAnimated(false);
-    ui::test::runFor(0.05);
 
     // Follow, then unfollow: each shows its alert, which goes by itself.
     for (const char* title : { "Followed", "Unfollowed" }) {

@@ -69,7 +69,7 @@ protected:
         delegate->window->setRootViewController(navigation);
         delegate->window->makeKeyAndVisible();
         navigation->pushViewController(page, false);
-        ui::test::runFor(0.05);
+        EXPECT_TRUE(ui::test::runUntil([&] { return navigation->topViewController() == page; }));
         return page;
     }
 
@@ -232,7 +232,7 @@ TEST_F(SearchedRepo, ANewSourceIsAddedThroughTheSourceManager)
 
     // Now it is a source: the same row refuses.
     ASSERT_TRUE(tessaline::test::clickRow(*page->addSourceTableView(), { 0, 0 }));
-    ui::test::runFor(0.1);
+    ASSERT_TRUE(ui::test::runUntil([&] { return std::dynamic_pointer_cast<ErrorViewController>(page->presentedViewController()) != nullptr; }));
     auto card = std::dynamic_pointer_cast<ErrorViewController>(page->presentedViewController());
     ASSERT_TRUE(card);
     EXPECT_EQ(card->errorTitle()->text(), "Source Error");

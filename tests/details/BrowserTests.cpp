@@ -81,7 +81,6 @@ TEST_F(Browser, LoadsOnceFollowsNewWindowsInPlaceAndHandsOverTheStartingAddress)
     // Something presented over it and gone again: the page is not loaded again.
     auto over = std::make_shared<PlaceholderViewController>("Over", "over");
     browser->presentViewController(over, false);
-    ui::test::runFor(0.05);
     over->dismissViewControllerAnimated(false);
     ui::test::runFor(0.3);
     EXPECT_EQ(site.count("/start"), 1u);
@@ -122,7 +121,6 @@ TEST_F(Browser, TheDelegatesBrowserTargetsPresentItWithItsCloseItem)
     EXPECT_EQ(browser->websiteURL(), site.url("/start"));
     EXPECT_EQ(test::titles(browser->navigationItem().leftBarButtonItems), std::vector<std::string> { "Close" });
     root->dismissViewControllerAnimated(false);
-    ui::test::runFor(0.05);
 }
 
 ui::Image solidImage(int width, int height, Qt::GlobalColor color)

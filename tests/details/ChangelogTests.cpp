@@ -60,7 +60,6 @@ TEST_F(Changelog, DoneClosesOnlyThePresentedNotes)
         test::PushedScreen shown(root);
         auto screen = std::make_shared<ChangelogViewController>();
         shown.navigation->pushViewController(screen, false);
-        ui::test::runFor(0.05);
         EXPECT_TRUE(screen->navigationItem().rightBarButtonItems.empty());
         screen->done();
         ui::test::runFor(0.05);
@@ -78,7 +77,7 @@ TEST_F(Changelog, DoneClosesOnlyThePresentedNotes)
         window->makeKeyAndVisible();
         auto stack = ZPTessaline::closableNavigation(screen);
         root->presentViewController(stack, false);
-        ui::test::runFor(0.05);
+        ASSERT_TRUE(ui::test::runUntil([&] { return test::titles(screen->navigationItem().rightBarButtonItems) == std::vector<std::string> { "Done" }; }));
         EXPECT_EQ(test::titles(screen->navigationItem().rightBarButtonItems), std::vector<std::string> { "Done" });
         switch (way) {
         case Way::DoneReturn:
@@ -113,7 +112,12 @@ TEST_F(Changelog, TheLightStyleIsGreyWithWhiteCellsAndDarkOnesDropTheOverrides)
     for (std::uint64_t style : { 0u, 3u, 0u }) {
         SCOPED_TRACE(style);
         test::activateStyleFromSettings(style);
-        ui::test::runFor(0.1);
+        ASSERT_TRUE(ui::test::runUntil([&] {
+            auto shownPalette = screen->palette();
+            const auto expected = style == 0 ? ui::Color::rgb(0.94, 0.94, 0.96) : ZPPaletteManager::paletteForStyle(style)->backgroundColor();
+            return shownPalette && test::nearlyEqual(shownPalette->backgroundColor(), expected)
+                && test::nearlyEqual(screen->tableView()->backgroundColor(), shownPalette->backgroundColor());
+        }));
         auto palette = screen->palette();
         ASSERT_TRUE(palette);
         if (style == 0) {

@@ -162,7 +162,6 @@ TEST_F(DetailsPresentation, BrokenNativeDepictionFallsBackToTheRepositoryPage)
     EXPECT_EQ(screen->changelogContentLbl()->text(), "\u2022 Fixed things");
     EXPECT_EQ(screen->changelogVersionLbl()->text(), "3.0");
     EXPECT_EQ(screen->htmlDepictionRequests(), 1);
-    ui::test::runFor(0.2);
     EXPECT_TRUE(ui::snapshot(*pushed.window->rootView(), "package-details-repository-page.png"));
 }
 
@@ -188,7 +187,7 @@ TEST_F(DetailsPresentation, AWordWiderThanThePageWrapsInTheDescriptionAndTheChan
     test::PushedScreen pushed(screen);
     pushed.window->setFrame({ 0, 0, 1000, 720 });
     ASSERT_TRUE(ui::test::runUntil([&] { return !screen->changelogContentLbl()->isHidden(); })) << "the depiction's changelog never showed";
-    ui::test::runFor(0.2);
+    ASSERT_TRUE(ui::test::runUntil([&] { return screen->descriptionLbl()->text() == "Starts with " + word + " and ends here." && screen->changelogContentLbl()->text().find(word) != std::string::npos; }));
     EXPECT_EQ(screen->descriptionLbl()->text(), "Starts with " + word + " and ends here.") << "the text itself is unchanged";
     EXPECT_NE(screen->changelogContentLbl()->text().find(word), std::string::npos) << "the text itself is unchanged";
 
@@ -197,7 +196,7 @@ TEST_F(DetailsPresentation, AWordWiderThanThePageWrapsInTheDescriptionAndTheChan
     };
     for (const Size size : { Size { 1000, 720 }, Size { 520, 560 } }) {
         pushed.window->setFrame({ 0, 0, size.width, size.height });
-        ui::test::runFor(0.2);
+        ASSERT_TRUE(ui::test::runUntil([&] { return screen->scrollView()->bounds().width > 0 && screen->scrollView()->bounds().width <= size.width; })) << size.width;
         auto page = screen->scrollView();
         const double pageWidth = page->bounds().width;
         for (const auto& label : { screen->descriptionLbl(), screen->changelogContentLbl() }) {
@@ -216,7 +215,7 @@ TEST_F(DetailsPresentation, AWordWiderThanThePageWrapsInTheDescriptionAndTheChan
         // The end of the changelog is reached by turning the wheel.
         for (int turn = 0; turn < 200 && page->contentOffset().y < page->maximumContentOffset().y; ++turn)
             ui::test::wheel(*page, 120);
-        ui::test::runFor(0.1);
+        EXPECT_TRUE(ui::test::runUntil([&] { return screen->changelogContentLbl()->frameInWindow().maxY() <= page->frameInWindow().maxY() + 0.5; })) << size.width;
         const ui::Rect changelog = screen->changelogContentLbl()->frameInWindow();
         const ui::Rect visible = page->frameInWindow();
         EXPECT_LE(changelog.maxY(), visible.maxY() + 0.5) << "at " << size.width << ": the changelog's end cannot be scrolled to";
@@ -257,7 +256,6 @@ TEST_F(DetailsPresentation, LinksInTheDescriptionOpenTheBrowserOrTheMailProgram)
     // Clicked where the description shows them, as a person follows them.
     opened.clear();
     pushed.navigation->popToRootViewControllerAnimated(false);
-    ui::test::runFor(0.05);
     ui::test::tapAt(*screen->descriptionLbl(), pointOfText(*screen->descriptionLbl(), "run"));
     ui::test::runFor(0.05);
     EXPECT_EQ(screen->lastOpenedScreen(), browser) << "the script link stays text";
@@ -267,7 +265,6 @@ TEST_F(DetailsPresentation, LinksInTheDescriptionOpenTheBrowserOrTheMailProgram)
     ASSERT_TRUE(clicked);
     EXPECT_EQ(clicked->websiteURL(), "http://127.0.0.1:9/guide");
     pushed.navigation->popToRootViewControllerAnimated(false);
-    ui::test::runFor(0.05);
     ui::test::tapAt(*screen->descriptionLbl(), pointOfText(*screen->descriptionLbl(), "write"));
     EXPECT_EQ(opened, (std::vector<std::string> { "mailto:jane@example.com" }));
 }
@@ -337,7 +334,6 @@ TEST_F(DetailsPresentation, HeaderFoldsIntoTheBarOnlyOverABanner)
     auto other = open("com.example.plain");
     test::PushedScreen pushedOther(other);
     pushedOther.window->setFrame({ 0, 0, 800, 900 });
-    ui::test::runFor(0.1);
     other->scrollView()->setContentOffset({ 0, 150 });
     EXPECT_FALSE(other->isHeaderCollapsed());
     EXPECT_EQ(other->bannerHeight(), PackageDetailsViewController::kBannerHeight);
@@ -370,7 +366,6 @@ TEST_F(DetailsPresentation, TheBarsButtonsStayReadableOnTheBarAtTheTopAndAfterSc
     test::PushedScreen pushed(std::make_shared<ui::ViewController>());
     pushed.window->setFrame({ 0, 0, 800, 900 });
     pushed.navigation->pushViewController(screen, false);
-    ui::test::runFor(0.05);
     ASSERT_TRUE(ui::test::runUntil([&] { return screen->colorForNavBarTintColor().has_value(); }));
     ASSERT_TRUE(ui::test::runUntil([&] { return !screen->bannerImageView()->image().isEmpty(); }));
     EXPECT_EQ(*screen->colorForNavBarTintColor(), ui::Color::whiteColor());
@@ -460,7 +455,6 @@ TEST_F(DetailsPresentation, AClickedScreenshotStaysUnderThePointerAndTheWheelOve
     test::PushedScreen pushed(screen);
     pushed.window->setFrame({ 0, 0, 800, 900 });
     ASSERT_TRUE(ui::test::runUntil([&] { return screen->screenshotCount() == 6; }));
-    ui::test::runFor(0.05);
     auto strip = screen->screenshotsStrip();
     const ui::Rect shown = strip->frameInWindow();
     // Paged on by itself, the strip brings each screenshot fully into view.

@@ -118,14 +118,12 @@ PresentedScreen::PresentedScreen(std::shared_ptr<ui::ViewController> screen)
     window->makeKeyAndVisible();
     navigation = ui::NavigationController::withRoot(std::move(screen));
     root->presentViewController(navigation, false);
-    ui::test::runFor(0.05);
 }
 
 PresentedScreen::~PresentedScreen()
 {
     if (root->presentedViewController())
         root->dismissViewControllerAnimated(false);
-    ui::test::runFor(0.02);
 }
 
 PushedScreen::PushedScreen(std::shared_ptr<ui::ViewController> screen)
@@ -133,7 +131,6 @@ PushedScreen::PushedScreen(std::shared_ptr<ui::ViewController> screen)
     navigation = ui::NavigationController::withRoot(std::move(screen));
     window->setRootViewController(navigation);
     window->makeKeyAndVisible();
-    ui::test::runFor(0.05);
 }
 
 std::vector<std::string> titles(const std::vector<std::shared_ptr<ui::BarButtonItem>>& items)

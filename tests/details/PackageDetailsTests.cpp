@@ -253,7 +253,7 @@ TEST_F(PackageDetails, RatingAndFirstReviewOrTheEmptyRow)
     auto empty = open();
     test::PushedScreen shownEmpty(empty);
     ASSERT_TRUE(ui::test::runUntil([&] { return service.count("/tessalineapi/ratings/reviews.php") >= 2; }));
-    ui::test::runFor(0.3);
+    ASSERT_TRUE(ui::test::runUntil([&] { return empty->reviewCard()->isHidden() && !empty->reviewsLbl()->isHidden() && empty->reviewsLbl()->text() == "This package has no reviews yet"; }));
     EXPECT_TRUE(empty->reviewCard()->isHidden());
     EXPECT_FALSE(empty->reviewsLbl()->isHidden());
     EXPECT_EQ(empty->reviewsLbl()->text(), "This package has no reviews yet");
@@ -342,7 +342,7 @@ TEST_F(PackageDetails, ScreenshotsThatAreNotPicturesShowTheMessageAndClearTheLis
     auto screen = open();
     test::PushedScreen shown(screen);
     ASSERT_TRUE(ui::test::runUntil([&] { return stored().screenshots.empty(); }));
-    ui::test::runFor(0.1);
+    ASSERT_TRUE(ui::test::runUntil([&] { return screen->screenshotCount() == 0 && screen->screenshotsLbl()->text() == "There was an error retrieving screenshots for \"Rich Tweak\""; }));
     EXPECT_EQ(screen->screenshotCount(), 0u);
     EXPECT_FALSE(screen->screenshotsLbl()->isHidden());
     EXPECT_EQ(screen->screenshotsLbl()->text(), "There was an error retrieving screenshots for \"Rich Tweak\"");
@@ -421,7 +421,10 @@ TEST_F(PackageDetails, MoreByTableIsOneOrTwoRowsHigh)
 
     // A row opens that package's own details.
     ASSERT_TRUE(tessaline::test::clickRow(*screen->otherDevPackagesTableView(), { 0, 0 }));
-    ui::test::runFor(0.05);
+    ASSERT_TRUE(ui::test::runUntil([&] {
+        auto shown = std::dynamic_pointer_cast<PackageDetailsViewController>(screen->lastOpenedScreen());
+        return shown && shown->packageIdentifier() == "com.example.a";
+    }));
     auto opened = std::dynamic_pointer_cast<PackageDetailsViewController>(screen->lastOpenedScreen());
     ASSERT_TRUE(opened);
     EXPECT_EQ(opened->packageIdentifier(), "com.example.a");
@@ -535,23 +538,24 @@ TEST_F(PackageDetails, WebsiteAndDonationOpenTheBrowserOrACardNamingTheDeveloper
     auto screen = open();
     test::PushedScreen shown(screen);
     ASSERT_TRUE(tessaline::test::clickOnScreen(*screen->developerWebsiteBtn()));
-    ui::test::runFor(0.05);
+    ASSERT_TRUE(ui::test::runUntil([&] { return std::dynamic_pointer_cast<ErrorViewController>(screen->lastOpenedScreen()) != nullptr; }));
     auto card = std::dynamic_pointer_cast<ErrorViewController>(screen->lastOpenedScreen());
     ASSERT_TRUE(card);
     EXPECT_EQ(card->titleTxt, "No Website Link");
     EXPECT_EQ(card->errorTxt, "Jane Maintainer hasn't provided a website link");
     EXPECT_EQ(card->numberOfBtn, 1);
     screen->dismissViewControllerAnimated(false);
-    ui::test::runFor(0.05);
 
     screen->donate();
-    ui::test::runFor(0.05);
+    ASSERT_TRUE(ui::test::runUntil([&] {
+        auto shown = std::dynamic_pointer_cast<ErrorViewController>(screen->lastOpenedScreen());
+        return shown && shown->titleTxt == "No Donate Link";
+    }));
     card = std::dynamic_pointer_cast<ErrorViewController>(screen->lastOpenedScreen());
     ASSERT_TRUE(card);
     EXPECT_EQ(card->titleTxt, "No Donate Link");
     EXPECT_EQ(card->errorTxt, "This feature is not supported by this repository");
     screen->dismissViewControllerAnimated(false);
-    ui::test::runFor(0.05);
 
     auto withSite = open("com.example.linked");
     test::PushedScreen shownWithSite(withSite);
@@ -678,7 +682,7 @@ TEST_F(PackageDetails, InstalledPackageShowsItsFilesButtonAndBetaRow)
     EXPECT_EQ(screen->packageVersionLbl()->text(), "2.0") << "the installed version";
     EXPECT_LT(screen->installedFilesBtn()->frame().y, screen->visibleInformationRows().front().caption->frame().y);
     screen->seeInstalledFiles();
-    ui::test::runFor(0.05);
+    ASSERT_TRUE(ui::test::runUntil([&] { return screen->lastOpenedScreen() && screen->lastOpenedScreen()->navigationItem().title == "Installed Files"; }));
     ASSERT_TRUE(screen->lastOpenedScreen());
     EXPECT_EQ(screen->lastOpenedScreen()->navigationItem().title, "Installed Files");
 }
@@ -708,7 +712,6 @@ TEST_F(PackageDetails, RichPackageInLightAndBlackStyles)
         test::PushedScreen shown(screen);
         shown.window->setFrame({ 0, 0, 800, 2000 });
         ASSERT_TRUE(ui::test::runUntil([&] { return screen->screenshotCount() == 2 && !screen->reviewCard()->isHidden(); }));
-        ui::test::runFor(0.1);
         EXPECT_TRUE(ui::snapshot(*shown.window->rootView(), "package-details-style" + std::to_string(style) + ".png"));
         const auto colours = screen->palette();
         EXPECT_EQ(screen->view()->backgroundColor(), colours->backgroundColor()) << style;
@@ -744,7 +747,6 @@ TEST_F(PackageDetails, NativeDepictionInLightAndBlackStyles)
         test::PushedScreen shown(screen);
         shown.window->setFrame({ 0, 0, 800, 2000 });
         ASSERT_TRUE(ui::test::runUntil([&] { return screen->screenshotCount() == 1 && screen->colorForNavBarTintColor() && !screen->changelogContentLbl()->isHidden(); })) << style;
-        ui::test::runFor(0.2);
         EXPECT_TRUE(ui::snapshot(*shown.window->rootView(), "package-details-native-depiction-style" + std::to_string(style) + ".png"));
         // The description is the depiction's, as paragraphs, the unsafe link as mere text.
         EXPECT_EQ(screen->descriptionLbl()->text(), "A native depiction.\n\nSecond paragraph with a link.");
@@ -803,7 +805,7 @@ TEST_F(PackageDetails, TheMakersPackagesWearTheVerifiedBadgeAndAnUnratedOneReads
     for (const auto& row : rows) {
         auto screen = open(row.identifier);
         test::PushedScreen shown(screen);
-        ui::test::runFor(0.1);
+        EXPECT_TRUE(ui::test::runUntil([&] { return screen->verifiedIconView()->isHidden() != row.verified && screen->ratingLbl()->text() == row.rating; })) << row.identifier;
         EXPECT_EQ(!screen->verifiedIconView()->isHidden(), row.verified) << row.identifier;
         EXPECT_FALSE(screen->verifiedIconView()->image().isEmpty());
         EXPECT_EQ(screen->ratingLbl()->text(), row.rating) << row.identifier;
@@ -940,7 +942,8 @@ TEST_F(PackageDetails, PaidPackageButtonFollowsThePaymentProvider)
                 return std::count(asked.begin(), asked.end(), c.identifier) == 1;
             })) << c.identifier;
         // The answer (or its failure) lands on the main thread.
-        ui::test::runFor(0.3);
+        EXPECT_TRUE(ui::test::runUntil([&] { return screen->getBtn()->currentTitle() == c.title && screen->getBtn()->isEnabled() == c.enabled && screen->getBtn()->alpha() == c.alpha; }))
+            << c.identifier;
         EXPECT_EQ(screen->getBtn()->currentTitle(), c.title) << c.identifier;
         EXPECT_EQ(screen->getBtn()->isEnabled(), c.enabled) << c.identifier;
         EXPECT_DOUBLE_EQ(screen->getBtn()->alpha(), c.alpha) << c.identifier;
@@ -965,7 +968,6 @@ TEST_F(PackageDetails, TappedScreenshotOpensTheViewerThere)
     test::PushedScreen shown(screen);
     shown.window->setFrame({ 0, 0, 1000, 1600 });
     ASSERT_TRUE(ui::test::runUntil([&] { return screen->screenshotCount() == 3; }));
-    ui::test::runFor(0.05);
 
     ui::test::tap(*screen->screenshotViews()[1]);
     ASSERT_TRUE(ui::test::runUntil([&] { return shown.navigation->presentedViewController() != nullptr; }));
@@ -973,7 +975,7 @@ TEST_F(PackageDetails, TappedScreenshotOpensTheViewerThere)
     ASSERT_TRUE(navigation);
     auto viewer = std::dynamic_pointer_cast<PackageScreenshotsViewController>(navigation->topViewController());
     ASSERT_TRUE(viewer);
-    ui::test::runFor(0.1);
+    ASSERT_TRUE(ui::test::runUntil([&] { return viewer->screenshotsDictionary().size() == 3; }));
     const auto pictures = viewer->screenshotsDictionary();
     ASSERT_EQ(pictures.size(), 3u);
     for (std::int64_t k = 1; k <= 3; ++k)
@@ -1009,7 +1011,6 @@ TEST_F(PackageDetails, AuthorRowOpensTheContactCardAndSeeAllListsTheirPackages)
     auto screen = open();
     test::PushedScreen shown(screen);
     shown.window->setFrame({ 0, 0, 800, 3000 });
-    ui::test::runFor(0.05);
 
     ui::test::tap(*screen->developerNameLbl());
     ASSERT_TRUE(ui::test::runUntil([&] { return shown.navigation->topViewController() != screen; }));
@@ -1018,7 +1019,6 @@ TEST_F(PackageDetails, AuthorRowOpensTheContactCardAndSeeAllListsTheirPackages)
     contact->loadViewIfNeeded();
     EXPECT_EQ(contact->authorLbl()->text(), "Jane Maintainer");
     shown.navigation->popViewControllerAnimated(false);
-    ui::test::runFor(0.05);
 
     ASSERT_FALSE(screen->seeAllDevPackagesBtn()->isHidden());
     EXPECT_EQ(screen->seeAllDevPackagesBtn()->currentTitle(), "See All");
@@ -1026,7 +1026,7 @@ TEST_F(PackageDetails, AuthorRowOpensTheContactCardAndSeeAllListsTheirPackages)
     ASSERT_TRUE(ui::test::runUntil([&] { return shown.navigation->topViewController() != screen; }));
     auto list = std::dynamic_pointer_cast<PackagesTableViewController>(shown.navigation->topViewController());
     ASSERT_TRUE(list);
-    ui::test::runFor(0.05);
+    ASSERT_TRUE(ui::test::runUntil([&] { return list->title() == "Jane Maintainer's Packages"; }));
     EXPECT_EQ(list->title(), "Jane Maintainer's Packages");
     std::vector<std::string> listed;
     for (long section = 0; section < list->tableView()->numberOfSections(); ++section)

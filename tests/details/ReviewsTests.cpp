@@ -122,7 +122,6 @@ TEST_F(Reviews, ThirdStarOfAnInstalledPackageLightsStoresAndSendsThree)
     auto screen = details(true);
     test::PushedScreen shown(screen);
     shown.window->setFrame({ 0, 0, 800, 2400 });
-    ui::test::runFor(0.2);
     ui::test::tap(*screen->ratingButtons()[2]);
     for (std::size_t star = 0; star < 5; ++star)
         EXPECT_EQ(screen->ratingButtons()[star]->currentTitle(), starGlyph(star < 3)) << star;
@@ -149,7 +148,6 @@ TEST_F(Reviews, PackageNotInstalledAsksToInstallFirstAndStoresNothing)
     signIn("alice");
     auto screen = details(false);
     test::PushedScreen shown(screen);
-    ui::test::runFor(0.2);
     // A star, then "Leave a Review".
     for (const auto& pressed : { screen->ratingButtons()[1], screen->leaveReviewBtn() }) {
         ASSERT_TRUE(tessaline::test::clickOnScreen(*pressed));
@@ -254,7 +252,7 @@ TEST_F(Reviews, TypedReviewIsSentAsTypedInTheTextColour)
         ui::test::tap(*review->reviewTitleTextField());
         ui::test::typeText(*review->reviewTitleTextField(), "Great");
         ui::test::tap(*review->reviewTextView());
-        ASSERT_TRUE(review->reviewTextView()->isFirstResponder()) << "a click puts the keyboard in the box";
+        ASSERT_TRUE(ui::test::runUntil([&] { return review->reviewTextView()->isFirstResponder(); })) << "a click puts the keyboard in the box";
         ui::test::typeText(*review->reviewTextView(), "Nice tweak, thanks");
         EXPECT_EQ(review->reviewTextView()->text(), "Nice tweak, thanks");
         EXPECT_TRUE(test::nearlyEqual(review->reviewTextView()->textColor(), review->palette()->primaryTextColor()))
@@ -325,7 +323,7 @@ TEST_F(Reviews, ReviewFormInStyleThree)
         EXPECT_EQ(review->isStarLit(star), star < 3) << star;
     EXPECT_EQ(review->rate(), 3);
     review->reviewTitleTextField()->setText("Does what it says");
-    ui::test::runFor(0.2);
+    EXPECT_TRUE(ui::test::runUntil([&] { return review->view()->backgroundColor() == review->palette()->backgroundColor().withAlpha(0.85); }));
     EXPECT_EQ(review->view()->backgroundColor(), review->palette()->backgroundColor().withAlpha(0.85));
     EXPECT_TRUE(ui::snapshot(*shown.window->rootView(), "review-form-style3.png"));
     // Escape closes it.
@@ -369,7 +367,6 @@ TEST_F(Reviews, AllReviewsListNewestFirstAndOpenTheFullReview)
         }
     }
     EXPECT_EQ(titles, (std::vector<std::string> { "Third C", "<B>Second</B> B", "First A" }));
-    ui::test::runFor(0.2);
     EXPECT_TRUE(ui::snapshot(*shown.window->rootView(), "all-reviews-style3.png"));
 
     // A click on the row opens the full review.
@@ -442,7 +439,6 @@ TEST_F(Reviews, VoteWithAFailedRefetchKeepsTheReviewAndShowsTheAnswer)
     full->setReview(review);
     full->setMaintainer("Jane Maintainer");
     test::PushedScreen shown(full);
-    ui::test::runFor(0.1);
     full->apiCallForUpvote(true, false, false);
     ASSERT_TRUE(ui::test::runUntil([&] { return std::dynamic_pointer_cast<ErrorViewController>(full->lastPresented()) != nullptr; }));
     auto card = std::dynamic_pointer_cast<ErrorViewController>(full->lastPresented());
@@ -454,7 +450,6 @@ TEST_F(Reviews, VoteWithAFailedRefetchKeepsTheReviewAndShowsTheAnswer)
 
     // With the service gone, the card says so and the review still stands.
     card->dismissViewControllerAnimated(false);
-    ui::test::runFor(0.1);
     setenv("TESSALINE_SERVICE_ORIGIN", test::kUnservedServiceOrigin, 1);
     full->apiCallForUpvote(false, true, false);
     ASSERT_TRUE(ui::test::runUntil([&] {
@@ -589,7 +584,7 @@ TEST_F(Reviews, TheMaintainerOfANameAndMailFieldGetsTheAvatarAndRepliesToAReview
     ui::test::tap(*screen->reviewCard());
     ASSERT_TRUE(ui::test::runUntil([&] { return std::dynamic_pointer_cast<FullReviewViewController>(shown.navigation->topViewController()) != nullptr; }));
     auto full = std::dynamic_pointer_cast<FullReviewViewController>(shown.navigation->topViewController());
-    ui::test::runFor(0.3);
+    ASSERT_TRUE(ui::test::runUntil([&] { return test::barButton(*shown.navigation, "Reply") != nullptr; }));
     auto replyItem = test::barButton(*shown.navigation, "Reply");
     ASSERT_TRUE(replyItem);
     ui::test::tap(*replyItem);
@@ -601,7 +596,6 @@ TEST_F(Reviews, TheMaintainerOfANameAndMailFieldGetsTheAvatarAndRepliesToAReview
     ASSERT_TRUE(ui::test::runUntil([&] { return std::dynamic_pointer_cast<ReplyToReviewViewController>(full->lastPresented()) != nullptr; }));
     auto reply = std::dynamic_pointer_cast<ReplyToReviewViewController>(full->lastPresented());
     ASSERT_TRUE(ui::test::runUntil([&] { return reply->isViewLoaded() && reply->replyTextView()->isVisibleOnScreen(); }));
-    ui::test::runFor(0.3);
 
     EXPECT_EQ(reply->replyTextView()->placeholder(), "Write your reply here...");
     EXPECT_EQ(reply->replyTextView()->text(), "");

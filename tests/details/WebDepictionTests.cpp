@@ -197,7 +197,6 @@ TEST_F(WebDepiction, ASmallScreenGetsSmallerHeaderFontsAndALongPressOffersTheOpt
     delegate->window = std::make_shared<ui::Window>(ui::Rect { 0, 0, 320, 568 });
     delegate->window->setRootViewController(navigation);
     delegate->window->makeKeyAndVisible();
-    ui::test::runFor(0.05);
     EXPECT_EQ(screen->nameLbl()->font(), ui::Font::boldSystemFontOfSize(22));
     EXPECT_EQ(screen->sizeLbl()->font(), ui::Font::boldSystemFontOfSize(15));
     EXPECT_GE(screen->getBtn()->frame().y, screen->maintainerLbl()->frame().y + screen->maintainerLbl()->frame().height)
@@ -212,7 +211,6 @@ TEST_F(WebDepiction, ASmallScreenGetsSmallerHeaderFontsAndALongPressOffersTheOpt
     const auto package = seeded.store->objectForPrimaryKey<ZPRPackage>(Value(kIdentifier));
     EXPECT_FALSE(package && package->isInTheQueue.value_or(false)) << "a long press is not also a tap";
     navigation->dismissViewControllerAnimated(false);
-    ui::test::runFor(0.05);
     ZPTessaline::setSharedTessaline(nullptr);
 }
 
@@ -242,7 +240,7 @@ TEST_F(WebDepiction, TheGetButtonTitleFollowsThePackageState)
         seeded.add(package);
         auto screen = makeScreen(package.identifier);
         test::PushedScreen shown(screen);
-        ui::test::runFor(0.05);
+        EXPECT_TRUE(ui::test::runUntil([&] { return screen->getBtn()->currentTitle() == row.title && screen->getBtn()->isHidden() == row.hidden; })) << row.name;
         EXPECT_EQ(screen->getBtn()->currentTitle(), row.title) << row.name;
         EXPECT_EQ(screen->getBtn()->isHidden(), row.hidden) << row.name;
         ui::Label measure;
@@ -307,7 +305,7 @@ TEST_F(WebDepiction, AnAddressThatIsNoWebAddressShowsALineInsteadOfABlankPage)
         screen->setPackageIdentifier(kIdentifier);
         test::PushedScreen shown(screen);
         shown.window->setFrame({ 0, 0, 520, 560 });
-        ui::test::runFor(0.1);
+        EXPECT_TRUE(ui::test::runUntil([&] { return screen->noAddressLabel()->isVisibleOnScreen(); })) << address;
         EXPECT_TRUE(screen->noAddressLabel()->isVisibleOnScreen()) << address;
         EXPECT_EQ(screen->noAddressLabel()->text(), "This package's page has no web address that can be opened.");
         EXPECT_LT(screen->noAddressLabel()->frameInWindow().maxY(), 560.0) << address;

@@ -178,7 +178,7 @@ TEST(ErrorCard, AlwaysDarkWithALightStatusBar)
     auto card = ErrorViewController::make();
     card->showWithTitle("Error", "Something failed while refreshing the sources.", 2, "Close", "Retry", std::function<void()>());
     presenter.present(card);
-    ui::test::runFor(0.02);
+    EXPECT_TRUE(ui::test::runUntil([&] { return card->traitCollection().userInterfaceStyle == UserInterfaceStyle::Dark; }));
     EXPECT_EQ(card->traitCollection().userInterfaceStyle, UserInterfaceStyle::Dark);
     EXPECT_EQ(card->preferredStatusBarStyle(), StatusBarStyle::LightContent);
     EXPECT_EQ(presenter.window->statusBarStyle(), StatusBarStyle::LightContent) << "the window's status bar follows the card";
@@ -298,7 +298,6 @@ TEST(ErrorCard, AWordLongerThanALineWrapsInsideTheCard)
         card->showWithTitle(word, message, 1, "OK", "", ZPErrorSelector());
         presenter.present(card);
         card->view()->layoutIfNeeded();
-        ui::test::runFor(0.05);
         const Rect box = card->containerView()->frameInWindow();
         EXPECT_GE(box.x, 0.0);
         EXPECT_LE(box.maxX(), size.width);

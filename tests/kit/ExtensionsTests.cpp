@@ -53,7 +53,7 @@ TEST(GetButton, LongPressGivesOneHapticAndOneBumpWhenItBegins)
     // ... and back to 1.0, still while the finger is down.
     ASSERT_TRUE(ui::test::runUntil([&] { return button->transformScale() == 1.0; }));
     ui::test::release(*button);
-    ui::test::runFor(0.05);
+    EXPECT_TRUE(ui::test::runUntil([&] { return heard.size() == 2 && Application::shared().hapticCount() == haptics + 1; }));
     EXPECT_EQ(Application::shared().hapticCount(), haptics + 1) << "one haptic per press";
     EXPECT_EQ(heard, (std::vector<GestureState> { GestureState::Began, GestureState::Ended })) << "the caller hears every state";
     EXPECT_EQ(button->transformScale(), 1.0);

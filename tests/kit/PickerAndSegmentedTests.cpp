@@ -180,7 +180,7 @@ TEST(SegmentedContainer, ShowsTheFirstIndexAndSwitchesToExactlyOneChild)
     container->setActiveIndex(1);
     container->setActiveIndex(0);
     container->setActiveIndex(1);
-    ui::test::runFor(0.3);
+    EXPECT_TRUE(ui::test::runUntil([&] { return container->activeViewController() == second && attachedChildren(*container) == 1u; }));
     EXPECT_EQ(container->activeViewController(), second);
     EXPECT_EQ(attachedChildren(*container), 1u);
     EXPECT_EQ(second->parentViewController(), container);

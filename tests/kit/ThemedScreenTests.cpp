@@ -266,7 +266,7 @@ TEST_F(ThemedScreen, ScreenshotsOfAThemedScreenInStylesZeroAndThree)
         tabs->setViewControllers({ navigation, otherNavigation });
         window->setRootViewController(tabs);
         window->makeKeyAndVisible();
-        ui::test::runFor(0.05);
+        EXPECT_TRUE(ui::test::runUntil([&] { return screen->view()->backgroundColor() == ZPPalette::paletteWithStyle(style)->backgroundColor(); }));
         const std::string name = "themed-screen-style-" + std::to_string(style) + ".png";
         EXPECT_TRUE(snapshot(*window->rootView(), name)) << name;
         EXPECT_EQ(screen->view()->backgroundColor(), ZPPalette::paletteWithStyle(style)->backgroundColor());
