@@ -5,7 +5,8 @@
 // Identical pairs are left out because both sides answer them from a shortcut that says nothing
 // about the comparison itself. Both sides take turns over several runs, each timed by the
 // processor time of this thread; medians and the ratio are printed. Goals: our median at most
-// APT's on both sets, and no disagreement with APT.
+// APT's on the neighbours and at most 0.7 of APT's on the shuffled pairs, and no disagreement
+// with APT.
 #include "debian_index.h"
 
 #include "debian/VersionCompare.h"
@@ -61,7 +62,7 @@ double median(std::vector<double> values)
 
 // Runs both sides in turn (the order flipping each run) and prints medians; true when the
 // goals hold.
-bool measure(const char* label, const std::vector<Pair>& pairs)
+bool measure(const char* label, const std::vector<Pair>& pairs, double goal)
 {
     std::printf("%s: %zu pairs of differing versions\n", label, pairs.size());
     const std::size_t disagreements = countDisagreements(pairs);
@@ -86,9 +87,9 @@ bool measure(const char* label, const std::vector<Pair>& pairs)
     const double ratio = oursMedian / aptMedian;
     std::printf("  ours:        %7.2f ns per compare (median of %d runs)\n", oursMedian, runs);
     std::printf("  libapt-pkg:  %7.2f ns per compare\n", aptMedian);
-    std::printf("  ratio:       %7.2fx APT's time (goal <= 1.00)%s\n", ratio, ratio <= 1.0 ? "" : "  ABOVE GOAL");
+    std::printf("  ratio:       %7.2fx APT's time (goal <= %.2f)%s\n", ratio, goal, ratio <= goal ? "" : "  ABOVE GOAL");
     std::printf("  disagreements with APT: %zu (goal 0)\n", disagreements);
-    return disagreements == 0 && ratio <= 1.0;
+    return disagreements == 0 && ratio <= goal;
 }
 
 } // namespace
@@ -120,8 +121,8 @@ int main()
     // Pairs in a random order, so neither side gains from the index's own order.
     std::shuffle(neighbours.begin(), neighbours.end(), std::mt19937(28));
 
-    const bool neighboursOk = measure("neighbours", neighbours);
-    const bool shuffledOk = measure("shuffled", shuffled);
+    const bool neighboursOk = measure("neighbours", neighbours, 1.0);
+    const bool shuffledOk = measure("shuffled", shuffled, 0.7);
     const bool ok = neighboursOk && shuffledOk;
     std::printf("%s\n", ok ? "all goals met" : "SOME GOALS MISSED");
     return ok ? 0 : 1;

@@ -16,7 +16,7 @@
 //                              keeping the search copy (done after a search, apart from commits)
 //
 // Both sides take turns over several runs; medians and ratios are printed. Goals: a query at
-// most 2 ms, the first query after opening at most 10 ms, a search's first screenful at most 2 ms
+// most 2 ms, the first query after opening at most 10 ms, a search's first screenful at most 1.5 ms
 // and the values of a query that matched nothing at most 0.5 ms. Fails when apt-cache fails.
 #include "database_store.h"
 #include "debian_index.h"
@@ -406,7 +406,7 @@ int main()
         std::fprintf(stderr, "%s\n", readFailure);
         return 1;
     }
-    const bool readsOk = median(screens) <= 0.002 && median(emptyValues) <= 0.0005;
+    const bool readsOk = median(screens) <= 0.0015 && median(emptyValues) <= 0.0005;
     ok = ok && readsOk;
 
     if (aptFailed) {
@@ -416,7 +416,7 @@ int main()
     std::printf("  %-72s %9s %6s %10s %9s\n", "query (median of 9, sides taking turns)", "ours ms", "rows", "apt ms", "ratio");
     for (const Row& row : table)
         std::printf("  %-72s %9.3f %6zu %10.1f %8.4fx\n", row.label, row.ours * 1e3, row.rows, row.apt * 1e3, row.ours / row.apt);
-    std::printf("  first screenful of 'python' (%zu matches in name order, count, 50 records read)  %7.3f ms (goal <= 2 ms)\n", screenRows,
+    std::printf("  first screenful of 'python' (%zu matches in name order, count, 50 records read)  %7.3f ms (goal <= 1.5 ms)\n", screenRows,
         median(screens) * 1e3);
     std::printf("    beside apt-cache search --names-only python                                  %7.1f ms   ratio %.4fx\n", median(aptScreens) * 1e3,
         median(screens) / median(aptScreens));

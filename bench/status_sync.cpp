@@ -2,7 +2,8 @@
 // own status file plus generated entries, each with its file list), beside "dpkg-query -W" over
 // the same database. The unchanged synchronisation is timed as a start of the application
 // meets it: in a new process that opens the store and synchronises once, its whole run against
-// dpkg-query's whole run, the two taking turns. Goal: at most 0.05 s.
+// dpkg-query's whole run, the two taking turns. Goals: at most 0.05 s, and at most 0.3 of
+// dpkg-query's time.
 #include "database_store.h"
 #include "debian_index.h"
 
@@ -199,8 +200,9 @@ int main(int argc, char** argv)
     std::printf("  unchanged sync in a new process (median of %d):  %.4f s whole process, %.4f s the sync itself (goal <= 0.05 s)\n",
         runs, processMedian, insideMedian);
     std::printf("  dpkg-query -W over the same database:            %.4f s\n", dpkgMedian);
-    std::printf("  ratio (whole processes):                         %.2fx dpkg-query\n", processMedian / dpkgMedian);
-    const bool ok = processMedian <= 0.05;
-    std::printf("%s\n", ok ? "goal met" : "GOAL MISSED");
+    const double ratio = processMedian / dpkgMedian;
+    std::printf("  ratio (whole processes):                         %.2fx dpkg-query (goal <= 0.30)\n", ratio);
+    const bool ok = processMedian <= 0.05 && ratio <= 0.3;
+    std::printf("%s\n", ok ? "goals met" : "GOALS MISSED");
     return ok ? 0 : 1;
 }

@@ -2,6 +2,7 @@
 
 #include "platform/FileSystem.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,23 +22,31 @@ std::optional<std::string> readStatusFile(const std::string& path, bool* tooLarg
     bool large = false;
     if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
         large = std::uint64_t(info.st_size) > kMaximumBytes;
+        // Read straight into the text, with room for the stated size and one byte more (so the
+        // end shows as a read of nothing); a file that grows meanwhile gets more room, up to one
+        // byte past the limit, which is where reading stops.
         std::string text;
+        std::size_t used = 0;
         if (!large)
-            text.reserve(std::size_t(info.st_size));
-        char buffer[65536];
+            text.resize(std::size_t(info.st_size) + 1);
         while (!large) {
-            const ssize_t got = ::read(fd, buffer, sizeof buffer);
+            if (used == text.size()) {
+                large = text.size() > kMaximumBytes;
+                if (large)
+                    break;
+                text.resize(std::size_t(std::min<std::uint64_t>(std::uint64_t(text.size()) * 2 + 65536, kMaximumBytes + 1)));
+            }
+            const ssize_t got = ::read(fd, text.data() + used, text.size() - used);
             if (got < 0 && errno == EINTR)
                 continue;
             if (got < 0)
                 break;
             if (got == 0) {
+                text.resize(used);
                 result = std::move(text);
                 break;
             }
-            large = text.size() + std::size_t(got) > kMaximumBytes;
-            if (!large)
-                text.append(buffer, std::size_t(got));
+            used += std::size_t(got);
         }
     }
     ::close(fd);

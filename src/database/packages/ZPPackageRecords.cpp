@@ -285,7 +285,10 @@ std::string statusIdentity(const std::string& statusPath, const std::string& inf
     const auto text = DpkgStatusLimits::readStatusFile(statusPath);
     if (!text)
         return {};
-    return identity + "content " + std::to_string(std::hash<std::string_view> {}(*text)) + "; device " + deviceVersion;
+    // The bounds the file was checked against go with it: a stamp written under other bounds
+    // does not vouch for the file under these.
+    return identity + "content " + std::to_string(std::hash<std::string_view> {}(*text)) + "; device " + deviceVersion + "; bounds "
+        + std::to_string(DpkgStatusLimits::kMaximumBytes) + " " + std::to_string(DpkgStatusLimits::kMaximumPackages);
 }
 
 const ZPParsingUtility::FileBounds kStatusBounds { DpkgStatusLimits::kMaximumBytes, DpkgStatusLimits::kMaximumPackages };
@@ -475,23 +478,15 @@ bool ZPPackageRecords::synchroniseWithStatusFile(ObjectStore& store, const std::
 {
     if (!FileSystem::exists(statusPath))
         return false;
-    // The device root's status file may have been forged: its size and its number of stanzas
-    // are checked before anything reads it whole or parses it.
-    if (auto violation = ZPParsingUtility::boundsViolationOfFileAtPath(statusPath, kStatusBounds)) {
-        reportRefusedStatusFile(*violation);
-        return false;
-    }
-    const Date fallbackDate = refreshDate.value_or(Date::now());
-    const auto& formatter = ZPParsingUtility::refreshDateFormatter();
-
     // Read once: the device profile is a file, and a status file lists thousands of packages.
     const std::string deviceVersion = ZPPlatform::firmwareVersion();
 
     // Nothing to do when neither dpkg's files nor the package records changed since the last
-    // run brought them into line: the same status file and file-list folder (dpkg replaces
-    // both whenever it changes a package), and no write to the records since (their change
-    // count, kept in the store, is part of the stamp). The usual start then costs two stat
-    // calls and two small reads instead of parsing every stanza and file list.
+    // run brought them into line: the same status file (its bytes too) and file-list folder
+    // (dpkg replaces both whenever it changes a package), and no write to the records since
+    // (their change count, kept in the store, is part of the stamp). The usual start then costs
+    // two stat calls, one read of the status file and a small read of the store instead of
+    // parsing every stanza and file list.
     const std::string identity = statusIdentity(statusPath, infoFolder, deviceVersion);
     // The schema version is part of the stamp: a store that gained a field the sync fills is read
     // in full once, even when dpkg's files stayed as they were.
@@ -501,10 +496,20 @@ bool ZPPackageRecords::synchroniseWithStatusFile(ObjectStore& store, const std::
     if (!identity.empty()) {
         const auto stamp = store.noteValue(kStatusStampKey);
         if (stamp && *stamp == stampWith(store.changeCount(ZPRPackage::className()))) {
+            // These very bytes were within the bounds below when the stamp was written (a run
+            // that refuses the file writes none), so they need no second count.
             scheduleCategoriesRebuild();
             return true;
         }
     }
+    // The device root's status file may have been forged: its size and its number of stanzas
+    // are checked before anything parses it.
+    if (auto violation = ZPParsingUtility::boundsViolationOfFileAtPath(statusPath, kStatusBounds)) {
+        reportRefusedStatusFile(*violation);
+        return false;
+    }
+    const Date fallbackDate = refreshDate.value_or(Date::now());
+    const auto& formatter = ZPParsingUtility::refreshDateFormatter();
     std::vector<std::shared_ptr<const FileList>> listsUsed;
     std::optional<std::string> refused;
     auto failure = store.write([&](WriteTransaction& transaction) {

@@ -593,28 +593,59 @@ std::variant<std::shared_ptr<ObjectStore>, ZPError> ObjectStore::open(StoreConfi
         if (!db.exec(sql, error))
             return fail(error);
     }
-    // Triggers name other classes' tables, so they come once every table exists.
+    // Triggers name other classes' tables, so they come once every table exists. A trigger
+    // whose statement is stored as it would be written stays: rewriting it changes the file's
+    // schema, which costs every opening a commit and its syncs.
+    std::map<std::string, std::string> storedTriggers; // name -> its CREATE statement
+    {
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(db.db, "SELECT name, sql FROM sqlite_master WHERE type = 'trigger'", -1, &statement, nullptr) != SQLITE_OK) {
+            error = sqlite3_errmsg(db.db);
+            sqlite3_finalize(statement);
+            return fail(error);
+        }
+        while (sqlite3_step(statement) == SQLITE_ROW) {
+            const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+            const auto* sql = reinterpret_cast<const char*>(sqlite3_column_text(statement, 1));
+            if (name)
+                storedTriggers[name] = sql ? sql : "";
+        }
+        sqlite3_finalize(statement);
+    }
+    std::string triggerSql;
+    // `name` unquoted; `body` the statement after "CREATE TRIGGER <name> ", or empty for none.
+    auto wantTrigger = [&](const std::string& name, const std::string& body) {
+        const auto stored = storedTriggers.find(name);
+        if (body.empty()) {
+            if (stored != storedTriggers.end())
+                triggerSql += "DROP TRIGGER IF EXISTS " + quoteIdentifier(name) + ";";
+            return;
+        }
+        const std::string create = "CREATE TRIGGER " + quoteIdentifier(name) + " " + body;
+        if (stored != storedTriggers.end() && stored->second == create)
+            return;
+        triggerSql += "DROP TRIGGER IF EXISTS " + quoteIdentifier(name) + ";" + create + ";";
+    };
     for (const auto& [name, info] : state.classes) {
-        std::string sql = "DROP TRIGGER IF EXISTS " + quoteIdentifier(name + "__deleted") + ";"
-            + "CREATE TRIGGER " + quoteIdentifier(name + "__deleted") + " AFTER DELETE ON " + info.table + " BEGIN "
+        wantTrigger(name + "__deleted", "AFTER DELETE ON " + info.table + " BEGIN "
             + "DELETE FROM " + info.listsTable + " WHERE owner = old.rowid; DELETE FROM " + info.linksTable + " WHERE owner = old.rowid; "
-            + (!info.hasNarrowTable() ? std::string() : "DELETE FROM " + info.foldedTable + " WHERE owner = old.rowid; ") + "END;"
-            + "DROP TRIGGER IF EXISTS " + quoteIdentifier(name + "__unlinked") + ";";
+            + (!info.hasNarrowTable() ? std::string() : "DELETE FROM " + info.foldedTable + " WHERE owner = old.rowid; ") + "END");
+        std::string unlinked;
         if (!info.objectLists.empty()) {
             // An element of an object list lives and dies with its place in the list.
-            sql += "CREATE TRIGGER " + quoteIdentifier(name + "__unlinked") + " AFTER DELETE ON " + info.linksTable + " BEGIN ";
+            unlinked = "AFTER DELETE ON " + info.linksTable + " BEGIN ";
             for (auto* property : info.objectLists)
-                sql += "DELETE FROM " + quoteIdentifier(property->objectClass) + " WHERE rowid = old.target AND old.property = " + sqlLiteral(Value(property->name)) + "; ";
-            sql += "END;";
+                unlinked += "DELETE FROM " + quoteIdentifier(property->objectClass) + " WHERE rowid = old.target AND old.property = " + sqlLiteral(Value(property->name)) + "; ";
+            unlinked += "END";
         }
+        wantTrigger(name + "__unlinked", unlinked);
         for (auto* property : info.objectLists) {
-            const std::string trigger = quoteIdentifier(property->objectClass + "__element_of_" + name + "_" + property->name);
-            sql += "DROP TRIGGER IF EXISTS " + trigger + "; CREATE TRIGGER " + trigger + " AFTER DELETE ON " + quoteIdentifier(property->objectClass)
-                + " BEGIN DELETE FROM " + info.linksTable + " WHERE target = old.rowid AND property = " + sqlLiteral(Value(property->name)) + "; END;";
+            wantTrigger(property->objectClass + "__element_of_" + name + "_" + property->name, "AFTER DELETE ON " + quoteIdentifier(property->objectClass)
+                + " BEGIN DELETE FROM " + info.linksTable + " WHERE target = old.rowid AND property = " + sqlLiteral(Value(property->name)) + "; END");
         }
-        if (!db.exec(sql, error))
-            return fail(error);
     }
+    if (!triggerSql.empty() && !db.exec(triggerSql, error))
+        return fail(error);
 
     const bool migrating = hadTables && static_cast<std::uint64_t>(storedVersion) < targetVersion;
     // What was noted about the old data (change counts, the stamps that rely on them) does not
@@ -668,7 +699,10 @@ std::variant<std::shared_ptr<ObjectStore>, ZPError> ObjectStore::open(StoreConfi
                 error))
             return fail(error);
     }
-    if (!db.exec("PRAGMA user_version = " + std::to_string(targetVersion), error) || !db.exec("COMMIT", error))
+    // Setting the version to the one stored would still write the file's header.
+    if (static_cast<std::uint64_t>(storedVersion) != targetVersion && !db.exec("PRAGMA user_version = " + std::to_string(targetVersion), error))
+        return fail(error);
+    if (!db.exec("COMMIT", error))
         return fail(error);
     db.forget();
 

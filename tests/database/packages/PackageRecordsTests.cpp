@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <mutex>
 #include <fstream>
+#include <sys/stat.h>
 
 namespace tessaline {
 namespace {
@@ -407,6 +408,63 @@ TEST_F(PackageRecords, ASynchronisationThatFindsNothingChangedStillSeesEveryChan
     sync();
     ASSERT_TRUE(package("b"));
     EXPECT_EQ(package("b")->installedFiles, (std::vector<std::string> { "/two", "" }));
+}
+
+// A start that finds the status file as the last run left it decides so from the file's bytes,
+// not from its size and times alone, and never trusts a file it has not counted: a file
+// rewritten in place at the same size with its time put back is read, and a forged one is still
+// refused by the bounds.
+TEST_F(PackageRecords, AStatusRewrittenAtTheSameSizeAndTimeIsReadOrRefusedAsAnyOther)
+{
+    std::vector<UserAlertRequest> alerts;
+    UserPrompts::setPresenter({ nullptr, [&](const UserAlertRequest& request) { alerts.push_back(request); } });
+    // More stanzas than the bound allows, each small; the real file is padded to the same size.
+    std::string forged;
+    for (int index = 1; index <= 100001; ++index)
+        forged += "Package: p" + std::to_string(index) + "\nStatus: install ok installed\nVersion: 1\n\n";
+    auto real = [&](const std::string& version) {
+        std::string text = "Package: real.one\nStatus: install ok installed\nVersion: " + version + "\nDescription: ";
+        text += std::string(forged.size() - text.size() - 1, 'x') + "\n";
+        return text;
+    };
+    auto rewriteInPlace = [&](const std::string& text) {
+        auto inode = [&] {
+            struct stat info {};
+            ::stat(statusPath().c_str(), &info);
+            return info.st_ino;
+        };
+        const auto before = inode();
+        const auto time = std::filesystem::last_write_time(statusPath());
+        {
+            std::ofstream out(statusPath(), std::ios::binary | std::ios::in | std::ios::out);
+            out.write(text.data(), std::streamsize(text.size()));
+        }
+        std::filesystem::last_write_time(statusPath(), time);
+        ASSERT_EQ(inode(), before) << "rewritten in place";
+        ASSERT_EQ(std::filesystem::file_size(statusPath()), forged.size());
+    };
+    writeStatus(real("1.0"));
+    ASSERT_EQ(std::filesystem::file_size(statusPath()), forged.size());
+    sync();
+    sync();
+    ASSERT_EQ(package("real.one")->installedVersion, "1.0");
+
+    rewriteInPlace(real("2.0"));
+    sync();
+    EXPECT_EQ(package("real.one")->installedVersion, "2.0") << "a change at the same size and time was missed";
+    sync();
+
+    rewriteInPlace(forged);
+    for (int run = 0; run < 2; ++run) {
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(ZPPackageRecords::synchroniseWithStatusFile(*store, statusPath(), infoFolder()));
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find("lists more than 100000 packages"), std::string::npos) << log;
+    }
+    EXPECT_TRUE(package("real.one")) << "the records follow the last status file read";
+    EXPECT_FALSE(package("p1"));
+    test::runMainLoopFor(0.05);
+    UserPrompts::setPresenter({});
 }
 
 TEST_F(PackageRecords, MissingStatusFileChangesNothing)

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sqlite3.h>
 
 namespace tessaline::test {
@@ -203,6 +204,98 @@ TEST(StoreLifecycle, ListRowsOfAnOlderFileMoveIntoTheirOwnersRow)
     EXPECT_EQ(sqlite3_column_int64(count, 0), 0) << "the element rows were left behind";
     sqlite3_finalize(count);
     sqlite3_close(db);
+}
+
+// What the file's schema holds, read past the store: its schema cookie (moved by every change
+// of the schema), its version and the statement of every trigger.
+struct StoredSchema {
+    std::int64_t cookie = -1;
+    std::int64_t version = -1;
+    std::vector<std::string> triggers;
+};
+
+StoredSchema readStoredSchema(const std::string& path, const char* change = nullptr)
+{
+    StoredSchema schema;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        ADD_FAILURE() << "cannot open " << path;
+        sqlite3_close(db);
+        return schema;
+    }
+    if (change)
+        EXPECT_EQ(sqlite3_exec(db, change, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    auto each = [&](const char* sql, const std::function<void(sqlite3_stmt*)>& row) {
+        sqlite3_stmt* statement = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db, sql, -1, &statement, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        while (sqlite3_step(statement) == SQLITE_ROW)
+            row(statement);
+        sqlite3_finalize(statement);
+    };
+    each("PRAGMA schema_version", [&](sqlite3_stmt* s) { schema.cookie = sqlite3_column_int64(s, 0); });
+    each("PRAGMA user_version", [&](sqlite3_stmt* s) { schema.version = sqlite3_column_int64(s, 0); });
+    each("SELECT sql FROM sqlite_master WHERE type = 'trigger' ORDER BY name",
+        [&](sqlite3_stmt* s) { schema.triggers.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(s, 0))); });
+    sqlite3_close(db);
+    return schema;
+}
+
+// Every start opens the store: one whose tables and triggers are already as the schema has them
+// is opened without writing (a write there costs each start a commit and its syncs), and one
+// whose triggers were lost or changed gets them back as the schema has them.
+TEST(StoreLifecycle, OpeningAFileWhoseSchemaIsInPlaceChangesNothingAndMendsLostTriggers)
+{
+    TemporaryFolder folder;
+    const auto path = folder.file("items.store");
+    {
+        auto store = openStore(path, itemSchema(), 3);
+        ASSERT_TRUE(store);
+        ASSERT_FALSE(store->write([](WriteTransaction& t) { t.add("Item", item("a", Value("first"))); }));
+    }
+    const StoredSchema made = readStoredSchema(path);
+    ASSERT_EQ(made.version, 3);
+    ASSERT_GE(made.triggers.size(), 4u) << "a deletion trigger per class and the object list's own";
+
+    for (int opening = 0; opening < 2; ++opening) {
+        auto store = openStore(path, itemSchema(), 3);
+        ASSERT_TRUE(store);
+        EXPECT_EQ(store->objects("Item").count(), 1u);
+    }
+    const StoredSchema reopened = readStoredSchema(path);
+    EXPECT_EQ(reopened.cookie, made.cookie) << "an opening changed the schema";
+    EXPECT_EQ(reopened.version, 3);
+    EXPECT_EQ(reopened.triggers, made.triggers);
+
+    struct Row {
+        const char* name;
+        const char* change;
+    };
+    const Row rows[] = {
+        { "a trigger dropped", "DROP TRIGGER \"Item__deleted\"" },
+        { "a trigger with another body", "DROP TRIGGER \"Item__unlinked\"; CREATE TRIGGER \"Item__unlinked\" AFTER DELETE ON \"Item__links\" BEGIN SELECT 1; END" },
+        { "a trigger the schema has no use for", "CREATE TRIGGER \"Entry__unlinked\" AFTER DELETE ON \"Entry\" BEGIN SELECT 1; END" },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_NE(readStoredSchema(path, row.change).triggers, made.triggers);
+        auto store = openStore(path, itemSchema(), 3);
+        ASSERT_TRUE(store);
+        store.reset();
+        EXPECT_EQ(readStoredSchema(path).triggers, made.triggers);
+    }
+
+    // The mended triggers act: deleting an object takes the elements of its object list along.
+    auto store = openStore(path, itemSchema(), 3);
+    ASSERT_TRUE(store);
+    ASSERT_FALSE(store->write([](WriteTransaction& t) {
+        Dictionary values = item("b");
+        values["parts"] = Value(Array { Value(Dictionary { { "label", Value("one") } }), Value(Dictionary { { "label", Value("two") } }) });
+        t.add("Item", values);
+    }));
+    ASSERT_EQ(store->objects("Part").count(), 2u);
+    ASSERT_FALSE(store->write([](WriteTransaction& t) { t.remove("Item", Value("b")); }));
+    EXPECT_EQ(store->objects("Part").count(), 0u);
+    EXPECT_EQ(store->objects("Item").count(), 1u);
 }
 
 TEST(StoreLifecycle, AFreshFileRunsNoMigration)
