@@ -9,7 +9,6 @@
 #include "kit/extensions/ZPRemoteImage.h"
 #include "details/depiction/FixedRepositoryDepiction.h"
 #include "details/depiction/NativeDepiction.h"
-#include "details/web/WebViewViewController.h"
 #include "engine/sources/ZPRSources.h"
 #include "platform/Dispatch.h"
 #include "platform/LocalizedBundle.h"
@@ -191,10 +190,7 @@ void PackageDetailsViewController::openLink(const std::string& url)
         ui::openMailURL(target);
         return;
     }
-    auto browser = std::make_shared<WebViewViewController>();
-    browser->setViewTitle(stringWithFormatArguments(ZPLocalizedString("%@'s Link"), { m_nameLbl->text() }));
-    browser->setWebsiteURL(target);
-    push(browser);
+    pushBrowser(stringWithFormatArguments(ZPLocalizedString("%@'s Link"), { m_nameLbl->text() }), target);
 }
 
 } // namespace tessaline

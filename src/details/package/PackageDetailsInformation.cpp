@@ -6,7 +6,6 @@
 
 #include "kit/ZPNavigator.h"
 #include "kit/ZPSharedParts.h"
-#include "details/web/WebViewViewController.h"
 #include "engine/sources/ZPRSources.h"
 #include "framework/data/DateFormatter.h"
 #include "platform/LocalizedBundle.h"
@@ -197,10 +196,7 @@ void PackageDetailsViewController::developerWebsite()
 {
     const std::string developer = developerName();
     if (hasValue("website")) {
-        auto browser = std::make_shared<WebViewViewController>();
-        browser->setViewTitle(stringWithFormatArguments(ZPLocalizedString("%@'s website"), { developer }));
-        browser->setWebsiteURL(stringFor("website"));
-        push(browser);
+        pushBrowser(stringWithFormatArguments(ZPLocalizedString("%@'s website"), { developer }), stringFor("website"));
         return;
     }
     showCard(ZPLocalizedString("No Website Link"), stringWithFormatArguments(ZPLocalizedString("%@ hasn't provided a website link"), { developer }));
@@ -210,10 +206,7 @@ void PackageDetailsViewController::donate()
 {
     const std::string developer = developerName();
     if (hasValue("donateLink")) {
-        auto browser = std::make_shared<WebViewViewController>();
-        browser->setViewTitle(stringWithFormatArguments(ZPLocalizedString("%@'s Donate Link"), { developer }));
-        browser->setWebsiteURL(stringFor("donateLink"));
-        push(browser);
+        pushBrowser(stringWithFormatArguments(ZPLocalizedString("%@'s Donate Link"), { developer }), stringFor("donateLink"));
         return;
     }
     showCard(ZPLocalizedString("No Donate Link"), ZPLocalizedString("This feature is not supported by this repository"));

@@ -11,6 +11,7 @@
 #include "database/packages/ZPRPackages.h"
 #include "engine/sources/ZPRSources.h"
 #include "kit/cells/PackageCell.h"
+#include "details/web/WebViewViewController.h"
 #include "database/preferences/TessalinePersistentPreferences.h"
 #include "platform/Dispatch.h"
 #include "platform/LocalizedBundle.h"
@@ -483,6 +484,14 @@ void PackageDetailsViewController::push(const std::shared_ptr<ui::ViewController
     m_lastOpened = screen;
     if (auto navigation = navigationController())
         navigation->pushViewController(screen, true);
+}
+
+void PackageDetailsViewController::pushBrowser(const std::string& title, const std::string& url)
+{
+    auto browser = std::make_shared<WebViewViewController>();
+    browser->setViewTitle(title);
+    browser->setWebsiteURL(url);
+    push(browser);
 }
 
 void PackageDetailsViewController::showCard(const std::string& title, const std::string& message)

@@ -280,6 +280,8 @@ private:
     void postStatistic();
     void getPurchaseInformation();
     void push(const std::shared_ptr<ui::ViewController>& screen);
+    // The in-app browser at `url`, pushed with `title`.
+    void pushBrowser(const std::string& title, const std::string& url);
     void showCard(const std::string& title, const std::string& message);
     bool hasValue(const std::string& key) const;
     bool hasBannerHeader() const;
