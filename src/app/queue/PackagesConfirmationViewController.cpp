@@ -1,5 +1,6 @@
 #include "app/queue/PackagesConfirmationViewController.h"
 #include "kit/ZPNavigator.h"
+#include "kit/ZPPackageScreens.h"
 
 #include "database/icons/ZPIconProvider.h"
 #include "database/model/ZPRSource.h"
@@ -408,20 +409,7 @@ std::shared_ptr<ui::View> PackagesConfirmationViewController::viewForHeaderInSec
     const auto title = titleForHeaderInSection(table, section);
     if (!title || title->empty())
         return nullptr;
-    auto header = std::make_shared<ui::View>();
-    auto label = std::make_shared<ui::Label>();
-    label->setText(*title);
-    label->setFont(ui::Font::boldSystemFontOfSize(13));
-    if (auto palette = this->palette()) {
-        header->setBackgroundColor(palette->foregroundColor());
-        label->setTextColor(palette->primaryTextColor());
-    }
-    header->addSubview(label);
-    header->layoutHandler = [weakHeader = std::weak_ptr<ui::View>(header), label] {
-        if (auto view = weakHeader.lock())
-            label->setFrame({ 16, 0, std::max(0.0, view->bounds().width - 32), view->bounds().height });
-    };
-    return header;
+    return packageSectionHeaderView(*title, palette());
 }
 
 std::vector<ui::ContextualAction> PackagesConfirmationViewController::trailingSwipeActionsForRowAtIndexPath(ui::TableView&, ui::IndexPath indexPath)

@@ -4,6 +4,10 @@
 // description, the information rows the package has, the repository card and the developer's
 // other packages. Everything it shows is read from the dictionary, never from the store while
 // drawing.
+// The screen's sections live in files of their own beside this one: the header and the bar
+// (PackageDetailsHeader), the screenshots, the depiction, the information rows and repository
+// card, the ratings and reviews, and the developer with the "More by" table. This file keeps the
+// dictionary, the view's life and the wiring between them.
 
 #include "kit/ZPNavigator.h"
 #include "kit/theme/ZPPalettedViewController.h"
@@ -26,6 +30,7 @@ namespace tessaline {
 class Timer;
 class ZPPalette;
 struct NativeDepiction;
+struct PackageDetailsPage;
 
 // One caption and its value in the information section.
 struct PackageInformationRow {
@@ -230,7 +235,33 @@ public:
     bool isBarOverBanner() const;
 
 private:
+    // The parts of the page, made once when the view loads, section by section.
+    void makeHeader();
+    void makeScreenshotsSection();
+    void makeDepictionSection();
+    void makeReviewsSection();
+    void makeDeveloperSection();
+    void makeInformationSection();
+    void makeRepositorySection();
+    void makeMoreBySection();
+    void addPartsToPage();
+    void connectActions();
+
+    // The page laid out from top to bottom, each section under the one before.
     void layout();
+    void layoutHeader(PackageDetailsPage& page);
+    void layoutScreenshots(PackageDetailsPage& page);
+    void layoutDepiction(PackageDetailsPage& page);
+    void layoutReviews(PackageDetailsPage& page);
+    void layoutDeveloper(PackageDetailsPage& page);
+    void layoutInformation(PackageDetailsPage& page);
+    void layoutRepository(PackageDetailsPage& page);
+    void layoutMoreBy(PackageDetailsPage& page);
+
+    // The information rows and the repository card filled from the dictionary.
+    void fillInformationRows(const std::string& developer);
+    void fillRepositoryCard();
+    void showInformationRows();
     void iconChanged(const std::string& identifier);
     void loadInformationFromBackground();
     void loadScreenshots();
@@ -249,6 +280,8 @@ private:
     void postStatistic();
     void getPurchaseInformation();
     void push(const std::shared_ptr<ui::ViewController>& screen);
+    // The in-app browser at `url`, pushed with `title`.
+    void pushBrowser(const std::string& title, const std::string& url);
     void showCard(const std::string& title, const std::string& message);
     bool hasValue(const std::string& key) const;
     bool hasBannerHeader() const;

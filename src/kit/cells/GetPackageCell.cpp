@@ -1,4 +1,5 @@
 #include "kit/cells/GetPackageCell.h"
+#include "kit/cells/PackageRowParts.h"
 
 #include "framework/callbacks/WeakCall.h"
 #include "kit/extensions/ZPGetButton.h"
@@ -30,12 +31,10 @@ std::shared_ptr<GetPackageCell> GetPackageCell::make(std::string reuseIdentifier
 GetPackageCell::GetPackageCell(std::string reuseIdentifier)
     : ui::TableViewCell(ui::TableViewCellStyle::Default, std::move(reuseIdentifier))
 {
-    m_iconFrame = std::make_shared<ui::View>();
-    m_iconView = std::make_shared<ui::ImageView>();
-    m_iconView->setContentMode(ui::ContentMode::ScaleAspectFill);
-    m_iconFrame->addSubview(m_iconView);
-    m_nameLbl = std::make_shared<ui::Label>();
-    m_nameLbl->setFont(ui::Font::boldSystemFontOfSize(16));
+    const PackageRowParts row = makePackageRowParts();
+    m_iconFrame = row.iconFrame;
+    m_iconView = row.iconView;
+    m_nameLbl = row.nameLbl;
     m_nameLbl->setAdjustsFontSizeToFitWidth(false);
     m_maintainerLbl = std::make_shared<ui::Label>();
     m_maintainerLbl->setFont(ui::Font::systemFontOfSize(13));
@@ -63,10 +62,7 @@ void GetPackageCell::layoutSubviews()
     const double width = bounds().width;
     const double height = bounds().height;
     const double hairline = 1.0 / std::max(1.0, ui::screenScale());
-    m_iconFrame->setFrame({ kSideMargin, (height - kIconSize) / 2, kIconSize, kIconSize });
-    m_iconFrame->setCornerRadius(0.25 * kIconSize);
-    m_iconView->setFrame({ hairline, hairline, kIconSize - 2 * hairline, kIconSize - 2 * hairline });
-    m_iconView->setCornerRadius(0.25 * (kIconSize - 2 * hairline));
+    PackageRowParts { m_iconFrame, m_iconView, m_nameLbl }.layoutIcon(kSideMargin, (height - kIconSize) / 2, kIconSize, 0.25, hairline);
 
     const double buttonX = std::max(0.0, width - kSideMargin - m_getBtnWidth);
     m_getBtn->setFrame({ buttonX, (height - kButtonHeight) / 2, m_getBtnWidth, kButtonHeight });

@@ -1,4 +1,5 @@
 #include "kit/cells/PackageCell.h"
+#include "kit/cells/PackageRowParts.h"
 
 #include "framework/callbacks/WeakCall.h"
 #include "kit/theme/ZPPaletteManager.h"
@@ -107,12 +108,10 @@ ui::Image PackageCell::markImage(const std::string& name, const ui::Color& color
 PackageCell::PackageCell(std::string reuseIdentifier)
     : ui::TableViewCell(ui::TableViewCellStyle::Default, std::move(reuseIdentifier))
 {
-    m_iconFrame = std::make_shared<ui::View>();
-    m_iconView = std::make_shared<ui::ImageView>();
-    m_iconView->setContentMode(ui::ContentMode::ScaleAspectFill);
-    m_iconFrame->addSubview(m_iconView);
-    m_nameLbl = std::make_shared<ui::Label>();
-    m_nameLbl->setFont(ui::Font::boldSystemFontOfSize(16));
+    const PackageRowParts row = makePackageRowParts();
+    m_iconFrame = row.iconFrame;
+    m_iconView = row.iconView;
+    m_nameLbl = row.nameLbl;
     m_versionLbl = std::make_shared<ui::Label>();
     m_versionLbl->setFont(ui::Font::systemFontOfSize(13));
     m_subinfoLbl = std::make_shared<ui::Label>();
@@ -139,10 +138,7 @@ void PackageCell::layoutSubviews()
     const double height = bounds().height;
     const double left = 16 + kIconSize + 12;
     const double hairline = m_iconBordered ? 1.0 / ui::screenScale() : 0;
-    m_iconFrame->setFrame({ 16, (height - kIconSize) / 2, kIconSize, kIconSize });
-    m_iconFrame->setCornerRadius(m_iconCornerRatio * kIconSize);
-    m_iconView->setFrame({ hairline, hairline, kIconSize - 2 * hairline, kIconSize - 2 * hairline });
-    m_iconView->setCornerRadius(m_iconCornerRatio * (kIconSize - 2 * hairline));
+    PackageRowParts { m_iconFrame, m_iconView, m_nameLbl }.layoutIcon(16, (height - kIconSize) / 2, kIconSize, m_iconCornerRatio, hairline);
 
     const double dotRoom = m_compatibilityView->isHidden() ? 0 : kDotSize + m_compatibilityTrailing;
     const double lineWidth = std::max(0.0, width - left - 16 - dotRoom);
