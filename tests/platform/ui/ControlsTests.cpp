@@ -212,3 +212,35 @@ TEST(Controls, TheReturnThatEndsAFieldsEditDoesNotAnswerWhatTheEditBroughtUp)
     EXPECT_TRUE(test::runUntil([&] { return continued; }));
     EXPECT_EQ(returns, 1);
 }
+
+namespace {
+// A form whose field asks for the keyboard as it appears, as the source form does.
+class FocusingForm : public ViewController {
+public:
+    std::shared_ptr<TextField> field = std::make_shared<TextField>();
+    void viewDidLoad() override
+    {
+        ViewController::viewDidLoad();
+        field->setFrame({ 20, 20, 300, 30 });
+        view()->addSubview(field);
+    }
+    void viewDidAppear(bool animated) override
+    {
+        ViewController::viewDidAppear(animated);
+        field->becomeFirstResponder();
+    }
+};
+} // namespace
+
+// A screen presented the moment its window is shown, before the window system has made the
+// window active, still ends with its field holding the keyboard.
+TEST(Controls, AFieldFocusedAsItsLayerAppearsInANewWindowKeepsTheKeyboard)
+{
+    auto root = std::make_shared<ViewController>();
+    auto window = std::make_shared<Window>(Rect { 0, 0, Window::kDesktopWidth, Window::kDesktopHeight });
+    window->setRootViewController(root);
+    window->makeKeyAndVisible();
+    auto form = std::make_shared<FocusingForm>();
+    root->presentViewController(form, false);
+    EXPECT_TRUE(test::runUntil([&] { return form->field->isFirstResponder(); })) << "the layer took the keyboard from its own field";
+}
