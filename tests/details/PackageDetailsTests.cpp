@@ -424,7 +424,8 @@ TEST_F(PackageDetails, MoreByTableIsOneOrTwoRowsHigh)
     ASSERT_TRUE(ui::test::runUntil([&] {
         auto shown = std::dynamic_pointer_cast<PackageDetailsViewController>(screen->lastOpenedScreen());
         return shown && shown->packageIdentifier() == "com.example.a";
-    }));
+    })) << "last opened: " << (screen->lastOpenedScreen() ? typeid(*screen->lastOpenedScreen()).name() : "nothing") << " "
+            << (std::dynamic_pointer_cast<PackageDetailsViewController>(screen->lastOpenedScreen()) ? std::dynamic_pointer_cast<PackageDetailsViewController>(screen->lastOpenedScreen())->packageIdentifier() : "");
     auto opened = std::dynamic_pointer_cast<PackageDetailsViewController>(screen->lastOpenedScreen());
     ASSERT_TRUE(opened);
     EXPECT_EQ(opened->packageIdentifier(), "com.example.a");
