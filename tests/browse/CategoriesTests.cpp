@@ -115,7 +115,11 @@ protected:
         if (!screen)
             return nullptr;
         ZPRPackages::sharedPackages().rebuildPackagesCategoriesCache();
-        EXPECT_TRUE(ui::test::runUntil([&] { return screen->otherPackagesCategories().size() >= 5; }));
+        // Every rebuild asked for so far has ended and been shown: a later one would close the
+        // groups a test opens.
+        EXPECT_TRUE(ui::test::runUntil([&] {
+            return !ZPRPackages::sharedPackages().isRebuildingPackagesCategoriesCache() && screen->otherPackagesCategories().size() >= 5;
+        }));
         return screen;
     }
 

@@ -419,7 +419,13 @@ TEST_F(PackageDetails, MoreByTableIsOneOrTwoRowsHigh)
     EXPECT_EQ(screen->otherDevPackagesTableView()->numberOfRowsInSection(0), 2);
     EXPECT_FALSE(screen->otherDevPackagesTableView()->isHidden());
 
-    // A row opens that package's own details.
+    // A row opens that package's own details. The page is first scrolled to the list (as a
+    // reader gets there), so the rows the click finds are the rows it shows.
+    screen->scrollView()->setContentOffset({ 0, screen->scrollView()->maximumContentOffset().y });
+    ASSERT_TRUE(ui::test::runUntil([&] {
+        auto first = screen->otherDevPackagesTableView()->cellForRowAtIndexPath({ 0, 0 });
+        return first && first->isVisibleOnScreen();
+    }));
     ASSERT_TRUE(tessaline::test::clickRow(*screen->otherDevPackagesTableView(), { 0, 0 }));
     ASSERT_TRUE(ui::test::runUntil([&] {
         auto shown = std::dynamic_pointer_cast<PackageDetailsViewController>(screen->lastOpenedScreen());

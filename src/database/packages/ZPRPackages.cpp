@@ -603,6 +603,12 @@ void ZPRPackages::startCategoriesRebuild()
     });
 }
 
+bool ZPRPackages::isRebuildingPackagesCategoriesCache() const
+{
+    std::lock_guard lock(m_rebuildLock);
+    return m_rebuildRunning || m_rebuildAgain;
+}
+
 void ZPRPackages::finishCategoriesRebuild()
 {
     bool again = false;

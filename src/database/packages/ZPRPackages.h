@@ -155,6 +155,8 @@ public:
     // Requests made while one runs are folded into one more run after it. The list is also kept
     // in the store, so the next start shows it before its first rebuild.
     void rebuildPackagesCategoriesCache();
+    // Whether a rebuild of the category list runs or waits to run again.
+    bool isRebuildingPackagesCategoriesCache() const;
     // Tests: runs on the rebuilding thread midway through every category rebuild.
     static void setCategoriesRebuildProbe(std::function<void()> probe);
     // Category rebuilds started so far (each coalesced batch counts once).

@@ -328,12 +328,6 @@ bool wheelTowards(ui::View& view, std::optional<ui::Point> point)
     std::shared_ptr<ui::TableViewCell> cell;
     if (auto found = rowCell(table, path, cell); !found)
         return found;
-    if (auto shown = bringIntoSight(*cell); !shown)
-        return shown;
-    // Scrolling it into sight may have reloaded the list and handed the cell to another row:
-    // the click goes to the cell that shows the row now.
-    if (auto found = rowCell(table, path, cell); !found)
-        return found;
     return clickOnScreen(*cell);
 }
 
