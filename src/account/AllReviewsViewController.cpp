@@ -1,6 +1,7 @@
 #include "account/AllReviewsViewController.h"
 #include "framework/callbacks/WeakCall.h"
 #include "kit/ZPSharedParts.h"
+#include "kit/extensions/RichText.h"
 
 #include "account/LeaveReviewViewController.h"
 #include "kit/ErrorViewController.h"
@@ -28,23 +29,6 @@ namespace reviews {
 std::string clipped(const std::string& text, std::size_t maximumBytes)
 {
     return clippedText(text, maximumBytes);
-}
-
-std::string escapedHTML(const std::string& text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\n': out += "<br>"; break;
-        default: out += c;
-        }
-    }
-    return out;
 }
 
 std::string capitalizedTitle(const std::string& title)

@@ -26,7 +26,6 @@ constexpr std::size_t kMaximumTextLength = 4000;
 constexpr std::size_t kMaximumCountLength = 12;
 // Plain text cut to a length at a character boundary.
 std::string clipped(const std::string& text, std::size_t maximumBytes);
-std::string escapedHTML(const std::string& text);
 // Every word with a capital first letter and the rest in lower case.
 std::string capitalizedTitle(const std::string& title);
 std::string stars(std::int64_t rating);

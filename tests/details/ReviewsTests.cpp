@@ -359,8 +359,9 @@ TEST_F(Reviews, AllReviewsListNewestFirstAndOpenTheFullReview)
             EXPECT_EQ(cell->voteLbl->text(), "+2 -0");
             EXPECT_EQ(cell->starsLbl->text(), "\u2605\u2605\u2605\u2605\u2605");
         }
-        if (row == 1)
+        if (row == 1) {
             EXPECT_EQ(cell->nameLbl->text(), "<i>cy</i>") << "markup in a name is text";
+        }
         if (row == 2) {
             EXPECT_EQ(cell->commentLbl->text(), "Developer \"Jane Maintainer\" replied\n\nBeta");
             EXPECT_EQ(cell->view->backgroundColor(), list->palette()->foregroundColor());

@@ -175,20 +175,6 @@ private:
     int m_heading = 0;
 };
 
-void appendEscaped(std::string& out, std::string_view text)
-{
-    for (const char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\n': out += "<br>"; break;
-        default: out += c;
-        }
-    }
-}
-
 } // namespace
 
 std::string RichTextParagraph::text() const
@@ -238,7 +224,7 @@ std::string RichText::html() const
             out += "\u2022 ";
         for (const auto& run : paragraph.runs) {
             std::string piece;
-            appendEscaped(piece, run.text);
+            appendEscapedHTML(piece, run.text);
             if (run.code)
                 piece = "<code>" + piece + "</code>";
             if (run.italic)
@@ -247,7 +233,7 @@ std::string RichText::html() const
                 piece = "<b>" + piece + "</b>";
             if (run.link) {
                 std::string href;
-                appendEscaped(href, *run.link);
+                appendEscapedHTML(href, *run.link);
                 piece = "<a href=\"" + href + "\">" + piece + "</a>";
             }
             out += piece;
@@ -282,6 +268,28 @@ RichText richTextFromHTML(std::string_view html)
 RichText richTextFromMarkdown(const std::string& markdown)
 {
     return richTextFromHTML(MDMarkdown::HTMLString(markdown));
+}
+
+void appendEscapedHTML(std::string& out, std::string_view text)
+{
+    for (const char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\n': out += "<br>"; break;
+        default: out += c;
+        }
+    }
+}
+
+std::string escapedHTML(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    appendEscapedHTML(out, text);
+    return out;
 }
 
 } // namespace tessaline

@@ -50,4 +50,8 @@ bool isFollowableLink(std::string_view url);
 RichText richTextFromHTML(std::string_view html);
 RichText richTextFromMarkdown(const std::string& markdown);
 
+// Text as HTML shows it literally: markup characters escaped, line breaks as <br>.
+void appendEscapedHTML(std::string& out, std::string_view text);
+std::string escapedHTML(std::string_view text);
+
 } // namespace tessaline
