@@ -413,19 +413,11 @@ bool packListRows(Connection& db, const ClassInfo& info, const PropertySchema& p
 
 } // namespace
 
-std::variant<std::shared_ptr<ObjectStore>, ZPError> ObjectStore::open(StoreConfiguration configuration)
-{
-    std::shared_ptr<ObjectStore> store(new ObjectStore());
-    State& state = *store->d;
-    state.configuration = std::move(configuration);
-    const std::string& path = state.configuration.path;
-    auto cannotOpen = [&](const std::string& reason) {
-        ZPLog("Cannot open the object store %s: %s", path.c_str(), reason.c_str());
-        auto error = makeStoreError(ObjectStoreError::CannotOpen, "The object store " + path + " cannot be opened: " + reason);
-        error.userInfo["path"] = Value(path);
-        return error;
-    };
+namespace {
 
+// Each class's columns, slots and relations, from the configured schema.
+std::optional<ZPError> buildClasses(ObjectStore::State& state)
+{
     for (const auto& schema : state.configuration.schema) {
         ClassInfo& info = state.classes[schema.name];
         info.schema = schema;
@@ -441,158 +433,129 @@ std::variant<std::shared_ptr<ObjectStore>, ZPError> ObjectStore::open(StoreConfi
             state.classes[property->objectClass].related.insert(name);
         }
     }
+    return std::nullopt;
+}
 
-    // SQLite opens the file and its companions by name: inside the device root, where a package
-    // may have planted links, nothing on the way to them may be a link.
-    for (const char* suffix : { "", "-wal", "-shm", "-journal" }) {
-        if (!FileSystem::isFreeOfLinks(path + suffix))
-            return cannotOpen(path + suffix + " lies behind a link inside the device root (a package may have made it); remove the link");
-    }
-    std::string error;
-    state.writer = openConnection(path, error);
-    if (!state.writer)
-        return cannotOpen(error);
-    Connection& db = *state.writer;
-    // The first statements read the file's header: a file that is no database fails here.
-    // Checkpoints run after commits on a background thread (see write()), not inside the commit.
-    // Larger pages suit rows of whole package stanzas (fewer pages and system calls); the size
-    // only takes effect when the file is created.
-    if (!db.exec("PRAGMA page_size=16384; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=0;", error))
-        return cannotOpen(error);
-
-    auto scalar = [&](const std::string& sql, std::int64_t& out) {
-        sqlite3_stmt* statement = nullptr;
-        if (sqlite3_prepare_v2(db.db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
-            error = sqlite3_errmsg(db.db);
-            sqlite3_finalize(statement);
-            return false;
-        }
-        const int rc = sqlite3_step(statement);
-        out = rc == SQLITE_ROW ? sqlite3_column_int64(statement, 0) : 0;
-        if (rc != SQLITE_ROW && rc != SQLITE_DONE)
-            error = sqlite3_errmsg(db.db);
+bool readScalar(Connection& db, const std::string& sql, std::int64_t& out, std::string& error)
+{
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db.db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+        error = sqlite3_errmsg(db.db);
         sqlite3_finalize(statement);
-        return rc == SQLITE_ROW || rc == SQLITE_DONE;
-    };
-    std::int64_t storedVersion = 0, tableCount = 0;
-    if (!scalar("PRAGMA user_version", storedVersion) || !scalar("SELECT count(*) FROM sqlite_master", tableCount))
-        return cannotOpen(error);
-    if (tableCount > 0 && !checkStructure(db, error))
-        return cannotOpen(error);
-    const auto targetVersion = state.configuration.schemaVersion;
-    if (static_cast<std::uint64_t>(storedVersion) > targetVersion) {
-        auto failure = makeStoreError(ObjectStoreError::SchemaVersionNewer,
-            "The object store " + path + " has schema version " + std::to_string(storedVersion) + ", newer than " + std::to_string(targetVersion));
-        failure.userInfo["path"] = Value(path);
-        ZPLog("%s", failure.localizedDescription.c_str());
-        return failure;
+        return false;
     }
+    const int rc = sqlite3_step(statement);
+    out = rc == SQLITE_ROW ? sqlite3_column_int64(statement, 0) : 0;
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+        error = sqlite3_errmsg(db.db);
+    sqlite3_finalize(statement);
+    return rc == SQLITE_ROW || rc == SQLITE_DONE;
+}
 
-    if (!db.exec("BEGIN IMMEDIATE", error))
-        return cannotOpen(error);
-    auto rollback = [&] {
-        std::string ignored;
-        db.exec("ROLLBACK", ignored);
-    };
+// The column names of a table, empty when there is no such table.
+std::vector<std::string> tableColumns(Connection& db, const std::string& table)
+{
+    std::vector<std::string> columns;
+    sqlite3_stmt* statement = nullptr;
+    const std::string sql = "PRAGMA table_info(" + table + ")";
+    if (sqlite3_prepare_v2(db.db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK) {
+        while (sqlite3_step(statement) == SQLITE_ROW)
+            columns.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 1)));
+    }
+    sqlite3_finalize(statement);
+    return columns;
+}
 
-    // The columns each existing table has before the new schema is applied.
-    std::map<std::string, std::vector<std::string>> oldColumns;
-    bool hadTables = false;
+// The columns each existing table has before the new schema is applied.
+bool readExistingColumns(Connection& db, ObjectStore::State& state, std::map<std::string, std::vector<std::string>>& oldColumns, std::string& error)
+{
     for (const auto& [name, info] : state.classes) {
         sqlite3_stmt* statement = nullptr;
         const std::string sql = "PRAGMA table_info(" + info.table + ")";
         if (sqlite3_prepare_v2(db.db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
             error = sqlite3_errmsg(db.db);
             sqlite3_finalize(statement);
-            rollback();
-            return cannotOpen(error);
+            return false;
         }
         std::vector<std::string> columns;
         while (sqlite3_step(statement) == SQLITE_ROW)
             columns.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 1)));
         sqlite3_finalize(statement);
-        if (!columns.empty()) {
-            hadTables = true;
+        if (!columns.empty())
             oldColumns[name] = std::move(columns);
-        }
     }
+    return true;
+}
 
-    std::set<std::string> refold; // classes whose folded columns must be filled
-    auto fail = [&](const std::string& reason) {
-        rollback();
-        return cannotOpen(reason);
-    };
-    if (!db.exec(std::string("CREATE TABLE IF NOT EXISTS ") + kMetadataTable + " (key TEXT PRIMARY KEY, value) WITHOUT ROWID", error))
-        return fail(error);
-    for (const auto& [name, info] : state.classes) {
-        auto existing = oldColumns.find(name);
-        if (existing == oldColumns.end()) {
-            std::string sql = "CREATE TABLE " + info.table + " (";
-            bool firstColumn = true;
-            for (auto* property : info.scalars) {
-                sql += (firstColumn ? "" : ", ") + columnDefinition(*property, property->name == info.schema.primaryKey, false);
-                firstColumn = false;
-            }
-            for (auto* property : info.stringLists)
-                sql += (firstColumn ? "" : ", ") + quoteIdentifier(property->name) + " BLOB";
-            sql += ")";
-            if (!db.exec(sql, error))
-                return fail(error);
-        } else {
-            auto has = [&](const std::string& column) {
-                for (const auto& c : existing->second) {
-                    if (strcasecmp(c.c_str(), column.c_str()) == 0)
-                        return true;
-                }
-                return false;
-            };
-            for (auto* property : info.scalars) {
-                if (!has(property->name) && !db.exec("ALTER TABLE " + info.table + " ADD COLUMN " + columnDefinition(*property, false, true), error))
-                    return fail(error);
-            }
-            for (auto* property : info.stringLists) {
-                if (!has(property->name)
-                    && (!db.exec("ALTER TABLE " + info.table + " ADD COLUMN " + quoteIdentifier(property->name) + " BLOB", error)
-                        || !packListRows(db, info, *property, error)))
-                    return fail(error);
-            }
-        }
-        std::string sql = "CREATE TABLE IF NOT EXISTS " + info.listsTable
-            + " (owner INTEGER NOT NULL, property TEXT NOT NULL, position INTEGER NOT NULL, value TEXT, PRIMARY KEY (owner, property, position)) WITHOUT ROWID;"
-            + "CREATE TABLE IF NOT EXISTS " + info.linksTable
-            + " (owner INTEGER NOT NULL, property TEXT NOT NULL, position INTEGER NOT NULL, target INTEGER NOT NULL, PRIMARY KEY (owner, property, position)) WITHOUT ROWID;"
-            + "CREATE INDEX IF NOT EXISTS " + quoteIdentifier(name + "__links_target") + " ON " + info.linksTable + " (target);";
-        if (info.hasNarrowTable()) {
-            // Rebuilt whenever its columns differ from the schema's folded and mirrored properties.
-            std::vector<std::string> want { "owner" }, have;
-            for (auto* property : info.folded)
-                want.push_back(foldedColumnName(property->name));
-            for (auto* property : info.mirrored)
-                want.push_back(mirroredColumnName(property->name));
-            sqlite3_stmt* statement = nullptr;
-            const std::string columnsSql = "PRAGMA table_info(" + info.foldedTable + ")";
-            if (sqlite3_prepare_v2(db.db, columnsSql.c_str(), -1, &statement, nullptr) == SQLITE_OK) {
-                while (sqlite3_step(statement) == SQLITE_ROW)
-                    have.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 1)));
-            }
-            sqlite3_finalize(statement);
-            if (have != want) {
-                sql += "DROP TABLE IF EXISTS " + info.foldedTable + "; CREATE TABLE " + info.foldedTable + " (owner INTEGER PRIMARY KEY";
-                for (auto* property : info.folded)
-                    sql += ", " + quoteIdentifier(foldedColumnName(property->name)) + " TEXT";
-                for (auto* property : info.mirrored)
-                    sql += ", " + quoteIdentifier(mirroredColumnName(property->name)) + (property->type == PropertyType::String ? " TEXT" : " INTEGER");
-                sql += ");";
-                refold.insert(name);
-            }
-        }
+// A class's main table, created or given the columns the schema added.
+bool createOrExtendTable(Connection& db, const ClassInfo& info, const std::vector<std::string>* existing, std::string& error)
+{
+    if (!existing) {
+        std::string sql = "CREATE TABLE " + info.table + " (";
+        bool firstColumn = true;
         for (auto* property : info.scalars) {
-            if (property->indexed && property->name != info.schema.primaryKey)
-                sql += "CREATE INDEX IF NOT EXISTS " + quoteIdentifier(name + "__" + property->name) + " ON " + info.table + " (" + quoteIdentifier(property->name) + ");";
+            sql += (firstColumn ? "" : ", ") + columnDefinition(*property, property->name == info.schema.primaryKey, false);
+            firstColumn = false;
         }
-        if (!db.exec(sql, error))
-            return fail(error);
+        for (auto* property : info.stringLists)
+            sql += (firstColumn ? "" : ", ") + quoteIdentifier(property->name) + " BLOB";
+        sql += ")";
+        return db.exec(sql, error);
     }
+    auto has = [&](const std::string& column) {
+        for (const auto& c : *existing) {
+            if (strcasecmp(c.c_str(), column.c_str()) == 0)
+                return true;
+        }
+        return false;
+    };
+    for (auto* property : info.scalars) {
+        if (!has(property->name) && !db.exec("ALTER TABLE " + info.table + " ADD COLUMN " + columnDefinition(*property, false, true), error))
+            return false;
+    }
+    for (auto* property : info.stringLists) {
+        if (!has(property->name)
+            && (!db.exec("ALTER TABLE " + info.table + " ADD COLUMN " + quoteIdentifier(property->name) + " BLOB", error)
+                || !packListRows(db, info, *property, error)))
+            return false;
+    }
+    return true;
+}
+
+// A class's list and link tables and its indexes; its narrow table is rebuilt (and noted in
+// `refold`) whenever its columns differ from the schema's folded and mirrored properties.
+bool createCompanionTables(Connection& db, const std::string& name, const ClassInfo& info, std::set<std::string>& refold, std::string& error)
+{
+    std::string sql = "CREATE TABLE IF NOT EXISTS " + info.listsTable
+        + " (owner INTEGER NOT NULL, property TEXT NOT NULL, position INTEGER NOT NULL, value TEXT, PRIMARY KEY (owner, property, position)) WITHOUT ROWID;"
+        + "CREATE TABLE IF NOT EXISTS " + info.linksTable
+        + " (owner INTEGER NOT NULL, property TEXT NOT NULL, position INTEGER NOT NULL, target INTEGER NOT NULL, PRIMARY KEY (owner, property, position)) WITHOUT ROWID;"
+        + "CREATE INDEX IF NOT EXISTS " + quoteIdentifier(name + "__links_target") + " ON " + info.linksTable + " (target);";
+    if (info.hasNarrowTable()) {
+        std::vector<std::string> want { "owner" };
+        for (auto* property : info.folded)
+            want.push_back(foldedColumnName(property->name));
+        for (auto* property : info.mirrored)
+            want.push_back(mirroredColumnName(property->name));
+        if (tableColumns(db, info.foldedTable) != want) {
+            sql += "DROP TABLE IF EXISTS " + info.foldedTable + "; CREATE TABLE " + info.foldedTable + " (owner INTEGER PRIMARY KEY";
+            for (auto* property : info.folded)
+                sql += ", " + quoteIdentifier(foldedColumnName(property->name)) + " TEXT";
+            for (auto* property : info.mirrored)
+                sql += ", " + quoteIdentifier(mirroredColumnName(property->name)) + (property->type == PropertyType::String ? " TEXT" : " INTEGER");
+            sql += ");";
+            refold.insert(name);
+        }
+    }
+    for (auto* property : info.scalars) {
+        if (property->indexed && property->name != info.schema.primaryKey)
+            sql += "CREATE INDEX IF NOT EXISTS " + quoteIdentifier(name + "__" + property->name) + " ON " + info.table + " (" + quoteIdentifier(property->name) + ");";
+    }
+    return db.exec(sql, error);
+}
+
+bool writeTriggers(Connection& db, ObjectStore::State& state, std::string& error)
+{
     // Triggers name other classes' tables, so they come once every table exists. A trigger
     // whose statement is stored as it would be written stays: rewriting it changes the file's
     // schema, which costs every opening a commit and its syncs.
@@ -602,7 +565,7 @@ std::variant<std::shared_ptr<ObjectStore>, ZPError> ObjectStore::open(StoreConfi
         if (sqlite3_prepare_v2(db.db, "SELECT name, sql FROM sqlite_master WHERE type = 'trigger'", -1, &statement, nullptr) != SQLITE_OK) {
             error = sqlite3_errmsg(db.db);
             sqlite3_finalize(statement);
-            return fail(error);
+            return false;
         }
         while (sqlite3_step(statement) == SQLITE_ROW) {
             const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
@@ -645,6 +608,114 @@ std::variant<std::shared_ptr<ObjectStore>, ZPError> ObjectStore::open(StoreConfi
         }
     }
     if (!triggerSql.empty() && !db.exec(triggerSql, error))
+        return false;
+    return true;
+}
+
+// Columns the new schema no longer has are dropped; a column SQLite cannot drop stays.
+void dropRemovedColumns(Connection& db, ObjectStore::State& state, const std::map<std::string, std::vector<std::string>>& oldColumns)
+{
+    for (const auto& [name, columns] : oldColumns) {
+        const ClassInfo& info = state.classes[name];
+        for (const auto& column : columns) {
+            const bool kept = findProperty(info.schema, column) != nullptr;
+            std::string ignored;
+            if (!kept)
+                db.exec("ALTER TABLE " + info.table + " DROP COLUMN " + quoteIdentifier(column), ignored);
+        }
+    }
+}
+
+bool refoldTables(Connection& db, ObjectStore::State& state, const std::set<std::string>& refold, std::string& error)
+{
+    for (const auto& name : refold) {
+        const ClassInfo& info = state.classes[name];
+        if (info.hasNarrowTable() && !db.exec(info.refoldSql, error))
+            return false;
+        // A kept copy of the narrow table holds the rows as they were before the refolding.
+        if (!db.exec(std::string("DELETE FROM ") + kMetadataTable + " WHERE key = " + sqlLiteral(Value(kSearchCopyStampPrefix + name)) + " OR (key >= "
+                    + sqlLiteral(Value(kSearchCopyPrefix + name + ":")) + " AND key < " + sqlLiteral(Value(kSearchCopyPrefix + name + ";")) + ")",
+                error))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+std::variant<std::shared_ptr<ObjectStore>, ZPError> ObjectStore::open(StoreConfiguration configuration)
+{
+    std::shared_ptr<ObjectStore> store(new ObjectStore());
+    State& state = *store->d;
+    state.configuration = std::move(configuration);
+    const std::string& path = state.configuration.path;
+    auto cannotOpen = [&](const std::string& reason) {
+        ZPLog("Cannot open the object store %s: %s", path.c_str(), reason.c_str());
+        auto error = makeStoreError(ObjectStoreError::CannotOpen, "The object store " + path + " cannot be opened: " + reason);
+        error.userInfo["path"] = Value(path);
+        return error;
+    };
+    if (auto failure = buildClasses(state))
+        return *failure;
+
+    // SQLite opens the file and its companions by name: inside the device root, where a package
+    // may have planted links, nothing on the way to them may be a link.
+    for (const char* suffix : { "", "-wal", "-shm", "-journal" }) {
+        if (!FileSystem::isFreeOfLinks(path + suffix))
+            return cannotOpen(path + suffix + " lies behind a link inside the device root (a package may have made it); remove the link");
+    }
+    std::string error;
+    state.writer = openConnection(path, error);
+    if (!state.writer)
+        return cannotOpen(error);
+    Connection& db = *state.writer;
+    // The first statements read the file's header: a file that is no database fails here.
+    // Checkpoints run after commits on a background thread (see write()), not inside the commit.
+    // Larger pages suit rows of whole package stanzas (fewer pages and system calls); the size
+    // only takes effect when the file is created.
+    if (!db.exec("PRAGMA page_size=16384; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=0;", error))
+        return cannotOpen(error);
+
+    std::int64_t storedVersion = 0, tableCount = 0;
+    if (!readScalar(db, "PRAGMA user_version", storedVersion, error) || !readScalar(db, "SELECT count(*) FROM sqlite_master", tableCount, error))
+        return cannotOpen(error);
+    if (tableCount > 0 && !checkStructure(db, error))
+        return cannotOpen(error);
+    const auto targetVersion = state.configuration.schemaVersion;
+    if (static_cast<std::uint64_t>(storedVersion) > targetVersion) {
+        auto failure = makeStoreError(ObjectStoreError::SchemaVersionNewer,
+            "The object store " + path + " has schema version " + std::to_string(storedVersion) + ", newer than " + std::to_string(targetVersion));
+        failure.userInfo["path"] = Value(path);
+        ZPLog("%s", failure.localizedDescription.c_str());
+        return failure;
+    }
+
+    if (!db.exec("BEGIN IMMEDIATE", error))
+        return cannotOpen(error);
+    auto rollback = [&] {
+        std::string ignored;
+        db.exec("ROLLBACK", ignored);
+    };
+    auto fail = [&](const std::string& reason) {
+        rollback();
+        return cannotOpen(reason);
+    };
+
+    std::map<std::string, std::vector<std::string>> oldColumns;
+    if (!readExistingColumns(db, state, oldColumns, error))
+        return fail(error);
+    const bool hadTables = !oldColumns.empty();
+    std::set<std::string> refold; // classes whose folded columns must be filled
+    if (!db.exec(std::string("CREATE TABLE IF NOT EXISTS ") + kMetadataTable + " (key TEXT PRIMARY KEY, value) WITHOUT ROWID", error))
+        return fail(error);
+    for (const auto& [name, info] : state.classes) {
+        const auto existing = oldColumns.find(name);
+        if (!createOrExtendTable(db, info, existing == oldColumns.end() ? nullptr : &existing->second, error)
+            || !createCompanionTables(db, name, info, refold, error))
+            return fail(error);
+    }
+    // Triggers name other classes' tables, so they come once every table exists.
+    if (!writeTriggers(db, state, error))
         return fail(error);
 
     const bool migrating = hadTables && static_cast<std::uint64_t>(storedVersion) < targetVersion;
@@ -677,28 +748,12 @@ std::variant<std::shared_ptr<ObjectStore>, ZPError> ObjectStore::open(StoreConfi
         state.changed.clear();
     }
     if (migrating) {
-        // Columns the new schema no longer has are dropped; a column SQLite cannot drop stays.
-        for (const auto& [name, columns] : oldColumns) {
-            const ClassInfo& info = state.classes[name];
-            for (const auto& column : columns) {
-                const bool kept = findProperty(info.schema, column) != nullptr;
-                std::string ignored;
-                if (!kept)
-                    db.exec("ALTER TABLE " + info.table + " DROP COLUMN " + quoteIdentifier(column), ignored);
-            }
+        dropRemovedColumns(db, state, oldColumns);
+        for (const auto& [name, columns] : oldColumns)
             refold.insert(name);
-        }
     }
-    for (const auto& name : refold) {
-        const ClassInfo& info = state.classes[name];
-        if (info.hasNarrowTable() && !db.exec(info.refoldSql, error))
-            return fail(error);
-        // A kept copy of the narrow table holds the rows as they were before the refolding.
-        if (!db.exec(std::string("DELETE FROM ") + kMetadataTable + " WHERE key = " + sqlLiteral(Value(kSearchCopyStampPrefix + name)) + " OR (key >= "
-                    + sqlLiteral(Value(kSearchCopyPrefix + name + ":")) + " AND key < " + sqlLiteral(Value(kSearchCopyPrefix + name + ";")) + ")",
-                error))
-            return fail(error);
-    }
+    if (!refoldTables(db, state, refold, error))
+        return fail(error);
     // Setting the version to the one stored would still write the file's header.
     if (static_cast<std::uint64_t>(storedVersion) != targetVersion && !db.exec("PRAGMA user_version = " + std::to_string(targetVersion), error))
         return fail(error);
