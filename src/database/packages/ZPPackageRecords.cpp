@@ -473,6 +473,113 @@ bool ZPPackageRecords::addOrUpdatePackageWithDescriptor(WriteTransaction& transa
     return true;
 }
 
+namespace {
+
+// What the status file says of one installed package.
+struct InstalledState {
+    std::string version;
+    bool held = false;
+    std::string dpkgState;
+    bool essential = false;
+    Date installDate;
+    std::shared_ptr<const FileList> fileList;
+};
+
+// Brings a stored record in line with dpkg; false when nothing of it changed. Most runs change
+// nothing: writing only what changed keeps a re-sync cheap.
+bool applyInstalledState(ZPRPackage& package, const InstalledState& installed)
+{
+    bool changed = false;
+    auto set = [&changed](auto& property, const auto& value) {
+        if (!(property == value)) {
+            property = value;
+            changed = true;
+        }
+    };
+    if (!(package.isInstalled.value_or(false) && package.installedVersion.value_or("") == installed.version && package.installedVersion)) {
+        set(package.isInstalledUsingAnotherPM, std::optional<bool>(true));
+        set(package.installDate, std::optional<Date>(installed.installDate));
+    }
+    set(package.isInstalled, std::optional<bool>(true));
+    set(package.isEssential, std::optional<bool>(installed.essential));
+    set(package.installedVersion, std::optional<std::string>(installed.version));
+    set(package.isHeld, std::optional<bool>(installed.held));
+    set(package.dpkgState, std::optional<std::string>(installed.dpkgState));
+    if (installed.fileList)
+        set(package.installedFiles, installed.fileList->lines);
+    const std::string recordVersion = package.version.value_or("");
+    if (package.sourceLocation.value_or("") != ZPPackageRecords::kDpkgSourceLocation && recordVersion != installed.version) {
+        if (VersionCompare::isEqualOrGreaterThan(installed.version, recordVersion)) {
+            set(package.isUpdated, std::optional<bool>(false));
+            set(package.version, std::optional<std::string>(installed.version));
+        } else {
+            set(package.isUpdated, std::optional<bool>(true));
+        }
+    } else {
+        set(package.isUpdated, std::optional<bool>(false));
+        set(package.version, std::optional<std::string>(installed.version));
+    }
+    return changed;
+}
+
+// The record of a package dpkg installed that no source of this store offers.
+ZPRPackage recordOfPackageFromDpkg(const std::string& identifier, const std::string& rawPackage, const Dictionary& stanza, const InstalledState& installed,
+    const std::string& deviceVersion)
+{
+    ZPRPackage package;
+    package.identifier = identifier;
+    package.sourceLocation = ZPPackageRecords::kDpkgSourceLocation;
+    package.installDate = installed.installDate;
+    package.initialDateStr = ZPParsingUtility::refreshDateFormatter().stringFromDate(installed.installDate);
+    package.subcategory = "";
+    const Mapping mapping = computeMapping(stanza, true, deviceVersion);
+    applyDescriptiveFields(package, stanza, mapping);
+    package.isHeld = installed.held;
+    package.dpkgState = installed.dpkgState;
+    package.isInstalled = true;
+    package.isInstalledUsingAnotherPM = true;
+    package.version = installed.version;
+    package.installedVersion = installed.version;
+    package.name = optionalField(stanza, "Name").value_or(rawPackage);
+    if (installed.fileList)
+        package.installedFiles = installed.fileList->lines;
+    return package;
+}
+
+// Records installed beside the application's own queue that the status file no longer lists go
+// back to not installed, or away when only dpkg knew them; pseudo packages always go.
+void forgetPackagesNoLongerInstalled(ObjectStore& store, WriteTransaction& transaction, const std::set<std::string>& seen)
+{
+    // Identifiers only: reading whole records (with their file lists) would cost more than
+    // the rest of the run. Collected first, as the loop deletes from the set it walks.
+    std::vector<std::string> installedElsewhere;
+    for (const auto& value : store.objects<ZPRPackage>("isInstalledUsingAnotherPM = 1").distinctValues("identifier"))
+        if (const auto* identifier = value.string())
+            installedElsewhere.push_back(*identifier);
+    for (const auto& identifier : installedElsewhere) {
+        if (seen.count(identifier) && !ZPPackageRecords::isPseudoPackageIdentifier(identifier))
+            continue;
+        auto stored = store.objectForPrimaryKey<ZPRPackage>(Value(identifier));
+        if (!stored)
+            continue;
+        const ZPRPackage& package = *stored;
+        std::optional<ZPError> error;
+        if (ZPPackageRecords::isPseudoPackageIdentifier(package.identifier))
+            error = transaction.removeObject(package);
+        else if (seen.count(package.identifier))
+            continue;
+        else if (package.sourceLocation.value_or("") == ZPPackageRecords::kDpkgSourceLocation)
+            error = transaction.removeObject(package);
+        else
+            error = transaction.update(ZPRPackage::className(), Value(package.identifier),
+                Dictionary { { "isInstalled", false }, { "isUpdated", false }, { "isInstalledUsingAnotherPM", false }, { "dpkgState", Value() } });
+        if (error)
+            ZPLog("Cannot clean up the package %s: %s", package.identifier.c_str(), error->localizedDescription.c_str());
+    }
+}
+
+} // namespace
+
 bool ZPPackageRecords::synchroniseWithStatusFile(ObjectStore& store, const std::string& statusPath, const std::string& infoFolder,
     std::optional<Date> refreshDate)
 {
@@ -509,7 +616,6 @@ bool ZPPackageRecords::synchroniseWithStatusFile(ObjectStore& store, const std::
         return false;
     }
     const Date fallbackDate = refreshDate.value_or(Date::now());
-    const auto& formatter = ZPParsingUtility::refreshDateFormatter();
     std::vector<std::shared_ptr<const FileList>> listsUsed;
     std::optional<std::string> refused;
     auto failure = store.write([&](WriteTransaction& transaction) {
@@ -525,11 +631,13 @@ bool ZPPackageRecords::synchroniseWithStatusFile(ObjectStore& store, const std::
                 return;
             seen.insert(identifier);
 
-            const std::string version = fieldOrEmpty(stanza, "Version");
-            const bool held = startsWith(status, "hold");
-            const std::string dpkgState = dpkgStateOfStatus(status);
-            const bool essential = essentialOf(stanza);
-            auto fileList = readFileList(infoFolder + "/" + identifier + ".list");
+            InstalledState installed;
+            installed.version = fieldOrEmpty(stanza, "Version");
+            installed.held = startsWith(status, "hold");
+            installed.dpkgState = dpkgStateOfStatus(status);
+            installed.essential = essentialOf(stanza);
+            auto& fileList = installed.fileList;
+            fileList = readFileList(infoFolder + "/" + identifier + ".list");
             // dpkg names the list of a package that may be installed for several architectures
             // after both ("libc6:amd64.list").
             if (!fileList) {
@@ -537,7 +645,7 @@ bool ZPPackageRecords::synchroniseWithStatusFile(ObjectStore& store, const std::
                 if (!architecture.empty() && architecture.find('/') == std::string::npos)
                     fileList = readFileList(infoFolder + "/" + identifier + ":" + architecture + ".list");
             }
-            const Date installDate = fileList && fileList->created ? *fileList->created : fallbackDate;
+            installed.installDate = fileList && fileList->created ? *fileList->created : fallbackDate;
             if (fileList)
                 listsUsed.push_back(fileList);
 
@@ -548,68 +656,21 @@ bool ZPPackageRecords::synchroniseWithStatusFile(ObjectStore& store, const std::
                 const auto unchanged = store.objects<ZPRPackage>(
                     "identifier = %@ AND isInstalled = 1 AND installedVersion = %@ AND version = %@ AND isHeld = %@ AND isEssential = %@ AND isUpdated = 0"
                     " AND dpkgState = %@",
-                    { Value(identifier), Value(version), Value(version), Value(held), Value(essential), Value(dpkgState) });
+                    { Value(identifier), Value(installed.version), Value(installed.version), Value(installed.held), Value(installed.essential),
+                        Value(installed.dpkgState) });
                 if (unchanged.count() == 1)
                     return;
             }
 
             if (auto existing = store.objectForPrimaryKey<ZPRPackage>(Value(identifier))) {
                 ZPRPackage package = std::move(*existing);
-                // Most runs change nothing: writing only what changed keeps a re-sync cheap.
-                bool changed = false;
-                auto set = [&changed](auto& property, const auto& value) {
-                    if (!(property == value)) {
-                        property = value;
-                        changed = true;
-                    }
-                };
-                if (!(package.isInstalled.value_or(false) && package.installedVersion.value_or("") == version && package.installedVersion)) {
-                    set(package.isInstalledUsingAnotherPM, std::optional<bool>(true));
-                    set(package.installDate, std::optional<Date>(installDate));
-                }
-                set(package.isInstalled, std::optional<bool>(true));
-                set(package.isEssential, std::optional<bool>(essential));
-                set(package.installedVersion, std::optional<std::string>(version));
-                set(package.isHeld, std::optional<bool>(held));
-                set(package.dpkgState, std::optional<std::string>(dpkgState));
-                if (fileList)
-                    set(package.installedFiles, fileList->lines);
-                const std::string recordVersion = package.version.value_or("");
-                if (package.sourceLocation.value_or("") != kDpkgSourceLocation && recordVersion != version) {
-                    if (VersionCompare::isEqualOrGreaterThan(version, recordVersion)) {
-                        set(package.isUpdated, std::optional<bool>(false));
-                        set(package.version, std::optional<std::string>(version));
-                    } else {
-                        set(package.isUpdated, std::optional<bool>(true));
-                    }
-                } else {
-                    set(package.isUpdated, std::optional<bool>(false));
-                    set(package.version, std::optional<std::string>(version));
-                }
-                if (!changed)
-                    return;
-                if (auto error = transaction.addOrUpdate(package))
-                    ZPLog("Cannot update the package %s: %s", identifier.c_str(), error->localizedDescription.c_str());
+                if (applyInstalledState(package, installed))
+                    if (auto error = transaction.addOrUpdate(package))
+                        ZPLog("Cannot update the package %s: %s", identifier.c_str(), error->localizedDescription.c_str());
                 return;
             }
 
-            ZPRPackage package;
-            package.identifier = identifier;
-            package.sourceLocation = kDpkgSourceLocation;
-            package.installDate = installDate;
-            package.initialDateStr = formatter.stringFromDate(installDate);
-            package.subcategory = "";
-            const Mapping mapping = computeMapping(stanza, true, deviceVersion);
-            applyDescriptiveFields(package, stanza, mapping);
-            package.isHeld = held;
-            package.dpkgState = dpkgState;
-            package.isInstalled = true;
-            package.isInstalledUsingAnotherPM = true;
-            package.version = version;
-            package.installedVersion = version;
-            package.name = optionalField(stanza, "Name").value_or(rawPackage);
-            if (fileList)
-                package.installedFiles = fileList->lines;
+            ZPRPackage package = recordOfPackageFromDpkg(identifier, rawPackage, stanza, installed, deviceVersion);
             if (auto error = transaction.add(package))
                 ZPLog("Cannot add the package %s: %s", identifier.c_str(), error->localizedDescription.c_str());
         }, kStatusBounds, &violation);
@@ -620,32 +681,7 @@ bool ZPPackageRecords::synchroniseWithStatusFile(ObjectStore& store, const std::
             return;
         }
 
-        // Identifiers only: reading whole records (with their file lists) would cost more than
-        // the rest of the run. Collected first, as the loop deletes from the set it walks.
-        std::vector<std::string> installedElsewhere;
-        for (const auto& value : store.objects<ZPRPackage>("isInstalledUsingAnotherPM = 1").distinctValues("identifier"))
-            if (const auto* identifier = value.string())
-                installedElsewhere.push_back(*identifier);
-        for (const auto& identifier : installedElsewhere) {
-            if (seen.count(identifier) && !isPseudoPackageIdentifier(identifier))
-                continue;
-            auto stored = store.objectForPrimaryKey<ZPRPackage>(Value(identifier));
-            if (!stored)
-                continue;
-            const ZPRPackage& package = *stored;
-            std::optional<ZPError> error;
-            if (isPseudoPackageIdentifier(package.identifier))
-                error = transaction.removeObject(package);
-            else if (seen.count(package.identifier))
-                continue;
-            else if (package.sourceLocation.value_or("") == kDpkgSourceLocation)
-                error = transaction.removeObject(package);
-            else
-                error = transaction.update(ZPRPackage::className(), Value(package.identifier),
-                    Dictionary { { "isInstalled", false }, { "isUpdated", false }, { "isInstalledUsingAnotherPM", false }, { "dpkgState", Value() } });
-            if (error)
-                ZPLog("Cannot clean up the package %s: %s", package.identifier.c_str(), error->localizedDescription.c_str());
-        }
+        forgetPackagesNoLongerInstalled(store, transaction, seen);
 
         scheduleCategoriesRebuild();
 
