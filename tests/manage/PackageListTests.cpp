@@ -27,6 +27,7 @@
 #include "platform/ui/Harness.h"
 
 #include <QDateTime>
+#include <QWidget>
 
 #include <gtest/gtest.h>
 
@@ -123,7 +124,10 @@ protected:
         delegate->window->setRootViewController(navigation);
         delegate->window->makeKeyAndVisible();
         navigation->pushViewController(list, false);
-        EXPECT_TRUE(ui::test::runUntil([&] { return list->view()->isVisibleOnScreen(); })) << "the list never showed";
+        // Shown, and the window has the keyboard and the mouse (the platform activates it in its
+        // own time).
+        EXPECT_TRUE(ui::test::runUntil([&] { return list->view()->isVisibleOnScreen() && delegate->window->rootView()->widget()->isActiveWindow(); }))
+            << "the list never showed";
         return list;
     }
 
