@@ -25,6 +25,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QWidget>
+
 #include <algorithm>
 #include <cmath>
 #include <sys/stat.h>
@@ -44,7 +46,9 @@ struct PresentedScreen {
         window->setRootViewController(root);
         window->makeKeyAndVisible();
         root->presentViewController(screen, false);
-        EXPECT_TRUE(ui::test::runUntil([&] { return screen->isViewLoaded() && screen->view()->isVisibleOnScreen(); })) << "the screen never showed";
+        // Shown, and the window has the keyboard (the platform activates it in its own time).
+        EXPECT_TRUE(ui::test::runUntil([&] { return screen->isViewLoaded() && screen->view()->isVisibleOnScreen() && window->rootView()->widget()->isActiveWindow(); }))
+            << "the screen never showed";
     }
     bool closed() const { return !root->presentedViewController() || root->presentedViewController()->isBeingDismissed(); }
     ~PresentedScreen()
