@@ -224,7 +224,8 @@ TEST_F(PackageDetails, EachScreenMatchesItsDeveloperAgainstItsOwnLookUp)
     test::PushedScreen bobShown(bobScreen);
     ASSERT_TRUE(ui::test::runUntil([&] { return bobScreen->authorAvatarView()->image().size().width == 44; }));
     ASSERT_TRUE(ui::test::runUntil([&] { return !janeScreen->authorAvatarView()->image().isEmpty(); }));
-    ui::test::runFor(0.2);
+    EXPECT_TRUE(ui::test::runUntil([&] { return janeScreen->authorAvatarView()->image().size().width == 33; }))
+        << "Jane's screen shows a picture " << janeScreen->authorAvatarView()->image().size().width << " wide, not Jane's";
     EXPECT_EQ(janeScreen->authorAvatarView()->image().size().width, 33) << "Jane's screen shows Jane, not the placeholder";
     EXPECT_EQ(bobScreen->authorAvatarView()->image().size().width, 44);
 }
@@ -551,8 +552,14 @@ TEST_F(PackageDetails, WebsiteAndDonationOpenTheBrowserOrACardNamingTheDeveloper
     EXPECT_EQ(card->titleTxt, "No Website Link");
     EXPECT_EQ(card->errorTxt, "Jane Maintainer hasn't provided a website link");
     EXPECT_EQ(card->numberOfBtn, 1);
-    screen->dismissViewControllerAnimated(false);
+    ASSERT_TRUE(ui::test::runUntil([&] { return card->closeBtn()->isVisibleOnScreen(); }));
+    ASSERT_TRUE(tessaline::test::clickOnScreen(*card->closeBtn()));
+    ASSERT_TRUE(ui::test::runUntil([&] { return !card->presentingViewController(); })) << "the card's button left it up";
 
+    // Without a donation link the page offers no Donate button to click; the screen's own answer
+    // to a donation asked for anyway (a stale row or a key) is still the card.
+    EXPECT_TRUE(screen->donateBtn()->isHidden()) << "a Donate button that leads nowhere";
+    EXPECT_FALSE(tessaline::test::clickOnScreen(*screen->donateBtn()));
     screen->donate();
     ASSERT_TRUE(ui::test::runUntil([&] {
         auto shown = std::dynamic_pointer_cast<ErrorViewController>(screen->lastOpenedScreen());
@@ -562,13 +569,15 @@ TEST_F(PackageDetails, WebsiteAndDonationOpenTheBrowserOrACardNamingTheDeveloper
     ASSERT_TRUE(card);
     EXPECT_EQ(card->titleTxt, "No Donate Link");
     EXPECT_EQ(card->errorTxt, "This feature is not supported by this repository");
-    screen->dismissViewControllerAnimated(false);
+    ASSERT_TRUE(ui::test::runUntil([&] { return card->closeBtn()->isVisibleOnScreen(); }));
+    ASSERT_TRUE(tessaline::test::clickOnScreen(*card->closeBtn()));
+    ASSERT_TRUE(ui::test::runUntil([&] { return !card->presentingViewController(); })) << "the card's button left it up";
 
     auto withSite = open("com.example.linked");
     test::PushedScreen shownWithSite(withSite);
-    withSite->developerWebsite();
-    auto browser = std::dynamic_pointer_cast<WebViewViewController>(withSite->lastOpenedScreen());
-    ASSERT_TRUE(browser);
+    ASSERT_TRUE(tessaline::test::clickOnScreen(*withSite->developerWebsiteBtn()));
+    std::shared_ptr<WebViewViewController> browser;
+    ASSERT_TRUE(ui::test::runUntil([&] { return (browser = std::dynamic_pointer_cast<WebViewViewController>(withSite->lastOpenedScreen())) != nullptr; }));
     EXPECT_EQ(browser->viewTitle(), "Jane Maintainer's website");
     EXPECT_EQ(browser->websiteURL(), "https://127.0.0.1:9/site");
 }
@@ -688,7 +697,7 @@ TEST_F(PackageDetails, InstalledPackageShowsItsFilesButtonAndBetaRow)
     EXPECT_FALSE(screen->installedFilesBtn()->isHidden());
     EXPECT_EQ(screen->packageVersionLbl()->text(), "2.0") << "the installed version";
     EXPECT_LT(screen->installedFilesBtn()->frame().y, screen->visibleInformationRows().front().caption->frame().y);
-    screen->seeInstalledFiles();
+    ASSERT_TRUE(tessaline::test::clickOnScreen(*screen->installedFilesBtn()));
     ASSERT_TRUE(ui::test::runUntil([&] { return screen->lastOpenedScreen() && screen->lastOpenedScreen()->navigationItem().title == "Installed Files"; }));
     ASSERT_TRUE(screen->lastOpenedScreen());
     EXPECT_EQ(screen->lastOpenedScreen()->navigationItem().title, "Installed Files");

@@ -4,7 +4,10 @@
 #include "support/app/AppTestSupport.h"
 
 #include "kit/containers/ZPTableSections.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/Harness.h"
 #include "platform/ui/TableView.h"
+#include "platform/ui/ViewController.h"
 
 #include <gtest/gtest.h>
 
@@ -73,14 +76,21 @@ TEST(TableSections, RowsCellsTitlesAndHeightsComeFromTheSections)
 
 TEST(TableSections, ATapRunsTheSelectActionOfItsOwnRowOnly)
 {
+    // The table in a shown window, its rows clicked where they show.
+    auto window = std::make_shared<Window>();
+    auto root = std::make_shared<ViewController>();
+    window->setRootViewController(root);
+    window->makeKeyAndVisible();
     auto table = makeTable();
+    root->view()->addSubview(table);
     std::vector<std::string> taps;
     auto rows = ZPTableSections::wire(*table, { textSection({ "shown only" }, nullptr), textSection({ "x", "y" }, &taps) });
-    table->tapRowAtIndexPath({ 1, 1 });
-    table->tapRowAtIndexPath({ 0, 0 });
-    table->tapRowAtIndexPath({ 1, 0 });
+    for (const IndexPath path : { IndexPath { 1, 1 }, IndexPath { 0, 0 }, IndexPath { 1, 0 } })
+        ASSERT_TRUE(tessaline::test::clickRow(*table, path)) << path.section << "," << path.row;
+    EXPECT_TRUE(ui::test::runUntil([&] { return taps.size() >= 2; }));
     EXPECT_EQ(taps, (std::vector<std::string> { "y", "x" }));
-    // Out of range (a stale index after the data shrank) runs nothing.
+    // Out of range (a stale index after the data shrank) runs nothing. No row shows there to be
+    // clicked: the index is handed to the rows as a stale selection would hand it.
     rows->didSelectRowAtIndexPath(*table, { 1, 5 });
     rows->didSelectRowAtIndexPath(*table, { 7, 0 });
     EXPECT_EQ(taps.size(), 2u);

@@ -193,7 +193,6 @@ TEST_F(Changes, IconsAreLookedUpOnlyForRowsInView)
     write(group("new", 60, kNewest));
     auto screen = show();
     ASSERT_TRUE(screen);
-    ui::test::runFor(0.05);
     auto table = screen->newPackagesTableView();
     auto iconOf = [&](long row) {
         auto cell = std::dynamic_pointer_cast<GetPackageCell>(table->cellForRowAtIndexPath({ 0, row }));
@@ -303,7 +302,6 @@ TEST_F(Changes, RowsShowTheWholeVersionBesideTheNameAndAnUpdateItsTarget)
     for (const auto& size : sizes) {
         SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
         delegate->window->setFrame({ 0, 0, double(size.width), double(size.height) });
-        ui::test::runFor(0.1);
         std::map<std::string, std::string> shown;
         for (const auto& table : { screen->newPackagesTableView(), screen->updatedPackagesTableView() }) {
             for (long row = 0; row < table->numberOfRowsInSection(0); ++row) {
@@ -362,9 +360,21 @@ TEST_F(Changes, RowsOpenTheirPackageAndTheButtonRowOpensTheFullList)
         { { 1, 0 }, "nothing" },
         { { 1, 3 }, "new packages list" },
     };
+    auto kindOf = [](const std::shared_ptr<ui::ViewController>& top) -> std::string {
+        if (std::dynamic_pointer_cast<WebDepictionViewController>(top))
+            return "web depiction";
+        if (std::dynamic_pointer_cast<PackageDetailsViewController>(top))
+            return "details";
+        if (std::dynamic_pointer_cast<PackagesTableViewController>(top))
+            return "new packages list";
+        return "nothing";
+    };
     for (const Row& row : rows) {
         ASSERT_TRUE(tessaline::test::clickRow(*table, row.path));
-        ui::test::runFor(0.05);
+        if (std::string(row.expected) == "nothing")
+            ui::test::runFor(0.05); // a click that opens nothing: a moment for a wrong screen to come
+        else
+            EXPECT_TRUE(ui::test::runUntil([&] { return kindOf(navigation->topViewController()) == row.expected; })) << row.expected;
         auto top = navigation->topViewController();
         std::string kind = "nothing";
         if (auto depiction = std::dynamic_pointer_cast<WebDepictionViewController>(top)) {
@@ -382,7 +392,7 @@ TEST_F(Changes, RowsOpenTheirPackageAndTheButtonRowOpensTheFullList)
         EXPECT_FALSE(table->indexPathForSelectedRow()) << row.expected;
         if (top != screen)
             navigation->popToRootViewControllerAnimated(false);
-        ui::test::runFor(0.05);
+        ASSERT_TRUE(ui::test::runUntil([&] { return navigation->topViewController() == screen && screen->view()->isVisibleOnScreen(); }));
     }
 }
 
@@ -423,7 +433,7 @@ TEST_F(Changes, ScreenshotsInStylesZeroAndThree)
         EXPECT_TRUE(ui::snapshot(*delegate->window->rootView(), "changes-style-" + std::to_string(style) + ".png"));
         // Scrolled to the end: the older group and the way to the full list.
         screen->scrollView()->setContentOffset(screen->scrollView()->maximumContentOffset());
-        ui::test::runFor(0.05);
+        EXPECT_TRUE(ui::test::runUntil([&] { return screen->scrollView()->contentOffset().y > 0; })) << style;
         EXPECT_GT(screen->scrollView()->contentOffset().y, 0) << style;
         EXPECT_TRUE(ui::snapshot(*delegate->window->rootView(), "changes-style-" + std::to_string(style) + "-end.png"));
     }

@@ -110,7 +110,7 @@ protected:
         if (!navigation)
             return nullptr;
         navigation->pushViewController(screen, false);
-        ui::test::runFor(0.1);
+        EXPECT_TRUE(ui::test::runUntil([&] { return screen->isViewLoaded() && screen->view()->isVisibleOnScreen(); })) << "the screen never showed";
         return navigation;
     }
 
@@ -212,7 +212,7 @@ TEST_F(DeveloperScreens, PackagesArePreviewedInTwoRowsAndSeeAllListsThemByName)
     ASSERT_TRUE(ui::test::runUntil([&] { return navigation->topViewController() != screen; }));
     auto list = std::dynamic_pointer_cast<PackagesTableViewController>(navigation->topViewController());
     ASSERT_TRUE(list);
-    ui::test::runFor(0.1);
+    EXPECT_TRUE(ui::test::runUntil([&] { return list->view()->isVisibleOnScreen(); }));
     EXPECT_EQ(list->title(), "Jane Dev's Packages");
     std::vector<std::string> listed;
     for (const auto& section : list->sections())
@@ -222,11 +222,12 @@ TEST_F(DeveloperScreens, PackagesArePreviewedInTwoRowsAndSeeAllListsThemByName)
 
     // A preview row opens that package.
     navigation->popViewControllerAnimated(false);
-    ui::test::runFor(0.05);
+    ASSERT_TRUE(ui::test::runUntil([&] { return navigation->topViewController() == screen && screen->view()->isVisibleOnScreen(); }));
     ASSERT_TRUE(tessaline::test::clickRow(*screen->pkgByThisDevTableView(), { 0, 0 }));
-    ui::test::runFor(0.1);
+    const std::string name = ZPRPackages::sharedPackages().packageWithIdentifier(screen->devPackages().front())->name.value_or("");
+    EXPECT_TRUE(ui::test::runUntil([&] { return navigation->topViewController() != screen && navigation->topViewController()->title() == name; }));
     EXPECT_NE(navigation->topViewController(), screen);
-    EXPECT_EQ(navigation->topViewController()->title(), ZPRPackages::sharedPackages().packageWithIdentifier(screen->devPackages().front())->name.value_or(""));
+    EXPECT_EQ(navigation->topViewController()->title(), name);
 }
 
 TEST_F(DeveloperScreens, InformationRowsOpenOnlySafeLinksAndTheMailFieldsCannotBeExtended)
@@ -255,13 +256,12 @@ TEST_F(DeveloperScreens, InformationRowsOpenOnlySafeLinksAndTheMailFieldsCannotB
 
     // The Twitter row: a handle reaches its profile page; a web address opens unchanged.
     ASSERT_TRUE(tessaline::test::clickRow(*table, { 0, 3 }));
-    ui::test::runFor(0.05);
-    auto browser = std::dynamic_pointer_cast<WebViewViewController>(navigation->topViewController());
-    ASSERT_TRUE(browser);
+    std::shared_ptr<WebViewViewController> browser;
+    ASSERT_TRUE(ui::test::runUntil([&] { return (browser = std::dynamic_pointer_cast<WebViewViewController>(navigation->topViewController())) != nullptr; }));
     EXPECT_EQ(browser->viewTitle(), "Twitter");
     EXPECT_EQ(browser->websiteURL(), "https://twitter.com/jane_dev");
     navigation->popViewControllerAnimated(false);
-    ui::test::runFor(0.05);
+    ASSERT_TRUE(ui::test::runUntil([&] { return navigation->topViewController() == screen && screen->view()->isVisibleOnScreen(); }));
 
     struct Link {
         std::string key;
@@ -318,7 +318,7 @@ TEST_F(DeveloperScreens, PresentedThePageClosesWithItsCloseItemAndWithEscape)
         auto presented = ui::NavigationController::withRoot(screen);
         presented->setShowsCloseItem(true);
         navigation->presentViewController(presented, false);
-        ui::test::runFor(0.1);
+        EXPECT_TRUE(ui::test::runUntil([&] { return screen->isViewLoaded() && screen->view()->isVisibleOnScreen() && tessaline::test::barButton(*presented, "Close"); }));
         ASSERT_EQ(screen->navigationItem().leftBarButtonItems.size(), 1u);
         auto close = screen->navigationItem().leftBarButtonItem();
         EXPECT_EQ(close->title, "Close");
@@ -398,12 +398,7 @@ TEST_F(DeveloperScreens, FollowedDevelopersListEveryNameAndUnknownOnesOpenTheSea
         return long(std::find_if(rows.begin(), rows.end(), [&](const ZPDeveloperProfile& row) { return row.fullName == name; }) - rows.begin());
     };
     // A click on a known developer's row opens their page with the avatar already loaded.
-    auto clickRow = [&](long row) {
-        table->scrollToRowAtIndexPath({ 0, row }, ui::ScrollPosition::None, false);
-        auto cell = table->cellForRowAtIndexPath({ 0, row });
-        ASSERT_TRUE(cell) << row;
-        ui::test::tap(*cell);
-    };
+    auto clickRow = [&](long row) { ASSERT_TRUE(tessaline::test::clickRow(*table, { 0, row })) << row; };
     clickRow(rowOf("Known Dev"));
     ASSERT_TRUE(ui::test::runUntil([&] { return navigation->topViewController() != screen; }));
     auto developer = std::dynamic_pointer_cast<DeveloperDetailsViewController>(navigation->topViewController());
@@ -425,10 +420,9 @@ TEST_F(DeveloperScreens, FollowedDevelopersListEveryNameAndUnknownOnesOpenTheSea
     ASSERT_TRUE(searchNavigation);
     auto search = std::dynamic_pointer_cast<SearchViewController>(searchNavigation->viewControllers().front());
     ASSERT_TRUE(search);
-    ui::test::runFor(0.1);
-    EXPECT_TRUE(search->searchBar()->text() == "ghost dev"
-        || TessalinePersistentPreferences::sharedInstance().stringForKey("SearchDeveloper") == "ghost dev")
-        << search->searchBar()->text();
+    EXPECT_TRUE(ui::test::runUntil([&] {
+        return search->searchBar()->text() == "ghost dev" || TessalinePersistentPreferences::sharedInstance().stringForKey("SearchDeveloper") == "ghost dev";
+    })) << search->searchBar()->text();
 }
 
 TEST_F(DeveloperScreens, UnfollowingFromARowRebuildsTheListAndTheLastOnePopsTheScreen)

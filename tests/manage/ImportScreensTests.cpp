@@ -25,6 +25,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QWidget>
+
 #include <algorithm>
 #include <cmath>
 #include <sys/stat.h>
@@ -44,14 +46,16 @@ struct PresentedScreen {
         window->setRootViewController(root);
         window->makeKeyAndVisible();
         root->presentViewController(screen, false);
-        ui::test::runFor(0.05);
+        // Shown, and the window has the keyboard (the platform activates it in its own time).
+        EXPECT_TRUE(ui::test::runUntil([&] { return screen->isViewLoaded() && screen->view()->isVisibleOnScreen() && window->rootView()->widget()->isActiveWindow(); }))
+            << "the screen never showed";
     }
     bool closed() const { return !root->presentedViewController() || root->presentedViewController()->isBeingDismissed(); }
     ~PresentedScreen()
     {
         if (root->presentedViewController())
             root->dismissViewControllerAnimated(false);
-        ui::test::runFor(0.05);
+        EXPECT_TRUE(ui::test::runUntil([&] { return !root->presentedViewController(); })) << "the screen stayed up";
         window->setRootViewController(nullptr);
     }
 };
@@ -156,8 +160,9 @@ TEST_F(SourceImport, TheChosenListsBecomeExactlyTheExpectedSourcesInOneWrite)
         EXPECT_TRUE(m_cards.empty()) << "one warning, not a second one through the sources manager";
     }
     // Once the setup's refresh of everything was refused (no network), the network is back for
-    // the loopback repository alone.
-    ui::test::runFor(1.3);
+    // the loopback repository alone. The refusal queued nothing: the progress then offers
+    // Continue, which is how it shows that its refresh has been asked for.
+    ASSERT_TRUE(runMainLoopUntil([&] { return progress->continueButton()->isEnabled(); })) << "the setup's refresh never ran";
     Reachability::setTestFlags(Reachability::Reachable);
     ui::test::tap(*card->otherButton());
     ASSERT_TRUE(runMainLoopUntil([&] { return storedLocations().size() == 7; }));
@@ -194,9 +199,12 @@ TEST_F(SourceImport, AFirstLaunchImportShowsTheRefreshProgressAndAPlainHttpLineJ
         return shown;
     };
     auto waitForTop = [&]<typename Screen>(Screen*) {
-        EXPECT_TRUE(runMainLoopUntil([&] { return std::dynamic_pointer_cast<Screen>(top()) != nullptr; }));
-        ui::test::runFor(0.05);
-        return std::dynamic_pointer_cast<Screen>(top());
+        std::shared_ptr<Screen> screen;
+        EXPECT_TRUE(runMainLoopUntil([&] {
+            screen = std::dynamic_pointer_cast<Screen>(top());
+            return screen && screen->view()->isVisibleOnScreen();
+        }));
+        return screen;
     };
 
     auto start = waitForTop((InitViewController*)nullptr);
@@ -311,11 +319,24 @@ TEST_F(SourceImport, TheSettingsOpenTheImportWithAWayOut)
     PresentedScreen shown;
     auto settings = std::make_shared<SettingsPlistViewController>();
     shown.present(ui::NavigationController::withRoot(settings));
-    ASSERT_TRUE(settings->performOperation("importSources"));
-    auto navigation = std::dynamic_pointer_cast<ui::NavigationController>(settings->presentedViewController());
-    ASSERT_TRUE(navigation);
-    ui::test::runFor(0.2);
-    auto transfer = std::dynamic_pointer_cast<RepoTransferViewController>(navigation->viewControllers().front());
+    // The "Import Sources" row, clicked.
+    std::optional<ui::IndexPath> importRow;
+    const Array sections = settings->dataSource();
+    for (size_t section = 0; section < sections.size() && !importRow; ++section) {
+        const Array* rows = sections[section]["rows"].array();
+        for (size_t row = 0; rows && row < rows->size(); ++row)
+            if ((*rows)[row]["detail"].stringValue() == "importSources")
+                importRow = ui::IndexPath { long(section), long(row) };
+    }
+    ASSERT_TRUE(importRow) << "the settings list no Import Sources row";
+    ASSERT_TRUE(tessaline::test::clickRow(*settings->tableView(), *importRow));
+    std::shared_ptr<ui::NavigationController> navigation;
+    std::shared_ptr<RepoTransferViewController> transfer;
+    ASSERT_TRUE(runMainLoopUntil([&] {
+        navigation = std::dynamic_pointer_cast<ui::NavigationController>(settings->presentedViewController());
+        transfer = navigation ? std::dynamic_pointer_cast<RepoTransferViewController>(navigation->viewControllers().front()) : nullptr;
+        return transfer && transfer->view()->isVisibleOnScreen() && !navigation->navigationBar()->leftButtons().empty();
+    })) << "the row opened no import";
     ASSERT_TRUE(transfer);
     EXPECT_TRUE(transfer->isInvokedFromSettings());
     ASSERT_FALSE(navigation->navigationBar()->leftButtons().empty());
@@ -393,7 +414,7 @@ TEST_F(SourceImport, ProgressFillsAsThePipelineDrainsAndContinueWaitsForAQuietSe
 
     // A finish seen before any queued task: no division by a count of nothing.
     NotificationCenter::defaultCenter().post(ZPPipelineTaskFinishedNotification);
-    ui::test::runFor(0.05);
+    EXPECT_TRUE(runMainLoopUntil([&] { return screen->progressView()->progress() != 0.0f; })) << "the finish was not shown";
     EXPECT_TRUE(std::isfinite(screen->progressView()->progress()));
     EXPECT_EQ(screen->progressView()->progress(), 1.0f);
 
@@ -525,9 +546,16 @@ TEST_F(LocalArchiveScreen, TessalinesOwnPackageWarnsAndEscapeLeavesTheFile)
     EXPECT_EQ(sections[0][1].second, ImportedPackageViewController::kOwnPackageWarning);
     EXPECT_EQ(screen->dataSource()[0]["rows"].array()->at(1)["subtitleColor"].stringValue(), "#FF453A");
     EXPECT_FALSE(screen->installItem()->enabled);
-    screen->install();
-    ui::test::runFor(0.1);
+    // A click on the bar's Install, disabled, does nothing.
+    auto bar = barOf(*screen);
+    ASSERT_TRUE(bar);
+    ASSERT_FALSE(bar->rightButtons().empty());
+    auto install = bar->rightButtons().front();
+    EXPECT_FALSE(install->isEnabled());
+    ui::test::tap(*install);
+    ui::test::runFor(0.1); // nothing is to happen: a moment for a wrong install or close to begin
     EXPECT_FALSE(shown.closed()) << "a disabled Install does nothing";
+    EXPECT_EQ(installedOnRoot().find(ImportedPackageViewController::kOwnIdentifier), std::string::npos);
 
     // Escape is the screen's Cancel: the user's file stays, the private copy goes.
     ui::test::pressKey(*shown.window->rootView(), ui::KeyPress::withKey(ui::KeyPress::Key::Escape));

@@ -102,14 +102,26 @@ protected:
         }));
     }
 
+    // Whether the stack shows its top screen alone: a push or pop has ended once the screen it
+    // covered or uncovered has left the window.
+    bool showsTopAlone() const
+    {
+        auto top = navigation->topViewController();
+        if (!top || !top->isViewLoaded() || !top->view()->isVisibleOnScreen())
+            return false;
+        for (const auto& screen : navigation->viewControllers())
+            if (screen != top && screen->isViewLoaded() && screen->view()->superview())
+                return false;
+        return true;
+    }
+
     template<typename Screen> std::shared_ptr<Screen> waitForTop()
     {
         std::shared_ptr<Screen> shown;
         EXPECT_TRUE(ui::test::runUntil([&] {
             shown = std::dynamic_pointer_cast<Screen>(navigation->topViewController());
-            return shown != nullptr;
+            return shown != nullptr && showsTopAlone();
         }));
-        ui::test::runFor(0.2);
         return shown;
     }
 
@@ -118,8 +130,7 @@ protected:
         tabs = tessaline::test::openTab(*delegate, ZPTabBarController::kManageTab, navigation);
         if (!navigation)
             return nullptr;
-        ui::test::runFor(0.1);
-        return std::dynamic_pointer_cast<ManageViewController>(navigation->topViewController());
+        return waitForTop<ManageViewController>();
     }
 
     tessaline::test::TemporaryFolder folder;
@@ -205,7 +216,6 @@ TEST_F(ManageTab, TheInstalledCardSaysInWordsThatNothingIsInstalled)
         for (const auto& size : sizes) {
             SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
             delegate->window->setFrame({ 0, 0, double(size.width), double(size.height) });
-            ui::test::runFor(0.4);
             EXPECT_EQ(manage->installedPackagesTableView()->numberOfRowsInSection(0), 0);
             auto words = manage->noInstalledPackagesLbl();
             ASSERT_TRUE(words);
@@ -230,8 +240,7 @@ TEST_F(ManageTab, TheInstalledCardSaysInWordsThatNothingIsInstalled)
     auto manage = std::dynamic_pointer_cast<ManageViewController>(navigation->topViewController());
     ASSERT_TRUE(manage);
     ASSERT_TRUE(ui::test::runUntil([&] { return manage->installedPackagesTableView()->numberOfRowsInSection(0) == 1; }));
-    ui::test::runFor(0.4);
-    EXPECT_TRUE(manage->noInstalledPackagesLbl()->isHidden());
+    EXPECT_TRUE(ui::test::runUntil([&] { return manage->noInstalledPackagesLbl()->isHidden(); })) << "the words stay beside the row";
 }
 
 namespace {
@@ -275,7 +284,6 @@ TEST_F(ManageTab, TheInstalledListsIndexStripLeavesEveryRowsChevronClear)
     for (const auto& size : sizes) {
         SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
         delegate->window->setFrame({ 0, 0, double(size.width), double(size.height) });
-        ui::test::runFor(0.3);
         auto strip = table->sectionIndexView();
         ASSERT_TRUE(strip) << "sorted by name, the list has its A-Z index";
         ASSERT_FALSE(strip->isHidden());
@@ -308,7 +316,6 @@ TEST_F(ManageTab, EveryIconOnlyBarItemNamesItsActionInItsTooltip)
     ASSERT_TRUE(ui::test::runUntil([&] {
         return manage->installedPackagesTableView()->numberOfRowsInSection(0) == 2 && manage->sourcesTableView()->numberOfRowsInSection(0) == 1;
     }));
-    ui::test::runFor(0.2);
 
     // How a person reaches each screen, and the words of its icon-only items: the left bar's
     // first, each bar from left to right.
@@ -347,7 +354,7 @@ TEST_F(ManageTab, EveryIconOnlyBarItemNamesItsActionInItsTooltip)
     for (const auto& row : rows) {
         SCOPED_TRACE(row.screen);
         navigation->popToRootViewControllerAnimated(false);
-        ui::test::runFor(0.2);
+        ASSERT_TRUE(ui::test::runUntil([&] { return navigation->topViewController() == manage && showsTopAlone(); }));
         ASSERT_TRUE(row.open());
         auto bar = navigation->navigationBar();
         std::vector<std::string> names;

@@ -27,6 +27,7 @@
 #include "platform/ui/Harness.h"
 
 #include <QDateTime>
+#include <QWidget>
 
 #include <gtest/gtest.h>
 
@@ -123,7 +124,10 @@ protected:
         delegate->window->setRootViewController(navigation);
         delegate->window->makeKeyAndVisible();
         navigation->pushViewController(list, false);
-        ui::test::runFor(0.05);
+        // Shown, and the window has the keyboard and the mouse (the platform activates it in its
+        // own time).
+        EXPECT_TRUE(ui::test::runUntil([&] { return list->view()->isVisibleOnScreen() && delegate->window->rootView()->widget()->isActiveWindow(); }))
+            << "the list never showed";
         return list;
     }
 
@@ -296,7 +300,7 @@ TEST_F(PackageList, SelectionOpensDetailsOrTheWebDepictionBySource)
     EXPECT_EQ(details->title(), *first->name);
     EXPECT_EQ(details->packageIdentifier(), first->identifier);
     navigation->popViewControllerAnimated(false);
-    ui::test::runFor(0.05);
+    ASSERT_TRUE(ui::test::runUntil([&] { return navigation->topViewController() == list && list->view()->isVisibleOnScreen(); }));
     clickRow({ 1, 0 });
     auto web = std::dynamic_pointer_cast<WebDepictionViewController>(navigation->topViewController());
     ASSERT_TRUE(web);
@@ -305,7 +309,7 @@ TEST_F(PackageList, SelectionOpensDetailsOrTheWebDepictionBySource)
 
     // A rightward swipe over the list goes back.
     navigation->popViewControllerAnimated(false);
-    ui::test::runFor(0.05);
+    ASSERT_TRUE(ui::test::runUntil([&] { return navigation->topViewController() == list && list->view()->isVisibleOnScreen(); }));
     ASSERT_EQ(navigation->topViewController(), list);
     std::shared_ptr<ui::GestureRecognizer> backSwipe;
     for (const auto& recognizer : list->tableView()->gestureRecognizers())
@@ -319,7 +323,7 @@ TEST_F(PackageList, SelectionOpensDetailsOrTheWebDepictionBySource)
 
     // A mouse dragged to the right over the rows goes back the same way, and opens no row.
     navigation->pushViewController(list, false);
-    ui::test::runFor(0.05);
+    ASSERT_TRUE(ui::test::runUntil([&] { return list->view()->isVisibleOnScreen(); }));
     ASSERT_EQ(navigation->viewControllers().size(), 2u);
     ui::test::drag(*list->tableView(), { 20, 60 }, { 220, 0 });
     EXPECT_TRUE(ui::test::runUntil([&] { return navigation->viewControllers().size() == 1; }));
@@ -476,7 +480,8 @@ TEST_F(PackageList, WishlistEmptyAlertAndAvailableVersions)
     }));
     wishlist = std::make_shared<PackagesWishlistViewController>();
     navigation->pushViewController(wishlist, false);
-    ui::test::runFor(0.05);
+    EXPECT_TRUE(ui::test::runUntil([&] { return wishlist->view()->isVisibleOnScreen() && wishlist->wishlistTableView()->numberOfRowsInSection(0) == 2; }));
+    ui::test::runFor(0.05); // no alert is to come: a moment for a wrong one to be presented
     EXPECT_EQ(wishlist->title(), "Wishlist");
     EXPECT_FALSE(navigation->presentedViewController());
     ASSERT_EQ(wishlist->wishlistTableView()->numberOfRowsInSection(0), 2);
@@ -498,7 +503,7 @@ TEST_F(PackageList, WishlistEmptyAlertAndAvailableVersions)
     // Taken off the wishlist meanwhile: gone when the list is shown again.
     ASSERT_FALSE(store->write([&](WriteTransaction& write) { write.update("ZPRPackage", Value("banana"), { { "isInWishlist", Value(false) } }); }));
     navigation->popViewControllerAnimated(false);
-    ui::test::runFor(0.05);
+    EXPECT_TRUE(ui::test::runUntil([&] { return wishlist->wishlistTableView()->numberOfRowsInSection(0) == 1; }));
     EXPECT_EQ(wishlist->wishlistTableView()->numberOfRowsInSection(0), 1);
 }
 
@@ -533,7 +538,7 @@ TEST_F(PackageList, InstalledFilesIndentByDepth)
         auto window = std::make_shared<ui::Window>();
         window->setRootViewController(navigation);
         window->makeKeyAndVisible();
-        ui::test::runFor(0.05);
+        EXPECT_TRUE(ui::test::runUntil([&] { return screen->view()->isVisibleOnScreen(); }));
         EXPECT_EQ(screen->title(), "Installed Files");
         EXPECT_TRUE(screen->tasksProgressBar()->isHidden());
         auto table = screen->installedFilesTableView();
@@ -561,7 +566,7 @@ TEST_F(PackageList, QueueConfirmationRowsArePackageRows)
     auto window = std::make_shared<ui::Window>();
     window->setRootViewController(navigation);
     window->makeKeyAndVisible();
-    ui::test::runFor(0.05);
+    EXPECT_TRUE(ui::test::runUntil([&] { return screen->view()->isVisibleOnScreen() && screen->tableView()->numberOfRowsInSection(0) == 1; }));
     ASSERT_EQ(screen->tableView()->numberOfRowsInSection(0), 1);
     auto cell = std::dynamic_pointer_cast<PackageCell>(screen->tableView()->cellForRowAtIndexPath({ 0, 0 }));
     ASSERT_TRUE(cell);
@@ -663,8 +668,9 @@ TEST_F(PackageList, NewPackagesBySectionsOfRefreshWithoutSortButton)
 TEST_F(PackageList, ARefreshUnderAnotherScreenWaitsUntilTheListIsShownAgain)
 {
     auto list = show(kCategorySpecial_InstalledPackages);
-    navigation->pushViewController(std::make_shared<PlaceholderViewController>("Top", "top"), false);
-    ui::test::runFor(0.05);
+    auto top = std::make_shared<PlaceholderViewController>("Top", "top");
+    navigation->pushViewController(top, false);
+    ASSERT_TRUE(ui::test::runUntil([&] { return top->view()->isVisibleOnScreen(); }));
     const int before = list->rebuildCount();
     ASSERT_FALSE(store->write([&](WriteTransaction& write) { write.add(makePackage("apricot", "apricot")); }));
     ASSERT_FALSE(store->write([&](WriteTransaction& write) {
@@ -673,7 +679,7 @@ TEST_F(PackageList, ARefreshUnderAnotherScreenWaitsUntilTheListIsShownAgain)
     NotificationCenter::defaultCenter().post(ZPRSourceUpdatedNotification);
     EXPECT_EQ(list->rebuildCount(), before);
     navigation->popViewControllerAnimated(false);
-    ui::test::runFor(0.05);
+    EXPECT_TRUE(ui::test::runUntil([&] { return list->rebuildCount() > before; })) << "shown again, the list was not rebuilt";
     EXPECT_EQ(list->rebuildCount(), before + 1);
     EXPECT_EQ(list->identifiersInSection("A").size(), 3u);
 

@@ -105,8 +105,7 @@ protected:
         auto directory = std::dynamic_pointer_cast<OnlineRepositoriesViewController>(navigation->topViewController());
         EXPECT_TRUE(directory) << "Browse Repositories opens the directory";
         if (directory)
-            EXPECT_TRUE(ui::test::runUntil([&] { return directory->isLoaded(); }, 120));
-        ui::test::runFor(0.05);
+            EXPECT_TRUE(ui::test::runUntil([&] { return directory->isLoaded() && directory->view()->isVisibleOnScreen(); }, 120));
         return directory;
     }
 
@@ -181,7 +180,11 @@ TEST_F(RepositoryDirectory, EachRepositoryShowsOnceAsTextWithItsIconFetchedOnceP
     // Icons arrive; two entries of one name share the first one's icon, and a body that is no
     // picture gives the application's artwork, never asked for again.
     ASSERT_TRUE(ui::test::runUntil([&] { return directory->repositoriesIconsDictionary().size() == 3; }));
-    ui::test::runFor(0.1);
+    EXPECT_TRUE(ui::test::runUntil([&] {
+        auto first = row(*directory, 0), last = row(*directory, 3);
+        return first && last && first->iconView()->image().pixelColor(4, 4) == ui::Color::rgb(0, 0, 1)
+            && last->iconView()->image() == first->iconView()->image();
+    })) << "the rows never showed the icons that arrived";
     EXPECT_EQ(row(*directory, 0)->iconView()->image().pixelColor(4, 4), ui::Color::rgb(0, 0, 1));
     EXPECT_EQ(row(*directory, 3)->iconView()->image(), row(*directory, 0)->iconView()->image());
     EXPECT_EQ(row(*directory, 2)->iconView()->image(), SearchCell::placeholderImage()) << "no icon address";
@@ -189,7 +192,7 @@ TEST_F(RepositoryDirectory, EachRepositoryShowsOnceAsTextWithItsIconFetchedOnceP
     table.reloadData();
     for (long index = 0; index < 4; ++index)
         row(*directory, index);
-    ui::test::runFor(0.2);
+    ui::test::runFor(0.2); // no icon is to be asked for again: a moment for a wrong request to be made
     EXPECT_EQ(iconRequestsFor("blue.png"), 1);
     EXPECT_EQ(iconRequestsFor("not-a-picture.png"), 1);
     EXPECT_EQ(iconRequestsFor("other.png"), 0) << "the name already had its icon";

@@ -21,6 +21,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QWidget>
+
 using namespace tessaline;
 
 namespace {
@@ -59,16 +61,35 @@ protected:
         delegate->window = std::make_shared<ui::Window>();
         delegate->window->setRootViewController(navigation);
         delegate->window->makeKeyAndVisible();
-        ui::test::runFor(0.05);
+        // Shown, and the window has the keyboard (the platform activates it in its own time).
+        EXPECT_TRUE(ui::test::runUntil([&] {
+            return screen->isViewLoaded() && screen->view()->isVisibleOnScreen() && delegate->window->rootView()->widget()->isActiveWindow();
+        })) << "the screen never showed";
         return screen;
     }
 
+    // A new form (no location) opens with the keyboard in its address field, where a person
+    // types at once.
     std::shared_ptr<SourceViewController> showForm(const std::string& location = {})
     {
         auto form = std::make_shared<SourceViewController>();
         if (!location.empty())
             form->setSourceLocation(location);
-        return show(form);
+        show(form);
+        if (location.empty())
+            EXPECT_TRUE(ui::test::runUntil([&] { return form->urlField()->isFirstResponder(); })) << "the address field has no keyboard";
+        return form;
+    }
+
+    // What a person does to put `text` in the form's address field and end the edit: selects
+    // what the field holds (Ctrl+A), erases it, types, and presses Return.
+    void typeAddressAndReturn(SourceViewController& form, const std::string& text)
+    {
+        ui::View& view = *form.view();
+        ui::test::pressKey(view, ui::KeyPress::withControl('A'));
+        ui::test::pressKey(view, ui::KeyPress::withKey(ui::KeyPress::Key::Backspace));
+        ui::test::typeText(view, text);
+        ui::test::pressKey(view, ui::KeyPress::withKey(ui::KeyPress::Key::Enter));
     }
 
     void recordAdds()
@@ -106,6 +127,13 @@ protected:
         ASSERT_TRUE(tessaline::test::clickOnScreen(*card->otherButton()));
     }
 
+    // Whether the keyboard's keys go to the view (or a part of it).
+    static bool hasKeyboard(ui::View& view)
+    {
+        QWidget* focused = view.widget()->window()->focusWidget();
+        return focused && (focused == view.widget() || view.widget()->isAncestorOf(focused));
+    }
+
     std::shared_ptr<ZPTessaline> delegate;
     std::shared_ptr<ui::NavigationController> navigation;
     std::vector<AddCall> adds;
@@ -126,6 +154,7 @@ TEST_F(SourceScreen, NewFormIsPrefilledFocusedAndExplains)
 
 TEST_F(SourceScreen, EndingTheEditTrimsCompletesAndAddsWithoutApproval)
 {
+    // The field's text replaced by what a person types, then Return.
     recordAdds();
     struct Case {
         const char* typed;
@@ -142,8 +171,9 @@ TEST_F(SourceScreen, EndingTheEditTrimsCompletesAndAddsWithoutApproval)
     for (const auto& row : cases) {
         adds.clear();
         auto form = showForm();
-        form->urlField()->setText(row.typed);
-        form->editingDidEnd();
+        typeAddressAndReturn(*form, row.typed);
+        // Return ends the edit: the field gives up the keyboard.
+        ASSERT_TRUE(ui::test::runUntil([&] { return !form->urlField()->isFirstResponder() && (!row.added || !adds.empty()); })) << row.typed;
         EXPECT_EQ(form->urlField()->text(), row.fieldAfter) << row.typed;
         if (!row.added) {
             EXPECT_TRUE(adds.empty()) << row.typed;
@@ -175,7 +205,7 @@ TEST_F(SourceScreen, AnAddressTypedAfterThePrefixAndEnterAddsIt)
         ui::test::typeText(*form->view(), row.typed);
         EXPECT_EQ(form->urlField()->text(), std::string("https://") + row.typed) << "typing reaches the field: " << row.typed;
         ui::test::pressKey(*form->view(), ui::KeyPress::withKey(ui::KeyPress::Key::Enter));
-        ui::test::runFor(0.05);
+        ASSERT_TRUE(ui::test::runUntil([&] { return !form->urlField()->isFirstResponder() && (!row.added || !adds.empty()); })) << row.typed;
         if (!row.added) {
             EXPECT_TRUE(adds.empty()) << row.typed;
             continue;
@@ -211,7 +241,9 @@ TEST_F(SourceScreen, AnAddressNoSourceCanHaveIsExplainedAndCapitalsDoNotMakeANew
         std::string typed = row.typed;
         ui::test::typeText(*form->view(), typed);
         ui::test::pressKey(*form->view(), ui::KeyPress::withKey(ui::KeyPress::Key::Enter));
-        ui::test::runFor(0.05);
+        ASSERT_TRUE(ui::test::runUntil([&] {
+            return !form->urlField()->isFirstResponder() && (row.added ? !adds.empty() : form->descriptionLbl()->text() == explained);
+        })) << typed << ": " << form->descriptionLbl()->text();
         if (!row.added) {
             EXPECT_TRUE(adds.empty()) << typed;
             EXPECT_EQ(form->descriptionLbl()->text(), explained) << typed;
@@ -234,8 +266,7 @@ TEST_F(SourceScreen, TheSameRepositoryUnderTheOtherSchemeShowsTheStoredSource)
         ui::test::pressKey(*form->view(), ui::KeyPress::withKey(ui::KeyPress::Key::Backspace));
     ui::test::typeText(*form->view(), "http://A.example");
     ui::test::pressKey(*form->view(), ui::KeyPress::withKey(ui::KeyPress::Key::Enter));
-    ui::test::runFor(0.1);
-    ASSERT_TRUE(form->source());
+    ASSERT_TRUE(ui::test::runUntil([&] { return form->source().has_value(); })) << "the stored source is not shown";
     EXPECT_EQ(form->nameLbl()->text(), "Alpha Repo");
     EXPECT_EQ(form->urlField()->text(), "https://a.example/");
     EXPECT_EQ(storedLocations(), std::vector<std::string> { "https://a.example/" }) << "no second source";
@@ -248,10 +279,8 @@ TEST_F(SourceScreen, TypingAStoredSourceShowsItsInspector)
     source.Description = "All the alpha things";
     ASSERT_FALSE(m_store->write([&](WriteTransaction& transaction) { transaction.add(source); }));
     auto form = showForm();
-    form->urlField()->setText(" https://a.example ");
-    form->editingDidEnd();
-    ui::test::runFor(0.1);
-    ASSERT_TRUE(form->source());
+    typeAddressAndReturn(*form, " https://a.example ");
+    ASSERT_TRUE(ui::test::runUntil([&] { return form->source().has_value(); })) << "the stored source is not shown";
     EXPECT_EQ(form->nameLbl()->text(), "Alpha Repo");
     EXPECT_EQ(form->descriptionLbl()->text(), "All the alpha things");
     EXPECT_EQ(storedLocations(), std::vector<std::string> { "https://a.example/" }) << "no second source";
@@ -261,9 +290,11 @@ TEST_F(SourceScreen, PlainHTTPShowsTheWarningCardAndAddsNothingYet)
 {
     const std::string location = "  http://127.0.0.1:9/plain  ";
     auto form = showForm();
-    form->urlField()->setText(location);
-    form->editingDidEnd();
-    ui::test::runFor(0.1);
+    typeAddressAndReturn(*form, location);
+    ASSERT_TRUE(ui::test::runUntil([&] {
+        std::lock_guard lock(m_promptsMutex);
+        return !m_cards.empty();
+    })) << "no warning for a plain http address";
     std::lock_guard lock(m_promptsMutex);
     ASSERT_EQ(m_cards.size(), 1u);
     EXPECT_EQ(m_cards[0].title, "Warning");
@@ -306,10 +337,10 @@ TEST_F(SourceScreen, StoredSourceOpensItsInspector)
     EXPECT_TRUE(form->repoStorePurchasedButton()->isEnabled());
     ZPKeychainBindings::sharedKeychainBindings().removeObjectForKey("https://a.example/_token");
 
-    // The web-depiction switch is stored.
-    form->originalDepictionsSwitch()->setOn(false);
-    form->seeOriginalDepictions();
-    EXPECT_FALSE(ZPRSource::objectForPrimaryKey(Value("https://a.example/"))->seeOriginalDepictions.value_or(true));
+    // The web-depiction switch, clicked, is stored.
+    ASSERT_TRUE(tessaline::test::clickOnScreen(*form->originalDepictionsSwitch()));
+    EXPECT_TRUE(ui::test::runUntil([] { return !ZPRSource::objectForPrimaryKey(Value("https://a.example/"))->seeOriginalDepictions.value_or(true); }));
+    EXPECT_FALSE(form->originalDepictionsSwitch()->isOn());
 
     // Mail to the maintainer, encoded so nothing can add mail fields.
     std::vector<std::string> opened;
@@ -317,14 +348,14 @@ TEST_F(SourceScreen, StoredSourceOpensItsInspector)
         opened.push_back(url);
         return true;
     });
-    form->contactEmail();
+    ASSERT_TRUE(tessaline::test::clickOnScreen(*form->emailButton()));
+    ASSERT_TRUE(ui::test::runUntil([&] { return !opened.empty(); })) << "the mail button opened nothing";
     ASSERT_EQ(opened.size(), 1u);
     EXPECT_EQ(opened[0], "mailto:ann%40example.org?subject=Regarding%20Tessaline%20source");
 
     // A missing donation link says so on an error card.
-    form->donate();
-    ui::test::runFor(0.05);
-    EXPECT_TRUE(form->lastOpenedScreen());
+    ASSERT_TRUE(tessaline::test::clickOnScreen(*form->donateBtn()));
+    EXPECT_TRUE(ui::test::runUntil([&] { return std::dynamic_pointer_cast<ErrorViewController>(form->lastOpenedScreen()) != nullptr; }));
 }
 
 TEST_F(SourceScreen, InspectorSwitchAndLinkButtonsActWhenClicked)
@@ -368,7 +399,6 @@ TEST_F(SourceScreen, LinkButtonsOfASourceWithoutLinksShowFilledCards)
     });
     auto form = showForm("https://a.example/");
     delegate->window->setFrame({ 0, 0, 1000, 720 });
-    ui::test::runFor(0.05);
     struct Row {
         std::shared_ptr<ui::Button> button;
         const char* title;
@@ -387,7 +417,8 @@ TEST_F(SourceScreen, LinkButtonsOfASourceWithoutLinksShowFilledCards)
             card = std::dynamic_pointer_cast<ErrorViewController>(form->lastOpenedScreen());
             return card && card->presentingViewController() && card->isViewLoaded();
         })) << row.title << ": no card";
-        ui::test::runFor(0.4);
+        // The card has come in once its title and its button show.
+        EXPECT_TRUE(ui::test::runUntil([&] { return card->errorTitle()->isVisibleOnScreen() && card->closeBtn()->isVisibleOnScreen(); })) << row.title;
         EXPECT_TRUE(card->errorTitle()->isVisibleOnScreen()) << row.title;
         EXPECT_EQ(card->errorTitle()->text(), row.title);
         EXPECT_EQ(card->errorLbl()->text(), row.message) << row.title;
@@ -438,7 +469,7 @@ TEST_F(SourceScreen, LoopbackRepositoryAddedFromTheFormIsListedAndRemoved)
     // The form in the same window adds the source; its refresh runs through the pipeline.
     auto form = std::make_shared<SourceViewController>();
     navigation->pushViewController(form, false);
-    ui::test::runFor(0.05);
+    ASSERT_TRUE(ui::test::runUntil([&] { return form->urlField()->isFirstResponder(); })) << "the address field has no keyboard";
     // Typed over the prefilled text (Ctrl+A selects it) and ended with Enter. Loopback
     // repositories are served over plain http: the warning's "Continue" approves.
     ui::test::pressKey(*form->view(), ui::KeyPress::withControl('A'));
@@ -457,8 +488,11 @@ TEST_F(SourceScreen, LoopbackRepositoryAddedFromTheFormIsListedAndRemoved)
     }));
     navigation->popViewControllerAnimated(false);
     ASSERT_TRUE(ui::test::runUntil([&] { return manage->sourcesTableView()->numberOfRowsInSection(0) == 1; }));
-    ui::test::runFor(0.1);
-    auto cell = std::dynamic_pointer_cast<SourcesCell>(manage->sourcesTableView()->cellForRowAtIndexPath({ 0, 0 }));
+    std::shared_ptr<SourcesCell> cell;
+    EXPECT_TRUE(ui::test::runUntil([&] {
+        cell = std::dynamic_pointer_cast<SourcesCell>(manage->sourcesTableView()->cellForRowAtIndexPath({ 0, 0 }));
+        return cell && cell->totalPackagesLbl()->text() == "Packages: 3" && !cell->iconView()->image().isNull();
+    })) << "the row never showed the refreshed source";
     ASSERT_TRUE(cell);
     EXPECT_EQ(cell->sourceLocation, repository.location());
     EXPECT_EQ(cell->totalPackagesLbl()->text(), "Packages: 3");
@@ -488,12 +522,11 @@ TEST_F(SourceScreen, LoopbackRepositoryAddedFromTheFormIsListedAndRemoved)
         ui::test::tap(*table->swipeActionButtons()[0]);
     };
     clickRemove();
-    ui::test::runFor(0.3);
+    // The refusal is told in an alert, closed with its button.
+    ASSERT_TRUE(ui::test::runUntil([&] { return std::dynamic_pointer_cast<ui::AlertController>(navigation->presentedViewController()) != nullptr; }));
     waitForPipeline();
     EXPECT_EQ(storedLocations().size(), 1u);
     EXPECT_EQ(manage->sourcesTableView()->numberOfRowsInSection(0), 1);
-    // The refusal is told in an alert, closed with its button.
-    ASSERT_TRUE(ui::test::runUntil([&] { return std::dynamic_pointer_cast<ui::AlertController>(navigation->presentedViewController()) != nullptr; }));
     auto refused = std::dynamic_pointer_cast<ui::AlertController>(navigation->presentedViewController());
     EXPECT_EQ(refused->title(), "Tessaline Authentication");
     ASSERT_EQ(refused->actions().size(), 1u);
@@ -514,8 +547,10 @@ TEST_F(SourceScreen, ARightClickOrTheDeleteKeyOnASourceRowOffersWhatItsDragOffer
     addStoredSource("https://two.example/");
     auto manage = show(std::make_shared<ManageViewController>());
     auto table = manage->sourcesTableView();
-    ASSERT_TRUE(ui::test::runUntil([&] { return table->numberOfRowsInSection(0) == 2; }));
-    ui::test::runFor(0.1);
+    ASSERT_TRUE(ui::test::runUntil([&] {
+        auto first = table->numberOfRowsInSection(0) == 2 ? table->cellForRowAtIndexPath({ 0, 0 }) : nullptr;
+        return first && first->isVisibleOnScreen();
+    }));
     auto menu = [&]() { return std::dynamic_pointer_cast<ui::AlertController>(navigation->presentedViewController()); };
     auto titles = [](const ui::AlertController& alert) {
         std::vector<std::string> names;
@@ -546,8 +581,9 @@ TEST_F(SourceScreen, ARightClickOrTheDeleteKeyOnASourceRowOffersWhatItsDragOffer
     EXPECT_NE(storedLocations()[0], firstLocation);
     ASSERT_TRUE(ui::test::runUntil([&] { return table->numberOfRowsInSection(0) == 1; }));
 
-    // The keyboard: a row chosen with the arrow keys, then Delete.
-    ui::test::runFor(0.1);
+    // The keyboard: a row chosen with the arrow keys, then Delete. The list the right-click went
+    // to has the keyboard back once the menu is gone.
+    ASSERT_TRUE(ui::test::runUntil([&] { return hasKeyboard(*table); })) << "the list lost the keyboard to the menu";
     ui::test::pressKey(*table, ui::KeyPress::withKey(ui::KeyPress::Key::Down));
     ui::test::pressKey(*table, ui::KeyPress::withKey(ui::KeyPress::Key::Delete));
     ASSERT_TRUE(ui::test::runUntil([&] { return menu() != nullptr; }));
@@ -610,8 +646,7 @@ TEST_F(SourceScreen, EmptyClipboardOrNoOpensTheEmptyForm)
     auto close = tessaline::test::barButton(*stack, "Close");
     ASSERT_TRUE(close);
     ASSERT_TRUE(tessaline::test::clickOnScreen(*close));
-    ui::test::runFor(0.3);
-    EXPECT_FALSE(navigation->presentedViewController());
+    EXPECT_TRUE(ui::test::runUntil([&] { return !navigation->presentedViewController(); })) << "Close left the form up";
 }
 
 TEST_F(SourceScreen, ClickedAddItemOpensTheFormOrOffersTheClipboard)
@@ -665,7 +700,6 @@ TEST_F(SourceScreen, ScreenshotsInStylesZeroAndThree)
         tessaline::test::activateStyleFromSettings(style);
         auto palette = ZPPaletteManager::getActivePalette();
         auto manage = show(std::make_shared<ManageViewController>());
-        ui::test::runFor(0.1);
         EXPECT_EQ(manage->view()->backgroundColor(), palette->backgroundColor()) << style;
         EXPECT_TRUE(ui::snapshot(*delegate->window->rootView(), "manage-style-" + std::to_string(style) + ".png"));
         auto form = showForm("https://a.example/");
@@ -701,8 +735,7 @@ TEST_F(SourceScreen, InstalledCardShowsTheFiveNewestInstalledPackages)
     }
     EXPECT_EQ(names, (std::vector<std::string> { "Package 5", "Package 4", "Package 3", "Package 2", "Package 1" }));
     ASSERT_TRUE(tessaline::test::clickOnScreen(*manage->seeAllInstalledPackagesBtn()));
-    ui::test::runFor(0.1);
-    EXPECT_TRUE(std::dynamic_pointer_cast<PackagesTableViewController>(manage->lastOpenedScreen()));
+    EXPECT_TRUE(ui::test::runUntil([&] { return std::dynamic_pointer_cast<PackagesTableViewController>(manage->lastOpenedScreen()) != nullptr; }));
 }
 
 // A person adds a source as the window offers it: the Manage tab's "+", the address typed
@@ -714,7 +747,6 @@ TEST_F(SourceScreen, APersonTypesANewSourceIntoTheFormThatPlusOpensAndSeesItRefr
     tessaline::test::FixtureRepository repository({ "a", "b", "c" });
     auto manage = show(std::make_shared<ManageViewController>());
     delegate->window->setFrame({ 0, 0, 1000, 720 });
-    ui::test::runFor(0.05);
     auto bar = navigation->navigationBar();
     ASSERT_EQ(bar->rightButtons().size(), 2u);
     ui::test::tap(*bar->rightButtons().front());
@@ -757,7 +789,6 @@ TEST_F(SourceScreen, AWebSiteTypedAsASourceIsShownWithWhyItIsNoRepository)
     const std::string reason = "This address serves a web page, not a repository: no Release file or Packages index was found.";
     auto manage = show(std::make_shared<ManageViewController>());
     delegate->window->setFrame({ 0, 0, 1000, 720 });
-    ui::test::runFor(0.05);
     ui::test::tap(*navigation->navigationBar()->rightButtons().front());
     std::shared_ptr<SourceViewController> form;
     ASSERT_TRUE(ui::test::runUntil([&] {
@@ -786,8 +817,11 @@ TEST_F(SourceScreen, AWebSiteTypedAsASourceIsShownWithWhyItIsNoRepository)
     ui::test::tap(*formNavigation->navigationBar()->leftButtons()[0]);
     ASSERT_TRUE(ui::test::runUntil([&] { return !navigation->presentedViewController(); }));
     ASSERT_TRUE(ui::test::runUntil([&] { return manage->sourcesTableView()->numberOfRowsInSection(0) == 1; }));
-    ui::test::runFor(0.1);
-    auto cell = std::dynamic_pointer_cast<SourcesCell>(manage->sourcesTableView()->cellForRowAtIndexPath({ 0, 0 }));
+    std::shared_ptr<SourcesCell> cell;
+    EXPECT_TRUE(ui::test::runUntil([&] {
+        cell = std::dynamic_pointer_cast<SourcesCell>(manage->sourcesTableView()->cellForRowAtIndexPath({ 0, 0 }));
+        return cell && cell->descriptionLbl()->text() == reason;
+    })) << (cell ? cell->descriptionLbl()->text() : "no row");
     ASSERT_TRUE(cell);
     EXPECT_EQ(cell->descriptionLbl()->text(), reason);
     EXPECT_EQ(cell->descriptionLbl()->textColor(), ui::Color::rgb(1.0, 0.231, 0.188));
