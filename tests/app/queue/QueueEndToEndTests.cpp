@@ -72,6 +72,8 @@ protected:
         ZPPipelineManager::sharedManager().setHooks(hooks);
         window->setRootViewController(tabs);
         window->makeKeyAndVisible();
+        // What showing the window queued has run before a test starts.
+        ASSERT_TRUE(runQueuedWork());
     }
     void TearDown() override
     {
