@@ -54,7 +54,7 @@ TEST(ApplicationShell, LaunchShowsThemedPlaceholdersInsideNavigationAndTabBars)
     ASSERT_TRUE(search);
     EXPECT_EQ(search->topViewController()->view()->backgroundColor(), blue->backgroundColor());
     ui::test::tap(*tabs->tabBar()->itemButtons()[0]);
-    ui::test::runFor(0.05);
+    ASSERT_TRUE(ui::test::runUntil([&] { return tabs->selectedIndex() == 0 && screen->view()->isVisibleOnScreen(); }));
     EXPECT_TRUE(snapshot(*delegate->window->rootView(), "application-style-1.png"));
     delegate->applicationWillTerminate();
     tessaline::test::activateStyleFromSettings(0);
@@ -77,8 +77,8 @@ TEST(ApplicationShell, MainWindowInStylesZeroAndThreeWithTabIcons)
             << "style " << style;
         for (const auto& [width, height, label] : { std::tuple { 1000, 720, "default" }, std::tuple { int(Window::kMinimumWidth), int(Window::kMinimumHeight), "minimum" } }) {
             delegate->window->rootView()->widget()->resize(width, height);
-            ui::test::runFor(0.05);
             auto bar = tabs->tabBar();
+            ASSERT_TRUE(ui::test::runUntil([&] { return bar->frame().width == width && bar->frame().maxY() == height; })) << label;
             ASSERT_EQ(bar->itemButtons().size(), 5u);
             for (size_t index = 0; index < 5; ++index) {
                 const auto& button = bar->itemButtons()[index];
@@ -104,8 +104,14 @@ TEST(ApplicationShell, MainWindowInStylesZeroAndThreeWithTabIcons)
         alert->addAction({ "Remove", AlertActionStyle::Destructive, nullptr });
         alert->addAction({ "Cancel", AlertActionStyle::Cancel, nullptr });
         delegate->presentViewController(alert);
-        ui::test::runUntil([&] { return tabs->presentedViewController() == alert && alert->isOnScreen(); });
-        ui::test::runFor(0.4);
+        // Shown over whatever the window shows (the first start's setup, say).
+        ASSERT_TRUE(ui::test::runUntil([&] { return alert->presentingViewController() && alert->isOnScreen(); }));
+        const auto expectedStyle = style == 0 ? UserInterfaceStyle::Light : UserInterfaceStyle::Dark;
+        ASSERT_TRUE(ui::test::runUntil([&] {
+            return alert->traitCollection().userInterfaceStyle == expectedStyle
+                && alert->titleLabel()->textColor() == (style == 0 ? Color::blackColor() : Color::whiteColor())
+                && tessaline::test::nearlyEqual(alert->buttonForAction(1)->currentTitleColor(), palette->tintColor());
+        })) << "style " << style;
         EXPECT_EQ(alert->traitCollection().userInterfaceStyle, style == 0 ? UserInterfaceStyle::Light : UserInterfaceStyle::Dark);
         EXPECT_EQ(alert->titleLabel()->textColor(), style == 0 ? Color::blackColor() : Color::whiteColor()) << "style " << style;
         EXPECT_TRUE(tessaline::test::nearlyEqual(alert->buttonForAction(1)->currentTitleColor(), palette->tintColor())) << "style " << style;

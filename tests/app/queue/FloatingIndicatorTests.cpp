@@ -12,6 +12,7 @@
 #include "kit/theme/ZPPaletteManager.h"
 #include "database/preferences/TessalinePersistentPreferences.h"
 #include "engine/pipeline/ZPPipelineManager.h"
+#include "platform/Dispatch.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Harness.h"
 
@@ -50,7 +51,6 @@ struct Stage {
     {
         window->setRootViewController(tabs);
         window->makeKeyAndVisible();
-        ui::test::runFor(0.05);
     }
     std::shared_ptr<ZPFloatingHudView> hud() const { return tabs->hudView(); }
 };
@@ -119,7 +119,7 @@ TEST(FloatingIndicator, CountsFromAnotherThreadLandOnTheMainThreadInOrder)
     });
     worker.join();
     EXPECT_EQ(hud->secondaryLabel()->text(), "") << "labels changed off the main thread";
-    ui::test::runFor(0.05);
+    ASSERT_TRUE(ui::test::runUntil([&] { return hud->secondaryLabel()->text() == "last"; })) << hud->secondaryLabel()->text();
     EXPECT_EQ(hud->secondaryLabel()->text(), "last");
     hud->setItemCount(7);
     EXPECT_EQ(hud->secondaryLabel()->text(), "7 Packages");
@@ -172,10 +172,13 @@ TEST(RootTabBar, RefreshRunsShowProgressSummaryAndStartAfresh)
     EXPECT_TRUE(std::regex_match(hud->secondaryLabel()->text(), summary)) << hud->secondaryLabel()->text();
     EXPECT_TRUE(ui::snapshot(*stage.window->rootView(), "queue-tabbar-refresh-complete.png"));
 
-    // A run that starts within the 3 seconds keeps the tasks mode past the earlier reset.
-    ui::test::runFor(1.5);
+    // A run that starts within the 3 seconds keeps the tasks mode past the earlier reset. The
+    // reset was set when the summary came; a block due 3 seconds after it was seen runs after it.
+    bool resetDue = false;
+    Dispatch::main().asyncAfter(3.0, [&] { resetDue = true; });
     auto second = queueRefreshes(2);
-    ui::test::runFor(2.0);
+    ASSERT_TRUE(ui::test::runUntil([&] { return hud->secondaryLabel()->text() == "2 Running Tasks"; })) << hud->secondaryLabel()->text();
+    ASSERT_TRUE(ui::test::runUntil([&] { return resetDue; }));
     EXPECT_EQ(hud->presentationType(), ZPFloatingHudView::kTasksMode) << "the first run's reset cut the second one short";
     EXPECT_EQ(hud->secondaryLabel()->text(), "2 Running Tasks");
     second[0]->end();

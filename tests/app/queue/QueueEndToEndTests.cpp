@@ -72,7 +72,8 @@ protected:
         ZPPipelineManager::sharedManager().setHooks(hooks);
         window->setRootViewController(tabs);
         window->makeKeyAndVisible();
-        ui::test::runFor(0.05);
+        // What showing the window queued has run before a test starts.
+        ASSERT_TRUE(runQueuedWork());
     }
     void TearDown() override
     {
@@ -113,7 +114,10 @@ protected:
             return last.starts_with("Done ") || last == "Queue Completed with errors!";
         }, 120)) << "the apt operation never ended";
         ASSERT_TRUE(ui::test::runUntil([] { return ZPPipelineManager::sharedManager().tasksArray().empty(); }, 60));
-        ui::test::runFor(0.1);
+        // The console has shown the whole run once it has written its end.
+        if (console)
+            ASSERT_TRUE(ui::test::runUntil([&] { return console->consoleText().ends_with("> No more running tasks"); })) << console->consoleText();
+        ASSERT_TRUE(runQueuedWork());
     }
     // The last line the apt operation task showed.
     std::string lastInstallStatus()
@@ -141,7 +145,7 @@ protected:
         auto details = std::make_shared<PackageDetailsViewController>();
         details->setPackageIdentifier(identifier);
         navigation->pushViewController(details, false);
-        ui::test::runFor(0.1);
+        EXPECT_TRUE(ui::test::runUntil([&] { return details->view()->isVisibleOnScreen(); })) << "the page never showed";
         return details;
     }
     // Presses Tab until the floating bar has the keyboard; false when a whole round of the
@@ -159,6 +163,17 @@ protected:
             ui::test::pressKey(root, ui::KeyPress::withKey(ui::KeyPress::Key::Tab));
         }
         return false;
+    }
+    // Takes a row out as a person does: a leftward drag across it, then a click on "Delete".
+    ::testing::AssertionResult swipeToDelete(PackagesConfirmationViewController& screen, ui::IndexPath path)
+    {
+        auto& table = *screen.tableView();
+        if (auto swiped = swipeRow(table, path); !swiped)
+            return swiped;
+        for (const auto& button : table.swipeActionButtons())
+            if (button->currentTitle() == "Delete")
+                return clickOnScreen(*button);
+        return ::testing::AssertionFailure() << "the drag across row " << path.section << "," << path.row << " offers no Delete";
     }
     // Clicks the confirmation's Cancel in its bar.
     void pressCancel()
@@ -216,7 +231,7 @@ TEST_F(QueueEndToEnd, ConfirmationListsTheQueueWhatItPullsInAndWaitsForRefreshes
     EXPECT_EQ(screen->confirmBtn()->currentTitle(), "Confirm");
     for (std::uint64_t style : { 0u, 3u }) {
         activateStyleFromSettings(style);
-        ui::test::runFor(0.05);
+        ASSERT_TRUE(runQueuedWork());
         EXPECT_TRUE(ui::snapshot(*window->rootView(), "queue-confirmation-style-" + std::to_string(style) + ".png"));
     }
     activateStyleFromSettings(0);
@@ -234,14 +249,14 @@ TEST_F(QueueEndToEnd, ConfirmationListsTheQueueWhatItPullsInAndWaitsForRefreshes
     ASSERT_TRUE(ui::test::runUntil([&] { return screen->confirmBtn()->isEnabled(); }));
 
     // Taking out the only queued package makes what it pulled in the queue.
-    screen->removeRow({ 0, 0 });
+    ASSERT_TRUE(swipeToDelete(*screen, { 0, 0 }));
     EXPECT_EQ(identifiersIn(*screen, 0), std::vector<std::string> { "b" });
     EXPECT_TRUE(identifiersIn(*screen, 1).empty());
     EXPECT_FALSE(ZPRPackages::sharedPackages().packageWithIdentifier("a")->isInTheQueue.value_or(false));
     EXPECT_TRUE(ZPRPackages::sharedPackages().packageWithIdentifier("b")->isInTheQueue.value_or(false));
     // ... and taking that out too closes the screen.
     ASSERT_TRUE(ui::test::runUntil([&] { return !screen->isWaitingOnDependencies(); }, 60));
-    screen->removeRow({ 0, 0 });
+    ASSERT_TRUE(swipeToDelete(*screen, { 0, 0 }));
     ASSERT_TRUE(ui::test::runUntil([&] { return !tabs->presentedViewController(); }));
     ASSERT_TRUE(ui::test::runUntil([&] { return tabs->hudView()->isHidden(); })) << "the indicator stayed with an empty queue";
 
@@ -249,7 +264,7 @@ TEST_F(QueueEndToEnd, ConfirmationListsTheQueueWhatItPullsInAndWaitsForRefreshes
     ZPRPackages::sharedPackages().setPackage("a", true, std::nullopt, ZPQueueOperationInstall);
     auto again = openQueue();
     ASSERT_TRUE(again);
-    again->cancelQueue();
+    pressCancel();
     ASSERT_TRUE(ui::test::runUntil([&] { return !tabs->presentedViewController() && tabs->hudView()->isHidden(); }));
     EXPECT_FALSE(ZPRPackages::sharedPackages().packageWithIdentifier("a")->isInTheQueue.value_or(false));
     ASSERT_TRUE(ui::test::runUntil([&] { return !notifications(ZPUpdateQueueStateNotificationName("a")).empty(); }));
@@ -268,7 +283,8 @@ TEST_F(QueueEndToEnd, AQueuedPackageTravelsFromTheIndicatorToDpkg)
     ASSERT_TRUE(ui::test::runUntil([&] { return added.load() && ZPRPackages::sharedPackages().packageWithIdentifier("b").has_value(); }, 60))
         << "the refresh never stored the packages";
     ASSERT_TRUE(ui::test::runUntil([] { return ZPPipelineManager::sharedManager().tasksArray().empty(); }));
-    ui::test::runFor(3.5); // the refresh summary gives way to the queue count
+    // The refresh summary gives way to the queue count.
+    ASSERT_TRUE(ui::test::runUntil([&] { return tabs->hudView()->presentationType() == ZPFloatingHudView::kQueueMode; }));
 
     // What the application delegate does on "ShowVerboseView".
     std::shared_ptr<TasksVerboseViewController> console;
@@ -316,6 +332,7 @@ TEST_F(QueueEndToEnd, ConfirmingAnEmptyQueueStartsNothingEvenWithAnEarlierQueueS
     EXPECT_FALSE(screen->isWaitingOnDependencies()) << "a dry run for nothing";
     ui::test::tap(*screen->confirmBtn());
     ASSERT_TRUE(ui::test::runUntil([&] { return !tabs->presentedViewController(); }));
+    // Time for a start the press may have set off on another thread.
     ui::test::runFor(0.3);
     EXPECT_TRUE(notifications(ZPPipelineTaskQueuedNotification).empty()) << "the earlier queue was started again";
 }
@@ -333,10 +350,11 @@ TEST_F(QueueEndToEnd, ConfirmInstallsTheQueueAsShownAfterARemovalAndASourceUpdat
     ASSERT_TRUE(screen->confirmBtn()->isEnabled());
 
     // Take c out and press Confirm at once: the tree still holds c, so Confirm does nothing.
-    screen->removeRow({ 0, 1 });
+    ASSERT_TRUE(swipeToDelete(*screen, { 0, 1 }));
     EXPECT_FALSE(screen->confirmBtn()->isEnabled()) << "Confirm stayed enabled with a tree that holds the removed package";
     ui::test::tap(*screen->confirmBtn());
     screen->confirmQueue();
+    // Time for a start the press may have set off on another thread.
     ui::test::runFor(0.2);
     EXPECT_TRUE(tabs->presentedViewController()) << "the queue was confirmed before its tree was rebuilt";
     EXPECT_TRUE(notifications(ZPPipelineTaskQueuedNotification).empty());
@@ -503,14 +521,17 @@ TEST_F(QueueEndToEnd, RowsShowWholeVersionsTheUpgradesTargetAndEveryLineOfAReaso
     for (const auto& size : sizes) {
         SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
         window->rootView()->widget()->resize(size.width, size.height);
-        ui::test::runFor(0.1);
         auto& table = *screen->tableView();
+        ASSERT_TRUE(ui::test::runUntil([&] {
+            return window->rootView()->bounds().size() == ui::Size { double(size.width), double(size.height) } && table.frameInWindow().maxX() <= size.width;
+        })) << table.frameInWindow().maxX();
         std::map<std::string, std::string> versions;
         for (long section : { 0L, 2L }) {
             for (long row = 0; row < table.numberOfRowsInSection(section); ++row) {
                 table.scrollToRowAtIndexPath({ section, row }, ui::ScrollPosition::None, false);
-                ui::test::runFor(0.02);
-                auto cell = std::dynamic_pointer_cast<PackageCell>(table.cellForRowAtIndexPath({ section, row }));
+                std::shared_ptr<PackageCell> cell;
+                ASSERT_TRUE(ui::test::runUntil([&] { return (cell = std::dynamic_pointer_cast<PackageCell>(table.cellForRowAtIndexPath({ section, row }))) != nullptr; }))
+                    << section << "/" << row;
                 ASSERT_TRUE(cell) << section << "/" << row;
                 const std::string identifier = cell->packageIdentifier();
                 auto version = cell->versionLbl();
@@ -722,13 +743,18 @@ TEST_F(QueueEndToEnd, SourcesThatAllFailAreNotCalledUpdatedAndABrokenIconIsAsked
         EXPECT_NE(summary.find(broken.location()), std::string::npos) << summary;
         EXPECT_NE(summary.find(refused), std::string::npos) << summary;
 
-        // The sources screen asks for the icon on every drawing: the network is asked once.
-        for (int drawing = 0; drawing < 20; ++drawing) {
+        // The sources screen asks for the icon on every drawing: the network is asked once, for
+        // the drawings while the fetch runs and for those after it failed. A fetch is queued as
+        // the drawing asks, and the server has heard it before the queue is empty again.
+        for (int drawing = 0; drawing < 10; ++drawing)
             ZPIconProvider::sourceIconForLocation(broken.location());
-            ui::test::runFor(0.02);
+        ASSERT_TRUE(ui::test::runUntil([&] { return ZPIconProvider::iconFetchQueue().operationCount() == 0 && broken.agentsFor("/CydiaIcon.png").size() >= run; }))
+            << broken.agentsFor("/CydiaIcon.png").size();
+        for (int drawing = 0; drawing < 10; ++drawing) {
+            ZPIconProvider::sourceIconForLocation(broken.location());
+            ASSERT_TRUE(runQueuedWork());
         }
         ASSERT_TRUE(ui::test::runUntil([] { return ZPIconProvider::iconFetchQueue().operationCount() == 0; }));
-        ui::test::runFor(0.2);
         EXPECT_EQ(broken.agentsFor("/CydiaIcon.png").size(), run) << "a failed icon was asked for again before the next refresh";
         ASSERT_TRUE(ui::test::runUntil([&] { return hud->presentationType() == ZPFloatingHudView::kQueueMode; }));
     }
@@ -788,7 +814,6 @@ TEST_F(QueueEndToEnd, ARespringSaysThatItHappenedOrWhyItCouldNot)
         if (row.fromConsole) {
             console = std::make_shared<TasksVerboseViewController>();
             tabs->presentViewController(ui::NavigationController::withRoot(console), false);
-            ui::test::runFor(0.05);
             ZPVerboseLog::postActionButton("Respring");
             ASSERT_TRUE(ui::test::runUntil([&] { return console->actionButtonHeight() > 0; }));
             ASSERT_EQ(console->actionButton()->currentTitle(), "Respring");
@@ -851,15 +876,18 @@ TEST_F(QueueEndToEnd, APackageWhoseScriptFailedSaysItNeedsRepairAndARepairClickF
         list->setTitle(PackagesTableViewController::titleForCategory(kCategorySpecial_InstalledPackages));
         auto navigation = std::dynamic_pointer_cast<ui::NavigationController>(tabs->selectedViewController());
         navigation->pushViewController(list, false);
-        ui::test::runFor(0.1);
+        // The list fills from the store as it appears.
         std::shared_ptr<PackageCell> found;
-        for (long section = 0; section < list->numberOfSectionsInTableView(*list->tableView()) && !found; ++section)
-            for (long row = 0; row < list->numberOfRowsInSection(*list->tableView(), section); ++row)
-                if (auto cell = std::dynamic_pointer_cast<PackageCell>(list->tableView()->cellForRowAtIndexPath({ section, row }));
-                    cell && cell->packageIdentifier() == "flaky")
-                    found = cell;
+        const bool listed = ui::test::runUntil([&] {
+            for (long section = 0; section < list->numberOfSectionsInTableView(*list->tableView()) && !found; ++section)
+                for (long row = 0; row < list->numberOfRowsInSection(*list->tableView(), section); ++row)
+                    if (auto cell = std::dynamic_pointer_cast<PackageCell>(list->tableView()->cellForRowAtIndexPath({ section, row }));
+                        cell && cell->packageIdentifier() == "flaky")
+                        found = cell;
+            return found != nullptr;
+        });
+        EXPECT_TRUE(listed) << "the list never showed the package";
         navigation->popViewControllerAnimated(false);
-        ui::test::runFor(0.05);
         return found;
     };
     auto row = showInstalledRow();

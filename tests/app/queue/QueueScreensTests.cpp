@@ -75,7 +75,8 @@ struct Presented {
         window->makeKeyAndVisible();
         navigation = ui::NavigationController::withRoot(std::move(screen));
         root->presentViewController(navigation, false);
-        ui::test::runFor(0.05);
+        // What the screen queued as it appeared (its content, its notices) has run.
+        EXPECT_TRUE(tessaline::test::runQueuedWork());
     }
 };
 
@@ -149,10 +150,11 @@ TEST_F(QueueScreens, TaskCellStatusesSpinnerAndOwnProgress)
                   std::static_pointer_cast<ui::View>(progressCell.taskProgressBar())),
         1);
     other->report("other", 0.9);
-    ui::test::runFor(0.05);
+    // The other task's report has reached every observer, the cell's among them.
+    ASSERT_TRUE(tessaline::test::runQueuedWork());
     EXPECT_FLOAT_EQ(progressCell.taskProgressBar()->progress(), 0.0f);
     mine->report("mine", 0.6);
-    ui::test::runFor(0.05);
+    ASSERT_TRUE(ui::test::runUntil([&] { return progressCell.taskProgressBar()->progress() == 0.6f; }));
     EXPECT_FLOAT_EQ(progressCell.taskProgressBar()->progress(), 0.6f);
 }
 
@@ -185,28 +187,33 @@ TEST_F(QueueScreens, TaskListFollowsThePipelineAndShowsRunningStateNotRowPositio
     // Icon fetches are never listed.
     auto icon = queueDummy("Icon-1", ZPPipelineMisc);
     tasks.push_back(icon);
-    ui::test::runFor(0.05);
+    // The screen has heard of the queued fetch.
+    ASSERT_TRUE(tessaline::test::runQueuedWork());
     EXPECT_EQ(screen->tasks().size(), 16u);
 
     // Progress reaches the visible row; -1 hides the bar.
     tasks[0]->report("Downloading", 0.5);
-    ui::test::runFor(0.05);
-    auto first = std::dynamic_pointer_cast<TasksCell>(screen->tasksTableView()->cellForRowAtIndexPath({ 0, 0 }));
-    ASSERT_TRUE(first);
+    std::shared_ptr<TasksCell> first;
+    ASSERT_TRUE(ui::test::runUntil([&] {
+        first = std::dynamic_pointer_cast<TasksCell>(screen->tasksTableView()->cellForRowAtIndexPath({ 0, 0 }));
+        return first && first->taskDescriptionLbl()->text() == "Downloading" && first->isProgressShown() && first->taskProgressBar()->progress() == 0.5f;
+    })) << (first ? first->taskDescriptionLbl()->text() : std::string("(no cell)"));
     EXPECT_EQ(first->taskDescriptionLbl()->text(), "Downloading");
     EXPECT_TRUE(first->isProgressShown());
     EXPECT_FLOAT_EQ(first->taskProgressBar()->progress(), 0.5f);
     tasks[0]->report("Waiting", -1);
-    ui::test::runFor(0.05);
+    ASSERT_TRUE(ui::test::runUntil([&] { return !first->isProgressShown(); }));
     EXPECT_FALSE(first->isProgressShown());
 
     // A swipe offers the delete; a task that cannot cancel keeps its row.
-    EXPECT_FALSE(screen->trailingSwipeActionsForRowAtIndexPath(*screen->tasksTableView(), { 0, 0 }).empty());
-    screen->commitDelete(0);
+    auto table = screen->tasksTableView();
+    ASSERT_TRUE(tessaline::test::swipeRow(*table, { 0, 0 }));
+    ASSERT_EQ(table->swipeActionButtons().size(), 1u);
+    EXPECT_EQ(table->swipeActionButtons()[0]->currentTitle(), "Delete");
+    ASSERT_TRUE(tessaline::test::clickOnScreen(*table->swipeActionButtons()[0]));
     EXPECT_EQ(screen->tasks().size(), 16u);
     // The cancellable one goes as a person takes it out: a leftward drag on its row, then a
     // click on "Delete".
-    auto table = screen->tasksTableView();
     auto second = table->cellForRowAtIndexPath({ 0, 1 });
     ASSERT_TRUE(second);
     ui::test::drag(*table, { table->bounds().width - 30, second->frame().y - table->contentOffset().y + second->frame().height / 2 }, { -150, 0 });
@@ -241,7 +248,7 @@ TEST_F(QueueScreens, ConsoleColoursStreamsAndEndsWithTheMarker)
     ZPVerboseLog::postStreamChunk("W: a warning\n", true, true); // both flags: a warning
     ZPVerboseLog::postStreamChunk("E: an error\n", true, false);
     ZPVerboseLog::postMessage("It failed", true);
-    ui::test::runFor(0.05);
+    ASSERT_TRUE(ui::test::runUntil([&] { return screen->consoleText().ends_with("It failed"); })) << screen->consoleText();
     const auto white = ui::Color::whiteColor();
     const auto yellow = ui::Color::rgb(1.0, 0.8, 0.0);
     const auto red = ui::Color::rgb(1.0, 0.231, 0.188);
@@ -259,7 +266,7 @@ TEST_F(QueueScreens, ConsoleColoursStreamsAndEndsWithTheMarker)
 
     // The post-install action button appears with the action's name.
     ZPVerboseLog::postActionButton("Respring");
-    ui::test::runFor(0.05);
+    ASSERT_TRUE(ui::test::runUntil([&] { return screen->actionButton()->currentTitle() == "Respring"; }));
     EXPECT_EQ(screen->actionButton()->currentTitle(), "Respring");
     EXPECT_EQ(screen->actionButtonHeight(), 53);
     EXPECT_FALSE(screen->actionButton()->isHidden());
@@ -278,7 +285,7 @@ TEST_F(QueueScreens, ConsoleColoursStreamsAndEndsWithTheMarker)
 
     ui::test::tap(*screen->closeBtn());
     ASSERT_TRUE(ui::test::runUntil([&] { return !stage.root->presentedViewController(); }));
-    ui::test::runFor(0.05);
+    ASSERT_TRUE(ui::test::runUntil([&] { return piaStatuses.size() >= 2; })) << piaStatuses.size();
     EXPECT_EQ(piaStatuses, (std::vector<bool> { false, true }));
 }
 
@@ -289,7 +296,7 @@ TEST_F(QueueScreens, PostInstallCardComesBackHoweverTheConsoleGoes)
         auto screen = std::make_shared<TasksVerboseViewController>();
         Presented stage(screen);
         stage.root->dismissViewControllerAnimated(false);
-        ui::test::runFor(0.1);
+        ASSERT_TRUE(ui::test::runUntil([&] { return piaStatuses.size() >= 2; })) << piaStatuses.size();
         EXPECT_EQ(piaStatuses, (std::vector<bool> { false, true }));
     }
     piaStatuses.clear();
@@ -297,7 +304,7 @@ TEST_F(QueueScreens, PostInstallCardComesBackHoweverTheConsoleGoes)
         // The window goes with the console still on it (the interface is rebuilt).
         auto stage = std::make_unique<Presented>(std::make_shared<TasksVerboseViewController>());
         stage.reset();
-        ui::test::runFor(0.1);
+        ASSERT_TRUE(ui::test::runUntil([&] { return piaStatuses.size() >= 2; })) << piaStatuses.size();
         EXPECT_EQ(piaStatuses, (std::vector<bool> { false, true }));
     }
 }
@@ -311,7 +318,7 @@ TEST_F(QueueScreens, ConsoleKeepsStreamedLinesApartWrapsThemAndBoundsWhatItShows
     ZPVerboseLog::postStreamChunk("Incoming.", false, false);
     ZPVerboseLog::postStreamChunk("The following packages will be installed:", false, false);
     ZPVerboseLog::postStreamChunk("\n  tool\n", false, false);
-    ui::test::runFor(0.05);
+    ASSERT_TRUE(ui::test::runUntil([&] { return text->text().find("tool") != std::string::npos; })) << text->text();
     const std::string shown = text->text();
     EXPECT_NE(shown.find("Incoming.\nThe following packages will be installed:\n  tool"), std::string::npos) << shown;
 
@@ -319,20 +326,21 @@ TEST_F(QueueScreens, ConsoleKeepsStreamedLinesApartWrapsThemAndBoundsWhatItShows
     const std::string longLine(600, 'x');
     const double before = text->contentHeight();
     ZPVerboseLog::postStreamChunk(longLine + "\n", false, false);
-    ui::test::runFor(0.05);
+    ASSERT_TRUE(ui::test::runUntil([&] { return text->text().find(longLine) != std::string::npos; }));
     const double oneWide = text->contentHeight() - before;
     EXPECT_GT(oneWide, 3 * 14.0) << "600 characters did not wrap onto several lines";
     stage.window->rootView()->widget()->resize(300, 700);
-    ui::test::runFor(0.05);
+    ASSERT_TRUE(ui::test::runUntil([&] { return text->frame().width <= 300; })) << text->frame().width;
     const double narrow = text->contentHeight();
     stage.window->rootView()->widget()->resize(900, 700);
-    ui::test::runFor(0.05);
+    ASSERT_TRUE(ui::test::runUntil([&] { return text->contentHeight() < narrow; })) << "the text stopped following the console's width";
     EXPECT_LT(text->contentHeight(), narrow) << "the text stopped following the console's width";
 
     // The console keeps a bounded number of lines; the oldest go.
     for (int index = 0; index < TasksVerboseViewController::kMaximumLines + 200; ++index)
         screen->appendString("line " + std::to_string(index) + "\n", TasksVerboseViewController::Normal);
-    ui::test::runFor(0.05);
+    const std::string lastLine = "line " + std::to_string(TasksVerboseViewController::kMaximumLines + 199) + "\n";
+    ASSERT_TRUE(ui::test::runUntil([&] { return text->text().find(lastLine) != std::string::npos; }));
     EXPECT_LE(text->lineCount(), TasksVerboseViewController::kMaximumLines);
     const std::string kept = text->text();
     EXPECT_EQ(kept.find("Incoming."), std::string::npos) << "the oldest lines stayed";
@@ -353,10 +361,11 @@ TEST_F(QueueScreens, ConsoleScreenshotsInStylesZeroAndThree)
         ZPVerboseLog::postStreamChunk("Unpacking b (1.0) ...\nSetting up b (1.0) ...\nSetting up a (1.0) ...\n", false, false);
         ZPVerboseLog::postStreamChunk("E: something went wrong\n", true, false);
         ZPVerboseLog::postActionButton("Respring");
-        ui::test::runFor(0.05);
+        ASSERT_TRUE(ui::test::runUntil([&] { return screen->actionButton()->currentTitle() == "Respring"; }));
         task->end();
         ASSERT_TRUE(ui::test::runUntil([&] { return screen->consoleText().ends_with("> No more running tasks"); }));
-        ui::test::runFor(0.05);
+        // Drawn into the console, not only kept.
+        ASSERT_TRUE(ui::test::runUntil([&] { return screen->tasksProgressTextView()->text().find("> No more running tasks") != std::string::npos; }));
         const std::string name = "queue-verbose-style-" + std::to_string(style) + ".png";
         EXPECT_TRUE(ui::snapshot(*stage.window->rootView(), name)) << name;
         EXPECT_EQ(screen->palette()->primaryTextColor(), ui::Color::whiteColor()) << style;

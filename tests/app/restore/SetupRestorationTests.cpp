@@ -41,7 +41,7 @@ protected:
     }
     void TearDown() override
     {
-        test::endApplication(delegate, 0.05);
+        test::endApplication(delegate);
         test::SourcesTest::TearDown();
     }
 
@@ -57,7 +57,7 @@ protected:
         delegate->window->setFrame({ 0, 0, 800, 700 });
         delegate->window->makeKeyAndVisible();
         navigation->pushViewController(screen, false);
-        ui::test::runFor(0.05);
+        EXPECT_TRUE(ui::test::runUntil([&] { return screen->view()->isVisibleOnScreen(); })) << "the screen never showed";
         return screen;
     }
     bool onStack(const std::shared_ptr<ui::ViewController>& screen)
@@ -163,7 +163,10 @@ TEST_F(SetupRestoration, ThreeSourcesAndNoPackagesShowTheirChecklists)
 
     // Other styles drop the page's own colours.
     test::activateStyleFromSettings(3);
-    ui::test::runFor(0.05);
+    ASSERT_TRUE(ui::test::runUntil([&] {
+        return screen->paletteStyle() == 3 && test::nearlyEqual(screen->view()->backgroundColor(), screen->palette()->backgroundColor());
+    }))
+        << screen->view()->backgroundColor().description();
     EXPECT_PRED2(test::nearlyEqual, screen->view()->backgroundColor(), screen->palette()->backgroundColor());
     EXPECT_FALSE(test::nearlyEqual(screen->view()->backgroundColor(), ui::Color::rgb(0.94, 0.94, 0.96)));
     test::activateStyleFromSettings(0);
@@ -199,7 +202,7 @@ TEST_F(SetupRestoration, NothingSelectedAsksForASelectionAndStartsNothing)
     EXPECT_FALSE(cell->textLabel()->hasAttributedText());
     // A refresh ending elsewhere before any restoration must not start one.
     NotificationCenter::defaultCenter().postOnMain(Notification { ZPPipelineSourceRefreshComplete, {}, {} });
-    ui::test::runFor(0.05);
+    ASSERT_TRUE(test::runQueuedWork());
     EXPECT_TRUE(onStack(screen));
     clickRestoreNow();
     auto alert = alertOn(screen);
@@ -211,6 +214,8 @@ TEST_F(SetupRestoration, NothingSelectedAsksForASelectionAndStartsNothing)
     EXPECT_EQ(alert->actions()[0].title, "OK");
     EXPECT_EQ(alert->actions()[0].style, ui::AlertActionStyle::Cancel);
     choose(alert, "OK");
+    ASSERT_TRUE(ui::test::runUntil([&] { return !screen->presentedViewController(); }));
+    // Time for a restoration the answer may have started.
     ui::test::runFor(0.1);
     EXPECT_TRUE(onStack(screen));
     EXPECT_FALSE(queued("pkg.one"));
@@ -230,6 +235,8 @@ TEST_F(SetupRestoration, OnlyPackagesSelectedQueuesThemAndClosesAtOnce)
     ASSERT_TRUE(alert);
     EXPECT_EQ(alert->message(), kConfirmation);
     choose(alert, "Cancel");
+    ASSERT_TRUE(ui::test::runUntil([&] { return !screen->presentedViewController(); }));
+    // Time for a restoration the answer may have started.
     ui::test::runFor(0.1);
     EXPECT_TRUE(onStack(screen));
     EXPECT_FALSE(queued("pkg.one"));
@@ -275,6 +282,7 @@ TEST_F(SetupRestoration, SourcesAreAddedAndRefreshedBeforeThePackagesAreQueued)
     ASSERT_TRUE(warning);
     EXPECT_EQ(warning->title(), "Warning");
     EXPECT_EQ(warning->message(), ZPRSources::httpWarningMessage() + "\n" + repository.location());
+    // Time for the restoration to go on, had it not waited for the answer.
     ui::test::runFor(0.2);
     EXPECT_TRUE(onStack(screen)) << "nothing goes on before the answer";
     choose(warning, "Continue");
@@ -360,6 +368,8 @@ TEST_F(SetupRestoration, AuthenticationThatFailsOrCannotBeAskedRestoresNothing)
             EXPECT_EQ(reason, "Please authenticate yourself to restore your Tessaline setup");
         }
         choose(told, "Close");
+        ASSERT_TRUE(ui::test::runUntil([&] { return !delegate->window->rootViewController()->presentedViewController(); })) << c.name;
+        // Time for a restoration the refusal may have let through.
         ui::test::runFor(0.1);
         EXPECT_TRUE(onStack(screen)) << c.name;
         EXPECT_FALSE(queued("pkg.one")) << c.name;
@@ -386,7 +396,7 @@ TEST_F(SetupRestoration, AReportOf120EntriesKeepsItsCloseButtonInTheWindowAtBoth
         const std::string size = std::to_string(int(width)) + "x" + std::to_string(int(height));
         auto screen = show(sources, {});
         delegate->window->setFrame({ 0, 0, width, height });
-        ui::test::runFor(0.05);
+        ASSERT_TRUE(ui::test::runUntil([&] { return delegate->window->rootView()->bounds().size() == ui::Size { width, height }; })) << size;
         clickRestoreNow();
         auto confirmation = alertOn(screen);
         ASSERT_TRUE(confirmation) << size;
@@ -397,10 +407,15 @@ TEST_F(SetupRestoration, AReportOf120EntriesKeepsItsCloseButtonInTheWindowAtBoth
             report = std::dynamic_pointer_cast<ui::AlertController>(root->presentedViewController());
             return report && report->title() == "Tessaline Setup Restoration" && !report->isBeingDismissed();
         })) << size;
-        ui::test::runFor(0.1);
         EXPECT_NE(report->message().find("ftp://files119.example/"), std::string::npos) << size;
         auto close = report->buttonForAction(0);
         ASSERT_TRUE(close) << size;
+        // Once the card has its place.
+        const auto inWindow = [&] {
+            const ui::Rect at = close->frameInWindow();
+            return at.y >= 0 && at.maxY() <= height && at.x >= 0 && at.maxX() <= width;
+        };
+        EXPECT_TRUE(ui::test::runUntil(inWindow)) << size;
         EXPECT_EQ(close->currentTitle(), "Close");
         const ui::Rect frame = close->frameInWindow();
         EXPECT_GE(frame.y, 0) << size;

@@ -170,12 +170,16 @@ TEST_F(RootScreen, ProtectedSwitchChangesOnlyAfterAuthentication)
         auto& preferences = TessalinePersistentPreferences::sharedInstance();
         preferences.setValue("AuthenticationForPackagesManagementTasks", false);
         std::vector<std::string> reasons;
+        auto answered = std::make_shared<std::atomic<bool>>(false);
         if (c.answer) {
             const auto answer = *c.answer;
-            OwnerAuthentication::setEvaluator([&reasons, answer](const std::string& reason, OwnerAuthentication::Completion done) {
+            OwnerAuthentication::setEvaluator([&reasons, answer, answered](const std::string& reason, OwnerAuthentication::Completion done) {
                 reasons.push_back(reason);
                 // The answer arrives on another thread, as the platform's does.
-                std::thread([done, answer] { done(answer); }).detach();
+                std::thread([done, answer, answered] {
+                    done(answer);
+                    *answered = true;
+                }).detach();
             });
         } else {
             OwnerAuthentication::setEvaluator(nullptr);
@@ -186,8 +190,11 @@ TEST_F(RootScreen, ProtectedSwitchChangesOnlyAfterAuthentication)
         auto toggle = support::findSubview<Switch>(screen->tableView()->cellForRowAtIndexPath({ 0, 0 }));
         ASSERT_TRUE(toggle) << c.name;
         harness::tap(*toggle);
-        harness::runUntil([&] { return !screen->ran.empty() || stage.window->topPresentedViewController() != stage.navigation; }, 1);
-        harness::runFor(0.1);
+        // The owner's answer has come (or the alert that none can be asked for), and what it
+        // set off on the main queue has run.
+        ASSERT_TRUE(harness::runUntil([&] { return c.answer ? answered->load() : stage.window->topPresentedViewController() != stage.navigation; }))
+            << c.name;
+        ASSERT_TRUE(support::runQueuedWork()) << c.name;
 
         EXPECT_EQ(preferences.boolForKey("AuthenticationForPackagesManagementTasks"), c.stored) << c.name;
         EXPECT_EQ(screen->ran.size(), c.stored ? 1u : 0u) << c.name;

@@ -248,12 +248,10 @@ TEST_F(SettingsScreen, ChoosingALanguageRebuildsTheInterfaceInItASecondLater)
         EXPECT_FALSE(picker->isExpanded()) << c.name;
         EXPECT_EQ(LocalizedBundle::attachedLanguage(), std::optional<std::string>("de")) << c.name;
 
-        harness::runFor(0.7);
-        EXPECT_EQ(stage.window->rootViewController(), firstRoot) << c.name << ": not rebuilt before a second";
         // Only the lower bound is exact: a loaded machine may run the timer late.
         ASSERT_TRUE(harness::runUntil([&] { return stage.window->rootViewController() != firstRoot; })) << c.name;
         const double delay = std::chrono::duration<double>(std::chrono::steady_clock::now() - chosen).count();
-        EXPECT_GE(delay, 0.95) << c.name;
+        EXPECT_GE(delay, 0.95) << c.name << ": rebuilt before a second";
         if (!c.throughDelegate) {
             ASSERT_TRUE(rebuilt);
             rebuilt->loadViewIfNeeded();
@@ -306,13 +304,17 @@ TEST_F(SettingsScreen, AuthenticatePackageTasksAsksTheSessionsPolkitAgent)
         // Without a way to ask, the row says so before anything is pressed.
         EXPECT_EQ(cell->detailTextLabel()->text() == noPkcheck, !c.pkcheck) << c.name;
         harness::tap(*toggle);
-        harness::runUntil([&] { return preferences().boolForKey("AuthenticationForPackagesManagementTasks") || topAlert(stage)
-                                    || (c.pkcheck && !agent.arguments().empty() && c.answer == 1); });
-        // The agent's answer comes from another process: the switch follows it when it is in.
-        harness::runUntil([&] {
+        // The agent's answer comes from another process: the stored value, the switch, an alert
+        // and what the row says follow it once it is in (a tap turns the switch on at once, so
+        // one that shows off again has heard a refusal).
+        EXPECT_TRUE(harness::runUntil([&] {
             auto now = support::findSubview<Switch>(support::showRow(*screen, *path));
-            return now && now->isOn() == c.stored;
-        });
+            auto alert = topAlert(stage);
+            const bool told = c.alert.empty() || (alert && support::showRow(*screen, *path)->detailTextLabel()->text() == c.alert);
+            return preferences().boolForKey("AuthenticationForPackagesManagementTasks") == c.stored && now && now->isOn() == c.stored
+                && (!c.pkcheck || !agent.arguments().empty()) && told;
+        })) << c.name;
+        // Time for a later change of mind, such as a refusal taken for a yes.
         harness::runFor(0.3);
         EXPECT_EQ(preferences().boolForKey("AuthenticationForPackagesManagementTasks"), c.stored) << c.name;
         auto shown = support::findSubview<Switch>(support::showRow(*screen, *path));
@@ -345,11 +347,10 @@ TEST_F(SettingsScreen, TheLanguageRowOffersWhatShipsAndClosingItUnchangedDoesNot
 
     // Opened and closed with clicks, nothing chosen: no language set, no rebuild.
     harness::tapAt(*picker, { 30, 12 });
-    harness::runFor(0.2);
-    ASSERT_TRUE(picker->isExpanded());
+    ASSERT_TRUE(harness::runUntil([&] { return picker->isExpanded(); }));
     harness::tapAt(*picker, { 30, 12 });
-    harness::runFor(0.2);
-    ASSERT_FALSE(picker->isExpanded());
+    ASSERT_TRUE(harness::runUntil([&] { return !picker->isExpanded(); }));
+    // Past the second a chosen language waits before the rebuild.
     harness::runFor(1.5);
     EXPECT_EQ(rebuilds, 0);
     EXPECT_EQ(LocalizedBundle::attachedLanguage(), std::nullopt);
@@ -434,7 +435,11 @@ TEST_F(SettingsScreen, ScreenshotsInTheLightAndBlackStyles)
     support::ScreenWindow stage(screen);
     for (const std::uint64_t style : { 0u, 3u }) {
         support::activateStyleFromSettings(style);
-        harness::runFor(0.1);
+        ASSERT_TRUE(harness::runUntil([&] {
+            const auto now = screen->palette();
+            return screen->paletteStyle() == style && now && screen->tableView()->backgroundColor() == now->backgroundColor()
+                && screen->iconLabel()->textColor() == now->primaryTextColor();
+        })) << style;
         screen->tableView()->setContentOffset({ 0, 0 });
         const auto colours = screen->palette();
         ASSERT_TRUE(colours);

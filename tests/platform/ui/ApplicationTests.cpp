@@ -53,9 +53,13 @@ TEST(MainQueueOnQtLoop, RepeatingTimerFiresUntilInvalidated)
         if (++fires == 3)
             t.invalidate();
     });
-    test::runFor(0.3);
+    ASSERT_TRUE(test::runUntil([&] { return !timer->isValid(); }));
     EXPECT_EQ(fires, 3);
-    EXPECT_FALSE(timer->isValid());
+    // Several of its periods later, an invalidated timer has still not fired again.
+    bool later = false;
+    Dispatch::main().asyncAfter(0.1, [&] { later = true; });
+    ASSERT_TRUE(test::runUntil([&] { return later; }));
+    EXPECT_EQ(fires, 3);
 }
 
 TEST(ApplicationEvents, BecomingActiveAfterTheBackgroundEntersTheForegroundFirst)

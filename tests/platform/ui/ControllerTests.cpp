@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include <QImage>
@@ -146,8 +147,11 @@ TEST(Navigation, BackPressedDuringThePushSlideLeavesTheFirstScreenShown)
     navigation->pushViewController(std::make_shared<Recorder>("B", journal), true);
     // Back before the slide is over.
     ASSERT_TRUE(navigation->navigationBar()->backButton());
+    journal.clear();
     test::tap(*navigation->navigationBar()->backButton());
-    test::runFor(1.0);
+    // Both slides have ended once the second screen has gone and the first has come back.
+    const auto seen = [&](const std::string& event) { return std::find(journal.begin(), journal.end(), event) != journal.end(); };
+    ASSERT_TRUE(test::runUntil([&] { return seen("B.didDisappear") && seen("A.didAppear"); })) << testing::PrintToString(journal);
     EXPECT_EQ(navigation->topViewController(), first);
     EXPECT_TRUE(first->view()->superview() != nullptr);
     EXPECT_TRUE(first->view()->isVisibleOnScreen());
@@ -237,7 +241,7 @@ TEST(Appearance, OverrideStyleReachesChildrenAndReportsChanges)
     EXPECT_EQ(child->changes, before) << "delivered on the next turn";
     ASSERT_TRUE(test::runUntil([&] { return child->changes == before + 1; }));
     navigation->setOverrideUserInterfaceStyle(UserInterfaceStyle::Unspecified);
-    test::runFor(0.02);
+    ASSERT_TRUE(test::runUntil([&] { return child->changes == before + 2; }));
     Application::shared().setSystemAppearanceLight(false);
     EXPECT_EQ(child->traitCollection().userInterfaceStyle, UserInterfaceStyle::Dark);
     EXPECT_EQ(child->changes, before + 3);
@@ -278,6 +282,8 @@ TEST(Window, ThePersonsPlaceSurvivesResizesAndTheGeometryComesBack)
     widget->move(140, 60);
     const QPoint placed = widget->pos();
     widget->resize(700, 600);
+    // The window system answers a resize on later turns of the loop: time for an answer that
+    // would move the window.
     test::runFor(0.02);
     EXPECT_EQ(widget->pos(), placed) << "a resize sent the window back to the corner";
     EXPECT_EQ(tabs->view()->frame().size(), (Size { 700, 600 }));
@@ -437,7 +443,7 @@ TEST(Keyboard, TabMovesAVisibleFocusAndSpaceOrEnterPressTheFocusedButton)
         buttons.push_back(button);
     }
     shown.window->raiseAndActivate();
-    test::runUntil([&] { return shown.window->rootView()->widget()->isActiveWindow(); }, 2);
+    ASSERT_TRUE(test::runUntil([&] { return shown.window->rootView()->widget()->isActiveWindow(); }));
     buttons[0]->becomeFocused();
     EXPECT_EQ(test::focusedView(*root->view()), buttons[0].get());
     test::pressKey(*root->view(), KeyPress::withKey(KeyPress::Key::Tab));

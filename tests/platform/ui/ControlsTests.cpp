@@ -163,7 +163,6 @@ TEST(Controls, ARoundedImageViewRoundsItsPicture)
     red.fill(Qt::red);
     auto view = screen.add(std::make_shared<ImageView>(Image(red)), { 10, 10, 40, 40 });
     view->setContentMode(ContentMode::ScaleAspectFill);
-    test::runFor(0.05);
     const QImage square = view->widget()->grab().toImage();
     EXPECT_EQ(square.pixelColor(0, 0).alpha(), 255) << "unrounded, the picture fills its corner";
 
@@ -198,11 +197,14 @@ TEST(Controls, TheReturnThatEndsAFieldsEditDoesNotAnswerWhatTheEditBroughtUp)
         warning->setPreferredAction(1);
         root->presentViewController(warning, false);
     };
-    test::runFor(0.05);
+    // A field takes the keyboard once the window system has made its window the active one.
+    ASSERT_TRUE(test::runUntil([&] { return window->rootView()->widget()->isActiveWindow(); }));
     test::tap(*field);
     ASSERT_TRUE(field->isFirstResponder());
     test::typeText(*root->view(), "http://example.org/");
     test::pressKey(*root->view(), KeyPress::withKey(KeyPress::Key::Enter));
+    ASSERT_TRUE(test::runUntil([&] { return warning && root->presentedViewController() == warning; }));
+    // What the key press may have left queued gets its time to answer the warning unseen.
     test::runFor(0.2);
     EXPECT_EQ(returns, 1);
     EXPECT_FALSE(continued) << "the Return that typed the address also answered the warning";

@@ -27,12 +27,10 @@ struct Shown {
     {
         window->setRootViewController(root);
         window->makeKeyAndVisible();
-        test::runFor(0.05);
     }
     void resize(double width, double height)
     {
         window->rootView()->widget()->resize(int(width), int(height));
-        test::runFor(0.02);
     }
 };
 
@@ -49,7 +47,22 @@ public:
     void viewWillLayoutSubviews() override { ++layouts; }
 };
 
-class Pushed : public ViewController { };
+class Pushed : public ViewController {
+public:
+    bool appeared = false;
+    void viewDidAppear(bool animated) override
+    {
+        ViewController::viewDidAppear(animated);
+        appeared = true;
+    }
+};
+
+// Whether the stack's top screen is a pushed one whose slide in has ended.
+bool pushedScreenShown(const NavigationController& navigation)
+{
+    auto top = std::dynamic_pointer_cast<Pushed>(navigation.topViewController());
+    return top && top->appeared;
+}
 
 bool insideWindow(const View& view, const Window& window)
 {
@@ -77,7 +90,6 @@ TEST(DesktopInput, BarItemsReplacedAsTheScreenAppearsActWhenClicked)
     // Again after the screen appeared a second time (its items replaced once more).
     navigation->pushViewController(std::make_shared<Pushed>(), false);
     navigation->popViewControllerAnimated(false);
-    test::runFor(0.05);
     test::tap(*navigation->navigationBar()->rightButtons().front());
     EXPECT_EQ(screen->added, 2);
 }
@@ -226,7 +238,6 @@ TEST(DesktopInput, CardsAndSheetsNeverGrowPastTheWindow)
         bool answered = false;
         alert->addAction({ "OK", AlertActionStyle::Default, [&](const AlertAction&) { answered = true; } });
         root->presentViewController(alert, false);
-        test::runFor(0.05);
         auto ok = alert->buttonForAction(0);
         EXPECT_TRUE(insideWindow(*alert->cardView(), *shown.window)) << width;
         EXPECT_TRUE(insideWindow(*ok, *shown.window)) << width;
@@ -244,7 +255,6 @@ TEST(DesktopInput, CardsAndSheetsNeverGrowPastTheWindow)
             sheet->addAction({ "1.0-" + std::to_string(version), AlertActionStyle::Default, [&](const AlertAction& action) { chosen = action.title; } });
         sheet->addAction({ "Cancel", AlertActionStyle::Cancel, nullptr });
         root->presentViewController(sheet, false);
-        test::runFor(0.05);
         EXPECT_TRUE(insideWindow(*sheet->cardView(), *shown.window)) << width;
         EXPECT_TRUE(insideWindow(*sheet->buttonForAction(80), *shown.window)) << "Cancel stays visible at " << width;
         EXPECT_TRUE(insideWindow(*sheet->buttonForAction(0), *shown.window)) << "the first entry shows at " << width;
@@ -287,7 +297,6 @@ TEST(DesktopInput, AltLeftAndBackspaceGoBackOnlyOnTheTopMostScreen)
     auto alert = AlertController::make("Sure?", "");
     alert->addAction({ "Cancel", AlertActionStyle::Cancel, nullptr });
     navigation->presentViewController(alert, false);
-    test::runFor(0.05);
     test::pressKey(*navigation->view(), KeyPress { KeyPress::Key::Left, 0, false, false, true });
     EXPECT_EQ(navigation->viewControllers().size(), 2u);
     test::pressKey(*navigation->view(), KeyPress::withKey(KeyPress::Key::Escape));
@@ -311,7 +320,8 @@ TEST(DesktopInput, DoubleClickPushesOneScreen)
             stack->pushViewController(std::make_shared<Pushed>(), true);
     });
     test::doubleClick(*button);
-    test::runFor(0.1);
+    // Once the slide has ended a second push would no longer be taken for the first.
+    ASSERT_TRUE(test::runUntil([&] { return pushedScreenShown(*navigation); }));
     EXPECT_EQ(navigation->viewControllers().size(), 2u);
 }
 
@@ -347,7 +357,6 @@ TEST(DesktopInput, EnterAnswersTheAlertAndEscapeClosesOnlyTheTopMostThing)
     navigation->pushViewController(std::make_shared<Pushed>(), false);
     auto sheet = std::make_shared<ViewController>();
     navigation->presentViewController(sheet, false);
-    test::runFor(0.05);
     std::string ran;
     // A question with two plain answers, the first one the default (as "Add repository" asks).
     auto ask = [&] {
@@ -356,7 +365,6 @@ TEST(DesktopInput, EnterAnswersTheAlertAndEscapeClosesOnlyTheTopMostThing)
         alert->addAction({ "No, thanks", AlertActionStyle::Default, [&](const AlertAction&) { ran = "No"; } });
         alert->setPreferredAction(0);
         sheet->presentViewController(alert, false);
-        test::runFor(0.05);
         return alert;
     };
 
@@ -382,7 +390,6 @@ TEST(DesktopInput, EnterAnswersTheAlertAndEscapeClosesOnlyTheTopMostThing)
     cancellable->addAction({ "Remove", AlertActionStyle::Destructive, nullptr });
     cancellable->addAction({ "Cancel", AlertActionStyle::Cancel, nullptr });
     sheet->presentViewController(cancellable, false);
-    test::runFor(0.05);
     test::pressKey(*navigation->view(), KeyPress::withKey(KeyPress::Key::Escape));
     EXPECT_TRUE(test::runUntil([&] { return !sheet->presentedViewController(); }));
     EXPECT_EQ(navigation->presentedViewController(), sheet);
@@ -390,6 +397,7 @@ TEST(DesktopInput, EnterAnswersTheAlertAndEscapeClosesOnlyTheTopMostThing)
     EXPECT_TRUE(test::runUntil([&] { return !navigation->presentedViewController(); }));
     EXPECT_EQ(navigation->viewControllers().size(), 2u);
     test::pressKey(*navigation->view(), KeyPress::withKey(KeyPress::Key::Escape));
+    // Time for a back slide to begin, had the key started one.
     test::runFor(0.3);
     EXPECT_EQ(navigation->viewControllers().size(), 2u) << "Escape is no back key";
 }
@@ -573,7 +581,7 @@ TEST(DesktopInput, DoubleClickOnARowPushesOneScreen)
     auto row = table->cellForRowAtIndexPath({ 0, 1 });
     ASSERT_TRUE(row);
     test::doubleClick(*row);
-    test::runFor(0.6);
+    ASSERT_TRUE(test::runUntil([&] { return pushedScreenShown(*navigation); }));
     EXPECT_EQ(navigation->viewControllers().size(), 2u);
 }
 

@@ -149,7 +149,7 @@ protected:
     }
     void TearDown() override
     {
-        test::runMainLoopFor(0.05);
+        EXPECT_TRUE(test::runQueuedWork()) << "the main queue never ran what it held";
         // The start's repair runs dpkg on the device root every test shares: it ends here, not
         // in the next test, where it would write this test's status file back.
         EXPECT_TRUE(test::runMainLoopUntil([&] { return !delegate || !delegate->startupRepairRunning(); })) << "the start's repair never ended";
@@ -199,6 +199,13 @@ protected:
             [count](const Notification&) { ++*count; }));
         return count;
     }
+    // Waits until the start has settled: its repair of the device root has ended and what it
+    // queued on the main queue has run.
+    void settleStart()
+    {
+        ASSERT_TRUE(test::runMainLoopUntil([&] { return !delegate->startupRepairRunning(); })) << "the start's repair never ended";
+        ASSERT_TRUE(test::runQueuedWork());
+    }
     std::shared_ptr<ui::ViewController> presented() { return delegate->window->rootViewController()->presentedViewController(); }
     void dismissPresented()
     {
@@ -246,7 +253,6 @@ TEST_F(Delegate, StartOnEmptyRootCreatesFoldersAptTreeAndExactlyTheDefaults)
     EXPECT_TRUE(lines == 0 || log[lines - 1] == '\n') << "the start lines carry a prefix: " << log;
     EXPECT_TRUE(delegate->startupCompleted());
     EXPECT_EQ(delegate->configuredShortcutItems().size(), 2u);
-    test::runMainLoopFor(0.2);
 }
 
 TEST_F(Delegate, TheFirstLaunchShowsTheSetupOverTheTabsUntilItIsDone)
@@ -258,7 +264,7 @@ TEST_F(Delegate, TheFirstLaunchShowsTheSetupOverTheTabsUntilItIsDone)
     auto root = delegate->window->rootViewController();
     EXPECT_TRUE(std::dynamic_pointer_cast<InitViewController>(root->presentedViewController()));
     root->dismissViewControllerAnimated(false);
-    test::runMainLoopFor(0.05);
+    ASSERT_FALSE(root->presentedViewController());
 
     preferences.setObject("setupDone", true);
     EXPECT_FALSE(delegate->presentSetupIfNeeded());
@@ -318,6 +324,7 @@ TEST_F(Delegate, ForegroundReReadsTheStatusOnlyAfterStartUp)
     };
     status("alpha");
     delegate->applicationWillEnterForeground();
+    // Time for a re-read on another thread, had the foreground started one.
     test::runMainLoopFor(0.5);
     EXPECT_FALSE(installed("alpha")) << "re-read before start-up finished";
 
@@ -330,7 +337,6 @@ TEST_F(Delegate, ForegroundReReadsTheStatusOnlyAfterStartUp)
     delegate->applicationWillEnterForeground();
     EXPECT_TRUE(test::runMainLoopUntil([&] { return installed("beta"); })) << "no re-read after start-up";
     fs::remove(DeviceRoot::path(DeviceRoot::kDpkgStatus));
-    test::runMainLoopFor(0.2);
 }
 
 TEST_F(Delegate, AForgedGiantStatusIsRefusedAndTheStartGoesOn)
@@ -419,8 +425,9 @@ TEST_F(Delegate, FreePackagesAreQueuedAtOnceAndNotifiedLater)
         EXPECT_EQ(*count, 0) << row.identifier << ": posted inside the operation";
         EXPECT_TRUE(queued(row.identifier)) << row.identifier;
         EXPECT_EQ(package(row.identifier)->queueOperation.value_or(0), 1) << row.identifier;
-        test::runMainLoopUntil([&] { return *count > 0; });
-        test::runMainLoopFor(0.05);
+        ASSERT_TRUE(test::runMainLoopUntil([&] { return *count > 0; })) << row.identifier;
+        // A second notice would have been queued with the first.
+        ASSERT_TRUE(test::runQueuedWork());
         EXPECT_EQ(*count, 1) << row.identifier;
     }
 }
@@ -496,6 +503,7 @@ TEST_F(Delegate, PaidPackageOfSourceWithoutEndpointIsRefused)
     ASSERT_TRUE(alert);
     EXPECT_EQ(alert->title(), "Can't get package");
     EXPECT_NE(alert->message().find("You are either not signed into Plain Repo,"), std::string::npos) << alert->message();
+    // Time for a queueing that went on despite the refusal.
     test::runMainLoopFor(0.1);
     EXPECT_FALSE(queued("costly"));
     EXPECT_EQ(*count, 0);
@@ -511,6 +519,7 @@ TEST_F(Delegate, IncomingURLsAreSorted)
     const std::string location = "https://shop.example/";
     // A payment callback from elsewhere plants nothing.
     EXPECT_TRUE(delegate->openURL("sileo://authentication_success?token=evil&payment_secret=evil", ZPURLSource::OtherProcess));
+    // Time for the callback to be taken up, had it been.
     test::runMainLoopFor(0.1);
     EXPECT_FALSE(ZPRepoStoreAPI::sharedRepoStore().storedTokenForSourceLocation(location));
 
@@ -529,6 +538,7 @@ TEST_F(Delegate, IncomingURLsAreSorted)
     const std::string notes = "file://" + folder.file("notes.txt");
     EXPECT_TRUE(delegate->openURL(notes, ZPURLSource::OtherProcess));
     EXPECT_EQ(ZPURLSchemeTask::instance().url(), notes);
+    // Time for a screen to open, had the file been taken for one of ours.
     test::runMainLoopFor(0.1);
     EXPECT_FALSE(presented());
 
@@ -655,7 +665,7 @@ TEST_F(Delegate, TheLanguageChosenBeforeARestartIsTheOneShownAfterIt)
 
     ASSERT_TRUE(delegate->didFinishLaunching());
     EXPECT_EQ(LocalizedBundle::attachedLanguage(), std::optional<std::string>("de"));
-    test::runMainLoopFor(0.2);
+    settleStart();
     // A failed task's card, as the user sees it.
     TessalinePersistentPreferences::sharedInstance().setObject("ShowNotificationsInsteadOfErrorAlerts", false);
     ZPError error;
@@ -678,7 +688,7 @@ TEST_F(Delegate, FailedTaskShowsTheErrorCardOnceOrANotification)
 {
     // Start-up subscribes the delegate to the pipeline's reports.
     ASSERT_TRUE(delegate->didFinishLaunching());
-    test::runMainLoopFor(0.2);
+    settleStart();
     auto& preferences = TessalinePersistentPreferences::sharedInstance();
     preferences.setObject("PlaySounds", true);
     preferences.setObject("ShowNotificationsInsteadOfErrorAlerts", false);
@@ -690,7 +700,8 @@ TEST_F(Delegate, FailedTaskShowsTheErrorCardOnceOrANotification)
     postTaskEnd("apt-1", ZPPipelinePackageAPTInstallOperation, false, error);
     postTaskEnd("apt-1", ZPPipelinePackageAPTInstallOperation, false, error);
     ASSERT_TRUE(test::runMainLoopUntil([&] { return presented() != nullptr; }));
-    test::runMainLoopFor(0.2);
+    // A second card for the second report would have been queued behind the first.
+    ASSERT_TRUE(test::runQueuedWork());
     auto card = std::dynamic_pointer_cast<ErrorViewController>(presented());
     ASSERT_TRUE(card);
     EXPECT_EQ(card->titleTxt, "Error");
@@ -751,7 +762,7 @@ TEST_F(Delegate, EachFailureOfARetriedTaskIsReportedAndNewsFromTheAlertClosesWit
 {
     ASSERT_TRUE(delegate->didFinishLaunching());
     delegate->reinitializeApplication();
-    test::runMainLoopFor(0.2);
+    settleStart();
     auto& preferences = TessalinePersistentPreferences::sharedInstance();
     preferences.setObject("ShowNotificationsInsteadOfErrorAlerts", true);
     for (size_t attempt = 1; attempt <= 2; ++attempt) {
@@ -770,14 +781,14 @@ TEST_F(Delegate, EachFailureOfARetriedTaskIsReportedAndNewsFromTheAlertClosesWit
         << "the third failure was not reported";
     auto alert = std::dynamic_pointer_cast<ui::AlertController>(root->presentedViewController());
     ASSERT_EQ(alert->actions().at(0).title, "Open News");
-    test::runMainLoopFor(0.3);
-    ui::test::tap(*alert->buttonForAction(0));
+    ASSERT_TRUE(tessaline::test::clickAlertAction(*alert, "Open News"));
     std::shared_ptr<ui::NavigationController> news;
     ASSERT_TRUE(test::runMainLoopUntil([&] {
         news = std::dynamic_pointer_cast<ui::NavigationController>(root->presentedViewController());
         return news && std::dynamic_pointer_cast<NewsViewController>(news->topViewController());
     })) << "the news did not open";
-    test::runMainLoopFor(0.3);
+    auto newsScreen = std::dynamic_pointer_cast<NewsViewController>(news->topViewController());
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return newsScreen->isLoaded(); })) << "the news fetch never answered";
     // Without the maker's service the news screen reports its failed fetch on a card: answered first.
     if (auto card = std::dynamic_pointer_cast<ErrorViewController>(news->presentedViewController())) {
         ui::test::tap(*card->closeBtn());
@@ -795,7 +806,7 @@ TEST_F(Delegate, EachFailureOfARetriedTaskIsReportedAndNewsFromTheAlertClosesWit
 TEST_F(Delegate, NotificationsOfOtherSubsystemsShowTheirPrompts)
 {
     ASSERT_TRUE(delegate->didFinishLaunching());
-    test::runMainLoopFor(0.2);
+    settleStart();
     addSource("https://paid.example/", std::nullopt, "Paid Repo");
     struct Row {
         const char* name;
@@ -816,7 +827,6 @@ TEST_F(Delegate, NotificationsOfOtherSubsystemsShowTheirPrompts)
     for (const auto& row : rows) {
         NotificationCenter::defaultCenter().post(row.name, {}, row.info);
         ASSERT_TRUE(test::runMainLoopUntil([&] { return presented() != nullptr; })) << row.name;
-        test::runMainLoopFor(0.1);
         if (auto card = std::dynamic_pointer_cast<ErrorViewController>(presented())) {
             EXPECT_EQ(card->titleTxt, row.title) << row.name;
             EXPECT_NE(card->errorTxt.find(row.message), std::string::npos) << row.name;
@@ -836,7 +846,7 @@ TEST_F(Delegate, NotificationsOfOtherSubsystemsShowTheirPrompts)
 TEST_F(Delegate, PromptsFromBelowTheScreensUseTheCardAndTheAlert)
 {
     ASSERT_TRUE(delegate->didFinishLaunching());
-    test::runMainLoopFor(0.2);
+    settleStart();
     bool pressed = false;
     UserPrompts::showCard({ "Sign-in failed", "https://pay.example/cb?token=t0k3n refused", 2, "Close", "Retry", [&] { pressed = true; } });
     ASSERT_TRUE(test::runMainLoopUntil([&] { return presented() != nullptr; }));
@@ -869,7 +879,7 @@ TEST_F(Delegate, AFinishedSetupShowsNoWelcomeAfterARestartWhateverIsPressed)
     preferences.reloadFromFile();
     ASSERT_TRUE(delegate->didFinishLaunching());
     delegate->window->makeKeyAndVisible();
-    test::runMainLoopFor(0.3);
+    settleStart();
     auto welcome = [&] {
         for (auto shown = delegate->window->rootViewController(); shown; shown = shown->presentedViewController())
             if (std::dynamic_pointer_cast<InitViewController>(shown))
@@ -879,9 +889,10 @@ TEST_F(Delegate, AFinishedSetupShowsNoWelcomeAfterARestartWhateverIsPressed)
     EXPECT_FALSE(welcome());
     for (int press = 0; press < 16; ++press) {
         ui::test::pressKey(*delegate->window->rootView(), ui::KeyPress::withKey(ui::KeyPress::Key::Tab));
-        test::runMainLoopFor(0.05);
+        ASSERT_TRUE(test::runQueuedWork());
         ASSERT_FALSE(welcome()) << "after " << press + 1 << " Tab presses";
     }
+    // Time for a delayed showing, had anything asked for one.
     test::runMainLoopFor(1.5);
     EXPECT_FALSE(welcome());
 }
@@ -892,7 +903,7 @@ TEST_F(Delegate, OptionsSheetVersionMenuAndShareTextsFollowThePackage)
 {
     ASSERT_TRUE(delegate->didFinishLaunching());
     delegate->reinitializeApplication();
-    test::runMainLoopFor(0.2);
+    settleStart();
     const std::string location = "https://repo.example.org/";
     ZPRSource source = ZPRSource::newSourceWithLocation(location);
     source.name = "Example Repo";
@@ -923,10 +934,14 @@ TEST_F(Delegate, OptionsSheetVersionMenuAndShareTextsFollowThePackage)
         return titles;
     };
     auto shownAlert = [&]() -> std::shared_ptr<ui::AlertController> {
-        if (!test::runMainLoopUntil([&] { return bool(std::dynamic_pointer_cast<ui::AlertController>(presented())); }))
+        // Shown, and not one on its way out.
+        std::shared_ptr<ui::AlertController> shown;
+        if (!test::runMainLoopUntil([&] {
+                shown = std::dynamic_pointer_cast<ui::AlertController>(presented());
+                return shown && !shown->isBeingDismissed() && shown->view()->isVisibleOnScreen();
+            }))
             return nullptr;
-        test::runMainLoopFor(0.3);
-        return std::dynamic_pointer_cast<ui::AlertController>(presented());
+        return shown;
     };
     // A click on one of a sheet's buttons, and the sheet that follows it.
     auto choose = [&](const std::shared_ptr<ui::AlertController>& from, std::size_t index) -> std::shared_ptr<ui::AlertController> {
@@ -1027,7 +1042,7 @@ TEST_F(Delegate, KeysChooseTabsRefreshSourcesAndAnswerCardsAndAlerts)
 {
     ASSERT_TRUE(delegate->didFinishLaunching());
     delegate->reinitializeApplication();
-    test::runMainLoopFor(0.2);
+    settleStart();
     auto tabs = std::dynamic_pointer_cast<ui::TabBarController>(delegate->tabController());
     ASSERT_TRUE(tabs);
     auto& screen = *delegate->window->rootView();
@@ -1046,13 +1061,13 @@ TEST_F(Delegate, KeysChooseTabsRefreshSourcesAndAnswerCardsAndAlerts)
     press(ui::KeyPress::withControl(','));
     ASSERT_TRUE(test::runMainLoopUntil([&] { return bool(std::dynamic_pointer_cast<SettingsPlistViewController>(categories->topViewController())); }))
         << "Ctrl+, opened no settings";
-    test::runMainLoopFor(0.5);
+    ASSERT_TRUE(test::runUntilTransitionsEnded());
     EXPECT_TRUE(categories->topViewController()->view()->isVisibleOnScreen());
     press(ui::KeyPress::withControl(','));
-    test::runMainLoopFor(0.5);
+    // A second settings screen would have been pushed by now, or queued to be.
+    ASSERT_TRUE(test::runQueuedWork());
     EXPECT_EQ(categories->viewControllers().size(), depth + 1);
     categories->popToRootViewControllerAnimated(false);
-    test::runMainLoopFor(0.1);
 
     // Ctrl+R: a refresh of all sources is queued, as the desktop's quick action queues it.
     addSource("http://127.0.0.1:9/", std::nullopt, "Closed port");
@@ -1084,7 +1099,7 @@ TEST_F(Delegate, KeysChooseTabsRefreshSourcesAndAnswerCardsAndAlerts)
         ASSERT_TRUE(std::dynamic_pointer_cast<ErrorViewController>(root->presentedViewController()));
         press(ui::KeyPress::withKey(row.key));
         EXPECT_TRUE(test::runMainLoopUntil([&] { return !root->presentedViewController(); })) << row.buttons << " buttons: the card stayed";
-        test::runMainLoopFor(0.05);
+        ASSERT_TRUE(test::runQueuedWork());
         EXPECT_EQ(other, row.otherActionRuns) << row.buttons << " buttons";
     }
 
@@ -1106,7 +1121,7 @@ TEST_F(Delegate, EscapeClosesEveryScreenTheDelegatePresents)
 {
     ASSERT_TRUE(delegate->didFinishLaunching());
     delegate->reinitializeApplication();
-    test::runMainLoopFor(0.2);
+    settleStart();
     auto root = delegate->window->rootViewController();
     auto tabs = std::dynamic_pointer_cast<ui::TabBarController>(root);
     ASSERT_TRUE(tabs);
@@ -1138,7 +1153,7 @@ TEST_F(Delegate, EscapeClosesEveryScreenTheDelegatePresents)
         row.present();
         ASSERT_TRUE(test::runMainLoopUntil([&] { return root->presentedViewController() != nullptr; })) << row.name;
         auto shown = root->presentedViewController();
-        test::runMainLoopFor(0.4);
+        ASSERT_TRUE(test::runUntilTransitionsEnded()) << row.name;
         EXPECT_FALSE(underneath->isOnScreen() && shown->modalPresentationStyle() == ui::ModalPresentationStyle::FullScreen) << row.name;
         // The news cannot be read here (no service): their error card comes first, and Escape
         // takes it away before the screen under it.
@@ -1171,7 +1186,7 @@ TEST_F(Delegate, TwoArchivesOpenedInARowAreBothShownOneAfterTheOther)
 {
     ASSERT_TRUE(delegate->didFinishLaunching());
     delegate->reinitializeApplication();
-    test::runMainLoopFor(0.2);
+    settleStart();
     auto root = delegate->window->rootViewController();
     const std::string first = folder.file("first.deb"), second = folder.file("second.deb");
     writeFile(first, "!<arch>\n");

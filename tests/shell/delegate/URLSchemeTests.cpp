@@ -52,7 +52,7 @@ protected:
     {
         dismissPresented();
         ZPURLSchemeTask::instance().reset();
-        test::endApplication(delegate, 0);
+        test::endApplication(delegate);
         test::SourcesTest::TearDown();
     }
 
@@ -69,7 +69,9 @@ protected:
     {
         dismissPresented();
         EXPECT_TRUE(delegate->openURL(url, ZPURLSource::OtherProcess)) << url;
-        ui::test::runFor(0.1);
+        // A link is handled on the main thread: what it asks to show has been asked for once
+        // the work queued with it has run.
+        EXPECT_TRUE(test::runQueuedWork()) << url;
     }
     std::shared_ptr<ui::AlertController> alertShown()
     {
@@ -179,7 +181,8 @@ TEST_F(URLScheme, SourceLinksAskToAddTheDecodedLocationAndMalformedLinksDoNothin
         EXPECT_EQ(alert->actions()[0].title, "Yes");
         EXPECT_EQ(alert->actions()[1].title, "No, thanks");
         choose(alert, "No, thanks");
-        ui::test::runFor(0.05);
+        ASSERT_TRUE(ui::test::runUntil([&] { return !presented(); })) << c.url;
+        ASSERT_TRUE(test::runQueuedWork()) << c.url;
     }
     EXPECT_TRUE(storedLocations().empty());
     EXPECT_TRUE(ZPPipelineManager::sharedManager().tasksArray().empty());
@@ -276,6 +279,7 @@ TEST_F(URLScheme, AShowLinkForAMissingSourceOpensThePackageOnceItsSourceIsRefres
     // Another source's update does not end the wait.
     NotificationCenter::defaultCenter().postOnMain(Notification { ZPRSourceUpdatedNotification, std::any(std::string("https://other.example/")), {} });
     NotificationCenter::defaultCenter().postOnMain(Notification { ZPRSourceUpdatedNotification, {}, {} });
+    // Time for the updates to end the wait and show the package, had they been taken for its source's.
     ui::test::runFor(0.2);
     EXPECT_TRUE(ZPURLSchemeTask::instance().isWaitingForSource());
     EXPECT_FALSE(presented());
@@ -304,7 +308,8 @@ TEST_F(URLScheme, ShowLinksThatAreDeclinedFailOrNameNoKnownPackageEndQuietly)
     auto alert = alertShown();
     ASSERT_TRUE(alert);
     choose(alert, "No, thanks");
-    ui::test::runFor(0.1);
+    ASSERT_TRUE(ui::test::runUntil([&] { return !presented(); }));
+    ASSERT_TRUE(test::runQueuedWork());
     EXPECT_FALSE(ZPURLSchemeTask::instance().isWaitingForSource());
     EXPECT_TRUE(storedLocations().empty());
 

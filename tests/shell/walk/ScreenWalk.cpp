@@ -265,7 +265,7 @@ void ScreenWalk::start(std::uint64_t style, double width, double height)
 void ScreenWalk::stop()
 {
     if (delegate)
-        tessaline::test::endApplication(delegate, 0.01);
+        tessaline::test::endApplication(delegate);
     tabs = nullptr;
     navigation = nullptr;
 }
@@ -276,8 +276,11 @@ std::shared_ptr<ui::ViewController> ScreenWalk::openTab(long tab)
     if (!tabs || !navigation)
         return nullptr;
     delegate->window->setFrame({ 0, 0, m_width, m_height });
-    ui::test::runFor(0.05);
-    return navigation->topViewController();
+    auto top = navigation->topViewController();
+    EXPECT_TRUE(ui::test::runUntil([&] {
+        return delegate->window->rootView()->bounds().size() == ui::Size { m_width, m_height } && top && top->view()->isVisibleOnScreen();
+    })) << "the tab's screen never showed at " << m_width << "x" << m_height;
+    return top;
 }
 
 std::shared_ptr<ui::ViewController> ScreenWalk::push(long tab, const std::shared_ptr<ui::ViewController>& screen)
@@ -312,7 +315,9 @@ bool ScreenWalk::openScreen(const Screen& screen, std::uint64_t style, double wi
         return false;
     if (screen.ready)
         EXPECT_TRUE(ui::test::runUntil([&] { return screen.ready(*this); })) << screen.name << " never showed what it loads";
-    ui::test::runFor(0.15);
+    // The slides that brought it in have ended and what they queued has run.
+    EXPECT_TRUE(tessaline::test::runUntilTransitionsEnded()) << screen.name;
+    EXPECT_TRUE(tessaline::test::runQueuedWork()) << screen.name;
     return true;
 }
 

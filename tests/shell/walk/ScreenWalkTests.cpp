@@ -17,6 +17,7 @@
 // a searched repository, news details, the screenshot viewer, a running task's console).
 
 #include "shell/walk/ScreenWalk.h"
+#include "support/app/AppTestSupport.h"
 
 #include "account/AllReviewsViewController.h"
 #include "account/ContactDeveloperViewController.h"
@@ -264,8 +265,12 @@ TEST_F(ScreenWalk, QueueAndErrorCard)
                 for (int i = 0; i < 60; ++i)
                     message += "E: Sub-process /usr/bin/dpkg returned an error code (" + std::to_string(i) + ")\n";
                 walk.delegate->presentCard("Installation failed", message, 1, "OK", "", nullptr);
-                ui::test::runFor(0.3);
-                return walk.delegate->window->topPresentedViewController();
+                std::shared_ptr<ui::ViewController> card;
+                EXPECT_TRUE(ui::test::runUntil([&] {
+                    card = walk.delegate->window->topPresentedViewController();
+                    return card && card != walk.tabs;
+                })) << "the card never showed";
+                return card;
             } },
     });
 }
@@ -314,9 +319,8 @@ TEST_F(ScreenWalk, ThePushedFeaturedPackageGoesBackWithCloseAndQueuesWithGet)
         entry.developer = "Walk Maker";
         screen->setPackage(entry);
         ASSERT_TRUE(push(ZPTabBarController::kFeaturedTab, screen));
-        ui::test::runFor(0.2);
         auto button = get ? screen->getBtn() : screen->closeBtn();
-        ASSERT_TRUE(button->isVisibleOnScreen() && button->isEnabled()) << button->currentTitle();
+        ASSERT_TRUE(ui::test::runUntil([&] { return button->isVisibleOnScreen() && button->isEnabled(); })) << button->currentTitle();
         ui::test::tap(*button);
         EXPECT_TRUE(ui::test::runUntil([&] { return navigation->topViewController() != screen; })) << button->currentTitle() << " left the screen up";
         if (get) {
@@ -340,17 +344,17 @@ TEST_F(ScreenWalk, ASelectedRowReadsOnItsColourInEveryStyle)
         ASSERT_TRUE(push(ZPTabBarController::kCategoriesTab, list));
         auto table = list->tableView();
         ASSERT_TRUE(ui::test::runUntil([&] { return table && table->numberOfSections() > 0 && table->numberOfRowsInSection(0) > 0; })) << "style " << style;
-        ui::test::runFor(0.1);
-        auto cell = table->cellForRowAtIndexPath({ 0, 0 });
+        std::shared_ptr<ui::TableViewCell> cell;
+        ASSERT_TRUE(ui::test::runUntil([&] { return (cell = table->cellForRowAtIndexPath({ 0, 0 })) && cell->isVisibleOnScreen(); })) << "style " << style;
         ASSERT_TRUE(cell);
         const ui::Rect row = cell->frameInWindow();
         ui::test::tapAt(*delegate->window->rootView(), { row.x + row.width / 2, row.y + row.height / 2 });
         ASSERT_TRUE(ui::test::runUntil([&] { return navigation->topViewController() != list; })) << "style " << style;
         navigation->popViewControllerAnimated(false);
-        ui::test::runFor(0.2);
+        ASSERT_TRUE(ui::test::runUntil([&] { return table->isVisibleOnScreen(); })) << "style " << style;
         table->becomeFocused();
         ui::test::pressKey(*table, ui::KeyPress::withKey(ui::KeyPress::Key::Down));
-        ui::test::runFor(0.2);
+        ASSERT_TRUE(ui::test::runUntil([&] { return table->indexPathForSelectedRow().has_value(); })) << "style " << style;
         const auto selected = table->indexPathForSelectedRow();
         ASSERT_TRUE(selected) << "style " << style;
         cell = table->cellForRowAtIndexPath(*selected);
@@ -437,7 +441,7 @@ TEST_F(ScreenWalk, TheSourceSegmentsShowTheirWholeTitlesAtEverySizeAndStyle)
             std::shared_ptr<ui::TableViewCell> row;
             for (long index = 0; index < sources->numberOfRowsInSection(0) && !row; ++index) {
                 sources->scrollToRowAtIndexPath({ 0, index }, ui::ScrollPosition::Middle, false);
-                ui::test::runFor(0.02);
+                ASSERT_TRUE(ui::test::runUntil([&] { return sources->cellForRowAtIndexPath({ 0, index }) != nullptr; })) << where << ": row " << index;
                 auto cell = std::dynamic_pointer_cast<SourcesCell>(sources->cellForRowAtIndexPath({ 0, index }));
                 if (cell && cell->sourceLocation == kSource)
                     row = cell;
@@ -447,8 +451,9 @@ TEST_F(ScreenWalk, TheSourceSegmentsShowTheirWholeTitlesAtEverySizeAndStyle)
             ASSERT_TRUE(ui::test::runUntil([&] { return std::dynamic_pointer_cast<SegmentedViewController>(navigation->topViewController()) != nullptr; }))
                 << where;
             auto container = std::static_pointer_cast<SegmentedViewController>(navigation->topViewController());
-            ui::test::runFor(0.4);
+            ASSERT_TRUE(tessaline::test::runUntilTransitionsEnded()) << where;
             auto control = container->viewSelector();
+            ASSERT_TRUE(ui::test::runUntil([&] { return control && control->isVisibleOnScreen(); })) << where;
             ASSERT_TRUE(control && control->isVisibleOnScreen()) << where;
             auto bar = navigation->navigationBar();
             expectWholeTitles(*control, *bar, *delegate->window, where);
@@ -460,7 +465,8 @@ TEST_F(ScreenWalk, TheSourceSegmentsShowTheirWholeTitlesAtEverySizeAndStyle)
             ui::test::tapAt(*control, { second.x + second.width / 2, second.y + second.height / 2 });
             EXPECT_TRUE(ui::test::runUntil([&] { return std::dynamic_pointer_cast<SourceViewController>(container->activeViewController()) != nullptr; }))
                 << where;
-            ui::test::runFor(0.3);
+            EXPECT_TRUE(ui::test::runUntil([&] { return control->selectedSegmentIndex() == 1; })) << where;
+            EXPECT_TRUE(tessaline::test::runUntilTransitionsEnded()) << where;
             EXPECT_EQ(control->selectedSegmentIndex(), 1) << where;
             expectWholeTitles(*control, *bar, *delegate->window, where + ", second segment chosen");
         }
@@ -480,7 +486,8 @@ TEST_F(ScreenWalk, TheSearchModeSegmentsReadInEveryStyle)
             // Chosen with a click, as a person chooses it.
             const ui::Rect text = control->textRectForSegment(segment);
             ui::test::tapAt(*control, { text.x + text.width / 2, text.y + text.height / 2 });
-            ui::test::runFor(0.1);
+            ASSERT_TRUE(ui::test::runUntil([&] { return control->selectedSegmentIndex() == long(segment); })) << where;
+            ASSERT_TRUE(tessaline::test::runQueuedWork()) << where;
             ASSERT_EQ(control->selectedSegmentIndex(), long(segment)) << where;
             const QImage picture = walk::windowPicture(*delegate->window);
             const ui::Rect frame = control->frameInWindow();

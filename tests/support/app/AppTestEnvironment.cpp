@@ -9,6 +9,7 @@
 #include "engine/pipeline/ZPPipelineManager.h"
 #include "engine/sources/ZPRSources.h"
 #include "platform/DeviceRoot.h"
+#include "platform/Dispatch.h"
 #include "platform/ui/Alert.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Bars.h"
@@ -123,16 +124,22 @@ std::shared_ptr<ZPTabBarController> openTab(ZPTessaline& delegate, long index, s
     if (!tabs)
         return nullptr;
     tabs->setSelectedIndex(index);
-    ui::test::runFor(0.05);
+    // The tab's screen has appeared: what it queued as it did has run, its slides have ended.
+    EXPECT_TRUE(runQueuedWork()) << "the main queue never ran what it held";
+    EXPECT_TRUE(runUntilTransitionsEnded()) << "a transition never ended";
     navigation = std::dynamic_pointer_cast<ui::NavigationController>(tabs->selectedViewController());
     EXPECT_TRUE(navigation) << "tab " << index << " holds no navigation stack";
     return tabs;
 }
 
-void endApplication(std::shared_ptr<ZPTessaline>& delegate, double settle)
+void endApplication(std::shared_ptr<ZPTessaline>& delegate)
 {
-    if (settle > 0)
-        ui::test::runFor(settle);
+    // What the test's last steps queued on the main queue runs, and the slides and
+    // presentations under way end (with what their ends queue), while the screens are still
+    // there for them.
+    EXPECT_TRUE(runQueuedWork()) << "the main queue never ran what it held";
+    EXPECT_TRUE(runUntilTransitionsEnded()) << "a transition never ended";
+    EXPECT_TRUE(runQueuedWork()) << "the main queue never ran what it held";
     // A start's repair runs dpkg on the device root every test shares: it ends with its test.
     EXPECT_TRUE(ui::test::runUntil([&] { return !delegate || !delegate->startupRepairRunning(); })) << "the start's repair never ended";
     // So does a refresh of the sources a click started. A delegate that never finished launching
@@ -149,6 +156,11 @@ void endApplication(std::shared_ptr<ZPTessaline>& delegate, double settle)
     setenv("TESSALINE_SERVICE_ORIGIN", kUnservedServiceOrigin, 1);
     setThemePreferences({});
     ZPPaletteManager::updatePaletteFromSettings();
+}
+
+void endApplication(std::shared_ptr<ZPTessaline>& delegate, double)
+{
+    endApplication(delegate);
 }
 
 void setThemePreferences(const std::map<std::string, bool>& values)
@@ -173,6 +185,21 @@ void activateStyleFromSettings(std::uint64_t style, std::map<std::string, bool> 
     others["TrueDarkMode"] = style == 3;
     setThemePreferences(others);
     ZPPaletteManager::updatePaletteFromSettings();
+}
+
+bool runQueuedWork()
+{
+    // Shared: on a fail-safe the block may still run after this returns.
+    auto ran = std::make_shared<bool>(false);
+    Dispatch::main().async([ran] { *ran = true; });
+    return ui::test::runUntil([ran] { return *ran; });
+}
+
+bool runUntilTransitionsEnded()
+{
+    auto ended = std::make_shared<bool>(false);
+    Dispatch::main().asyncAfter(ui::transitionDuration(), [ended] { *ended = true; });
+    return ui::test::runUntil([ended] { return *ended; });
 }
 
 std::shared_ptr<ui::Button> barButton(ui::NavigationController& navigation, const std::string& title)

@@ -49,10 +49,24 @@ void resetScreenPreferences();
 // Answers the tab bar, and the tab's navigation stack in `navigation`; what is missing is
 // recorded as a failure and answered as null.
 std::shared_ptr<ZPTabBarController> openTab(ZPTessaline& delegate, long index, std::shared_ptr<ui::NavigationController>& navigation);
-// Ends the application a screen test started: queued work runs for `settle` seconds, the
-// window is emptied and dropped, the shared delegate forgotten, and the service origin and the
-// theme preferences are put back as every test starts with them. The store is the caller's.
-void endApplication(std::shared_ptr<ZPTessaline>& delegate, double settle);
+// Ends the application a screen test started: the work queued on the main queue runs and the
+// transitions under way end, the start's repair and any source refresh end, the window is
+// emptied and dropped, the shared delegate forgotten, and the service origin and the theme
+// preferences are put back as every test starts with them. The store is the caller's.
+void endApplication(std::shared_ptr<ZPTessaline>& delegate);
+// The same for callers that still name a time to let queued work run: the end waits for that
+// work itself, so the time is not waited.
+void endApplication(std::shared_ptr<ZPTessaline>& delegate, double);
+
+// Runs the loop until every block the main queue holds now has run (a block queued behind
+// them has run); false when the fail-safe passed first. What a call posted on the main queue
+// has then reached the screens, with no set time waited. Delayed blocks are not waited for.
+bool runQueuedWork();
+
+// Runs the loop until a transition (a push, a presentation, a dismissal) begun before the call
+// has ended: its completion is due no later than a block queued now to run a transition's time
+// later. False when the fail-safe passed first.
+bool runUntilTransitionsEnded();
 
 // The button the stack's navigation bar shows for the item with that title (as the bar writes
 // it: "+" for an add item), so that a test clicks what a person clicks; null when none shows.
