@@ -75,8 +75,14 @@ void ZPPipelineManager::queueTask(const std::shared_ptr<ZPTask>& task)
             return;
         }
         disableIdleTimer = m_hooks.disableIdleTimer;
-        if (task->pipelineID() == ZPPipelineSourceRefresh)
+        if (task->pipelineID() == ZPPipelineSourceRefresh) {
+            if (m_sourceRefreshCount == 0) {
+                ++m_sourceRefreshRuns;
+                m_sourceRefreshesInRun = 0;
+            }
+            ++m_sourceRefreshesInRun;
             newCount = ++m_sourceRefreshCount;
+        }
         // Listed before it can run: a task that ends at once must find itself in the list to
         // leave it, or it would stay listed for ever.
         if (task->isListedInTaskScreens())
@@ -283,6 +289,12 @@ unsigned ZPPipelineManager::sourceRefreshCount() const
 {
     std::lock_guard lock(m_mutex);
     return m_sourceRefreshCount;
+}
+
+ZPPipelineManager::SourceRefreshProgress ZPPipelineManager::sourceRefreshProgress() const
+{
+    std::lock_guard lock(m_mutex);
+    return { m_sourceRefreshCount, m_sourceRefreshRuns, m_sourceRefreshesInRun };
 }
 
 int ZPPipelineManager::addSourceRefreshCountObserver(std::function<void(unsigned)> observer)

@@ -6,6 +6,7 @@
 #include "platform/OperationQueue.h"
 #include "platform/ZPError.h"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -94,6 +95,15 @@ public:
     void setShowPIAAlert(bool show);
 
     unsigned sourceRefreshCount() const;
+    // The count with the number of runs started so far (times the count rose from zero), read
+    // together: a run that started and ended before an observer's report was handled still
+    // shows as a run of its own.
+    struct SourceRefreshProgress {
+        unsigned running = 0;
+        std::uint64_t runsStarted = 0;
+        unsigned queuedInRun = 0; // every refresh queued since the current or last run began
+    };
+    SourceRefreshProgress sourceRefreshProgress() const;
     // Told every new count, on the thread that changed it; returns a token for removal.
     int addSourceRefreshCountObserver(std::function<void(unsigned)> observer);
     void removeSourceRefreshCountObserver(int token);
@@ -121,6 +131,8 @@ private:
     bool m_launchCacheRebuild = false;
     bool m_showPIAAlert = true;
     unsigned m_sourceRefreshCount = 0;
+    std::uint64_t m_sourceRefreshRuns = 0;
+    unsigned m_sourceRefreshesInRun = 0;
     Hooks m_hooks;
     std::vector<std::pair<int, std::function<void(unsigned)>>> m_countObservers;
     int m_nextObserverToken = 1;

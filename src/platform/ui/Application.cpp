@@ -645,7 +645,10 @@ void Window::addPresentationLayer(const std::shared_ptr<ViewController>& control
         m_focusBeforeLayers = std::make_shared<FocusStack>();
     m_focusBeforeLayers->widgets.push_back(before);
     updateLayerInteraction();
-    QWidget* focused = QApplication::focusWidget();
+    // The window's own focus widget, not the application's: while this window is not the
+    // active one the application's is elsewhere (or none), yet the field that took the
+    // keyboard here gets it back when the window is activated.
+    QWidget* focused = layer->window()->focusWidget();
     if (!focused || !layer->isAncestorOf(focused))
         layer->setFocus(Qt::ActiveWindowFocusReason);
 }

@@ -71,6 +71,9 @@ struct ZPTabBarController::State {
     std::uint64_t generation = 0;
     // The last count seen was 0: the run's summary is shown until the reset.
     bool runEnded = false;
+    // The manager's count of runs started when the indicator last looked: a higher one means a
+    // run began since, even when it already ended before its reports were handled here.
+    std::uint64_t runsSeen = 0;
     std::optional<Results<ZPRPackage>> queuedPackages;
     NotificationToken notification;
     int refreshObserver = 0;
@@ -208,6 +211,7 @@ void ZPTabBarController::viewDidLoad()
 
     // Counts arrive on the pipeline's threads; the indicator's state is only touched on the
     // main queue so that a run's start, its counts and its reset stay in order.
+    m_state->runsSeen = ZPPipelineManager::sharedManager().sourceRefreshProgress().runsStarted;
     m_state->refreshObserver = ZPPipelineManager::sharedManager().addSourceRefreshCountObserver([weak](unsigned) {
         Dispatch::main().async(weakCall(weak, &ZPTabBarController::refreshCountChanged));
     });
@@ -273,11 +277,15 @@ void ZPTabBarController::showRefreshSummary()
 void ZPTabBarController::refreshCountChanged()
 {
     // The count is read here rather than taken from the report: reports queued before this one
-    // ran may be stale, the manager's count is not.
-    const unsigned count = ZPPipelineManager::sharedManager().sourceRefreshCount();
+    // ran may be stale, the manager's count is not. A whole run can start and end on the
+    // pipeline's threads before its first report is handled; the runs counter still tells of it.
+    const auto progress = ZPPipelineManager::sharedManager().sourceRefreshProgress();
+    const unsigned count = progress.running;
     auto& state = *m_state;
+    const bool unseenRun = progress.runsStarted != state.runsSeen;
+    state.runsSeen = progress.runsStarted;
     // No run, or its end is already shown (several reports can read the same final count).
-    if (count == 0 && (state.startTime < 0 || state.runEnded))
+    if (count == 0 && !unseenRun && (state.startTime < 0 || state.runEnded))
         return;
     if (state.startTime < 0 || state.runEnded) {
         // A new run, also when the previous one's summary is still shown: its own clock and
@@ -290,6 +298,9 @@ void ZPTabBarController::refreshCountChanged()
     }
     state.runEnded = count == 0;
     ++state.generation;
+    // The run's size is every refresh queued in it, also those that ended unseen.
+    if (progress.queuedInRun > m_hudView->progressTotal())
+        m_hudView->setProgressTotal(progress.queuedInRun);
     m_hudView->setPresentationType(ZPFloatingHudView::kTasksMode);
     m_hudView->setItemCount(count);
     if (count != 0)

@@ -193,6 +193,22 @@ TEST(RootTabBar, RefreshRunsShowProgressSummaryAndStartAfresh)
     EXPECT_EQ(hud->primaryLabel()->text(), "Queue");
 }
 
+// Refreshes that fail at once can start and end on the pipeline's threads before the main
+// thread handles the first report: the run still shows its summary.
+TEST(RootTabBar, ARunThatEndedBeforeItsReportsWereHandledStillShowsItsSummary)
+{
+    Stage stage;
+    auto hud = stage.hud();
+    ASSERT_TRUE(ui::test::runUntil([&] { return hud->presentationType() == ZPFloatingHudView::kQueueMode; }));
+    auto refreshes = queueRefreshes(2);
+    for (auto& refresh : refreshes)
+        refresh->end();
+    ASSERT_EQ(ZPPipelineManager::sharedManager().sourceRefreshCount(), 0u);
+    ASSERT_TRUE(ui::test::runUntil([&] { return hud->primaryLabel()->text() == "Refresh Complete"; })) << hud->primaryLabel()->text();
+    EXPECT_TRUE(std::regex_match(hud->secondaryLabel()->text(), std::regex(R"(Updated 2 sources in \d+\.\d\d secconds)"))) << hud->secondaryLabel()->text();
+    ASSERT_TRUE(ui::test::runUntil([&] { return hud->presentationType() == ZPFloatingHudView::kQueueMode; }));
+}
+
 TEST(RootTabBar, TapsOpenTheQueueAndTheTaskScreensInNavigationStacks)
 {
     Stage stage;

@@ -232,6 +232,17 @@ public:
         field->becomeFirstResponder();
     }
 };
+
+// A form that gives its field the keyboard before it appears, as the add-source form does.
+class EarlyFocusingForm : public FocusingForm {
+public:
+    void viewWillAppear(bool animated) override
+    {
+        FocusingForm::viewWillAppear(animated);
+        field->becomeFirstResponder();
+    }
+    void viewDidAppear(bool animated) override { ViewController::viewDidAppear(animated); }
+};
 } // namespace
 
 // A screen presented the moment its window is shown, before the window system has made the
@@ -244,5 +255,26 @@ TEST(Controls, AFieldFocusedAsItsLayerAppearsInANewWindowKeepsTheKeyboard)
     window->makeKeyAndVisible();
     auto form = std::make_shared<FocusingForm>();
     root->presentViewController(form, false);
+    EXPECT_TRUE(test::runUntil([&] { return form->field->isFirstResponder(); })) << "the layer took the keyboard from its own field";
+}
+
+// The window is not the active one while the layer appears (another window took the keyboard,
+// or the platform has not activated a window it has just shown): the field still has the
+// keyboard once its window is active.
+TEST(Controls, AFieldFocusedAsItsLayerAppearsInAnInactiveWindowKeepsTheKeyboard)
+{
+    auto root = std::make_shared<ViewController>();
+    auto window = std::make_shared<Window>(Rect { 0, 0, Window::kDesktopWidth, Window::kDesktopHeight });
+    window->setRootViewController(root);
+    window->makeKeyAndVisible();
+    auto other = std::make_shared<Window>(Rect { 0, 0, 320, 240 });
+    other->setRootViewController(std::make_shared<ViewController>());
+    other->makeKeyAndVisible();
+    auto isActive = [](Window& shown) { return shown.rootView()->widget()->isActiveWindow(); };
+    ASSERT_TRUE(test::runUntil([&] { return isActive(*other) && !isActive(*window); }));
+    auto form = std::make_shared<EarlyFocusingForm>();
+    root->presentViewController(form, false);
+    window->rootView()->widget()->activateWindow();
+    ASSERT_TRUE(test::runUntil([&] { return isActive(*window); }));
     EXPECT_TRUE(test::runUntil([&] { return form->field->isFirstResponder(); })) << "the layer took the keyboard from its own field";
 }
