@@ -72,7 +72,7 @@ protected:
         ui::test::runFor(0.1);
         ui::setExternalURLOpener(nullptr);
         window.reset();
-        tessaline::test::endApplication(delegate, 0);
+        tessaline::test::endApplication(delegate);
         ObjectStore::setDefaultStore(nullptr);
     }
 

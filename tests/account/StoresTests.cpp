@@ -645,6 +645,6 @@ TEST_F(Stores, AtTheSmallestWindowTheDetailsHeaderGivesUpHeightAndTheRowsStayCli
     auto opened = std::dynamic_pointer_cast<PackageDetailsViewController>(details->lastOpenedScreen());
     ASSERT_TRUE(opened);
     EXPECT_EQ(opened->packageIdentifier(), "com.alpha.p02");
-    test::endApplication(delegate, 0.05);
+    test::endApplication(delegate);
     window.reset();
 }

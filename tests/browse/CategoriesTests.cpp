@@ -102,7 +102,7 @@ protected:
     {
         ui::test::runFor(0.05);
         ZPKeychainBindings::sharedKeychainBindings().removeObjectForKey(std::string(kSource) + "_token");
-        tessaline::test::endApplication(delegate, 0);
+        tessaline::test::endApplication(delegate);
         ObjectStore::setDefaultStore(nullptr);
     }
 

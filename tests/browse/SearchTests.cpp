@@ -73,7 +73,7 @@ protected:
     }
     void TearDown() override
     {
-        tessaline::test::endApplication(delegate, 0.05);
+        tessaline::test::endApplication(delegate);
         ObjectStore::setDefaultStore(nullptr);
     }
 

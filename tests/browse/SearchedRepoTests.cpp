@@ -54,7 +54,7 @@ protected:
     }
     void TearDown() override
     {
-        tessaline::test::endApplication(delegate, 0.05);
+        tessaline::test::endApplication(delegate);
         tessaline::test::SourcesTest::TearDown();
     }
 

@@ -80,7 +80,7 @@ protected:
     {
         if (tabs && tabs->presentedViewController())
             tabs->dismissViewControllerAnimated(false);
-        tessaline::test::endApplication(delegate, 0.05);
+        tessaline::test::endApplication(delegate);
         ObjectStore::setDefaultStore(nullptr);
     }
 

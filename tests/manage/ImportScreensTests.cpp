@@ -263,7 +263,7 @@ TEST_F(SourceImport, AFirstLaunchImportShowsTheRefreshProgressAndAPlainHttpLineJ
     EXPECT_TRUE(m_store->objectForPrimaryKey("ZPRSource", Value(plain.location())).has_value());
     waitForPipeline();
     InitViewController::setSystemOffersAppearancePreference(std::nullopt);
-    tessaline::test::endApplication(delegate, 0.1);
+    tessaline::test::endApplication(delegate);
 }
 
 TEST_F(SourceImport, NothingSelectedNothingListedAndFromTheSettings)

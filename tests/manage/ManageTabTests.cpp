@@ -69,7 +69,7 @@ protected:
     void TearDown() override
     {
         ui::test::runFor(0.1);
-        tessaline::test::endApplication(delegate, 0);
+        tessaline::test::endApplication(delegate);
         ObjectStore::setDefaultStore(nullptr);
     }
 

@@ -71,7 +71,7 @@ protected:
     }
     void TearDown() override
     {
-        tessaline::test::endApplication(delegate, 0.1);
+        tessaline::test::endApplication(delegate);
         tessaline::test::SourcesTest::TearDown();
     }
 

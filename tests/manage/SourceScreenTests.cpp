@@ -51,7 +51,7 @@ protected:
         ui::test::runFor(0.05);
         SourceViewController::setSourceAdder(nullptr);
         ui::setExternalURLOpener(nullptr);
-        tessaline::test::endApplication(delegate, 0);
+        tessaline::test::endApplication(delegate);
         tessaline::test::SourcesTest::TearDown();
     }
 

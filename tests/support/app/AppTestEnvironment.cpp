@@ -158,11 +158,6 @@ void endApplication(std::shared_ptr<ZPTessaline>& delegate)
     ZPPaletteManager::updatePaletteFromSettings();
 }
 
-void endApplication(std::shared_ptr<ZPTessaline>& delegate, double)
-{
-    endApplication(delegate);
-}
-
 void setThemePreferences(const std::map<std::string, bool>& values)
 {
     std::map<std::string, bool> all {

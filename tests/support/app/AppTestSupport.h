@@ -54,9 +54,6 @@ std::shared_ptr<ZPTabBarController> openTab(ZPTessaline& delegate, long index, s
 // emptied and dropped, the shared delegate forgotten, and the service origin and the theme
 // preferences are put back as every test starts with them. The store is the caller's.
 void endApplication(std::shared_ptr<ZPTessaline>& delegate);
-// The same for callers that still name a time to let queued work run: the end waits for that
-// work itself, so the time is not waited.
-void endApplication(std::shared_ptr<ZPTessaline>& delegate, double);
 
 // Runs the loop until every block the main queue holds now has run (a block queued behind
 // them has run); false when the fail-safe passed first. What a call posted on the main queue
