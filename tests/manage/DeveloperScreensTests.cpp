@@ -96,7 +96,7 @@ protected:
     }
     void TearDown() override
     {
-        ui::test::runFor(0.1);
+        EXPECT_TRUE(tessaline::test::runQueuedWork());
         ui::setExternalURLOpener(nullptr);
         tessaline::test::endApplication(delegate);
         ObjectStore::setDefaultStore(nullptr);

@@ -68,7 +68,7 @@ protected:
     }
     void TearDown() override
     {
-        ui::test::runFor(0.1);
+        EXPECT_TRUE(tessaline::test::runQueuedWork());
         tessaline::test::endApplication(delegate);
         ObjectStore::setDefaultStore(nullptr);
     }

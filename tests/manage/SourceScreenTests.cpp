@@ -48,7 +48,7 @@ protected:
     }
     void TearDown() override
     {
-        ui::test::runFor(0.05);
+        EXPECT_TRUE(tessaline::test::runQueuedWork());
         SourceViewController::setSourceAdder(nullptr);
         ui::setExternalURLOpener(nullptr);
         tessaline::test::endApplication(delegate);
