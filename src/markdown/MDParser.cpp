@@ -127,9 +127,25 @@ std::u16string MDParser::removeTabsFromString(std::u16string_view text)
     return result;
 }
 
+std::u16string MDParser::removeTabsFromString(std::u16string&& text)
+{
+    if (text.find(u'\t') == std::u16string::npos)
+        return std::move(text);
+    return removeTabsFromString(std::u16string_view(text));
+}
+
 std::unique_ptr<MDDocument> MDParser::parseMarkdown(std::u16string_view markdown)
 {
-    auto document = MDDocument::documentWithMarkdown(removeTabsFromString(markdown));
+    return parseDocument(MDDocument::documentWithMarkdown(removeTabsFromString(markdown)));
+}
+
+std::unique_ptr<MDDocument> MDParser::parseMarkdown(std::u16string&& markdown)
+{
+    return parseDocument(MDDocument::documentWithMarkdown(removeTabsFromString(std::move(markdown))));
+}
+
+std::unique_ptr<MDDocument> MDParser::parseDocument(std::unique_ptr<MDDocument> document)
+{
     MDScanner scanner(document->markdown());
     m_depth = 0;
     m_ruleTail = {};

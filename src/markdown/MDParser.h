@@ -20,14 +20,21 @@ public:
 
     // Never fails: whatever matches no rule is text.
     std::unique_ptr<MDDocument> parseMarkdown(std::u16string_view markdown);
+    // The same for a text the caller gives up: a text without tabs becomes the document's
+    // source as it is, without a copy.
+    std::unique_ptr<MDDocument> parseMarkdown(std::u16string&& markdown);
+    std::unique_ptr<MDDocument> parseMarkdown(const char16_t* markdown) { return parseMarkdown(std::u16string_view(markdown)); }
 
     MDExtensionFlags extensions() const { return m_extensions; }
 
     // Tabs become 1 to 4 spaces, up to the next multiple of 4 columns; only LF restarts the
     // column count.
     static std::u16string removeTabsFromString(std::u16string_view text);
+    static std::u16string removeTabsFromString(std::u16string&& text);
 
 private:
+    std::unique_ptr<MDDocument> parseDocument(std::unique_ptr<MDDocument> document);
+
     enum class ListType { Bulleted = 0, Numbered = 1 };
 
     MDElementList parseElementsWithScanner(MDScanner& scanner);

@@ -1,5 +1,7 @@
 #include "markdown/MDScanner.h"
 
+#include <algorithm>
+
 namespace tessaline {
 
 std::vector<MDRange> MDScanner::lineRangesOfString(const std::u16string& string)
@@ -69,6 +71,22 @@ std::size_t MDScanner::locationOfCharacterInRestOfLine(char16_t c)
     const std::size_t found = locationOfCharacter(c, currentRange());
     last = {c, m_rangeIndex, m_location, found, true};
     return found;
+}
+
+MDScannerMemo::LoopBits& MDScanner::failedLoopBits(std::uint32_t kind)
+{
+    auto& kinds = memo().failedLoops;
+    for (auto& entry : kinds)
+        if (entry.first == kind)
+            return *entry.second;
+    std::size_t low = m_lineRanges.front().location;
+    std::size_t high = m_lineRanges.front().end();
+    for (const MDRange& range : m_lineRanges) {
+        low = std::min(low, range.location);
+        high = std::max(high, range.end());
+    }
+    kinds.emplace_back(kind, std::make_unique<MDScannerMemo::LoopBits>(low, high - low));
+    return *kinds.back().second;
 }
 
 void MDScanner::advanceToNextLine()

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -86,8 +87,54 @@ private:
 // make the backtracking rules rescan the rest of the text from every position.
 struct MDScannerMemo {
     // Inline loops that ran to the end without their closing test passing, per kind of loop:
-    // every position such a loop passed through leads to the same failure.
-    std::unordered_map<std::uint32_t, MDPositionMap<bool>> failedLoops;
+    // every position such a loop passed through leads to the same failure. One bit per code
+    // unit of the scanner's extent, for positions inside a line (a location there belongs to
+    // exactly one line range): a table of positions would cost tens of bytes for each
+    // character of a run of openers.
+    class PositionBits {
+    public:
+        PositionBits(std::size_t base, std::size_t extent) : m_base(base), m_words((extent + 64) / 64, 0) {}
+        bool test(std::size_t location) const
+        {
+            const std::size_t at = location - m_base;
+            return (m_words[at / 64] >> (at % 64)) & 1;
+        }
+        void set(std::size_t location)
+        {
+            const std::size_t at = location - m_base;
+            m_words[at / 64] |= std::uint64_t(1) << (at % 64);
+        }
+        // Copies the bits of `from` in [first, last] into these, or (with `from` null) clears
+        // these there.
+        void assignRange(const PositionBits* from, std::size_t first, std::size_t last, bool orWith)
+        {
+            const std::size_t a = first - m_base, b = last - m_base;
+            for (std::size_t word = a / 64; word <= b / 64; ++word) {
+                std::uint64_t mask = ~std::uint64_t(0);
+                if (word == a / 64)
+                    mask &= ~std::uint64_t(0) << (a % 64);
+                if (word == b / 64 && b % 64 != 63)
+                    mask &= (std::uint64_t(1) << (b % 64 + 1)) - 1;
+                if (orWith)
+                    m_words[word] |= from->m_words[word] & mask;
+                else
+                    m_words[word] &= ~mask;
+            }
+        }
+
+    private:
+        std::size_t m_base;
+        std::vector<std::uint64_t> m_words;
+    };
+    // The positions where a loop of the kind is known to fail, and those that the loops of the
+    // kind now under way passed through: a loop that fails adds its own to the first.
+    struct LoopBits {
+        LoopBits(std::size_t base, std::size_t extent) : failed(base, extent), visited(base, extent) {}
+        PositionBits failed;
+        PositionBits visited;
+    };
+    // Loops of one kind hold on to their bits while loops of other kinds add theirs.
+    std::vector<std::pair<std::uint32_t, std::unique_ptr<LoopBits>>> failedLoops;
     struct BracketMatch {
         bool closed = false;
         std::size_t rangeIndex = 0;
@@ -171,7 +218,8 @@ struct MDScannerMemo {
     // From this position on no "-->" follows.
     bool commentCloseMissing = false;
     std::uint64_t commentCloseMissingFrom = 0;
-    // Strict HTML block tags by the position of their "<". An unclosed one keeps, for each
+    // Strict HTML block tags by the line at whose start their "<" stands: only there does a
+    // block begin, so only there is a tag asked for again. An unclosed one keeps, for each
     // block tag name, the first end tag of that name on the path it scanned: an enclosing tag
     // that reaches it follows the same path and ends at its own name's entry.
     static constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
@@ -182,7 +230,50 @@ struct MDScannerMemo {
         std::uint64_t end = kNone; // Closed: the position after its end tag
         std::size_t record = 0;    // Unclosed: index into endTagRecords
     };
-    MDPositionMap<StrictBlockTag> strictBlockTags;
+    // Twelve bytes a line, zeroed by the system as pages are first used: a text of many short
+    // lines of tags holds one entry per line, where a table of positions would cost several
+    // times that.
+    class LineStartTags {
+    public:
+        std::optional<StrictBlockTag> find(std::size_t line) const
+        {
+            if (!m_entries || line >= m_lines || m_entries[line].kind == 0)
+                return std::nullopt;
+            const Entry& entry = m_entries[line];
+            switch (entry.kind) {
+            case 1: return StrictBlockTag {StrictBlockTag::NotATag, kNone, 0};
+            case 2: return StrictBlockTag {StrictBlockTag::Closed, (std::uint64_t(entry.high) << 32) | entry.low, 0};
+            default: return StrictBlockTag {StrictBlockTag::Unclosed, kNone, (std::size_t(entry.high) << 32) | entry.low};
+            }
+        }
+        void set(std::size_t line, std::size_t lines, const StrictBlockTag& tag)
+        {
+            if (!m_entries) {
+                m_entries.reset(static_cast<Entry*>(std::calloc(lines, sizeof(Entry))));
+                if (!m_entries)
+                    return;
+                m_lines = lines;
+            }
+            if (line >= m_lines)
+                return;
+            const std::uint64_t value = tag.kind == StrictBlockTag::Closed ? tag.end : std::uint64_t(tag.record);
+            m_entries[line] = {std::uint32_t(tag.kind == StrictBlockTag::NotATag ? 1 : tag.kind == StrictBlockTag::Closed ? 2 : 3),
+                               std::uint32_t(value >> 32), std::uint32_t(value)};
+        }
+
+    private:
+        struct Entry {
+            std::uint32_t kind; // 0 unknown, 1 not a tag, 2 closed, 3 unclosed
+            std::uint32_t high;
+            std::uint32_t low;
+        };
+        struct Free {
+            void operator()(Entry* entries) const { std::free(entries); }
+        };
+        std::unique_ptr<Entry[], Free> m_entries;
+        std::size_t m_lines = 0;
+    };
+    LineStartTags strictBlockTags;
     // The last search for a character on a line: no occurrence lies between `from` and
     // `found` (npos when the line has none after `from`).
     struct CharacterSearch {
@@ -333,6 +424,8 @@ public:
 
     // Line and location in one ordered value (texts stay far below 4 Gi code units).
     std::uint64_t positionKey() const { return (std::uint64_t(m_rangeIndex) << 32) | std::uint32_t(m_location); }
+    // The failed-loop bits of one kind of inline loop over this scanner's lines.
+    MDScannerMemo::LoopBits& failedLoopBits(std::uint32_t kind);
     MDScannerMemo& memo()
     {
         if (!m_memo)

@@ -237,16 +237,29 @@ std::optional<MDElementList> MDSpanParser::parseWithScanner(MDScanner& scanner, 
         return std::nullopt;
     }
     const std::uint32_t memoKey = loopMemoKey(test);
-    MDPositionMap<bool>* knownFailures = memoKey ? &scanner.memo().failedLoops[memoKey] : nullptr;
-    std::vector<std::uint64_t> visited;
+    MDScannerMemo::LoopBits* knownFailures = memoKey ? &scanner.failedLoopBits(memoKey) : nullptr;
+    // The positions this loop passes through are marked as visited, from `firstVisited` to
+    // `lastVisited`; when it ends they are cleared, and when it fails they become known
+    // failures first. A loop of the same kind nested in this one only ever marks positions
+    // past this one's cursor, which this one has not marked yet.
+    std::size_t firstVisited = MDScanner::npos, lastVisited = 0;
+    struct Unwind {
+        MDScannerMemo::LoopBits* bits;
+        const std::size_t& first;
+        const std::size_t& last;
+        ~Unwind()
+        {
+            if (bits && first != MDScanner::npos)
+                bits->visited.assignRange(nullptr, first, last, false);
+        }
+    } unwind{knownFailures, firstVisited, lastVisited};
     // A position counts only where the e-mail and URL rules cannot look back past it, since
     // how far they look depends on where the loop began.
     const bool lookBack = m_extensions & MDAutolinkExtension;
     auto fail = [&]() -> std::optional<MDElementList> {
         scanner.commitTransaction(false);
-        if (knownFailures)
-            for (std::uint64_t position : visited)
-                (*knownFailures)[position] = true;
+        if (knownFailures && firstVisited != MDScanner::npos)
+            knownFailures->failed.assignRange(&knownFailures->visited, firstVisited, lastVisited, true);
         return std::nullopt;
     };
 
@@ -286,12 +299,17 @@ std::optional<MDElementList> MDSpanParser::parseWithScanner(MDScanner& scanner, 
         result.push_back(std::move(element));
     };
     for (;;) {
-        if (knownFailures) {
-            const std::uint64_t key = scanner.positionKey();
-            if (knownFailures->find(key))
+        // Only positions inside a line are kept: there a location names one place of the
+        // scanner's lines, while a line's end may share its location with an empty line.
+        if (knownFailures && !scanner.atEndOfLine()) {
+            const std::size_t location = scanner.location();
+            if (knownFailures->failed.test(location))
                 return fail();
-            if (!lookBack || scanner.atBeginningOfLine() || !isLocalPartCharacter(text[scanner.location() - 1]))
-                visited.push_back(key);
+            if (!lookBack || scanner.atBeginningOfLine() || !isLocalPartCharacter(text[location - 1])) {
+                knownFailures->visited.set(location);
+                firstVisited = std::min(firstVisited, location);
+                lastVisited = std::max(lastVisited, location);
+            }
         }
         m_textRunStart = scanner.startLocation();
         if (auto element = parseNextElement(scanner)) {
