@@ -269,10 +269,17 @@ std::optional<MDElementList> MDSpanParser::parseWithScanner(MDScanner& scanner, 
     // An entity written right after another one joins it, and so does a short text that
     // follows an entity: both are written as they are, so the output is the same, and a run of
     // "&", "<" or escapes makes one element rather than one per character.
+    // A line's end is written as "\n" (after "<br />" where every line end breaks): what
+    // follows at the start of the next line joins that entity as well, since what lies
+    // between the two lines in the source (the terminator, a quote's marker) is not written.
+    MDElement* lineEnd = nullptr;
+    std::size_t nextLineStart = 0;
     auto lastEntityEndingAt = [&](std::size_t location) -> MDElement* {
         if (result.empty())
             return nullptr;
         MDElement* last = result.back().get();
+        if (last == lineEnd && location == nextLineStart)
+            return last;
         return last->type == MDElementTypeEntity && last->stringValue && last->children().empty()
                 && last->range.end() == location
             ? last
@@ -319,11 +326,13 @@ std::optional<MDElementList> MDSpanParser::parseWithScanner(MDScanner& scanner, 
             scanner.beginTransaction();
         } else if (scanner.atEndOfLine()) {
             addTextRun(scanner.startLocation(), scanner.location());
-            if ((m_extensions & MDHardNewlineExtension) && m_blockElement
-                && m_blockElement->type == MDElementTypeParagraph)
-                result.push_back(makeElement(MDElementTypeLineBreak, scanner.location(), scanner.location()));
-            result.push_back(makeEntity(u"\n", scanner.location(), scanner.location()));
+            const bool lineBreak = (m_extensions & MDHardNewlineExtension) && m_blockElement
+                && m_blockElement->type == MDElementTypeParagraph;
+            // A line break element writes "<br />": the entity writes the same.
+            addElement(makeEntity(lineBreak ? u"<br />\n" : u"\n", scanner.location(), scanner.location()));
+            lineEnd = result.back().get();
             scanner.advanceToNextLine();
+            nextLineStart = scanner.location();
             scanner.commitTransaction(true);
             scanner.beginTransaction();
         } else if (scanner.skipUntil([this](char16_t c) { return isSpecial(c); }) == 0) {
