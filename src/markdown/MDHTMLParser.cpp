@@ -303,7 +303,7 @@ bool MDHTMLParser::parseStrictBlockTag(MDScanner& scanner) const
                 continue;
             }
             if (known->kind == StrictBlockTag::Unclosed) {
-                fail(memo.endTagRecords[known->record], false);
+                fail(memo.endTagRecord(known->record), false);
                 continue;
             }
         } else {

@@ -249,7 +249,7 @@ std::unique_ptr<MDElement> MDParser::parsePrefixHeader(MDScanner& scanner)
     scanner.advanceToNextLine();
     header->level = level;
     header->addInnerRange({contentStart, contentEnd - contentStart});
-    MDScanner content(text, header->innerRanges());
+    MDScanner content(text, header->innerRanges(), MDScanner::BorrowRanges {});
     header->setChildren(m_spanParser.parseSpansInBlockElement(header.get(), content));
     return header;
 }
@@ -267,7 +267,7 @@ std::unique_ptr<MDElement> MDParser::parseUnderlinedHeader(MDScanner& scanner)
     scanner.skipToEndOfLine();
     header->range = {start, scanner.location() - start};
     scanner.advanceToNextLine();
-    MDScanner content(scanner.string(), header->innerRanges());
+    MDScanner content(scanner.string(), header->innerRanges(), MDScanner::BorrowRanges {});
     header->setChildren(m_spanParser.parseSpansInBlockElement(header.get(), content));
     return header;
 }
@@ -340,7 +340,7 @@ std::unique_ptr<MDElement> MDParser::parseCodeBlock(MDScanner& scanner)
     }
     code->setInnerRanges(std::move(lines));
     code->range = {start, scanner.location() - start};
-    MDScanner content(text, code->innerRanges());
+    MDScanner content(text, code->innerRanges(), MDScanner::BorrowRanges {});
     code->setChildren(parseCodeLinesWithScanner(content));
     return code;
 }
@@ -367,7 +367,7 @@ std::unique_ptr<MDElement> MDParser::parseFencedCodeBlock(MDScanner& scanner)
     scanner.skipToEndOfLine();
     code->range = {start, scanner.location() - start};
     scanner.advanceToNextLine();
-    MDScanner content(text, code->innerRanges());
+    MDScanner content(text, code->innerRanges(), MDScanner::BorrowRanges {});
     if (!code->innerRanges().empty())
         code->setChildren(parseCodeLinesWithScanner(content));
     return code;
@@ -499,7 +499,7 @@ std::unique_ptr<MDElement> MDParser::parseParagraph(MDScanner& scanner, bool for
     if (paragraph->innerRanges().empty())
         return nullptr;
     paragraph->range = {start, end - start};
-    MDScanner content(scanner.string(), paragraph->innerRanges());
+    MDScanner content(scanner.string(), paragraph->innerRanges(), MDScanner::BorrowRanges {});
     paragraph->setChildren(m_spanParser.parseSpansInBlockElement(paragraph.get(), content));
     return paragraph;
 }
@@ -829,7 +829,8 @@ std::optional<std::vector<MDTableCellAlignment>> MDParser::parseTableHeader(MDSc
 std::unique_ptr<MDElement> MDParser::parseTableRow(MDScanner& scanner, const std::vector<MDTableCellAlignment>& columns)
 {
     const MDRange line = scanner.currentRange();
-    MDScanner cellsScanner(scanner.string(), {line});
+    m_rowLine.assign(1, line);
+    MDScanner cellsScanner(scanner.string(), m_rowLine, MDScanner::BorrowRanges {});
     cellsScanner.skipCharactersFromSet(isWhitespaceOrPipe);
     auto cells = m_spanParser.parseSpansInTableColumns(columns, cellsScanner);
     if (!cells)

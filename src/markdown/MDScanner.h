@@ -228,7 +228,7 @@ struct MDScannerMemo {
     struct StrictBlockTag {
         enum Kind { NotATag, Closed, Unclosed } kind = NotATag;
         std::uint64_t end = kNone; // Closed: the position after its end tag
-        std::size_t record = 0;    // Unclosed: index into endTagRecords
+        std::size_t record = 0;    // Unclosed: its number (endTagRecord)
     };
     // Twelve bytes a line, zeroed by the system as pages are first used: a text of many short
     // lines of tags holds one entry per line, where a table of positions would cost several
@@ -296,21 +296,26 @@ struct MDScannerMemo {
     std::unordered_map<std::size_t, LineLinkIndex> lineLinkIndexes;
     static constexpr std::uint32_t kNoOffset = std::numeric_limits<std::uint32_t>::max();
 
-    // Records of unclosed tags; the first one is empty and shared by every tag that saw no end
-    // tag at all, as each tag of a run of unclosed ones does.
-    std::vector<EndTagRecord> endTagRecords {emptyEndTagRecord()};
+    // Records of unclosed tags by number; number 0 is the empty record, shared by every tag
+    // that saw no end tag at all, as each tag of a run of unclosed ones does, and stored
+    // nowhere: most texts never need a record.
+    std::vector<EndTagRecord> endTagRecords;
     static EndTagRecord emptyEndTagRecord()
     {
         EndTagRecord record;
         record.fill(kNone);
         return record;
     }
+    EndTagRecord endTagRecord(std::size_t number) const
+    {
+        return number == 0 ? emptyEndTagRecord() : endTagRecords[number - 1];
+    }
     std::size_t storeEndTagRecord(const EndTagRecord& record)
     {
         for (std::uint64_t entry : record)
             if (entry != kNone) {
                 endTagRecords.push_back(record);
-                return endTagRecords.size() - 1;
+                return endTagRecords.size();
             }
         return 0;
     }
@@ -325,22 +330,26 @@ public:
     explicit MDScanner(const std::u16string& string);
     // The string must outlive the scanner. An empty list is taken as one empty line at 0.
     MDScanner(const std::u16string& string, std::vector<MDRange> lineRanges);
+    // Over line ranges that outlive the scanner and do not change while it lives (a block's
+    // inner ranges), which are then not copied. The list must not be empty.
+    struct BorrowRanges {};
+    MDScanner(const std::u16string& string, const std::vector<MDRange>& lineRanges, BorrowRanges);
     MDScanner(const MDScanner&) = delete;
     MDScanner& operator=(const MDScanner&) = delete;
 
     static std::vector<MDRange> lineRangesOfString(const std::u16string& string);
 
     const std::u16string& string() const { return *m_string; }
-    const std::vector<MDRange>& lineRanges() const { return m_lineRanges; }
+    const std::vector<MDRange>& lineRanges() const { return *m_lineRangesOf; }
     std::size_t rangeIndex() const { return m_rangeIndex; }
     MDRange currentRange() const { return {m_location, m_lineEnd - m_location}; }
     std::size_t location() const { return m_location; }
     std::size_t startLocation() const { return m_startLocation; }
 
-    bool atBeginningOfLine() const { return m_location == m_lineRanges[m_rangeIndex].location; }
+    bool atBeginningOfLine() const { return m_location == (*m_lineRangesOf)[m_rangeIndex].location; }
     bool atEndOfLine() const { return m_location >= m_lineEnd; }
-    bool atEndOfString() const { return atEndOfLine() && m_rangeIndex + 1 >= m_lineRanges.size(); }
-    bool isLastLine() const { return m_rangeIndex + 1 >= m_lineRanges.size(); }
+    bool atEndOfString() const { return atEndOfLine() && m_rangeIndex + 1 >= (*m_lineRangesOf).size(); }
+    bool isLastLine() const { return m_rangeIndex + 1 >= (*m_lineRangesOf).size(); }
     // "\n" at the end of the line.
     char16_t nextCharacter() const { return m_location < m_lineEnd ? (*m_string)[m_location] : u'\n'; }
     // The character `offset` places after the cursor, "\n" beyond the end of the line.
@@ -350,7 +359,7 @@ public:
     }
     // 0 at the beginning of the line.
     char16_t previousCharacter() const { return atBeginningOfLine() ? 0 : (*m_string)[m_location - 1]; }
-    MDRange currentLineRange() const { return m_lineRanges[m_rangeIndex]; }
+    MDRange currentLineRange() const { return (*m_lineRangesOf)[m_rangeIndex]; }
 
     MDRange nextWord() const { return nextWordWithCharactersFromSet(MDIsAlphanumeric); }
     MDRange previousWord() const { return previousWordWithCharactersFromSet(MDIsAlphanumeric); }
@@ -403,16 +412,27 @@ public:
 
     void beginTransaction()
     {
-        m_transactions.push_back({m_rangeIndex, m_location, m_startLocation});
+        const Transaction t {m_rangeIndex, m_location, m_startLocation};
+        if (m_depth < kInlineTransactions)
+            m_inlineTransactions[m_depth] = t;
+        else
+            m_moreTransactions.push_back(t);
+        ++m_depth;
         m_startLocation = m_location;
     }
     // Returns false (and changes nothing) when no transaction is open.
     bool commitTransaction(bool keep)
     {
-        if (m_transactions.empty())
+        if (m_depth == 0)
             return false;
-        const Transaction t = m_transactions.back();
-        m_transactions.pop_back();
+        --m_depth;
+        Transaction t;
+        if (m_depth < kInlineTransactions) {
+            t = m_inlineTransactions[m_depth];
+        } else {
+            t = m_moreTransactions.back();
+            m_moreTransactions.pop_back();
+        }
         m_startLocation = t.startLocation;
         if (!keep) {
             enterRange(t.rangeIndex);
@@ -420,12 +440,22 @@ public:
         }
         return true;
     }
-    std::size_t transactionDepth() const { return m_transactions.size(); }
+    std::size_t transactionDepth() const { return m_depth; }
 
     // Line and location in one ordered value (texts stay far below 4 Gi code units).
     std::uint64_t positionKey() const { return (std::uint64_t(m_rangeIndex) << 32) | std::uint32_t(m_location); }
     // The failed-loop bits of one kind of inline loop over this scanner's lines.
     MDScannerMemo::LoopBits& failedLoopBits(std::uint32_t kind);
+    // The same when there are any yet, else null.
+    MDScannerMemo::LoopBits* existingFailedLoopBits(std::uint32_t kind)
+    {
+        if (!m_memo)
+            return nullptr;
+        for (auto& entry : m_memo->failedLoops)
+            if (entry.first == kind)
+                return entry.second.get();
+        return nullptr;
+    }
     MDScannerMemo& memo()
     {
         if (!m_memo)
@@ -443,16 +473,23 @@ private:
     void enterRange(std::size_t index)
     {
         m_rangeIndex = index;
-        m_lineEnd = m_lineRanges[index].end();
+        m_lineEnd = (*m_lineRangesOf)[index].end();
     }
 
     const std::u16string* m_string;
-    std::vector<MDRange> m_lineRanges;
+    // The line ranges: the scanner's own, or (see BorrowRanges) a list that outlives it.
+    std::vector<MDRange> m_ownRanges;
+    const std::vector<MDRange>* m_lineRangesOf = &m_ownRanges;
     std::size_t m_rangeIndex = 0;
     std::size_t m_location = 0;
     std::size_t m_lineEnd = 0;
     std::size_t m_startLocation = 0;
-    std::vector<Transaction> m_transactions;
+    // Rules nest a handful of transactions deep: those live in the scanner itself, and a
+    // scanner (one per block, link text and table row) allocates nothing for them.
+    static constexpr std::size_t kInlineTransactions = 24;
+    Transaction m_inlineTransactions[kInlineTransactions];
+    std::vector<Transaction> m_moreTransactions;
+    std::size_t m_depth = 0;
     std::unique_ptr<MDScannerMemo> m_memo;
 };
 

@@ -237,28 +237,46 @@ std::optional<MDElementList> MDSpanParser::parseWithScanner(MDScanner& scanner, 
         return std::nullopt;
     }
     const std::uint32_t memoKey = loopMemoKey(test);
-    MDScannerMemo::LoopBits* knownFailures = memoKey ? &scanner.failedLoopBits(memoKey) : nullptr;
-    // The positions this loop passes through are marked as visited, from `firstVisited` to
-    // `lastVisited`; when it ends they are cleared, and when it fails they become known
-    // failures first. A loop of the same kind nested in this one only ever marks positions
-    // past this one's cursor, which this one has not marked yet.
+    // The bits of this kind of loop, once a loop of the kind has failed or run long.
+    MDScannerMemo::LoopBits* knownFailures = memoKey ? scanner.existingFailedLoopBits(memoKey) : nullptr;
+    // The positions this loop passes through: the first few in `early` (most loops end within
+    // them, and then nothing is allocated), the rest marked as visited in the bits, from
+    // `firstVisited` to `lastVisited`. When the loop ends the marks are cleared, and when it
+    // fails they become known failures first. A loop of the same kind nested in this one only
+    // ever marks positions past this one's cursor, which this one has not marked yet.
+    constexpr std::size_t kEarly = 32;
+    std::uint32_t early[kEarly];
+    std::size_t earlyCount = 0;
+    bool marking = false;
     std::size_t firstVisited = MDScanner::npos, lastVisited = 0;
+    auto startMarking = [&]() {
+        knownFailures = &scanner.failedLoopBits(memoKey);
+        marking = true;
+        for (std::size_t i = 0; i < earlyCount; ++i) {
+            knownFailures->visited.set(early[i]);
+            firstVisited = std::min<std::size_t>(firstVisited, early[i]);
+            lastVisited = std::max<std::size_t>(lastVisited, early[i]);
+        }
+    };
     struct Unwind {
-        MDScannerMemo::LoopBits* bits;
+        MDScannerMemo::LoopBits*& bits;
+        const bool& marking;
         const std::size_t& first;
         const std::size_t& last;
         ~Unwind()
         {
-            if (bits && first != MDScanner::npos)
+            if (marking && first != MDScanner::npos)
                 bits->visited.assignRange(nullptr, first, last, false);
         }
-    } unwind{knownFailures, firstVisited, lastVisited};
+    } unwind{knownFailures, marking, firstVisited, lastVisited};
     // A position counts only where the e-mail and URL rules cannot look back past it, since
     // how far they look depends on where the loop began.
     const bool lookBack = m_extensions & MDAutolinkExtension;
     auto fail = [&]() -> std::optional<MDElementList> {
         scanner.commitTransaction(false);
-        if (knownFailures && firstVisited != MDScanner::npos)
+        if (memoKey && !marking && earlyCount > 0)
+            startMarking();
+        if (marking && firstVisited != MDScanner::npos)
             knownFailures->failed.assignRange(&knownFailures->visited, firstVisited, lastVisited, true);
         return std::nullopt;
     };
@@ -308,14 +326,23 @@ std::optional<MDElementList> MDSpanParser::parseWithScanner(MDScanner& scanner, 
     for (;;) {
         // Only positions inside a line are kept: there a location names one place of the
         // scanner's lines, while a line's end may share its location with an empty line.
-        if (knownFailures && !scanner.atEndOfLine()) {
+        if (memoKey && !scanner.atEndOfLine()) {
             const std::size_t location = scanner.location();
-            if (knownFailures->failed.test(location))
+            if (knownFailures && knownFailures->failed.test(location))
                 return fail();
             if (!lookBack || scanner.atBeginningOfLine() || !isLocalPartCharacter(text[location - 1])) {
-                knownFailures->visited.set(location);
-                firstVisited = std::min(firstVisited, location);
-                lastVisited = std::max(lastVisited, location);
+                if (marking) {
+                    knownFailures->visited.set(location);
+                    firstVisited = std::min(firstVisited, location);
+                    lastVisited = std::max(lastVisited, location);
+                } else if (earlyCount < kEarly) {
+                    early[earlyCount++] = std::uint32_t(location);
+                } else {
+                    startMarking();
+                    knownFailures->visited.set(location);
+                    firstVisited = std::min(firstVisited, location);
+                    lastVisited = std::max(lastVisited, location);
+                }
             }
         }
         m_textRunStart = scanner.startLocation();
@@ -916,7 +943,7 @@ std::unique_ptr<MDElement> MDSpanParser::parseLink(MDScanner& scanner)
         return nullptr;
     if (!element->innerRanges().empty()) {
         // Link text holds no further links.
-        MDScanner textScanner(scanner.string(), element->innerRanges());
+        MDScanner textScanner(scanner.string(), element->innerRanges(), MDScanner::BorrowRanges {});
         CloseTest test{TestKind::EndOfString};
         m_parseLinks = false;
         auto children = parseWithScanner(textScanner, test);
