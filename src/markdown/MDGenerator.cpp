@@ -1,5 +1,6 @@
 #include "markdown/MDGenerator.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
 
@@ -17,30 +18,32 @@ public:
         const std::size_t length = text.size();
         while (i < length) {
             if (text[i] < 0x80 && !m_pending) {
-                // ASCII is narrowed straight into the text, sixteen units at a time while a
-                // whole block is ASCII.
-                const std::size_t start = m_text.size();
-                m_text.resize(start + (length - i));
-                char* out = m_text.data() + start;
-                const char16_t* in = text.data() + i;
-                const std::size_t available = length - i;
-                std::size_t n = 0;
-                while (n + 16 <= available) {
-                    char16_t any = 0;
-                    for (std::size_t k = 0; k < 16; ++k)
-                        any |= in[n + k];
-                    if (any >= 0x80)
+                // ASCII is narrowed a piece at a time, sixteen units at once while a whole
+                // block is ASCII, and appended without being zeroed first.
+                char chunk[512];
+                for (;;) {
+                    const char16_t* in = text.data() + i;
+                    const std::size_t available = std::min(length - i, sizeof chunk);
+                    std::size_t n = 0;
+                    while (n + 16 <= available) {
+                        char16_t any = 0;
+                        for (std::size_t k = 0; k < 16; ++k)
+                            any |= in[n + k];
+                        if (any >= 0x80)
+                            break;
+                        for (std::size_t k = 0; k < 16; ++k)
+                            chunk[n + k] = char(in[n + k]);
+                        n += 16;
+                    }
+                    while (n < available && in[n] < 0x80) {
+                        chunk[n] = char(in[n]);
+                        ++n;
+                    }
+                    m_text.append(chunk, n);
+                    i += n;
+                    if (n < sizeof chunk || i >= length)
                         break;
-                    for (std::size_t k = 0; k < 16; ++k)
-                        out[n + k] = char(in[n + k]);
-                    n += 16;
                 }
-                while (n < available && in[n] < 0x80) {
-                    out[n] = char(in[n]);
-                    ++n;
-                }
-                m_text.resize(start + n);
-                i += n;
                 continue;
             }
             put(text[i++]);

@@ -282,7 +282,13 @@ std::optional<MDElementList> MDSpanParser::parseWithScanner(MDScanner& scanner, 
     };
 
     MDElementList result;
-    result.reserve(8);
+    // Room for a few elements once there is one: a loop that fails (most openers find no
+    // close) allocates nothing.
+    auto push = [&](std::unique_ptr<MDElement> element) {
+        if (result.capacity() == 0)
+            result.reserve(8);
+        result.push_back(std::move(element));
+    };
     const std::u16string& text = scanner.string();
     // An entity written right after another one joins it, and so does a short text that
     // follows an entity: both are written as they are, so the output is the same, and a run of
@@ -311,7 +317,7 @@ std::optional<MDElementList> MDSpanParser::parseWithScanner(MDScanner& scanner, 
             entity->range.length = to - entity->range.location;
             return;
         }
-        result.push_back(makeElement(MDElementTypeNone, from, to));
+        push(makeElement(MDElementTypeNone, from, to));
     };
     auto addElement = [&](std::unique_ptr<MDElement> element) {
         if (element->type == MDElementTypeEntity && element->stringValue && element->children().empty()) {
@@ -321,7 +327,7 @@ std::optional<MDElementList> MDSpanParser::parseWithScanner(MDScanner& scanner, 
                 return;
             }
         }
-        result.push_back(std::move(element));
+        push(std::move(element));
     };
     for (;;) {
         // Only positions inside a line are kept: there a location names one place of the
@@ -363,7 +369,13 @@ std::optional<MDElementList> MDSpanParser::parseWithScanner(MDScanner& scanner, 
             scanner.commitTransaction(true);
             scanner.beginTransaction();
         } else if (scanner.skipUntil([this](char16_t c) { return isSpecial(c); }) == 0) {
+            const char16_t c = scanner.nextCharacter();
             scanner.advance();
+            // An emphasis delimiter right after the same one opens nothing, so the rest of a
+            // run of them is text; only a closing test could stop inside it, and neither the
+            // end of the text nor a table cell's does.
+            if ((c == u'*' || c == u'_') && (test.kind == TestKind::EndOfString || test.kind == TestKind::TableCell))
+                scanner.skipUntil([c](char16_t next) { return next != c; });
         }
 
         if (test.kind == TestKind::EndOfString) {
