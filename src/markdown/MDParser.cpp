@@ -155,11 +155,11 @@ std::unique_ptr<MDDocument> MDParser::parseDocument(std::unique_ptr<MDDocument> 
     return document;
 }
 
-MDElementList MDParser::parseNestedBlocks(const std::u16string& text, std::vector<MDRange> ranges)
+MDElementList MDParser::parseNestedBlocks(const std::u16string& text, const std::vector<MDRange>& ranges)
 {
     if (ranges.empty())
         return {};
-    MDScanner scanner(text, std::move(ranges));
+    MDScanner scanner(text, ranges, MDScanner::BorrowRanges {});
     ++m_depth;
     MDElementList elements = parseElementsWithScanner(scanner);
     --m_depth;
@@ -751,13 +751,13 @@ std::unique_ptr<MDElement> MDParser::parseListItem(MDScanner& scanner, ListType 
     MDElementList children;
     if (!own.empty()) {
         if (loose) {
-            children = parseNestedBlocks(text, std::move(own));
+            children = parseNestedBlocks(text, own);
         } else {
             MDScanner content(text, std::move(own));
             children = m_spanParser.parseSpansInBlockElement(item.get(), content);
         }
     }
-    for (auto& child : parseNestedBlocks(text, std::move(nested)))
+    for (auto& child : parseNestedBlocks(text, nested))
         children.push_back(std::move(child));
     item->setChildren(std::move(children));
     return item;

@@ -70,7 +70,8 @@ private:
         scanner.commitTransaction(false);
         return matched;
     }
-    MDElementList parseNestedBlocks(const std::u16string& text, std::vector<MDRange> ranges);
+    // The blocks of a quote's or an item's content, read over its ranges where they lie.
+    MDElementList parseNestedBlocks(const std::u16string& text, const std::vector<MDRange>& ranges);
     bool canNest() const { return m_depth < kMaximumNestingDepth; }
 
     // Where, on one line, a horizontal rule of one character could start: the rule is a
