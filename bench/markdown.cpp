@@ -255,12 +255,14 @@ std::string repeated(const std::string& unit, std::size_t count)
 
 int main(int argc, char** argv)
 {
-    // bench_markdown [repetitions] [adversarial [filter]]: "adversarial" runs the adversarial
+    // bench_markdown [repetitions] [ordinary | adversarial [filter]]: "adversarial" runs the adversarial
     // part alone, and a filter then keeps only the shapes whose name contains it (the goals are
     // then judged on those shapes only, and the output says so).
     const int repetitions = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     const bool adversarialOnly = argc > 2 && std::strcmp(argv[2], "adversarial") == 0;
     const char* shapeFilter = adversarialOnly && argc > 3 ? argv[3] : nullptr;
+    // "ordinary" runs the throughput and doubling parts alone.
+    const bool ordinaryOnly = argc > 2 && std::strcmp(argv[2], "ordinary") == 0;
     bool ok = true;
     if (!adversarialOnly) {
         std::printf("Throughput (median of %d, the two taking turns; ratio = our throughput / cmark's, goal >= 1.0)\n", repetitions);
@@ -335,6 +337,10 @@ int main(int argc, char** argv)
         ok = ok && linear;
     }
 
+    if (ordinaryOnly) {
+        std::printf("\n%s\n", ok ? "all goals of these parts met" : "SOME GOALS MISSED");
+        return ok ? 0 : 1;
+    }
     std::printf("Adversarial inputs from 64 KB to 8 MB, ours and cmark taking turns, median of %d rounds each\n"
                 "(3 from 2 MB on); goals: our time grows at most x2.2 per doubling (linear is x2), and at\n"
                 "8 MB stays within 2x cmark's; faults = page faults per run, ours/cmark\n",

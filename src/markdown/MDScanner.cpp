@@ -9,12 +9,6 @@ std::vector<MDRange> MDScanner::lineRangesOfString(const std::u16string& string)
     std::vector<MDRange> ranges;
     std::size_t start = 0;
     const std::size_t length = string.size();
-    // Counted first, so that a text of many lines gets its list in one piece rather than
-    // copied from each smaller one as it grows.
-    std::size_t terminators = 0;
-    for (char16_t c : string)
-        terminators += (c == u'\n') | (c == u'\r');
-    ranges.reserve(terminators + 1);
     for (std::size_t i = 0; i < length; ++i) {
         char16_t c = string[i];
         if (c != u'\n' && c != u'\r')
