@@ -283,10 +283,11 @@ std::optional<MDElementList> MDSpanParser::parseWithScanner(MDScanner& scanner, 
 
     MDElementList result;
     // Room for a few elements once there is one: a loop that fails (most openers find no
-    // close) allocates nothing.
+    // close) allocates nothing, and the list, which its element keeps, is not much longer
+    // than most contents (a cell, a link's text, an emphasis) need.
     auto push = [&](std::unique_ptr<MDElement> element) {
         if (result.capacity() == 0)
-            result.reserve(8);
+            result.reserve(4);
         result.push_back(std::move(element));
     };
     const std::u16string& text = scanner.string();
