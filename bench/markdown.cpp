@@ -2,7 +2,9 @@
 //   corpus:      the Markdown files under /usr/share/doc and a generated 5 MB document of
 //                package descriptions and changelogs; throughput of both and the ratio
 //   doubling:    the generated document at 2.5, 5 and 10 MB; time per doubling
-//   adversarial: crafted inputs that make backtracking parsers rescan, each from 64 KB to 8 MB
+//   adversarial: crafted inputs that make backtracking parsers rescan, each from 64 KB to 8 MB,
+//                with the page faults of each side per run (on a machine where a fault is
+//                dear, touching fresh memory is much of the cost of a large text)
 // Goals: throughput at least cmark's on ordinary documents; doubling at most doubles the time;
 // on every adversarial shape our time grows at most x2.2 per doubling of the input, and stays
 // within twice cmark's time.
@@ -24,6 +26,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <sys/resource.h>
 #include <time.h>
 #include <vector>
 
@@ -38,6 +41,14 @@ double threadSeconds()
     timespec now {};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
     return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
+}
+
+// Minor page faults of this thread so far: memory the run touched for the first time.
+long threadPageFaults()
+{
+    rusage usage {};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_minflt;
 }
 
 // Best of several runs, so a stray scheduling delay does not count.
@@ -244,9 +255,14 @@ std::string repeated(const std::string& unit, std::size_t count)
 
 int main(int argc, char** argv)
 {
-    // bench_markdown [repetitions] [adversarial]: the second argument runs the adversarial part alone.
+    // bench_markdown [repetitions] [ordinary | adversarial [filter]]: "adversarial" runs the adversarial
+    // part alone, and a filter then keeps only the shapes whose name contains it (the goals are
+    // then judged on those shapes only, and the output says so).
     const int repetitions = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     const bool adversarialOnly = argc > 2 && std::strcmp(argv[2], "adversarial") == 0;
+    const char* shapeFilter = adversarialOnly && argc > 3 ? argv[3] : nullptr;
+    // "ordinary" runs the throughput and doubling parts alone.
+    const bool ordinaryOnly = argc > 2 && std::strcmp(argv[2], "ordinary") == 0;
     bool ok = true;
     if (!adversarialOnly) {
         std::printf("Throughput (median of %d, the two taking turns; ratio = our throughput / cmark's, goal >= 1.0)\n", repetitions);
@@ -321,9 +337,13 @@ int main(int argc, char** argv)
         ok = ok && linear;
     }
 
+    if (ordinaryOnly) {
+        std::printf("\n%s\n", ok ? "all goals of these parts met" : "SOME GOALS MISSED");
+        return ok ? 0 : 1;
+    }
     std::printf("Adversarial inputs from 64 KB to 8 MB, ours and cmark taking turns, median of %d rounds each\n"
                 "(3 from 2 MB on); goals: our time grows at most x2.2 per doubling (linear is x2), and at\n"
-                "8 MB stays within 2x cmark's\n",
+                "8 MB stays within 2x cmark's; faults = page faults per run, ours/cmark\n",
                 std::max(repetitions, 5));
     // Each shape is a prefix, a unit repeated to the size and a suffix: the unit is what a
     // backtracking parser would rescan once per repetition.
@@ -369,6 +389,8 @@ int main(int argc, char** argv)
         {"\"&\" run", "", "&", ""},
         {"\"&a\" run", "x ", "&a", ""},
         {"\"&\" in words", "", "a & b ", ""},
+        {"paragraph of short lines", "", "ab\n", ""},
+        {"quote of marked lines", "", "> b\n", ""},
     };
     constexpr int kSizes = 8; // 64 KB to 8 MB
     const std::size_t baseSize = 64 * 1024;
@@ -378,7 +400,11 @@ int main(int argc, char** argv)
     const int adversarialRounds = std::max(repetitions, 5);
     double worstAdversarial = 0;
     double worstBeyondCmark = 0;
+    if (shapeFilter)
+        std::printf("(only the shapes whose name contains \"%s\")\n", shapeFilter);
     for (const Shape& shape : shapes) {
+        if (shapeFilter && !std::strstr(shape.name, shapeFilter))
+            continue;
         for (MDExtensionFlags extensions : {MDExtensionFlags(0), MDAllExtensions}) {
             std::printf("%-32s flags %3llu\n", shape.name, static_cast<unsigned long long>(extensions));
             double previousOurs = 0, previousCmark = 0;
@@ -389,10 +415,16 @@ int main(int argc, char** argv)
                 const std::string text = shape.prefix
                     + repeated(shape.unit, ((baseSize << k) + shape.unit.size() - 1) / shape.unit.size()) + shape.suffix;
                 std::vector<double> oursRuns, cmarkRuns;
+                long oursFaults = 0, cmarkFaults = 0;
                 const int rounds = k >= 5 ? 3 : adversarialRounds;
                 for (int round = 0; round < rounds; ++round) {
-                    auto timeOurs = [&] { oursRuns.push_back(bestTime([&] { MDMarkdown::HTMLString(text, extensions); }, 1)); };
+                    auto timeOurs = [&] {
+                        const long faults = threadPageFaults();
+                        oursRuns.push_back(bestTime([&] { MDMarkdown::HTMLString(text, extensions); }, 1));
+                        oursFaults += threadPageFaults() - faults;
+                    };
                     auto timeCmark = [&] {
+                        const long faults = threadPageFaults();
                         cmarkRuns.push_back(bestTime([&] {
                             char* html = cmark_markdown_to_html(text.data(), text.size(), CMARK_OPT_DEFAULT);
                             if (!html) {
@@ -401,6 +433,7 @@ int main(int argc, char** argv)
                             }
                             std::free(html);
                         }, 1));
+                        cmarkFaults += threadPageFaults() - faults;
                     };
                     // Alternate which side goes first, so neither always meets warm caches.
                     if (round % 2) {
@@ -427,7 +460,8 @@ int main(int argc, char** argv)
                 std::printf("  cmark %9.3f ms", theirs * 1e3);
                 if (k > 0)
                     std::printf(" (x%.2f)", theirs / previousCmark);
-                std::printf("  ours/cmark %.2f\n", mine / theirs);
+                std::printf("  ours/cmark %.2f  faults %ld/%ld\n", mine / theirs, oursFaults / long(oursRuns.size()),
+                            cmarkFaults / long(cmarkRuns.size()));
                 previousOurs = mine;
                 previousCmark = theirs;
                 last = mine / theirs;

@@ -48,8 +48,10 @@ namespace {
 thread_local MDElementArena* t_currentArena = nullptr;
 
 // Each element is preceded by a word that says where it came from: the arena's address, or
-// kFromHeap.
-constexpr std::size_t kHeader = alignof(std::max_align_t);
+// kFromHeap. One word keeps an element aligned as it needs, and no more: a document holds
+// many elements.
+constexpr std::size_t kHeader = sizeof(std::uintptr_t);
+static_assert(alignof(MDElement) <= kHeader);
 constexpr std::uintptr_t kFromHeap = 1;
 
 std::size_t rounded(std::size_t size)

@@ -115,8 +115,8 @@ public:
 
     MDRange range;
     int type = MDElementTypeNone;
-    MDTableCellAlignment alignment = MDTableCellAlignmentNone;
     unsigned level = 0;
+    MDTableCellAlignment alignment = MDTableCellAlignmentNone;
     // Literal output of an entity, alt text of an image, tag name of an inline HTML tag.
     std::optional<std::u16string> stringValue;
 

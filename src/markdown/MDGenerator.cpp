@@ -1,5 +1,6 @@
 #include "markdown/MDGenerator.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
 
@@ -17,15 +18,31 @@ public:
         const std::size_t length = text.size();
         while (i < length) {
             if (text[i] < 0x80 && !m_pending) {
-                std::size_t end = i + 1;
-                while (end < length && text[end] < 0x80)
-                    ++end;
-                char chunk[256];
-                while (i < end) {
+                // ASCII is narrowed a piece at a time, sixteen units at once while a whole
+                // block is ASCII, and appended without being zeroed first.
+                char chunk[512];
+                for (;;) {
+                    const char16_t* in = text.data() + i;
+                    const std::size_t available = std::min(length - i, sizeof chunk);
                     std::size_t n = 0;
-                    for (; i < end && n < sizeof chunk; ++i)
-                        chunk[n++] = char(text[i]);
+                    while (n + 16 <= available) {
+                        char16_t any = 0;
+                        for (std::size_t k = 0; k < 16; ++k)
+                            any |= in[n + k];
+                        if (any >= 0x80)
+                            break;
+                        for (std::size_t k = 0; k < 16; ++k)
+                            chunk[n + k] = char(in[n + k]);
+                        n += 16;
+                    }
+                    while (n < available && in[n] < 0x80) {
+                        chunk[n] = char(in[n]);
+                        ++n;
+                    }
                     m_text.append(chunk, n);
+                    i += n;
+                    if (n < sizeof chunk || i >= length)
+                        break;
                 }
                 continue;
             }

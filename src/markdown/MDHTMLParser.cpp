@@ -168,60 +168,94 @@ bool MDHTMLParser::parseStrictBlockTag(MDScanner& scanner) const
     using EndTagRecord = MDScannerMemo::EndTagRecord;
     MDScannerMemo& memo = scanner.memo();
     const std::uint64_t firstKey = scanner.positionKey();
-    if (const StrictBlockTag* known = memo.strictBlockTags.find(firstKey)) {
+    const std::vector<MDRange>& lines = scanner.lineRanges();
+    auto atLineStart = [&](std::uint64_t key) {
+        return std::size_t(key & 0xFFFFFFFFu) == lines[std::size_t(key >> 32)].location;
+    };
+    auto recall = [&](std::uint64_t key) -> std::optional<StrictBlockTag> {
+        return atLineStart(key) ? memo.strictBlockTags.find(std::size_t(key >> 32)) : std::nullopt;
+    };
+    // What became of the tag this parse began with, whether or not its place is remembered.
+    StrictBlockTag outcome;
+    auto remember = [&](std::uint64_t key, const StrictBlockTag& tag) {
+        if (key == firstKey)
+            outcome = tag;
+        if (atLineStart(key))
+            memo.strictBlockTags.set(std::size_t(key >> 32), lines.size(), tag);
+    };
+    if (const std::optional<StrictBlockTag> known = recall(firstKey)) {
         if (known->kind != StrictBlockTag::Closed)
             return false;
         moveTo(scanner, known->end);
         return true;
     }
-    // The end tags a frame saw are kept apart, on a stack of their own, and only once it sees
-    // one: a run of nested tags mostly sees none, and a record per frame would make each
-    // "<div>" of such a run cost a record's size. A frame gets its record while it is the
-    // innermost one, so records come and go in the order of the frames.
+    // The end tags a frame saw (the first of each name) are kept apart, on a stack of their
+    // own: a frame adds to it only while it is the innermost one, so each frame's entries lie
+    // together, from its `seenFrom` to the next frame's, and go with it. A run of nested tags
+    // that each see an end tag of another name then costs one entry per tag, not a record of
+    // every name per tag.
     struct Frame {
-        int name;
+        std::int32_t name;
+        std::uint32_t seenFrom;
         std::uint64_t key;
-        std::size_t seen; // index into `records`, or kNoRecord
+    };
+    struct Seen {
+        std::uint64_t name;
+        std::uint64_t end;
     };
     constexpr std::size_t kNoRecord = std::numeric_limits<std::size_t>::max();
-    const EndTagRecord empty = MDScannerMemo::emptyEndTagRecord();
     std::vector<Frame> frames;
-    std::vector<EndTagRecord> records;
-    auto seenBy = [&](const Frame& frame) -> const EndTagRecord& {
-        return frame.seen == kNoRecord ? empty : records[frame.seen];
+    std::vector<Seen> seen;
+    auto seenEnd = [&](std::size_t frame, int endName) {
+        const std::size_t to = frame + 1 < frames.size() ? frames[frame + 1].seenFrom : seen.size();
+        for (std::size_t i = frames[frame].seenFrom; i < to; ++i)
+            if (seen[i].name == std::uint64_t(endName))
+                return seen[i].end;
+        return MDScannerMemo::kNone;
     };
-    auto ownRecord = [&](Frame& frame) -> EndTagRecord& {
-        if (frame.seen == kNoRecord) {
-            records.push_back(empty);
-            frame.seen = records.size() - 1;
-        }
-        return records[frame.seen];
+    auto seenBy = [&](std::size_t frame) {
+        EndTagRecord record = MDScannerMemo::emptyEndTagRecord();
+        const std::size_t to = frame + 1 < frames.size() ? frames[frame + 1].seenFrom : seen.size();
+        for (std::size_t i = frames[frame].seenFrom; i < to; ++i)
+            record[seen[i].name] = seen[i].end;
+        return record;
     };
     auto pop = [&]() {
-        if (frames.back().seen != kNoRecord)
-            records.pop_back();
+        seen.resize(frames.back().seenFrom);
         frames.pop_back();
     };
     int name = -1;
     if (!parseFullBlockTagOpening(scanner, &name)) {
-        memo.strictBlockTags[firstKey] = {StrictBlockTag::NotATag, MDScannerMemo::kNone, 0};
+        remember(firstKey, {StrictBlockTag::NotATag, MDScannerMemo::kNone, 0});
         return false;
     }
-    frames.push_back({name, firstKey, kNoRecord});
+    frames.push_back({name, 0, firstKey});
 
     // The innermost frame closed at `end`: the frame around it goes on from there.
     auto close = [&](std::uint64_t end) {
-        memo.strictBlockTags[frames.back().key] = {StrictBlockTag::Closed, end, 0};
+        remember(frames.back().key, {StrictBlockTag::Closed, end, 0});
         pop();
         moveTo(scanner, end);
     };
     // The innermost frame (or a nested tag known to be unclosed, `record` being what it saw)
     // runs off without its end tag: each enclosing frame ends at its own name's first end tag
     // on that path, or fails in turn.
+    // Frames that fail one after another mostly share what they saw: the record is stored
+    // once and again only when a frame adds end tags of its own to it, rather than copied for
+    // each frame of a run of unclosed tags.
     auto fail = [&](EndTagRecord record, bool innermostIsFrame) {
+        std::size_t stored = kNoRecord;
+        auto storedRecord = [&]() {
+            if (stored == kNoRecord)
+                stored = memo.storeEndTagRecord(record);
+            return stored;
+        };
+        // The record is made only for a tag whose place is remembered.
+        auto rememberUnclosed = [&](std::uint64_t key) {
+            remember(key, {StrictBlockTag::Unclosed, MDScannerMemo::kNone, atLineStart(key) ? storedRecord() : 0});
+        };
         if (innermostIsFrame) {
-            memo.strictBlockTags[frames.back().key] = {StrictBlockTag::Unclosed, MDScannerMemo::kNone,
-                                                       memo.storeEndTagRecord(record)};
+            rememberUnclosed(frames.back().key);
             pop();
         }
         while (!frames.empty()) {
@@ -230,14 +264,13 @@ bool MDHTMLParser::parseStrictBlockTag(MDScanner& scanner) const
                 close(record[frame.name]);
                 return;
             }
-            if (frame.seen != kNoRecord) {
-                const EndTagRecord& seen = records[frame.seen];
-                for (std::size_t i = 0; i < record.size(); ++i)
-                    if (seen[i] != MDScannerMemo::kNone)
-                        record[i] = seen[i];
+            for (std::size_t i = frame.seenFrom; i < seen.size(); ++i) {
+                if (record[seen[i].name] != seen[i].end) {
+                    record[seen[i].name] = seen[i].end;
+                    stored = kNoRecord;
+                }
             }
-            memo.strictBlockTags[frame.key] = {StrictBlockTag::Unclosed, MDScannerMemo::kNone,
-                                               memo.storeEndTagRecord(record)};
+            rememberUnclosed(frame.key);
             pop();
         }
     };
@@ -246,7 +279,7 @@ bool MDHTMLParser::parseStrictBlockTag(MDScanner& scanner) const
         scanner.skipUntil([](char16_t c) { return c == u'<'; });
         if (scanner.atEndOfLine()) {
             if (scanner.atEndOfString())
-                fail(seenBy(frames.back()), true);
+                fail(seenBy(frames.size() - 1), true);
             else
                 scanner.advanceToNextLine();
             continue;
@@ -261,16 +294,16 @@ bool MDHTMLParser::parseStrictBlockTag(MDScanner& scanner) const
                 close(afterEndTag);
                 continue;
             }
-            if (seenBy(frames.back())[endName] == MDScannerMemo::kNone)
-                ownRecord(frames.back())[endName] = afterEndTag;
+            if (seenEnd(frames.size() - 1, endName) == MDScannerMemo::kNone)
+                seen.push_back({std::uint64_t(endName), afterEndTag});
         }
-        if (const StrictBlockTag* known = memo.strictBlockTags.find(key)) {
+        if (const std::optional<StrictBlockTag> known = recall(key)) {
             if (known->kind == StrictBlockTag::Closed) {
                 moveTo(scanner, known->end);
                 continue;
             }
             if (known->kind == StrictBlockTag::Unclosed) {
-                fail(memo.endTagRecords[known->record], false);
+                fail(memo.endTagRecord(known->record), false);
                 continue;
             }
         } else {
@@ -278,11 +311,11 @@ bool MDHTMLParser::parseStrictBlockTag(MDScanner& scanner) const
             int nested = -1;
             if (parseFullBlockTagOpening(scanner, &nested)) {
                 scanner.commitTransaction(true);
-                frames.push_back({nested, key, kNoRecord});
+                frames.push_back({nested, std::uint32_t(seen.size()), key});
                 continue;
             }
             scanner.commitTransaction(false);
-            memo.strictBlockTags[key] = {StrictBlockTag::NotATag, MDScannerMemo::kNone, 0};
+            remember(key, {StrictBlockTag::NotATag, MDScannerMemo::kNone, 0});
         }
         scanner.beginTransaction();
         if (parseComment(scanner)) {
@@ -297,12 +330,11 @@ bool MDHTMLParser::parseStrictBlockTag(MDScanner& scanner) const
             continue;
         }
         scanner.commitTransaction(false);
-        fail(seenBy(frames.back()), true);
+        fail(seenBy(frames.size() - 1), true);
     }
-    const StrictBlockTag& result = memo.strictBlockTags[firstKey];
-    if (result.kind != StrictBlockTag::Closed)
+    if (outcome.kind != StrictBlockTag::Closed)
         return false;
-    moveTo(scanner, result.end);
+    moveTo(scanner, outcome.end);
     return true;
 }
 

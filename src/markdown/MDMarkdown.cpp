@@ -3,6 +3,8 @@
 #include "markdown/MDGenerator.h"
 #include "markdown/MDParser.h"
 
+#include <iterator>
+
 namespace tessaline {
 
 namespace {
@@ -22,11 +24,14 @@ std::u16string utf16FromUTF8(std::string_view text)
             std::size_t end = i + 1;
             while (end < length && bytes[end] < 0x80)
                 ++end;
-            const std::size_t at = result.size();
-            result.resize(at + (end - i));
-            char16_t* out = result.data() + at;
-            for (; i < end; ++i)
-                *out++ = char16_t(bytes[i]);
+            // Widened a piece at a time, so the text is written once rather than first zeroed.
+            char16_t chunk[512];
+            while (i < end) {
+                std::size_t n = 0;
+                for (; i < end && n < std::size(chunk); ++i)
+                    chunk[n++] = char16_t(bytes[i]);
+                result.append(chunk, n);
+            }
             continue;
         }
         std::size_t need;

@@ -127,9 +127,25 @@ std::u16string MDParser::removeTabsFromString(std::u16string_view text)
     return result;
 }
 
+std::u16string MDParser::removeTabsFromString(std::u16string&& text)
+{
+    if (text.find(u'\t') == std::u16string::npos)
+        return std::move(text);
+    return removeTabsFromString(std::u16string_view(text));
+}
+
 std::unique_ptr<MDDocument> MDParser::parseMarkdown(std::u16string_view markdown)
 {
-    auto document = MDDocument::documentWithMarkdown(removeTabsFromString(markdown));
+    return parseDocument(MDDocument::documentWithMarkdown(removeTabsFromString(markdown)));
+}
+
+std::unique_ptr<MDDocument> MDParser::parseMarkdown(std::u16string&& markdown)
+{
+    return parseDocument(MDDocument::documentWithMarkdown(removeTabsFromString(std::move(markdown))));
+}
+
+std::unique_ptr<MDDocument> MDParser::parseDocument(std::unique_ptr<MDDocument> document)
+{
     MDScanner scanner(document->markdown());
     m_depth = 0;
     m_ruleTail = {};
@@ -139,11 +155,11 @@ std::unique_ptr<MDDocument> MDParser::parseMarkdown(std::u16string_view markdown
     return document;
 }
 
-MDElementList MDParser::parseNestedBlocks(const std::u16string& text, std::vector<MDRange> ranges)
+MDElementList MDParser::parseNestedBlocks(const std::u16string& text, const std::vector<MDRange>& ranges)
 {
     if (ranges.empty())
         return {};
-    MDScanner scanner(text, std::move(ranges));
+    MDScanner scanner(text, ranges, MDScanner::BorrowRanges {});
     ++m_depth;
     MDElementList elements = parseElementsWithScanner(scanner);
     --m_depth;
@@ -233,7 +249,7 @@ std::unique_ptr<MDElement> MDParser::parsePrefixHeader(MDScanner& scanner)
     scanner.advanceToNextLine();
     header->level = level;
     header->addInnerRange({contentStart, contentEnd - contentStart});
-    MDScanner content(text, header->innerRanges());
+    MDScanner content(text, header->innerRanges(), MDScanner::BorrowRanges {});
     header->setChildren(m_spanParser.parseSpansInBlockElement(header.get(), content));
     return header;
 }
@@ -251,7 +267,7 @@ std::unique_ptr<MDElement> MDParser::parseUnderlinedHeader(MDScanner& scanner)
     scanner.skipToEndOfLine();
     header->range = {start, scanner.location() - start};
     scanner.advanceToNextLine();
-    MDScanner content(scanner.string(), header->innerRanges());
+    MDScanner content(scanner.string(), header->innerRanges(), MDScanner::BorrowRanges {});
     header->setChildren(m_spanParser.parseSpansInBlockElement(header.get(), content));
     return header;
 }
@@ -324,7 +340,7 @@ std::unique_ptr<MDElement> MDParser::parseCodeBlock(MDScanner& scanner)
     }
     code->setInnerRanges(std::move(lines));
     code->range = {start, scanner.location() - start};
-    MDScanner content(text, code->innerRanges());
+    MDScanner content(text, code->innerRanges(), MDScanner::BorrowRanges {});
     code->setChildren(parseCodeLinesWithScanner(content));
     return code;
 }
@@ -351,7 +367,7 @@ std::unique_ptr<MDElement> MDParser::parseFencedCodeBlock(MDScanner& scanner)
     scanner.skipToEndOfLine();
     code->range = {start, scanner.location() - start};
     scanner.advanceToNextLine();
-    MDScanner content(text, code->innerRanges());
+    MDScanner content(text, code->innerRanges(), MDScanner::BorrowRanges {});
     if (!code->innerRanges().empty())
         code->setChildren(parseCodeLinesWithScanner(content));
     return code;
@@ -483,7 +499,7 @@ std::unique_ptr<MDElement> MDParser::parseParagraph(MDScanner& scanner, bool for
     if (paragraph->innerRanges().empty())
         return nullptr;
     paragraph->range = {start, end - start};
-    MDScanner content(scanner.string(), paragraph->innerRanges());
+    MDScanner content(scanner.string(), paragraph->innerRanges(), MDScanner::BorrowRanges {});
     paragraph->setChildren(m_spanParser.parseSpansInBlockElement(paragraph.get(), content));
     return paragraph;
 }
@@ -735,13 +751,13 @@ std::unique_ptr<MDElement> MDParser::parseListItem(MDScanner& scanner, ListType 
     MDElementList children;
     if (!own.empty()) {
         if (loose) {
-            children = parseNestedBlocks(text, std::move(own));
+            children = parseNestedBlocks(text, own);
         } else {
             MDScanner content(text, std::move(own));
             children = m_spanParser.parseSpansInBlockElement(item.get(), content);
         }
     }
-    for (auto& child : parseNestedBlocks(text, std::move(nested)))
+    for (auto& child : parseNestedBlocks(text, nested))
         children.push_back(std::move(child));
     item->setChildren(std::move(children));
     return item;
@@ -813,7 +829,8 @@ std::optional<std::vector<MDTableCellAlignment>> MDParser::parseTableHeader(MDSc
 std::unique_ptr<MDElement> MDParser::parseTableRow(MDScanner& scanner, const std::vector<MDTableCellAlignment>& columns)
 {
     const MDRange line = scanner.currentRange();
-    MDScanner cellsScanner(scanner.string(), {line});
+    m_rowLine.assign(1, line);
+    MDScanner cellsScanner(scanner.string(), m_rowLine, MDScanner::BorrowRanges {});
     cellsScanner.skipCharactersFromSet(isWhitespaceOrPipe);
     auto cells = m_spanParser.parseSpansInTableColumns(columns, cellsScanner);
     if (!cells)

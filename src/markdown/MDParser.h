@@ -20,14 +20,21 @@ public:
 
     // Never fails: whatever matches no rule is text.
     std::unique_ptr<MDDocument> parseMarkdown(std::u16string_view markdown);
+    // The same for a text the caller gives up: a text without tabs becomes the document's
+    // source as it is, without a copy.
+    std::unique_ptr<MDDocument> parseMarkdown(std::u16string&& markdown);
+    std::unique_ptr<MDDocument> parseMarkdown(const char16_t* markdown) { return parseMarkdown(std::u16string_view(markdown)); }
 
     MDExtensionFlags extensions() const { return m_extensions; }
 
     // Tabs become 1 to 4 spaces, up to the next multiple of 4 columns; only LF restarts the
     // column count.
     static std::u16string removeTabsFromString(std::u16string_view text);
+    static std::u16string removeTabsFromString(std::u16string&& text);
 
 private:
+    std::unique_ptr<MDDocument> parseDocument(std::unique_ptr<MDDocument> document);
+
     enum class ListType { Bulleted = 0, Numbered = 1 };
 
     MDElementList parseElementsWithScanner(MDScanner& scanner);
@@ -63,7 +70,8 @@ private:
         scanner.commitTransaction(false);
         return matched;
     }
-    MDElementList parseNestedBlocks(const std::u16string& text, std::vector<MDRange> ranges);
+    // The blocks of a quote's or an item's content, read over its ranges where they lie.
+    MDElementList parseNestedBlocks(const std::u16string& text, const std::vector<MDRange>& ranges);
     bool canNest() const { return m_depth < kMaximumNestingDepth; }
 
     // Where, on one line, a horizontal rule of one character could start: the rule is a
@@ -85,6 +93,8 @@ private:
     MDHTMLParser m_htmlParser;
     MDSpanParser m_spanParser;
     unsigned m_depth = 0;
+    // The line of the table row being read, kept so that each row does not allocate its own.
+    std::vector<MDRange> m_rowLine;
 };
 
 } // namespace tessaline

@@ -1,5 +1,7 @@
 #include "markdown/MDScanner.h"
 
+#include <algorithm>
+
 namespace tessaline {
 
 std::vector<MDRange> MDScanner::lineRangesOfString(const std::u16string& string)
@@ -24,14 +26,23 @@ std::vector<MDRange> MDScanner::lineRangesOfString(const std::u16string& string)
 MDScanner::MDScanner(const std::u16string& string) : MDScanner(string, lineRangesOfString(string)) {}
 
 MDScanner::MDScanner(const std::u16string& string, std::vector<MDRange> lineRanges)
-    : m_string(&string), m_lineRanges(std::move(lineRanges))
+    : m_string(&string), m_ownRanges(std::move(lineRanges))
 {
-    if (m_lineRanges.empty())
-        m_lineRanges.push_back({0, 0});
-    // Rules nest a handful of transactions deep.
-    m_transactions.reserve(16);
+    if (m_ownRanges.empty())
+        m_ownRanges.push_back({0, 0});
     enterRange(0);
-    m_location = m_lineRanges[0].location;
+    m_location = m_ownRanges[0].location;
+}
+
+MDScanner::MDScanner(const std::u16string& string, const std::vector<MDRange>& lineRanges, BorrowRanges)
+    : m_string(&string)
+{
+    if (lineRanges.empty())
+        m_ownRanges.push_back({0, 0});
+    else
+        m_lineRangesOf = &lineRanges;
+    enterRange(0);
+    m_location = (*m_lineRangesOf)[0].location;
 }
 
 MDRange MDScanner::nextWordWithCharactersFromSet(MDCharacterPredicate set) const
@@ -44,7 +55,7 @@ MDRange MDScanner::nextWordWithCharactersFromSet(MDCharacterPredicate set) const
 
 MDRange MDScanner::previousWordWithCharactersFromSet(MDCharacterPredicate set) const
 {
-    std::size_t limit = std::max(m_lineRanges[m_rangeIndex].location, m_startLocation);
+    std::size_t limit = std::max((*m_lineRangesOf)[m_rangeIndex].location, m_startLocation);
     std::size_t start = m_location;
     while (start > limit && set((*m_string)[start - 1]))
         --start;
@@ -71,11 +82,27 @@ std::size_t MDScanner::locationOfCharacterInRestOfLine(char16_t c)
     return found;
 }
 
+MDScannerMemo::LoopBits& MDScanner::failedLoopBits(std::uint32_t kind)
+{
+    auto& kinds = memo().failedLoops;
+    for (auto& entry : kinds)
+        if (entry.first == kind)
+            return *entry.second;
+    std::size_t low = (*m_lineRangesOf).front().location;
+    std::size_t high = (*m_lineRangesOf).front().end();
+    for (const MDRange& range : (*m_lineRangesOf)) {
+        low = std::min(low, range.location);
+        high = std::max(high, range.end());
+    }
+    kinds.emplace_back(kind, std::make_unique<MDScannerMemo::LoopBits>(low, high - low));
+    return *kinds.back().second;
+}
+
 void MDScanner::advanceToNextLine()
 {
-    if (m_rangeIndex + 1 < m_lineRanges.size()) {
+    if (m_rangeIndex + 1 < (*m_lineRangesOf).size()) {
         enterRange(m_rangeIndex + 1);
-        m_location = m_lineRanges[m_rangeIndex].location;
+        m_location = (*m_lineRangesOf)[m_rangeIndex].location;
     } else {
         m_location = m_lineEnd;
     }
@@ -83,14 +110,14 @@ void MDScanner::advanceToNextLine()
 
 void MDScanner::setLocation(std::size_t location)
 {
-    const MDRange current = m_lineRanges[m_rangeIndex];
+    const MDRange current = (*m_lineRangesOf)[m_rangeIndex];
     if (location >= current.location && location < current.end()) {
         m_location = location;
         return;
     }
-    std::size_t found = m_lineRanges.size() - 1;
-    for (std::size_t i = 0; i < m_lineRanges.size(); ++i) {
-        const MDRange r = m_lineRanges[i];
+    std::size_t found = (*m_lineRangesOf).size() - 1;
+    for (std::size_t i = 0; i < (*m_lineRangesOf).size(); ++i) {
+        const MDRange r = (*m_lineRangesOf)[i];
         if (location >= r.location && location <= r.end()) {
             found = i;
             break;
@@ -102,7 +129,7 @@ void MDScanner::setLocation(std::size_t location)
 
 void MDScanner::setPosition(std::size_t rangeIndex, std::size_t location)
 {
-    enterRange(rangeIndex < m_lineRanges.size() ? rangeIndex : m_lineRanges.size() - 1);
+    enterRange(rangeIndex < (*m_lineRangesOf).size() ? rangeIndex : (*m_lineRangesOf).size() - 1);
     m_location = location;
 }
 

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -86,8 +87,54 @@ private:
 // make the backtracking rules rescan the rest of the text from every position.
 struct MDScannerMemo {
     // Inline loops that ran to the end without their closing test passing, per kind of loop:
-    // every position such a loop passed through leads to the same failure.
-    std::unordered_map<std::uint32_t, MDPositionMap<bool>> failedLoops;
+    // every position such a loop passed through leads to the same failure. One bit per code
+    // unit of the scanner's extent, for positions inside a line (a location there belongs to
+    // exactly one line range): a table of positions would cost tens of bytes for each
+    // character of a run of openers.
+    class PositionBits {
+    public:
+        PositionBits(std::size_t base, std::size_t extent) : m_base(base), m_words((extent + 64) / 64, 0) {}
+        bool test(std::size_t location) const
+        {
+            const std::size_t at = location - m_base;
+            return (m_words[at / 64] >> (at % 64)) & 1;
+        }
+        void set(std::size_t location)
+        {
+            const std::size_t at = location - m_base;
+            m_words[at / 64] |= std::uint64_t(1) << (at % 64);
+        }
+        // Copies the bits of `from` in [first, last] into these, or (with `from` null) clears
+        // these there.
+        void assignRange(const PositionBits* from, std::size_t first, std::size_t last, bool orWith)
+        {
+            const std::size_t a = first - m_base, b = last - m_base;
+            for (std::size_t word = a / 64; word <= b / 64; ++word) {
+                std::uint64_t mask = ~std::uint64_t(0);
+                if (word == a / 64)
+                    mask &= ~std::uint64_t(0) << (a % 64);
+                if (word == b / 64 && b % 64 != 63)
+                    mask &= (std::uint64_t(1) << (b % 64 + 1)) - 1;
+                if (orWith)
+                    m_words[word] |= from->m_words[word] & mask;
+                else
+                    m_words[word] &= ~mask;
+            }
+        }
+
+    private:
+        std::size_t m_base;
+        std::vector<std::uint64_t> m_words;
+    };
+    // The positions where a loop of the kind is known to fail, and those that the loops of the
+    // kind now under way passed through: a loop that fails adds its own to the first.
+    struct LoopBits {
+        LoopBits(std::size_t base, std::size_t extent) : failed(base, extent), visited(base, extent) {}
+        PositionBits failed;
+        PositionBits visited;
+    };
+    // Loops of one kind hold on to their bits while loops of other kinds add theirs.
+    std::vector<std::pair<std::uint32_t, std::unique_ptr<LoopBits>>> failedLoops;
     struct BracketMatch {
         bool closed = false;
         std::size_t rangeIndex = 0;
@@ -171,7 +218,8 @@ struct MDScannerMemo {
     // From this position on no "-->" follows.
     bool commentCloseMissing = false;
     std::uint64_t commentCloseMissingFrom = 0;
-    // Strict HTML block tags by the position of their "<". An unclosed one keeps, for each
+    // Strict HTML block tags by the line at whose start their "<" stands: only there does a
+    // block begin, so only there is a tag asked for again. An unclosed one keeps, for each
     // block tag name, the first end tag of that name on the path it scanned: an enclosing tag
     // that reaches it follows the same path and ends at its own name's entry.
     static constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
@@ -180,9 +228,52 @@ struct MDScannerMemo {
     struct StrictBlockTag {
         enum Kind { NotATag, Closed, Unclosed } kind = NotATag;
         std::uint64_t end = kNone; // Closed: the position after its end tag
-        std::size_t record = 0;    // Unclosed: index into endTagRecords
+        std::size_t record = 0;    // Unclosed: its number (endTagRecord)
     };
-    MDPositionMap<StrictBlockTag> strictBlockTags;
+    // Twelve bytes a line, zeroed by the system as pages are first used: a text of many short
+    // lines of tags holds one entry per line, where a table of positions would cost several
+    // times that.
+    class LineStartTags {
+    public:
+        std::optional<StrictBlockTag> find(std::size_t line) const
+        {
+            if (!m_entries || line >= m_lines || m_entries[line].kind == 0)
+                return std::nullopt;
+            const Entry& entry = m_entries[line];
+            switch (entry.kind) {
+            case 1: return StrictBlockTag {StrictBlockTag::NotATag, kNone, 0};
+            case 2: return StrictBlockTag {StrictBlockTag::Closed, (std::uint64_t(entry.high) << 32) | entry.low, 0};
+            default: return StrictBlockTag {StrictBlockTag::Unclosed, kNone, (std::size_t(entry.high) << 32) | entry.low};
+            }
+        }
+        void set(std::size_t line, std::size_t lines, const StrictBlockTag& tag)
+        {
+            if (!m_entries) {
+                m_entries.reset(static_cast<Entry*>(std::calloc(lines, sizeof(Entry))));
+                if (!m_entries)
+                    return;
+                m_lines = lines;
+            }
+            if (line >= m_lines)
+                return;
+            const std::uint64_t value = tag.kind == StrictBlockTag::Closed ? tag.end : std::uint64_t(tag.record);
+            m_entries[line] = {std::uint32_t(tag.kind == StrictBlockTag::NotATag ? 1 : tag.kind == StrictBlockTag::Closed ? 2 : 3),
+                               std::uint32_t(value >> 32), std::uint32_t(value)};
+        }
+
+    private:
+        struct Entry {
+            std::uint32_t kind; // 0 unknown, 1 not a tag, 2 closed, 3 unclosed
+            std::uint32_t high;
+            std::uint32_t low;
+        };
+        struct Free {
+            void operator()(Entry* entries) const { std::free(entries); }
+        };
+        std::unique_ptr<Entry[], Free> m_entries;
+        std::size_t m_lines = 0;
+    };
+    LineStartTags strictBlockTags;
     // The last search for a character on a line: no occurrence lies between `from` and
     // `found` (npos when the line has none after `from`).
     struct CharacterSearch {
@@ -205,21 +296,26 @@ struct MDScannerMemo {
     std::unordered_map<std::size_t, LineLinkIndex> lineLinkIndexes;
     static constexpr std::uint32_t kNoOffset = std::numeric_limits<std::uint32_t>::max();
 
-    // Records of unclosed tags; the first one is empty and shared by every tag that saw no end
-    // tag at all, as each tag of a run of unclosed ones does.
-    std::vector<EndTagRecord> endTagRecords {emptyEndTagRecord()};
+    // Records of unclosed tags by number; number 0 is the empty record, shared by every tag
+    // that saw no end tag at all, as each tag of a run of unclosed ones does, and stored
+    // nowhere: most texts never need a record.
+    std::vector<EndTagRecord> endTagRecords;
     static EndTagRecord emptyEndTagRecord()
     {
         EndTagRecord record;
         record.fill(kNone);
         return record;
     }
+    EndTagRecord endTagRecord(std::size_t number) const
+    {
+        return number == 0 ? emptyEndTagRecord() : endTagRecords[number - 1];
+    }
     std::size_t storeEndTagRecord(const EndTagRecord& record)
     {
         for (std::uint64_t entry : record)
             if (entry != kNone) {
                 endTagRecords.push_back(record);
-                return endTagRecords.size() - 1;
+                return endTagRecords.size();
             }
         return 0;
     }
@@ -234,22 +330,26 @@ public:
     explicit MDScanner(const std::u16string& string);
     // The string must outlive the scanner. An empty list is taken as one empty line at 0.
     MDScanner(const std::u16string& string, std::vector<MDRange> lineRanges);
+    // Over line ranges that outlive the scanner and do not change while it lives (a block's
+    // inner ranges), which are then not copied. The list must not be empty.
+    struct BorrowRanges {};
+    MDScanner(const std::u16string& string, const std::vector<MDRange>& lineRanges, BorrowRanges);
     MDScanner(const MDScanner&) = delete;
     MDScanner& operator=(const MDScanner&) = delete;
 
     static std::vector<MDRange> lineRangesOfString(const std::u16string& string);
 
     const std::u16string& string() const { return *m_string; }
-    const std::vector<MDRange>& lineRanges() const { return m_lineRanges; }
+    const std::vector<MDRange>& lineRanges() const { return *m_lineRangesOf; }
     std::size_t rangeIndex() const { return m_rangeIndex; }
     MDRange currentRange() const { return {m_location, m_lineEnd - m_location}; }
     std::size_t location() const { return m_location; }
     std::size_t startLocation() const { return m_startLocation; }
 
-    bool atBeginningOfLine() const { return m_location == m_lineRanges[m_rangeIndex].location; }
+    bool atBeginningOfLine() const { return m_location == (*m_lineRangesOf)[m_rangeIndex].location; }
     bool atEndOfLine() const { return m_location >= m_lineEnd; }
-    bool atEndOfString() const { return atEndOfLine() && m_rangeIndex + 1 >= m_lineRanges.size(); }
-    bool isLastLine() const { return m_rangeIndex + 1 >= m_lineRanges.size(); }
+    bool atEndOfString() const { return atEndOfLine() && m_rangeIndex + 1 >= (*m_lineRangesOf).size(); }
+    bool isLastLine() const { return m_rangeIndex + 1 >= (*m_lineRangesOf).size(); }
     // "\n" at the end of the line.
     char16_t nextCharacter() const { return m_location < m_lineEnd ? (*m_string)[m_location] : u'\n'; }
     // The character `offset` places after the cursor, "\n" beyond the end of the line.
@@ -259,7 +359,7 @@ public:
     }
     // 0 at the beginning of the line.
     char16_t previousCharacter() const { return atBeginningOfLine() ? 0 : (*m_string)[m_location - 1]; }
-    MDRange currentLineRange() const { return m_lineRanges[m_rangeIndex]; }
+    MDRange currentLineRange() const { return (*m_lineRangesOf)[m_rangeIndex]; }
 
     MDRange nextWord() const { return nextWordWithCharactersFromSet(MDIsAlphanumeric); }
     MDRange previousWord() const { return previousWordWithCharactersFromSet(MDIsAlphanumeric); }
@@ -312,16 +412,27 @@ public:
 
     void beginTransaction()
     {
-        m_transactions.push_back({m_rangeIndex, m_location, m_startLocation});
+        const Transaction t {m_rangeIndex, m_location, m_startLocation};
+        if (m_depth < kInlineTransactions)
+            m_inlineTransactions[m_depth] = t;
+        else
+            m_moreTransactions.push_back(t);
+        ++m_depth;
         m_startLocation = m_location;
     }
     // Returns false (and changes nothing) when no transaction is open.
     bool commitTransaction(bool keep)
     {
-        if (m_transactions.empty())
+        if (m_depth == 0)
             return false;
-        const Transaction t = m_transactions.back();
-        m_transactions.pop_back();
+        --m_depth;
+        Transaction t;
+        if (m_depth < kInlineTransactions) {
+            t = m_inlineTransactions[m_depth];
+        } else {
+            t = m_moreTransactions.back();
+            m_moreTransactions.pop_back();
+        }
         m_startLocation = t.startLocation;
         if (!keep) {
             enterRange(t.rangeIndex);
@@ -329,10 +440,22 @@ public:
         }
         return true;
     }
-    std::size_t transactionDepth() const { return m_transactions.size(); }
+    std::size_t transactionDepth() const { return m_depth; }
 
     // Line and location in one ordered value (texts stay far below 4 Gi code units).
     std::uint64_t positionKey() const { return (std::uint64_t(m_rangeIndex) << 32) | std::uint32_t(m_location); }
+    // The failed-loop bits of one kind of inline loop over this scanner's lines.
+    MDScannerMemo::LoopBits& failedLoopBits(std::uint32_t kind);
+    // The same when there are any yet, else null.
+    MDScannerMemo::LoopBits* existingFailedLoopBits(std::uint32_t kind)
+    {
+        if (!m_memo)
+            return nullptr;
+        for (auto& entry : m_memo->failedLoops)
+            if (entry.first == kind)
+                return entry.second.get();
+        return nullptr;
+    }
     MDScannerMemo& memo()
     {
         if (!m_memo)
@@ -350,16 +473,23 @@ private:
     void enterRange(std::size_t index)
     {
         m_rangeIndex = index;
-        m_lineEnd = m_lineRanges[index].end();
+        m_lineEnd = (*m_lineRangesOf)[index].end();
     }
 
     const std::u16string* m_string;
-    std::vector<MDRange> m_lineRanges;
+    // The line ranges: the scanner's own, or (see BorrowRanges) a list that outlives it.
+    std::vector<MDRange> m_ownRanges;
+    const std::vector<MDRange>* m_lineRangesOf = &m_ownRanges;
     std::size_t m_rangeIndex = 0;
     std::size_t m_location = 0;
     std::size_t m_lineEnd = 0;
     std::size_t m_startLocation = 0;
-    std::vector<Transaction> m_transactions;
+    // Rules nest a handful of transactions deep: those live in the scanner itself, and a
+    // scanner (one per block, link text and table row) allocates nothing for them.
+    static constexpr std::size_t kInlineTransactions = 24;
+    Transaction m_inlineTransactions[kInlineTransactions];
+    std::vector<Transaction> m_moreTransactions;
+    std::size_t m_depth = 0;
     std::unique_ptr<MDScannerMemo> m_memo;
 };
 

@@ -237,29 +237,74 @@ std::optional<MDElementList> MDSpanParser::parseWithScanner(MDScanner& scanner, 
         return std::nullopt;
     }
     const std::uint32_t memoKey = loopMemoKey(test);
-    MDPositionMap<bool>* knownFailures = memoKey ? &scanner.memo().failedLoops[memoKey] : nullptr;
-    std::vector<std::uint64_t> visited;
+    // The bits of this kind of loop, once a loop of the kind has failed or run long.
+    MDScannerMemo::LoopBits* knownFailures = memoKey ? scanner.existingFailedLoopBits(memoKey) : nullptr;
+    // The positions this loop passes through: the first few in `early` (most loops end within
+    // them, and then nothing is allocated), the rest marked as visited in the bits, from
+    // `firstVisited` to `lastVisited`. When the loop ends the marks are cleared, and when it
+    // fails they become known failures first. A loop of the same kind nested in this one only
+    // ever marks positions past this one's cursor, which this one has not marked yet.
+    constexpr std::size_t kEarly = 32;
+    std::uint32_t early[kEarly];
+    std::size_t earlyCount = 0;
+    bool marking = false;
+    std::size_t firstVisited = MDScanner::npos, lastVisited = 0;
+    auto startMarking = [&]() {
+        knownFailures = &scanner.failedLoopBits(memoKey);
+        marking = true;
+        for (std::size_t i = 0; i < earlyCount; ++i) {
+            knownFailures->visited.set(early[i]);
+            firstVisited = std::min<std::size_t>(firstVisited, early[i]);
+            lastVisited = std::max<std::size_t>(lastVisited, early[i]);
+        }
+    };
+    struct Unwind {
+        MDScannerMemo::LoopBits*& bits;
+        const bool& marking;
+        const std::size_t& first;
+        const std::size_t& last;
+        ~Unwind()
+        {
+            if (marking && first != MDScanner::npos)
+                bits->visited.assignRange(nullptr, first, last, false);
+        }
+    } unwind{knownFailures, marking, firstVisited, lastVisited};
     // A position counts only where the e-mail and URL rules cannot look back past it, since
     // how far they look depends on where the loop began.
     const bool lookBack = m_extensions & MDAutolinkExtension;
     auto fail = [&]() -> std::optional<MDElementList> {
         scanner.commitTransaction(false);
-        if (knownFailures)
-            for (std::uint64_t position : visited)
-                (*knownFailures)[position] = true;
+        if (memoKey && !marking && earlyCount > 0)
+            startMarking();
+        if (marking && firstVisited != MDScanner::npos)
+            knownFailures->failed.assignRange(&knownFailures->visited, firstVisited, lastVisited, true);
         return std::nullopt;
     };
 
     MDElementList result;
-    result.reserve(8);
+    // Room for a few elements once there is one: a loop that fails (most openers find no
+    // close) allocates nothing, and the list, which its element keeps, is not much longer
+    // than most contents (a cell, a link's text, an emphasis) need.
+    auto push = [&](std::unique_ptr<MDElement> element) {
+        if (result.capacity() == 0)
+            result.reserve(4);
+        result.push_back(std::move(element));
+    };
     const std::u16string& text = scanner.string();
     // An entity written right after another one joins it, and so does a short text that
     // follows an entity: both are written as they are, so the output is the same, and a run of
     // "&", "<" or escapes makes one element rather than one per character.
+    // A line's end is written as "\n" (after "<br />" where every line end breaks): what
+    // follows at the start of the next line joins that entity as well, since what lies
+    // between the two lines in the source (the terminator, a quote's marker) is not written.
+    MDElement* lineEnd = nullptr;
+    std::size_t nextLineStart = 0;
     auto lastEntityEndingAt = [&](std::size_t location) -> MDElement* {
         if (result.empty())
             return nullptr;
         MDElement* last = result.back().get();
+        if (last == lineEnd && location == nextLineStart)
+            return last;
         return last->type == MDElementTypeEntity && last->stringValue && last->children().empty()
                 && last->range.end() == location
             ? last
@@ -273,7 +318,7 @@ std::optional<MDElementList> MDSpanParser::parseWithScanner(MDScanner& scanner, 
             entity->range.length = to - entity->range.location;
             return;
         }
-        result.push_back(makeElement(MDElementTypeNone, from, to));
+        push(makeElement(MDElementTypeNone, from, to));
     };
     auto addElement = [&](std::unique_ptr<MDElement> element) {
         if (element->type == MDElementTypeEntity && element->stringValue && element->children().empty()) {
@@ -283,15 +328,29 @@ std::optional<MDElementList> MDSpanParser::parseWithScanner(MDScanner& scanner, 
                 return;
             }
         }
-        result.push_back(std::move(element));
+        push(std::move(element));
     };
     for (;;) {
-        if (knownFailures) {
-            const std::uint64_t key = scanner.positionKey();
-            if (knownFailures->find(key))
+        // Only positions inside a line are kept: there a location names one place of the
+        // scanner's lines, while a line's end may share its location with an empty line.
+        if (memoKey && !scanner.atEndOfLine()) {
+            const std::size_t location = scanner.location();
+            if (knownFailures && knownFailures->failed.test(location))
                 return fail();
-            if (!lookBack || scanner.atBeginningOfLine() || !isLocalPartCharacter(text[scanner.location() - 1]))
-                visited.push_back(key);
+            if (!lookBack || scanner.atBeginningOfLine() || !isLocalPartCharacter(text[location - 1])) {
+                if (marking) {
+                    knownFailures->visited.set(location);
+                    firstVisited = std::min(firstVisited, location);
+                    lastVisited = std::max(lastVisited, location);
+                } else if (earlyCount < kEarly) {
+                    early[earlyCount++] = std::uint32_t(location);
+                } else {
+                    startMarking();
+                    knownFailures->visited.set(location);
+                    firstVisited = std::min(firstVisited, location);
+                    lastVisited = std::max(lastVisited, location);
+                }
+            }
         }
         m_textRunStart = scanner.startLocation();
         if (auto element = parseNextElement(scanner)) {
@@ -301,15 +360,23 @@ std::optional<MDElementList> MDSpanParser::parseWithScanner(MDScanner& scanner, 
             scanner.beginTransaction();
         } else if (scanner.atEndOfLine()) {
             addTextRun(scanner.startLocation(), scanner.location());
-            if ((m_extensions & MDHardNewlineExtension) && m_blockElement
-                && m_blockElement->type == MDElementTypeParagraph)
-                result.push_back(makeElement(MDElementTypeLineBreak, scanner.location(), scanner.location()));
-            result.push_back(makeEntity(u"\n", scanner.location(), scanner.location()));
+            const bool lineBreak = (m_extensions & MDHardNewlineExtension) && m_blockElement
+                && m_blockElement->type == MDElementTypeParagraph;
+            // A line break element writes "<br />": the entity writes the same.
+            addElement(makeEntity(lineBreak ? u"<br />\n" : u"\n", scanner.location(), scanner.location()));
+            lineEnd = result.back().get();
             scanner.advanceToNextLine();
+            nextLineStart = scanner.location();
             scanner.commitTransaction(true);
             scanner.beginTransaction();
         } else if (scanner.skipUntil([this](char16_t c) { return isSpecial(c); }) == 0) {
+            const char16_t c = scanner.nextCharacter();
             scanner.advance();
+            // An emphasis delimiter right after the same one opens nothing, so the rest of a
+            // run of them is text; only a closing test could stop inside it, and neither the
+            // end of the text nor a table cell's does.
+            if ((c == u'*' || c == u'_') && (test.kind == TestKind::EndOfString || test.kind == TestKind::TableCell))
+                scanner.skipUntil([c](char16_t next) { return next != c; });
         }
 
         if (test.kind == TestKind::EndOfString) {
@@ -889,7 +956,7 @@ std::unique_ptr<MDElement> MDSpanParser::parseLink(MDScanner& scanner)
         return nullptr;
     if (!element->innerRanges().empty()) {
         // Link text holds no further links.
-        MDScanner textScanner(scanner.string(), element->innerRanges());
+        MDScanner textScanner(scanner.string(), element->innerRanges(), MDScanner::BorrowRanges {});
         CloseTest test{TestKind::EndOfString};
         m_parseLinks = false;
         auto children = parseWithScanner(textScanner, test);

@@ -97,6 +97,7 @@ private:
         std::size_t longestAfter = 0;
     };
     UnclosedCodeSpan m_unclosedCodeSpan;
+
     std::array<bool, 128> m_special{};
 };
 

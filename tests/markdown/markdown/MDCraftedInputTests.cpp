@@ -145,3 +145,41 @@ TEST(MDCraftedInput, RunsOfEntitiesAndTagsComeOutWhole)
         for (const Row& row : rows)
             EXPECT_EQ(MDMarkdown::HTMLString(row.text, extensions), row.html) << "row: " << row.name << ", flags " << extensions;
 }
+
+TEST(MDCraftedInput, ManyLinesRowsAndDelimitersComeOutWhole)
+{
+    // Texts of many short lines or rows, or of long runs of one delimiter, once cost an
+    // element or more per line or an allocation per row or per failed opener. What is
+    // written must be the same however they are held.
+    struct Row {
+        const char* name;
+        std::string text;
+        MDExtensionFlags extensions;
+        std::string html;
+    };
+    const std::size_t n = 3000;
+    const Row rows[] = {
+        {"paragraph of many lines", repeated("ab\n", n), 0, "<p>" + repeated("ab\n", n - 1) + "ab</p>\n"},
+        {"paragraph of many breaking lines", repeated("ab\n", n), MDHardNewlineExtension,
+         "<p>" + repeated("ab<br />\n", n - 1) + "ab</p>\n"},
+        {"quote of many lazy lines", "> a\n" + repeated("b\n", n), 0,
+         "<blockquote>\n<p>a\n" + repeated("b\n", n - 1) + "b</p>\n</blockquote>\n"},
+        {"quote of many breaking lines", repeated("> b\n", n), MDHardNewlineExtension,
+         "<blockquote>\n<p>" + repeated("b<br />\n", n - 1) + "b</p>\n</blockquote>\n"},
+        {"breaking lines that end in two spaces", repeated("a  \n", 3) + "b\n", MDHardNewlineExtension,
+         "<p>" + repeated("a <br /><br />\n", 3) + "b</p>\n"},
+        {"lines that start with entities", repeated("&b\n", n), 0, "<p>" + repeated("&amp;b\n", n - 1) + "&amp;b</p>\n"},
+        {"table of many rows", "|a|b|\n|---|---|\n" + repeated("|c|d|\n", n), MDTableExtension,
+         "<table><thead><tr><th>a</th><th>b</th></tr></thead><tbody>" + repeated("<tr><td>c</td><td>d</td></tr>", n)
+             + "</tbody></table>"},
+        {"run of asterisks", "x " + repeated("*", n) + " x", 0, "<p>x " + repeated("*", n) + " x</p>\n"},
+        {"run of underscores", "x " + repeated("_", n) + " x", MDAllExtensions, "<p>x " + repeated("_", n) + " x</p>\n"},
+        {"asterisks in a table cell", "|a|\n|---|\n|" + repeated("*", n) + "|\n", MDTableExtension,
+         "<table><thead><tr><th>a</th></tr></thead><tbody><tr><td>" + repeated("*", n) + "</td></tr></tbody></table>"},
+        {"emphasis after a run of asterisks", repeated("*", 5) + " *a*", 0, "<p>***** <em>a</em></p>\n"},
+        {"strikethrough openers over many lines", repeated("~~ x\n", n), MDAllExtensions,
+         "<p>" + repeated("~~ x<br />\n", n - 1) + "~~ x</p>\n"},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(MDMarkdown::HTMLString(row.text, row.extensions), row.html) << "row: " << row.name;
+}
