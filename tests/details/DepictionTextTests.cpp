@@ -63,6 +63,14 @@ std::string shownText(const DepictionText& text)
     return label.text();
 }
 
+// The text without the invisible places to break that runs too long for a line were given.
+std::string withoutBreakOpportunities(std::string text)
+{
+    for (auto at = text.find("\xE2\x80\x8B"); at != std::string::npos; at = text.find("\xE2\x80\x8B", at))
+        text.erase(at, 3);
+    return text;
+}
+
 bool endsWith(const std::string& text, const std::string& end)
 {
     return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
@@ -117,6 +125,50 @@ TEST(DepictionText, MarkupLeftOpenWhereTheTextWasCutCannotSwallowTheNotice)
         EXPECT_TRUE(endsWith(shownText(text), notice)) << opener.substr(0, 10);
         EXPECT_NE(text.content.find("<i>" + notice + "</i>"), std::string::npos) << "the notice is a paragraph of its own: " << opener.substr(0, 10);
     }
+}
+
+TEST(DepictionText, RunsTooLongForALineGetPlacesToBreakBetweenWholeCharacters)
+{
+    const std::string zwsp = "\xE2\x80\x8B";
+    const std::string acute = "e\xCC\x81"; // "e" and a combining acute accent
+    struct Case {
+        const char* what;
+        std::string markdown;
+        std::string shown;
+    };
+    const Case cases[] = {
+        { "ordinary words", "Internationalization of twenty letters", "Internationalization of twenty letters" },
+        { "a run of ampersands", std::string(24, '&'), [&] {
+             std::string broken = "&";
+             for (int i = 1; i < 24; ++i)
+                 broken += zwsp + "&";
+             return broken;
+         }() },
+        { "combining marks stay on their letter", [&] {
+             std::string run;
+             for (int i = 0; i < 12; ++i)
+                 run += acute;
+             return run;
+         }(), [&] {
+             std::string broken = acute;
+             for (int i = 1; i < 12; ++i)
+                 broken += zwsp + acute;
+             return broken;
+         }() },
+        { "a run in bold", "**" + std::string(21, 'W') + "**", [&] {
+             std::string broken = "W";
+             for (int i = 1; i < 21; ++i)
+                 broken += zwsp + "W";
+             return broken;
+         }() },
+    };
+    for (const auto& c : cases) {
+        const std::string shown = shownText(depictionTextFromMarkdown(c.markdown));
+        EXPECT_EQ(shown, c.shown) << c.what;
+        EXPECT_EQ(withoutBreakOpportunities(shown), withoutBreakOpportunities(c.shown)) << c.what;
+    }
+    // Plain text is left as it is: the label breaks it without laying it out again and again.
+    EXPECT_EQ(depictionTextFromPlainText(std::string(40, '&')).content, std::string(40, '&'));
 }
 
 // MARK: - The details screen
@@ -294,7 +346,7 @@ TEST_F(DepictionLoading, AHostileDepictionLeavesTheWindowAnsweringAndShowsItsFir
     EXPECT_LT(headerTick, depictionTick) << "the header showed before the depiction";
     EXPECT_FALSE(screen->isDepictionDescriptionPending());
 
-    const std::string shown = screen->descriptionLbl()->text();
+    const std::string shown = withoutBreakOpportunities(screen->descriptionLbl()->text());
     const std::string notice = depictionTextShortenedNotice();
     EXPECT_TRUE(endsWith(shown, notice)) << shown.substr(shown.size() - std::min<std::size_t>(shown.size(), 200));
     EXPECT_EQ(shown.find(kTail), std::string::npos) << "only the first part is shown";

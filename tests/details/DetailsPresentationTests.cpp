@@ -188,9 +188,17 @@ TEST_F(DetailsPresentation, AWordWiderThanThePageWrapsInTheDescriptionAndTheChan
     test::PushedScreen pushed(screen);
     pushed.window->setFrame({ 0, 0, 1000, 720 });
     ASSERT_TRUE(ui::test::runUntil([&] { return !screen->changelogContentLbl()->isHidden(); })) << "the depiction's changelog never showed";
-    ASSERT_TRUE(ui::test::runUntil([&] { return screen->descriptionLbl()->text() == "Starts with " + word + " and ends here." && screen->changelogContentLbl()->text().find(word) != std::string::npos; }));
+    // The depiction's notes come with invisible places to break in the long word; the letters
+    // are the word's.
+    auto changelog = [&] {
+        std::string text = screen->changelogContentLbl()->text();
+        for (auto at = text.find("\xE2\x80\x8B"); at != std::string::npos; at = text.find("\xE2\x80\x8B", at))
+            text.erase(at, 3);
+        return text;
+    };
+    ASSERT_TRUE(ui::test::runUntil([&] { return screen->descriptionLbl()->text() == "Starts with " + word + " and ends here." && changelog().find(word) != std::string::npos; }));
     EXPECT_EQ(screen->descriptionLbl()->text(), "Starts with " + word + " and ends here.") << "the text itself is unchanged";
-    EXPECT_NE(screen->changelogContentLbl()->text().find(word), std::string::npos) << "the text itself is unchanged";
+    EXPECT_NE(changelog().find(word), std::string::npos) << "the text itself is unchanged";
 
     struct Size {
         double width, height;

@@ -4,7 +4,9 @@
 #include "platform/Dispatch.h"
 #include "platform/LocalizedBundle.h"
 
+#include <initializer_list>
 #include <mutex>
+#include <utility>
 
 namespace tessaline {
 
@@ -23,6 +25,111 @@ std::shared_ptr<DispatchQueue>& queueOverride()
 }
 
 bool isContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// A run of this many characters without a blank is no word of any language that spaces its
+// words: it is cut into pieces a line can hold.
+constexpr std::size_t kLongestUnbrokenRun = 20;
+// U+200B ZERO WIDTH SPACE: a place where a line may break, drawn as nothing.
+constexpr std::string_view kBreakOpportunity = "\xE2\x80\x8B";
+
+bool isBlank(char32_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == 0x00A0 || c == 0x200B; }
+
+bool inRanges(char32_t c, std::initializer_list<std::pair<char32_t, char32_t>> ranges)
+{
+    for (const auto& [first, last] : ranges)
+        if (c >= first && c <= last)
+            return true;
+    return false;
+}
+
+// Characters that belong to the one before them: combining marks, joiners, variation selectors,
+// emoji modifiers and tags.
+bool extendsPrevious(char32_t c)
+{
+    return inRanges(c, { { 0x0300, 0x036F }, { 0x0483, 0x0489 }, { 0x0591, 0x05C7 }, { 0x0610, 0x061A }, { 0x064B, 0x065F }, { 0x0670, 0x0670 },
+        { 0x06D6, 0x06ED }, { 0x1AB0, 0x1AFF }, { 0x1DC0, 0x1DFF }, { 0x200C, 0x200D }, { 0x20D0, 0x20FF }, { 0xFE00, 0xFE0F }, { 0xFE20, 0xFE2F },
+        { 0x1F3FB, 0x1F3FF }, { 0xE0000, 0xE01EF } });
+}
+
+// Scripts whose letters combine into clusters (Indic, Thai to Tibetan, Myanmar, Hangul jamo,
+// Khmer): the label's own line breaking knows them, so no break is added in or beside them.
+bool formsClusters(char32_t c)
+{
+    return inRanges(c, { { 0x0900, 0x0DFF }, { 0x0E00, 0x0FFF }, { 0x1000, 0x109F }, { 0x1100, 0x11FF }, { 0x1780, 0x17FF } });
+}
+
+bool isRegionalIndicator(char32_t c) { return c >= 0x1F1E6 && c <= 0x1F1FF; }
+
+// Whether a line may be given a place to break between `previous` and `next`.
+bool mayBreakBetween(char32_t previous, char32_t next)
+{
+    return !extendsPrevious(next) && previous != 0x200D && !formsClusters(previous) && !formsClusters(next)
+        && !(isRegionalIndicator(previous) && isRegionalIndicator(next));
+}
+
+// The code point at `index` and its length in bytes; a byte that starts no valid sequence counts
+// as one character of its own.
+std::pair<char32_t, std::size_t> decode(std::string_view text, std::size_t index)
+{
+    const auto byte = static_cast<unsigned char>(text[index]);
+    const std::size_t length = byte < 0x80 ? 1 : (byte >> 5) == 0x6 ? 2 : (byte >> 4) == 0xE ? 3 : (byte >> 3) == 0x1E ? 4 : 1;
+    if (length == 1 || index + length > text.size())
+        return { byte, 1 };
+    char32_t c = byte & (0x7F >> length);
+    for (std::size_t i = 1; i < length; ++i) {
+        if (!isContinuationByte(text[index + i]))
+            return { byte, 1 };
+        c = (c << 6) | (static_cast<unsigned char>(text[index + i]) & 0x3F);
+    }
+    return { c, length };
+}
+
+// The text with a break opportunity between each two characters of every run longer than
+// kLongestUnbrokenRun. A label breaks a word wider than itself on its own, but one break at a
+// time, each laying the paragraph out again: a few runs of thousands of "&" took it minutes.
+// Made here, away from the window, the label only lays the text out once.
+std::string withBreaksInLongRuns(std::string_view text)
+{
+    std::string result;
+    std::size_t runStart = 0;
+    auto flushRun = [&](std::size_t end) {
+        const std::string_view run = text.substr(runStart, end - runStart);
+        std::size_t characters = 0;
+        for (std::size_t i = 0; i < run.size(); i += decode(run, i).second)
+            ++characters;
+        if (characters <= kLongestUnbrokenRun) {
+            result += run;
+            return;
+        }
+        char32_t previous = 0;
+        for (std::size_t i = 0; i < run.size();) {
+            const auto [c, length] = decode(run, i);
+            if (i > 0 && mayBreakBetween(previous, c))
+                result += kBreakOpportunity;
+            result += run.substr(i, length);
+            previous = c;
+            i += length;
+        }
+    };
+    for (std::size_t i = 0; i < text.size();) {
+        const auto [c, length] = decode(text, i);
+        if (isBlank(c)) {
+            flushRun(i);
+            result += text.substr(i, length);
+            runStart = i + length;
+        }
+        i += length;
+    }
+    flushRun(text.size());
+    return result;
+}
+
+void breakLongRuns(RichText& text)
+{
+    for (auto& paragraph : text.paragraphs)
+        for (auto& run : paragraph.runs)
+            run.text = withBreaksInLongRuns(run.text);
+}
 
 // The notice as the last paragraph of its own: added after the conversion, so that no markup
 // left open where the text was cut (a code block, an element) can swallow it.
@@ -64,6 +171,7 @@ DepictionText depictionTextFromMarkdown(std::string_view markdown, std::size_t l
     result.shortened = shown.size() < markdown.size();
     if (result.shortened)
         endWithNotice(text);
+    breakLongRuns(text);
     result.content = text.html();
     return result;
 }
@@ -111,6 +219,7 @@ DepictionText depictionChangelogText(const std::vector<std::pair<std::string, st
     }
     if (result.shortened)
         endWithNotice(text);
+    breakLongRuns(text);
     result.content = text.html();
     return result;
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The texts of a depiction (a description, release notes) as the details screen shows them,
-// made ready away from the main thread: bounded in size, and Markdown turned into the markup of
-// a rich-text label. A repository may publish megabytes of Markdown shaped to be slow to read;
+// made ready away from the main thread: bounded in size, Markdown turned into the markup of a
+// rich-text label, and runs of characters too long for a line given places to break. A repository may publish megabytes of Markdown shaped to be slow to read;
 // converting it, and laying it out in a label, would stop the window. So only the first
 // kDepictionTextMaximumBytes of a text are read, and a longer text ends with a line saying that
 // the rest is not shown.
@@ -19,9 +19,10 @@ namespace tessaline {
 class DispatchQueue;
 
 // The most of one depiction text (its Markdown or plain text, before conversion) that is shown.
-// Rich text of this size still sets and lays out in a label within a frame or two; four times
-// as much stops the window for a good part of a second.
-inline constexpr std::size_t kDepictionTextMaximumBytes = std::size_t(64) << 10;
+// The label, which lives on the main thread, still has to lay the text out there: rich text made
+// from 16 KiB of Markdown takes it about a fifth of a second, 64 KiB most of a second, and 512
+// KiB several seconds. A depiction rarely has more than a few KiB.
+inline constexpr std::size_t kDepictionTextMaximumBytes = std::size_t(16) << 10;
 
 // A text ready for a label: markup for a rich-text label, or plain text.
 struct DepictionText {
