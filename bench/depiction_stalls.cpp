@@ -15,6 +15,7 @@
 #include "database/model/ZPRPackage.h"
 #include "database/model/ZPRSource.h"
 #include "database/preferences/TessalinePersistentPreferences.h"
+#include "details/depiction/DepictionText.h"
 #include "details/package/PackageDetailsViewController.h"
 #include "kit/extensions/RichText.h"
 #include "kit/theme/ZPPaletteManager.h"
@@ -151,14 +152,10 @@ int main()
         const RichText rich = richTextFromMarkdown(text);
         std::printf("convert 64 KiB of %-10s Markdown: %5.0f ms (%zu paragraphs)\n", names[int(shape)], msSince(start), rich.paragraphs.size());
     }
-    if (!std::getenv("BENCH_SKIP_WHOLE")) {
-        const auto start = Clock::now();
-        const RichText text = richTextFromMarkdown(markdown);
-        std::printf("convert 1.95 MB of mixed Markdown: %.0f ms (%zu paragraphs)\n", msSince(start), text.paragraphs.size());
-    }
     for (const Shape shape : { Shape::Prose, Shape::Mixed })
-        for (const std::size_t kib : { 32, 64, 128, 256, 512 }) {
-            const std::string html = richTextFromMarkdown(hostileMarkdown(kib << 10, shape)).html();
+        for (const std::size_t kib : { 8, 16, 32, 64, 512 }) {
+            // As the page gets it: converted, with places to break in runs too long for a line.
+            const std::string html = depictionTextFromMarkdown(hostileMarkdown(kib << 10, shape), std::size_t(-1)).content;
             auto label = std::make_shared<ui::Label>();
             label->setNumberOfLines(0);
             const auto start = Clock::now();
@@ -228,6 +225,21 @@ int main()
     for (double value : opening)
         std::printf(" %.0f", value);
     std::printf("), depiction shown after %.0f ms; idle peer %.0f ms\n", median(shown), median(idle));
+    if (!std::getenv("BENCH_SKIP_WHOLE")) {
+        // What opening the page did on the main thread before the text was made elsewhere and
+        // bounded: the whole conversion, then the label set and laid out with all of it.
+        const auto start = Clock::now();
+        const std::string html = richTextFromMarkdown(markdown).html();
+        const double converted = msSince(start);
+        std::printf("whole 1.95 MB on the main thread: convert %.0f ms (%zu KiB of markup)\n", converted, html.size() >> 10);
+        auto label = std::make_shared<ui::Label>();
+        label->setNumberOfLines(0);
+        label->setAttributedTextFromHTML(html);
+        const double height = label->sizeThatFits({ 700, 0 }).height;
+        label->setFrame({ 0, 0, 700, height });
+        label->layoutSubviews();
+        std::printf("whole 1.95 MB on the main thread: with the label set and laid out %.0f ms\n", msSince(start));
+    }
     server.stop();
     serving.join();
     ObjectStore::setDefaultStore(nullptr);
