@@ -161,6 +161,17 @@ TEST(DepictionText, RunsTooLongForALineGetPlacesToBreakBetweenWholeCharacters)
                  broken += zwsp + "W";
              return broken;
          }() },
+        { "a run that changes style letter by letter", [&] {
+             std::string run;
+             for (int i = 0; i < 11; ++i)
+                 run += "*a*b";
+             return run;
+         }(), [&] {
+             std::string broken = "a";
+             for (int i = 1; i < 22; ++i)
+                 broken += zwsp + (i % 2 ? "b" : "a");
+             return broken;
+         }() },
     };
     for (const auto& c : cases) {
         const std::string shown = shownText(depictionTextFromMarkdown(c.markdown));

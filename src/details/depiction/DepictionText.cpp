@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 namespace tessaline {
 
@@ -84,51 +85,61 @@ std::pair<char32_t, std::size_t> decode(std::string_view text, std::size_t index
     return { c, length };
 }
 
-// The text with a break opportunity between each two characters of every run longer than
-// kLongestUnbrokenRun. A label breaks a word wider than itself on its own, but one break at a
-// time, each laying the paragraph out again: a few runs of thousands of "&" took it minutes.
-// Made here, away from the window, the label only lays the text out once.
-std::string withBreaksInLongRuns(std::string_view text)
+// The paragraph with a break opportunity between each two characters of every run of more than
+// kLongestUnbrokenRun characters without a blank, counted across its styled runs (a word may
+// change style letter by letter). A label breaks a word wider than itself on its own, but one
+// break at a time, each laying the paragraph out again: a few runs of thousands of "&" took it
+// minutes. Made here, away from the window, the label lays the text out once.
+void breakLongRuns(RichTextParagraph& paragraph)
 {
-    std::string result;
-    std::size_t runStart = 0;
-    auto flushRun = [&](std::size_t end) {
-        const std::string_view run = text.substr(runStart, end - runStart);
-        std::size_t characters = 0;
-        for (std::size_t i = 0; i < run.size(); i += decode(run, i).second)
-            ++characters;
-        if (characters <= kLongestUnbrokenRun) {
-            result += run;
-            return;
-        }
-        char32_t previous = 0;
-        for (std::size_t i = 0; i < run.size();) {
-            const auto [c, length] = decode(run, i);
-            if (i > 0 && mayBreakBetween(previous, c))
-                result += kBreakOpportunity;
-            result += run.substr(i, length);
-            previous = c;
+    struct Character {
+        std::size_t run;
+        std::size_t offset;
+        std::size_t length;
+        char32_t code;
+    };
+    std::vector<Character> characters;
+    for (std::size_t run = 0; run < paragraph.runs.size(); ++run) {
+        const std::string_view text = paragraph.runs[run].text;
+        for (std::size_t i = 0; i < text.size();) {
+            const auto [code, length] = decode(text, i);
+            characters.push_back({ run, i, length, code });
             i += length;
         }
-    };
-    for (std::size_t i = 0; i < text.size();) {
-        const auto [c, length] = decode(text, i);
-        if (isBlank(c)) {
-            flushRun(i);
-            result += text.substr(i, length);
-            runStart = i + length;
-        }
-        i += length;
     }
-    flushRun(text.size());
-    return result;
+    std::vector<bool> breakBefore(characters.size(), false);
+    bool any = false;
+    for (std::size_t start = 0; start < characters.size();) {
+        if (isBlank(characters[start].code)) {
+            ++start;
+            continue;
+        }
+        std::size_t end = start;
+        while (end < characters.size() && !isBlank(characters[end].code))
+            ++end;
+        if (end - start > kLongestUnbrokenRun)
+            for (std::size_t k = start + 1; k < end; ++k)
+                if (mayBreakBetween(characters[k - 1].code, characters[k].code))
+                    breakBefore[k] = any = true;
+        start = end;
+    }
+    if (!any)
+        return;
+    std::vector<std::string> texts(paragraph.runs.size());
+    for (std::size_t k = 0; k < characters.size(); ++k) {
+        const Character& character = characters[k];
+        if (breakBefore[k])
+            texts[character.run] += kBreakOpportunity;
+        texts[character.run] += std::string_view(paragraph.runs[character.run].text).substr(character.offset, character.length);
+    }
+    for (std::size_t run = 0; run < paragraph.runs.size(); ++run)
+        paragraph.runs[run].text = std::move(texts[run]);
 }
 
 void breakLongRuns(RichText& text)
 {
     for (auto& paragraph : text.paragraphs)
-        for (auto& run : paragraph.runs)
-            run.text = withBreaksInLongRuns(run.text);
+        breakLongRuns(paragraph);
 }
 
 // The notice as the last paragraph of its own: added after the conversion, so that no markup

@@ -5,8 +5,8 @@
 #include "details/package/PackageDetailsSupport.h"
 
 #include "kit/ZPSharedParts.h"
-#include "kit/extensions/ZPRemoteImage.h"
 #include "kit/extensions/RichText.h"
+#include "kit/extensions/ZPRemoteImage.h"
 #include "details/depiction/DepictionText.h"
 #include "details/depiction/FixedRepositoryDepiction.h"
 #include "details/depiction/NativeDepiction.h"
