@@ -6,8 +6,10 @@
 // the depiction, shows it).
 //
 // Also printed, for the figures behind the limit on converted text: the time to turn the
-// hostile Markdown into rich text, and the time to set and lay out rich text of a given size in
-// a label (on the main thread, where a label lives).
+// hostile Markdown into rich text, the time to set and lay out rich text of a given size in a
+// label (on the main thread, where a label lives), and last what the main thread did with the
+// whole document when it converted and showed it all itself (with runs of thousands of "&",
+// the label's part of that does not end in minutes).
 //
 // The peer is the same timer with nothing else running. Goal: stall under 100 ms.
 #include "database_store.h"
