@@ -152,7 +152,8 @@ TEST_F(DetailsPresentation, BrokenNativeDepictionFallsBackToTheRepositoryPage)
     auto screen = open("com.p.shown");
     test::PushedScreen pushed(screen);
     pushed.window->setFrame({ 0, 0, 800, 1400 });
-    ASSERT_TRUE(ui::test::runUntil([&] { return !screen->changelogContentLbl()->isHidden(); }));
+    // The page's description is made ready away from the window and shows a moment later.
+    ASSERT_TRUE(ui::test::runUntil([&] { return !screen->changelogContentLbl()->isHidden() && !screen->isDepictionDescriptionPending(); }));
     EXPECT_EQ(server.count("/broken.json"), 1u);
     EXPECT_EQ(server.count("/packix/package/com.p.shown"), 1u);
     EXPECT_EQ(screen->nameLbl()->text(), "Packix <b>Name");
@@ -187,9 +188,17 @@ TEST_F(DetailsPresentation, AWordWiderThanThePageWrapsInTheDescriptionAndTheChan
     test::PushedScreen pushed(screen);
     pushed.window->setFrame({ 0, 0, 1000, 720 });
     ASSERT_TRUE(ui::test::runUntil([&] { return !screen->changelogContentLbl()->isHidden(); })) << "the depiction's changelog never showed";
-    ASSERT_TRUE(ui::test::runUntil([&] { return screen->descriptionLbl()->text() == "Starts with " + word + " and ends here." && screen->changelogContentLbl()->text().find(word) != std::string::npos; }));
+    // The depiction's notes come with invisible places to break in the long word; the letters
+    // are the word's.
+    auto changelog = [&] {
+        std::string text = screen->changelogContentLbl()->text();
+        for (auto at = text.find("\xE2\x80\x8B"); at != std::string::npos; at = text.find("\xE2\x80\x8B", at))
+            text.erase(at, 3);
+        return text;
+    };
+    ASSERT_TRUE(ui::test::runUntil([&] { return screen->descriptionLbl()->text() == "Starts with " + word + " and ends here." && changelog().find(word) != std::string::npos; }));
     EXPECT_EQ(screen->descriptionLbl()->text(), "Starts with " + word + " and ends here.") << "the text itself is unchanged";
-    EXPECT_NE(screen->changelogContentLbl()->text().find(word), std::string::npos) << "the text itself is unchanged";
+    EXPECT_NE(changelog().find(word), std::string::npos) << "the text itself is unchanged";
 
     struct Size {
         double width, height;
@@ -237,6 +246,7 @@ TEST_F(DetailsPresentation, LinksInTheDescriptionOpenTheBrowserOrTheMailProgram)
     test::PushedScreen pushed(screen);
     screen->setCydiaPackageInfoFromDict({ { "description", "See [the site](http://127.0.0.1:9/guide), [write](mailto:jane@example.com) or [run](javascript:alert(1))." } });
 
+    ASSERT_TRUE(ui::test::runUntil([&] { return !screen->isDepictionDescriptionPending(); }));
     EXPECT_EQ(screen->descriptionLbl()->text(), "See the site, write or run.");
     EXPECT_EQ(screen->descriptionLbl()->links(), (std::vector<std::string> { "http://127.0.0.1:9/guide", "mailto:jane@example.com" }));
     EXPECT_FALSE(screen->descriptionLbl()->activateLink("javascript:alert(1)")) << "shown as text, never followed";

@@ -762,7 +762,10 @@ TEST_F(PackageDetails, NativeDepictionInLightAndBlackStyles)
         auto screen = open();
         test::PushedScreen shown(screen);
         shown.window->setFrame({ 0, 0, 800, 2000 });
-        ASSERT_TRUE(ui::test::runUntil([&] { return screen->screenshotCount() == 1 && screen->colorForNavBarTintColor() && !screen->changelogContentLbl()->isHidden(); })) << style;
+        ASSERT_TRUE(ui::test::runUntil([&] {
+            return screen->screenshotCount() == 1 && screen->colorForNavBarTintColor() && !screen->changelogContentLbl()->isHidden()
+                && !screen->isDepictionDescriptionPending();
+        })) << style;
         EXPECT_TRUE(ui::snapshot(*shown.window->rootView(), "package-details-native-depiction-style" + std::to_string(style) + ".png"));
         // The description is the depiction's, as paragraphs, the unsafe link as mere text.
         EXPECT_EQ(screen->descriptionLbl()->text(), "A native depiction.\n\nSecond paragraph with a link.");

@@ -55,7 +55,7 @@ struct ChangelogReader {
             return;
         auto [entry, inserted] = notes.try_emplace(*current, markdown);
         if (!inserted)
-            entry->second += "\n\n" + markdown;
+            (entry->second += "\n\n") += markdown;
     }
 
     void read(const json& views)
@@ -99,26 +99,16 @@ struct ChangelogReader {
 
 std::optional<std::string> NativeDepiction::changelogText() const
 {
+    // Appended in place: a document of many small versions costs no more than one large one.
     std::optional<std::string> text;
     for (const auto& [version, notes] : changelog) {
-        std::string block = version + ":\n" + notes;
-        text = text ? *text + "\n\n" + block : block;
-    }
-    return text;
-}
-
-RichText NativeDepiction::changelogRichText() const
-{
-    RichText text;
-    for (const auto& [version, notes] : changelog) {
-        RichTextParagraph header;
-        header.runs.push_back({ version + ":", true });
-        text.paragraphs.push_back(std::move(header));
-        RichText body = richTextFromMarkdown(notes);
-        if (!body.paragraphs.empty())
-            body.paragraphs.front().breaksBefore = 1;
-        for (auto& paragraph : body.paragraphs)
-            text.paragraphs.push_back(std::move(paragraph));
+        if (text)
+            *text += "\n\n";
+        else
+            text.emplace();
+        *text += version;
+        *text += ":\n";
+        *text += notes;
     }
     return text;
 }
@@ -167,8 +157,12 @@ std::optional<NativeDepiction> parseNativeDepiction(std::string_view body)
         if (!views)
             continue;
         for (const json& view : *views) {
-            if (const std::string* markdown = stringAt(view, "markdown"))
-                depiction.description = depiction.description ? *depiction.description + "\n" + *markdown : *markdown;
+            if (const std::string* markdown = stringAt(view, "markdown")) {
+                if (depiction.description)
+                    (*depiction.description += "\n") += *markdown;
+                else
+                    depiction.description = *markdown;
+            }
             if (const json* shots = arrayAt(view, "screenshots"))
                 for (const json& shot : *shots)
                     if (const std::string* url = stringAt(shot, "url"); url && !url->empty())

@@ -4,7 +4,6 @@
 // image). The layout of the document is never rendered; only the keys read here matter, and a
 // value of an unexpected type counts as absent.
 
-#include "kit/extensions/RichText.h"
 #include "platform/Value.h"
 
 #include <cstdint>
@@ -33,8 +32,6 @@ struct NativeDepiction {
 
     // "2.0:\nnotes\n\n1.9:\nnotes"; none when there are no notes.
     std::optional<std::string> changelogText() const;
-    // The same as shown: each version in bold on its own line, its notes read as Markdown.
-    RichText changelogRichText() const;
     // What the screen applies once the document has been read: "description", "whatsNew"
     // (when given) and "screenshots" (only when there are any), each present only with a value.
     Dictionary packageInfo(const std::optional<std::string>& whatsNew = std::nullopt) const;

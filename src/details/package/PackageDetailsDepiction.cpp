@@ -7,6 +7,7 @@
 #include "kit/ZPSharedParts.h"
 #include "kit/extensions/RichText.h"
 #include "kit/extensions/ZPRemoteImage.h"
+#include "details/depiction/DepictionText.h"
 #include "details/depiction/FixedRepositoryDepiction.h"
 #include "details/depiction/NativeDepiction.h"
 #include "engine/sources/ZPRSources.h"
@@ -59,12 +60,16 @@ void PackageDetailsViewController::getSileoDepiction()
     ++m_depictionRequests;
     auto weak = weakSelf();
     loadNativeDepiction(stringFor("sileoDepiction"), [weak](std::optional<NativeDepiction> depiction) {
-        performOnMainThread([weak, depiction = std::move(depiction)] {
+        // Still on the transfer's queue: the release notes are read here, away from the window.
+        DepictionText changelog;
+        if (depiction && !depiction->changelog.empty())
+            changelog = depictionChangelogText(depiction->changelog);
+        performOnMainThread([weak, depiction = std::move(depiction), changelog = std::move(changelog)] {
             auto screen = weak.lock();
             if (!screen)
                 return;
             if (depiction)
-                screen->applyNativeDepiction(*depiction);
+                screen->applyNativeDepiction(*depiction, changelog);
             else
                 // Unreachable or not a depiction: the repository's own page may still say more.
                 screen->getHtmlPageForCydiaPackage();
@@ -72,16 +77,16 @@ void PackageDetailsViewController::getSileoDepiction()
     });
 }
 
-void PackageDetailsViewController::applyNativeDepiction(const NativeDepiction& depiction)
+void PackageDetailsViewController::applyNativeDepiction(const NativeDepiction& depiction, const DepictionText& changelog)
 {
     auto weak = weakSelf();
     m_hideBannerPlaceholder = !depiction.headerImage;
     if (depiction.headerImage) {
         fetchRemoteImage(*depiction.headerImage, kMaximumImageBytes, bannerArrived(weak));
     }
-    if (depiction.changelogText()) {
+    if (!depiction.changelog.empty()) {
         m_cydiaPackageHaveChangelog = true;
-        m_changelogContentLbl->setAttributedTextFromHTML(depiction.changelogRichText().html());
+        m_changelogContentLbl->setAttributedTextFromHTML(changelog.content);
         m_changelogVersionLbl->setText(stringFor("version"));
     } else if (depiction.hasChangelogTab) {
         m_cydiaPackageHaveChangelog = false;
@@ -143,10 +148,37 @@ void PackageDetailsViewController::getHtmlPageForCydiaPackage()
 
 void PackageDetailsViewController::showDepictionDescription()
 {
-    if (m_depictionDescriptionIsText)
-        m_descriptionLbl->setText(*m_depictionDescription);
-    else
-        m_descriptionLbl->setAttributedTextFromHTML(richTextFromMarkdown(*m_depictionDescription).html());
+    if (!m_depictionDescription || m_depictionDescriptionShown)
+        return;
+    if (m_preparedDescription) {
+        if (m_preparedDescription->rich)
+            m_descriptionLbl->setAttributedTextFromHTML(m_preparedDescription->content);
+        else
+            m_descriptionLbl->setText(m_preparedDescription->content);
+        m_depictionDescriptionShown = true;
+        return;
+    }
+    // Converting the text may take long for a large or hostile one: it is done on a background
+    // queue while the label keeps what it showed, and the page is laid out again when it comes.
+    if (m_descriptionPreparing)
+        return;
+    m_descriptionPreparing = true;
+    const std::uint64_t preparation = ++m_descriptionPreparation;
+    auto weak = weakSelf();
+    prepareDepictionText(
+        [source = *m_depictionDescription, isText = m_depictionDescriptionIsText] {
+            return isText ? depictionTextFromPlainText(source) : depictionTextFromMarkdown(source);
+        },
+        [weak, preparation](DepictionText text) {
+            auto screen = weak.lock();
+            // A screen that went away, or a description replaced since, takes nothing.
+            if (!screen || preparation != screen->m_descriptionPreparation)
+                return;
+            screen->m_descriptionPreparing = false;
+            screen->m_preparedDescription = std::make_shared<const DepictionText>(std::move(text));
+            screen->showDepictionDescription();
+            screen->layout();
+        });
 }
 
 void PackageDetailsViewController::setCydiaPackageInfoFromDict(const Dictionary& info, bool descriptionIsText)
@@ -156,13 +188,22 @@ void PackageDetailsViewController::setCydiaPackageInfoFromDict(const Dictionary&
     if (info.count("price"))
         updateGetButtonTitle();
     if (const auto found = info.find("description"); found != info.end() && found->second.isString()) {
-        m_depictionDescription = found->second.stringValue();
-        m_depictionDescriptionIsText = descriptionIsText;
-        showDepictionDescription();
+        // The same text again (a depiction applied a second time) keeps what is shown or
+        // under way; another one replaces it.
+        if (m_depictionDescription != found->second.stringValue() || m_depictionDescriptionIsText != descriptionIsText) {
+            m_depictionDescription = found->second.stringValue();
+            m_depictionDescriptionIsText = descriptionIsText;
+            m_preparedDescription.reset();
+            m_depictionDescriptionShown = false;
+            m_descriptionPreparing = false;
+            ++m_descriptionPreparation;
+            showDepictionDescription();
+        }
     }
     if (const auto found = info.find("whatsNew"); found != info.end() && found->second.isString()) {
         m_cydiaPackageHaveChangelog = true;
-        m_changelogContentLbl->setText(found->second.stringValue());
+        // Plain text needs no conversion; only its length is bounded, for the label's sake.
+        m_changelogContentLbl->setText(depictionTextFromPlainText(found->second.stringValue()).content);
         m_changelogVersionLbl->setText(stringFor("version"));
     }
     if (const auto found = info.find("screenshots"); found != info.end() && found->second.array()) {

@@ -29,6 +29,7 @@ namespace tessaline {
 
 class Timer;
 class ZPPalette;
+struct DepictionText;
 struct NativeDepiction;
 struct PackageDetailsPage;
 
@@ -117,10 +118,14 @@ public:
     // The package's native depiction, asked for once per screen; what it holds is applied in
     // one go once the whole document has been read.
     void getSileoDepiction();
-    void applyNativeDepiction(const NativeDepiction& depiction);
+    // The document as read, with its release notes already made ready for their label.
+    void applyNativeDepiction(const NativeDepiction& depiction, const DepictionText& changelog);
     // Description, release notes and screenshots from a depiction ("description", "whatsNew",
-    // "screenshots"); on the main thread. The description is Markdown unless `descriptionIsText`.
+    // "screenshots"); on the main thread. The description is Markdown unless `descriptionIsText`;
+    // it is made ready on a background queue and shows once it is, the rest of the page at once.
     void setCydiaPackageInfoFromDict(const Dictionary& info, bool descriptionIsText = false);
+    // A depiction's description is being made ready and does not show yet.
+    bool isDepictionDescriptionPending() const { return m_depictionDescription && !m_depictionDescriptionShown; }
     // The depiction page of a package of the five fixed repositories, asked for once per screen;
     // does nothing for any other source.
     void getHtmlPageForCydiaPackage();
@@ -321,6 +326,13 @@ private:
     // Set once a depiction gave a description, so the control-file text no longer replaces it.
     std::optional<std::string> m_depictionDescription;
     bool m_depictionDescriptionIsText = false;
+    // The description made ready for its label (none while that is under way), whether the
+    // label shows it, and the number of the latest preparation: a result of an earlier one
+    // (for a description since replaced) is dropped.
+    std::shared_ptr<const DepictionText> m_preparedDescription;
+    bool m_depictionDescriptionShown = false;
+    bool m_descriptionPreparing = false;
+    std::uint64_t m_descriptionPreparation = 0;
     std::vector<std::string> m_devPackages;
     ObserverToken m_iconObserver;
     double m_otherDevPackagesTableViewHeight = 0;

@@ -1,0 +1,250 @@
+// How long the window stops answering while a package's details page opens with a large hostile
+// native depiction (2 MB of Markdown: nested inline tags, runs of "&", runs of "<div>"), on the
+// offscreen platform. A repeating 10 ms timer on the main thread records how late each tick runs:
+// the longest lateness is the longest stall a user would feel. The depiction is served on
+// loopback and reaches the screen by the route a person's click takes (the screen loads, asks for
+// the depiction, shows it).
+//
+// Also printed, for the figures behind the limit on converted text: the time to turn the
+// hostile Markdown into rich text, the time to set and lay out rich text of a given size in a
+// label (on the main thread, where a label lives), and last what the main thread did with the
+// whole document when it converted and showed it all itself (with runs of thousands of "&",
+// the label's part of that does not end in minutes).
+//
+// The peer is the same timer with nothing else running. Goal: stall under 100 ms.
+#include "database_store.h"
+
+#include "database/model/ZPRPackage.h"
+#include "database/model/ZPRSource.h"
+#include "database/preferences/TessalinePersistentPreferences.h"
+#include "details/depiction/DepictionText.h"
+#include "details/package/PackageDetailsViewController.h"
+#include "kit/extensions/RichText.h"
+#include "kit/theme/ZPPaletteManager.h"
+#include "platform/DeviceRoot.h"
+#include "platform/Dispatch.h"
+#include "platform/Reachability.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/Bars.h"
+#include "platform/ui/Harness.h"
+
+#include <QCoreApplication>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+using namespace tessaline;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+const int kRuns = std::getenv("BENCH_RUNS") ? std::atoi(std::getenv("BENCH_RUNS")) : 3;
+
+double msSince(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+bool runUntil(const std::function<bool()>& done, double seconds)
+{
+    const auto start = Clock::now();
+    while (!done()) {
+        if (msSince(start) > seconds * 1000)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        Dispatch::main().drain();
+    }
+    return true;
+}
+
+class TickRecorder {
+public:
+    TickRecorder()
+    {
+        m_last = Clock::now();
+        m_timer = Timer::scheduledTimer(0.010, true, [this](Timer&) {
+            const auto now = Clock::now();
+            m_longest = std::max(m_longest, std::chrono::duration<double, std::milli>(now - m_last).count() - 10);
+            m_last = now;
+        });
+    }
+    ~TickRecorder() { m_timer->invalidate(); }
+    double longestStallMs() const { return std::max(0.0, m_longest); }
+
+private:
+    std::shared_ptr<Timer> m_timer;
+    Clock::time_point m_last;
+    double m_longest = 0;
+};
+
+enum class Shape { Nested, Ampersands, Divisions, Prose, Mixed };
+
+// One block of Markdown of a shape that costs a converter much: elements nested deep (yet within
+// what the HTML reader accepts), runs of "&", runs of "<div>", or ordinary prose with links.
+std::string block(Shape shape, int round)
+{
+    std::string text;
+    switch (shape) {
+    case Shape::Nested:
+        for (int i = 0; i < 40; ++i)
+            text += "<b><i><span><em>";
+        text += "deep";
+        for (int i = 0; i < 40; ++i)
+            text += "</em></span></i></b>";
+        return text + "\n\n";
+    case Shape::Ampersands:
+        return std::string(4000, '&') + "\n\n";
+    case Shape::Divisions:
+        for (int i = 0; i < 100; ++i)
+            text += "<div>";
+        text += "open";
+        for (int i = 0; i < 100; ++i)
+            text += "</div>";
+        return text + "\n\n";
+    case Shape::Prose:
+        for (int i = 0; i < 20; ++i)
+            text += "A paragraph of **bold** and _italic_ words with a [link](https://example.com/" + std::to_string(i) + ") and `code`. ";
+        return text + "\n\n";
+    case Shape::Mixed:
+        break;
+    }
+    return block(Shape(round % 4), round / 4);
+}
+
+// About `bytes` of Markdown of one shape.
+std::string hostileMarkdown(std::size_t bytes, Shape shape = Shape::Mixed)
+{
+    std::string text = "The first words of the depiction.\n\n";
+    for (int round = 0; text.size() < bytes; ++round)
+        text += block(shape, round);
+    return text;
+}
+
+} // namespace
+
+int main()
+{
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    setenv("TESSALINE_SERVICE_ORIGIN", "http://127.0.0.1:9", 1);
+    const std::string folder = std::filesystem::temp_directory_path() / ("depiction-stalls-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    DeviceRoot::setRoot(folder + "/root");
+    DeviceRoot::seed();
+    ui::ensureApplication();
+    ZPPaletteManager::updatePaletteFromSettings();
+
+    const std::string markdown = hostileMarkdown(1950000);
+    const char* names[] = { "nested", "ampersands", "divisions", "prose", "mixed" };
+    for (const Shape shape : { Shape::Nested, Shape::Ampersands, Shape::Divisions, Shape::Prose, Shape::Mixed }) {
+        const std::string text = hostileMarkdown(64 << 10, shape);
+        const auto start = Clock::now();
+        const RichText rich = richTextFromMarkdown(text);
+        std::printf("convert 64 KiB of %-10s Markdown: %5.0f ms (%zu paragraphs)\n", names[int(shape)], msSince(start), rich.paragraphs.size());
+    }
+    for (const Shape shape : { Shape::Prose, Shape::Mixed })
+        for (const std::size_t kib : { 8, 16, 32, 64, 512 }) {
+            // As the page gets it: converted, with places to break in runs too long for a line.
+            const std::string html = depictionTextFromMarkdown(hostileMarkdown(kib << 10, shape), std::size_t(-1)).content;
+            auto label = std::make_shared<ui::Label>();
+            label->setNumberOfLines(0);
+            const auto start = Clock::now();
+            label->setAttributedTextFromHTML(html);
+            const double set = msSince(start);
+            const auto fitStart = Clock::now();
+            const double height = label->sizeThatFits({ 700, 0 }).height;
+            label->setFrame({ 0, 0, 700, height });
+            label->layoutSubviews();
+            const double fit = msSince(fitStart);
+            std::printf("label with %3zu KiB of %-5s Markdown (%4zu KiB of markup): set %5.0f ms, lay out %5.0f ms\n", kib, names[int(shape)], html.size() >> 10, set, fit);
+        }
+
+    httplib::Server server;
+    const std::string document = nlohmann::json {
+        { "tabs", nlohmann::json::array({ { { "tabname", "Details" }, { "views", nlohmann::json::array({ { { "markdown", markdown } } }) } } }) }
+    }.dump();
+    server.Get("/depiction.json", [&](const httplib::Request&, httplib::Response& response) { response.set_content(document, "application/json"); });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    std::thread serving([&] { server.listen_after_bind(); });
+
+    auto store = bench::openFreshDatabaseStore(folder + "/default.store");
+    if (!store)
+        return 1;
+    ObjectStore::setDefaultStore(store);
+    ZPRSource source = ZPRSource::newSourceWithLocation("https://repo.example/");
+    ZPRPackage package;
+    package.identifier = "com.example.hostile";
+    package.name = "Hostile";
+    package.Description = "control text";
+    package.sourceLocation = source.location;
+    package.sileoDepiction = "http://127.0.0.1:" + std::to_string(port) + "/depiction.json";
+    store->write([&](WriteTransaction& t) {
+        t.addOrUpdate(source);
+        t.addOrUpdate(package);
+    });
+    TessalinePersistentPreferences::sharedInstance().setValue("GetCydiaPackageInfoFromDepiction", true);
+    Reachability::setTestFlags(Reachability::Reachable | Reachability::IsDirect);
+
+    std::vector<double> opening, idle, shown;
+    for (int run = 0; run < kRuns; ++run) {
+        {
+            auto window = std::make_shared<ui::Window>();
+            window->setRootViewController(std::make_shared<ui::ViewController>());
+            window->makeKeyAndVisible();
+            TickRecorder ticks;
+            runUntil([] { return false; }, 1.5);
+            idle.push_back(ticks.longestStallMs());
+        }
+        auto screen = std::make_shared<PackageDetailsViewController>();
+        screen->setPackageIdentifier(package.identifier);
+        auto window = std::make_shared<ui::Window>();
+        window->setFrame({ 0, 0, 800, 1000 });
+        TickRecorder ticks;
+        const auto start = Clock::now();
+        window->setRootViewController(ui::NavigationController::withRoot(screen));
+        window->makeKeyAndVisible();
+        if (!runUntil([&] { return screen->descriptionLbl()->text().rfind("The first words", 0) == 0; }, 300)) {
+            std::fprintf(stderr, "BENCHMARK FAILED: the depiction never showed\n");
+            return 1;
+        }
+        shown.push_back(msSince(start));
+        runUntil([] { return false; }, 0.5);
+        opening.push_back(ticks.longestStallMs());
+    }
+    std::printf("open details with a 2 MB hostile depiction: longest stall %.0f ms (runs:", median(opening));
+    for (double value : opening)
+        std::printf(" %.0f", value);
+    std::printf("), depiction shown after %.0f ms; idle peer %.0f ms\n", median(shown), median(idle));
+    if (!std::getenv("BENCH_SKIP_WHOLE")) {
+        // What opening the page did on the main thread before the text was made elsewhere and
+        // bounded: the whole conversion, then the label set and laid out with all of it.
+        const auto start = Clock::now();
+        const std::string html = richTextFromMarkdown(markdown).html();
+        const double converted = msSince(start);
+        std::printf("whole 1.95 MB on the main thread: convert %.0f ms (%zu KiB of markup)\n", converted, html.size() >> 10);
+        auto label = std::make_shared<ui::Label>();
+        label->setNumberOfLines(0);
+        label->setAttributedTextFromHTML(html);
+        const double height = label->sizeThatFits({ 700, 0 }).height;
+        label->setFrame({ 0, 0, 700, height });
+        label->layoutSubviews();
+        std::printf("whole 1.95 MB on the main thread: with the label set and laid out %.0f ms\n", msSince(start));
+    }
+    server.stop();
+    serving.join();
+    ObjectStore::setDefaultStore(nullptr);
+    std::filesystem::remove_all(folder);
+    return median(opening) < 100 ? 0 : 2;
+}
