@@ -2,6 +2,7 @@
 // package's own server): it reads them or refuses them, and what it reads is only what the
 // document holds, its release notes newest version first, each shown as rich text.
 #include "debian/VersionCompare.h"
+#include "details/depiction/DepictionText.h"
 #include "details/depiction/NativeDepiction.h"
 
 #include <cstdint>
@@ -27,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (VersionCompare::compareVersion(depiction->changelog[i - 1].first, depiction->changelog[i].first) < 0)
             std::abort();
     depiction->changelogText();
-    depiction->changelogRichText();
+    depictionChangelogText(depiction->changelog);
     depiction->packageInfo(depiction->changelogText());
     return 0;
 }
