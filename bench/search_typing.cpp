@@ -22,6 +22,7 @@
 #include "browse/SearchViewController.h"
 #include "database/model/ZPRPackage.h"
 #include "database/packages/ZPPackageRecords.h"
+#include "database/packages/ZPRPackages.h"
 #include "database/parsing/ZPParsingUtility.h"
 #include "database/preferences/TessalinePersistentPreferences.h"
 #include "platform/DeviceRoot.h"
@@ -223,9 +224,10 @@ int main()
                         if (length >= 3) {
                             // The screen's own query, as its typing pause runs it.
                             const auto start = Clock::now();
-                            auto found = ZPRPackage::objectsWhere(screen->queryStringForSearchText(false), { Value(text) }).sorted("name", true);
+                            const auto match = option == 1 ? ZPRPackages::SearchMatch::Anywhere : ZPRPackages::SearchMatch::Prefix;
+                            auto found = ZPRPackages::sharedPackages().searchPackages(text, match, false).sorted("name", true);
                             if (found.empty())
-                                found = ZPRPackage::objectsWhere(screen->queryStringForSearchText(true), { Value(text) }).sorted("name", true);
+                                found = ZPRPackages::sharedPackages().searchPackages(text, match, true).sorted("name", true);
                             keystroke.rows = found.count();
                             for (std::size_t row = 0; row < std::min<std::size_t>(5, keystroke.rows); ++row)
                                 found.at(row);
