@@ -284,7 +284,7 @@ protected:
     }
     void TearDown() override
     {
-        tessaline::test::endApplication(delegate, 0.05);
+        tessaline::test::endApplication(delegate);
         setDepictionTextQueue(nullptr);
         Reachability::setTestFlags(std::nullopt);
     }

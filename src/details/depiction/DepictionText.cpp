@@ -147,7 +147,7 @@ void breakLongRuns(RichText& text)
 void endWithNotice(RichText& text)
 {
     RichTextParagraph notice;
-    notice.runs.push_back({ depictionTextShortenedNotice(), false, true });
+    notice.runs.push_back({ depictionTextShortenedNotice(), false, true, false, std::nullopt });
     text.paragraphs.push_back(std::move(notice));
 }
 
@@ -215,7 +215,7 @@ DepictionText depictionChangelogText(const std::vector<std::pair<std::string, st
                 break;
         }
         RichTextParagraph header;
-        header.runs.push_back({ std::string(depictionTextPrefix(version, left)) + ":", true });
+        header.runs.push_back({ std::string(depictionTextPrefix(version, left)) + ":", true, false, false, std::nullopt });
         text.paragraphs.push_back(std::move(header));
         left -= version.size();
         const std::string_view shown = depictionTextPrefix(notes, left);

@@ -261,8 +261,13 @@ void PackageDetailsViewController::seeAllDevPackages()
     const std::string maintainer = stringFor("maintainer");
     if (maintainer.empty())
         return;
-    if (auto navigator = ZPNavigator::shared())
-        push(navigator->packageListScreen({ .title = stringWithFormatArguments(ZPLocalizedString("%@'s Packages"), { maintainer }), .maintainer = maintainer }));
+    auto navigator = ZPNavigator::shared();
+    if (!navigator)
+        return;
+    ZPPackageList list;
+    list.title = stringWithFormatArguments(ZPLocalizedString("%@'s Packages"), { maintainer });
+    list.maintainer = maintainer;
+    push(navigator->packageListScreen(list));
 }
 
 } // namespace tessaline
