@@ -1053,27 +1053,23 @@ int runSandboxed(const std::string& root, const std::string& commandLine)
     return result;
 }
 
-int runInSandbox(const std::string& root, const std::string& commandLine, const Limits& limits)
+// The runner's own program, which the sandbox runs as its first step; empty when it cannot be found.
+std::string runnerProgram()
 {
-    const std::string bubblewrap = findBubblewrap();
-    if (bubblewrap.empty()) {
-        refuse("bubblewrap (bwrap) is not installed; install the package bubblewrap ('apt-get install bubblewrap')");
-        return kRefused;
-    }
-    const bool ordinaryUser = ::geteuid() != 0;
-    std::string runnerExecutable;
-    {
-        char executable[PATH_MAX];
-        const ssize_t length = ::readlink("/proc/self/exe", executable, sizeof executable - 1);
-        if (length <= 0) {
-            refuse(std::string("cannot find the runner's own program: ") + std::strerror(errno));
-            return kRefused;
-        }
-        runnerExecutable.assign(executable, static_cast<size_t>(length));
-    }
+    char executable[PATH_MAX];
+    const ssize_t length = ::readlink("/proc/self/exe", executable, sizeof executable - 1);
+    if (length <= 0)
+        return {};
+    return std::string(executable, static_cast<size_t>(length));
+}
 
-    std::vector<std::string> arguments = { bubblewrap, "--die-with-parent", "--new-session", "--unshare-pid", "--unshare-net", "--unshare-ipc",
-        "--unshare-uts", "--unshare-cgroup-try" };
+// New namespaces for everything but the mounts bubblewrap makes, and the capabilities the command
+// keeps.
+void addIsolation(std::vector<std::string>& arguments, bool ordinaryUser)
+{
+    for (const char* argument : { "--die-with-parent", "--new-session", "--unshare-pid", "--unshare-net", "--unshare-ipc", "--unshare-uts",
+             "--unshare-cgroup-try" })
+        arguments.emplace_back(argument);
     if (ordinaryUser) {
         // Root inside, the user outside; no namespace of its own below this one.
         for (const char* argument : { "--unshare-user", "--disable-userns", "--uid", "0", "--gid", "0" })
@@ -1091,10 +1087,14 @@ int runInSandbox(const std::string& root, const std::string& commandLine, const 
     }
     arguments.emplace_back("--cap-add");
     arguments.emplace_back("CAP_SETPCAP");
-    // The host's system folders that apt, dpkg and the host's shell need, read-only, and nothing
-    // else of the host: a script that leaves dpkg's change of root (chroot is among the
-    // capabilities dpkg needs) finds no home folder, no /root, /run, /srv, /mnt, /media and no
-    // host /var. /etc gives only what programs need to start and to name users.
+}
+
+// The host's system folders that apt, dpkg and the host's shell need, read-only, and nothing
+// else of the host: a script that leaves dpkg's change of root (chroot is among the capabilities
+// dpkg needs) finds no home folder, no /root, /run, /srv, /mnt, /media and no host /var. /etc
+// gives only what programs need to start and to name users.
+void addHostSystem(std::vector<std::string>& arguments)
+{
     for (const char* folder : { "/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32" }) {
         struct stat info;
         if (::lstat(folder, &info) != 0)
@@ -1117,6 +1117,13 @@ int runInSandbox(const std::string& root, const std::string& commandLine, const 
         for (const char* argument : { "--ro-bind-try", file, file })
             arguments.emplace_back(argument);
     }
+}
+
+// The sandbox's own file systems and the device root: /proc with the host's kernel settings
+// read-only, a private /tmp, fresh devices, the root itself, the application's apt files and the
+// runner, then the whole tree made read-only at its top.
+void addFileSystems(std::vector<std::string>& arguments, const std::string& root, const std::string& runnerExecutable)
+{
     // The kernel's settings in /proc/sys are the host's own: root could otherwise set
     // kernel.core_pattern to a program of the device root, which the kernel would then run
     // unconfined. The private /tmp comes before the device root, which may itself lie in /tmp.
@@ -1154,6 +1161,71 @@ int runInSandbox(const std::string& root, const std::string& commandLine, const 
 
     arguments.emplace_back("--remount-ro");
     arguments.emplace_back("/");
+}
+
+// The pipes between bubblewrap and the runner: its status report, the command's output and, where
+// output and errors do not reach one pipe already, its errors (-1 otherwise).
+struct SandboxPipes {
+    int status[2] = { -1, -1 };
+    int output[2] = { -1, -1 };
+    int errors[2] = { -1, -1 };
+
+    bool open()
+    {
+        // Output and errors that reach one pipe (the application's) keep their order through one.
+        struct stat outputInfo, errorInfo;
+        const bool onePipe = ::fstat(STDOUT_FILENO, &outputInfo) == 0 && ::fstat(STDERR_FILENO, &errorInfo) == 0
+            && outputInfo.st_dev == errorInfo.st_dev && outputInfo.st_ino == errorInfo.st_ino;
+        return ::pipe2(status, O_CLOEXEC) == 0 && ::pipe2(output, O_CLOEXEC) == 0 && (onePipe || ::pipe2(errors, O_CLOEXEC) == 0);
+    }
+    void closeChildEnds()
+    {
+        for (int fd : { status[1], output[1], errors[1] }) {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    }
+};
+
+// Starts bubblewrap with the arguments, its output and errors on the pipes; -1 when it cannot
+// be started.
+pid_t startBubblewrap(const std::string& bubblewrap, std::vector<std::string>& arguments, const SandboxPipes& pipes)
+{
+    std::vector<char*> argv;
+    for (auto& argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::fcntl(pipes.status[1], F_SETFD, 0);
+        ::dup2(pipes.output[1], STDOUT_FILENO);
+        ::dup2(pipes.errors[1] >= 0 ? pipes.errors[1] : pipes.output[1], STDERR_FILENO);
+        ::execv(bubblewrap.c_str(), argv.data());
+        std::fprintf(stderr, "kestrov: cannot run %s: %s\n", bubblewrap.c_str(), std::strerror(errno));
+        ::_exit(127);
+    }
+    return child;
+}
+
+int runInSandbox(const std::string& root, const std::string& commandLine, const Limits& limits)
+{
+    const std::string bubblewrap = findBubblewrap();
+    if (bubblewrap.empty()) {
+        refuse("bubblewrap (bwrap) is not installed; install the package bubblewrap ('apt-get install bubblewrap')");
+        return kRefused;
+    }
+    const bool ordinaryUser = ::geteuid() != 0;
+    const std::string runnerExecutable = runnerProgram();
+    if (runnerExecutable.empty()) {
+        refuse(std::string("cannot find the runner's own program: ") + std::strerror(errno));
+        return kRefused;
+    }
+
+    std::vector<std::string> arguments = { bubblewrap };
+    addIsolation(arguments, ordinaryUser);
+    addHostSystem(arguments);
+    addFileSystems(arguments, root, runnerExecutable);
 
     std::vector<int> inherited;
     {
@@ -1167,16 +1239,9 @@ int runInSandbox(const std::string& root, const std::string& commandLine, const 
         arguments.emplace_back("--seccomp");
         arguments.push_back(std::to_string(filter));
     }
-    // bubblewrap reports the command's start here: without that report nothing ran.
-    int status[2];
-    int output[2];
-    int errors[2];
-    // Output and errors that reach one pipe (the application's) keep their order through one.
-    struct stat outputInfo, errorInfo;
-    const bool onePipe = ::fstat(STDOUT_FILENO, &outputInfo) == 0 && ::fstat(STDERR_FILENO, &errorInfo) == 0
-        && outputInfo.st_dev == errorInfo.st_dev && outputInfo.st_ino == errorInfo.st_ino;
-    errors[0] = errors[1] = -1;
-    if (::pipe2(status, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0 || (!onePipe && ::pipe2(errors, O_CLOEXEC) != 0)) {
+    // bubblewrap reports the command's start on the status pipe: without that report nothing ran.
+    SandboxPipes pipes;
+    if (!pipes.open()) {
         refuse(std::string("cannot create a pipe: ") + std::strerror(errno));
         return kRefused;
     }
@@ -1186,42 +1251,26 @@ int runInSandbox(const std::string& root, const std::string& commandLine, const 
             arguments.push_back(argument);
     }
     arguments.emplace_back("--json-status-fd");
-    arguments.push_back(std::to_string(status[1]));
+    arguments.push_back(std::to_string(pipes.status[1]));
     // The first step: this runner, in its mode that drops the capabilities and then runs
     // /bin/bash -c.
     for (const char* argument : { "--", kSandboxRunnerPath, kCapabilitiesStep })
         arguments.emplace_back(argument);
     arguments.push_back(commandLine);
 
-    std::vector<char*> argv;
-    for (auto& argument : arguments)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-
-    const pid_t child = ::fork();
+    const pid_t child = startBubblewrap(bubblewrap, arguments, pipes);
     if (child < 0) {
         refuse(std::string("cannot start bubblewrap: ") + std::strerror(errno));
         return kRefused;
     }
-    if (child == 0) {
-        ::fcntl(status[1], F_SETFD, 0);
-        ::dup2(output[1], STDOUT_FILENO);
-        ::dup2(onePipe ? output[1] : errors[1], STDERR_FILENO);
-        ::execv(bubblewrap.c_str(), argv.data());
-        std::fprintf(stderr, "kestrov: cannot run %s: %s\n", bubblewrap.c_str(), std::strerror(errno));
-        ::_exit(127);
-    }
-    for (int fd : { status[1], output[1], errors[1] }) {
-        if (fd >= 0)
-            ::close(fd);
-    }
+    pipes.closeChildEnds();
     for (int fd : inherited)
         ::close(fd);
 
     // The runner's own end must not keep the command alive, nor be killed before its child: a
     // signal ends bubblewrap, whose command dies with it.
     ::signal(SIGPIPE, SIG_IGN);
-    const Stop stop = supervise(child, status[0], output[0], errors[0], limits);
+    const Stop stop = supervise(child, pipes.status[0], pipes.output[0], pipes.errors[0], limits);
     int result = 0;
     while (::waitpid(child, &result, 0) < 0 && errno == EINTR) { }
     if (stop.report.find("\"child-pid\"") == std::string::npos) {
