@@ -13,6 +13,7 @@
 //
 // The peer is the same timer with nothing else running. Goal: stall under 100 ms.
 #include "database_store.h"
+#include "window_probe.h"
 
 #include "database/model/ZPRPackage.h"
 #include "database/model/ZPRSource.h"
@@ -46,48 +47,17 @@ using namespace tessaline;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::msSince;
+using bench::runUntil;
+using bench::TickRecorder;
 const int kRuns = std::getenv("BENCH_RUNS") ? std::atoi(std::getenv("BENCH_RUNS")) : 3;
-
-double msSince(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
 
 double median(std::vector<double> values)
 {
     std::sort(values.begin(), values.end());
     return values.empty() ? 0 : values[values.size() / 2];
 }
-
-bool runUntil(const std::function<bool()>& done, double seconds)
-{
-    const auto start = Clock::now();
-    while (!done()) {
-        if (msSince(start) > seconds * 1000)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        Dispatch::main().drain();
-    }
-    return true;
-}
-
-class TickRecorder {
-public:
-    TickRecorder()
-    {
-        m_last = Clock::now();
-        m_timer = Timer::scheduledTimer(0.010, true, [this](Timer&) {
-            const auto now = Clock::now();
-            m_longest = std::max(m_longest, std::chrono::duration<double, std::milli>(now - m_last).count() - 10);
-            m_last = now;
-        });
-    }
-    ~TickRecorder() { m_timer->invalidate(); }
-    double longestStallMs() const { return std::max(0.0, m_longest); }
-
-private:
-    std::shared_ptr<Timer> m_timer;
-    Clock::time_point m_last;
-    double m_longest = 0;
-};
 
 enum class Shape { Nested, Ampersands, Divisions, Prose, Mixed };
 

@@ -17,6 +17,7 @@
 // by itself, which no change of ours can remove. Sides alternate over several runs; medians.
 // Goals: stall under 50 ms, Changes tab under 50 ms, Categories within 0.5 s of start.
 #include "database_store.h"
+#include "window_probe.h"
 #include "debian_index.h"
 
 #include "kit/theme/ZPPaletteManager.h"
@@ -51,11 +52,12 @@ using namespace tessaline;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::msSince;
+using bench::runUntil;
+using bench::TickRecorder;
 constexpr int kRuns = 3;
 const char* kLocation = "https://deb.debian.org/debian/";
-
-double msSince(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
 
 double median(std::vector<double> values)
 {
@@ -76,40 +78,6 @@ void drawFrame()
     QCoreApplication::processEvents(QEventLoop::AllEvents);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
-
-// Runs the application's event loop until `done` answers true; false after the time-out.
-bool runUntil(const std::function<bool()>& done, double seconds)
-{
-    const auto start = Clock::now();
-    while (!done()) {
-        if (msSince(start) > seconds * 1000)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        Dispatch::main().drain();
-    }
-    return true;
-}
-
-// The 10 ms ticks: the longest time between two ticks beyond the 10 ms asked for.
-class TickRecorder {
-public:
-    TickRecorder()
-    {
-        m_last = Clock::now();
-        m_timer = Timer::scheduledTimer(0.010, true, [this](Timer&) {
-            const auto now = Clock::now();
-            m_longest = std::max(m_longest, std::chrono::duration<double, std::milli>(now - m_last).count() - 10);
-            m_last = now;
-        });
-    }
-    ~TickRecorder() { m_timer->invalidate(); }
-    double longestStallMs() const { return std::max(0.0, m_longest); }
-
-private:
-    std::shared_ptr<Timer> m_timer;
-    Clock::time_point m_last;
-    double m_longest = 0;
-};
 
 std::vector<ZPPackageRecords::StanzaRecord> recordsOf(const bench::DebianIndex& index)
 {

@@ -157,43 +157,71 @@ int MDHTMLParser::parseAnyBlockEndTag(MDScanner& scanner) const
     return scanner.matchCharacter(u'>') ? index : -1;
 }
 
-// A block tag ends at its matching end tag; nested block tags with their own end tags,
-// comments and any other tags are stepped over, and a "<" that starts none of these fails it.
-// A nested tag without its end tag is taken as a plain tag, after which the enclosing tag
-// scans the very path the nested one scanned: so the nesting is followed with a stack of its
-// own, and an unclosed tag hands the end tags it saw on to the tag around it.
-bool MDHTMLParser::parseStrictBlockTag(MDScanner& scanner) const
-{
+namespace {
+
+// The block tags a strict parse is inside, innermost last, with what became of each: where it
+// closed, that it runs off unclosed (and the end tags it saw), or that it is no tag, remembered
+// by line for every later parse that meets the same place.
+//
+// The end tags a frame saw (the first of each name) are kept apart, on a stack of their own: a
+// frame adds to it only while it is the innermost one, so each frame's entries lie together,
+// from its `seenFrom` to the next frame's, and go with it. A run of nested tags that each see an
+// end tag of another name then costs one entry per tag, not a record of every name per tag.
+class NestedBlockTags {
+public:
     using StrictBlockTag = MDScannerMemo::StrictBlockTag;
     using EndTagRecord = MDScannerMemo::EndTagRecord;
-    MDScannerMemo& memo = scanner.memo();
-    const std::uint64_t firstKey = scanner.positionKey();
-    const std::vector<MDRange>& lines = scanner.lineRanges();
-    auto atLineStart = [&](std::uint64_t key) {
-        return std::size_t(key & 0xFFFFFFFFu) == lines[std::size_t(key >> 32)].location;
-    };
-    auto recall = [&](std::uint64_t key) -> std::optional<StrictBlockTag> {
-        return atLineStart(key) ? memo.strictBlockTags.find(std::size_t(key >> 32)) : std::nullopt;
-    };
-    // What became of the tag this parse began with, whether or not its place is remembered.
-    StrictBlockTag outcome;
-    auto remember = [&](std::uint64_t key, const StrictBlockTag& tag) {
-        if (key == firstKey)
-            outcome = tag;
-        if (atLineStart(key))
-            memo.strictBlockTags.set(std::size_t(key >> 32), lines.size(), tag);
-    };
-    if (const std::optional<StrictBlockTag> known = recall(firstKey)) {
-        if (known->kind != StrictBlockTag::Closed)
-            return false;
-        moveTo(scanner, known->end);
-        return true;
+
+    explicit NestedBlockTags(MDScanner& scanner)
+        : m_scanner(scanner)
+        , m_memo(scanner.memo())
+        , m_lines(scanner.lineRanges())
+        , m_firstKey(scanner.positionKey())
+    {
     }
-    // The end tags a frame saw (the first of each name) are kept apart, on a stack of their
-    // own: a frame adds to it only while it is the innermost one, so each frame's entries lie
-    // together, from its `seenFrom` to the next frame's, and go with it. A run of nested tags
-    // that each see an end tag of another name then costs one entry per tag, not a record of
-    // every name per tag.
+
+    bool empty() const { return m_frames.empty(); }
+    int innermostName() const { return m_frames.back().name; }
+    // What became of the tag the parse began with, whether or not its place is remembered.
+    const StrictBlockTag& outcome() const { return m_outcome; }
+
+    // What is known of a tag at `key`: only tags at a line's start are remembered.
+    std::optional<StrictBlockTag> recall(std::uint64_t key) const
+    {
+        return atLineStart(key) ? m_memo.strictBlockTags.find(std::size_t(key >> 32)) : std::nullopt;
+    }
+    void remember(std::uint64_t key, const StrictBlockTag& tag)
+    {
+        if (key == m_firstKey)
+            m_outcome = tag;
+        if (atLineStart(key))
+            m_memo.strictBlockTags.set(std::size_t(key >> 32), m_lines.size(), tag);
+    }
+    void rememberNotATag(std::uint64_t key) { remember(key, {StrictBlockTag::NotATag, MDScannerMemo::kNone, 0}); }
+
+    void open(int name, std::uint64_t key) { m_frames.push_back({name, std::uint32_t(m_seen.size()), key}); }
+
+    // The innermost frame saw an end tag of another name, ending at `end`.
+    void seeEndTag(int name, std::uint64_t end)
+    {
+        if (seenEnd(m_frames.size() - 1, name) == MDScannerMemo::kNone)
+            m_seen.push_back({std::uint64_t(name), end});
+    }
+
+    // The innermost frame closed at `end`: the frame around it goes on from there.
+    void close(std::uint64_t end)
+    {
+        remember(m_frames.back().key, {StrictBlockTag::Closed, end, 0});
+        pop();
+        moveTo(m_scanner, end);
+    }
+
+    // The innermost frame runs off without its end tag.
+    void failInnermost() { fail(seenBy(m_frames.size() - 1), true); }
+    // A nested tag known to be unclosed, `record` being what it saw, runs off.
+    void failNested(EndTagRecord record) { fail(std::move(record), false); }
+
+private:
     struct Frame {
         std::int32_t name;
         std::uint32_t seenFrom;
@@ -203,83 +231,110 @@ bool MDHTMLParser::parseStrictBlockTag(MDScanner& scanner) const
         std::uint64_t name;
         std::uint64_t end;
     };
-    constexpr std::size_t kNoRecord = std::numeric_limits<std::size_t>::max();
-    std::vector<Frame> frames;
-    std::vector<Seen> seen;
-    auto seenEnd = [&](std::size_t frame, int endName) {
-        const std::size_t to = frame + 1 < frames.size() ? frames[frame + 1].seenFrom : seen.size();
-        for (std::size_t i = frames[frame].seenFrom; i < to; ++i)
-            if (seen[i].name == std::uint64_t(endName))
-                return seen[i].end;
-        return MDScannerMemo::kNone;
-    };
-    auto seenBy = [&](std::size_t frame) {
-        EndTagRecord record = MDScannerMemo::emptyEndTagRecord();
-        const std::size_t to = frame + 1 < frames.size() ? frames[frame + 1].seenFrom : seen.size();
-        for (std::size_t i = frames[frame].seenFrom; i < to; ++i)
-            record[seen[i].name] = seen[i].end;
-        return record;
-    };
-    auto pop = [&]() {
-        seen.resize(frames.back().seenFrom);
-        frames.pop_back();
-    };
-    int name = -1;
-    if (!parseFullBlockTagOpening(scanner, &name)) {
-        remember(firstKey, {StrictBlockTag::NotATag, MDScannerMemo::kNone, 0});
-        return false;
-    }
-    frames.push_back({name, 0, firstKey});
+    static constexpr std::size_t kNoRecord = std::numeric_limits<std::size_t>::max();
 
-    // The innermost frame closed at `end`: the frame around it goes on from there.
-    auto close = [&](std::uint64_t end) {
-        remember(frames.back().key, {StrictBlockTag::Closed, end, 0});
-        pop();
-        moveTo(scanner, end);
-    };
-    // The innermost frame (or a nested tag known to be unclosed, `record` being what it saw)
-    // runs off without its end tag: each enclosing frame ends at its own name's first end tag
-    // on that path, or fails in turn.
-    // Frames that fail one after another mostly share what they saw: the record is stored
+    bool atLineStart(std::uint64_t key) const
+    {
+        return std::size_t(key & 0xFFFFFFFFu) == m_lines[std::size_t(key >> 32)].location;
+    }
+    std::size_t seenTo(std::size_t frame) const { return frame + 1 < m_frames.size() ? m_frames[frame + 1].seenFrom : m_seen.size(); }
+    std::uint64_t seenEnd(std::size_t frame, int endName) const
+    {
+        for (std::size_t i = m_frames[frame].seenFrom, to = seenTo(frame); i < to; ++i)
+            if (m_seen[i].name == std::uint64_t(endName))
+                return m_seen[i].end;
+        return MDScannerMemo::kNone;
+    }
+    EndTagRecord seenBy(std::size_t frame) const
+    {
+        EndTagRecord record = MDScannerMemo::emptyEndTagRecord();
+        for (std::size_t i = m_frames[frame].seenFrom, to = seenTo(frame); i < to; ++i)
+            record[m_seen[i].name] = m_seen[i].end;
+        return record;
+    }
+    void pop()
+    {
+        m_seen.resize(m_frames.back().seenFrom);
+        m_frames.pop_back();
+    }
+
+    // Each enclosing frame ends at its own name's first end tag on the failed path, or fails in
+    // turn. Frames that fail one after another mostly share what they saw: the record is stored
     // once and again only when a frame adds end tags of its own to it, rather than copied for
     // each frame of a run of unclosed tags.
-    auto fail = [&](EndTagRecord record, bool innermostIsFrame) {
+    void fail(EndTagRecord record, bool innermostIsFrame)
+    {
         std::size_t stored = kNoRecord;
-        auto storedRecord = [&]() {
-            if (stored == kNoRecord)
-                stored = memo.storeEndTagRecord(record);
-            return stored;
-        };
         // The record is made only for a tag whose place is remembered.
         auto rememberUnclosed = [&](std::uint64_t key) {
-            remember(key, {StrictBlockTag::Unclosed, MDScannerMemo::kNone, atLineStart(key) ? storedRecord() : 0});
+            std::size_t index = 0;
+            if (atLineStart(key)) {
+                if (stored == kNoRecord)
+                    stored = m_memo.storeEndTagRecord(record);
+                index = stored;
+            }
+            remember(key, {StrictBlockTag::Unclosed, MDScannerMemo::kNone, index});
         };
         if (innermostIsFrame) {
-            rememberUnclosed(frames.back().key);
+            rememberUnclosed(m_frames.back().key);
             pop();
         }
-        while (!frames.empty()) {
-            Frame& frame = frames.back();
+        while (!m_frames.empty()) {
+            Frame& frame = m_frames.back();
             if (record[frame.name] != MDScannerMemo::kNone) {
                 close(record[frame.name]);
                 return;
             }
-            for (std::size_t i = frame.seenFrom; i < seen.size(); ++i) {
-                if (record[seen[i].name] != seen[i].end) {
-                    record[seen[i].name] = seen[i].end;
+            for (std::size_t i = frame.seenFrom; i < m_seen.size(); ++i) {
+                if (record[m_seen[i].name] != m_seen[i].end) {
+                    record[m_seen[i].name] = m_seen[i].end;
                     stored = kNoRecord;
                 }
             }
             rememberUnclosed(frame.key);
             pop();
         }
-    };
+    }
 
-    while (!frames.empty()) {
+    MDScanner& m_scanner;
+    MDScannerMemo& m_memo;
+    const std::vector<MDRange>& m_lines;
+    const std::uint64_t m_firstKey;
+    StrictBlockTag m_outcome;
+    std::vector<Frame> m_frames;
+    std::vector<Seen> m_seen;
+};
+
+} // namespace
+
+// A block tag ends at its matching end tag; nested block tags with their own end tags,
+// comments and any other tags are stepped over, and a "<" that starts none of these fails it.
+// A nested tag without its end tag is taken as a plain tag, after which the enclosing tag
+// scans the very path the nested one scanned: so the nesting is followed with a stack of its
+// own, and an unclosed tag hands the end tags it saw on to the tag around it.
+bool MDHTMLParser::parseStrictBlockTag(MDScanner& scanner) const
+{
+    using StrictBlockTag = MDScannerMemo::StrictBlockTag;
+    NestedBlockTags tags(scanner);
+    const std::uint64_t firstKey = scanner.positionKey();
+    if (const std::optional<StrictBlockTag> known = tags.recall(firstKey)) {
+        if (known->kind != StrictBlockTag::Closed)
+            return false;
+        moveTo(scanner, known->end);
+        return true;
+    }
+    int name = -1;
+    if (!parseFullBlockTagOpening(scanner, &name)) {
+        tags.rememberNotATag(firstKey);
+        return false;
+    }
+    tags.open(name, firstKey);
+
+    while (!tags.empty()) {
         scanner.skipUntil([](char16_t c) { return c == u'<'; });
         if (scanner.atEndOfLine()) {
             if (scanner.atEndOfString())
-                fail(seenBy(frames.size() - 1), true);
+                tags.failInnermost();
             else
                 scanner.advanceToNextLine();
             continue;
@@ -290,20 +345,19 @@ bool MDHTMLParser::parseStrictBlockTag(MDScanner& scanner) const
         const std::uint64_t afterEndTag = scanner.positionKey();
         scanner.commitTransaction(false);
         if (endName >= 0) {
-            if (endName == frames.back().name) {
-                close(afterEndTag);
+            if (endName == tags.innermostName()) {
+                tags.close(afterEndTag);
                 continue;
             }
-            if (seenEnd(frames.size() - 1, endName) == MDScannerMemo::kNone)
-                seen.push_back({std::uint64_t(endName), afterEndTag});
+            tags.seeEndTag(endName, afterEndTag);
         }
-        if (const std::optional<StrictBlockTag> known = recall(key)) {
+        if (const std::optional<StrictBlockTag> known = tags.recall(key)) {
             if (known->kind == StrictBlockTag::Closed) {
                 moveTo(scanner, known->end);
                 continue;
             }
             if (known->kind == StrictBlockTag::Unclosed) {
-                fail(memo.endTagRecord(known->record), false);
+                tags.failNested(scanner.memo().endTagRecord(known->record));
                 continue;
             }
         } else {
@@ -311,11 +365,11 @@ bool MDHTMLParser::parseStrictBlockTag(MDScanner& scanner) const
             int nested = -1;
             if (parseFullBlockTagOpening(scanner, &nested)) {
                 scanner.commitTransaction(true);
-                frames.push_back({nested, std::uint32_t(seen.size()), key});
+                tags.open(nested, key);
                 continue;
             }
             scanner.commitTransaction(false);
-            remember(key, {StrictBlockTag::NotATag, MDScannerMemo::kNone, 0});
+            tags.rememberNotATag(key);
         }
         scanner.beginTransaction();
         if (parseComment(scanner)) {
@@ -330,11 +384,11 @@ bool MDHTMLParser::parseStrictBlockTag(MDScanner& scanner) const
             continue;
         }
         scanner.commitTransaction(false);
-        fail(seenBy(frames.size() - 1), true);
+        tags.failInnermost();
     }
-    if (outcome.kind != StrictBlockTag::Closed)
+    if (tags.outcome().kind != StrictBlockTag::Closed)
         return false;
-    moveTo(scanner, outcome.end);
+    moveTo(scanner, tags.outcome().end);
     return true;
 }
 

@@ -225,6 +225,153 @@ std::uint32_t MDSpanParser::loopMemoKey(const CloseTest& test) const
     return key;
 }
 
+namespace {
+
+// The positions one inline loop passes through: the first few in `m_early` (most loops end
+// within them, and then nothing is allocated), the rest marked as visited in the bits of the
+// loop's kind, from `m_first` to `m_last`. When the loop ends the marks are cleared, and when it
+// fails they become known failures first. A loop of the same kind nested in this one only ever
+// marks positions past this one's cursor, which this one has not marked yet.
+class LoopMarks {
+public:
+    // `kind` 0: a loop whose failures are not remembered.
+    LoopMarks(MDScanner& scanner, std::uint32_t kind)
+        : m_scanner(scanner)
+        , m_kind(kind)
+        // The bits of this kind of loop, once a loop of the kind has failed or run long.
+        , m_bits(kind ? scanner.existingFailedLoopBits(kind) : nullptr)
+    {
+    }
+    ~LoopMarks()
+    {
+        if (m_marking && m_first != MDScanner::npos)
+            m_bits->visited.assignRange(nullptr, m_first, m_last, false);
+    }
+    LoopMarks(const LoopMarks&) = delete;
+    LoopMarks& operator=(const LoopMarks&) = delete;
+
+    bool knownToFail(std::size_t location) const { return m_bits && m_bits->failed.test(location); }
+    void visit(std::size_t location)
+    {
+        if (m_marking) {
+            mark(location);
+        } else if (m_earlyCount < kEarly) {
+            m_early[m_earlyCount++] = std::uint32_t(location);
+        } else {
+            startMarking();
+            mark(location);
+        }
+    }
+    // The loop failed: every position it passed through fails for the loops of its kind.
+    void loopFailed()
+    {
+        if (m_kind && !m_marking && m_earlyCount > 0)
+            startMarking();
+        if (m_marking && m_first != MDScanner::npos)
+            m_bits->failed.assignRange(&m_bits->visited, m_first, m_last, true);
+    }
+
+private:
+    static constexpr std::size_t kEarly = 32;
+
+    void mark(std::size_t location)
+    {
+        m_bits->visited.set(location);
+        m_first = std::min(m_first, location);
+        m_last = std::max(m_last, location);
+    }
+    void startMarking()
+    {
+        m_bits = &m_scanner.failedLoopBits(m_kind);
+        m_marking = true;
+        for (std::size_t i = 0; i < m_earlyCount; ++i)
+            mark(m_early[i]);
+    }
+
+    MDScanner& m_scanner;
+    const std::uint32_t m_kind;
+    MDScannerMemo::LoopBits* m_bits;
+    std::uint32_t m_early[kEarly];
+    std::size_t m_earlyCount = 0;
+    bool m_marking = false;
+    std::size_t m_first = MDScanner::npos;
+    std::size_t m_last = 0;
+};
+
+// The elements one inline loop gathers. An entity written right after another one joins it, and
+// so does a short text that follows an entity: both are written as they are, so the output is
+// the same, and a run of "&", "<" or escapes makes one element rather than one per character.
+// A line's end is written as "\n" (after "<br />" where every line end breaks): what follows at
+// the start of the next line joins that entity as well, since what lies between the two lines in
+// the source (the terminator, a quote's marker) is not written.
+class InlineContent {
+public:
+    // Texts up to `joinedTextLength` long that follow an entity are copied into it.
+    InlineContent(const std::u16string& text, std::size_t joinedTextLength) : m_text(text), m_joinedTextLength(joinedTextLength) {}
+
+    void addTextRun(std::size_t from, std::size_t to)
+    {
+        if (to <= from)
+            return;
+        if (MDElement* entity = to - from <= m_joinedTextLength ? lastEntityEndingAt(from) : nullptr) {
+            entity->stringValue->append(m_text, from, to - from);
+            entity->range.length = to - entity->range.location;
+            return;
+        }
+        push(makeElement(MDElementTypeNone, from, to));
+    }
+    void addElement(std::unique_ptr<MDElement> element)
+    {
+        if (element->type == MDElementTypeEntity && element->stringValue && element->children().empty()) {
+            if (MDElement* entity = lastEntityEndingAt(element->range.location)) {
+                entity->stringValue->append(*element->stringValue);
+                entity->range.length = element->range.end() - entity->range.location;
+                return;
+            }
+        }
+        push(std::move(element));
+    }
+    // The entity a line's end writes; the next line starts at `nextLineStart`.
+    void addLineEnd(std::unique_ptr<MDElement> entity)
+    {
+        addElement(std::move(entity));
+        m_lineEnd = m_elements.back().get();
+    }
+    void setNextLineStart(std::size_t location) { m_nextLineStart = location; }
+    MDElementList take() { return std::move(m_elements); }
+
+private:
+    // Room for a few elements once there is one: a loop that fails (most openers find no close)
+    // allocates nothing, and the list, which its element keeps, is not much longer than most
+    // contents (a cell, a link's text, an emphasis) need.
+    void push(std::unique_ptr<MDElement> element)
+    {
+        if (m_elements.capacity() == 0)
+            m_elements.reserve(4);
+        m_elements.push_back(std::move(element));
+    }
+    MDElement* lastEntityEndingAt(std::size_t location) const
+    {
+        if (m_elements.empty())
+            return nullptr;
+        MDElement* last = m_elements.back().get();
+        if (last == m_lineEnd && location == m_nextLineStart)
+            return last;
+        return last->type == MDElementTypeEntity && last->stringValue && last->children().empty()
+                && last->range.end() == location
+            ? last
+            : nullptr;
+    }
+
+    const std::u16string& m_text;
+    const std::size_t m_joinedTextLength;
+    MDElementList m_elements;
+    MDElement* m_lineEnd = nullptr;
+    std::size_t m_nextLineStart = 0;
+};
+
+} // namespace
+
 // The one loop behind every inline construct: text runs up to elements, lines joined by "\n"
 // entities, until the closing test passes (the content is returned) or the text ends first
 // (none). A loop that failed makes every position it passed through a known failure for later
@@ -237,136 +384,41 @@ std::optional<MDElementList> MDSpanParser::parseWithScanner(MDScanner& scanner, 
         return std::nullopt;
     }
     const std::uint32_t memoKey = loopMemoKey(test);
-    // The bits of this kind of loop, once a loop of the kind has failed or run long.
-    MDScannerMemo::LoopBits* knownFailures = memoKey ? scanner.existingFailedLoopBits(memoKey) : nullptr;
-    // The positions this loop passes through: the first few in `early` (most loops end within
-    // them, and then nothing is allocated), the rest marked as visited in the bits, from
-    // `firstVisited` to `lastVisited`. When the loop ends the marks are cleared, and when it
-    // fails they become known failures first. A loop of the same kind nested in this one only
-    // ever marks positions past this one's cursor, which this one has not marked yet.
-    constexpr std::size_t kEarly = 32;
-    std::uint32_t early[kEarly];
-    std::size_t earlyCount = 0;
-    bool marking = false;
-    std::size_t firstVisited = MDScanner::npos, lastVisited = 0;
-    auto startMarking = [&]() {
-        knownFailures = &scanner.failedLoopBits(memoKey);
-        marking = true;
-        for (std::size_t i = 0; i < earlyCount; ++i) {
-            knownFailures->visited.set(early[i]);
-            firstVisited = std::min<std::size_t>(firstVisited, early[i]);
-            lastVisited = std::max<std::size_t>(lastVisited, early[i]);
-        }
+    LoopMarks marks(scanner, memoKey);
+    auto fail = [&]() -> std::optional<MDElementList> {
+        scanner.commitTransaction(false);
+        marks.loopFailed();
+        return std::nullopt;
     };
-    struct Unwind {
-        MDScannerMemo::LoopBits*& bits;
-        const bool& marking;
-        const std::size_t& first;
-        const std::size_t& last;
-        ~Unwind()
-        {
-            if (marking && first != MDScanner::npos)
-                bits->visited.assignRange(nullptr, first, last, false);
-        }
-    } unwind{knownFailures, marking, firstVisited, lastVisited};
     // A position counts only where the e-mail and URL rules cannot look back past it, since
     // how far they look depends on where the loop began.
     const bool lookBack = m_extensions & MDAutolinkExtension;
-    auto fail = [&]() -> std::optional<MDElementList> {
-        scanner.commitTransaction(false);
-        if (memoKey && !marking && earlyCount > 0)
-            startMarking();
-        if (marking && firstVisited != MDScanner::npos)
-            knownFailures->failed.assignRange(&knownFailures->visited, firstVisited, lastVisited, true);
-        return std::nullopt;
-    };
-
-    MDElementList result;
-    // Room for a few elements once there is one: a loop that fails (most openers find no
-    // close) allocates nothing, and the list, which its element keeps, is not much longer
-    // than most contents (a cell, a link's text, an emphasis) need.
-    auto push = [&](std::unique_ptr<MDElement> element) {
-        if (result.capacity() == 0)
-            result.reserve(4);
-        result.push_back(std::move(element));
-    };
     const std::u16string& text = scanner.string();
-    // An entity written right after another one joins it, and so does a short text that
-    // follows an entity: both are written as they are, so the output is the same, and a run of
-    // "&", "<" or escapes makes one element rather than one per character.
-    // A line's end is written as "\n" (after "<br />" where every line end breaks): what
-    // follows at the start of the next line joins that entity as well, since what lies
-    // between the two lines in the source (the terminator, a quote's marker) is not written.
-    MDElement* lineEnd = nullptr;
-    std::size_t nextLineStart = 0;
-    auto lastEntityEndingAt = [&](std::size_t location) -> MDElement* {
-        if (result.empty())
-            return nullptr;
-        MDElement* last = result.back().get();
-        if (last == lineEnd && location == nextLineStart)
-            return last;
-        return last->type == MDElementTypeEntity && last->stringValue && last->children().empty()
-                && last->range.end() == location
-            ? last
-            : nullptr;
-    };
-    auto addTextRun = [&](std::size_t from, std::size_t to) {
-        if (to <= from)
-            return;
-        if (MDElement* entity = to - from <= kJoinedTextLength ? lastEntityEndingAt(from) : nullptr) {
-            entity->stringValue->append(text, from, to - from);
-            entity->range.length = to - entity->range.location;
-            return;
-        }
-        push(makeElement(MDElementTypeNone, from, to));
-    };
-    auto addElement = [&](std::unique_ptr<MDElement> element) {
-        if (element->type == MDElementTypeEntity && element->stringValue && element->children().empty()) {
-            if (MDElement* entity = lastEntityEndingAt(element->range.location)) {
-                entity->stringValue->append(*element->stringValue);
-                entity->range.length = element->range.end() - entity->range.location;
-                return;
-            }
-        }
-        push(std::move(element));
-    };
+    InlineContent content(text, kJoinedTextLength);
     for (;;) {
         // Only positions inside a line are kept: there a location names one place of the
         // scanner's lines, while a line's end may share its location with an empty line.
         if (memoKey && !scanner.atEndOfLine()) {
             const std::size_t location = scanner.location();
-            if (knownFailures && knownFailures->failed.test(location))
+            if (marks.knownToFail(location))
                 return fail();
-            if (!lookBack || scanner.atBeginningOfLine() || !isLocalPartCharacter(text[location - 1])) {
-                if (marking) {
-                    knownFailures->visited.set(location);
-                    firstVisited = std::min(firstVisited, location);
-                    lastVisited = std::max(lastVisited, location);
-                } else if (earlyCount < kEarly) {
-                    early[earlyCount++] = std::uint32_t(location);
-                } else {
-                    startMarking();
-                    knownFailures->visited.set(location);
-                    firstVisited = std::min(firstVisited, location);
-                    lastVisited = std::max(lastVisited, location);
-                }
-            }
+            if (!lookBack || scanner.atBeginningOfLine() || !isLocalPartCharacter(text[location - 1]))
+                marks.visit(location);
         }
         m_textRunStart = scanner.startLocation();
         if (auto element = parseNextElement(scanner)) {
-            addTextRun(scanner.startLocation(), element->range.location);
-            addElement(std::move(element));
+            content.addTextRun(scanner.startLocation(), element->range.location);
+            content.addElement(std::move(element));
             scanner.commitTransaction(true);
             scanner.beginTransaction();
         } else if (scanner.atEndOfLine()) {
-            addTextRun(scanner.startLocation(), scanner.location());
+            content.addTextRun(scanner.startLocation(), scanner.location());
             const bool lineBreak = (m_extensions & MDHardNewlineExtension) && m_blockElement
                 && m_blockElement->type == MDElementTypeParagraph;
             // A line break element writes "<br />": the entity writes the same.
-            addElement(makeEntity(lineBreak ? u"<br />\n" : u"\n", scanner.location(), scanner.location()));
-            lineEnd = result.back().get();
+            content.addLineEnd(makeEntity(lineBreak ? u"<br />\n" : u"\n", scanner.location(), scanner.location()));
             scanner.advanceToNextLine();
-            nextLineStart = scanner.location();
+            content.setNextLineStart(scanner.location());
             scanner.commitTransaction(true);
             scanner.beginTransaction();
         } else if (scanner.skipUntil([this](char16_t c) { return isSpecial(c); }) == 0) {
@@ -382,9 +434,9 @@ std::optional<MDElementList> MDSpanParser::parseWithScanner(MDScanner& scanner, 
         if (test.kind == TestKind::EndOfString) {
             // This test consumes nothing, so it needs no transaction of its own.
             if (scanner.atEndOfString()) {
-                addTextRun(scanner.startLocation(), scanner.location());
+                content.addTextRun(scanner.startLocation(), scanner.location());
                 scanner.commitTransaction(true);
-                return result;
+                return content.take();
             }
             continue;
         }
@@ -392,9 +444,9 @@ std::optional<MDElementList> MDSpanParser::parseWithScanner(MDScanner& scanner, 
         const std::size_t noted = scanner.location();
         if (runTest(scanner, test)) {
             scanner.commitTransaction(true);
-            addTextRun(scanner.startLocation(), noted);
+            content.addTextRun(scanner.startLocation(), noted);
             scanner.commitTransaction(true);
-            return result;
+            return content.take();
         }
         scanner.commitTransaction(false);
         if (scanner.atEndOfString())
