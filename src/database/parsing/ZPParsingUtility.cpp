@@ -55,9 +55,13 @@ std::optional<std::vector<std::uint8_t>> readRegularFile(const std::string& path
     struct stat status {};
     std::optional<std::vector<std::uint8_t>> result;
     if (::fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) && static_cast<std::uint64_t>(status.st_size) <= limit) {
-        std::vector<std::uint8_t> bytes(limit + 1);
+        // Room for the size the file says it has and one byte more, to see its end in one read;
+        // a file that grows meanwhile gets more room, up to one byte past the limit.
+        std::vector<std::uint8_t> bytes(static_cast<std::size_t>(status.st_size) + 1);
         std::size_t total = 0;
         for (;;) {
+            if (total == bytes.size())
+                bytes.resize(std::min(limit + 1, bytes.size() * 2));
             const ssize_t got = ::read(descriptor, bytes.data() + total, bytes.size() - total);
             if (got < 0 && errno == EINTR)
                 continue;
