@@ -194,6 +194,34 @@ int compareUpstreamAndRevision(const unsigned char* aStart, const unsigned char*
     return compareFragment(aRevision, aRevisionEnd, bRevision, bRevisionEnd);
 }
 
+// Where two versions start with two numbers that differ, the walk settles at them and nothing
+// after them counts (no "-" came before them). That is so for most pairs of unrelated versions:
+// they differ in their first byte, or share one digit and a separator ("1.2" and "1.10"), after
+// which the numbers are compared. The numbers are settled here when at most one of them has a
+// second digit: two one-digit numbers (a lone 0 among them) are ordered by their digits, and a
+// number of more digits without a leading zero is above one of a single digit. Answers false,
+// leaving `result` unset, for everything else, which the walk handles. The conditions are
+// gathered into few tests, as unrelated versions would take separate branches unpredictably.
+inline bool compareLeadingNumbers(const unsigned char* a, std::size_t aSize, const unsigned char* b, std::size_t bSize, int& result)
+{
+    if (aSize < 2 || bSize < 2) [[unlikely]]
+        return false;
+    // The numbers begin after a shared digit and separator, or at the start.
+    const bool sharedStart = (a[0] == b[0]) & (a[1] == b[1]) & isDigit(a[0]) & !isDigit(a[1]) & (a[1] != '-');
+    const std::size_t start = sharedStart ? 2 : 0;
+    if (aSize < start + 2 || bSize < start + 2) [[unlikely]]
+        return false;
+    const int x = a[start];
+    const int y = b[start];
+    const bool aGoesOn = isDigit(a[start + 1]);
+    const bool bGoesOn = isDigit(b[start + 1]);
+    const bool settled = (x != y) & isDigit(x) & isDigit(y) & !(aGoesOn & bGoesOn) & !(aGoesOn & (x == '0')) & !(bGoesOn & (y == '0'));
+    if (!settled)
+        return false;
+    const int longer = int(aGoesOn) - int(bGoesOn);
+    result = longer != 0 ? longer : x - y;
+    return true;
+}
 
 } // namespace
 
@@ -212,6 +240,11 @@ int VersionCompare::compareVersion(std::string_view version, std::string_view ot
         aColon = nullptr;
     if (bColon == bBegin)
         bColon = nullptr;
+    if (!aColon && !bColon) [[likely]] {
+        int result;
+        if (compareLeadingNumbers(aBegin, version.size(), bBegin, other.size(), result))
+            return result;
+    }
     const unsigned char* aUpstream = aBegin;
     const unsigned char* bUpstream = bBegin;
     if (aColon || bColon) [[unlikely]] {

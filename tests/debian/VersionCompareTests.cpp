@@ -81,6 +81,63 @@ TEST(VersionCompare, OrdersTheEdgeCases)
     }
 }
 
+// Most unrelated versions differ at the numbers they start with, or at the numbers after one
+// shared digit and separator; those are settled from the first bytes alone. The rows cover that
+// short way and the pairs it must leave to the full walk: leading zeros, numbers past 64 bits,
+// "~", epochs, empty revisions, a "-" as the separator, letters against other bytes.
+const OrderCase kLeadingNumberCases[] = {
+    {"0.1", "1.0", -1},
+    {"01.0", "1.0", 0},
+    {"09", "1", 1},
+    {"0", "1", -1},
+    {"0.0.1", "0.1", -1},
+    {"00", "0", 0},
+    {"9", "10", -1},
+    {"1.9", "1.10", -1},
+    {"1.10", "2.1", -1},
+    {"1.05", "1.5", 0},
+    {"1.5", "1.06", -1},
+    {"1.0", "1.00", 0},
+    {"5", "40", -1},
+    {"0.9", "00.9", 0},
+    {"1.2.3", "1.12", -1},
+    {"1", "123456789012345678901234567890", -1},
+    {"2.5", "2.123456789012345678901234", -1},
+    {"123456789012345678901234567891", "123456789012345678901234567890", 1},
+    {"0000000000000000000000000000001", "1", 0},
+    {"1~", "2", -1},
+    {"1~", "1", -1},
+    {"1.0~1", "1.1", -1},
+    {"1~2", "1~10", -1},
+    {"1.~2", "1.2", -1},
+    {"1-2", "1-10", -1},
+    {"1-", "1", -1},
+    {"1-", "1-0", -1},
+    {"2-", "10", -1},
+    {"1.2", "1-3", 1},
+    {"1:1.0", "2.0", 1},
+    {"0:2", "1", 1},
+    {"9", "0:10", -1},
+    {"1.0", "1:0", -1},
+    {"a1", "1a", 1},
+    {"1.a", "1.+", -1},
+    {"1.a", "1.A", 1},
+    {"1+", "1.", -1},
+    {"1.z", "1.~", 1},
+};
+
+TEST(VersionCompare, OrdersPairsThatDifferAtTheirFirstNumbers)
+{
+    for (const OrderCase& row : kLeadingNumberCases) {
+        SCOPED_TRACE(std::string("\"") + row.left + "\" vs \"" + row.right + "\"");
+        EXPECT_EQ(sign(VersionCompare::compareVersion(row.left, row.right)), row.expected);
+        EXPECT_EQ(sign(VersionCompare::compareVersion(row.right, row.left)), -row.expected);
+#ifdef HAVE_APT_PKG
+        EXPECT_EQ(sign(debVS.CmpVersion(row.left, row.right)), row.expected);
+#endif
+    }
+}
+
 // A default view has no data pointer at all: it must compare as the empty version.
 TEST(VersionCompare, ViewsWithoutDataCompareAsEmpty)
 {

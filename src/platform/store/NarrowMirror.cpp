@@ -52,7 +52,17 @@ using Bits = std::vector<std::uint8_t>;
 // branches; this one branches once per sixteen bytes and once per candidate.
 class PartFinder {
 public:
-    explicit PartFinder(std::string_view part) : m_part(part) {}
+    explicit PartFinder(std::string_view part) : m_part(part)
+    {
+        // A middle of four to eight bytes (most words searched for) is compared as two words
+        // that overlap, without a call at every candidate.
+        const std::size_t middle = part.size() >= 2 ? part.size() - 2 : 0;
+        if (middle >= 4 && middle <= 8) {
+            std::memcpy(&m_middleHead, part.data() + 1, 4);
+            std::memcpy(&m_middleTail, part.data() + 1 + middle - 4, 4);
+            m_wordMiddle = true;
+        }
+    }
 
     // The first place of the part in [from, end), or `end`.
     const char* find(const char* from, const char* end) const
@@ -70,7 +80,7 @@ public:
             unsigned mask = unsigned(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(atFirst, first), _mm_cmpeq_epi8(atLast, last))));
             while (mask) {
                 const char* candidate = from + std::countr_zero(mask);
-                if (size <= 2 || std::memcmp(candidate + 1, m_part.data() + 1, size - 2) == 0)
+                if (size <= 2 || middleMatches(candidate))
                     return candidate;
                 mask &= mask - 1;
             }
@@ -82,7 +92,22 @@ public:
     }
 
 private:
+    // Whether the bytes between a candidate's first and last equal the part's.
+    bool middleMatches(const char* candidate) const
+    {
+        const std::size_t middle = m_part.size() - 2;
+        if (m_wordMiddle) {
+            std::uint32_t head, tail;
+            std::memcpy(&head, candidate + 1, 4);
+            std::memcpy(&tail, candidate + 1 + middle - 4, 4);
+            return ((head ^ m_middleHead) | (tail ^ m_middleTail)) == 0;
+        }
+        return std::memcmp(candidate + 1, m_part.data() + 1, middle) == 0;
+    }
+
     std::string_view m_part;
+    std::uint32_t m_middleHead = 0, m_middleTail = 0;
+    bool m_wordMiddle = false;
 };
 
 // The rows whose text contains, begins with or ends with `part` (not empty, no zero byte).
@@ -218,6 +243,48 @@ std::size_t countSet(const Bits& bits)
     return count;
 }
 
+// Calls `visit` with every row set in `bits`, eight rows at a time passed over while unset.
+template<typename Visit> void forEachSet(const Bits& bits, const Visit& visit)
+{
+    const std::uint8_t* data = bits.data();
+    const std::size_t size = bits.size();
+    std::size_t row = 0;
+    for (; row + 8 <= size; row += 8) {
+        std::uint64_t block;
+        std::memcpy(&block, data + row, sizeof block);
+        if (!block)
+            continue;
+        for (std::size_t i = row; i < row + 8; ++i) {
+            if (data[i])
+                visit(i);
+        }
+    }
+    for (; row < size; ++row) {
+        if (data[row])
+            visit(row);
+    }
+}
+
+// The rows of `within` (every row without it) set where `test` holds, the others 0. A few rows
+// of many are tested one by one; otherwise `every` works out all rows at once (loops free of
+// branches) and the rows outside `within` are cleared.
+template<typename Test, typename Every> Bits fillRows(std::size_t rows, const Bits* within, const Test& test, const Every& every)
+{
+    if (within && countSet(*within) < rows / 8) {
+        Bits bits(rows, 0);
+        forEachSet(*within, [&](std::size_t row) { bits[row] = test(row) ? 1 : 0; });
+        return bits;
+    }
+    Bits bits = every();
+    if (within) {
+        std::uint8_t* out = bits.data();
+        const std::uint8_t* keep = within->data();
+        for (std::size_t row = 0; row < rows; ++row)
+            out[row] &= keep[row] != 0;
+    }
+    return bits;
+}
+
 bool isTextOperator(ComparisonOperator op)
 {
     return op == ComparisonOperator::Contains || op == ComparisonOperator::BeginsWith || op == ComparisonOperator::EndsWith;
@@ -225,7 +292,7 @@ bool isTextOperator(ComparisonOperator op)
 
 } // namespace
 
-std::optional<std::vector<std::uint8_t>> NarrowMirror::compare(const ClassSchema& schema, const PredicateNode& node) const
+std::optional<std::vector<std::uint8_t>> NarrowMirror::compare(const ClassSchema& schema, const PredicateNode& node, const Bits* within) const
 {
     const std::size_t rows = rowIds ? rowIds->size() : 0;
     const PropertySchema* property = findProperty(schema, node.keyPath);
@@ -259,9 +326,22 @@ std::optional<std::vector<std::uint8_t>> NarrowMirror::compare(const ClassSchema
             return Bits(rows, 0);
         if (part.find('\0') != std::string::npos)
             return std::nullopt;
-        if (part.empty())
-            return column->present; // any text at all, as in SQL
-        return textMatches(*column, rows, node.op, part);
+        if (part.empty()) // any text at all, as in SQL
+            return fillRows(rows, within, [&](std::size_t row) { return column->present[row] != 0; }, [&] { return column->present; });
+        const PartFinder finder(part);
+        auto test = [&](std::size_t row) {
+            if (!column->present[row])
+                return false;
+            const std::string_view text = column->at(row);
+            if (text.size() < part.size())
+                return false;
+            switch (node.op) {
+            case ComparisonOperator::Contains: return finder.find(text.data(), text.data() + text.size()) != text.data() + text.size();
+            case ComparisonOperator::BeginsWith: return std::memcmp(text.data(), part.data(), part.size()) == 0;
+            default: return std::memcmp(text.data() + text.size() - part.size(), part.data(), part.size()) == 0;
+            }
+        };
+        return fillRows(rows, within, test, [&] { return textMatches(*column, rows, node.op, part); });
     }
 
     if (property->type == PropertyType::String && property->mirrored && !node.caseInsensitive && !node.diacriticInsensitive
@@ -270,12 +350,16 @@ std::optional<std::vector<std::uint8_t>> NarrowMirror::compare(const ClassSchema
         if (it == texts.end())
             return std::nullopt;
         const TextColumn& column = *it->second;
-        Bits bits(rows, 0);
-        for (std::size_t row = 0; row < rows; ++row) {
+        auto test = [&](std::size_t row) {
             const bool equal = value.isNull() ? !column.present[row] : column.present[row] && column.at(row) == *value.string();
-            bits[row] = (node.op == ComparisonOperator::Equal) == equal;
-        }
-        return bits;
+            return (node.op == ComparisonOperator::Equal) == equal;
+        };
+        return fillRows(rows, within, test, [&] {
+            Bits bits(rows, 0);
+            for (std::size_t row = 0; row < rows; ++row)
+                bits[row] = test(row);
+            return bits;
+        });
     }
 
     if ((property->type == PropertyType::Int || property->type == PropertyType::Bool) && property->mirrored && !isTextOperator(node.op)) {
@@ -285,81 +369,107 @@ std::optional<std::vector<std::uint8_t>> NarrowMirror::compare(const ClassSchema
         if (!value.isNull() && !value.isInteger() && !value.isBool())
             return std::nullopt;
         const NumberColumn& column = *it->second;
-        Bits bits(rows, 0);
         if (value.isNull()) {
             // "x = nil" selects the missing values, "x != nil" the present ones; an order
             // against nil holds for none.
-            if (node.op == ComparisonOperator::Equal || node.op == ComparisonOperator::NotEqual) {
-                for (std::size_t row = 0; row < rows; ++row)
-                    bits[row] = (node.op == ComparisonOperator::Equal) != bool(column.present[row]);
-            }
-            return bits;
+            const bool byPresence = node.op == ComparisonOperator::Equal || node.op == ComparisonOperator::NotEqual;
+            auto test = [&](std::size_t row) { return byPresence && (node.op == ComparisonOperator::Equal) != bool(column.present[row]); };
+            return fillRows(rows, within, test, [&] {
+                Bits bits(rows, 0);
+                if (byPresence) {
+                    for (std::size_t row = 0; row < rows; ++row)
+                        bits[row] = test(row);
+                }
+                return bits;
+            });
         }
         const std::int64_t wanted = value.isBool() ? (value.boolValue() ? 1 : 0) : value.integerValue();
         // One loop per operator, each free of branches. The columns are read through pointers
         // of their own: a byte written through the vector could be, for the compiler, a byte of
         // the vectors themselves, which keeps it from taking the rows sixteen at a time.
         auto fill = [&](auto test) {
-            const std::uint8_t* present = column.present.data();
-            const std::int64_t* values = column.values.data();
-            std::uint8_t* out = bits.data();
-            for (std::size_t row = 0; row < rows; ++row)
-                out[row] = test(present[row] != 0, values[row]);
+            return fillRows(
+                rows, within, [&](std::size_t row) { return test(column.present[row] != 0, column.values[row]); },
+                [&] {
+                    Bits bits(rows, 0);
+                    const std::uint8_t* present = column.present.data();
+                    const std::int64_t* values = column.values.data();
+                    std::uint8_t* out = bits.data();
+                    for (std::size_t row = 0; row < rows; ++row)
+                        out[row] = test(present[row] != 0, values[row]);
+                    return bits;
+                });
         };
         switch (node.op) {
-        case ComparisonOperator::Equal: fill([wanted](bool present, std::int64_t x) { return present & (x == wanted); }); break;
-        case ComparisonOperator::NotEqual: fill([wanted](bool present, std::int64_t x) { return !present | (x != wanted); }); break; // a missing x differs
-        case ComparisonOperator::Less: fill([wanted](bool present, std::int64_t x) { return present & (x < wanted); }); break;
-        case ComparisonOperator::LessOrEqual: fill([wanted](bool present, std::int64_t x) { return present & (x <= wanted); }); break;
-        case ComparisonOperator::Greater: fill([wanted](bool present, std::int64_t x) { return present & (x > wanted); }); break;
-        case ComparisonOperator::GreaterOrEqual: fill([wanted](bool present, std::int64_t x) { return present & (x >= wanted); }); break;
+        case ComparisonOperator::Equal: return fill([wanted](bool present, std::int64_t x) { return present & (x == wanted); });
+        case ComparisonOperator::NotEqual: return fill([wanted](bool present, std::int64_t x) { return !present | (x != wanted); }); // a missing x differs
+        case ComparisonOperator::Less: return fill([wanted](bool present, std::int64_t x) { return present & (x < wanted); });
+        case ComparisonOperator::LessOrEqual: return fill([wanted](bool present, std::int64_t x) { return present & (x <= wanted); });
+        case ComparisonOperator::Greater: return fill([wanted](bool present, std::int64_t x) { return present & (x > wanted); });
+        case ComparisonOperator::GreaterOrEqual: return fill([wanted](bool present, std::int64_t x) { return present & (x >= wanted); });
         default: return std::nullopt;
         }
-        return bits;
     }
     return std::nullopt;
 }
 
-std::optional<std::vector<std::uint8_t>> NarrowMirror::evaluate(const ClassSchema& schema, const PredicateNode& node) const
+std::optional<std::vector<std::uint8_t>> NarrowMirror::evaluate(const ClassSchema& schema, const PredicateNode& node, const Bits* within) const
 {
     const std::size_t rows = rowIds ? rowIds->size() : 0;
     switch (node.kind) {
-    case PredicateNode::Kind::True: return Bits(rows, 1);
+    case PredicateNode::Kind::True: return within ? *within : Bits(rows, 1);
     case PredicateNode::Kind::False: return Bits(rows, 0);
     case PredicateNode::Kind::Not: {
-        auto inner = evaluate(schema, *node.children[0]);
+        auto inner = evaluate(schema, *node.children[0], within);
         if (inner) {
             std::uint8_t* bits = inner->data();
-            for (std::size_t row = 0, size = inner->size(); row < size; ++row)
-                bits[row] = !bits[row];
+            const std::uint8_t* keep = within ? within->data() : nullptr;
+            if (keep) {
+                for (std::size_t row = 0, size = inner->size(); row < size; ++row)
+                    bits[row] = !bits[row] & (keep[row] != 0);
+            } else {
+                for (std::size_t row = 0, size = inner->size(); row < size; ++row)
+                    bits[row] = !bits[row];
+            }
         }
         return inner;
     }
-    case PredicateNode::Kind::And:
-    case PredicateNode::Kind::Or: {
-        const bool isAnd = node.kind == PredicateNode::Kind::And;
-        auto left = evaluate(schema, *node.children[0]);
+    case PredicateNode::Kind::And: {
+        auto left = evaluate(schema, *node.children[0], within);
         if (!left)
             return std::nullopt;
         // A search that found nothing decides its conjunction alone: the other conditions are
-        // not worked out over every row for nothing.
-        if (rows && countSet(*left) == (isAnd ? 0 : rows))
+        // not worked out over every row for nothing. Otherwise they are worked out over the
+        // rows it left, and what they leave is the answer.
+        if (rows && countSet(*left) == 0)
             return left;
-        auto right = evaluate(schema, *node.children[1]);
+        return evaluate(schema, *node.children[1], &*left);
+    }
+    case PredicateNode::Kind::Or: {
+        auto left = evaluate(schema, *node.children[0], within);
+        if (!left)
+            return std::nullopt;
+        // The other side is worked out over the rows the first left out.
+        Bits rest(rows, 0);
+        {
+            std::uint8_t* out = rest.data();
+            const std::uint8_t* matched = left->data();
+            const std::uint8_t* keep = within ? within->data() : nullptr;
+            for (std::size_t row = 0; row < rows; ++row)
+                out[row] = !matched[row] & (!keep || keep[row] != 0);
+        }
+        if (rows && countSet(rest) == 0)
+            return left;
+        auto right = evaluate(schema, *node.children[1], &rest);
         if (!right)
             return std::nullopt;
         std::uint8_t* out = left->data();
         const std::uint8_t* other = right->data();
-        if (isAnd) {
-            for (std::size_t row = 0; row < rows; ++row)
-                out[row] &= other[row];
-        } else {
-            for (std::size_t row = 0; row < rows; ++row)
-                out[row] |= other[row];
-        }
+        for (std::size_t row = 0; row < rows; ++row)
+            out[row] |= other[row];
         return left;
     }
-    case PredicateNode::Kind::Comparison: return compare(schema, node);
+    case PredicateNode::Kind::Comparison: return compare(schema, node, within);
     }
     return std::nullopt;
 }
@@ -481,7 +591,7 @@ std::optional<std::vector<std::int64_t>> NarrowMirror::query(const ClassSchema& 
         keys.push_back(key);
     }
 
-    auto bits = evaluate(schema, predicate);
+    auto bits = evaluate(schema, predicate, nullptr);
     if (!bits)
         return std::nullopt;
     static const std::vector<std::int64_t> none;

@@ -95,8 +95,11 @@ public:
         const std::vector<SortDescriptor>& sort, Columns* wanted = nullptr) const;
 
 private:
-    std::optional<std::vector<std::uint8_t>> evaluate(const ClassSchema& schema, const PredicateNode& node) const;
-    std::optional<std::vector<std::uint8_t>> compare(const ClassSchema& schema, const PredicateNode& node) const;
+    // One byte per row: 1 where the row matches. With `within`, only its rows are worked out
+    // (the others are 0): the later conditions of a conjunction look at the rows the earlier
+    // ones left, a few hundred of tens of thousands after a search.
+    std::optional<std::vector<std::uint8_t>> evaluate(const ClassSchema& schema, const PredicateNode& node, const std::vector<std::uint8_t>* within) const;
+    std::optional<std::vector<std::uint8_t>> compare(const ClassSchema& schema, const PredicateNode& node, const std::vector<std::uint8_t>* within) const;
 };
 
 } // namespace tessaline

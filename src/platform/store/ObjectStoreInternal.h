@@ -80,6 +80,8 @@ public:
     }
 
     sqlite3* db = nullptr;
+    // Its page cache was grown to hold the records of a screen walking query results.
+    bool walksResults = false;
 
 private:
     std::unordered_map<std::string, sqlite3_stmt*> m_statements;
@@ -176,6 +178,14 @@ struct ClassInfo {
     std::vector<const PropertySchema*> objectLists;
     std::string table, listsTable, linksTable;
     std::string selectColumns; // rowid, the scalars, then the string lists (packed)
+    // The scalars and string lists by name, each with its column in selectColumns: a record's
+    // values are added to its map in the map's own order, each at its end.
+    struct ReadColumn {
+        const PropertySchema* property;
+        int column;
+        bool list;
+    };
+    std::vector<ReadColumn> columnsByName;
     std::string insertSql, rowIdByKeySql, replaceRowSql;
     // Folded copies of "[cd]"-searched texts live in a narrow table of their own, so a search
     // scans them instead of every row with its whole stanza.

@@ -123,6 +123,13 @@ void buildClassInfo(ClassInfo& info)
         info.selectColumns += ", " + quoteIdentifier(property->name);
         addColumn(property->name);
     }
+    info.columnsByName.clear();
+    for (std::size_t i = 0; i < info.scalars.size(); ++i)
+        info.columnsByName.push_back({ info.scalars[i], int(i + 1), false });
+    for (std::size_t i = 0; i < info.stringLists.size(); ++i)
+        info.columnsByName.push_back({ info.stringLists[i], int(info.scalars.size() + i + 1), true });
+    std::sort(info.columnsByName.begin(), info.columnsByName.end(),
+        [](const ClassInfo::ReadColumn& a, const ClassInfo::ReadColumn& b) { return a.property->name < b.property->name; });
     info.foldedTable = quoteIdentifier(foldedTableName(schema.name));
     std::string foldedColumns, foldedValues, foldedPlaceholders;
     for (auto* property : info.scalars) {

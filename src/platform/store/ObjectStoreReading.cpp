@@ -73,14 +73,17 @@ StoredObject readScalars(sqlite3_stmt* statement, const ClassInfo& info)
 {
     StoredObject object;
     object.rowId = sqlite3_column_int64(statement, 0);
-    for (std::size_t i = 0; i < info.scalars.size(); ++i) {
-        Value value = readColumn(statement, static_cast<int>(i + 1), info.scalars[i]);
+    // In name order, each value goes at the map's end without a search down the tree: a screen
+    // of records adds thousands of values.
+    for (const auto& [property, column, list] : info.columnsByName) {
+        if (list) {
+            object.values.emplace_hint(object.values.end(), property->name, readPackedList(statement, column));
+            continue;
+        }
+        Value value = readColumn(statement, column, property);
         if (!value.isNull())
-            object.values.emplace(info.scalars[i]->name, std::move(value));
+            object.values.emplace_hint(object.values.end(), property->name, std::move(value));
     }
-    const int firstList = static_cast<int>(info.scalars.size() + 1);
-    for (std::size_t i = 0; i < info.stringLists.size(); ++i)
-        object.values.emplace(info.stringLists[i]->name, readPackedList(statement, firstList + static_cast<int>(i)));
     return object;
 }
 
@@ -337,6 +340,15 @@ std::optional<StoredObject> ObjectResults::at(std::size_t index) const
     ReadScope connection(state);
     if (!connection)
         return std::nullopt;
+    // A screen walks its first records again at every keystroke and every redraw. A screenful
+    // of package records lies on some forty pages of 16 KiB spread over the table, more than
+    // the small cache of a pool connection holds, so each walk read every one of them from the
+    // file again. The connection that serves walks keeps SQLite's usual 2 MiB instead; the
+    // many connections of a refresh, which only look records up, keep their small caches.
+    if (Connection& pooled = connection.connection(); !pooled.walksResults && !state.writingConnection()) {
+        sqlite3_exec(pooled.db, "PRAGMA cache_size=-2048", nullptr, nullptr, nullptr);
+        pooled.walksResults = true;
+    }
     ReadTransaction transaction(connection.connection());
     constexpr std::size_t kLargestBatch = 32;
     ahead.size = std::min(kLargestBatch, std::max<std::size_t>(4, lastBatch * 2));

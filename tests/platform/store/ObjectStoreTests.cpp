@@ -517,5 +517,90 @@ TEST(ObjectStoreNarrowTable, QueriesItAnswersAgreeWithSql)
     }
 }
 
+TEST(ObjectStoreNarrowTable, ConditionsAfterANarrowSearchAgreeWithSql)
+{
+    // A search that leaves a few rows of many: the conditions after it in a conjunction (and the
+    // sides of a disjunction inside one) are worked out for those rows alone. The rows they keep
+    // and their order must be what SQL gives.
+    Schema schema = itemSchema();
+    for (auto& property : schema[0].properties) {
+        if (property.name == "title" || property.name == "rank" || property.name == "flag")
+            property.mirrored = true;
+    }
+    TemporaryFolder folder;
+    auto store = openStore(folder.file("narrow.store"), schema);
+    ASSERT_TRUE(store);
+    ASSERT_FALSE(store->write([](WriteTransaction& t) {
+        for (int i = 0; i < 400; ++i) {
+            Dictionary filler = item("f" + std::to_string(i), i % 50 ? Value("filler " + std::to_string(i)) : Value(), i % 7 ? Value(std::int64_t(i % 4)) : Value());
+            filler["flag"] = Value(i % 3 == 0);
+            t.add("Item", filler);
+        }
+        const struct {
+            const char* title;
+            std::optional<std::int64_t> rank;
+            bool flag;
+        } rows[] = {
+            { "Éclair", 2, false },
+            { "eclair", 1, true },
+            { "ECLAIR", std::nullopt, false },
+            { "éclairs au café", 0, true },
+            { "cy+eclair", 1, false },
+            { "python3-requests", 2, false },
+            { "Python3-Requests", 1, true },
+            { "python3-requests-toolbelt", std::nullopt, true },
+            { "python3-requests-toolbelt-with-a-name-longer-than-sixty-four-bytes-a", 3, false },
+            { "python3-réquests", 0, false },
+            { "python3", 2, true },
+            { "pyth", 1, false },
+        };
+        int key = 0;
+        for (const auto& row : rows) {
+            Dictionary values = item("k" + std::to_string(key++), Value(row.title), row.rank ? Value(*row.rank) : Value());
+            values["flag"] = Value(row.flag);
+            t.add("Item", values);
+        }
+    }));
+    const char* const queries[] = {
+        "title contains[cd] 'clair' AND rank != 1",
+        "title contains[cd] 'clair' AND NOT title BEGINSWITH[cd] 'cy+' AND rank != 1",
+        "title contains[cd] 'clair' AND NOT title BEGINSWITH[cd] 'e'",
+        "title contains[cd] 'clair' AND (rank = nil OR flag = 1)",
+        "title contains[cd] 'clair' AND (rank = 1 OR rank = 2)",
+        "title contains[cd] 'clair' AND NOT (rank >= 2 OR title ENDSWITH[cd] 'R')",
+        "title contains[cd] 'clair' AND rank = nil",
+        "title contains[cd] 'clair' AND rank != nil",
+        "title contains[cd] 'clair' AND title contains[cd] ''",
+        "title contains[cd] 'clair' AND TRUEPREDICATE",
+        "title contains[cd] 'clair' AND FALSEPREDICATE",
+        "title contains[cd] 'clair' AND flag = 0 AND rank <= 1",
+        "title contains[cd] 'clair' AND rank > 0 AND rank < 3",
+        "title ENDSWITH[cd] 'air' AND flag = 0",
+        "title contains[cd] 'python' AND title contains[cd] 'requests'",
+        "title contains[cd] 'python' AND title contains[cd] 'toolbelt-with'",
+        "title contains[cd] 'python' AND title contains 'Req'",
+        "title contains[cd] 'python' AND title = 'python3-requests'",
+        "title contains[cd] 'python' AND title != 'python3-requests'",
+        "title contains[cd] 'python' AND title = nil",
+        "title contains[cd] 'python' AND title BEGINSWITH[cd] 'python3-r'",
+        "title contains[cd] 'python' AND title BEGINSWITH[cd] 'python3-requests-toolbelt-with'",
+        "title contains[cd] 'python' AND title ENDSWITH[cd] '-a'",
+        "title contains[cd] 'pyth' AND NOT title contains[cd] 'python3-requests'",
+        "title contains[cd] 'requests' AND rank = nil",
+        "rank = 7 OR title contains[cd] 'clair'",
+        "title = nil AND rank = 1",
+        "(title contains[cd] 'clair' OR title contains[cd] 'python') AND rank = 2",
+    };
+    for (const char* format : queries) {
+        for (const auto& sort : { std::vector<SortDescriptor> { { "title", true } }, std::vector<SortDescriptor> { { "rank", false }, { "title", true } } }) {
+            auto results = store->objects("Item", format).sorted(sort);
+            ASSERT_FALSE(results.error()) << format;
+            std::vector<std::int64_t> viaSql;
+            ASSERT_FALSE(store->write([&](WriteTransaction&) { viaSql = store->objects("Item", format).sorted(sort).rowIds(); }));
+            EXPECT_EQ(results.rowIds(), viaSql) << format;
+        }
+    }
+}
+
 } // namespace
 } // namespace tessaline::test
