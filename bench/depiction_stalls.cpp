@@ -13,6 +13,7 @@
 //
 // The peer is the same timer with nothing else running. Goal: stall under 100 ms.
 #include "database_store.h"
+#include "hostile_depiction.h"
 #include "window_probe.h"
 
 #include "database/model/ZPRPackage.h"
@@ -31,16 +32,12 @@
 
 #include <QCoreApplication>
 
-#include <httplib.h>
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <unistd.h>
 
 using namespace tessaline;
@@ -50,57 +47,11 @@ namespace {
 using bench::Clock;
 using bench::msSince;
 using bench::runUntil;
+using bench::hostileMarkdown;
+using bench::median;
+using bench::Shape;
 using bench::TickRecorder;
 const int kRuns = std::getenv("BENCH_RUNS") ? std::atoi(std::getenv("BENCH_RUNS")) : 3;
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
-}
-
-enum class Shape { Nested, Ampersands, Divisions, Prose, Mixed };
-
-// One block of Markdown of a shape that costs a converter much: elements nested deep (yet within
-// what the HTML reader accepts), runs of "&", runs of "<div>", or ordinary prose with links.
-std::string block(Shape shape, int round)
-{
-    std::string text;
-    switch (shape) {
-    case Shape::Nested:
-        for (int i = 0; i < 40; ++i)
-            text += "<b><i><span><em>";
-        text += "deep";
-        for (int i = 0; i < 40; ++i)
-            text += "</em></span></i></b>";
-        return text + "\n\n";
-    case Shape::Ampersands:
-        return std::string(4000, '&') + "\n\n";
-    case Shape::Divisions:
-        for (int i = 0; i < 100; ++i)
-            text += "<div>";
-        text += "open";
-        for (int i = 0; i < 100; ++i)
-            text += "</div>";
-        return text + "\n\n";
-    case Shape::Prose:
-        for (int i = 0; i < 20; ++i)
-            text += "A paragraph of **bold** and _italic_ words with a [link](https://example.com/" + std::to_string(i) + ") and `code`. ";
-        return text + "\n\n";
-    case Shape::Mixed:
-        break;
-    }
-    return block(Shape(round % 4), round / 4);
-}
-
-// About `bytes` of Markdown of one shape.
-std::string hostileMarkdown(std::size_t bytes, Shape shape = Shape::Mixed)
-{
-    std::string text = "The first words of the depiction.\n\n";
-    for (int round = 0; text.size() < bytes; ++round)
-        text += block(shape, round);
-    return text;
-}
 
 } // namespace
 
@@ -141,31 +92,15 @@ int main()
             std::printf("label with %3zu KiB of %-5s Markdown (%4zu KiB of markup): set %5.0f ms, lay out %5.0f ms\n", kib, names[int(shape)], html.size() >> 10, set, fit);
         }
 
-    httplib::Server server;
-    const std::string document = nlohmann::json {
-        { "tabs", nlohmann::json::array({ { { "tabname", "Details" }, { "views", nlohmann::json::array({ { { "markdown", markdown } } }) } } }) }
-    }.dump();
-    server.Get("/depiction.json", [&](const httplib::Request&, httplib::Response& response) { response.set_content(document, "application/json"); });
-    const int port = server.bind_to_any_port("127.0.0.1");
-    std::thread serving([&] { server.listen_after_bind(); });
+    bench::DepictionServer server(markdown);
+    if (!server.ok())
+        bench::fail("cannot serve the depiction on loopback");
 
     auto store = bench::openFreshDatabaseStore(folder + "/default.store");
     if (!store)
         return 1;
     ObjectStore::setDefaultStore(store);
-    ZPRSource source = ZPRSource::newSourceWithLocation("https://repo.example/");
-    ZPRPackage package;
-    package.identifier = "com.example.hostile";
-    package.name = "Hostile";
-    package.Description = "control text";
-    package.sourceLocation = source.location;
-    package.sileoDepiction = "http://127.0.0.1:" + std::to_string(port) + "/depiction.json";
-    store->write([&](WriteTransaction& t) {
-        t.addOrUpdate(source);
-        t.addOrUpdate(package);
-    });
-    TessalinePersistentPreferences::sharedInstance().setValue("GetCydiaPackageInfoFromDepiction", true);
-    Reachability::setTestFlags(Reachability::Reachable | Reachability::IsDirect);
+    const ZPRPackage package = bench::addPackageWithDepiction(*store, "com.example.hostile", "Hostile", server.url());
 
     std::vector<double> opening, idle, shown;
     for (int run = 0; run < kRuns; ++run) {
@@ -185,10 +120,8 @@ int main()
         const auto start = Clock::now();
         window->setRootViewController(ui::NavigationController::withRoot(screen));
         window->makeKeyAndVisible();
-        if (!runUntil([&] { return screen->descriptionLbl()->text().rfind("The first words", 0) == 0; }, 300)) {
-            std::fprintf(stderr, "BENCHMARK FAILED: the depiction never showed\n");
-            return 1;
-        }
+        if (!runUntil([&] { return screen->descriptionLbl()->text().rfind(bench::kDepictionFirstWords, 0) == 0; }, 300))
+            bench::fail("the depiction never showed");
         shown.push_back(msSince(start));
         runUntil([] { return false; }, 0.5);
         opening.push_back(ticks.longestStallMs());
@@ -212,8 +145,6 @@ int main()
         label->layoutSubviews();
         std::printf("whole 1.95 MB on the main thread: with the label set and laid out %.0f ms\n", msSince(start));
     }
-    server.stop();
-    serving.join();
     ObjectStore::setDefaultStore(nullptr);
     std::filesystem::remove_all(folder);
     return median(opening) < 100 ? 0 : 2;

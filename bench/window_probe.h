@@ -1,21 +1,61 @@
 #pragma once
 // What the window benchmarks share: running the application's event loop until a condition
-// holds, and a 10 ms timer on the main thread whose late ticks are the stalls a person feels.
+// holds, a 10 ms timer on the main thread whose late ticks are the stalls a person feels, the
+// median of the runs, and the loud end of a benchmark whose step could not be done.
 
 #include "platform/Dispatch.h"
 
 #include <QCoreApplication>
+#include <QEvent>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <fstream>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace bench {
 
 using Clock = std::chrono::steady_clock;
 
 inline double msSince(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
+
+inline double median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// A step of the benchmark could not be done: no figure may stand for it.
+[[noreturn]] inline void fail(const std::string& why)
+{
+    std::fprintf(stderr, "BENCHMARK FAILED: %s\n", why.c_str());
+    std::fflush(stdout);
+    std::exit(1);
+}
+
+// The machine's load as the kernel counts it (1, 5 and 15 minutes), for the figures beside it.
+inline std::string loadAverage()
+{
+    std::ifstream file("/proc/loadavg");
+    std::string line;
+    std::getline(file, line);
+    return line;
+}
+
+// Runs what the event loop has pending, the drawing of the frame included (a zero-length run of
+// the application's loop returns before handling anything).
+inline void drawFrame()
+{
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
 
 // Runs the application's event loop until `done` answers true; false after the time-out.
 inline bool runUntil(const std::function<bool()>& done, double seconds)

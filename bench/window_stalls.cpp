@@ -1,7 +1,7 @@
-// How long the window stops answering while the package caches are rebuilt, over the machine's
-// largest Debian index (about 63,000 packages), with the Categories and Changes screens in a tab
-// bar on the offscreen platform. A repeating 10 ms timer on the main thread records how late each
-// tick runs: the longest lateness is the longest stall a user would feel.
+// How long the window stops answering over the machine's largest Debian index (about 63,000
+// packages), with the Categories and Changes screens in a tab bar on the offscreen platform. A
+// repeating 10 ms timer on the main thread records how late each tick runs: the longest lateness
+// is the longest stall a user would feel.
 //
 //   cold refresh:  the index written into an empty store by the refresh's writer on a background
 //                  thread, then what follows a refresh (the category rebuild it asks for, the
@@ -9,16 +9,31 @@
 //                  caches, and the rebuild the status check schedules a second later), until the
 //                  caches are quiet; the longest stall from the start of the write to the end.
 //   Changes tab:   the tab selected and its first frame drawn, with the store full (main thread).
+//   a person's way through the full store, each step's longest stall until it settled:
+//                  the Changes tab opened; All Packages opened by a click on its row; the list
+//                  scrolled to its end by the mouse wheel (Qt wheel events over the table); then
+//                  by the keys (Page Down to its end, then the Down arrow) with the table focused;
+//                  and a package's details page opened by a click on its row, whose native
+//                  depiction is 2 MB of hostile Markdown served on loopback.
 //   start:         a new process opens the full store and shows the Categories tab; the time
 //                  until its category list is on screen. Once with the list the last run kept,
 //                  once without one (the first start after an upgrade: built from the store).
+//   first frame:   the application's own start (runTessaline, as the program runs it) on a
+//                  device whose store holds the full index, after a first start on it: the time
+//                  from the process's start until the window's first frame is painted.
 //
-// The peer is the same timer with nothing else running: the lateness this shared machine adds
-// by itself, which no change of ours can remove. Sides alternate over several runs; medians.
-// Goals: stall under 50 ms, Changes tab under 50 ms, Categories within 0.5 s of start.
+// The peer of each stall is the same timer with nothing else running, and of the first frame a
+// process that shows an empty Qt window: what this shared machine and Qt cost by themselves,
+// which no change of ours can remove. Sides alternate over several runs; medians.
+//
+// Goals: a stall under 50 ms on a quiet machine, under 100 ms with 8 CPU-bound processes beside
+// it ("--loaded" starts those 8 processes for the whole run and judges by the second goal); the
+// Changes tab under 50 ms, Categories within 0.5 s of start, the first frame under 0.3 s quiet.
+// A step that cannot be done ends the benchmark with a failure.
 #include "database_store.h"
-#include "window_probe.h"
 #include "debian_index.h"
+#include "hostile_depiction.h"
+#include "window_probe.h"
 
 #include "kit/theme/ZPPaletteManager.h"
 #include "browse/CategoriesTableViewController.h"
@@ -28,56 +43,58 @@
 #include "database/packages/ZPRPackages.h"
 #include "database/parsing/ZPParsingUtility.h"
 #include "database/preferences/TessalinePersistentPreferences.h"
+#include "details/package/PackageDetailsViewController.h"
 #include "manage/ChangesViewController.h"
+#include "manage/PackagesTableViewController.h"
 #include "platform/DeviceRoot.h"
 #include "platform/Dispatch.h"
 #include "platform/NotificationCenter.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Bars.h"
 #include "platform/ui/Harness.h"
+#include "platform/ui/TableView.h"
+#include "shell/ZPStart.h"
+#include "shell/navigator/ZPShellNavigator.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QEvent>
+#include <QWidget>
+#include <QWindow>
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
 #include <filesystem>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/prctl.h>
 #include <string>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+
+extern char** environ;
 
 using namespace tessaline;
 
 namespace {
 
 using bench::Clock;
+using bench::drawFrame;
+using bench::fail;
+using bench::median;
 using bench::msSince;
 using bench::runUntil;
 using bench::TickRecorder;
-constexpr int kRuns = 3;
+const int kRuns = std::getenv("BENCH_RUNS") ? std::max(1, std::atoi(std::getenv("BENCH_RUNS"))) : 3;
 const char* kLocation = "https://deb.debian.org/debian/";
-
-double median(std::vector<double> values)
-{
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
-[[noreturn]] void fail(const std::string& why)
-{
-    std::fprintf(stderr, "BENCHMARK FAILED: %s\n", why.c_str());
-    std::exit(1);
-}
-
-void drawFrame()
-{
-    QCoreApplication::processEvents(QEventLoop::AllEvents);
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-}
+constexpr double kPeerSeconds = 5;
 
 std::vector<ZPPackageRecords::StanzaRecord> recordsOf(const bench::DebianIndex& index)
 {
@@ -160,6 +177,413 @@ double startInChild(const char* self, const std::string& path)
     return std::atof(line);
 }
 
+
+// --- A person's way through the full store ----------------------------------------------------
+
+// The longest stall of each step, and what the step reached.
+struct Journey {
+    double changes = 0, allPackages = 0, wheel = 0, pageDown = 0, downArrow = 0, details = 0;
+    int wheelEvents = 0, pageDownPresses = 0, downPresses = 0;
+    double wheelPoints = 0;
+};
+
+// Runs the loop for `seconds` more: what a step leaves queued (cells' images, a held-back
+// rebuild, the end of a wheel turn) still counts toward its stall.
+void settle(double seconds)
+{
+    runUntil([] { return false; }, seconds);
+}
+
+std::shared_ptr<PackagesTableViewController> shownPackageList(const Screens& screens)
+{
+    auto navigation = std::dynamic_pointer_cast<ui::NavigationController>(screens.tabs->viewControllers().front());
+    return navigation ? std::dynamic_pointer_cast<PackagesTableViewController>(navigation->topViewController()) : nullptr;
+}
+
+// The index path of a package's row in a list sorted into sections; none when it is not listed.
+std::optional<ui::IndexPath> rowOfPackage(const PackagesTableViewController& list, const std::string& identifier)
+{
+    const auto& sections = list.sections();
+    for (size_t section = 0; section < sections.size(); ++section) {
+        const auto& rows = list.identifiersInSection(sections[section]);
+        if (auto found = std::find(rows.begin(), rows.end(), identifier); found != rows.end())
+            return ui::IndexPath { long(section), long(found - rows.begin()) };
+    }
+    return std::nullopt;
+}
+
+// A key pressed on the focused table; false when the table no longer has the keyboard.
+bool pressOnTable(ui::TableView& table, ui::KeyPress::Key key)
+{
+    if (!table.isFocused())
+        return false;
+    ui::test::pressKey(table, ui::KeyPress::withKey(key));
+    drawFrame();
+    return true;
+}
+
+Journey walkThroughFullStore(const std::string& hostileIdentifier)
+{
+    Journey journey;
+    auto screens = showScreens();
+    screens.window->setFrame({ 0, 0, ui::Window::kDesktopWidth, ui::Window::kDesktopHeight });
+    drawFrame();
+
+    // The Changes tab, selected as the tab bar selects it on a click, until its new packages are
+    // listed.
+    {
+        TickRecorder ticks;
+        screens.tabs->setSelectedIndex(1);
+        if (!runUntil([&] { return screens.changes->newCount() > 0; }, 60))
+            fail("the Changes tab shows no new package");
+        settle(0.5);
+        journey.changes = ticks.longestStallMs();
+    }
+    screens.tabs->setSelectedIndex(0);
+    drawFrame();
+
+    // All Packages: a click on the first row of the Categories tab, until its rows are drawn.
+    auto allRow = screens.categories->defaultCategoriesTableView()->cellForRowAtIndexPath({ 0, 0 });
+    if (!allRow)
+        fail("the Categories tab shows no All Packages row");
+    std::shared_ptr<PackagesTableViewController> list;
+    {
+        TickRecorder ticks;
+        ui::test::tap(*allRow);
+        if (!runUntil([&] {
+                list = shownPackageList(screens);
+                return list && list->tableView() && !list->tableView()->visibleCells().empty();
+            }, 60))
+            fail("All Packages never showed its rows");
+        settle(0.5);
+        journey.allPackages = ticks.longestStallMs();
+    }
+    auto table = list->tableView();
+    if (table->maximumContentOffset().y < 100000)
+        fail("All Packages is too short to scroll through: " + std::to_string(table->maximumContentOffset().y) + " points");
+
+    // The wheel, turned fast from the top to the end: each turn moves the list by about four of
+    // its pages, so each frame draws rows it never showed before.
+    {
+        const double end = table->maximumContentOffset().y;
+        journey.wheelPoints = std::ceil(end / 2000);
+        TickRecorder ticks;
+        while (table->contentOffset().y < end - 0.5) {
+            if (journey.wheelEvents > 2100)
+                fail("the wheel did not bring All Packages to its end");
+            ui::test::wheel(*table, journey.wheelPoints);
+            drawFrame();
+            ++journey.wheelEvents;
+        }
+        settle(0.5);
+        journey.wheel = ticks.longestStallMs();
+    }
+
+    // The keys, with the table focused: Page Down from the first row (a thousand pages, some
+    // six thousand rows: to the end would take minutes of drawn frames), then the Down arrow from
+    // the top as a held key repeats it.
+    table->becomeFocused();
+    drawFrame();
+    if (!table->isFocused())
+        fail("All Packages' table does not take the keyboard");
+    {
+        ui::test::pressKey(*table, ui::KeyPress::withKey(ui::KeyPress::Key::Home));
+        drawFrame();
+        TickRecorder ticks;
+        for (; journey.pageDownPresses < 1000; ++journey.pageDownPresses)
+            if (!pressOnTable(*table, ui::KeyPress::Key::PageDown))
+                fail("the table lost the keyboard under Page Down");
+        settle(0.5);
+        journey.pageDown = ticks.longestStallMs();
+        if (table->contentOffset().y < 1000 * 4 * PackagesTableViewController::kRowHeight)
+            fail("Page Down did not move through All Packages");
+    }
+    {
+        ui::test::pressKey(*table, ui::KeyPress::withKey(ui::KeyPress::Key::Home));
+        drawFrame();
+        TickRecorder ticks;
+        for (; journey.downPresses < 500; ++journey.downPresses)
+            if (!pressOnTable(*table, ui::KeyPress::Key::Down))
+                fail("the table lost the keyboard under the Down arrow");
+        settle(0.5);
+        journey.downArrow = ticks.longestStallMs();
+        if (table->contentOffset().y < 400 * PackagesTableViewController::kRowHeight)
+            fail("the Down arrow did not move through All Packages");
+    }
+
+    // The details page of the package with the hostile depiction: its row brought into view,
+    // then a click on it, until the depiction's first words show.
+    const auto row = rowOfPackage(*list, hostileIdentifier);
+    if (!row)
+        fail("All Packages does not list the package with the hostile depiction");
+    table->scrollToRowAtIndexPath(*row, ui::ScrollPosition::Middle, false);
+    drawFrame();
+    auto cell = table->cellForRowAtIndexPath(*row);
+    if (!cell)
+        fail("the row of the package with the hostile depiction is not on screen");
+    {
+        TickRecorder ticks;
+        ui::test::tap(*cell);
+        std::shared_ptr<PackageDetailsViewController> details;
+        if (!runUntil([&] {
+                auto navigation = list->navigationController();
+                details = navigation ? std::dynamic_pointer_cast<PackageDetailsViewController>(navigation->topViewController()) : nullptr;
+                return details && details->descriptionLbl()->text().rfind(bench::kDepictionFirstWords, 0) == 0;
+            }, 300))
+            fail("the details page never showed the depiction");
+        settle(0.5);
+        journey.details = ticks.longestStallMs();
+    }
+    return journey;
+}
+
+// The peer of the way through: the same screens and the same timer, nothing else running, for
+// about as long as a step of the way takes.
+double quietStall(double seconds)
+{
+    auto screens = showScreens();
+    screens.window->setFrame({ 0, 0, ui::Window::kDesktopWidth, ui::Window::kDesktopHeight });
+    drawFrame();
+    TickRecorder ticks;
+    settle(seconds);
+    return ticks.longestStallMs();
+}
+
+// --- The first frame after a start -----------------------------------------------------------
+
+long long monotonicNanoseconds()
+{
+    timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (long long)now.tv_sec * 1000000000LL + now.tv_nsec;
+}
+
+// A child process reports on this descriptor: the application sends its own output to its log.
+constexpr int kReportDescriptor = 3;
+
+void report(const char* what)
+{
+    const std::string line = std::string(what) + " " + std::to_string(monotonicNanoseconds()) + "\n";
+    [[maybe_unused]] const auto written = ::write(kReportDescriptor, line.data(), line.size());
+}
+
+// Watches every object of the application for the first paint of a widget. The paint of a
+// window's frame runs to its end (every widget of it painted, the frame handed to the window
+// system) before the loop takes its next posted event; the one posted here, ahead of the rest,
+// marks that end. Reports "frame <monotonic ns>" and ends the application's loop.
+class FirstFrameProbe final : public QObject {
+public:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        // A widget drawn into an image (a render of it) is no frame: only a paint of a widget
+        // in a window on screen counts.
+        if (!m_painted && event->type() == QEvent::Paint && watched->isWidgetType() && isOnScreen(*static_cast<QWidget*>(watched))) {
+            m_painted = true;
+            QCoreApplication::postEvent(this, new QEvent(QEvent::User), Qt::HighEventPriority);
+        }
+        return false;
+    }
+    bool event(QEvent* event) override
+    {
+        if (event->type() != QEvent::User)
+            return QObject::event(event);
+        report("frame");
+        QCoreApplication::exit(0);
+        return true;
+    }
+
+private:
+    static bool isOnScreen(const QWidget& widget)
+    {
+        const QWindow* window = widget.window()->windowHandle();
+        return widget.isVisible() && window && window->isExposed();
+    }
+    bool m_painted = false;
+};
+
+// Run by Qt as its application is made: from then on every event passes the probe.
+void installFirstFrameProbe()
+{
+    report("qt");
+    qApp->installEventFilter(new FirstFrameProbe());
+}
+
+// Child process: the application's start on the device root and state folder, as the program
+// runs it, until its first frame.
+int firstFrameChild(const char* self, const char* root, const char* state)
+{
+    // The processes the application starts do not keep the report's pipe open.
+    ::fcntl(kReportDescriptor, F_SETFD, FD_CLOEXEC);
+    qAddPreRoutine(installFirstFrameProbe);
+    std::string arguments[] = { self, "--root", root, "--state", state };
+    char* argv[] = { arguments[0].data(), arguments[1].data(), arguments[2].data(), arguments[3].data(), arguments[4].data(), nullptr };
+    const int status = runTessaline(5, argv);
+    std::fflush(stdout);
+    // Threads the start began (the repair of half-configured packages) may still run: the
+    // process ends without running the destructors of what they use.
+    std::_Exit(status);
+}
+
+// Child process, the peer: an empty Qt window until its first frame.
+int emptyWindowChild(const char* self)
+{
+    ::fcntl(kReportDescriptor, F_SETFD, FD_CLOEXEC);
+    qAddPreRoutine(installFirstFrameProbe);
+    int argc = 1;
+    std::string name = self;
+    char* argv[] = { name.data(), nullptr };
+    QApplication application(argc, argv);
+    QWidget window;
+    window.resize(int(ui::Window::kDesktopWidth), int(ui::Window::kDesktopHeight));
+    window.show();
+    const int status = QApplication::exec();
+    std::fflush(stdout);
+    std::_Exit(status);
+}
+
+// Child process: a device whose store is a copy of `store`, with the first-launch setup done,
+// as after a person's earlier runs.
+int prepareDeviceChild(const char* root, const char* state, const char* store)
+{
+    DeviceRoot::setRoot(root);
+    DeviceRoot::setStateFolder(state);
+    if (auto error = DeviceRoot::prepareStateFolder()) {
+        std::fprintf(stderr, "%s\n", error->localizedDescription.c_str());
+        return 1;
+    }
+    const std::filesystem::path support = DeviceRoot::path(DeviceRoot::kApplicationSupport);
+    std::error_code error;
+    std::filesystem::create_directories(support, error);
+    for (const char* suffix : { "", "-wal" }) {
+        const std::string from = std::string(store) + suffix;
+        if (std::filesystem::exists(from) && !std::filesystem::copy_file(from, support / (std::string("default.realm") + suffix), std::filesystem::copy_options::overwrite_existing, error)) {
+            std::fprintf(stderr, "cannot copy %s: %s\n", from.c_str(), error.message().c_str());
+            return 1;
+        }
+    }
+    auto& preferences = TessalinePersistentPreferences::sharedInstance();
+    preferences.setObject("setupDone", Value(true));
+    preferences.saveToFile();
+    return 0;
+}
+
+// Runs this program with `arguments` to its end; true when it ended well.
+bool runChild(const char* self, const std::vector<std::string>& arguments, const std::string& log)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    std::vector<std::string> words { self };
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    pid_t child = 0;
+    const int spawnError = posix_spawn(&child, self, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    return spawnError == 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Starts this program with `arguments` and waits for the "frame" line it reports; the milliseconds from
+// just before the process was made until its first frame, and from then until Qt's application
+// existed. Fails the benchmark when the child shows no frame; its error output is in `log`.
+struct Started {
+    double frameMs = 0, qtMs = 0;
+};
+
+Started startChild(const char* self, const std::vector<std::string>& arguments, const std::string& log)
+{
+    int pipe[2];
+    if (::pipe2(pipe, O_CLOEXEC) != 0)
+        fail("cannot make a pipe for a child process");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe[1], kReportDescriptor);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    std::vector<std::string> words { self };
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    pid_t child = 0;
+    const long long spawned = monotonicNanoseconds();
+    const int spawnError = posix_spawn(&child, self, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe[1]);
+    if (spawnError != 0)
+        fail(std::string("cannot start a child process: ") + std::strerror(spawnError));
+
+    std::string output;
+    long long frame = 0, qt = 0;
+    const auto start = Clock::now();
+    while (!frame && msSince(start) < 120000) {
+        pollfd readable { pipe[0], POLLIN, 0 };
+        if (::poll(&readable, 1, 1000) <= 0)
+            continue;
+        char buffer[256];
+        const ssize_t got = ::read(pipe[0], buffer, sizeof buffer);
+        if (got <= 0)
+            break;
+        output.append(buffer, size_t(got));
+        for (size_t at = 0, end; (end = output.find('\n', at)) != std::string::npos; at = end + 1) {
+            const std::string line = output.substr(at, end - at);
+            if (line.rfind("frame ", 0) == 0)
+                frame = std::atoll(line.c_str() + 6);
+            else if (line.rfind("qt ", 0) == 0)
+                qt = std::atoll(line.c_str() + 3);
+        }
+    }
+    ::close(pipe[0]);
+    // The child ends its loop after the frame; one that does not within a minute is ended.
+    int status = 0;
+    bool ended = false;
+    for (int wait = 0; wait < 600 && !ended; ++wait) {
+        ended = ::waitpid(child, &status, WNOHANG) == child;
+        if (!ended)
+            runUntil([] { return false; }, 0.1);
+    }
+    if (!ended) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+    }
+    if (!frame)
+        fail("the child process showed no frame (its messages: " + log + ")");
+    return { double(frame - spawned) / 1e6, qt ? double(qt - spawned) / 1e6 : 0 };
+}
+
+// --- Load beside the benchmark ---------------------------------------------------------------
+
+// Processes that only spin, one per processor asked for; stopped with stopLoad.
+std::vector<pid_t> startLoad(int count)
+{
+    std::vector<pid_t> children;
+    for (int i = 0; i < count; ++i) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            // Ends with the benchmark, however the benchmark ends.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            volatile unsigned long spin = 0;
+            for (;;)
+                spin = spin + 1;
+        }
+        if (child < 0)
+            fail("cannot start the load");
+        children.push_back(child);
+    }
+    return children;
+}
+
+void stopLoad(const std::vector<pid_t>& children)
+{
+    for (const pid_t child : children) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -169,6 +593,25 @@ int main(int argc, char** argv)
     setenv("TESSALINE_SERVICE_ORIGIN", "http://127.0.0.1:9", 1);
     if (argc == 3 && std::string(argv[1]) == "--start")
         return measureStart(argv[2]);
+    if (argc == 4 && std::string(argv[1]) == "--first-frame")
+        return firstFrameChild(argv[0], argv[2], argv[3]);
+    if (argc == 2 && std::string(argv[1]) == "--empty-window")
+        return emptyWindowChild(argv[0]);
+    if (argc == 5 && std::string(argv[1]) == "--prepare-device")
+        return prepareDeviceChild(argv[2], argv[3], argv[4]);
+    const bool loaded = argc == 2 && std::string(argv[1]) == "--loaded";
+    if (argc > 1 && !loaded) {
+        std::fprintf(stderr, "usage: %s [--loaded]   (--loaded: 8 CPU-bound processes run beside the benchmark)\n", argv[0]);
+        return 1;
+    }
+    // The 8 processes beside the run, started before anything else and ended however it ends.
+    static std::vector<pid_t> load;
+    if (loaded) {
+        load = startLoad(8);
+        std::atexit([] { stopLoad(load); });
+    }
+    const double stallGoal = loaded ? 100 : 50;
+    std::printf("load average at the start: %s%s\n", bench::loadAverage().c_str(), loaded ? " (8 CPU-bound processes of the benchmark beside it)" : "");
 
     bench::DebianIndex index;
     if (!index.ok())
@@ -273,16 +716,110 @@ int main(int argc, char** argv)
         startBuilt.push_back(startInChild(argv[0], path));
     }
 
+    // A person's way through the full store, with a package whose depiction is hostile.
+    const std::string hostileIdentifier = "com.example.hostile-depiction";
+    std::vector<Journey> journeys;
+    std::vector<double> quiet;
+    {
+        bench::DepictionServer server(bench::hostileMarkdown(1950000));
+        if (!server.ok())
+            fail("cannot serve the depiction on loopback");
+        auto store = openStoreAt(path);
+        if (!store)
+            fail("cannot reopen the store");
+        ObjectStore::setDefaultStore(store);
+        bench::addPackageWithDepiction(*store, hostileIdentifier, "Hostile Depiction", server.url());
+        ZPNavigator::setShared(std::make_shared<ZPShellNavigator>());
+        for (int run = 0; run < kRuns; ++run) {
+            for (int side = 0; side < 2; ++side) {
+                if ((side == 0) == (run % 2 == 0))
+                    quiet.push_back(quietStall(kPeerSeconds));
+                else
+                    journeys.push_back(walkThroughFullStore(hostileIdentifier));
+                drawFrame();
+            }
+        }
+        ZPNavigator::setShared(nullptr);
+        ObjectStore::setDefaultStore(nullptr);
+    }
+
+    // The application's own start on a device whose store holds the full index, after a first
+    // start on it; beside it, an empty window's.
+    const std::string deviceRoot = index.folder() + "/device-root", deviceState = index.folder() + "/device-state";
+    const std::string childLog = index.folder() + "/start.log";
+    if (!runChild(argv[0], { "--prepare-device", deviceRoot, deviceState, path }, childLog))
+        fail("cannot prepare the device of the start (its messages: " + childLog + ")");
+    std::vector<double> firstFrame, firstFrameQt, emptyFrame;
+    const Started firstStart = startChild(argv[0], { "--first-frame", deviceRoot, deviceState }, childLog);
+    for (int run = 0; run < kRuns; ++run) {
+        for (int side = 0; side < 2; ++side) {
+            if ((side == 0) == (run % 2 == 0)) {
+                emptyFrame.push_back(startChild(argv[0], { "--empty-window" }, childLog).frameMs);
+                continue;
+            }
+            const Started started = startChild(argv[0], { "--first-frame", deviceRoot, deviceState }, childLog);
+            firstFrame.push_back(started.frameMs);
+            firstFrameQt.push_back(started.qtMs);
+        }
+    }
+
+    const auto pick = [&](double Journey::*field) {
+        std::vector<double> values;
+        for (const auto& journey : journeys)
+            values.push_back(journey.*field);
+        return median(values);
+    };
+    const auto runsOf = [](const std::vector<double>& values) {
+        std::string text;
+        for (double value : values)
+            text += (text.empty() ? "" : " ") + std::to_string(int(value + 0.5));
+        return text;
+    };
     const double stall = median(refreshStall), open = median(changesOpen), start = median(startKept);
+    const double idle = median(idleStall), idleWay = median(quiet);
     std::printf("Window stalls over %zu packages of %s (offscreen Qt, medians of %d runs, sides taking turns)\n", stored, index.sourceList().c_str(), kRuns);
-    std::printf("  longest main-thread stall, cold refresh through the cache rebuilds (%.1f s): %7.1f ms (goal: under 50 ms)\n", median(refreshSeconds), stall);
-    std::printf("  peer, the same timer with nothing running:                          %7.1f ms (ratio %.2f)\n", median(idleStall),
-        median(idleStall) > 0 ? stall / median(idleStall) : 0.0);
+    std::printf("  stall goals: under 50 ms quiet, under 100 ms with 8 CPU-bound processes beside it; judged here: under %.0f ms (%s)\n", stallGoal,
+        loaded ? "--loaded" : "quiet");
+    std::printf("  longest main-thread stall, cold refresh through the cache rebuilds (%.1f s): %7.1f ms (goal: under %.0f ms)\n", median(refreshSeconds), stall, stallGoal);
+    std::printf("  peer, the same timer with nothing running:                          %7.1f ms (ratio %.2f)\n", idle, idle > 0 ? stall / idle : 0.0);
     std::printf("  opening the Changes tab (main thread, tab selected and drawn):       %7.1f ms (goal: under 50 ms; worst %.1f ms)\n", open,
         *std::max_element(changesOpen.begin(), changesOpen.end()));
     std::printf("  Categories tab populated after start, list kept by the last run:     %7.1f ms (goal: under 500 ms)\n", start);
     std::printf("  Categories tab populated after start, list built from the store:     %7.1f ms\n", median(startBuilt));
-    const bool met = stall < 50 && open < 50 && start >= 0 && start < 500;
-    std::printf("goals %s\n", met ? "met" : "NOT met");
+    const Journey& first = journeys.front();
+    struct Line {
+        const char* what;
+        double Journey::*field;
+    };
+    const Line lines[] = {
+        { "the Changes tab opened until its new packages show", &Journey::changes },
+        { "All Packages opened by a click until its rows show", &Journey::allPackages },
+        { "All Packages scrolled to its end by the mouse wheel", &Journey::wheel },
+        { "All Packages paged through by Page Down", &Journey::pageDown },
+        { "All Packages stepped through by the Down arrow", &Journey::downArrow },
+        { "details opened by a click, 2 MB hostile depiction", &Journey::details },
+    };
+    bool waySmooth = true;
+    std::printf("  a person's way through the full store, longest stall of each step (goal: under %.0f ms; peer, the same timer %.0f s with nothing running: %.1f ms):\n",
+        stallGoal, kPeerSeconds, idleWay);
+    for (const auto& line : lines) {
+        std::vector<double> values;
+        for (const auto& journey : journeys)
+            values.push_back(journey.*line.field);
+        const double value = pick(line.field);
+        waySmooth = waySmooth && value < stallGoal;
+        std::printf("    %-52s %7.1f ms (runs: %s; ratio to the peer %.2f)\n", line.what, value, runsOf(values).c_str(), idleWay > 0 ? value / idleWay : 0.0);
+    }
+    std::printf("    (the wheel: %d events of %.0f points; Page Down: %d presses; Down arrow: %d presses)\n", first.wheelEvents, first.wheelPoints,
+        first.pageDownPresses, first.downPresses);
+    const double frame = median(firstFrame);
+    std::printf("  first frame after the process starts, store of the full index:      %7.1f ms (goal: under 300 ms quiet; runs: %s; Qt's application made after %.1f ms)\n",
+        frame, runsOf(firstFrame).c_str(), median(firstFrameQt));
+    std::printf("  peer, an empty Qt window's first frame after its process starts:    %7.1f ms (ratio %.2f; runs: %s)\n", median(emptyFrame),
+        median(emptyFrame) > 0 ? frame / median(emptyFrame) : 0.0, runsOf(emptyFrame).c_str());
+    std::printf("  the first start on that device (not in the median):                 %7.1f ms\n", firstStart.frameMs);
+    std::printf("load average at the end: %s\n", bench::loadAverage().c_str());
+    const bool met = stall < stallGoal && open < 50 && start >= 0 && start < 500 && waySmooth && (loaded || frame < 300);
+    std::printf("goals %s%s\n", met ? "met" : "NOT met", loaded ? " (the first frame's goal is for a quiet machine and not judged here)" : "");
     return met ? 0 : 1;
 }

@@ -68,7 +68,9 @@ std::vector<ZPLaunchRequest> ZPSingleInstance::requestsFromArguments(int argc, c
     std::vector<ZPLaunchRequest> requests;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i] ? argv[i] : "";
-        if (argument == "--root" || argument == "--action") {
+        // The device root's and the state folder's options take the next argument as their
+        // folder: it is no file to open.
+        if (argument == "--root" || argument == "--state" || argument == "--action") {
             if (i + 1 < argc && argument == "--action")
                 requests.push_back({ ZPLaunchRequest::Kind::QuickAction, argv[i + 1] });
             ++i;

@@ -25,6 +25,7 @@
 
 #include <QtGlobal>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include "database/packages/ZPRPackages.h"
@@ -75,6 +76,10 @@ struct ZPTabBarController::State {
     // run began since, even when it already ended before its reports were handled here.
     std::uint64_t runsSeen = 0;
     std::optional<Results<ZPRPackage>> queuedPackages;
+    // The counts of queued packages asked for so far: only the last one asked for is shown.
+    std::atomic<std::uint64_t> queueCountsAsked { 0 };
+    // The last count shown, shown again at once whenever the indicator comes back to the queue.
+    std::size_t lastQueueCount = 0;
     NotificationToken notification;
     int refreshObserver = 0;
     std::uint64_t styleObserver = 0;
@@ -352,8 +357,24 @@ void ZPTabBarController::updateQueueCount()
     if (!m_hudView || m_hudView->presentationType() != ZPFloatingHudView::kQueueMode)
         return;
     observeQueue();
-    const std::size_t count = m_state->queuedPackages ? m_state->queuedPackages->count() : 0;
-    m_hudView->setItemCount(count);
+    // Counting reads through every package (no index holds the queue's flag), which over a large
+    // store takes a good part of a second: a background thread counts, so that neither the
+    // window's first frame nor the main thread's work after each write of packages waits for
+    // it. Of counts that overlap only the last one asked for is shown, and only while the
+    // indicator still shows the queue. Until it comes, the indicator shows the last count.
+    m_hudView->setItemCount(m_state->lastQueueCount);
+    const std::uint64_t asked = ++m_state->queueCountsAsked;
+    std::weak_ptr<ZPTabBarController> weak = std::static_pointer_cast<ZPTabBarController>(shared_from_this());
+    performOnBackgroundThread([weak, queued = m_state->queuedPackages, asked] {
+        const std::size_t count = queued ? queued->count() : 0;
+        performOnMainThread([weak, asked, count] {
+            auto self = weak.lock();
+            if (!self || !self->m_hudView || self->m_state->queueCountsAsked != asked || self->m_hudView->presentationType() != ZPFloatingHudView::kQueueMode)
+                return;
+            self->m_state->lastQueueCount = count;
+            self->m_hudView->setItemCount(count);
+        });
+    });
 }
 
 void ZPTabBarController::presentQueue()

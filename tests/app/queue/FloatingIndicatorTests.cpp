@@ -3,6 +3,8 @@
 
 #include "support/app/AppTestSupport.h"
 #include "support/app/DummyRefresh.h"
+#include "support/DatabaseStore.h"
+#include "support/TemporaryFolder.h"
 
 #include "app/queue/PackagesConfirmationViewController.h"
 #include "app/queue/TasksVerboseViewController.h"
@@ -10,6 +12,7 @@
 #include "shell/tabbar/ZPFloatingHudView.h"
 #include "shell/tabbar/ZPTabBarController.h"
 #include "kit/theme/ZPPaletteManager.h"
+#include "database/model/ZPRPackage.h"
 #include "database/preferences/TessalinePersistentPreferences.h"
 #include "engine/pipeline/ZPPipelineManager.h"
 #include "platform/Dispatch.h"
@@ -145,6 +148,44 @@ TEST(RootTabBar, FiveTabsAndTheIndicatorAboveTheTabBar)
     EXPECT_EQ(stage.tabs->tabBar()->items()[ZPTabBarController::kChangesTab].badgeValue, std::optional<std::string>("3"));
     stage.tabs->setUpdateBadge(0);
     EXPECT_FALSE(stage.tabs->tabBar()->items()[ZPTabBarController::kChangesTab].badgeValue);
+}
+
+// The queued packages are counted beside the window's start, not before its first frame: once
+// the tabs appear the indicator ends showing the store's queue, and follows it as it changes.
+TEST(RootTabBar, TheIndicatorEndsShowingTheStoresQueueAfterTheTabsAppear)
+{
+    test::TemporaryFolder folder;
+    auto store = test::openDatabaseStore(folder.file("default.store"));
+    ASSERT_TRUE(store);
+    const auto queue = [&](int first, int last, bool queued) {
+        return store->write([&](WriteTransaction& write) {
+            for (int i = first; i < last; ++i) {
+                ZPRPackage package;
+                package.identifier = "com.example.package" + std::to_string(i);
+                package.name = "Package " + std::to_string(i);
+                package.isInTheQueue = queued;
+                write.addOrUpdate(package);
+            }
+        });
+    };
+    ASSERT_FALSE(queue(0, 2000, false));
+    ASSERT_FALSE(queue(0, 2, true));
+    ObjectStore::setDefaultStore(store);
+    {
+        Stage stage;
+        auto hud = stage.hud();
+        ASSERT_TRUE(ui::test::runUntil([&] { return !hud->isHidden() && hud->secondaryLabel()->text() == "2 Packages"; }))
+            << "shown: " << hud->isHidden() << " " << hud->secondaryLabel()->text();
+        EXPECT_EQ(hud->primaryLabel()->text(), "Queue");
+        EXPECT_EQ(hud->presentationType(), ZPFloatingHudView::kQueueMode);
+
+        ASSERT_FALSE(queue(2, 3, true));
+        ASSERT_TRUE(ui::test::runUntil([&] { return hud->secondaryLabel()->text() == "3 Packages"; })) << hud->secondaryLabel()->text();
+        ASSERT_FALSE(queue(0, 3, false));
+        EXPECT_TRUE(ui::test::runUntil([&] { return hud->isHidden(); })) << "the indicator stayed with an empty queue";
+        EXPECT_TRUE(test::runQueuedWork());
+    }
+    ObjectStore::setDefaultStore(nullptr);
 }
 
 TEST(RootTabBar, RefreshRunsShowProgressSummaryAndStartAfresh)

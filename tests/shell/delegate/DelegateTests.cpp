@@ -2,6 +2,7 @@
 // packages, incoming URLs and quick actions, and the reports of finished tasks.
 
 #include "app/settings/SettingsPlistViewController.h"
+#include "shell/delegate/ZPSingleInstance.h"
 #include "shell/delegate/ZPDesktopServices.h"
 #include "shell/delegate/ZPExceptionLogging.h"
 #include "shell/delegate/ZPRedaction.h"
@@ -579,6 +580,34 @@ TEST_F(Delegate, AddQuickActionLandsOnTheManageRoot)
     navigation->dismissViewControllerAnimated(false);
     EXPECT_FALSE(delegate->performActionForShortcutItem("me_quorvan_tessaline_shortcuts_unknown"));
     EXPECT_EQ(manage->lastOpenedScreen(), form);
+}
+
+// What a start was asked for: the folders of the device options are no files to open, whichever
+// way they are written; URLs, archives and quick actions are.
+TEST(LaunchArguments, TheDeviceOptionsAndTheirFoldersAreNoRequests)
+{
+    using Kind = ZPLaunchRequest::Kind;
+    struct Case {
+        std::vector<std::string> arguments;
+        std::vector<std::pair<Kind, std::string>> requests;
+    };
+    const Case cases[] = {
+        { { "--root", "/tmp/device", "--state", "/tmp/state" }, {} },
+        { { "--root=/tmp/device", "--state=/tmp/state" }, {} },
+        { { "--state", "/tmp/state", "tessaline://add/repo=https://repo.example/" }, { { Kind::URL, "tessaline://add/repo=https://repo.example/" } } },
+        { { "--state", "/tmp/state", "--action", "me_quorvan_tessaline_shortcuts_refresh" }, { { Kind::QuickAction, "me_quorvan_tessaline_shortcuts_refresh" } } },
+        { { "/tmp/state", "--root", "/tmp/device" }, { { Kind::URL, "file:///tmp/state" } } },
+        { { "--state", "/tmp/state", "/tmp/archive.deb" }, { { Kind::URL, "file:///tmp/archive.deb" } } },
+    };
+    for (const auto& testCase : cases) {
+        std::vector<const char*> argv { "tessaline" };
+        for (const auto& argument : testCase.arguments)
+            argv.push_back(argument.c_str());
+        std::vector<std::pair<Kind, std::string>> requests;
+        for (const auto& request : ZPSingleInstance::requestsFromArguments(int(argv.size()), argv.data()))
+            requests.emplace_back(request.kind, request.value);
+        EXPECT_EQ(requests, testCase.requests) << testCase.arguments.front() << " " << testCase.arguments.back();
+    }
 }
 
 // The real program, started twice on one device root: the second start hands over and exits.
