@@ -11,6 +11,7 @@
 #include "platform/LocalizedBundle.h"
 #include "platform/ui/Bars.h"
 #include "webservices/payment/ZPRepoStoreAPI.h"
+#include "kit/cells/RowIcons.h"
 
 namespace tessaline {
 
@@ -19,11 +20,6 @@ constexpr const char* kCell = "cell";
 constexpr const char* kBanner = "banner";
 // The platform's red for warnings.
 constexpr ui::Color kSystemRed = ui::Color::rgb(1.0, 59.0 / 255, 48.0 / 255);
-
-ui::Image resourceImage(const std::string& name)
-{
-    return ui::Image::imageWithContentsOfFile(LocalizedBundle::resourcesPath() + "/images/" + name);
-}
 
 std::string formatted(const std::string& format, const std::string& value)
 {
@@ -67,12 +63,9 @@ void RepoStoreDetailsViewController::viewDidLoad()
         return std::make_shared<ui::TableViewCell>(ui::TableViewCellStyle::Default, identifier);
     });
 
-    ui::Image icon = m_vendorInfo->image;
-    if (icon.isNull())
-        icon = ui::Image(ZPIconProvider::sourceIconForLocation(m_sourceLocation).qImage());
-    if (icon.isNull())
-        icon = resourceImage("iTunesArtwork.png");
-    m_sourceIconView = std::make_shared<ui::ImageView>(icon);
+    m_sourceIconView = std::make_shared<ui::ImageView>(m_vendorInfo->image);
+    if (m_vendorInfo->image.isNull())
+        RowIcons::showSourceIcon(m_sourceIconView, m_sourceLocation, { 90, 90 });
     m_sourceIconView->setContentMode(ui::ContentMode::ScaleAspectFill);
     m_sourceIconView->setCornerRadius(23);
     m_header->addItem(m_sourceIconView, 90, 90);
@@ -314,7 +307,7 @@ std::shared_ptr<ui::TableViewCell> RepoStoreDetailsViewController::cellForRowAtI
     cell->nameLbl()->setText(clippedVendorText(package.name.value_or(package.identifier)));
     cell->subinfoLbl()->setText(clippedVendorText(package.maintainer.value_or("")));
     cell->subinfoLbl()->setNumberOfLines(2);
-    cell->iconView()->setImage(ui::Image(ZPRPackages::iconForIdentifier(package.identifier).qImage()));
+    RowIcons::showPackageIcon(cell->iconView(), package.identifier, { 40, 40 });
     cell->iconView()->setCornerRadius(SearchCell::kIconCornerRadius);
     cell->iconView()->setContentMode(ui::ContentMode::ScaleAspectFit);
     cell->setAccessoryType(ui::TableViewCellAccessory::DisclosureIndicator);
@@ -360,7 +353,7 @@ void RepoStoreDetailsViewController::iconChanged(const std::string& name, const 
 {
     if (name == ZPIconProvider::kSourceIconChangedNotification) {
         if (object == m_sourceLocation && !m_vendorInfo->hasImage())
-            m_sourceIconView->setImage(ui::Image(ZPIconProvider::sourceIconForLocation(m_sourceLocation).qImage()));
+            RowIcons::showSourceIcon(m_sourceIconView, m_sourceLocation, { 90, 90 });
         return;
     }
     if (!showsPurchases())
@@ -370,7 +363,7 @@ void RepoStoreDetailsViewController::iconChanged(const std::string& name, const 
         if (!package || package->identifier != object)
             continue;
         if (auto cell = std::dynamic_pointer_cast<SearchCell>(m_table->cellForRowAtIndexPath(row)))
-            cell->iconView()->setImage(ui::Image(ZPRPackages::iconForIdentifier(object).qImage()));
+            RowIcons::showPackageIcon(cell->iconView(), object, { 40, 40 });
     }
 }
 

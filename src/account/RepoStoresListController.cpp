@@ -11,6 +11,7 @@
 #include "platform/ui/Bars.h"
 #include "webservices/payment/ZPRepoStoreAPI.h"
 #include "database/sources/ZPRSourceRecords.h"
+#include "kit/cells/RowIcons.h"
 
 namespace tessaline {
 
@@ -23,9 +24,15 @@ ui::Image resourceImage(const std::string& name)
     return ui::Image::imageWithContentsOfFile(LocalizedBundle::resourcesPath() + "/images/" + name);
 }
 
-ui::Image sourceIcon(const std::string& location)
+// A row's source icon: the vendor's picture when it has one, else the source's icon once made.
+void showSourceIcon(const std::shared_ptr<ui::ImageView>& view, const StoreVendorInfo& info, const std::string& location)
 {
-    return ui::Image(ZPIconProvider::sourceIconForLocation(location).qImage());
+    if (info.hasImage()) {
+        RowIcons::cancel(view);
+        view->setImage(info.image);
+        return;
+    }
+    RowIcons::showSourceIcon(view, location, { 40, 40 });
 }
 
 std::shared_ptr<StoreVendorInfo> cydiaStoreVendorInfo()
@@ -293,10 +300,11 @@ std::shared_ptr<ui::TableViewCell> RepoStoresListController::cellForRowAtIndexPa
         auto info = vendorInfoForSourceLocation(source.location);
         cell->nameLbl()->setText(info->name.value_or(clippedVendorText(source.name.value_or(source.location))));
         cell->subinfoLbl()->setText(source.location);
-        cell->iconView()->setImage(info->hasImage() ? info->image : sourceIcon(source.location));
+        showSourceIcon(cell->iconView(), *info, source.location);
     } else {
         cell->nameLbl()->setText(ZPLocalizedString("Cydia Store"));
         cell->subinfoLbl()->setText(CydiaStore::displayAddress());
+        RowIcons::cancel(cell->iconView());
         cell->iconView()->setImage(resourceImage("ZPCydiaSourceKelbrin.jpg"));
     }
     cell->setAccessoryType(ui::TableViewCellAccessory::DisclosureIndicator);
@@ -339,13 +347,10 @@ void RepoStoresListController::sourceIconChanged(const std::string& location)
     auto info = vendorInfoForSourceLocation(location);
     if (info->hasImage())
         return;
-    const ui::Image icon = sourceIcon(location);
-    if (icon.isNull())
-        return;
     for (const auto& visible : m_table->visibleCells()) {
         auto cell = std::dynamic_pointer_cast<SearchCell>(visible);
         if (cell && cell->subinfoLbl()->text() == location)
-            cell->iconView()->setImage(icon);
+            showSourceIcon(cell->iconView(), *info, location);
     }
 }
 

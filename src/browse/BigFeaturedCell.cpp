@@ -3,6 +3,7 @@
 #include "database/packages/ZPRPackages.h"
 #include "platform/image/Image.h"
 #include "platform/ui/View.h"
+#include "kit/cells/RowIcons.h"
 
 #include <QImage>
 
@@ -59,7 +60,7 @@ void BigFeaturedCell::layoutSubviews()
     m_imageView->setFrame({ 0, 0, bounds.width, bounds.height });
     const double strip = std::min(96.0, bounds.height);
     m_bottomBlur->setFrame({ 0, bounds.height - strip, bounds.width, strip });
-    const double icon = 56;
+    const double icon = kIconSize;
     m_iconView->setFrame({ 16, (strip - icon) / 2, icon, icon });
     m_iconView->setCornerRadius(icon / 4);
     const double textX = 16 + icon + 12;
@@ -121,7 +122,7 @@ void BigFeaturedCell::handleLongPressEnded()
 
 void BigFeaturedCell::updatePackageIcon()
 {
-    m_iconView->setImage(ui::Image(ZPRPackages::iconForIdentifier(m_packageIdentifier).qImage()));
+    RowIcons::showPackageIcon(m_iconView, m_packageIdentifier, { kIconSize, kIconSize });
 }
 
 } // namespace tessaline

@@ -17,6 +17,8 @@ class BigFeaturedCell : public ui::CollectionViewCell {
 public:
     static constexpr const char* kReuseIdentifier = "cell";
     static constexpr double kPressedScale = 0.95;
+    // The side of the package icon on the strip, in points.
+    static constexpr double kIconSize = 56;
 
     explicit BigFeaturedCell(std::string reuseIdentifier = kReuseIdentifier);
 

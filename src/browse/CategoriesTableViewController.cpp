@@ -219,7 +219,7 @@ std::shared_ptr<ui::TableViewCell> CategoriesTableViewController::cellForRowAtIn
         cell->setAccessoryType(ui::TableViewCellAccessory::DisclosureIndicator);
         cell->setSeparatorTrailingConstraint(0);
         if (indexPath.row < 5)
-            cell->iconView()->setImage(categoryImageNamed(kFixedImages[indexPath.row]));
+            showCategoryImage(cell->iconView(), kFixedImages[indexPath.row]);
         return cell;
     }
     const bool groupRow = CategoryGroups::groupWithTitle(entry).has_value();

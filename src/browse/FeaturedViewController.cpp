@@ -27,6 +27,7 @@
 #include "platform/Strings.h"
 #include "platform/ui/Bars.h"
 #include "platform/ui/Gesture.h"
+#include "kit/cells/RowIcons.h"
 
 #include <QImage>
 
@@ -633,7 +634,7 @@ std::shared_ptr<ui::TableViewCell> FeaturedViewController::cellForRowAtIndexPath
     auto package = ZPRPackage::objectForPrimaryKey(Value(identifiers[size_t(indexPath.row)]));
     if (package) {
         cell->updateWithPackage(*package);
-        cell->iconView()->setImage(ui::Image(ZPRPackages::iconForIdentifier(package->identifier).qImage()));
+        RowIcons::showPackageIcon(cell->iconView(), package->identifier, { GetPackageCell::kIconSize, GetPackageCell::kIconSize });
     }
     cell->updateButtonTitleWithPackage(package, false);
     if (auto palette = this->palette()) {
@@ -677,7 +678,7 @@ std::shared_ptr<ui::CollectionViewCell> FeaturedViewController::cellForItemAtInd
     }
     cell->setPackageIdentifier(package ? std::optional<std::string>(package->identifier) : std::nullopt);
     const std::optional<std::string> logo = banner.logo.size() >= 10 && isWebAddress(banner.logo) ? std::optional<std::string>(banner.logo) : std::nullopt;
-    cell->iconView()->setImage(ui::Image(ZPRPackages::iconForIdentifier(package ? std::optional<std::string>(package->identifier) : std::nullopt, logo).qImage()));
+    RowIcons::showPackageIcon(cell->iconView(), package ? std::optional<std::string>(package->identifier) : std::nullopt, { BigFeaturedCell::kIconSize, BigFeaturedCell::kIconSize }, logo);
     cell->nameLbl()->setText(banner.title);
     cell->descriptionLbl()->setText(package ? package->Description.value_or("") : ZPLocalizedString("Loading description"));
     cell->maintainerSourceLbl()->setText(banner.developer + " - " + (source ? source->name.value_or(banner.repo) : banner.repo));

@@ -14,6 +14,7 @@
 #include "platform/LocalizedBundle.h"
 #include "platform/image/Image.h"
 #include "platform/ui/Bars.h"
+#include "kit/cells/RowIcons.h"
 
 #include <algorithm>
 #include <utility>
@@ -491,6 +492,7 @@ std::shared_ptr<ui::TableViewCell> ChangesViewController::cellForRowAtIndexPath(
     }
     // The icon waits until the row is in view: most rows of a long card never are.
     if (auto shown = m_iconShown.find(cell.get()); shown == m_iconShown.end() || shown->second != package->identifier) {
+        RowIcons::cancel(cell->iconView());
         cell->iconView()->setImage(ui::Image());
         m_iconShown.erase(cell.get());
         // A table fills its rows when it lays out, which may come after this screen's own

@@ -19,6 +19,7 @@
 #include "platform/Strings.h"
 #include "platform/ui/Alert.h"
 #include "platform/ui/Image.h"
+#include "kit/cells/RowIcons.h"
 
 #include <algorithm>
 #include <cmath>
@@ -75,7 +76,7 @@ void SourcesCell::layoutSubviews()
 {
     ui::TableViewCell::layoutSubviews();
     const auto bounds = contentView()->bounds();
-    const double icon = 60;
+    const double icon = kIconSize;
     m_iconView->setFrame({ 16, (bounds.height - icon) / 2, icon, icon });
     m_iconView->setCornerRadius(icon * 0.25);
     const double x = 16 + icon + 12;
@@ -459,7 +460,7 @@ std::shared_ptr<ui::TableViewCell> ManageViewController::cellForRowAtIndexPath(u
         cell->updateConpatibilityIndicatorWithPackageIdentifier(package.identifier, package.version.value_or(""));
         cell->setAccessoryType(ui::TableViewCellAccessory::DisclosureIndicator);
         // Scrolled away from the top, an icon not cached yet is not fetched.
-        cell->iconView()->setImage(ui::Image(ZPIconProvider::packageIconForListRow(package, table.contentOffset().y != 0).qImage()));
+        RowIcons::showListRowIcon(cell->iconView(), package, table.contentOffset().y != 0, { PackageCell::kIconSize, PackageCell::kIconSize });
         if (palette) {
             cell->setBackgroundColor(palette->backgroundColor());
             cell->nameLbl()->setTextColor(package.isFree() ? palette->primaryTextColor() : palette->paidTextColor());
@@ -486,7 +487,7 @@ std::shared_ptr<ui::TableViewCell> ManageViewController::cellForRowAtIndexPath(u
     } else {
         cell->nameLbl()->setText(ZPLocalizedString("New Source"));
     }
-    cell->iconView()->setImage(ui::Image(ZPRSources::sharedSources().iconForLocation(source.location).qImage()));
+    RowIcons::showSourceIcon(cell->iconView(), source.location, { SourcesCell::kIconSize, SourcesCell::kIconSize });
     const std::string description = source.Description.value_or("");
     cell->descriptionLbl()->setText(description);
     if (palette)

@@ -25,6 +25,7 @@ class PackageCell;
 // The row of the sources card; the screen fills it.
 class SourcesCell : public ui::TableViewCell {
 public:
+    static constexpr double kIconSize = 60;
     explicit SourcesCell(const std::string& identifier);
     std::string regenDate;
     std::string sourceLocation;

@@ -11,6 +11,7 @@
 #include "platform/ui/Alert.h"
 #include "platform/ui/Bars.h"
 #include "platform/ui/Gesture.h"
+#include "kit/cells/RowIcons.h"
 
 namespace tessaline {
 
@@ -94,7 +95,7 @@ std::shared_ptr<ui::TableViewCell> PackagesWishlistViewController::cellForRow(ui
         package.identifier = identifier;
     cell->setBackgroundColor(ui::Color::clearColor());
     cell->setPackageIdentifier(package.identifier);
-    cell->iconView()->setImage(ui::Image(ZPRPackages::iconForIdentifier(package.identifier).qImage()));
+    RowIcons::showPackageIcon(cell->iconView(), package.identifier, { PackageCell::kIconSize, PackageCell::kIconSize });
     cell->nameLbl()->setText(PackageCell::displayNameOfPackage(package));
     if (auto palette = this->palette()) {
         cell->nameLbl()->setTextColor(package.isFree() ? palette->primaryTextColor() : palette->paidTextColor());

@@ -26,6 +26,7 @@
 #include <cctype>
 #include <cmath>
 #include "database/sources/ZPRSourceRecords.h"
+#include "kit/cells/RowIcons.h"
 
 namespace tessaline {
 
@@ -44,11 +45,6 @@ constexpr const char* kInvalidAddressMessage
 bool isNonEmpty(const std::optional<std::string>& text)
 {
     return text && !text->empty();
-}
-
-ui::Image uiImage(const Image& image)
-{
-    return ui::Image(image.qImage());
 }
 
 } // namespace
@@ -377,9 +373,9 @@ void SourceViewController::updateSource()
     if (isSourceStringValid()) {
         const bool trusted = m_source && m_source->isTrusted.value_or(false);
         (void)trusted;
-        m_iconView->setImage(uiImage(ZPRSources::sharedSources().iconForLocation(m_sourceLocation)));
+        RowIcons::showSourceIcon(m_iconView, m_sourceLocation, { 72, 72 });
     } else {
-        m_iconView->setImage(uiImage(ZPRSources::sharedSources().iconForLocation("")));
+        RowIcons::showSourceIcon(m_iconView, std::string(), { 72, 72 });
     }
     const auto palette = this->palette();
     if (m_source) {

@@ -30,6 +30,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QImage>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -191,6 +193,15 @@ protected:
     std::shared_ptr<ui::NavigationController> navigation;
 };
 
+// Whether the row's icon view shows the category picture, made at the size the row shows it.
+bool showsCategoryImage(const ui::ImageView& view, const std::string& name)
+{
+    const QImage* shown = view.image().qimage();
+    const ui::Image picture = categoryImageNamed(name);
+    return shown && !shown->isNull() && picture.qimage()
+        && *shown == picture.qimage()->scaled(shown->width(), shown->height(), Qt::KeepAspectRatio, Qt::SmoothTransformation);
+}
+
 } // namespace
 
 TEST(CategoryIconRule, ImagesAndWeightsByName)
@@ -249,10 +260,10 @@ TEST_F(Categories, TabFoldsGroupsAndOpensOneGroupAtATime)
     EXPECT_TRUE(cellAt(1)->nameLbl()->font().bold);
     EXPECT_EQ(cellAt(1)->accessoryType(), ui::TableViewCellAccessory::None);
     EXPECT_EQ(cellAt(1)->separatorTrailingConstraint(), CategoriesCell::kGroupSeparatorInset);
-    EXPECT_EQ(cellAt(1)->iconView()->image(), categoryImageNamed("Categories/Addons"));
+    EXPECT_TRUE(ui::test::runUntil([&] { return showsCategoryImage(*cellAt(1)->iconView(), "Categories/Addons"); }));
     EXPECT_FALSE(cellAt(0)->nameLbl()->font().bold);
     EXPECT_EQ(cellAt(0)->accessoryType(), ui::TableViewCellAccessory::DisclosureIndicator);
-    EXPECT_EQ(cellAt(0)->iconView()->image(), categoryImageNamed("Categories/Default"));
+    EXPECT_TRUE(ui::test::runUntil([&] { return showsCategoryImage(*cellAt(0)->iconView(), "Categories/Default"); }));
 
     // Opening Addons lists its members below it and scrolls its row up (in a window low
     // enough for the cards to scroll).

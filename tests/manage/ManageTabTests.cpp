@@ -47,10 +47,11 @@ bool showsServedIcon(const ui::ImageView& view)
     return !image.isNull() && image.pixelColor(2, 2) == kIconColor;
 }
 
+// Whether the view shows the picture, made at the size the row shows it.
 bool showsImageOf(const ui::ImageView& view, const Image& expected)
 {
     const auto* shown = view.image().qimage();
-    return shown && !expected.qImage().isNull() && *shown == expected.qImage();
+    return shown && !shown->isNull() && !expected.qImage().isNull() && *shown == expected.scaled(shown->width(), shown->height()).qImage();
 }
 
 class ManageTab : public ::testing::Test {
@@ -160,7 +161,8 @@ TEST_F(ManageTab, PackageRowsShowTheirOwnIconOrTheirCategorysPicture)
     })) << "the installed row shows the icon its server answers with";
     ASSERT_TRUE(installedRow(1));
     EXPECT_EQ(installedRow(1)->nameLbl()->text(), "Plain");
-    EXPECT_TRUE(showsImageOf(*installedRow(1)->iconView(), plainPicture)) << "a package without an icon shows its category's picture";
+    EXPECT_TRUE(ui::test::runUntil([&] { return showsImageOf(*installedRow(1)->iconView(), plainPicture); }))
+        << "a package without an icon shows its category's picture";
 
     // A click on the row opens its details page, whose "More by" rows show Ann's other packages.
     ASSERT_EQ(installedRow(0)->nameLbl()->text(), "Iconic");
@@ -182,7 +184,7 @@ TEST_F(ManageTab, PackageRowsShowTheirOwnIconOrTheirCategorysPicture)
         return cell && showsServedIcon(*cell->iconView());
     })) << "a \"More by\" row shows its package's icon once downloaded";
     ASSERT_TRUE(moreByRow("Plain"));
-    EXPECT_TRUE(showsImageOf(*moreByRow("Plain")->iconView(), plainPicture));
+    EXPECT_TRUE(ui::test::runUntil([&] { return showsImageOf(*moreByRow("Plain")->iconView(), plainPicture); }));
 
     // The developer page shows the first two of them, with the same icons.
     auto developer = std::make_shared<DeveloperDetailsViewController>();
@@ -195,7 +197,7 @@ TEST_F(ManageTab, PackageRowsShowTheirOwnIconOrTheirCategorysPicture)
         ASSERT_TRUE(cell) << row;
         const std::string name = cell->nameLbl()->text();
         if (name == "Plain")
-            EXPECT_TRUE(showsImageOf(*cell->iconView(), plainPicture));
+            EXPECT_TRUE(ui::test::runUntil([&] { return showsImageOf(*cell->iconView(), plainPicture); }));
         else
             EXPECT_TRUE(ui::test::runUntil([&] { return showsServedIcon(*cell->iconView()); })) << name;
     }

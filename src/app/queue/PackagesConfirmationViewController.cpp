@@ -16,6 +16,7 @@
 #include "platform/image/Image.h"
 #include "platform/LocalizedBundle.h"
 #include "platform/Log.h"
+#include "kit/cells/RowIcons.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -320,7 +321,7 @@ std::shared_ptr<ui::TableViewCell> PackagesConfirmationViewController::cellForRo
     else if (auto palette = this->palette())
         cell->nameLbl()->setTextColor(package.isFree() ? palette->primaryTextColor() : palette->paidTextColor());
     // Scrolled away from the top, an icon not cached yet is not fetched: the category's stands in.
-    cell->iconView()->setImage(ui::Image(ZPIconProvider::packageIconForListRow(package, table.contentOffset().y != 0).qImage()));
+    RowIcons::showListRowIcon(cell->iconView(), package, table.contentOffset().y != 0, { PackageCell::kIconSize, PackageCell::kIconSize });
     cell->separator()->setHidden(indexPath.row == static_cast<long>(packages.size()) - 1);
     return cell;
 }

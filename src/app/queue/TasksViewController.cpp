@@ -9,6 +9,7 @@
 #include "platform/Dispatch.h"
 #include "platform/LocalizedBundle.h"
 #include "platform/ui/Image.h"
+#include "kit/cells/RowIcons.h"
 
 #include <algorithm>
 
@@ -148,11 +149,10 @@ std::shared_ptr<ui::TableViewCell> TasksViewController::cellForRowAtIndexPath(ui
     cell->setBackgroundColor(view()->backgroundColor());
     const auto& task = m_tasks[static_cast<size_t>(indexPath.row)];
     if (auto refresh = std::dynamic_pointer_cast<ZPSourceRefresh>(task)) {
-        // The source's own icon; without one the icon view keeps what it shows.
-        const Image icon = ZPRSources::sharedSources().iconForLocation(refresh->sourceLocation());
-        if (icon.width() > 0)
-            cell->taskIconView()->setImage(ui::Image(icon.qImage()));
+        // The source's own icon, made off the main thread.
+        RowIcons::showSourceIcon(cell->taskIconView(), refresh->sourceLocation(), { 60, 60 });
     } else {
+        RowIcons::cancel(cell->taskIconView());
         cell->taskIconView()->setImage(applicationArtwork());
     }
     cell->separator()->setHidden(indexPath.row == static_cast<long>(m_tasks.size()) - 1);

@@ -1,5 +1,7 @@
 #include "database/icons/ZPIconProvider.h"
 
+#include "database/icons/ZPIconImages.h"
+
 #include "database/model/ZPRPackage.h"
 #include "database/model/ZPRSource.h"
 #include "framework/data/Hash.h"
@@ -77,6 +79,14 @@ std::optional<std::string> readFile(const std::string& path, std::size_t limit =
 void writeFile(const std::string& path, const std::string& bytes)
 {
     FileSystem::writeAtomically(path, bytes);
+    // Rows made from the old file's pixels are made again.
+    ZPIconImages::forgetOrigin(path);
+}
+
+// Every icon is decoded within the icon limits, at the size of the row asking when a row asks.
+std::optional<Image> iconImage(const std::string& path, const std::string& origin)
+{
+    return ZPIconImages::imageOfFile(path, origin, ImageLimits::icon());
 }
 
 // A resource image by name; a name without an extension is a PNG. A missing resource still
@@ -88,9 +98,8 @@ Image resourceImage(const std::string& name)
         std::error_code error;
         if (!fs::is_regular_file(candidate, error))
             continue;
-        if (auto bytes = readFile(candidate.string()))
-            if (auto image = Image::fromData(*bytes, name))
-                return *image;
+        if (auto image = iconImage(candidate.string(), name))
+            return *image;
     }
     return Image::blank(1, 1, name);
 }
@@ -112,7 +121,7 @@ std::optional<std::string> acceptableLocalIcon(const std::string& urlString)
         devicePath.erase(query);
     // FileSystem resolves the path inside the device root: ".." and links stay in it.
     auto bytes = readFile(DeviceRoot::path(devicePath), ZPIconProvider::kMaximumLocalIconSize - 1);
-    if (!bytes || !Image::isDecodable(*bytes))
+    if (!bytes || !Image::isDecodable(*bytes, ImageLimits::icon()))
         return std::nullopt;
     return bytes;
 }
@@ -188,7 +197,7 @@ bool acceptableDownload(const std::string& data, const std::optional<HTTPURLResp
         return false;
     if (response->statusCode != 200 && response->statusCode != 304)
         return false;
-    return Image::isDecodable(data);
+    return Image::isDecodable(data, ImageLimits::icon());
 }
 
 void packageIconDownloaded(const std::string& identifier, const std::string& urlString, const std::string& data)
@@ -266,7 +275,7 @@ std::optional<Image> cachedPackageIcon(const std::string& urlString, const std::
 {
     std::string path = ZPIconProvider::iconPathWithKey(urlString);
     if (FileSystem::exists(path))
-        if (auto image = Image::fromFile(path))
+        if (auto image = iconImage(path, path))
             return image;
     if (!startsWith(urlString, "file:///"))
         return std::nullopt;
@@ -276,7 +285,7 @@ std::optional<Image> cachedPackageIcon(const std::string& urlString, const std::
     if (!ensureCacheDirectoryExists())
         return std::nullopt;
     writeFile(path, *bytes);
-    return Image::fromFile(path);
+    return iconImage(path, path);
 }
 
 Image fetchPackageIcon(std::optional<std::string> url, const ZPRPackage* package, const std::optional<std::string>& identifier)
@@ -323,7 +332,8 @@ std::optional<Image> cachedSourceIcon(const std::string& location)
     std::string resource = ZPIconProvider::defaultSourceImageNameForKey(key);
     if (resource != "ZPCydiaSource.png")
         return resourceImage(resource);
-    return Image::fromFile(ZPIconProvider::iconPathWithKey(key));
+    const std::string path = ZPIconProvider::iconPathWithKey(key);
+    return iconImage(path, path);
 }
 
 Image defaultSourceIcon(const std::string& location)
@@ -477,7 +487,9 @@ void ZPIconProvider::removeSourceIconWithLocation(const std::string& location)
     firstUse();
     if (location.empty())
         return;
-    FileSystem::removeFile(iconPathWithKey(sourceKeyForLocation(location)));
+    const std::string path = iconPathWithKey(sourceKeyForLocation(location));
+    FileSystem::removeFile(path);
+    ZPIconImages::forgetOrigin(path);
 }
 
 std::string ZPIconProvider::sourceKeyForLocation(const std::string& location)

@@ -1,9 +1,10 @@
 #pragma once
-// Icons of packages, sources and package categories. Every look-up answers at once with an
-// image that is always there: the cached icon when the disk cache holds it, otherwise a
-// placeholder from the resources. A missing icon is downloaded in the background (five at a
-// time); once stored, the object's icon location is recorded and a change notification tells
-// the screens to ask again.
+// Icons of packages, sources and package categories. Every look-up answers with an image that
+// is always there: the cached icon when the disk cache holds it, otherwise a placeholder from
+// the resources. A missing icon is downloaded in the background (five at a time); once stored,
+// the object's icon location is recorded and a change notification tells the screens to ask
+// again. A look-up reads and decodes files, so screens run it through ZPIconImages, off the
+// main thread and at the size they show; every decode is bounded by ImageLimits::icon().
 
 #include "database/model/KnownRepositories.h"
 #include "platform/NotificationCenter.h"

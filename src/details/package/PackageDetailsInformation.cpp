@@ -10,6 +10,7 @@
 #include "framework/data/DateFormatter.h"
 #include "platform/LocalizedBundle.h"
 #include "platform/Strings.h"
+#include "kit/cells/RowIcons.h"
 
 #include <QImage>
 
@@ -238,15 +239,16 @@ void PackageDetailsViewController::fillRepositoryCard()
     const std::string sourceLocation = stringFor("sourceLocation");
     const auto source = sourceLocation.empty() ? std::nullopt : ZPRSources::sharedSources().sourceWithLocation(sourceLocation);
     if (source) {
-        const Image icon = ZPRSources::sharedSources().iconForLocation(sourceLocation);
-        m_repositoryIconImageView->setImage(icon.qImage().isNull() ? resourceImage("iTunesArtwork.png") : ui::Image(icon.qImage()));
+        RowIcons::showSourceIcon(m_repositoryIconImageView, sourceLocation, { 60, 60 });
         m_repositoryNameLbl->setText(source->name.value_or(""));
         m_repositoryDescriptionLbl->setText(source->Description.value_or(""));
     } else if (sourceLocation == "DPKG") {
+        RowIcons::cancel(m_repositoryIconImageView);
         m_repositoryIconImageView->setImage(resourceImage("iTunesArtwork.png"));
         m_repositoryNameLbl->setText("DPKG");
         m_repositoryDescriptionLbl->setText(ZPLocalizedString("This package has been installed through another package manager"));
     } else {
+        RowIcons::cancel(m_repositoryIconImageView);
         m_repositoryIconImageView->setImage(resourceImage("iTunesArtwork.png"));
         m_repositoryNameLbl->setText(ZPLocalizedString("Removed Source"));
         m_repositoryDescriptionLbl->setText(ZPLocalizedString("The source of this package has been removed"));

@@ -22,6 +22,7 @@
 #include "platform/ui/Gesture.h"
 #include "webservices/maker/ZPStatistics.h"
 #include "webservices/payment/ZPRepoStoreAPI.h"
+#include "kit/cells/RowIcons.h"
 
 #include <algorithm>
 
@@ -337,7 +338,7 @@ void PackageDetailsViewController::loadInformationFromBackground()
 void PackageDetailsViewController::getPackageInformation()
 {
     const std::string sourceLocation = stringFor("sourceLocation");
-    m_iconView->setImage(ui::Image(ZPRPackages::iconForIdentifier(m_packageIdentifier).qImage()));
+    RowIcons::showPackageIcon(m_iconView, m_packageIdentifier, { kIconSize, kIconSize });
     m_nameLbl->setText(hasValue("name") ? stringFor("name") : m_packageIdentifier);
     m_nameLbl->setAdjustsFontSizeToFitWidth(true);
     // Only the maker's own repository vouches for its packages.
@@ -471,7 +472,7 @@ void PackageDetailsViewController::iconChanged(const std::string& identifier)
     if (!isViewLoaded())
         return;
     if (identifier == m_packageIdentifier)
-        m_iconView->setImage(ui::Image(ZPRPackages::iconForIdentifier(m_packageIdentifier).qImage()));
+        RowIcons::showPackageIcon(m_iconView, m_packageIdentifier, { kIconSize, kIconSize });
     const long shown = numberOfRowsInSection(*m_otherDevPackagesTableView, 0);
     for (long row = 0; row < shown; ++row)
         if (m_devPackages[size_t(row)] == identifier)

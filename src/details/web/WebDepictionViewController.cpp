@@ -17,6 +17,7 @@
 #include "platform/ui/Bars.h"
 #include "platform/image/Image.h"
 #include "platform/ui/Gesture.h"
+#include "kit/cells/RowIcons.h"
 
 #include <algorithm>
 #include <cctype>
@@ -269,7 +270,7 @@ void WebDepictionViewController::viewWillAppear(bool animated)
 {
     ZPPalettedViewController::viewWillAppear(animated);
     const auto package = ZPRPackages::sharedPackages().packageWithIdentifier(m_packageIdentifier);
-    m_iconView->setImage(ui::Image(ZPRPackages::iconForIdentifier(m_packageIdentifier).qImage()));
+    RowIcons::showPackageIcon(m_iconView, m_packageIdentifier, { kIconSize, kIconSize });
     m_nameLbl->setText(package ? package->name.value_or("") : "");
     m_maintainerLbl->setText(package ? package->maintainer.value_or("") : "");
     const long long size = package && package->size ? integerValue(*package->size) : 0;

@@ -1,5 +1,8 @@
 #include "kit/cells/CategoriesCell.h"
 
+#include "database/icons/ZPIconImages.h"
+#include "kit/cells/RowIcons.h"
+
 #include "platform/LocalizedBundle.h"
 
 #include <QCollator>
@@ -74,7 +77,7 @@ void CategoriesCell::layoutSubviews()
 {
     ui::TableViewCell::layoutSubviews();
     const auto bounds = contentView()->bounds();
-    const double icon = 29;
+    const double icon = kIconSize;
     m_iconView->setFrame({ 16, (bounds.height - icon) / 2, icon, icon });
     const double x = 16 + icon + 14;
     m_nameLbl->setFrame({ x, 0, std::max(0.0, bounds.width - x - 8), bounds.height });
@@ -137,10 +140,23 @@ ui::Image categoryImageNamed(const std::string& imageName)
     return image;
 }
 
+void showCategoryImage(const std::shared_ptr<ui::ImageView>& view, const std::string& imageName)
+{
+    RowIcons::show(view, "section:" + imageName, { CategoriesCell::kIconSize, CategoriesCell::kIconSize }, [imageName] {
+        const std::string name = startsWith(imageName, "Categories/") ? imageName.substr(11) : imageName;
+        // Not shipped: the default category image stands in.
+        for (const std::string& candidate : { name, std::string("Default") })
+            if (shippedCategoryImages().count(candidate))
+                if (auto image = ZPIconImages::imageOfFile((categoryImagesFolder() / (candidate + ".png")).string(), "Categories/" + candidate, ImageLimits::icon()))
+                    return *image;
+        return Image::blank(1, 1);
+    });
+}
+
 void applyCategoryIcon(CategoriesCell& cell, const std::string& entry)
 {
     const CategoryIcon icon = categoryIconForEntry(entry);
-    cell.iconView()->setImage(categoryImageNamed(icon.imageName));
+    showCategoryImage(cell.iconView(), icon.imageName);
     const double size = cell.nameLbl()->font().pointSize;
     cell.nameLbl()->setFont(icon.bold ? ui::Font::boldSystemFontOfSize(size) : ui::Font::systemFontOfSize(size));
 }

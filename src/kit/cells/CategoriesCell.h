@@ -15,6 +15,7 @@ namespace tessaline {
 
 class CategoriesCell : public ui::TableViewCell {
 public:
+    static constexpr double kIconSize = 29;
     static constexpr double kRowHeight = 44;
     // The separator of a group row stops short of the row's end.
     static constexpr double kGroupSeparatorInset = 40;
@@ -45,6 +46,8 @@ CategoryIcon categoryIconForEntry(const std::string& entry);
 // An image of the application's "Categories/..." set, or the default category image when the
 // set has none of that name. Loaded once per name.
 ui::Image categoryImageNamed(const std::string& imageName);
+// Shows that image in a row's icon view, made off the main thread at the row's icon size.
+void showCategoryImage(const std::shared_ptr<ui::ImageView>& view, const std::string& imageName);
 // Applies the icon rule to a cell: its image and its name's weight at the current size.
 void applyCategoryIcon(CategoriesCell& cell, const std::string& entry);
 

@@ -11,6 +11,7 @@
 #include "platform/Dispatch.h"
 #include "platform/LocalizedBundle.h"
 #include "platform/image/Image.h"
+#include "kit/cells/RowIcons.h"
 
 #include <algorithm>
 
@@ -146,7 +147,7 @@ void GetPackageCell::updateButtonTitleWithPackage(const std::optional<ZPRPackage
 
 void GetPackageCell::updatePackageIcon()
 {
-    m_iconView->setImage(ui::Image(ZPRPackages::iconForIdentifier(m_packageIdentifier).qImage()));
+    RowIcons::showPackageIcon(m_iconView, m_packageIdentifier, { kIconSize, kIconSize });
 }
 
 void GetPackageCell::setPackageIdentifier(const std::string& identifier)

@@ -11,6 +11,7 @@
 #include "platform/Dispatch.h"
 #include "platform/LocalizedBundle.h"
 #include "platform/image/Image.h"
+#include "kit/cells/RowIcons.h"
 
 #include <QImage>
 #include <QPainter>
@@ -30,7 +31,6 @@ const ui::Color kSystemOrange = ui::Color::rgb(1.0, 0.584, 0.0);
 const ui::Color kSystemPurple = ui::Color::rgb(0.686, 0.322, 0.871);
 constexpr double kMarkSize = 24;
 constexpr double kDotSize = 8;
-constexpr double kIconSize = 50;
 
 bool preference(const char* key)
 {
@@ -235,7 +235,7 @@ void PackageCell::showListedPackage(const std::string& identifier, const ZPPalet
         m_nameLbl->setTextColor(package.isFree() ? palette->primaryTextColor() : palette->paidTextColor());
     updateQueuingIconWithPackage(package);
     updateConpatibilityIndicatorWithPackageIdentifier(package.identifier, package.version.value_or(""));
-    m_iconView->setImage(ui::Image(ZPIconProvider::packageIconForListRow(package, listMoving).qImage()));
+    RowIcons::showListRowIcon(m_iconView, package, listMoving, { kIconSize, kIconSize });
     setAccessoryType(ui::TableViewCellAccessory::DisclosureIndicator);
 }
 
@@ -286,7 +286,7 @@ void PackageCell::refreshQueueStateLater()
 
 void PackageCell::updatePackageIcon()
 {
-    m_iconView->setImage(ui::Image(ZPRPackages::iconForIdentifier(m_packageIdentifier).qImage()));
+    RowIcons::showPackageIcon(m_iconView, m_packageIdentifier, { kIconSize, kIconSize });
 }
 
 void PackageCell::updateQueuingIconWithPackage(const ZPRPackage& package)

@@ -18,6 +18,8 @@ class ZPPalette;
 class PackageCell : public ui::TableViewCell {
 public:
     static constexpr double kRowHeight = 70;
+    // The side of the icon, in points.
+    static constexpr double kIconSize = 50;
     // The trailing spaces the description and the dot take, as the lists expect them.
     static constexpr double kDescriptionTrailingWithMark = 51;
     static constexpr double kDescriptionTrailingPlain = 16;

@@ -14,9 +14,10 @@ bool fetchRemoteImage(const std::string& url, std::int64_t maximumBytes, std::fu
     auto task = URLSession::sharedSession()->dataTaskWithRequest(std::move(request),
         [completion = std::move(completion)](std::string data, std::optional<HTTPURLResponse> response, std::optional<ZPError> error) {
             const bool usable = !error && !(response && response->statusCode >= 400) && !data.empty();
-            performOnMainThread([completion, usable, data = std::move(data)] {
-                completion(usable ? ui::Image::imageWithData(data) : ui::Image());
-            });
+            // Decoded here, on the session's thread, within the image limits: the main thread
+            // only shows the result.
+            ui::Image image = usable ? ui::Image::imageWithData(data) : ui::Image();
+            performOnMainThread([completion, image = std::move(image)] { completion(image); });
         });
     if (!task)
         return false;

@@ -1,6 +1,7 @@
 #include "platform/ui/Image.h"
 
 #include "platform/ui/ViewWidget.h"
+#include "platform/image/Image.h"
 
 #include <QGuiApplication>
 #include <QImage>
@@ -107,20 +108,21 @@ Image Image::emptyImage()
     return Image(QImage(), 1.0);
 }
 
+// Files and bytes may come from a repository or a web service: both decode within the limits.
 Image Image::imageWithContentsOfFile(const std::string& path)
 {
-    QImage image;
-    if (!image.load(QString::fromStdString(path)))
+    auto image = tessaline::Image::fromFile(path);
+    if (!image)
         return {};
-    return Image(image);
+    return Image(image->qImage());
 }
 
 Image Image::imageWithData(const std::string& bytes)
 {
-    QImage image;
-    if (!image.loadFromData(reinterpret_cast<const uchar*>(bytes.data()), int(bytes.size())))
+    auto image = tessaline::Image::fromData(bytes);
+    if (!image)
         return {};
-    return Image(image);
+    return Image(image->qImage());
 }
 
 bool Image::isEmpty() const
