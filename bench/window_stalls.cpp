@@ -286,30 +286,22 @@ Journey walkThroughFullStore(const std::string& hostileIdentifier)
     drawFrame();
     if (!table->isFocused())
         fail("All Packages' table does not take the keyboard");
-    {
+    // From the top, `presses` of `key`; the longest stall, and a failure when the table lost the
+    // keyboard or did not move at least `leastRows` rows.
+    auto pressFromTheTop = [&](ui::KeyPress::Key key, int presses, int& pressed, double leastRows, const char* name) {
         ui::test::pressKey(*table, ui::KeyPress::withKey(ui::KeyPress::Key::Home));
         drawFrame();
         TickRecorder ticks;
-        for (; journey.pageDownPresses < 1000; ++journey.pageDownPresses)
-            if (!pressOnTable(*table, ui::KeyPress::Key::PageDown))
-                fail("the table lost the keyboard under Page Down");
+        for (; pressed < presses; ++pressed)
+            if (!pressOnTable(*table, key))
+                fail(std::string("the table lost the keyboard under ") + name);
         settle(0.5);
-        journey.pageDown = ticks.longestStallMs();
-        if (table->contentOffset().y < 1000 * 4 * PackagesTableViewController::kRowHeight)
-            fail("Page Down did not move through All Packages");
-    }
-    {
-        ui::test::pressKey(*table, ui::KeyPress::withKey(ui::KeyPress::Key::Home));
-        drawFrame();
-        TickRecorder ticks;
-        for (; journey.downPresses < 500; ++journey.downPresses)
-            if (!pressOnTable(*table, ui::KeyPress::Key::Down))
-                fail("the table lost the keyboard under the Down arrow");
-        settle(0.5);
-        journey.downArrow = ticks.longestStallMs();
-        if (table->contentOffset().y < 400 * PackagesTableViewController::kRowHeight)
-            fail("the Down arrow did not move through All Packages");
-    }
+        if (table->contentOffset().y < leastRows * PackagesTableViewController::kRowHeight)
+            fail(std::string(name) + " did not move through All Packages");
+        return ticks.longestStallMs();
+    };
+    journey.pageDown = pressFromTheTop(ui::KeyPress::Key::PageDown, 1000, journey.pageDownPresses, 1000 * 4, "Page Down");
+    journey.downArrow = pressFromTheTop(ui::KeyPress::Key::Down, 500, journey.downPresses, 400, "the Down arrow");
 
     // The details page of the package with the hostile depiction: its row brought into view,
     // then a click on it, until the depiction's first words show.

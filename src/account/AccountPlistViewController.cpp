@@ -244,7 +244,7 @@ void AccountPlistViewController::showCard(const std::string& title, const std::s
 void AccountPlistViewController::openPurchased()
 {
     if (auto navigator = ZPNavigator::shared())
-        push(navigator->packageListScreen({ .title = ZPLocalizedString(kCategorySpecial_SileoPackages), .category = kCategorySpecial_SileoPackages }));
+        push(navigator->packageListScreen(ZPPackageList::ofCategory(ZPLocalizedString(kCategorySpecial_SileoPackages), kCategorySpecial_SileoPackages)));
 }
 
 void AccountPlistViewController::openCommercialStores()

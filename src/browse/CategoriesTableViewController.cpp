@@ -258,7 +258,7 @@ void CategoriesTableViewController::didSelectRowAtIndexPath(ui::TableView& table
         if (!navigator)
             return;
         auto list = [this, navigator](const char* category, const std::string& title) {
-            push(navigator->packageListScreen({ .title = title, .category = category }));
+            push(navigator->packageListScreen(ZPPackageList::ofCategory(title, category)));
         };
         switch (indexPath.row) {
         case 0:

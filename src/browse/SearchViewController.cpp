@@ -576,8 +576,11 @@ void SearchViewController::showResultsPage(bool results)
 
 void SearchViewController::seeAllPackages()
 {
-    if (auto navigator = ZPNavigator::shared())
-        push(navigator->packageListScreen({ .title = ZPLocalizedString("Search"), .category = kCategorySpecial_Search, .search = m_searchBar->text() }));
+    if (auto navigator = ZPNavigator::shared()) {
+        ZPPackageList list = ZPPackageList::ofCategory(ZPLocalizedString("Search"), kCategorySpecial_Search);
+        list.search = m_searchBar->text();
+        push(navigator->packageListScreen(list));
+    }
 }
 
 void SearchViewController::push(const std::shared_ptr<ui::ViewController>& screen)

@@ -257,7 +257,8 @@ void SubcategoriesViewController::didSelectRowAtIndexPath(ui::TableView& table, 
                 *group == CategoryGroups::Widgets);
             return;
         }
-        ZPPackageList list { .title = ZPLocalizedString(entry), .category = m_category, .subcategory = entry };
+        ZPPackageList list = ZPPackageList::ofCategory(ZPLocalizedString(entry), m_category);
+        list.subcategory = entry;
         if (isSourceMode() && m_source)
             list.sourceLocation = m_source->location;
         if (auto navigator = ZPNavigator::shared())
@@ -368,7 +369,7 @@ void SubcategoriesViewController::sourceInfo()
 
 void SubcategoriesViewController::seeSileoPurchasedPackages()
 {
-    ZPPackageList purchased { .title = ZPLocalizedString(kCategorySpecial_SileoPackages), .category = kCategorySpecial_SileoPackages };
+    ZPPackageList purchased = ZPPackageList::ofCategory(ZPLocalizedString(kCategorySpecial_SileoPackages), kCategorySpecial_SileoPackages);
     if (m_sourceLocation)
         purchased.sourceLocation = *m_sourceLocation;
     if (auto navigator = ZPNavigator::shared())

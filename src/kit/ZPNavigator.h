@@ -70,6 +70,15 @@ struct ZPPackageList {
     std::optional<std::string> sourceLocation;
     std::optional<std::string> search;
     std::optional<std::string> maintainer;
+
+    // The list of one category (or one of the special lists), under `title`.
+    static ZPPackageList ofCategory(std::string title, std::optional<std::string> category)
+    {
+        ZPPackageList list;
+        list.title = std::move(title);
+        list.category = std::move(category);
+        return list;
+    }
 };
 
 // What the developer contact screen shows for a package's author.

@@ -438,15 +438,22 @@ TEST_F(ObjectStoreTest, ChangeCountsAndNotesOutliveTheProcessAndFollowTheTransac
     EXPECT_FALSE(store->noteValue("stamp"));
 }
 
-TEST(ObjectStoreNarrowTable, QueriesItAnswersAgreeWithSql)
+// The items' schema with the properties the narrow table mirrors in memory.
+Schema narrowItemSchema()
 {
-    // Folded and mirrored properties let a query run on the narrow table held in memory; inside
-    // a write the same query runs as SQL. Both must give the same rows in the same order.
     Schema schema = itemSchema();
     for (auto& property : schema[0].properties) {
         if (property.name == "title" || property.name == "rank" || property.name == "flag")
             property.mirrored = true;
     }
+    return schema;
+}
+
+TEST(ObjectStoreNarrowTable, QueriesItAnswersAgreeWithSql)
+{
+    // Folded and mirrored properties let a query run on the narrow table held in memory; inside
+    // a write the same query runs as SQL. Both must give the same rows in the same order.
+    const Schema schema = narrowItemSchema();
     TemporaryFolder folder;
     auto store = openStore(folder.file("narrow.store"), schema);
     ASSERT_TRUE(store);
@@ -522,11 +529,7 @@ TEST(ObjectStoreNarrowTable, ConditionsAfterANarrowSearchAgreeWithSql)
     // A search that leaves a few rows of many: the conditions after it in a conjunction (and the
     // sides of a disjunction inside one) are worked out for those rows alone. The rows they keep
     // and their order must be what SQL gives.
-    Schema schema = itemSchema();
-    for (auto& property : schema[0].properties) {
-        if (property.name == "title" || property.name == "rank" || property.name == "flag")
-            property.mirrored = true;
-    }
+    const Schema schema = narrowItemSchema();
     TemporaryFolder folder;
     auto store = openStore(folder.file("narrow.store"), schema);
     ASSERT_TRUE(store);
