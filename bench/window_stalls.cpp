@@ -459,18 +459,32 @@ int prepareDeviceChild(const char* root, const char* state, const char* store)
     return 0;
 }
 
+// This program's name and `arguments`, as posix_spawn takes them.
+class CommandLine {
+public:
+    CommandLine(const char* self, const std::vector<std::string>& arguments) : m_words { self }
+    {
+        m_words.insert(m_words.end(), arguments.begin(), arguments.end());
+        for (auto& word : m_words)
+            m_argv.push_back(word.data());
+        m_argv.push_back(nullptr);
+    }
+    CommandLine(const CommandLine&) = delete;
+    CommandLine& operator=(const CommandLine&) = delete;
+    char* const* data() { return m_argv.data(); }
+
+private:
+    std::vector<std::string> m_words;
+    std::vector<char*> m_argv;
+};
+
 // Runs this program with `arguments` to its end; true when it ended well.
 bool runChild(const char* self, const std::vector<std::string>& arguments, const std::string& log)
 {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    std::vector<std::string> words { self };
-    words.insert(words.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& word : words)
-        argv.push_back(word.data());
-    argv.push_back(nullptr);
+    CommandLine argv(self, arguments);
     pid_t child = 0;
     const int spawnError = posix_spawn(&child, self, &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -494,12 +508,7 @@ Started startChild(const char* self, const std::vector<std::string>& arguments, 
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipe[1], kReportDescriptor);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    std::vector<std::string> words { self };
-    words.insert(words.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& word : words)
-        argv.push_back(word.data());
-    argv.push_back(nullptr);
+    CommandLine argv(self, arguments);
     pid_t child = 0;
     const long long spawned = monotonicNanoseconds();
     const int spawnError = posix_spawn(&child, self, &actions, nullptr, argv.data(), environ);

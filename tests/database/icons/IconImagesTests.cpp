@@ -30,12 +30,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void writeBytes(const std::string& path, const std::string& bytes)
-{
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
 class IconImages : public ::testing::Test {
 protected:
     void SetUp() override
@@ -70,7 +64,7 @@ protected:
         package.iconURL = url;
         EXPECT_FALSE(store->write([&](WriteTransaction& transaction) { EXPECT_FALSE(transaction.add(package)); }));
         const std::string path = ZPIconProvider::iconPathWithKey(url);
-        writeBytes(path, iconBytes);
+        test::writeFile(path, iconBytes);
         return path;
     }
 
@@ -165,7 +159,7 @@ TEST_F(IconImages, AnIconIsScaledOnceToTheRowsSizeAndThenServedFromMemory)
 
     // A new file under the same name (a fresh download) is decoded anew.
     ZPIconImages::forgetOrigin(path);
-    writeBytes(path, test::solidPNG(64, Qt::blue));
+    test::writeFile(path, test::solidPNG(64, Qt::blue));
     auto changed = loadPackageIcon("com.example.red", row);
     ASSERT_TRUE(changed);
     EXPECT_EQ(changed->qImage().pixelColor(50, 50), QColor(Qt::blue));
