@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -132,6 +133,43 @@ std::optional<std::string> readFile(const std::string& path)
     }
     ::close(fd);
     return contents;
+}
+
+std::optional<std::string> readFile(const std::string& path, std::size_t limit)
+{
+    std::string contents;
+    if (auto rooted = inDeviceRoot(path)) {
+        if (!rooted->root.readFile(rooted->inner, contents, limit))
+            return std::nullopt;
+        return contents;
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) > limit) {
+        const bool tooLong = S_ISREG(info.st_mode);
+        ::close(fd);
+        errno = tooLong ? EFBIG : EINVAL;
+        return std::nullopt;
+    }
+    // The size it has now is the usual size it is read at; the read itself still stops at the limit.
+    contents.reserve(static_cast<std::size_t>(info.st_size));
+    char buffer[65536];
+    for (;;) {
+        const ssize_t count = ::read(fd, buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0 || contents.size() + static_cast<std::size_t>(count) > limit) {
+            const int error = count < 0 ? errno : EFBIG;
+            ::close(fd);
+            if (count == 0)
+                return contents;
+            errno = error;
+            return std::nullopt;
+        }
+        contents.append(buffer, static_cast<std::size_t>(count));
+    }
 }
 
 int openFile(const std::string& path, int flags, unsigned mode)

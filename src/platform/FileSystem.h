@@ -20,6 +20,10 @@ std::optional<ZPError> writeAtomically(const std::string& path, std::string_view
 std::optional<ZPError> writeInPlace(const std::string& path, std::string_view bytes);
 // The whole file; inside the device root only a regular file is read.
 std::optional<std::string> readFile(const std::string& path);
+// A regular file of at most `limit` bytes, read in one pass that stops at the limit (a file that
+// grows between a size check and its read cannot slip past it). Fails with errno EFBIG when the
+// file is longer, EINVAL when it is not a regular file (a FIFO is never waited on).
+std::optional<std::string> readFile(const std::string& path, std::size_t limit);
 // open(2): a descriptor, or -1 with errno set.
 int openFile(const std::string& path, int flags, unsigned mode = 0644);
 // Removes the entry itself (a file, a link or an empty folder).

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <deque>
 #include <dirent.h>
 #include <fcntl.h>
@@ -266,7 +267,12 @@ bool RootDirectory::readFile(std::string_view path, std::string& contents, std::
         errno = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
         return false;
     }
+    if (static_cast<std::uint64_t>(info.st_size) > limit) {
+        errno = EFBIG;
+        return false;
+    }
     contents.clear();
+    contents.reserve(static_cast<std::size_t>(info.st_size));
     char buffer[65536];
     for (;;) {
         const ssize_t count = ::read(file.fd, buffer, sizeof buffer);

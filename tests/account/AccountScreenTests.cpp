@@ -362,10 +362,11 @@ TEST_F(AccountScreen, ARestoreAnswerShowsItsMessageOrTheRestorationScreen)
             auto shownCard = card();
             ASSERT_TRUE(shownCard);
             EXPECT_EQ(shownCard->errorTitle()->text(), "Tessaline Setup Restoration");
-            if (row.message != "*")
+            if (row.message != "*") {
                 EXPECT_EQ(shownCard->errorLbl()->text(), row.message);
-            else
+            } else {
                 EXPECT_FALSE(shownCard->errorLbl()->text().empty());
+            }
             EXPECT_EQ(shownCard->closeBtn()->currentTitle(), "OK");
             escape();
         } else {

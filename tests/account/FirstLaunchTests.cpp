@@ -294,10 +294,11 @@ TEST_F(FirstLaunch, EverySignInAnswerOtherThanSuccessIsShownAndSuccessLeadsOn)
         auto alert = waitForTop<ui::AlertController>();
         ASSERT_TRUE(alert);
         EXPECT_EQ(alert->titleLabel()->text(), "Unable to login");
-        if (row.shown)
+        if (row.shown) {
             EXPECT_EQ(alert->messageLabel()->text(), row.shown);
-        else
+        } else {
             EXPECT_FALSE(alert->messageLabel()->text().empty());
+        }
         ASSERT_EQ(alert->actions().size(), 2u);
         EXPECT_EQ(alert->actions()[0].title, "OK");
         EXPECT_EQ(alert->actions()[1].title, "Forgot");

@@ -302,10 +302,11 @@ TEST_F(News, HostileAnswersShowAsTextACapOrTheRetrievalErrorCard)
             ASSERT_TRUE(card) << row.name;
             EXPECT_EQ(card->modalPresentationStyle(), ui::ModalPresentationStyle::OverFullScreen) << row.name;
             EXPECT_EQ(card->errorTitle()->text(), "News Retrieval") << row.name;
-            if (!row.message.empty())
+            if (!row.message.empty()) {
                 EXPECT_EQ(card->errorLbl()->text(), row.message) << row.name;
-            else
+            } else {
                 EXPECT_EQ(card->errorLbl()->text().rfind("There was an error during the news retrieval: ", 0), 0u) << row.name;
+            }
             EXPECT_EQ(card->closeBtn()->currentTitle(), "OK") << row.name;
             EXPECT_EQ(list->newsTableView()->numberOfRowsInSection(0), 0) << row.name;
             pressEscape();

@@ -585,9 +585,10 @@ TEST_F(Categories, ManageOpensASourceWhoseRefreshFailedOnItsDetailsAlone)
         EXPECT_EQ(form != nullptr, row.alone) << row.name;
         if (form) {
             EXPECT_EQ(form->nameLbl()->text(), row.name);
-            if (row.row == 1)
+            if (row.row == 1) {
                 EXPECT_EQ(form->descriptionLbl()->text(),
                     "There were errors while trying to refresh this source. Please double-check the URL and try refreshing again.");
+            }
         } else {
             EXPECT_TRUE(std::dynamic_pointer_cast<SegmentedViewController>(navigation->topViewController())) << row.name;
         }

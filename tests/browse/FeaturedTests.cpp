@@ -46,6 +46,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <condition_variable>
 #include <mutex>
 
 using namespace tessaline;
@@ -97,6 +98,11 @@ protected:
                 std::this_thread::sleep_for(std::chrono::milliseconds(1500));
             response.set_content(test::pngOfColour(32, 32, request.path.find("blue") != std::string::npos ? Qt::blue : Qt::red), "image/png");
         });
+        server.Get(R"(/icon/(.*))", [this](const httplib::Request&, httplib::Response& response) {
+            std::unique_lock lock(mutex);
+            iconGate.wait(lock, [this] { return !iconsHeld; });
+            response.set_content(test::pngOfColour(32, 32, Qt::blue), "image/png");
+        });
         server.start();
         setenv("TESSALINE_SERVICE_ORIGIN", server.origin().c_str(), 1);
         setBanners(5);
@@ -105,8 +111,18 @@ protected:
     }
     void TearDown() override
     {
+        releaseIcons();
         tessaline::test::endApplication(delegate);
         ObjectStore::setDefaultStore(nullptr);
+    }
+
+    void releaseIcons()
+    {
+        {
+            std::lock_guard lock(mutex);
+            iconsHeld = false;
+        }
+        iconGate.notify_all();
     }
 
     // `count` banners (the first names a package the store lacks), and cards naming known and
@@ -180,6 +196,9 @@ protected:
     std::shared_ptr<ui::NavigationController> navigation;
     std::mutex mutex;
     std::string answer;
+    // While held, the package icons the server sends wait.
+    std::condition_variable iconGate;
+    bool iconsHeld = false;
     std::atomic<int> bannerRequests { 0 };
     // Declared last: it stops, and its handlers end, before anything they use goes.
     tessaline::test::LoopbackServer server;
@@ -705,6 +724,14 @@ TEST_F(Featured, TheAvatarRingsForNewPackagesOfFollowedDevelopersAndFollowsTheAp
 
 TEST_F(Featured, AnIconThatArrivesShowsInTheCardRowsOfItsPackage)
 {
+    // The package's icon is on its way: the server holds it until the row has been drawn.
+    {
+        std::lock_guard lock(mutex);
+        iconsHeld = true;
+    }
+    ASSERT_FALSE(store->write([&](WriteTransaction& write) {
+        write.update(ZPRPackage::className(), Value("alpha"), { { "iconURL", Value(server.url("/icon/alpha.png")) } });
+    }));
     auto screen = show();
     ASSERT_TRUE(screen);
     ASSERT_TRUE(ui::test::runUntil([&] { return screen->cardTable(FeaturedViewController::MostDownloaded)->numberOfRowsInSection(0) == 3; }));
@@ -712,10 +739,15 @@ TEST_F(Featured, AnIconThatArrivesShowsInTheCardRowsOfItsPackage)
     auto cell = std::dynamic_pointer_cast<GetPackageCell>(table->cellForRowAtIndexPath({ 0, 0 }));
     ASSERT_TRUE(cell);
     ASSERT_EQ(cell->packageIdentifier(), "alpha");
-    // The row shows whatever icon the store has now; a new one replaces it when announced.
-    cell->iconView()->setImage(ui::Image());
-    NotificationCenter::defaultCenter().post(ZPIconProvider::kPackageIconChangedNotification, std::string("alpha"));
-    ASSERT_TRUE(ui::test::runUntil([&] { return !cell->iconView()->image().isEmpty(); }));
+    const auto showsBlue = [&] {
+        const auto& image = cell->iconView()->image();
+        return !image.isNull() && image.pixelColor(image.qimage()->width() / 2, image.qimage()->height() / 2) == ui::Color::rgb(0, 0, 1);
+    };
+    ASSERT_TRUE(ui::test::runUntil([&] { return !cell->iconView()->image().isNull(); }));
+    EXPECT_FALSE(showsBlue()) << "the icon showed before it was sent";
+    // It arrives: the row shows it, without the screen being opened again.
+    releaseIcons();
+    EXPECT_TRUE(ui::test::runUntil(showsBlue)) << "the row kept the picture it had before the icon arrived";
 }
 
 TEST_F(Featured, TheFeaturedPackageScreenPresentedOnItsOwnClosesWithItsCloseButton)

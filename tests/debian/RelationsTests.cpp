@@ -30,11 +30,13 @@ TEST(Relations, CutsAnAlternativeWithoutJudgingIt)
         EXPECT_EQ(alternative.qualifiedName, row.qualifiedName);
         EXPECT_EQ(alternative.name, row.name);
         EXPECT_EQ(alternative.architecture.has_value(), row.architecture != nullptr);
-        if (row.architecture && alternative.architecture)
+        if (row.architecture && alternative.architecture) {
             EXPECT_EQ(*alternative.architecture, row.architecture);
+        }
         EXPECT_EQ(alternative.range.has_value(), row.range != nullptr);
-        if (row.range && alternative.range)
+        if (row.range && alternative.range) {
             EXPECT_EQ(*alternative.range, row.range);
+        }
         EXPECT_EQ(alternative.rest, row.rest);
     }
     EXPECT_EQ(ZPRelations::groups("a, b | c,").size(), 3u);

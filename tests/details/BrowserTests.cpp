@@ -166,8 +166,9 @@ TEST(ScreenshotViewer, ShowsOneItemPerScreenshotFullSize)
             ASSERT_TRUE(third);
             EXPECT_TRUE(third->screenshotImageView()->image().isNull()) << "key 3 is missing";
         }
-        if (std::string(row.name) == "three")
+        if (std::string(row.name) == "three") {
             EXPECT_TRUE(ui::snapshot(*shown.window->rootView(), "screenshots.png"));
+        }
         auto close = test::barButton(*shown.navigation, "Close");
         ASSERT_TRUE(close) << row.name;
         ui::test::tap(*close);

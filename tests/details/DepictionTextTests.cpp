@@ -119,7 +119,7 @@ TEST(DepictionText, MarkupLeftOpenWhereTheTextWasCutCannotSwallowTheNotice)
 {
     // A code block, a run of elements and a link that the cut leaves open.
     const std::string notice = depictionTextShortenedNotice();
-    for (const std::string opener : { std::string("```\n"), std::string(500, '<') + "div>", std::string("[unclosed link text ") }) {
+    for (const std::string& opener : { std::string("```\n"), std::string(500, '<') + "div>", std::string("[unclosed link text ") }) {
         const DepictionText text = depictionTextFromMarkdown("Head.\n\n" + opener + std::string(5000, 'x'), 2000);
         ASSERT_TRUE(text.shortened) << opener.substr(0, 10);
         EXPECT_TRUE(endsWith(shownText(text), notice)) << opener.substr(0, 10);

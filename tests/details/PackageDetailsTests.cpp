@@ -955,11 +955,12 @@ TEST_F(PackageDetails, PaidPackageButtonFollowsThePaymentProvider)
     for (const auto& c : cases) {
         auto screen = open(c.identifier);
         test::PushedScreen shown(screen);
-        if (c.asks)
+        if (c.asks) {
             ASSERT_TRUE(ui::test::runUntil([&] {
                 std::lock_guard lock(mutex);
                 return std::count(asked.begin(), asked.end(), c.identifier) == 1;
             })) << c.identifier;
+        }
         // The answer (or its failure) lands on the main thread.
         EXPECT_TRUE(ui::test::runUntil([&] { return screen->getBtn()->currentTitle() == c.title && screen->getBtn()->isEnabled() == c.enabled && screen->getBtn()->alpha() == c.alpha; }))
             << c.identifier;

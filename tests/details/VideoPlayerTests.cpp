@@ -86,10 +86,12 @@ TEST(VideoPlayerTables, TextsAndValuesConvertBothWays)
         EXPECT_EQ(ZPVideoPlayerView::playerStateForString(row.text), row.state) << "'" << row.text << "'";
         EXPECT_EQ(ZPVideoPlayerView::playbackQualityForString(row.text), row.quality) << "'" << row.text << "'";
         EXPECT_EQ(ZPVideoPlayerView::playerErrorForString(row.text), row.error) << "'" << row.text << "'";
-        if (row.state != kVideoPlayerStateUnknown)
+        if (row.state != kVideoPlayerStateUnknown) {
             EXPECT_EQ(ZPVideoPlayerView::stringForPlayerState(row.state), row.text);
-        if (row.quality != kVideoPlaybackQualityUnknown)
+        }
+        if (row.quality != kVideoPlaybackQualityUnknown) {
             EXPECT_EQ(ZPVideoPlayerView::stringForPlaybackQuality(row.quality), row.text);
+        }
     }
     for (int value : { 6, 7, 8, -1, 99 })
         EXPECT_EQ(ZPVideoPlayerView::stringForPlaybackQuality(value), value == 6 ? "auto" : "unknown") << value;

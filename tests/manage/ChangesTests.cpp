@@ -116,8 +116,9 @@ protected:
         tabs = tessaline::test::openTab(*delegate, ZPTabBarController::kChangesTab, navigation);
         auto screen = navigation ? std::dynamic_pointer_cast<ChangesViewController>(navigation->topViewController()) : nullptr;
         // The new-packages card is worked out in the background.
-        if (screen)
+        if (screen) {
             EXPECT_TRUE(ui::test::runUntil([&] { return !screen->isLoadingNewPackages(); }));
+        }
         return screen;
     }
 
@@ -371,10 +372,11 @@ TEST_F(Changes, RowsOpenTheirPackageAndTheButtonRowOpensTheFullList)
     };
     for (const Row& row : rows) {
         ASSERT_TRUE(tessaline::test::clickRow(*table, row.path));
-        if (std::string(row.expected) == "nothing")
+        if (std::string(row.expected) == "nothing") {
             ui::test::runFor(0.05); // a click that opens nothing: a moment for a wrong screen to come
-        else
+        } else {
             EXPECT_TRUE(ui::test::runUntil([&] { return kindOf(navigation->topViewController()) == row.expected; })) << row.expected;
+        }
         auto top = navigation->topViewController();
         std::string kind = "nothing";
         if (auto depiction = std::dynamic_pointer_cast<WebDepictionViewController>(top)) {

@@ -145,9 +145,17 @@ std::shared_ptr<DeveloperDetailsViewController> page(const ZPDeveloperProfile& p
     return screen;
 }
 
+// The page of a developer known by name only.
+std::shared_ptr<DeveloperDetailsViewController> page(const std::string& fullName)
+{
+    ZPDeveloperProfile profile;
+    profile.fullName = fullName;
+    return page(profile);
+}
+
 TEST_F(DeveloperScreens, AProfileWithOnlyANameShowsNoRowsNoBiographyAndNoPackages)
 {
-    auto screen = page({ .fullName = "Lonely <i>Dev</i>" });
+    auto screen = page("Lonely <i>Dev</i>");
     auto navigation = showInTabs(screen);
     ASSERT_TRUE(navigation);
     EXPECT_EQ(screen->title(), "Developer Page");
@@ -191,7 +199,7 @@ TEST_F(DeveloperScreens, PackagesArePreviewedInTwoRowsAndSeeAllListsThemByName)
         double height;
     };
     for (const Case& each : { Case { "Jane Dev", 2, 140 }, Case { "Solo Dev", 1, 70 } }) {
-        auto screen = page({ .fullName = each.developer });
+        auto screen = page(each.developer);
         auto navigation = showInTabs(screen);
         ASSERT_TRUE(navigation);
         auto table = screen->pkgByThisDevTableView();
@@ -204,7 +212,7 @@ TEST_F(DeveloperScreens, PackagesArePreviewedInTwoRowsAndSeeAllListsThemByName)
         EXPECT_TRUE(std::dynamic_pointer_cast<GetPackageCell>(table->cellForRowAtIndexPath({ 0, each.rows - 1 }))->separator()->isHidden());
     }
 
-    auto screen = page({ .fullName = "Jane Dev" });
+    auto screen = page("Jane Dev");
     auto navigation = showInTabs(screen);
     ASSERT_TRUE(navigation);
     EXPECT_EQ(screen->devPackages().size(), 5u) << "the package that does not work here is left out";
@@ -290,7 +298,7 @@ TEST_F(DeveloperScreens, InformationRowsOpenOnlySafeLinksAndTheMailFieldsCannotB
 
 TEST_F(DeveloperScreens, FollowingFlipsTheButtonAndTheAlertGoesByItself)
 {
-    auto screen = page({ .fullName = "Jane Dev" });
+    auto screen = page("Jane Dev");
     auto navigation = showInTabs(screen);
     ASSERT_TRUE(navigation);
     ASSERT_EQ(screen->followedBtn()->title, "Follow");
@@ -311,7 +319,7 @@ TEST_F(DeveloperScreens, FollowingFlipsTheButtonAndTheAlertGoesByItself)
 TEST_F(DeveloperScreens, PresentedThePageClosesWithItsCloseItemAndWithEscape)
 {
     for (bool escape : { false, true }) {
-        auto screen = page({ .fullName = "Jane Dev" });
+        auto screen = page("Jane Dev");
         screen->setIsShownModally(true);
         auto navigation = showInTabs(std::make_shared<ui::ViewController>());
         ASSERT_TRUE(navigation);

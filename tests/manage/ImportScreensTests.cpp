@@ -126,8 +126,9 @@ TEST_F(SourceImport, TheChosenListsBecomeExactlyTheExpectedSourcesInOneWrite)
         ui::test::tap(*row);
     EXPECT_TRUE(screen->cydiaSelected() && screen->zebraSelected() && screen->sileoSelected());
     EXPECT_EQ(screen->sileoCheckbox()->image(), RepoTransferViewController::checkedImage());
-    if (const char* folder = std::getenv("TESSALINE_SNAPSHOT_DIR"); folder && *folder)
+    if (const char* folder = std::getenv("TESSALINE_SNAPSHOT_DIR"); folder && *folder) {
         EXPECT_TRUE(ui::snapshot(*shown.window->rootView(), "import-sources.png"));
+    }
 
     ui::test::tap(*screen->continueButton());
     // The setup path shows the import's progress over the setup screens.
@@ -498,8 +499,9 @@ TEST_F(LocalArchiveScreen, ShowsTheControlFieldsOfAnArchiveWhosePathHasBlanksAnd
     EXPECT_NE(sections[1][1].second.find("Package: x-local"), std::string::npos);
     EXPECT_TRUE(screen->installItem()->enabled);
     EXPECT_FALSE(FileSystem::exists(m_folder.file("pwned")));
-    if (const char* folder = std::getenv("TESSALINE_SNAPSHOT_DIR"); folder && *folder)
+    if (const char* folder = std::getenv("TESSALINE_SNAPSHOT_DIR"); folder && *folder) {
         EXPECT_TRUE(ui::snapshot(*shown.window->rootView(), "local-archive.png"));
+    }
 
     EXPECT_EQ(privateCopiesLeft(), 1u) << "the screen reads a copy of its own";
 

@@ -92,7 +92,7 @@ protected:
             if (installed && installedAt) {
                 package.isInstalled = true;
                 package.installedVersion = "1.0";
-                package.installDate = Date { installedAt };
+                package.installDate = Date { static_cast<double>(installedAt) };
             }
             return package;
         };
@@ -188,7 +188,9 @@ TEST_F(ManageTab, PackageRowsShowTheirOwnIconOrTheirCategorysPicture)
 
     // The developer page shows the first two of them, with the same icons.
     auto developer = std::make_shared<DeveloperDetailsViewController>();
-    developer->setDeveloperProfile({ .fullName = "Ann Dev" });
+    ZPDeveloperProfile ann;
+    ann.fullName = "Ann Dev";
+    developer->setDeveloperProfile(ann);
     navigation->pushViewController(developer, false);
     auto packages = developer->pkgByThisDevTableView();
     ASSERT_TRUE(ui::test::runUntil([&] { return packages->numberOfRowsInSection(0) == 2; })) << "the page shows two of them";
@@ -196,10 +198,11 @@ TEST_F(ManageTab, PackageRowsShowTheirOwnIconOrTheirCategorysPicture)
         auto cell = std::dynamic_pointer_cast<GetPackageCell>(packages->cellForRowAtIndexPath({ 0, row }));
         ASSERT_TRUE(cell) << row;
         const std::string name = cell->nameLbl()->text();
-        if (name == "Plain")
+        if (name == "Plain") {
             EXPECT_TRUE(ui::test::runUntil([&] { return showsImageOf(*cell->iconView(), plainPicture); }));
-        else
+        } else {
             EXPECT_TRUE(ui::test::runUntil([&] { return showsServedIcon(*cell->iconView()); })) << name;
+        }
     }
 }
 
@@ -269,7 +272,7 @@ TEST_F(ManageTab, TheInstalledListsIndexStripLeavesEveryRowsChevronClear)
             package.tweakCompatibleStatus = 2;
             package.isInstalled = true;
             package.installedVersion = "1.0";
-            package.installDate = Date { installedAt++ };
+            package.installDate = Date { static_cast<double>(installedAt++) };
             write.addOrUpdate(package);
         }
     }));

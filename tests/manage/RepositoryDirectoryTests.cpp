@@ -104,8 +104,9 @@ protected:
         EXPECT_TRUE(ui::test::runUntil([&] { return navigation->topViewController() != categories; }));
         auto directory = std::dynamic_pointer_cast<OnlineRepositoriesViewController>(navigation->topViewController());
         EXPECT_TRUE(directory) << "Browse Repositories opens the directory";
-        if (directory)
+        if (directory) {
             EXPECT_TRUE(ui::test::runUntil([&] { return directory->isLoaded() && directory->view()->isVisibleOnScreen(); }, 120));
+        }
         return directory;
     }
 

@@ -76,8 +76,9 @@ protected:
         if (!location.empty())
             form->setSourceLocation(location);
         show(form);
-        if (location.empty())
+        if (location.empty()) {
             EXPECT_TRUE(ui::test::runUntil([&] { return form->urlField()->isFirstResponder(); })) << "the address field has no keyboard";
+        }
         return form;
     }
 

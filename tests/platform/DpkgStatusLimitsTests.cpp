@@ -60,8 +60,9 @@ TEST(DpkgStatusLimits, ReadsWholeFilesWithinTheLimitAndNothingPastIt)
         if (!text)
             continue;
         EXPECT_EQ(text->size(), *row.size);
-        if (*row.size)
+        if (*row.size) {
             EXPECT_EQ(text->substr(0, stanza.size()), stanza);
+        }
     }
 }
 

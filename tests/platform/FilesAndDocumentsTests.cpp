@@ -1,3 +1,4 @@
+#include "platform/DeviceRoot.h"
 #include "platform/FileSystem.h"
 #include "platform/Json.h"
 #include "platform/PropertyList.h"
@@ -6,9 +7,11 @@
 #include <gtest/gtest.h>
 #include <plist/plist.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <sys/stat.h>
 
 using namespace tessaline;
 
@@ -23,6 +26,42 @@ TEST(FileSystem, AtomicWriteReplacesTheFileAndLeavesNoTemporaryBehind)
     // A folder that does not exist is an error, not a crash.
     EXPECT_TRUE(FileSystem::writeAtomically(folder.file("missing/file.txt"), "x"));
     EXPECT_FALSE(FileSystem::readFile(folder.file("missing/file.txt")));
+}
+
+// A bounded read stops at its limit in the read itself, on the host and inside the device root, and
+// never waits on a FIFO a package left where a file was expected.
+TEST(FileSystem, BoundedReadStopsAtItsLimitAndReadsOnlyRegularFiles)
+{
+    test::TemporaryFolder folder;
+    DeviceRoot::setRoot(folder.file("root"));
+    ASSERT_TRUE(FileSystem::createDirectories(folder.file("root/icons")));
+    ASSERT_TRUE(FileSystem::createDirectories(folder.file("host")));
+    for (const std::string path : { folder.file("host"), DeviceRoot::path("/icons") }) {
+        ASSERT_FALSE(FileSystem::writeAtomically(path + "/ten", "0123456789"));
+        ASSERT_FALSE(FileSystem::writeAtomically(path + "/big", std::string(200000, 'x')));
+        ASSERT_EQ(::mkfifo((path + "/fifo").c_str(), 0600), 0);
+        struct Row { const char* name; std::size_t limit; bool read; int error; };
+        const Row rows[] = {
+            { "ten", 10, true, 0 },
+            { "ten", 9, false, EFBIG },
+            { "big", 150000, false, EFBIG },
+            { "big", 200000, true, 0 },
+            { "fifo", 100, false, EINVAL },
+            { "missing", 100, false, ENOENT },
+            { "", 100, false, EISDIR },
+        };
+        for (const auto& row : rows) {
+            errno = 0;
+            const auto bytes = FileSystem::readFile(path + "/" + row.name, row.limit);
+            EXPECT_EQ(bytes.has_value(), row.read) << path << "/" << row.name << " limit " << row.limit;
+            if (bytes) {
+                EXPECT_LE(bytes->size(), row.limit);
+            } else if (row.error != EISDIR) {
+                EXPECT_EQ(errno, row.error) << path << "/" << row.name;
+            }
+        }
+    }
+    DeviceRoot::setRoot("/");
 }
 
 TEST(FileSystem, PathComponents)

@@ -65,17 +65,6 @@ bool parsesAsURL(const std::string& text)
     return true;
 }
 
-std::optional<std::string> readFile(const std::string& path, std::size_t limit = SIZE_MAX)
-{
-    struct stat info {};
-    if (!FileSystem::status(path, info) || !S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) > limit)
-        return std::nullopt;
-    auto bytes = FileSystem::readFile(path);
-    if (!bytes || bytes->size() > limit)
-        return std::nullopt;
-    return bytes;
-}
-
 void writeFile(const std::string& path, const std::string& bytes)
 {
     FileSystem::writeAtomically(path, bytes);
@@ -120,7 +109,7 @@ std::optional<std::string> acceptableLocalIcon(const std::string& urlString)
     if (auto query = devicePath.find_first_of("?#"); query != std::string::npos)
         devicePath.erase(query);
     // FileSystem resolves the path inside the device root: ".." and links stay in it.
-    auto bytes = readFile(DeviceRoot::path(devicePath), ZPIconProvider::kMaximumLocalIconSize - 1);
+    auto bytes = FileSystem::readFile(DeviceRoot::path(devicePath), ZPIconProvider::kMaximumLocalIconSize - 1);
     if (!bytes || !Image::isDecodable(*bytes, ImageLimits::icon()))
         return std::nullopt;
     return bytes;

@@ -7,7 +7,7 @@
 #include <QImage>
 #include <QImageReader>
 
-#include <sys/stat.h>
+#include <cerrno>
 
 namespace tessaline {
 
@@ -51,16 +51,12 @@ std::optional<Image> Image::decode(std::string_view bytes, std::string origin, c
 std::optional<Image> Image::decodeFile(const std::string& path, const ImageLimits& limits, Refusal& refusal)
 {
     refusal = Refusal::NotAnImage;
-    struct stat info {};
-    if (!FileSystem::status(path, info) || !S_ISREG(info.st_mode))
-        return std::nullopt;
-    if (static_cast<std::uint64_t>(info.st_size) > limits.maximumBytes) {
-        refusal = Refusal::TooManyBytes;
+    auto bytes = FileSystem::readFile(path, limits.maximumBytes);
+    if (!bytes) {
+        if (errno == EFBIG)
+            refusal = Refusal::TooManyBytes;
         return std::nullopt;
     }
-    auto bytes = FileSystem::readFile(path);
-    if (!bytes)
-        return std::nullopt;
     return decode(*bytes, path, limits, refusal);
 }
 

@@ -309,6 +309,11 @@ bool Application::runUntil(const std::function<bool()>& done, double timeoutSeco
 void Application::runFor(double seconds)
 {
     runUntil(nullptr, seconds);
+    // Whatever fell due within the time runs before it ends, also when the process was not
+    // scheduled as the time ran out (a busy machine): a timer due at 0.3 s has fired after a
+    // run of 0.4 s, as it would have for a person.
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 void Application::quit(int status)

@@ -274,8 +274,9 @@ TEST(RootTabBar, TapsOpenTheQueueAndTheTaskScreensInNavigationStacks)
             : std::dynamic_pointer_cast<TasksViewController>(top)                             ? "tasks"
                                                                                               : "other";
         EXPECT_EQ(kind, row.expected);
-        if (auto tasks = std::dynamic_pointer_cast<TasksViewController>(top))
+        if (auto tasks = std::dynamic_pointer_cast<TasksViewController>(top)) {
             EXPECT_EQ(tasks->navigationItem().leftBarButtonItem() ? tasks->navigationItem().leftBarButtonItem()->title : "", "Close");
+        }
         bool dismissed = false;
         stage.tabs->dismissViewControllerAnimated(false, [&] { dismissed = true; });
         ASSERT_TRUE(ui::test::runUntil([&] { return dismissed && !stage.tabs->presentedViewController(); })) << row.expected;

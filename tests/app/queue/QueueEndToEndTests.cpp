@@ -98,8 +98,9 @@ protected:
         auto navigation = std::dynamic_pointer_cast<ui::NavigationController>(tabs->presentedViewController());
         auto screen = navigation ? std::dynamic_pointer_cast<PackagesConfirmationViewController>(navigation->topViewController()) : nullptr;
         EXPECT_TRUE(screen) << "the indicator opened something else";
-        if (screen)
+        if (screen) {
             EXPECT_TRUE(ui::test::runUntil([&] { return !screen->isWaitingOnDependencies(); }, 60)) << "the dry run never answered";
+        }
         return screen;
     }
 
@@ -115,8 +116,9 @@ protected:
         }, 120)) << "the apt operation never ended";
         ASSERT_TRUE(ui::test::runUntil([] { return ZPPipelineManager::sharedManager().tasksArray().empty(); }, 60));
         // The console has shown the whole run once it has written its end.
-        if (console)
+        if (console) {
             ASSERT_TRUE(ui::test::runUntil([&] { return console->consoleText().ends_with("> No more running tasks"); })) << console->consoleText();
+        }
         ASSERT_TRUE(runQueuedWork());
     }
     // The last line the apt operation task showed.

@@ -201,8 +201,9 @@ TEST_F(RootScreen, ProtectedSwitchChangesOnlyAfterAuthentication)
         auto shown = support::findSubview<Switch>(screen->tableView()->cellForRowAtIndexPath({ 0, 0 }));
         ASSERT_TRUE(shown) << c.name;
         EXPECT_EQ(shown->isOn(), c.stored) << c.name << ": the switch shows what is stored";
-        if (c.answer)
+        if (c.answer) {
             EXPECT_EQ(reasons, std::vector<std::string> { RootViewController::kAuthenticationReason }) << c.name;
+        }
         auto alert = std::dynamic_pointer_cast<AlertController>(stage.window->topPresentedViewController());
         EXPECT_EQ(bool(alert), c.alert) << c.name;
         if (alert) {

@@ -32,6 +32,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Services whose only one is rebuilding the screens.
+SettingsPlistViewController::Services rebuildingWith(std::function<void()> rebuild)
+{
+    SettingsPlistViewController::Services services;
+    services.reinitializeApplication = std::move(rebuild);
+    return services;
+}
+
 TessalinePersistentPreferences& preferences()
 {
     return TessalinePersistentPreferences::sharedInstance();
@@ -130,18 +138,19 @@ TEST_F(SettingsScreen, ToggledSwitchIsWrittenToThePreferencesFileOnce)
     const auto first = inode();
     harness::tap(*toggle);
     EXPECT_TRUE(preferences().boolForKey("PlaySounds"));
-    // Every write replaces the file, so each one shows as a new file.
+    // Every write replaces the file, so each one shows as a new file. The save comes a moment
+    // after the change; once it is written nothing more is due.
     int writes = 0;
     auto last = first;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1700);
-    harness::runUntil([&] {
+    EXPECT_TRUE(harness::runUntil([&] {
         if (const auto now = inode(); now != last) {
             ++writes;
             last = now;
         }
-        return std::chrono::steady_clock::now() > end;
-    }, 3);
+        return writes > 0 && !preferences().hasUnsavedChanges();
+    }, 120));
     EXPECT_EQ(writes, 1);
+    EXPECT_FALSE(preferences().hasUnsavedChanges()) << "a second write is still due";
     auto stored = PropertyList::readFile(TessalinePersistentPreferences::preferencesPath());
     ASSERT_TRUE(stored);
     EXPECT_TRUE((*stored)["PlaySounds"].boolValue());
@@ -227,11 +236,11 @@ TEST_F(SettingsScreen, ChoosingALanguageRebuildsTheInterfaceInItASecondLater)
             delegate->window = stage.window;
             ZPTessaline::setSharedTessaline(delegate);
         } else {
-            SettingsPlistViewController::setServices({ .reinitializeApplication = [&] {
+            SettingsPlistViewController::setServices(rebuildingWith([&] {
                 rebuiltAt = std::chrono::steady_clock::now();
                 rebuilt = std::make_shared<SettingsPlistViewController>();
                 stage.window->setRootViewController(NavigationController::withRoot(rebuilt));
-            } });
+            }));
         }
 
         const auto pickerRow = *support::rowWithKey(*screen, "cellType", "picker");
@@ -336,7 +345,7 @@ TEST_F(SettingsScreen, TheLanguageRowOffersWhatShipsAndClosingItUnchangedDoesNot
     // The application's own resources: English alone ships.
     LocalizedBundle::setLanguage(std::nullopt);
     int rebuilds = 0;
-    SettingsPlistViewController::setServices({ .reinitializeApplication = [&] { ++rebuilds; } });
+    SettingsPlistViewController::setServices(rebuildingWith([&] { ++rebuilds; }));
     auto screen = std::make_shared<SettingsPlistViewController>();
     support::ScreenWindow stage(screen);
     const auto pickerRow = *support::rowWithKey(*screen, "cellType", "picker");
@@ -380,7 +389,9 @@ TEST_F(SettingsScreen, SettingsCellAppliesItsKeysSideEffects)
         { "authentication cannot be asked", "AuthenticationForPackagesManagementTasks", true, { { "AuthenticationForPackagesManagementTasks", false } },
             { { "AuthenticationForPackagesManagementTasks", false } }, std::pair<std::string, std::string>("Tessaline Authentication", "Close"), {} },
     };
-    SettingsPlistViewController::setServices({ .requestNotificationAuthorization = [](auto answer) { answer(false, false); } });
+    SettingsPlistViewController::Services refusingNotifications;
+    refusingNotifications.requestNotificationAuthorization = [](auto answer) { answer(false, false); };
+    SettingsPlistViewController::setServices(refusingNotifications);
     for (const auto& c : cases) {
         for (const auto& [key, value] : c.before)
             preferences().setValue(key, value);
@@ -407,8 +418,9 @@ TEST_F(SettingsScreen, SettingsCellAppliesItsKeysSideEffects)
             ASSERT_EQ(alert->actions().size(), 1u) << c.name;
             EXPECT_EQ(alert->actions()[0].title, c.alert->second) << c.name;
         }
-        if (c.style)
+        if (c.style) {
             EXPECT_EQ(ZPPaletteManager::getActiveStyle(), *c.style) << c.name;
+        }
     }
     preferences().setValue("NeedsFullRefresh", false);
     preferences().setValue("ShowIncompatiblePackages", false);

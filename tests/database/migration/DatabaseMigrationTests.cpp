@@ -63,7 +63,7 @@ void useFreshDeviceRoot()
     const std::filesystem::path root = base.path() / "device";
     DeviceRoot::setRoot(root.string());
     ++earlier;
-    for (const std::filesystem::path folder : { root, std::filesystem::path(DeviceRoot::path(DeviceRoot::kApplicationSupport)) }) {
+    for (const std::filesystem::path& folder : { root, std::filesystem::path(DeviceRoot::path(DeviceRoot::kApplicationSupport)) }) {
         std::error_code error;
         if (std::filesystem::exists(folder, error))
             std::filesystem::rename(folder, folder.parent_path() / (folder.filename().string() + " earlier " + std::to_string(earlier)), error);

@@ -239,7 +239,6 @@ TEST(DatabaseModel, FieldWritesStoreWhatDictionaryWritesStore)
         *ZPRPackageVersion::packageVersionWithSourceLocation("https://a/", "a.deb", "1") };
     ZPRPackage bare; // every optional value absent: the schema's defaults are stored
     ZPRPackage::visitProperties(bare, [&](const char*, auto& member) {
-        using Member = std::decay_t<decltype(member)>;
         if constexpr (requires { member.reset(); })
             member.reset();
     });

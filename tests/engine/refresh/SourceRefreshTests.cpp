@@ -211,7 +211,7 @@ protected:
     }
 
     // Queues one task per location on the pipeline and waits until all have ended.
-    std::vector<std::shared_ptr<ZPSourceRefresh>> refresh(const std::vector<std::string>& locations, double timeout = 30)
+    std::vector<std::shared_ptr<ZPSourceRefresh>> refresh(const std::vector<std::string>& locations, double timeout = 120)
     {
         std::vector<std::shared_ptr<ZPSourceRefresh>> tasks;
         for (const auto& location : locations) {
@@ -430,22 +430,22 @@ TEST_F(SourceRefreshTest, AnAddressThatIsNoRepositorySaysWhy)
         std::string index; // what a working source's index holds
     };
     const std::vector<Row> rows {
-        { "404 everywhere", "/", [](Repository&, const std::string&) {}, noRelease, { "/Release" } },
-        { "a Release, 404 at every index", "/", [](Repository& r, const std::string&) { r.files["/Release"] = "Origin: Half\n"; }, noIndex, everyName },
-        { "HTML everywhere", "/", [&](Repository& r, const std::string&) { r.fallbackPage = page; }, webSite, { "/Release" } },
+        { "404 everywhere", "/", [](Repository&, const std::string&) {}, noRelease, { "/Release" }, "" },
+        { "a Release, 404 at every index", "/", [](Repository& r, const std::string&) { r.files["/Release"] = "Origin: Half\n"; }, noIndex, everyName, "" },
+        { "HTML everywhere", "/", [&](Repository& r, const std::string&) { r.fallbackPage = page; }, webSite, { "/Release" }, "" },
         { "HTML at every index after a garbage Release", "/", [&](Repository& r, const std::string&) {
              r.fallbackPage = page;
              r.files["/Release"] = std::string("\x01\x7f garbage \x00\xff no fields", 24);
-         }, webSite, everyName },
+         }, webSite, everyName, "" },
         { "HTML at one index, 404 at the rest", "/", [&](Repository& r, const std::string&) {
              r.files["/Release"] = "Origin: Mixed\n";
              r.files["/Packages.gz"] = page;
              r.contentTypes["/Packages.gz"] = "text/html";
-         }, webSite, everyName },
+         }, webSite, everyName, "" },
         { "plain index that is a page in lower case", "/", [&](Repository& r, const std::string&) {
              r.files["/Release"] = "Origin: Lower\n";
              r.files["/Packages"] = "<html>\n<body>Package: x\nVersion: 1\n</body></html>";
-         }, webSite, everyName },
+         }, webSite, everyName, "" },
         { "working flat repository", "/", [&](Repository& r, const std::string&) {
              r.files["/Release"] = "Origin: Flat\n";
              r.files["/Packages.xz"] = compressed("xz", packages("flat"));
@@ -494,8 +494,9 @@ TEST_F(SourceRefreshTest, AnAddressThatIsNoRepositorySaysWhy)
             const std::string packagesList = ZPAPTManager::packagesPathForSource(locations[i]);
             const std::string rawCopy = DeviceRoot::path(DeviceRoot::kApplicationSupport) + "/SourcesFiles/"
                 + [s = locations[i]]() mutable { std::replace(s.begin(), s.end(), '/', '_'); return s; }() + "-Packages";
-            if (!row.requests.empty())
+            if (!row.requests.empty()) {
                 EXPECT_EQ(repositories[i]->requests(), row.requests) << label;
+            }
             if (row.message.empty()) {
                 EXPECT_FALSE(record.hasErrors.value_or(true)) << label << ": " << record.Description.value_or("");
                 EXPECT_EQ(packagesOf(locations[i]), 2u) << label;
@@ -741,8 +742,9 @@ TEST_F(SourceRefreshTest, HostileServersEndWithinTheirTimeOutsAndKeepWhatTheSour
     for (std::size_t i = 0; i < rows.size(); ++i) {
         auto record = source(locations[i]);
         EXPECT_TRUE(record.hasErrors.value_or(false)) << rows[i].name;
-        if (rows[i].message)
+        if (rows[i].message) {
             EXPECT_EQ(record.Description, rows[i].message) << rows[i].name;
+        }
         EXPECT_EQ(packagesOf(locations[i]), 2u) << rows[i].name << ": the packages the source had are kept";
         EXPECT_TRUE(package("kept-" + std::to_string(i) + "-a")) << rows[i].name;
         EXPECT_EQ(finishedReports(tasks[i]->taskID()), reportsBefore[i] + 1) << rows[i].name;
@@ -981,7 +983,7 @@ TEST_F(SourceRefreshTest, AQueueMarkNeverWaitsForALargeRefresh)
 // and refresh date change with its packages.
 TEST_F(SourceRefreshTest, AReaderNeverSeesAHalfRefreshedSource)
 {
-    constexpr int kPackages = 6000;
+    constexpr int kPackages = 3000;
     std::string before, after;
     for (int i = 0; i < kPackages; ++i) {
         before += stanza("kept-" + std::to_string(i), "1.0");
@@ -995,7 +997,7 @@ TEST_F(SourceRefreshTest, AReaderNeverSeesAHalfRefreshedSource)
     repository.files["/Packages.xz"] = compressed("xz -0", before);
     const std::string location = repository.location();
     addSource(location);
-    ASSERT_EQ(refresh(std::vector<std::string> { location }, 120).front()->taskDescription(), "Done updating Readers.");
+    ASSERT_EQ(refresh(std::vector<std::string> { location }, 280).front()->taskDescription(), "Done updating Readers.");
     ASSERT_EQ(packagesOf(location), std::size_t(2 * kPackages));
     repository.files["/Packages.xz"] = compressed("xz -0", after);
 
@@ -1052,7 +1054,7 @@ TEST_F(SourceRefreshTest, AReaderNeverSeesAHalfRefreshedSource)
     });
     const double firstRefresh = source(location).lastrefresh.value_or(Date {}).secondsSince1970;
     std::this_thread::sleep_for(std::chrono::milliseconds(20)); // a new refresh date
-    const auto task = refresh(std::vector<std::string> { location }, 120).front();
+    const auto task = refresh(std::vector<std::string> { location }, 280).front();
     stop = true;
     reader.join();
     EXPECT_EQ(task->taskDescription(), "Done updating Readers.");

@@ -221,10 +221,11 @@ TEST_F(RunnerTest, ACommandsOutputAndTimeAreBoundedAndTheErrorSaysWhich)
         // The runner's error starts a line of its own after output cut in the middle of one.
         if (!passed.empty() && passed.back() == '\n' && row.passedOn.back() != '\n')
             passed.pop_back();
-        if (row.passedOn.size() > 1000)
+        if (row.passedOn.size() > 1000) {
             EXPECT_TRUE(passed == row.passedOn) << passed.size() << " bytes passed on";
-        else
+        } else {
             EXPECT_EQ(passed.substr(0, row.passedOn.size()), row.passedOn);
+        }
         EXPECT_EQ(passed.find("never"), std::string::npos);
     }
     // The next command runs as ever.

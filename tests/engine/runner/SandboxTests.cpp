@@ -68,10 +68,11 @@ protected:
         for (const auto& entry : entries) {
             const auto path = tree / entry.path.substr(1);
             std::filesystem::create_directories(path.parent_path());
-            if (entry.symlink)
+            if (entry.symlink) {
                 std::filesystem::create_symlink(entry.contents, path);
-            else
+            } else {
                 EXPECT_FALSE(FileSystem::writeAtomically(path.string(), entry.contents, entry.mode));
+            }
         }
         FileSystem::writeAtomically((tree / "DEBIAN/control").string(),
             "Package: " + package + "\nVersion: 1.0\nArchitecture: iphoneos-arm\nMaintainer: Tests <tests@example.org>\nDescription: hostile\n");

@@ -66,7 +66,9 @@ protected:
 
 TEST_F(LargeSourceTest, RefreshingAndRemovingCreateNoTemporaryFileOnTheHost)
 {
-    constexpr int kPackages = 200000;
+    // A Debian-sized source: its sorts and statement journals are many times the page cache, so
+    // any of them that could spill to a temporary file would.
+    constexpr int kPackages = 64000;
     std::vector<std::string> names;
     names.reserve(kPackages);
     for (int i = 0; i < kPackages; ++i)

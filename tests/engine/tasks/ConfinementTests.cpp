@@ -302,10 +302,11 @@ TEST_F(Confinement, RenamingTheStatesParentFoldersReachesNothingOfTheApplication
     ASSERT_FALSE(DeviceRoot::seed());
     for (const auto& path : trusted) {
         // The application itself writes its apt configuration and adds the repository's line.
-        if (path == trusted[4] || path == trusted[5])
+        if (path == trusted[4] || path == trusted[5]) {
             EXPECT_FALSE(contains(FileSystem::readFile(path).value_or("forged"), "forged")) << path;
-        else
+        } else {
             EXPECT_EQ(FileSystem::readFile(path).value_or("<missing>"), before[path]) << path;
+        }
     }
     UserDefaults::standard().reset();
     EXPECT_EQ(UserDefaults::standard().objectForKey("darkMode"), Value(true));

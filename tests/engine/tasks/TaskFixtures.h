@@ -143,8 +143,9 @@ protected:
             ended = true;
         });
         EXPECT_TRUE(runMainLoopUntil([&] { return ended.load(); }, 60)) << "the batch never ended";
-        if (report.aptTask)
+        if (report.aptTask) {
             EXPECT_TRUE(runMainLoopUntil([&] { return report.aptTask->isFinished(); }, 120)) << "apt never ended";
+        }
         return report;
     }
 

@@ -72,16 +72,9 @@ std::string repeated(const std::string& piece, size_t count)
 
 } // namespace
 
-TEST(HTMLHostileInput, BrokenAndOversizedPagesNeitherCrashNorHang)
+TEST(HTMLHostileInput, BrokenPagesNeitherCrashNorHang)
 {
-    struct Row {
-        std::string name;
-        std::string bytes;
-        bool large = false;
-    };
-    const std::vector<Row> rows = {
-        {"20 MB page", "<html><body>" + repeated("<p class=\"x\" title=\"t\">paragraph <b>bold</b></p>\n", 400000), true},
-        {"one 20 MB text", "<p>" + std::string(20 * 1024 * 1024, 'a') + "</p>", true},
+    const std::vector<std::pair<std::string, std::string>> rows = {
         {"10,000 nested elements", repeated("<div>", 10000) + "deep" + repeated("</div>", 10000)},
         {"100,000 unclosed elements", repeated("<div><span title=x>", 50000)},
         {"invalid UTF-8", "<p title=\"\xFF\xFE\">caf\xC3 \xC3\xA9 \xED\xA0\x80 \xF4\x90\x80\x80 \xC0\xAF end\xE2\x82</p>"},
@@ -93,12 +86,23 @@ TEST(HTMLHostileInput, BrokenAndOversizedPagesNeitherCrashNorHang)
         {"only markup characters", "<<<>>>&&&;;;</</</!--<!"},
         {"entity soup", "<p>&amp &#xFFFFFFFF; &#0; &#55296; &#x110000; &unknown; &#x41;</p>"},
     };
-    for (const Row& row : rows) {
-        // Large pages are read once, the way downloads arrive; parsing them twice only costs time.
-        if (!row.large)
-            exercise(HTMLParser::initWithString(row.bytes), row.name + " as text");
-        exercise(HTMLParser::initWithData(row.bytes), row.name + " as data");
+    for (const auto& [name, bytes] : rows) {
+        exercise(HTMLParser::initWithString(bytes), name + " as text");
+        exercise(HTMLParser::initWithData(bytes), name + " as data");
     }
+}
+
+// Large pages are read once, the way downloads arrive; each on its own, so that a busy machine
+// runs them side by side.
+TEST(HTMLHostileInput, ATwentyMegabytePageOfParagraphsIsReadWhole)
+{
+    exercise(HTMLParser::initWithData("<html><body>" + repeated("<p class=\"x\" title=\"t\">paragraph <b>bold</b></p>\n", 400000)),
+        "20 MB page");
+}
+
+TEST(HTMLHostileInput, ATwentyMegabyteTextIsReadWhole)
+{
+    exercise(HTMLParser::initWithData("<p>" + std::string(20 * 1024 * 1024, 'a') + "</p>"), "one 20 MB text");
 }
 
 TEST(HTMLHostileInput, DeepNestingIsCutAtLibxml2sDepthLimitAndSearchedCompletely)

@@ -71,10 +71,11 @@ TEST(MDCraftedInput, UnclosedOpenersStayText)
     };
     for (const Row& row : rows) {
         const std::string html = MDMarkdown::HTMLString(row.text, row.extensions);
-        if (!row.html.empty())
+        if (!row.html.empty()) {
             EXPECT_EQ(html, row.html) << "row: " << row.name;
-        else
+        } else {
             EXPECT_FALSE(html.empty()) << "row: " << row.name;
+        }
     }
 }
 

@@ -301,8 +301,9 @@ TEST_F(ObjectStoreTest, ALoopWalksTheObjectsThatMatchedWhenItBegan)
     std::vector<std::string> afterDeletes;
     for (const Row& row : rows) {
         afterDeletes.push_back(row.key);
-        if (row.key == "k0")
+        if (row.key == "k0") {
             ASSERT_FALSE(store->write([](WriteTransaction& t) { t.remove("Item", Value("k1")); t.remove("Item", Value("newk3")); }));
+        }
     }
     EXPECT_EQ(afterDeletes, (std::vector<std::string> { "k0", "k2", "k3", "newk0", "newk1", "newk2" }));
 }

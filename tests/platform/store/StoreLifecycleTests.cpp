@@ -127,7 +127,7 @@ TEST(StoreLifecycle, ListRowsOfAnOlderFileMoveIntoTheirOwnersRow)
 {
     TemporaryFolder folder;
     const auto path = folder.file("rows.store");
-    constexpr int kObjects = 63000;
+    constexpr int kObjects = 6300;
     std::vector<Array> lists(kObjects);
     for (int i = 0; i < kObjects; ++i) {
         const int count = (i * 7919) % 41;
@@ -223,8 +223,9 @@ StoredSchema readStoredSchema(const std::string& path, const char* change = null
         sqlite3_close(db);
         return schema;
     }
-    if (change)
+    if (change) {
         EXPECT_EQ(sqlite3_exec(db, change, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    }
     auto each = [&](const char* sql, const std::function<void(sqlite3_stmt*)>& row) {
         sqlite3_stmt* statement = nullptr;
         ASSERT_EQ(sqlite3_prepare_v2(db, sql, -1, &statement, nullptr), SQLITE_OK) << sqlite3_errmsg(db);

@@ -313,8 +313,9 @@ bool ScreenWalk::openScreen(const Screen& screen, std::uint64_t style, double wi
     shown = screen.open(*this);
     if (!shown)
         return false;
-    if (screen.ready)
+    if (screen.ready) {
         EXPECT_TRUE(ui::test::runUntil([&] { return screen.ready(*this); })) << screen.name << " never showed what it loads";
+    }
     // The slides that brought it in have ended and what they queued has run.
     EXPECT_TRUE(tessaline::test::runUntilTransitionsEnded()) << screen.name;
     EXPECT_TRUE(tessaline::test::runQueuedWork()) << screen.name;

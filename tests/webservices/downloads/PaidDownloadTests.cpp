@@ -157,8 +157,9 @@ TEST_F(PaidDownload, PaidArchiveComesOnlyThroughTheAuthorisedAddress)
             auto asked = notifications(login ? "SileoRepoLogin" : "PurchaseNotification");
             ASSERT_EQ(asked.size(), (login ? logins : purchases) + 1);
             EXPECT_EQ(asked.back().userInfo.at("name").stringValue(), "Name of paid+x");
-            if (login)
+            if (login) {
                 EXPECT_EQ(asked.back().userInfo.at("sourceLocation").stringValue(), repository.location());
+            }
             auto finished = notifications(ZPPipelineTaskFinishedNotification, "Download-");
             ASSERT_FALSE(finished.empty());
             EXPECT_TRUE(finished.back().userInfo.at(ZPPipelineUserInfoSuccess).boolValue()) << "to the task screens it simply finished";
