@@ -105,7 +105,7 @@ MDElementArena* MDElementArena::current()
     return t_currentArena;
 }
 
-void* MDElement::operator new(std::size_t size)
+void* MDArenaAllocate(std::size_t size)
 {
     std::byte* block;
     std::uintptr_t origin;
@@ -120,7 +120,7 @@ void* MDElement::operator new(std::size_t size)
     return block + kHeader;
 }
 
-void MDElement::operator delete(void* pointer, std::size_t size)
+void MDArenaFree(void* pointer, std::size_t size)
 {
     if (!pointer)
         return;
@@ -132,10 +132,24 @@ void MDElement::operator delete(void* pointer, std::size_t size)
         reinterpret_cast<MDElementArena*>(origin)->release(block, kHeader + size);
 }
 
+void* MDElement::operator new(std::size_t size)
+{
+    return MDArenaAllocate(size);
+}
+
+void MDElement::operator delete(void* pointer, std::size_t size)
+{
+    MDArenaFree(pointer, size);
+}
+
 const std::optional<std::u16string> MDElement::kAbsent;
 
 MDElement::~MDElement()
 {
+    if (m_fields) {
+        m_fields->~Fields();
+        MDArenaFree(m_fields, sizeof(Fields));
+    }
     for (auto& child : m_children)
         child->m_parent = nullptr;
 }
@@ -176,7 +190,7 @@ std::unique_ptr<MDElement> MDElement::removeLastChild()
     return removed;
 }
 
-void MDElement::setChildren(std::vector<std::unique_ptr<MDElement>> children)
+void MDElement::setChildren(MDElementList children)
 {
     for (auto& old : m_children)
         old->m_parent = nullptr;

@@ -6,8 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
+#include <type_traits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tessaline {
@@ -100,6 +103,43 @@ private:
     std::size_t m_blockSize = 16 * 1024;
 };
 
+// Memory from the current arena when there is one, else from the heap; either way it goes back
+// with MDArenaFree. Aligned for any element field.
+void* MDArenaAllocate(std::size_t size);
+void MDArenaFree(void* pointer, std::size_t size);
+
+// The lists an element holds take their memory where elements do: a document holds about as
+// many lists as elements, and a list made in the arena costs no call into the allocator either
+// to make or to free.
+template <typename T>
+struct MDArenaAllocator {
+    using value_type = T;
+    using is_always_equal = std::true_type;
+    using propagate_on_container_move_assignment = std::true_type;
+
+    MDArenaAllocator() = default;
+    template <typename U>
+    MDArenaAllocator(const MDArenaAllocator<U>&) noexcept {}
+
+    T* allocate(std::size_t n)
+    {
+        static_assert(alignof(T) <= sizeof(std::uintptr_t));
+        if (n > std::size_t(-1) / 2 / sizeof(T))
+            throw std::bad_array_new_length();
+        return static_cast<T*>(MDArenaAllocate(n * sizeof(T)));
+    }
+    void deallocate(T* pointer, std::size_t n) noexcept { MDArenaFree(pointer, n * sizeof(T)); }
+
+    template <typename U>
+    bool operator==(const MDArenaAllocator<U>&) const noexcept
+    {
+        return true;
+    }
+};
+
+class MDElement;
+using MDElementList = std::vector<std::unique_ptr<MDElement>, MDArenaAllocator<std::unique_ptr<MDElement>>>;
+
 class MDElement {
 public:
     // From the current arena when there is one (see MDElementArena), else from the heap.
@@ -117,21 +157,28 @@ public:
     int type = MDElementTypeNone;
     unsigned level = 0;
     MDTableCellAlignment alignment = MDTableCellAlignmentNone;
-    // Literal output of an entity, alt text of an image, tag name of an inline HTML tag.
-    std::optional<std::u16string> stringValue;
 
+    // Literal output of an entity, alt text of an image, tag name of an inline HTML tag.
+    const std::optional<std::u16string>& stringValue() const { return m_fields ? m_fields->stringValue : kAbsent; }
+    void setStringValue(std::optional<std::u16string> value) { fields().stringValue = std::move(value); }
+    // Adds to the end of a literal output that is set.
+    void appendToStringValue(std::u16string_view text)
+    {
+        if (m_fields && m_fields->stringValue)
+            m_fields->stringValue->append(text);
+    }
     // Link, image and e-mail target.
-    const std::optional<std::u16string>& href() const { return m_links ? m_links->href : kAbsent; }
-    void setHref(std::optional<std::u16string> value) { links().href = std::move(value); }
+    const std::optional<std::u16string>& href() const { return m_fields ? m_fields->href : kAbsent; }
+    void setHref(std::optional<std::u16string> value) { fields().href = std::move(value); }
     // Link and image title.
-    const std::optional<std::u16string>& title() const { return m_links ? m_links->title : kAbsent; }
-    void setTitle(std::optional<std::u16string> value) { links().title = std::move(value); }
+    const std::optional<std::u16string>& title() const { return m_fields ? m_fields->title : kAbsent; }
+    void setTitle(std::optional<std::u16string> value) { fields().title = std::move(value); }
     // Reference name of a reference link or image, or of a link definition.
-    const std::optional<std::u16string>& identifier() const { return m_links ? m_links->identifier : kAbsent; }
-    void setIdentifier(std::optional<std::u16string> value) { links().identifier = std::move(value); }
+    const std::optional<std::u16string>& identifier() const { return m_fields ? m_fields->identifier : kAbsent; }
+    void setIdentifier(std::optional<std::u16string> value) { fields().identifier = std::move(value); }
     // Language of a fenced code block.
-    const std::optional<std::u16string>& language() const { return m_links ? m_links->language : kAbsent; }
-    void setLanguage(std::optional<std::u16string> value) { links().language = std::move(value); }
+    const std::optional<std::u16string>& language() const { return m_fields ? m_fields->language : kAbsent; }
+    void setLanguage(std::optional<std::u16string> value) { fields().language = std::move(value); }
 
     const std::vector<MDRange>& innerRanges() const { return m_innerRanges; }
     void setInnerRanges(std::vector<MDRange> ranges) { m_innerRanges = std::move(ranges); }
@@ -140,40 +187,40 @@ public:
 
     // The parent is a weak link: the parent owns its children, never the reverse.
     MDElement* parent() const { return m_parent; }
-    const std::vector<std::unique_ptr<MDElement>>& children() const { return m_children; }
+    const MDElementList& children() const { return m_children; }
     void addChild(std::unique_ptr<MDElement> child);
     // Removes that very object (identity, not equality) and gives it back, or nullptr.
     std::unique_ptr<MDElement> removeChild(const MDElement* child);
     std::unique_ptr<MDElement> removeLastChild();
-    void setChildren(std::vector<std::unique_ptr<MDElement>> children);
+    void setChildren(MDElementList children);
     void removeAllChildren();
 
     // "<MDElement: 0x...; type=header; range={0, 5}>"
     std::string description() const;
 
 private:
-    // Few elements carry these, and a document holds many elements: kept apart so that an
-    // element of text stays small.
-    struct LinkFields {
+    // Few elements carry these (entities, links, images, definitions, inline tags, fenced code),
+    // and a document holds many elements: kept apart, where elements are, so that an element of
+    // text stays small.
+    struct Fields {
+        std::optional<std::u16string> stringValue;
         std::optional<std::u16string> href;
         std::optional<std::u16string> title;
         std::optional<std::u16string> identifier;
         std::optional<std::u16string> language;
     };
-    LinkFields& links()
+    Fields& fields()
     {
-        if (!m_links)
-            m_links = std::make_unique<LinkFields>();
-        return *m_links;
+        if (!m_fields)
+            m_fields = new (MDArenaAllocate(sizeof(Fields))) Fields();
+        return *m_fields;
     }
     static const std::optional<std::u16string> kAbsent;
 
-    std::unique_ptr<LinkFields> m_links;
+    Fields* m_fields = nullptr;
     std::vector<MDRange> m_innerRanges;
-    std::vector<std::unique_ptr<MDElement>> m_children;
+    MDElementList m_children;
     MDElement* m_parent = nullptr;
 };
-
-using MDElementList = std::vector<std::unique_ptr<MDElement>>;
 
 } // namespace tessaline

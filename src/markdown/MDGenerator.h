@@ -28,8 +28,11 @@ public:
 private:
     class Output;
     void generateElement(const MDElement& element, const MDDocument& document, Output& output) const;
+    void appendObfuscatedEmailAddress(std::u16string_view text, Output& output) const;
 
     std::function<unsigned(unsigned)> m_random;
+    // The random source is the default one, called directly rather than through m_random.
+    bool m_platformRandom = false;
 };
 
 } // namespace tessaline

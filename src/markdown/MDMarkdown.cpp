@@ -3,7 +3,6 @@
 #include "markdown/MDGenerator.h"
 #include "markdown/MDParser.h"
 
-#include <iterator>
 
 namespace tessaline {
 
@@ -11,29 +10,35 @@ namespace {
 
 // Malformed sequences (stray continuation bytes, overlong forms, surrogates, truncation)
 // each read as U+FFFD: texts from repositories are not always valid UTF-8.
+//
+// No sequence gives more units than it has bytes, so the result is sized once to the text's
+// length, written through a pointer and cut to what was written.
 std::u16string utf16FromUTF8(std::string_view text)
 {
     std::u16string result;
-    result.reserve(text.size());
+    result.resize(text.size());
+    char16_t* out = result.data();
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t length = text.size();
     std::size_t i = 0;
     while (i < length) {
-        const unsigned char b = bytes[i];
-        if (b < 0x80) {
-            std::size_t end = i + 1;
-            while (end < length && bytes[end] < 0x80)
-                ++end;
-            // Widened a piece at a time, so the text is written once rather than first zeroed.
-            char16_t chunk[512];
-            while (i < end) {
-                std::size_t n = 0;
-                for (; i < end && n < std::size(chunk); ++i)
-                    chunk[n++] = char16_t(bytes[i]);
-                result.append(chunk, n);
-            }
-            continue;
+        // ASCII sixteen bytes at once while a whole block is ASCII.
+        while (i + 16 <= length) {
+            unsigned char any = 0;
+            for (std::size_t k = 0; k < 16; ++k)
+                any |= bytes[i + k];
+            if (any >= 0x80)
+                break;
+            for (std::size_t k = 0; k < 16; ++k)
+                out[k] = char16_t(bytes[i + k]);
+            out += 16;
+            i += 16;
         }
+        while (i < length && bytes[i] < 0x80)
+            *out++ = char16_t(bytes[i++]);
+        if (i >= length)
+            break;
+        const unsigned char b = bytes[i];
         std::size_t need;
         char32_t code;
         char32_t minimum;
@@ -50,7 +55,7 @@ std::u16string utf16FromUTF8(std::string_view text)
             code = b & 0x07;
             minimum = 0x10000;
         } else {
-            result.push_back(0xFFFD);
+            *out++ = 0xFFFD;
             ++i;
             continue;
         }
@@ -58,19 +63,20 @@ std::u16string utf16FromUTF8(std::string_view text)
         for (; j <= need && i + j < length && (bytes[i + j] & 0xC0) == 0x80; ++j)
             code = (code << 6) | (bytes[i + j] & 0x3F);
         if (j <= need || code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-            result.push_back(0xFFFD);
+            *out++ = 0xFFFD;
             i += j;
             continue;
         }
         i += j;
         if (code >= 0x10000) {
             code -= 0x10000;
-            result.push_back(char16_t(0xD800 + (code >> 10)));
-            result.push_back(char16_t(0xDC00 + (code & 0x3FF)));
+            *out++ = char16_t(0xD800 + (code >> 10));
+            *out++ = char16_t(0xDC00 + (code & 0x3FF));
         } else {
-            result.push_back(char16_t(code));
+            *out++ = char16_t(code);
         }
     }
+    result.resize(std::size_t(out - result.data()));
     return result;
 }
 

@@ -107,9 +107,32 @@ bool parseFenceOpening(MDScanner& scanner, MDRange* language)
 
 MDParser::MDParser(MDExtensionFlags extensions) : m_extensions(extensions), m_spanParser(extensions) {}
 
+namespace {
+
+// Whether the text holds a tab, sixteen units at a time.
+bool containsTab(std::u16string_view text)
+{
+    const char16_t* units = text.data();
+    const std::size_t length = text.size();
+    std::size_t i = 0;
+    for (; i + 16 <= length; i += 16) {
+        unsigned tab = 0;
+        for (std::size_t k = 0; k < 16; ++k)
+            tab |= unsigned(units[i + k] == u'\t');
+        if (tab)
+            return true;
+    }
+    for (; i < length; ++i)
+        if (units[i] == u'\t')
+            return true;
+    return false;
+}
+
+} // namespace
+
 std::u16string MDParser::removeTabsFromString(std::u16string_view text)
 {
-    if (text.find(u'\t') == std::u16string_view::npos)
+    if (!containsTab(text))
         return std::u16string(text);
     std::u16string result;
     result.reserve(text.size() + text.size() / 4);
@@ -129,7 +152,7 @@ std::u16string MDParser::removeTabsFromString(std::u16string_view text)
 
 std::u16string MDParser::removeTabsFromString(std::u16string&& text)
 {
-    if (text.find(u'\t') == std::u16string::npos)
+    if (!containsTab(text))
         return std::move(text);
     return removeTabsFromString(std::u16string_view(text));
 }
@@ -389,7 +412,7 @@ MDElementList MDParser::parseCodeLinesWithScanner(MDScanner& scanner)
         }
         const char16_t c = scanner.nextCharacter();
         auto entity = makeElement(MDElementTypeEntity, scanner.location(), scanner.location() + 1);
-        entity->stringValue = c == u'&' ? u"&amp;" : c == u'<' ? u"&lt;" : u"&gt;";
+        entity->setStringValue(c == u'&' ? u"&amp;" : c == u'<' ? u"&lt;" : u"&gt;");
         lines.push_back(std::move(entity));
         scanner.advance();
     }

@@ -9,14 +9,29 @@ std::vector<MDRange> MDScanner::lineRangesOfString(const std::u16string& string)
     std::vector<MDRange> ranges;
     std::size_t start = 0;
     const std::size_t length = string.size();
-    for (std::size_t i = 0; i < length; ++i) {
-        char16_t c = string[i];
-        if (c != u'\n' && c != u'\r')
-            continue;
+    const char16_t* text = string.data();
+    std::size_t i = 0;
+    while (i < length) {
+        // Most units end no line: sixteen at a time are passed over while none of them does.
+        while (i + 16 <= length) {
+            unsigned terminator = 0;
+            for (std::size_t k = 0; k < 16; ++k)
+                terminator |= unsigned(text[i + k] == u'\n') | unsigned(text[i + k] == u'\r');
+            if (terminator)
+                break;
+            i += 16;
+        }
+        for (; i < length; ++i) {
+            const char16_t c = text[i];
+            if (c == u'\n' || c == u'\r')
+                break;
+        }
+        if (i >= length)
+            break;
         ranges.push_back({start, i - start});
-        if (c == u'\r' && i + 1 < length && string[i + 1] == u'\n')
+        if (text[i] == u'\r' && i + 1 < length && text[i + 1] == u'\n')
             ++i;
-        start = i + 1;
+        start = ++i;
     }
     if (start < length)
         ranges.push_back({start, length - start});

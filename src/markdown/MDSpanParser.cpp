@@ -14,7 +14,7 @@ std::unique_ptr<MDElement> makeElement(MDElementType type, std::size_t start, st
 std::unique_ptr<MDElement> makeEntity(std::u16string_view value, std::size_t start, std::size_t end)
 {
     auto element = makeElement(MDElementTypeEntity, start, end);
-    element->stringValue = std::u16string(value);
+    element->setStringValue(std::u16string(value));
     return element;
 }
 
@@ -306,58 +306,67 @@ private:
 // the source (the terminator, a quote's marker) is not written.
 class InlineContent {
 public:
-    // Texts up to `joinedTextLength` long that follow an entity are copied into it.
-    InlineContent(const std::u16string& text, std::size_t joinedTextLength) : m_text(text), m_joinedTextLength(joinedTextLength) {}
+    // Texts up to `joinedTextLength` long that follow an entity are copied into it. The
+    // elements gather on `stack` above what is there already (the gatherings of the loops
+    // around this one), and leave it when taken or when this content goes.
+    InlineContent(const std::u16string& text, std::size_t joinedTextLength, std::vector<std::unique_ptr<MDElement>>& stack)
+        : m_text(text), m_joinedTextLength(joinedTextLength), m_stack(stack), m_base(stack.size())
+    {
+    }
+    ~InlineContent() { m_stack.resize(m_base); }
+    InlineContent(const InlineContent&) = delete;
+    InlineContent& operator=(const InlineContent&) = delete;
 
     void addTextRun(std::size_t from, std::size_t to)
     {
         if (to <= from)
             return;
         if (MDElement* entity = to - from <= m_joinedTextLength ? lastEntityEndingAt(from) : nullptr) {
-            entity->stringValue->append(m_text, from, to - from);
+            entity->appendToStringValue(std::u16string_view(m_text).substr(from, to - from));
             entity->range.length = to - entity->range.location;
             return;
         }
-        push(makeElement(MDElementTypeNone, from, to));
+        m_stack.push_back(makeElement(MDElementTypeNone, from, to));
     }
     void addElement(std::unique_ptr<MDElement> element)
     {
-        if (element->type == MDElementTypeEntity && element->stringValue && element->children().empty()) {
+        if (element->type == MDElementTypeEntity && element->stringValue() && element->children().empty()) {
             if (MDElement* entity = lastEntityEndingAt(element->range.location)) {
-                entity->stringValue->append(*element->stringValue);
+                entity->appendToStringValue(*element->stringValue());
                 entity->range.length = element->range.end() - entity->range.location;
                 return;
             }
         }
-        push(std::move(element));
+        m_stack.push_back(std::move(element));
     }
     // The entity a line's end writes; the next line starts at `nextLineStart`.
     void addLineEnd(std::unique_ptr<MDElement> entity)
     {
         addElement(std::move(entity));
-        m_lineEnd = m_elements.back().get();
+        m_lineEnd = m_stack.back().get();
     }
     void setNextLineStart(std::size_t location) { m_nextLineStart = location; }
-    MDElementList take() { return std::move(m_elements); }
+    // The gathered elements in a list of their exact length: a loop that fails (most openers
+    // find no close) leaves no list behind, and one that succeeds makes its list once.
+    MDElementList take()
+    {
+        MDElementList elements;
+        elements.reserve(m_stack.size() - m_base);
+        for (std::size_t i = m_base; i < m_stack.size(); ++i)
+            elements.push_back(std::move(m_stack[i]));
+        m_stack.resize(m_base);
+        return elements;
+    }
 
 private:
-    // Room for a few elements once there is one: a loop that fails (most openers find no close)
-    // allocates nothing, and the list, which its element keeps, is not much longer than most
-    // contents (a cell, a link's text, an emphasis) need.
-    void push(std::unique_ptr<MDElement> element)
-    {
-        if (m_elements.capacity() == 0)
-            m_elements.reserve(4);
-        m_elements.push_back(std::move(element));
-    }
     MDElement* lastEntityEndingAt(std::size_t location) const
     {
-        if (m_elements.empty())
+        if (m_stack.size() == m_base)
             return nullptr;
-        MDElement* last = m_elements.back().get();
+        MDElement* last = m_stack.back().get();
         if (last == m_lineEnd && location == m_nextLineStart)
             return last;
-        return last->type == MDElementTypeEntity && last->stringValue && last->children().empty()
+        return last->type == MDElementTypeEntity && last->stringValue() && last->children().empty()
                 && last->range.end() == location
             ? last
             : nullptr;
@@ -365,7 +374,8 @@ private:
 
     const std::u16string& m_text;
     const std::size_t m_joinedTextLength;
-    MDElementList m_elements;
+    std::vector<std::unique_ptr<MDElement>>& m_stack;
+    const std::size_t m_base;
     MDElement* m_lineEnd = nullptr;
     std::size_t m_nextLineStart = 0;
 };
@@ -394,7 +404,7 @@ std::optional<MDElementList> MDSpanParser::parseWithScanner(MDScanner& scanner, 
     // how far they look depends on where the loop began.
     const bool lookBack = m_extensions & MDAutolinkExtension;
     const std::u16string& text = scanner.string();
-    InlineContent content(text, kJoinedTextLength);
+    InlineContent content(text, kJoinedTextLength, m_gathered);
     for (;;) {
         // Only positions inside a line are kept: there a location names one place of the
         // scanner's lines, while a line's end may share its location with an empty line.
@@ -1034,7 +1044,7 @@ std::unique_ptr<MDElement> MDSpanParser::parseImage(MDScanner& scanner)
     std::u16string alt;
     for (const MDRange& piece : element->innerRanges())
         alt.append(scanner.string(), piece.location, piece.length);
-    element->stringValue = std::move(alt);
+    element->setStringValue(std::move(alt));
     return element;
 }
 
