@@ -96,8 +96,24 @@ public:
     };
     static MDElementArena* current();
 
+    // A place in the arena, and the way back to it: everything handed out after the mark is
+    // taken as free again, and its memory serves what comes next. Only for a caller that has
+    // destroyed all it made since the mark (a document written and dropped a block at a time).
+    struct Mark {
+        std::size_t block;
+        std::byte* next;
+        std::size_t left;
+    };
+    Mark mark() const;
+    void rewind(const Mark& mark);
+
 private:
-    std::vector<std::unique_ptr<std::byte[]>> m_blocks;
+    struct Block {
+        std::unique_ptr<std::byte[]> memory;
+        std::size_t size;
+    };
+    std::vector<Block> m_blocks;
+    std::size_t m_current = 0; // the block m_next points into, when there is one
     std::byte* m_next = nullptr;
     std::size_t m_left = 0;
     std::size_t m_blockSize = 16 * 1024;

@@ -314,15 +314,31 @@ void MDGenerator::appendObfuscatedEmailAddress(std::u16string_view text, Output&
 
 std::string MDGenerator::generateHTML(const MDDocument& document) const
 {
-    // Markup and multi-byte characters make the HTML longer than its source.
-    Output output(document.markdown().size() * 2);
-    for (const auto& element : document.elements()) {
-        if (element->type == MDElementTypeHTML)
-            output.append(sourceText(document, element->range));
-        else
-            generateElement(*element, document, output);
-    }
+    BlockOutput output(*this, document.markdown().size());
+    for (const auto& element : document.elements())
+        output.write(document, *element);
     return output.take();
+}
+
+// Markup and multi-byte characters make the HTML longer than its source.
+MDGenerator::BlockOutput::BlockOutput(const MDGenerator& generator, std::size_t expectedLength)
+    : m_generator(generator), m_output(std::make_unique<Output>(expectedLength * 2))
+{
+}
+
+MDGenerator::BlockOutput::~BlockOutput() = default;
+
+void MDGenerator::BlockOutput::write(const MDDocument& document, const MDElement& block)
+{
+    if (block.type == MDElementTypeHTML)
+        m_output->append(sourceText(document, block.range));
+    else
+        m_generator.generateElement(block, document, *m_output);
+}
+
+std::string MDGenerator::BlockOutput::take()
+{
+    return m_output->take();
 }
 
 void MDGenerator::generateElement(const MDElement& element, const MDDocument& document, Output& output) const

@@ -113,8 +113,17 @@ std::string MDMarkdown::HTMLString(std::string_view markdown, MDExtensionFlags e
     MDElementArena arena;
     MDElementArena::Scope scope(arena);
     MDParser parser(extensions);
-    auto document = parser.parseMarkdown(utf16FromUTF8(markdown));
-    return MDGenerator().generateHTML(*document);
+    const MDGenerator generator;
+    std::u16string text = utf16FromUTF8(markdown);
+    // Each block is written as soon as it is parsed and its memory then serves the next one:
+    // a large text never holds the tree of all its blocks at once.
+    MDGenerator::BlockOutput output(generator, text.size());
+    auto rest = parser.parseMarkdown(std::move(text), [&](const MDDocument& document, const MDElement& block) {
+        output.write(document, block);
+    });
+    for (const auto& block : rest->elements())
+        output.write(*rest, *block);
+    return output.take();
 }
 
 std::u16string MDMarkdown::HTMLString(std::u16string_view markdown, MDExtensionFlags extensions)

@@ -173,8 +173,41 @@ std::unique_ptr<MDDocument> MDParser::parseDocument(std::unique_ptr<MDDocument> 
     m_depth = 0;
     m_ruleTail = {};
     document->setElements(parseElementsWithScanner(scanner));
+    if (m_spanParser.foundReferences()) {
+        DefinitionTable definitions;
+        updateLinksFromDefinitionsInDocument(*document, definitions, 0);
+    }
+    return document;
+}
+
+std::unique_ptr<MDDocument> MDParser::parseMarkdown(std::u16string&& markdown, const BlockWriter& write)
+{
+    auto document = MDDocument::documentWithMarkdown(removeTabsFromString(std::move(markdown)));
+    MDScanner scanner(document->markdown());
+    m_depth = 0;
+    m_ruleTail = {};
+    MDElementArena* arena = MDElementArena::current();
+    const std::optional<MDElementArena::Mark> start = arena ? std::optional(arena->mark()) : std::nullopt;
+    DefinitionTable definitions;
+    std::size_t written = 0;
+    MDElementList kept;
+    forEachBlock(scanner, [&](std::unique_ptr<MDElement> element) {
+        // A block after the first reference link of the text stays, as does that block: the
+        // definition a reference names may come later.
+        if (!kept.empty() || m_spanParser.foundReferences()) {
+            kept.push_back(std::move(element));
+            return;
+        }
+        write(*document, *element);
+        addDefinitions(*element, written++, definitions, nullptr);
+        // Nothing made in the arena since the start lives on once the block goes.
+        element.reset();
+        if (start)
+            arena->rewind(*start);
+    });
+    document->setElements(std::move(kept));
     if (m_spanParser.foundReferences())
-        updateLinksFromDefinitionsInDocument(*document);
+        updateLinksFromDefinitionsInDocument(*document, definitions, written);
     return document;
 }
 
@@ -192,10 +225,17 @@ MDElementList MDParser::parseNestedBlocks(const std::u16string& text, const std:
 MDElementList MDParser::parseElementsWithScanner(MDScanner& scanner)
 {
     MDElementList elements;
+    forEachBlock(scanner, [&](std::unique_ptr<MDElement> element) { elements.push_back(std::move(element)); });
+    return elements;
+}
+
+template <typename Add>
+void MDParser::forEachBlock(MDScanner& scanner, Add add)
+{
     while (!scanner.atEndOfString()) {
         const std::uint64_t before = scanner.positionKey();
         if (auto element = parseBlockElementWithScanner(scanner)) {
-            elements.push_back(std::move(element));
+            add(std::move(element));
             if (scanner.positionKey() == before)
                 scanner.advanceToNextLine();
             continue;
@@ -207,12 +247,11 @@ MDElementList MDParser::parseElementsWithScanner(MDScanner& scanner)
             // No rule took a line that is not blank (a marker the nesting limit turned into
             // text): it is a paragraph of its own rather than a loop without end.
             if (auto paragraph = attempt(scanner, [&] { return parseParagraph(scanner, true); }))
-                elements.push_back(std::move(paragraph));
+                add(std::move(paragraph));
             else
                 scanner.advanceToNextLine();
         }
     }
-    return elements;
 }
 
 std::unique_ptr<MDElement> MDParser::parseBlockElementWithScanner(MDScanner& scanner)
@@ -565,39 +604,60 @@ void MDParser::addTextLineToElement(MDElement& element, MDScanner& scanner)
     scanner.advanceToNextLine();
 }
 
-void MDParser::updateLinksFromDefinitionsInDocument(MDDocument& document)
+namespace {
+
+std::u16string lowercased(const std::u16string& text)
 {
-    std::deque<MDElement*> queue;
-    for (auto& element : document.elements())
-        queue.push_back(element.get());
-    std::vector<MDElement*> references;
-    std::unordered_map<std::u16string, const MDElement*> definitions;
-    auto lowercase = [](const std::u16string& text) {
-        std::u16string result(text);
-        for (char16_t& c : result)
-            c = MDLowercase(c);
-        return result;
-    };
+    std::u16string result(text);
+    for (char16_t& c : result)
+        c = MDLowercase(c);
+    return result;
+}
+
+} // namespace
+
+// The definitions of one top-level block, walked breadth first; with `references`, also the
+// reference links and images waiting for a definition, in the same order. Of two definitions
+// of one name the later in a breadth-first walk of the whole document wins: the deeper one,
+// or at one depth the later in the text.
+void MDParser::addDefinitions(MDElement& block, std::size_t blockIndex, DefinitionTable& definitions,
+                              std::vector<MDElement*>* references)
+{
+    std::deque<std::pair<MDElement*, std::size_t>> queue {{&block, 0}};
+    std::size_t order = 0;
     while (!queue.empty()) {
-        MDElement* element = queue.front();
+        auto [element, depth] = queue.front();
         queue.pop_front();
-        if ((element->type == MDElementTypeLink || element->type == MDElementTypeImage) && element->identifier()
-            && !element->href())
-            references.push_back(element);
-        if (element->type == MDElementTypeDefinition && element->identifier())
-            definitions[lowercase(*element->identifier())] = element;
+        if (references && (element->type == MDElementTypeLink || element->type == MDElementTypeImage)
+            && element->identifier() && !element->href())
+            references->push_back(element);
+        if (element->type == MDElementTypeDefinition && element->identifier()) {
+            const DefinitionRank rank {depth, blockIndex, order++};
+            auto [entry, added] = definitions.try_emplace(lowercased(*element->identifier()));
+            if (added || entry->second.rank < rank)
+                entry->second = {rank, element->href(), element->title()};
+        }
         for (auto& child : element->children())
-            queue.push_back(child.get());
+            queue.emplace_back(child.get(), depth + 1);
     }
+}
+
+void MDParser::updateLinksFromDefinitionsInDocument(MDDocument& document, DefinitionTable& definitions,
+                                                    std::size_t firstBlockIndex)
+{
+    std::vector<MDElement*> references;
+    std::size_t blockIndex = firstBlockIndex;
+    for (auto& element : document.elements())
+        addDefinitions(*element, blockIndex++, definitions, &references);
     // Children before their parents: an unresolved link drops its children, which may hold
     // further references (an image in the link text).
     for (auto it = references.rbegin(); it != references.rend(); ++it) {
         MDElement* reference = *it;
         // Most texts define nothing: no folded copy of every reference's label then.
-        auto found = definitions.empty() ? definitions.end() : definitions.find(lowercase(*reference->identifier()));
+        auto found = definitions.empty() ? definitions.end() : definitions.find(lowercased(*reference->identifier()));
         if (found != definitions.end()) {
-            reference->setHref(found->second->href());
-            reference->setTitle(found->second->title());
+            reference->setHref(found->second.href);
+            reference->setTitle(found->second.title);
         } else {
             // Written as its source text, brackets and all.
             reference->type = MDElementTypeNone;
