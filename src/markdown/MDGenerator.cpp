@@ -109,7 +109,10 @@ private:
         if (std::size_t(m_end - m_at) >= bytes)
             return;
         const std::size_t used = std::size_t(m_at - m_text.data());
-        const std::size_t size = used + std::max<std::size_t>(bytes, 64 * 1024);
+        // A stretch at a time, but no further than the reservation: a short text is not made
+        // to clear more than it was given.
+        const std::size_t stretch = std::min<std::size_t>(64 * 1024, m_text.capacity() - used);
+        const std::size_t size = used + std::max(bytes, stretch);
         if (size > m_text.capacity())
             m_text.reserve(std::max(size, m_text.capacity() * 2));
         m_text.resize(size);

@@ -1,6 +1,7 @@
 #include "markdown/MDParser.h"
 
-#include <deque>
+#include "markdown/MDSearch.h"
+
 #include <unordered_map>
 
 namespace tessaline {
@@ -44,12 +45,19 @@ bool isNotWhitespace(char16_t c)
     return !MDIsWhitespace(c);
 }
 
+// The first `what` that starts at or after `from` and ends by `end`, or npos. `what` is not empty.
 std::size_t find(const std::u16string& text, std::u16string_view what, std::size_t from, std::size_t end)
 {
     if (end < from + what.size())
         return std::u16string::npos;
-    std::size_t found = std::u16string_view(text.data(), end).find(what, from);
-    return found;
+    const std::size_t starts = end - what.size() + 1;
+    for (std::size_t i = from;; ++i) {
+        i = MDFindUnit(text.data(), i, starts, what.front());
+        if (i >= starts)
+            return std::u16string::npos;
+        if (std::u16string_view(text.data() + i, what.size()) == what)
+            return i;
+    }
 }
 
 std::unique_ptr<MDElement> makeElement(MDElementType type, std::size_t start, std::size_t end)
@@ -109,23 +117,9 @@ MDParser::MDParser(MDExtensionFlags extensions) : m_extensions(extensions), m_sp
 
 namespace {
 
-// Whether the text holds a tab, sixteen units at a time.
 bool containsTab(std::u16string_view text)
 {
-    const char16_t* units = text.data();
-    const std::size_t length = text.size();
-    std::size_t i = 0;
-    for (; i + 16 <= length; i += 16) {
-        unsigned tab = 0;
-        for (std::size_t k = 0; k < 16; ++k)
-            tab |= unsigned(units[i + k] == u'\t');
-        if (tab)
-            return true;
-    }
-    for (; i < length; ++i)
-        if (units[i] == u'\t')
-            return true;
-    return false;
+    return MDFindUnit(text.data(), 0, text.size(), u'\t') < text.size();
 }
 
 } // namespace
@@ -136,16 +130,24 @@ std::u16string MDParser::removeTabsFromString(std::u16string_view text)
         return std::u16string(text);
     std::u16string result;
     result.reserve(text.size() + text.size() / 4);
-    std::size_t column = 0;
-    for (char16_t c : text) {
-        if (c == u'\t') {
-            const std::size_t spaces = 4 - column % 4;
-            result.append(spaces, u' ');
-            column += spaces;
-            continue;
+    // The text between tabs is copied as it is; the column of a tab counts from the last LF
+    // written before it.
+    std::size_t lineStart = 0; // in the result
+    std::size_t from = 0;
+    for (;;) {
+        const std::size_t tab = MDFindUnit(text.data(), from, text.size(), u'\t');
+        result.append(text.data() + from, tab - from);
+        for (std::size_t k = tab; k > from; --k) {
+            if (text[k - 1] == u'\n') {
+                lineStart = result.size() - (tab - k);
+                break;
+            }
         }
-        result.push_back(c);
-        column = c == u'\n' ? 0 : column + 1;
+        if (tab >= text.size())
+            break;
+        const std::size_t column = result.size() - lineStart;
+        result.append(4 - column % 4, u' ');
+        from = tab + 1;
     }
     return result;
 }
@@ -190,6 +192,7 @@ std::unique_ptr<MDDocument> MDParser::parseMarkdown(std::u16string&& markdown, c
     const std::optional<MDElementArena::Mark> start = arena ? std::optional(arena->mark()) : std::nullopt;
     DefinitionTable definitions;
     std::size_t written = 0;
+    std::size_t definitionsBefore = m_definitionsMade;
     MDElementList kept;
     forEachBlock(scanner, [&](std::unique_ptr<MDElement> element) {
         // A block after the first reference link of the text stays, as does that block: the
@@ -199,7 +202,11 @@ std::unique_ptr<MDDocument> MDParser::parseMarkdown(std::u16string&& markdown, c
             return;
         }
         write(*document, *element);
-        addDefinitions(*element, written++, definitions, nullptr);
+        // Only a block that made a definition (or a look-ahead that did) has one to keep.
+        if (m_definitionsMade != definitionsBefore)
+            addDefinitions(*element, written, definitions, nullptr);
+        definitionsBefore = m_definitionsMade;
+        ++written;
         // Nothing made in the arena since the start lives on once the block goes.
         element.reset();
         if (start)
@@ -521,6 +528,7 @@ std::unique_ptr<MDElement> MDParser::parseLinkDefinition(MDScanner& scanner)
     if (!scanner.atEndOfLine())
         return nullptr;
     definition->range = {start, scanner.location() - start};
+    ++m_definitionsMade;
     return definition;
 }
 
@@ -623,11 +631,10 @@ std::u16string lowercased(const std::u16string& text)
 void MDParser::addDefinitions(MDElement& block, std::size_t blockIndex, DefinitionTable& definitions,
                               std::vector<MDElement*>* references)
 {
-    std::deque<std::pair<MDElement*, std::size_t>> queue {{&block, 0}};
+    std::vector<std::pair<MDElement*, std::size_t>> queue {{&block, 0}};
     std::size_t order = 0;
-    while (!queue.empty()) {
-        auto [element, depth] = queue.front();
-        queue.pop_front();
+    for (std::size_t next = 0; next < queue.size(); ++next) {
+        const auto [element, depth] = queue[next];
         if (references && (element->type == MDElementTypeLink || element->type == MDElementTypeImage)
             && element->identifier() && !element->href())
             references->push_back(element);

@@ -129,6 +129,8 @@ private:
     MDHTMLParser m_htmlParser;
     MDSpanParser m_spanParser;
     unsigned m_depth = 0;
+    // Link definitions made so far, look-aheads included.
+    std::size_t m_definitionsMade = 0;
     // The line of the table row being read, kept so that each row does not allocate its own.
     std::vector<MDRange> m_rowLine;
 };

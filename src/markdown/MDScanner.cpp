@@ -1,5 +1,7 @@
 #include "markdown/MDScanner.h"
 
+#include "markdown/MDSearch.h"
+
 #include <algorithm>
 
 namespace tessaline {
@@ -10,28 +12,14 @@ std::vector<MDRange> MDScanner::lineRangesOfString(const std::u16string& string)
     std::size_t start = 0;
     const std::size_t length = string.size();
     const char16_t* text = string.data();
-    std::size_t i = 0;
-    while (i < length) {
-        // Most units end no line: sixteen at a time are passed over while none of them does.
-        while (i + 16 <= length) {
-            unsigned terminator = 0;
-            for (std::size_t k = 0; k < 16; ++k)
-                terminator |= unsigned(text[i + k] == u'\n') | unsigned(text[i + k] == u'\r');
-            if (terminator)
-                break;
-            i += 16;
-        }
-        for (; i < length; ++i) {
-            const char16_t c = text[i];
-            if (c == u'\n' || c == u'\r')
-                break;
-        }
-        if (i >= length)
+    for (;;) {
+        const std::size_t end = MDFindEitherUnit(text, start, length, u'\n', u'\r');
+        if (end >= length)
             break;
-        ranges.push_back({start, i - start});
-        if (text[i] == u'\r' && i + 1 < length && text[i + 1] == u'\n')
-            ++i;
-        start = ++i;
+        ranges.push_back({start, end - start});
+        start = end + 1;
+        if (text[end] == u'\r' && start < length && text[start] == u'\n')
+            ++start;
     }
     if (start < length)
         ranges.push_back({start, length - start});

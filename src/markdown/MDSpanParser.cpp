@@ -1,6 +1,9 @@
 #include "markdown/MDSpanParser.h"
 
+#include "markdown/MDSearch.h"
+
 #include <algorithm>
+#include <iterator>
 
 namespace tessaline {
 
@@ -54,6 +57,18 @@ bool isPathCharacter(char16_t c)
     default:
         return false;
     }
+}
+
+// Where the scan of a link destination stops: parentheses, escapes and whitespace.
+bool isDestinationStop(char16_t c)
+{
+    static constexpr auto stops = [] {
+        std::array<bool, 128> table {};
+        for (char stop : {'(', ')', '\\', ' ', '\t'})
+            table[static_cast<unsigned char>(stop)] = true;
+        return table;
+    }();
+    return c < 128 && stops[c];
 }
 
 bool isWordCharacter(char16_t c)
@@ -161,6 +176,9 @@ bool MDSpanParser::isEscapableCharacter(char16_t c)
 
 std::u16string MDSpanParser::stringWithBackslashEscapesRemoved(std::u16string_view text)
 {
+    // Most texts (URLs) hold no backslash: copied whole then.
+    if (MDFindUnit(text.data(), 0, text.size(), u'\\') == text.size())
+        return std::u16string(text);
     std::u16string result;
     result.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -350,11 +368,9 @@ public:
     // find no close) leaves no list behind, and one that succeeds makes its list once.
     MDElementList take()
     {
-        MDElementList elements;
-        elements.reserve(m_stack.size() - m_base);
-        for (std::size_t i = m_base; i < m_stack.size(); ++i)
-            elements.push_back(std::move(m_stack[i]));
-        m_stack.resize(m_base);
+        const auto first = m_stack.begin() + std::ptrdiff_t(m_base);
+        MDElementList elements(std::make_move_iterator(first), std::make_move_iterator(m_stack.end()));
+        m_stack.erase(first, m_stack.end());
         return elements;
     }
 
@@ -431,7 +447,12 @@ std::optional<MDElementList> MDSpanParser::parseWithScanner(MDScanner& scanner, 
             content.setNextLineStart(scanner.location());
             scanner.commitTransaction(true);
             scanner.beginTransaction();
-        } else if (scanner.skipUntil([this](char16_t c) { return isSpecial(c); }) == 0) {
+        } else if ((test.kind == TestKind::EndOfString
+                        // A single space can start nothing, and with no closing test to run after
+                        // it, it is passed over with the text around it rather than tried.
+                        ? scanner.skipUntilPair([this](char16_t c, char16_t next) { return isSpecial(c) && (c != u' ' || next == u' '); })
+                        : scanner.skipUntil([this](char16_t c) { return isSpecial(c); }))
+                   == 0) {
             const char16_t c = scanner.nextCharacter();
             scanner.advance();
             // An emphasis delimiter right after the same one opens nothing, so the rest of a
@@ -835,7 +856,7 @@ bool MDSpanParser::scanLinkDestination(MDScanner& scanner, std::size_t* urlEnd, 
 {
     int depth = 1;
     for (;;) {
-        scanner.skipUntil([](char16_t c) { return c == u'(' || c == u')' || c == u'\\' || c == u' ' || c == u'\t'; });
+        scanner.skipUntil(isDestinationStop);
         if (scanner.atEndOfLine())
             return false;
         const char16_t c = scanner.nextCharacter();
