@@ -312,3 +312,16 @@ TEST(MDGenerator, AttributesEscapeAmpersandsAndDoubleQuotesOnly)
               "<p><a title=\"x&amp;y\" href=\"u?a=1&amp;b=&quot;\xC3\xA9&quot;\">t</a> "
               "<img src=\"i\" alt=\"a&amp;&quot;b\" /></p>\n");
 }
+
+TEST(MDLargeText, UTF8SequencesDecodeWholeAtEveryOffset)
+{
+    // Texts are widened a stretch of 32 KB at a time: sequences that start just before a
+    // stretch ends, and malformed ones there, read the same as anywhere else.
+    for (std::size_t offset = 32 * 1024 - 8; offset <= 32 * 1024 + 4; ++offset) {
+        const std::string prefix(offset, 'a');
+        const std::string valid = prefix + "\xF0\x9F\x98\x80\xC3\xA9\xE6\x97\xA5" "b";
+        EXPECT_EQ(MDMarkdown::HTMLString(valid, 0), "<p>" + valid + "</p>\n") << "offset " << offset;
+        const std::string truncated = prefix + "\xE6\x97" "x\xF0\x9F\x98";
+        EXPECT_EQ(MDMarkdown::HTMLString(truncated, 0), "<p>" + prefix + "\xEF\xBF\xBDx\xEF\xBF\xBD</p>\n") << "offset " << offset;
+    }
+}
