@@ -178,6 +178,12 @@ const std::optional<std::u16string> MDElement::kAbsent;
 MDElement::~MDElement()
 {
     if (m_fields) {
+        // In the reverse of their making, so that an element made and dropped at once gives
+        // all its memory back to the arena.
+        if (m_fields->links) {
+            m_fields->links->~LinkFields();
+            MDArenaFree(m_fields->links, sizeof(LinkFields));
+        }
         m_fields->~Fields();
         MDArenaFree(m_fields, sizeof(Fields));
     }

@@ -184,17 +184,17 @@ public:
             m_fields->stringValue->append(text);
     }
     // Link, image and e-mail target.
-    const std::optional<std::u16string>& href() const { return m_fields ? m_fields->href : kAbsent; }
-    void setHref(std::optional<std::u16string> value) { fields().href = std::move(value); }
+    const std::optional<std::u16string>& href() const { return m_fields && m_fields->links ? m_fields->links->href : kAbsent; }
+    void setHref(std::optional<std::u16string> value) { links().href = std::move(value); }
     // Link and image title.
-    const std::optional<std::u16string>& title() const { return m_fields ? m_fields->title : kAbsent; }
-    void setTitle(std::optional<std::u16string> value) { fields().title = std::move(value); }
+    const std::optional<std::u16string>& title() const { return m_fields && m_fields->links ? m_fields->links->title : kAbsent; }
+    void setTitle(std::optional<std::u16string> value) { links().title = std::move(value); }
     // Reference name of a reference link or image, or of a link definition.
-    const std::optional<std::u16string>& identifier() const { return m_fields ? m_fields->identifier : kAbsent; }
-    void setIdentifier(std::optional<std::u16string> value) { fields().identifier = std::move(value); }
+    const std::optional<std::u16string>& identifier() const { return m_fields && m_fields->links ? m_fields->links->identifier : kAbsent; }
+    void setIdentifier(std::optional<std::u16string> value) { links().identifier = std::move(value); }
     // Language of a fenced code block.
-    const std::optional<std::u16string>& language() const { return m_fields ? m_fields->language : kAbsent; }
-    void setLanguage(std::optional<std::u16string> value) { fields().language = std::move(value); }
+    const std::optional<std::u16string>& language() const { return m_fields && m_fields->links ? m_fields->links->language : kAbsent; }
+    void setLanguage(std::optional<std::u16string> value) { links().language = std::move(value); }
 
     const std::vector<MDRange>& innerRanges() const { return m_innerRanges; }
     void setInnerRanges(std::vector<MDRange> ranges) { m_innerRanges = std::move(ranges); }
@@ -215,21 +215,32 @@ public:
     std::string description() const;
 
 private:
-    // Few elements carry these (entities, links, images, definitions, inline tags, fenced code),
-    // and a document holds many elements: kept apart, where elements are, so that an element of
-    // text stays small.
-    struct Fields {
-        std::optional<std::u16string> stringValue;
+    // Few elements carry these, and a document holds many elements: kept apart, where elements
+    // are, so that an element of text stays small. The literal output (entities, images, inline
+    // tags) and the link fields (links, images, definitions, fenced code) apart again, so that
+    // an entity does not carry room for four strings it never has.
+    struct LinkFields {
         std::optional<std::u16string> href;
         std::optional<std::u16string> title;
         std::optional<std::u16string> identifier;
         std::optional<std::u16string> language;
+    };
+    struct Fields {
+        std::optional<std::u16string> stringValue;
+        LinkFields* links = nullptr;
     };
     Fields& fields()
     {
         if (!m_fields)
             m_fields = new (MDArenaAllocate(sizeof(Fields))) Fields();
         return *m_fields;
+    }
+    LinkFields& links()
+    {
+        Fields& f = fields();
+        if (!f.links)
+            f.links = new (MDArenaAllocate(sizeof(LinkFields))) LinkFields();
+        return *f.links;
     }
     static const std::optional<std::u16string> kAbsent;
 
