@@ -28,6 +28,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -259,9 +260,10 @@ long statusKilobytes(const char* field)
 }
 
 // The peak resident memory, in KB, that one run adds to a process: the run happens in a child
-// of its own, so that neither converter meets a heap the other has grown, which first resets
-// its peak to what it holds (a child starts with its parent's peak) and reports how far the run
-// took the peak above that. -1 when the child could not measure.
+// of its own, so that neither converter meets a heap the other has grown, which first gives
+// back the free memory of its heap and resets its peak to what it then holds (a child starts
+// with its parent's peak) and reports how far the run took the peak above that. -1 when the
+// child could not measure.
 long peakKilobytesOfRun(const std::function<void()>& run)
 {
     int channel[2];
@@ -276,6 +278,9 @@ long peakKilobytesOfRun(const std::function<void()>& run)
     if (child == 0) {
         close(channel[0]);
         long grown = -1;
+        // Memory the parent freed but kept would serve the run without showing in its peak:
+        // handed back to the system first.
+        malloc_trim(0);
         std::ofstream reset("/proc/self/clear_refs");
         reset << "5" << std::flush;
         const long before = statusKilobytes("VmRSS");
