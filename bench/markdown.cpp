@@ -5,6 +5,8 @@
 //   adversarial: crafted inputs that make backtracking parsers rescan, each from 64 KB to 8 MB,
 //                with the page faults of each side per run (on a machine where a fault is
 //                dear, touching fresh memory is much of the cost of a large text)
+//   memory:      the peak memory one conversion of the generated 5 MB document adds, for each
+//                converter in a child process of its own (shown, with no goal)
 // Goals: throughput at least cmark's on ordinary documents; doubling at most doubles the time;
 // on every adversarial shape our time grows at most x2.2 per doubling of the input, and stays
 // within twice cmark's time.
@@ -26,7 +28,10 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <malloc.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <time.h>
 #include <vector>
 
@@ -242,6 +247,63 @@ void printComparison(const char* name, std::size_t bytes, const Comparison& c)
                 mb / c.cmark, c.cmark / c.ours);
 }
 
+// A field of /proc/self/status in KB ("VmRSS", "VmHWM"), or -1.
+long statusKilobytes(const char* field)
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    const std::string prefix = std::string(field) + ":";
+    while (std::getline(status, line))
+        if (line.compare(0, prefix.size(), prefix) == 0)
+            return std::atol(line.c_str() + prefix.size());
+    return -1;
+}
+
+// The peak resident memory, in KB, that one run adds to a process: the run happens in a child
+// of its own, so that neither converter meets a heap the other has grown, which first gives
+// back the free memory of its heap and resets its peak to what it then holds (a child starts
+// with its parent's peak) and reports how far the run took the peak above that. -1 when the
+// child could not measure.
+long peakKilobytesOfRun(const std::function<void()>& run)
+{
+    int channel[2];
+    if (pipe(channel) != 0)
+        return -1;
+    const pid_t child = fork();
+    if (child < 0) {
+        close(channel[0]);
+        close(channel[1]);
+        return -1;
+    }
+    if (child == 0) {
+        close(channel[0]);
+        long grown = -1;
+        // Memory the parent freed but kept would serve the run without showing in its peak:
+        // handed back to the system first.
+        malloc_trim(0);
+        std::ofstream reset("/proc/self/clear_refs");
+        reset << "5" << std::flush;
+        const long before = statusKilobytes("VmRSS");
+        // The reset took when the peak is now about what the child holds.
+        if (reset && before >= 0 && statusKilobytes("VmHWM") - before < 1024) {
+            run();
+            const long peak = statusKilobytes("VmHWM");
+            if (peak >= 0)
+                grown = peak - before;
+        }
+        const bool written = write(channel[1], &grown, sizeof grown) == ssize_t(sizeof grown);
+        _exit(written ? 0 : 1);
+    }
+    close(channel[1]);
+    long grown = -1;
+    if (read(channel[0], &grown, sizeof grown) != ssize_t(sizeof grown))
+        grown = -1;
+    close(channel[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? grown : -1;
+}
+
 std::string repeated(const std::string& unit, std::size_t count)
 {
     std::string text;
@@ -335,6 +397,18 @@ int main(int argc, char** argv)
         std::printf("worst growth per doubling x%.2f (goal <= x2.2), at most x%.2f of cmark's growth on the same step %s\n\n", worstGrowth,
                     worstBeyondCmark, linear ? "(ok)" : "(ABOVE GOAL)");
         ok = ok && linear;
+    }
+
+    if (!adversarialOnly) {
+        std::printf("Peak memory one conversion adds (generated 5 MB document, each converter in a child of its own)\n");
+        const std::string text = generatedDocument(5 * 1024 * 1024, 1);
+        for (MDExtensionFlags extensions : {MDExtensionFlags(0), MDAllExtensions}) {
+            const long ours = peakKilobytesOfRun([&] { MDMarkdown::HTMLString(text, extensions); });
+            const long theirs = peakKilobytesOfRun([&] { std::free(cmark_markdown_to_html(text.data(), text.size(), CMARK_OPT_DEFAULT)); });
+            std::printf("%-16s ours %7.1f MB  cmark %7.1f MB\n", extensions ? "all extensions" : "no extensions",
+                        double(ours) / 1024.0, double(theirs) / 1024.0);
+        }
+        std::printf("\n");
     }
 
     if (ordinaryOnly) {

@@ -76,18 +76,49 @@ void* MDElementArena::allocate(std::size_t size)
 {
     size = rounded(size);
     if (size > m_left) {
-        // Blocks grow with the document, so a large text needs few of them.
-        if (m_blockSize < 1024 * 1024 && !m_blocks.empty())
-            m_blockSize *= 2;
-        const std::size_t blockSize = std::max(m_blockSize, size);
-        m_blocks.push_back(std::make_unique_for_overwrite<std::byte[]>(blockSize));
-        m_next = m_blocks.back().get();
-        m_left = blockSize;
+        // A block left behind by a rewind is used again when the request fits it.
+        while (m_current + 1 < m_blocks.size()) {
+            Block& next = m_blocks[++m_current];
+            if (next.size >= size) {
+                m_next = next.memory.get();
+                m_left = next.size;
+                break;
+            }
+        }
+        if (size > m_left) {
+            // Blocks grow with the document, so a large text needs few of them.
+            if (m_blockSize < 1024 * 1024 && !m_blocks.empty())
+                m_blockSize *= 2;
+            const std::size_t blockSize = std::max(m_blockSize, size);
+            m_blocks.push_back({std::make_unique_for_overwrite<std::byte[]>(blockSize), blockSize});
+            m_current = m_blocks.size() - 1;
+            m_next = m_blocks.back().memory.get();
+            m_left = blockSize;
+        }
     }
     void* result = m_next;
     m_next += size;
     m_left -= size;
     return result;
+}
+
+MDElementArena::Mark MDElementArena::mark() const
+{
+    return {m_current, m_next, m_left};
+}
+
+void MDElementArena::rewind(const Mark& mark)
+{
+    if (!mark.next) {
+        // Marked before any block was made: every block is free.
+        m_current = 0;
+        m_next = m_blocks.empty() ? nullptr : m_blocks.front().memory.get();
+        m_left = m_blocks.empty() ? 0 : m_blocks.front().size;
+        return;
+    }
+    m_current = mark.block;
+    m_next = mark.next;
+    m_left = mark.left;
 }
 
 MDElementArena::Scope::Scope(MDElementArena& arena) : m_previous(t_currentArena)
@@ -105,7 +136,7 @@ MDElementArena* MDElementArena::current()
     return t_currentArena;
 }
 
-void* MDElement::operator new(std::size_t size)
+void* MDArenaAllocate(std::size_t size)
 {
     std::byte* block;
     std::uintptr_t origin;
@@ -120,7 +151,7 @@ void* MDElement::operator new(std::size_t size)
     return block + kHeader;
 }
 
-void MDElement::operator delete(void* pointer, std::size_t size)
+void MDArenaFree(void* pointer, std::size_t size)
 {
     if (!pointer)
         return;
@@ -132,10 +163,30 @@ void MDElement::operator delete(void* pointer, std::size_t size)
         reinterpret_cast<MDElementArena*>(origin)->release(block, kHeader + size);
 }
 
+void* MDElement::operator new(std::size_t size)
+{
+    return MDArenaAllocate(size);
+}
+
+void MDElement::operator delete(void* pointer, std::size_t size)
+{
+    MDArenaFree(pointer, size);
+}
+
 const std::optional<std::u16string> MDElement::kAbsent;
 
 MDElement::~MDElement()
 {
+    if (m_fields) {
+        // In the reverse of their making, so that an element made and dropped at once gives
+        // all its memory back to the arena.
+        if (m_fields->links) {
+            m_fields->links->~LinkFields();
+            MDArenaFree(m_fields->links, sizeof(LinkFields));
+        }
+        m_fields->~Fields();
+        MDArenaFree(m_fields, sizeof(Fields));
+    }
     for (auto& child : m_children)
         child->m_parent = nullptr;
 }
@@ -176,7 +227,7 @@ std::unique_ptr<MDElement> MDElement::removeLastChild()
     return removed;
 }
 
-void MDElement::setChildren(std::vector<std::unique_ptr<MDElement>> children)
+void MDElement::setChildren(MDElementList children)
 {
     for (auto& old : m_children)
         old->m_parent = nullptr;

@@ -6,8 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
+#include <type_traits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tessaline {
@@ -93,12 +96,65 @@ public:
     };
     static MDElementArena* current();
 
+    // A place in the arena, and the way back to it: everything handed out after the mark is
+    // taken as free again, and its memory serves what comes next. Only for a caller that has
+    // destroyed all it made since the mark (a document written and dropped a block at a time).
+    struct Mark {
+        std::size_t block;
+        std::byte* next;
+        std::size_t left;
+    };
+    Mark mark() const;
+    void rewind(const Mark& mark);
+
 private:
-    std::vector<std::unique_ptr<std::byte[]>> m_blocks;
+    struct Block {
+        std::unique_ptr<std::byte[]> memory;
+        std::size_t size;
+    };
+    std::vector<Block> m_blocks;
+    std::size_t m_current = 0; // the block m_next points into, when there is one
     std::byte* m_next = nullptr;
     std::size_t m_left = 0;
     std::size_t m_blockSize = 16 * 1024;
 };
+
+// Memory from the current arena when there is one, else from the heap; either way it goes back
+// with MDArenaFree. Aligned for any element field.
+void* MDArenaAllocate(std::size_t size);
+void MDArenaFree(void* pointer, std::size_t size);
+
+// The lists an element holds take their memory where elements do: a document holds about as
+// many lists as elements, and a list made in the arena costs no call into the allocator either
+// to make or to free.
+template <typename T>
+struct MDArenaAllocator {
+    using value_type = T;
+    using is_always_equal = std::true_type;
+    using propagate_on_container_move_assignment = std::true_type;
+
+    MDArenaAllocator() = default;
+    template <typename U>
+    MDArenaAllocator(const MDArenaAllocator<U>&) noexcept {}
+
+    T* allocate(std::size_t n)
+    {
+        static_assert(alignof(T) <= sizeof(std::uintptr_t));
+        if (n > std::size_t(-1) / 2 / sizeof(T))
+            throw std::bad_array_new_length();
+        return static_cast<T*>(MDArenaAllocate(n * sizeof(T)));
+    }
+    void deallocate(T* pointer, std::size_t n) noexcept { MDArenaFree(pointer, n * sizeof(T)); }
+
+    template <typename U>
+    bool operator==(const MDArenaAllocator<U>&) const noexcept
+    {
+        return true;
+    }
+};
+
+class MDElement;
+using MDElementList = std::vector<std::unique_ptr<MDElement>, MDArenaAllocator<std::unique_ptr<MDElement>>>;
 
 class MDElement {
 public:
@@ -117,20 +173,27 @@ public:
     int type = MDElementTypeNone;
     unsigned level = 0;
     MDTableCellAlignment alignment = MDTableCellAlignmentNone;
-    // Literal output of an entity, alt text of an image, tag name of an inline HTML tag.
-    std::optional<std::u16string> stringValue;
 
+    // Literal output of an entity, alt text of an image, tag name of an inline HTML tag.
+    const std::optional<std::u16string>& stringValue() const { return m_fields ? m_fields->stringValue : kAbsent; }
+    void setStringValue(std::optional<std::u16string> value) { fields().stringValue = std::move(value); }
+    // Adds to the end of a literal output that is set.
+    void appendToStringValue(std::u16string_view text)
+    {
+        if (m_fields && m_fields->stringValue)
+            m_fields->stringValue->append(text);
+    }
     // Link, image and e-mail target.
-    const std::optional<std::u16string>& href() const { return m_links ? m_links->href : kAbsent; }
+    const std::optional<std::u16string>& href() const { return m_fields && m_fields->links ? m_fields->links->href : kAbsent; }
     void setHref(std::optional<std::u16string> value) { links().href = std::move(value); }
     // Link and image title.
-    const std::optional<std::u16string>& title() const { return m_links ? m_links->title : kAbsent; }
+    const std::optional<std::u16string>& title() const { return m_fields && m_fields->links ? m_fields->links->title : kAbsent; }
     void setTitle(std::optional<std::u16string> value) { links().title = std::move(value); }
     // Reference name of a reference link or image, or of a link definition.
-    const std::optional<std::u16string>& identifier() const { return m_links ? m_links->identifier : kAbsent; }
+    const std::optional<std::u16string>& identifier() const { return m_fields && m_fields->links ? m_fields->links->identifier : kAbsent; }
     void setIdentifier(std::optional<std::u16string> value) { links().identifier = std::move(value); }
     // Language of a fenced code block.
-    const std::optional<std::u16string>& language() const { return m_links ? m_links->language : kAbsent; }
+    const std::optional<std::u16string>& language() const { return m_fields && m_fields->links ? m_fields->links->language : kAbsent; }
     void setLanguage(std::optional<std::u16string> value) { links().language = std::move(value); }
 
     const std::vector<MDRange>& innerRanges() const { return m_innerRanges; }
@@ -140,40 +203,51 @@ public:
 
     // The parent is a weak link: the parent owns its children, never the reverse.
     MDElement* parent() const { return m_parent; }
-    const std::vector<std::unique_ptr<MDElement>>& children() const { return m_children; }
+    const MDElementList& children() const { return m_children; }
     void addChild(std::unique_ptr<MDElement> child);
     // Removes that very object (identity, not equality) and gives it back, or nullptr.
     std::unique_ptr<MDElement> removeChild(const MDElement* child);
     std::unique_ptr<MDElement> removeLastChild();
-    void setChildren(std::vector<std::unique_ptr<MDElement>> children);
+    void setChildren(MDElementList children);
     void removeAllChildren();
 
     // "<MDElement: 0x...; type=header; range={0, 5}>"
     std::string description() const;
 
 private:
-    // Few elements carry these, and a document holds many elements: kept apart so that an
-    // element of text stays small.
+    // Few elements carry these, and a document holds many elements: kept apart, where elements
+    // are, so that an element of text stays small. The literal output (entities, images, inline
+    // tags) and the link fields (links, images, definitions, fenced code) apart again, so that
+    // an entity does not carry room for four strings it never has.
     struct LinkFields {
         std::optional<std::u16string> href;
         std::optional<std::u16string> title;
         std::optional<std::u16string> identifier;
         std::optional<std::u16string> language;
     };
+    struct Fields {
+        std::optional<std::u16string> stringValue;
+        LinkFields* links = nullptr;
+    };
+    Fields& fields()
+    {
+        if (!m_fields)
+            m_fields = new (MDArenaAllocate(sizeof(Fields))) Fields();
+        return *m_fields;
+    }
     LinkFields& links()
     {
-        if (!m_links)
-            m_links = std::make_unique<LinkFields>();
-        return *m_links;
+        Fields& f = fields();
+        if (!f.links)
+            f.links = new (MDArenaAllocate(sizeof(LinkFields))) LinkFields();
+        return *f.links;
     }
     static const std::optional<std::u16string> kAbsent;
 
-    std::unique_ptr<LinkFields> m_links;
+    Fields* m_fields = nullptr;
     std::vector<MDRange> m_innerRanges;
-    std::vector<std::unique_ptr<MDElement>> m_children;
+    MDElementList m_children;
     MDElement* m_parent = nullptr;
 };
-
-using MDElementList = std::vector<std::unique_ptr<MDElement>>;
 
 } // namespace tessaline

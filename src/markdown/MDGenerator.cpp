@@ -1,74 +1,132 @@
 #include "markdown/MDGenerator.h"
 
 #include <algorithm>
-#include <cstdio>
+#include <cstdint>
 #include <random>
 
 namespace tessaline {
 
 // UTF-8 text built from UTF-16 pieces. A surrogate pair may be split between two pieces (a
 // range ends between its halves), so a high surrogate waits for the next unit.
+//
+// The text is written through a cursor into room made ahead of it: each piece checks once that
+// it fits and is then stored byte by byte, with no call into the string per piece or per
+// character. The room is made a stretch at a time within what was reserved, so no more of the
+// reservation is touched than the output fills.
 class MDGenerator::Output {
 public:
-    explicit Output(std::size_t reserve) { m_text.reserve(reserve); }
+    explicit Output(std::size_t reserve)
+    {
+        m_text.reserve(reserve);
+        m_at = m_end = m_text.data();
+    }
 
     void append(std::u16string_view text)
     {
-        std::size_t i = 0;
         const std::size_t length = text.size();
+        // Three bytes at most per unit, and three for a high surrogate left waiting before it.
+        ensure(length * 3 + 3);
+        const char16_t* in = text.data();
+        char* out = m_at;
+        std::size_t i = 0;
         while (i < length) {
-            if (text[i] < 0x80 && !m_pending) {
-                // ASCII is narrowed a piece at a time, sixteen units at once while a whole
-                // block is ASCII, and appended without being zeroed first.
-                char chunk[512];
-                for (;;) {
-                    const char16_t* in = text.data() + i;
-                    const std::size_t available = std::min(length - i, sizeof chunk);
-                    std::size_t n = 0;
-                    while (n + 16 <= available) {
-                        char16_t any = 0;
-                        for (std::size_t k = 0; k < 16; ++k)
-                            any |= in[n + k];
-                        if (any >= 0x80)
-                            break;
-                        for (std::size_t k = 0; k < 16; ++k)
-                            chunk[n + k] = char(in[n + k]);
-                        n += 16;
-                    }
-                    while (n < available && in[n] < 0x80) {
-                        chunk[n] = char(in[n]);
-                        ++n;
-                    }
-                    m_text.append(chunk, n);
-                    i += n;
-                    if (n < sizeof chunk || i >= length)
+            if (!m_pending) {
+                // ASCII is narrowed sixteen units at once while a whole block is ASCII.
+                while (i + 16 <= length) {
+                    char16_t any = 0;
+                    for (std::size_t k = 0; k < 16; ++k)
+                        any |= in[i + k];
+                    if (any >= 0x80)
                         break;
+                    for (std::size_t k = 0; k < 16; ++k)
+                        out[k] = char(in[i + k]);
+                    out += 16;
+                    i += 16;
                 }
-                continue;
+                while (i < length && in[i] < 0x80)
+                    *out++ = char(in[i++]);
+                if (i >= length)
+                    break;
             }
-            put(text[i++]);
+            put(in[i++], out);
         }
+        m_at = out;
     }
     void appendASCII(std::string_view text)
     {
-        flushPending();
-        m_text.append(text);
+        ensure(text.size() + 3);
+        char* out = m_at;
+        flushPending(out);
+        std::copy(text.begin(), text.end(), out);
+        m_at = out + text.size();
+    }
+    void appendUnit(char16_t c)
+    {
+        ensure(6);
+        put(c, m_at);
+    }
+    // A number in decimal or lower-case hexadecimal, without leading zeros.
+    void appendNumber(unsigned value, bool hexadecimal)
+    {
+        char digits[16];
+        char* end = digits + sizeof digits;
+        char* at = end;
+        const unsigned base = hexadecimal ? 16 : 10;
+        do {
+            *--at = "0123456789abcdef"[value % base];
+            value /= base;
+        } while (value);
+        appendASCII(std::string_view(at, std::size_t(end - at)));
+    }
+    // Attribute escaping written straight out: the text between the characters that need
+    // escaping goes as it is, with no escaped copy made first.
+    void appendEscaped(std::u16string_view text)
+    {
+        std::size_t from = 0;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            const char16_t c = text[i];
+            if (c != u'&' && c != u'"')
+                continue;
+            append(text.substr(from, i - from));
+            appendASCII(c == u'&' ? std::string_view("&amp;") : std::string_view("&quot;"));
+            from = i + 1;
+        }
+        append(text.substr(from));
     }
     std::string take()
     {
-        flushPending();
+        ensure(3);
+        flushPending(m_at);
+        m_text.resize(std::size_t(m_at - m_text.data()));
+        m_at = m_end = nullptr;
         return std::move(m_text);
     }
 
 private:
-    void put(char16_t c)
+    // Room for `bytes` more at the cursor.
+    void ensure(std::size_t bytes)
+    {
+        if (std::size_t(m_end - m_at) >= bytes)
+            return;
+        const std::size_t used = std::size_t(m_at - m_text.data());
+        // A stretch at a time, but no further than the reservation: a short text is not made
+        // to clear more than it was given.
+        const std::size_t stretch = std::min<std::size_t>(64 * 1024, m_text.capacity() - used);
+        const std::size_t size = used + std::max(bytes, stretch);
+        if (size > m_text.capacity())
+            m_text.reserve(std::max(size, m_text.capacity() * 2));
+        m_text.resize(size);
+        m_at = m_text.data() + used;
+        m_end = m_text.data() + m_text.size();
+    }
+    void put(char16_t c, char*& out)
     {
         if (c < 0x80 && !m_pending) {
-            m_text.push_back(char(c));
+            *out++ = char(c);
             return;
         }
         if (c >= 0xD800 && c <= 0xDBFF) {
-            flushPending();
+            flushPending(out);
             m_pending = c;
             return;
         }
@@ -76,51 +134,77 @@ private:
             if (m_pending) {
                 char32_t code = 0x10000 + ((char32_t(m_pending) - 0xD800) << 10) + (char32_t(c) - 0xDC00);
                 m_pending = 0;
-                putCode(code);
+                putCode(code, out);
             } else {
-                putCode(0xFFFD);
+                putCode(0xFFFD, out);
             }
             return;
         }
-        flushPending();
-        putCode(c);
+        flushPending(out);
+        putCode(c, out);
     }
-    void flushPending()
+    void flushPending(char*& out)
     {
         if (m_pending) {
             m_pending = 0;
-            putCode(0xFFFD);
+            putCode(0xFFFD, out);
         }
     }
-    void putCode(char32_t code)
+    static void putCode(char32_t code, char*& out)
     {
         if (code < 0x80) {
-            m_text.push_back(char(code));
+            *out++ = char(code);
         } else if (code < 0x800) {
-            m_text.push_back(char(0xC0 | (code >> 6)));
-            m_text.push_back(char(0x80 | (code & 0x3F)));
+            *out++ = char(0xC0 | (code >> 6));
+            *out++ = char(0x80 | (code & 0x3F));
         } else if (code < 0x10000) {
-            m_text.push_back(char(0xE0 | (code >> 12)));
-            m_text.push_back(char(0x80 | ((code >> 6) & 0x3F)));
-            m_text.push_back(char(0x80 | (code & 0x3F)));
+            *out++ = char(0xE0 | (code >> 12));
+            *out++ = char(0x80 | ((code >> 6) & 0x3F));
+            *out++ = char(0x80 | (code & 0x3F));
         } else {
-            m_text.push_back(char(0xF0 | (code >> 18)));
-            m_text.push_back(char(0x80 | ((code >> 12) & 0x3F)));
-            m_text.push_back(char(0x80 | ((code >> 6) & 0x3F)));
-            m_text.push_back(char(0x80 | (code & 0x3F)));
+            *out++ = char(0xF0 | (code >> 18));
+            *out++ = char(0x80 | ((code >> 12) & 0x3F));
+            *out++ = char(0x80 | ((code >> 6) & 0x3F));
+            *out++ = char(0x80 | (code & 0x3F));
         }
     }
 
+    // Bytes up to m_at are the output; from m_at to m_end is room made but not yet written.
     std::string m_text;
+    char* m_at = nullptr;
+    char* m_end = nullptr;
     char16_t m_pending = 0;
 };
 
 namespace {
 
+// Uniform in [0, bound), from a generator of this thread seeded once from the system's entropy
+// source: an e-mail link draws once per character, so the draw is a few instructions rather
+// than a call through a general engine and distribution.
 unsigned uniformRandom(unsigned bound)
 {
-    thread_local std::mt19937 engine{std::random_device{}()};
-    return std::uniform_int_distribution<unsigned>(0, bound - 1)(engine);
+    if (bound <= 1)
+        return 0;
+    thread_local std::uint64_t state = (std::uint64_t(std::random_device {}()) << 32) ^ std::random_device {}();
+    auto next = [] {
+        // SplitMix64: each step a fixed increment, the output a mix of the state.
+        std::uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+        return std::uint32_t((z ^ (z >> 31)) >> 32);
+    };
+    // The high half of a 32 x 32 bit product, with the draws that would favour some values
+    // thrown away (Lemire's method): no division on almost every draw.
+    std::uint64_t product = std::uint64_t(next()) * bound;
+    std::uint32_t low = std::uint32_t(product);
+    if (low < bound) {
+        const std::uint32_t threshold = std::uint32_t(-bound) % bound;
+        while (low < threshold) {
+            product = std::uint64_t(next()) * bound;
+            low = std::uint32_t(product);
+        }
+    }
+    return unsigned(product >> 32);
 }
 
 std::u16string_view sourceText(const MDDocument& document, MDRange range)
@@ -129,11 +213,6 @@ std::u16string_view sourceText(const MDDocument& document, MDRange range)
     if (range.location >= text.size())
         return {};
     return std::u16string_view(text).substr(range.location, range.length);
-}
-
-std::u16string ascii(std::string_view text)
-{
-    return std::u16string(text.begin(), text.end());
 }
 
 const char* cellOpening(bool header, long alignment)
@@ -148,7 +227,7 @@ const char* cellOpening(bool header, long alignment)
 
 } // namespace
 
-MDGenerator::MDGenerator() : m_random(uniformRandom) {}
+MDGenerator::MDGenerator() : m_random(uniformRandom), m_platformRandom(true) {}
 
 MDGenerator::MDGenerator(std::function<unsigned(unsigned)> random) : m_random(std::move(random)) {}
 
@@ -167,53 +246,114 @@ std::u16string MDGenerator::HTMLEscapedString(std::u16string_view text)
     return result;
 }
 
-std::u16string MDGenerator::obfuscatedEmailAddress(std::u16string_view text) const
+namespace {
+
+// Each unit of an e-mail text as a decimal or hexadecimal character reference, or as itself,
+// at random; `sink` takes the pieces: ASCII text, a number and a unit written as it is.
+template <typename Random, typename Sink>
+void encodeEmailAddress(std::u16string_view text, const Random& random, Sink& sink)
 {
-    std::u16string result;
-    char buffer[16];
     for (char16_t c : text) {
         bool decimal;
         if (c == u'@') {
-            decimal = m_random(2) == 0;
+            decimal = random(2) == 0;
         } else {
-            const unsigned r = m_random(100);
+            const unsigned r = random(100);
             if (r >= 90) {
-                result.push_back(c);
+                sink.appendUnit(c);
                 continue;
             }
             decimal = r < 45;
         }
-        std::snprintf(buffer, sizeof buffer, decimal ? "&#%d;" : "&#x%x;", int(c));
-        result += ascii(buffer);
+        sink.appendASCII(decimal ? std::string_view("&#") : std::string_view("&#x"));
+        sink.appendNumber(unsigned(c), !decimal);
+        sink.appendASCII(";");
     }
-    return result;
+}
+
+// A sink of encodeEmailAddress that builds a UTF-16 text.
+struct UTF16Sink {
+    std::u16string text;
+    void appendUnit(char16_t c) { text.push_back(c); }
+    void appendASCII(std::string_view ascii)
+    {
+        for (char c : ascii)
+            text.push_back(char16_t(c));
+    }
+    void appendNumber(unsigned value, bool hexadecimal)
+    {
+        char16_t digits[16];
+        char16_t* end = digits + 16;
+        char16_t* at = end;
+        const unsigned base = hexadecimal ? 16 : 10;
+        do {
+            *--at = char16_t(u"0123456789abcdef"[value % base]);
+            value /= base;
+        } while (value);
+        text.append(at, end);
+    }
+};
+
+} // namespace
+
+std::u16string MDGenerator::obfuscatedEmailAddress(std::u16string_view text) const
+{
+    UTF16Sink sink;
+    sink.text.reserve(text.size() * 7);
+    if (m_platformRandom)
+        encodeEmailAddress(text, uniformRandom, sink);
+    else
+        encodeEmailAddress(text, m_random, sink);
+    return std::move(sink.text);
+}
+
+void MDGenerator::appendObfuscatedEmailAddress(std::u16string_view text, Output& output) const
+{
+    if (m_platformRandom)
+        encodeEmailAddress(text, uniformRandom, output);
+    else
+        encodeEmailAddress(text, m_random, output);
 }
 
 std::string MDGenerator::generateHTML(const MDDocument& document) const
 {
-    // Markup and multi-byte characters make the HTML longer than its source.
-    Output output(document.markdown().size() * 2);
-    for (const auto& element : document.elements()) {
-        if (element->type == MDElementTypeHTML)
-            output.append(sourceText(document, element->range));
-        else
-            generateElement(*element, document, output);
-    }
+    BlockOutput output(*this, document.markdown().size());
+    for (const auto& element : document.elements())
+        output.write(document, *element);
     return output.take();
+}
+
+// Markup and multi-byte characters make the HTML longer than its source.
+MDGenerator::BlockOutput::BlockOutput(const MDGenerator& generator, std::size_t expectedLength)
+    : m_generator(generator), m_output(std::make_unique<Output>(expectedLength * 2))
+{
+}
+
+MDGenerator::BlockOutput::~BlockOutput() = default;
+
+void MDGenerator::BlockOutput::write(const MDDocument& document, const MDElement& block)
+{
+    if (block.type == MDElementTypeHTML)
+        m_output->append(sourceText(document, block.range));
+    else
+        m_generator.generateElement(block, document, *m_output);
+}
+
+std::string MDGenerator::BlockOutput::take()
+{
+    return m_output->take();
 }
 
 void MDGenerator::generateElement(const MDElement& element, const MDDocument& document, Output& output) const
 {
-    char buffer[64];
     const char* closing = nullptr;
-    std::string closingBuffer;
+    bool header = false;
     switch (element.type) {
     case MDElementTypeHeader:
-        std::snprintf(buffer, sizeof buffer, "<h%u>", element.level);
-        output.appendASCII(buffer);
-        std::snprintf(buffer, sizeof buffer, "</h%u>\n", element.level);
-        closingBuffer = buffer;
-        closing = closingBuffer.c_str();
+        output.appendASCII("<h");
+        output.appendNumber(element.level, false);
+        output.appendASCII(">");
+        header = true;
         break;
     case MDElementTypeParagraph:
         output.appendASCII("<p>");
@@ -269,39 +409,43 @@ void MDGenerator::generateElement(const MDElement& element, const MDDocument& do
         break;
     case MDElementTypeImage:
         output.appendASCII("<img src=\"");
-        output.append(HTMLEscapedString(element.href().value_or(u"")));
+        if (element.href())
+            output.appendEscaped(*element.href());
         output.appendASCII("\" alt=\"");
-        output.append(HTMLEscapedString(element.stringValue.value_or(u"")));
+        if (element.stringValue())
+            output.appendEscaped(*element.stringValue());
         if (element.title()) {
             output.appendASCII("\" title=\"");
-            output.append(HTMLEscapedString(*element.title()));
+            output.appendEscaped(*element.title());
         }
         output.appendASCII("\" />");
         break;
     case MDElementTypeLink:
         if (element.title()) {
             output.appendASCII("<a title=\"");
-            output.append(HTMLEscapedString(*element.title()));
+            output.appendEscaped(*element.title());
             output.appendASCII("\" href=\"");
         } else {
             output.appendASCII("<a href=\"");
         }
-        output.append(HTMLEscapedString(element.href().value_or(u"")));
+        if (element.href())
+            output.appendEscaped(*element.href());
         output.appendASCII("\">");
         closing = "</a>";
         break;
     case MDElementTypeMailTo: {
-        const std::u16string address = element.href().value_or(u"");
+        const std::u16string_view address = element.href() ? std::u16string_view(*element.href()) : std::u16string_view();
         output.appendASCII("<a href=\"");
-        output.append(obfuscatedEmailAddress(u"mailto:" + address));
+        appendObfuscatedEmailAddress(u"mailto:", output);
+        appendObfuscatedEmailAddress(address, output);
         output.appendASCII("\">");
-        output.append(obfuscatedEmailAddress(address));
+        appendObfuscatedEmailAddress(address, output);
         output.appendASCII("</a>");
         break;
     }
     case MDElementTypeEntity:
-        if (element.stringValue)
-            output.append(*element.stringValue);
+        if (element.stringValue())
+            output.append(*element.stringValue());
         break;
     case MDElementTypeTable:
         output.appendASCII("<table>");
@@ -338,8 +482,13 @@ void MDGenerator::generateElement(const MDElement& element, const MDDocument& do
             generateElement(*child, document, output);
         }
     }
-    if (closing)
+    if (closing) {
         output.appendASCII(closing);
+    } else if (header) {
+        output.appendASCII("</h");
+        output.appendNumber(element.level, false);
+        output.appendASCII(">\n");
+    }
 }
 
 } // namespace tessaline

@@ -117,7 +117,7 @@ std::unique_ptr<MDElement> MDHTMLParser::parseInlineTagWithScanner(MDScanner& sc
     if (!found)
         return nullptr;
     auto element = htmlElement(scanner, start);
-    element->stringValue = scanner.string().substr(name.location, name.length);
+    element->setStringValue(scanner.string().substr(name.location, name.length));
     return element;
 }
 

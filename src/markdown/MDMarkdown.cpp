@@ -3,7 +3,8 @@
 #include "markdown/MDGenerator.h"
 #include "markdown/MDParser.h"
 
-#include <iterator>
+#include <algorithm>
+
 
 namespace tessaline {
 
@@ -11,69 +12,85 @@ namespace {
 
 // Malformed sequences (stray continuation bytes, overlong forms, surrogates, truncation)
 // each read as U+FFFD: texts from repositories are not always valid UTF-8.
+//
+// No sequence gives more units than it has bytes. The result is reserved once for the whole
+// text and written through a pointer a stretch at a time, each stretch made room for (and so
+// cleared) just before it is written, while it is still in the cache.
 std::u16string utf16FromUTF8(std::string_view text)
 {
-    std::u16string result;
-    result.reserve(text.size());
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t length = text.size();
+    // A sequence that starts in a stretch may end up to three bytes after it.
+    constexpr std::size_t kSlack = 4;
+    std::u16string result;
+    result.reserve(length + kSlack);
+    std::size_t used = 0;
     std::size_t i = 0;
     while (i < length) {
-        const unsigned char b = bytes[i];
-        if (b < 0x80) {
-            std::size_t end = i + 1;
-            while (end < length && bytes[end] < 0x80)
-                ++end;
-            // Widened a piece at a time, so the text is written once rather than first zeroed.
-            char16_t chunk[512];
-            while (i < end) {
-                std::size_t n = 0;
-                for (; i < end && n < std::size(chunk); ++i)
-                    chunk[n++] = char16_t(bytes[i]);
-                result.append(chunk, n);
+        const std::size_t stop = i + std::min<std::size_t>(length - i, 32 * 1024);
+        result.resize(used + (stop - i) + kSlack);
+        char16_t* const begin = result.data();
+        char16_t* out = begin + used;
+        while (i < stop) {
+            // ASCII sixteen bytes at once while a whole block is ASCII.
+            while (i + 16 <= stop) {
+                unsigned char any = 0;
+                for (std::size_t k = 0; k < 16; ++k)
+                    any |= bytes[i + k];
+                if (any >= 0x80)
+                    break;
+                for (std::size_t k = 0; k < 16; ++k)
+                    out[k] = char16_t(bytes[i + k]);
+                out += 16;
+                i += 16;
             }
-            continue;
-        }
-        std::size_t need;
-        char32_t code;
-        char32_t minimum;
-        if ((b & 0xE0) == 0xC0) {
-            need = 1;
-            code = b & 0x1F;
-            minimum = 0x80;
-        } else if ((b & 0xF0) == 0xE0) {
-            need = 2;
-            code = b & 0x0F;
-            minimum = 0x800;
-        } else if ((b & 0xF8) == 0xF0) {
-            need = 3;
-            code = b & 0x07;
-            minimum = 0x10000;
-        } else {
-            result.push_back(0xFFFD);
-            ++i;
-            continue;
-        }
-        std::size_t j = 1;
-        for (; j <= need && i + j < length && (bytes[i + j] & 0xC0) == 0x80; ++j)
-            code = (code << 6) | (bytes[i + j] & 0x3F);
-        if (j <= need || code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-            result.push_back(0xFFFD);
+            while (i < stop && bytes[i] < 0x80)
+                *out++ = char16_t(bytes[i++]);
+            if (i >= stop)
+                break;
+            const unsigned char b = bytes[i];
+            std::size_t need;
+            char32_t code;
+            char32_t minimum;
+            if ((b & 0xE0) == 0xC0) {
+                need = 1;
+                code = b & 0x1F;
+                minimum = 0x80;
+            } else if ((b & 0xF0) == 0xE0) {
+                need = 2;
+                code = b & 0x0F;
+                minimum = 0x800;
+            } else if ((b & 0xF8) == 0xF0) {
+                need = 3;
+                code = b & 0x07;
+                minimum = 0x10000;
+            } else {
+                *out++ = 0xFFFD;
+                ++i;
+                continue;
+            }
+            std::size_t j = 1;
+            for (; j <= need && i + j < length && (bytes[i + j] & 0xC0) == 0x80; ++j)
+                code = (code << 6) | (bytes[i + j] & 0x3F);
+            if (j <= need || code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+                *out++ = 0xFFFD;
+                i += j;
+                continue;
+            }
             i += j;
-            continue;
+            if (code >= 0x10000) {
+                code -= 0x10000;
+                *out++ = char16_t(0xD800 + (code >> 10));
+                *out++ = char16_t(0xDC00 + (code & 0x3FF));
+            } else {
+                *out++ = char16_t(code);
+            }
         }
-        i += j;
-        if (code >= 0x10000) {
-            code -= 0x10000;
-            result.push_back(char16_t(0xD800 + (code >> 10)));
-            result.push_back(char16_t(0xDC00 + (code & 0x3FF)));
-        } else {
-            result.push_back(char16_t(code));
-        }
+        used = std::size_t(out - begin);
     }
+    result.resize(used);
     return result;
 }
-
 
 std::optional<std::string> convert(const std::string* markdown, MDExtensionFlags extensions, const char* selector,
                                    MDError* error)
@@ -107,8 +124,17 @@ std::string MDMarkdown::HTMLString(std::string_view markdown, MDExtensionFlags e
     MDElementArena arena;
     MDElementArena::Scope scope(arena);
     MDParser parser(extensions);
-    auto document = parser.parseMarkdown(utf16FromUTF8(markdown));
-    return MDGenerator().generateHTML(*document);
+    const MDGenerator generator;
+    std::u16string text = utf16FromUTF8(markdown);
+    // Each block is written as soon as it is parsed and its memory then serves the next one:
+    // a large text never holds the tree of all its blocks at once.
+    MDGenerator::BlockOutput output(generator, text.size());
+    auto rest = parser.parseMarkdown(std::move(text), [&](const MDDocument& document, const MDElement& block) {
+        output.write(document, block);
+    });
+    for (const auto& block : rest->elements())
+        output.write(*rest, *block);
+    return output.take();
 }
 
 std::u16string MDMarkdown::HTMLString(std::u16string_view markdown, MDExtensionFlags extensions)

@@ -1,6 +1,7 @@
 #include "markdown/MDParser.h"
 
-#include <deque>
+#include "markdown/MDSearch.h"
+
 #include <unordered_map>
 
 namespace tessaline {
@@ -44,12 +45,19 @@ bool isNotWhitespace(char16_t c)
     return !MDIsWhitespace(c);
 }
 
+// The first `what` that starts at or after `from` and ends by `end`, or npos. `what` is not empty.
 std::size_t find(const std::u16string& text, std::u16string_view what, std::size_t from, std::size_t end)
 {
     if (end < from + what.size())
         return std::u16string::npos;
-    std::size_t found = std::u16string_view(text.data(), end).find(what, from);
-    return found;
+    const std::size_t starts = end - what.size() + 1;
+    for (std::size_t i = from;; ++i) {
+        i = MDFindUnit(text.data(), i, starts, what.front());
+        if (i >= starts)
+            return std::u16string::npos;
+        if (std::u16string_view(text.data() + i, what.size()) == what)
+            return i;
+    }
 }
 
 std::unique_ptr<MDElement> makeElement(MDElementType type, std::size_t start, std::size_t end)
@@ -107,29 +115,46 @@ bool parseFenceOpening(MDScanner& scanner, MDRange* language)
 
 MDParser::MDParser(MDExtensionFlags extensions) : m_extensions(extensions), m_spanParser(extensions) {}
 
+namespace {
+
+bool containsTab(std::u16string_view text)
+{
+    return MDFindUnit(text.data(), 0, text.size(), u'\t') < text.size();
+}
+
+} // namespace
+
 std::u16string MDParser::removeTabsFromString(std::u16string_view text)
 {
-    if (text.find(u'\t') == std::u16string_view::npos)
+    if (!containsTab(text))
         return std::u16string(text);
     std::u16string result;
     result.reserve(text.size() + text.size() / 4);
-    std::size_t column = 0;
-    for (char16_t c : text) {
-        if (c == u'\t') {
-            const std::size_t spaces = 4 - column % 4;
-            result.append(spaces, u' ');
-            column += spaces;
-            continue;
+    // The text between tabs is copied as it is; the column of a tab counts from the last LF
+    // written before it.
+    std::size_t lineStart = 0; // in the result
+    std::size_t from = 0;
+    for (;;) {
+        const std::size_t tab = MDFindUnit(text.data(), from, text.size(), u'\t');
+        result.append(text.data() + from, tab - from);
+        for (std::size_t k = tab; k > from; --k) {
+            if (text[k - 1] == u'\n') {
+                lineStart = result.size() - (tab - k);
+                break;
+            }
         }
-        result.push_back(c);
-        column = c == u'\n' ? 0 : column + 1;
+        if (tab >= text.size())
+            break;
+        const std::size_t column = result.size() - lineStart;
+        result.append(4 - column % 4, u' ');
+        from = tab + 1;
     }
     return result;
 }
 
 std::u16string MDParser::removeTabsFromString(std::u16string&& text)
 {
-    if (text.find(u'\t') == std::u16string::npos)
+    if (!containsTab(text))
         return std::move(text);
     return removeTabsFromString(std::u16string_view(text));
 }
@@ -150,8 +175,46 @@ std::unique_ptr<MDDocument> MDParser::parseDocument(std::unique_ptr<MDDocument> 
     m_depth = 0;
     m_ruleTail = {};
     document->setElements(parseElementsWithScanner(scanner));
+    if (m_spanParser.foundReferences()) {
+        DefinitionTable definitions;
+        updateLinksFromDefinitionsInDocument(*document, definitions, 0);
+    }
+    return document;
+}
+
+std::unique_ptr<MDDocument> MDParser::parseMarkdown(std::u16string&& markdown, const BlockWriter& write)
+{
+    auto document = MDDocument::documentWithMarkdown(removeTabsFromString(std::move(markdown)));
+    MDScanner scanner(document->markdown());
+    m_depth = 0;
+    m_ruleTail = {};
+    MDElementArena* arena = MDElementArena::current();
+    const std::optional<MDElementArena::Mark> start = arena ? std::optional(arena->mark()) : std::nullopt;
+    DefinitionTable definitions;
+    std::size_t written = 0;
+    std::size_t definitionsBefore = m_definitionsMade;
+    MDElementList kept;
+    forEachBlock(scanner, [&](std::unique_ptr<MDElement> element) {
+        // A block after the first reference link of the text stays, as does that block: the
+        // definition a reference names may come later.
+        if (!kept.empty() || m_spanParser.foundReferences()) {
+            kept.push_back(std::move(element));
+            return;
+        }
+        write(*document, *element);
+        // Only a block that made a definition (or a look-ahead that did) has one to keep.
+        if (m_definitionsMade != definitionsBefore)
+            addDefinitions(*element, written, definitions, nullptr);
+        definitionsBefore = m_definitionsMade;
+        ++written;
+        // Nothing made in the arena since the start lives on once the block goes.
+        element.reset();
+        if (start)
+            arena->rewind(*start);
+    });
+    document->setElements(std::move(kept));
     if (m_spanParser.foundReferences())
-        updateLinksFromDefinitionsInDocument(*document);
+        updateLinksFromDefinitionsInDocument(*document, definitions, written);
     return document;
 }
 
@@ -169,10 +232,17 @@ MDElementList MDParser::parseNestedBlocks(const std::u16string& text, const std:
 MDElementList MDParser::parseElementsWithScanner(MDScanner& scanner)
 {
     MDElementList elements;
+    forEachBlock(scanner, [&](std::unique_ptr<MDElement> element) { elements.push_back(std::move(element)); });
+    return elements;
+}
+
+template <typename Add>
+void MDParser::forEachBlock(MDScanner& scanner, Add add)
+{
     while (!scanner.atEndOfString()) {
         const std::uint64_t before = scanner.positionKey();
         if (auto element = parseBlockElementWithScanner(scanner)) {
-            elements.push_back(std::move(element));
+            add(std::move(element));
             if (scanner.positionKey() == before)
                 scanner.advanceToNextLine();
             continue;
@@ -184,12 +254,11 @@ MDElementList MDParser::parseElementsWithScanner(MDScanner& scanner)
             // No rule took a line that is not blank (a marker the nesting limit turned into
             // text): it is a paragraph of its own rather than a loop without end.
             if (auto paragraph = attempt(scanner, [&] { return parseParagraph(scanner, true); }))
-                elements.push_back(std::move(paragraph));
+                add(std::move(paragraph));
             else
                 scanner.advanceToNextLine();
         }
     }
-    return elements;
 }
 
 std::unique_ptr<MDElement> MDParser::parseBlockElementWithScanner(MDScanner& scanner)
@@ -389,7 +458,7 @@ MDElementList MDParser::parseCodeLinesWithScanner(MDScanner& scanner)
         }
         const char16_t c = scanner.nextCharacter();
         auto entity = makeElement(MDElementTypeEntity, scanner.location(), scanner.location() + 1);
-        entity->stringValue = c == u'&' ? u"&amp;" : c == u'<' ? u"&lt;" : u"&gt;";
+        entity->setStringValue(c == u'&' ? u"&amp;" : c == u'<' ? u"&lt;" : u"&gt;");
         lines.push_back(std::move(entity));
         scanner.advance();
     }
@@ -459,6 +528,7 @@ std::unique_ptr<MDElement> MDParser::parseLinkDefinition(MDScanner& scanner)
     if (!scanner.atEndOfLine())
         return nullptr;
     definition->range = {start, scanner.location() - start};
+    ++m_definitionsMade;
     return definition;
 }
 
@@ -542,39 +612,59 @@ void MDParser::addTextLineToElement(MDElement& element, MDScanner& scanner)
     scanner.advanceToNextLine();
 }
 
-void MDParser::updateLinksFromDefinitionsInDocument(MDDocument& document)
+namespace {
+
+std::u16string lowercased(const std::u16string& text)
 {
-    std::deque<MDElement*> queue;
-    for (auto& element : document.elements())
-        queue.push_back(element.get());
-    std::vector<MDElement*> references;
-    std::unordered_map<std::u16string, const MDElement*> definitions;
-    auto lowercase = [](const std::u16string& text) {
-        std::u16string result(text);
-        for (char16_t& c : result)
-            c = MDLowercase(c);
-        return result;
-    };
-    while (!queue.empty()) {
-        MDElement* element = queue.front();
-        queue.pop_front();
-        if ((element->type == MDElementTypeLink || element->type == MDElementTypeImage) && element->identifier()
-            && !element->href())
-            references.push_back(element);
-        if (element->type == MDElementTypeDefinition && element->identifier())
-            definitions[lowercase(*element->identifier())] = element;
+    std::u16string result(text);
+    for (char16_t& c : result)
+        c = MDLowercase(c);
+    return result;
+}
+
+} // namespace
+
+// The definitions of one top-level block, walked breadth first; with `references`, also the
+// reference links and images waiting for a definition, in the same order. Of two definitions
+// of one name the later in a breadth-first walk of the whole document wins: the deeper one,
+// or at one depth the later in the text.
+void MDParser::addDefinitions(MDElement& block, std::size_t blockIndex, DefinitionTable& definitions,
+                              std::vector<MDElement*>* references)
+{
+    std::vector<std::pair<MDElement*, std::size_t>> queue {{&block, 0}};
+    std::size_t order = 0;
+    for (std::size_t next = 0; next < queue.size(); ++next) {
+        const auto [element, depth] = queue[next];
+        if (references && (element->type == MDElementTypeLink || element->type == MDElementTypeImage)
+            && element->identifier() && !element->href())
+            references->push_back(element);
+        if (element->type == MDElementTypeDefinition && element->identifier()) {
+            const DefinitionRank rank {depth, blockIndex, order++};
+            auto [entry, added] = definitions.try_emplace(lowercased(*element->identifier()));
+            if (added || entry->second.rank < rank)
+                entry->second = {rank, element->href(), element->title()};
+        }
         for (auto& child : element->children())
-            queue.push_back(child.get());
+            queue.emplace_back(child.get(), depth + 1);
     }
+}
+
+void MDParser::updateLinksFromDefinitionsInDocument(MDDocument& document, DefinitionTable& definitions,
+                                                    std::size_t firstBlockIndex)
+{
+    std::vector<MDElement*> references;
+    std::size_t blockIndex = firstBlockIndex;
+    for (auto& element : document.elements())
+        addDefinitions(*element, blockIndex++, definitions, &references);
     // Children before their parents: an unresolved link drops its children, which may hold
     // further references (an image in the link text).
     for (auto it = references.rbegin(); it != references.rend(); ++it) {
         MDElement* reference = *it;
         // Most texts define nothing: no folded copy of every reference's label then.
-        auto found = definitions.empty() ? definitions.end() : definitions.find(lowercase(*reference->identifier()));
+        auto found = definitions.empty() ? definitions.end() : definitions.find(lowercased(*reference->identifier()));
         if (found != definitions.end()) {
-            reference->setHref(found->second->href());
-            reference->setTitle(found->second->title());
+            reference->setHref(found->second.href);
+            reference->setTitle(found->second.title);
         } else {
             // Written as its source text, brackets and all.
             reference->type = MDElementTypeNone;

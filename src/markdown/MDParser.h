@@ -8,6 +8,10 @@
 #include "markdown/MDMarkdown.h"
 #include "markdown/MDSpanParser.h"
 
+#include <compare>
+#include <functional>
+#include <unordered_map>
+
 namespace tessaline {
 
 class MDParser {
@@ -25,6 +29,15 @@ public:
     std::unique_ptr<MDDocument> parseMarkdown(std::u16string&& markdown);
     std::unique_ptr<MDDocument> parseMarkdown(const char16_t* markdown) { return parseMarkdown(std::u16string_view(markdown)); }
 
+    // For a caller that writes each top-level block as soon as it is parsed, so that the tree
+    // of the whole text never has to exist at once: `write` gets, in order, every block that is
+    // final when parsed (no reference link met so far in the text), and the memory of the
+    // current element arena is used again after each. From the first block with a reference
+    // link on, the blocks stay in the returned document, resolved against every definition of
+    // the text, for the caller to write after them.
+    using BlockWriter = std::function<void(const MDDocument& document, const MDElement& block)>;
+    std::unique_ptr<MDDocument> parseMarkdown(std::u16string&& markdown, const BlockWriter& write);
+
     MDExtensionFlags extensions() const { return m_extensions; }
 
     // Tabs become 1 to 4 spaces, up to the next multiple of 4 columns; only LF restarts the
@@ -38,6 +51,9 @@ private:
     enum class ListType { Bulleted = 0, Numbered = 1 };
 
     MDElementList parseElementsWithScanner(MDScanner& scanner);
+    // Hands each block the scanner's lines make to `add`, in order.
+    template <typename Add>
+    void forEachBlock(MDScanner& scanner, Add add);
     std::unique_ptr<MDElement> parseBlockElementWithScanner(MDScanner& scanner);
     std::unique_ptr<MDElement> parseHTML(MDScanner& scanner);
     std::unique_ptr<MDElement> parsePrefixHeader(MDScanner& scanner);
@@ -50,7 +66,27 @@ private:
     std::unique_ptr<MDElement> parseParagraph(MDScanner& scanner, bool forced);
     void addTextLineToElement(MDElement& element, MDScanner& scanner);
     MDElementList parseCodeLinesWithScanner(MDScanner& scanner);
-    void updateLinksFromDefinitionsInDocument(MDDocument& document);
+    // Where a definition stands in a breadth-first walk of the document: its depth, then its
+    // top-level block and its place in that block's walk.
+    struct DefinitionRank {
+        std::size_t depth;
+        std::size_t block;
+        std::size_t order;
+        auto operator<=>(const DefinitionRank&) const = default;
+    };
+    struct Definition {
+        DefinitionRank rank;
+        std::optional<std::u16string> href;
+        std::optional<std::u16string> title;
+    };
+    // By lower-cased name.
+    using DefinitionTable = std::unordered_map<std::u16string, Definition>;
+    static void addDefinitions(MDElement& block, std::size_t blockIndex, DefinitionTable& definitions,
+                               std::vector<MDElement*>* references);
+    // Resolves the document's references against its definitions and those already in
+    // `definitions`; the document's first block is top-level block `firstBlockIndex` of the text.
+    void updateLinksFromDefinitionsInDocument(MDDocument& document, DefinitionTable& definitions,
+                                              std::size_t firstBlockIndex);
 
     // Lists and tables.
     bool parseListMarker(MDScanner& scanner, ListType type);
@@ -93,6 +129,8 @@ private:
     MDHTMLParser m_htmlParser;
     MDSpanParser m_spanParser;
     unsigned m_depth = 0;
+    // Link definitions made so far, look-aheads included.
+    std::size_t m_definitionsMade = 0;
     // The line of the table row being read, kept so that each row does not allocate its own.
     std::vector<MDRange> m_rowLine;
 };

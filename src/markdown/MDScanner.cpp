@@ -1,5 +1,7 @@
 #include "markdown/MDScanner.h"
 
+#include "markdown/MDSearch.h"
+
 #include <algorithm>
 
 namespace tessaline {
@@ -9,14 +11,15 @@ std::vector<MDRange> MDScanner::lineRangesOfString(const std::u16string& string)
     std::vector<MDRange> ranges;
     std::size_t start = 0;
     const std::size_t length = string.size();
-    for (std::size_t i = 0; i < length; ++i) {
-        char16_t c = string[i];
-        if (c != u'\n' && c != u'\r')
-            continue;
-        ranges.push_back({start, i - start});
-        if (c == u'\r' && i + 1 < length && string[i + 1] == u'\n')
-            ++i;
-        start = i + 1;
+    const char16_t* text = string.data();
+    for (;;) {
+        const std::size_t end = MDFindEitherUnit(text, start, length, u'\n', u'\r');
+        if (end >= length)
+            break;
+        ranges.push_back({start, end - start});
+        start = end + 1;
+        if (text[end] == u'\r' && start < length && text[start] == u'\n')
+            ++start;
     }
     if (start < length)
         ranges.push_back({start, length - start});

@@ -410,6 +410,17 @@ public:
         return m_location - start;
     }
 
+    // The same, with the character after each one (or "\n" at the end of the line) given too.
+    template <typename Pred>
+    std::size_t skipUntilPair(Pred stop)
+    {
+        std::size_t start = m_location;
+        const char16_t* s = m_string->data();
+        while (m_location < m_lineEnd && !stop(s[m_location], m_location + 1 < m_lineEnd ? s[m_location + 1] : u'\n'))
+            ++m_location;
+        return m_location - start;
+    }
+
     void beginTransaction()
     {
         const Transaction t {m_rangeIndex, m_location, m_startLocation};

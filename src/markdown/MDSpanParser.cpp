@@ -1,6 +1,9 @@
 #include "markdown/MDSpanParser.h"
 
+#include "markdown/MDSearch.h"
+
 #include <algorithm>
+#include <iterator>
 
 namespace tessaline {
 
@@ -14,7 +17,7 @@ std::unique_ptr<MDElement> makeElement(MDElementType type, std::size_t start, st
 std::unique_ptr<MDElement> makeEntity(std::u16string_view value, std::size_t start, std::size_t end)
 {
     auto element = makeElement(MDElementTypeEntity, start, end);
-    element->stringValue = std::u16string(value);
+    element->setStringValue(std::u16string(value));
     return element;
 }
 
@@ -54,6 +57,18 @@ bool isPathCharacter(char16_t c)
     default:
         return false;
     }
+}
+
+// Where the scan of a link destination stops: parentheses, escapes and whitespace.
+bool isDestinationStop(char16_t c)
+{
+    static constexpr auto stops = [] {
+        std::array<bool, 128> table {};
+        for (char stop : {'(', ')', '\\', ' ', '\t'})
+            table[static_cast<unsigned char>(stop)] = true;
+        return table;
+    }();
+    return c < 128 && stops[c];
 }
 
 bool isWordCharacter(char16_t c)
@@ -161,6 +176,9 @@ bool MDSpanParser::isEscapableCharacter(char16_t c)
 
 std::u16string MDSpanParser::stringWithBackslashEscapesRemoved(std::u16string_view text)
 {
+    // Most texts (URLs) hold no backslash: copied whole then.
+    if (MDFindUnit(text.data(), 0, text.size(), u'\\') == text.size())
+        return std::u16string(text);
     std::u16string result;
     result.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -306,58 +324,65 @@ private:
 // the source (the terminator, a quote's marker) is not written.
 class InlineContent {
 public:
-    // Texts up to `joinedTextLength` long that follow an entity are copied into it.
-    InlineContent(const std::u16string& text, std::size_t joinedTextLength) : m_text(text), m_joinedTextLength(joinedTextLength) {}
+    // Texts up to `joinedTextLength` long that follow an entity are copied into it. The
+    // elements gather on `stack` above what is there already (the gatherings of the loops
+    // around this one), and leave it when taken or when this content goes.
+    InlineContent(const std::u16string& text, std::size_t joinedTextLength, std::vector<std::unique_ptr<MDElement>>& stack)
+        : m_text(text), m_joinedTextLength(joinedTextLength), m_stack(stack), m_base(stack.size())
+    {
+    }
+    ~InlineContent() { m_stack.resize(m_base); }
+    InlineContent(const InlineContent&) = delete;
+    InlineContent& operator=(const InlineContent&) = delete;
 
     void addTextRun(std::size_t from, std::size_t to)
     {
         if (to <= from)
             return;
         if (MDElement* entity = to - from <= m_joinedTextLength ? lastEntityEndingAt(from) : nullptr) {
-            entity->stringValue->append(m_text, from, to - from);
+            entity->appendToStringValue(std::u16string_view(m_text).substr(from, to - from));
             entity->range.length = to - entity->range.location;
             return;
         }
-        push(makeElement(MDElementTypeNone, from, to));
+        m_stack.push_back(makeElement(MDElementTypeNone, from, to));
     }
     void addElement(std::unique_ptr<MDElement> element)
     {
-        if (element->type == MDElementTypeEntity && element->stringValue && element->children().empty()) {
+        if (element->type == MDElementTypeEntity && element->stringValue() && element->children().empty()) {
             if (MDElement* entity = lastEntityEndingAt(element->range.location)) {
-                entity->stringValue->append(*element->stringValue);
+                entity->appendToStringValue(*element->stringValue());
                 entity->range.length = element->range.end() - entity->range.location;
                 return;
             }
         }
-        push(std::move(element));
+        m_stack.push_back(std::move(element));
     }
     // The entity a line's end writes; the next line starts at `nextLineStart`.
     void addLineEnd(std::unique_ptr<MDElement> entity)
     {
         addElement(std::move(entity));
-        m_lineEnd = m_elements.back().get();
+        m_lineEnd = m_stack.back().get();
     }
     void setNextLineStart(std::size_t location) { m_nextLineStart = location; }
-    MDElementList take() { return std::move(m_elements); }
+    // The gathered elements in a list of their exact length: a loop that fails (most openers
+    // find no close) leaves no list behind, and one that succeeds makes its list once.
+    MDElementList take()
+    {
+        const auto first = m_stack.begin() + std::ptrdiff_t(m_base);
+        MDElementList elements(std::make_move_iterator(first), std::make_move_iterator(m_stack.end()));
+        m_stack.erase(first, m_stack.end());
+        return elements;
+    }
 
 private:
-    // Room for a few elements once there is one: a loop that fails (most openers find no close)
-    // allocates nothing, and the list, which its element keeps, is not much longer than most
-    // contents (a cell, a link's text, an emphasis) need.
-    void push(std::unique_ptr<MDElement> element)
-    {
-        if (m_elements.capacity() == 0)
-            m_elements.reserve(4);
-        m_elements.push_back(std::move(element));
-    }
     MDElement* lastEntityEndingAt(std::size_t location) const
     {
-        if (m_elements.empty())
+        if (m_stack.size() == m_base)
             return nullptr;
-        MDElement* last = m_elements.back().get();
+        MDElement* last = m_stack.back().get();
         if (last == m_lineEnd && location == m_nextLineStart)
             return last;
-        return last->type == MDElementTypeEntity && last->stringValue && last->children().empty()
+        return last->type == MDElementTypeEntity && last->stringValue() && last->children().empty()
                 && last->range.end() == location
             ? last
             : nullptr;
@@ -365,7 +390,8 @@ private:
 
     const std::u16string& m_text;
     const std::size_t m_joinedTextLength;
-    MDElementList m_elements;
+    std::vector<std::unique_ptr<MDElement>>& m_stack;
+    const std::size_t m_base;
     MDElement* m_lineEnd = nullptr;
     std::size_t m_nextLineStart = 0;
 };
@@ -394,7 +420,7 @@ std::optional<MDElementList> MDSpanParser::parseWithScanner(MDScanner& scanner, 
     // how far they look depends on where the loop began.
     const bool lookBack = m_extensions & MDAutolinkExtension;
     const std::u16string& text = scanner.string();
-    InlineContent content(text, kJoinedTextLength);
+    InlineContent content(text, kJoinedTextLength, m_gathered);
     for (;;) {
         // Only positions inside a line are kept: there a location names one place of the
         // scanner's lines, while a line's end may share its location with an empty line.
@@ -421,7 +447,12 @@ std::optional<MDElementList> MDSpanParser::parseWithScanner(MDScanner& scanner, 
             content.setNextLineStart(scanner.location());
             scanner.commitTransaction(true);
             scanner.beginTransaction();
-        } else if (scanner.skipUntil([this](char16_t c) { return isSpecial(c); }) == 0) {
+        } else if ((test.kind == TestKind::EndOfString
+                        // A single space can start nothing, and with no closing test to run after
+                        // it, it is passed over with the text around it rather than tried.
+                        ? scanner.skipUntilPair([this](char16_t c, char16_t next) { return isSpecial(c) && (c != u' ' || next == u' '); })
+                        : scanner.skipUntil([this](char16_t c) { return isSpecial(c); }))
+                   == 0) {
             const char16_t c = scanner.nextCharacter();
             scanner.advance();
             // An emphasis delimiter right after the same one opens nothing, so the rest of a
@@ -825,7 +856,7 @@ bool MDSpanParser::scanLinkDestination(MDScanner& scanner, std::size_t* urlEnd, 
 {
     int depth = 1;
     for (;;) {
-        scanner.skipUntil([](char16_t c) { return c == u'(' || c == u')' || c == u'\\' || c == u' ' || c == u'\t'; });
+        scanner.skipUntil(isDestinationStop);
         if (scanner.atEndOfLine())
             return false;
         const char16_t c = scanner.nextCharacter();
@@ -1034,7 +1065,7 @@ std::unique_ptr<MDElement> MDSpanParser::parseImage(MDScanner& scanner)
     std::u16string alt;
     for (const MDRange& piece : element->innerRanges())
         alt.append(scanner.string(), piece.location, piece.length);
-    element->stringValue = std::move(alt);
+    element->setStringValue(std::move(alt));
     return element;
 }
 

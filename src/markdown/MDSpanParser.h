@@ -99,6 +99,9 @@ private:
     UnclosedCodeSpan m_unclosedCodeSpan;
 
     std::array<bool, 128> m_special{};
+    // The elements the inline loops now under way have gathered, innermost last; kept for the
+    // whole parse so that no loop allocates a list of its own while it gathers.
+    std::vector<std::unique_ptr<MDElement>> m_gathered;
 };
 
 } // namespace tessaline
