@@ -578,8 +578,6 @@ bool createOrExtendTable(Connection& db, const ClassInfo& info, const std::vecto
     return true;
 }
 
-// A class's list and link tables and its indexes; its narrow table is rebuilt (and noted in
-// `refold`) whenever its columns differ from the schema's folded and mirrored properties.
 // The statements that create a class's list and link tables and its indexes where missing.
 std::string companionTablesSql(const std::string& name, const ClassInfo& info)
 {
@@ -606,6 +604,8 @@ std::string narrowTableSql(const ClassInfo& info)
     return sql + ");";
 }
 
+// A class's list and link tables and its indexes; its narrow table is rebuilt (and noted in
+// `refold`) whenever its columns differ from the schema's folded and mirrored properties.
 bool createCompanionTables(Connection& db, const std::string& name, const ClassInfo& info, std::set<std::string>& refold, std::string& error)
 {
     std::string sql = companionTablesSql(name, info);
