@@ -3,10 +3,12 @@
 #include "platform/Strings.h"
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <thread>
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -350,6 +352,9 @@ TEST(StoreLifecycle, AFileWhoseSchemaWasChangedBehindTheStoresBackIsMendedOrRefu
             values["tags"] = Value(Array { Value("x"), Value("y") });
             ASSERT_FALSE(store->write([&](WriteTransaction& t) { t.add("Item", values); }));
         }
+        // A checkpoint on a background thread may hold the store a moment longer.
+        for (int i = 0; i < 6000 && std::filesystem::exists(path + "-wal"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         // Two openings: the second finds the schema noted as in line.
         for (int opening = 0; opening < 2; ++opening)
             ASSERT_TRUE(openStore(path, itemSchema(), 3));
@@ -421,6 +426,10 @@ TEST(StoreLifecycle, AFileDamagedAfterACleanCloseIsFoundAtOpening)
                 }
             }));
         }
+        // A checkpoint on a background thread may hold the store a moment longer; its last
+        // connection then moves the log into the file and the stamp is written.
+        for (int i = 0; i < 6000 && (std::filesystem::exists(path + "-wal") || !std::filesystem::exists(path + "-checked")); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ASSERT_FALSE(std::filesystem::exists(path + "-wal")) << "the last connection moved the log into the file";
         ASSERT_TRUE(std::filesystem::exists(path + "-checked"));
         if (row.damage) {
