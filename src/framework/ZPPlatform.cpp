@@ -19,7 +19,7 @@ std::string ZPPlatform::platformName()
 
 std::string ZPPlatform::firmwareVersion()
 {
-    return DeviceProfile::current().systemVersion;
+    return DeviceProfile::currentSystemVersion();
 }
 
 std::string ZPPlatform::deviceModelID()

@@ -137,24 +137,45 @@ bool DeviceProfile::isUsableName(const std::string& name)
     return true;
 }
 
+namespace {
+
+Value storedProfile()
+{
+    return PropertyList::readFile(DeviceRoot::path(DeviceRoot::kDeviceProfile)).value_or(Value());
+}
+
+// The profile lies in the device root, where a package could have rewritten it: a value that is
+// not of its kind is not sent anywhere, and the default stands in for it. The value itself is
+// not logged either: it may hold whatever the package wanted to carry out.
+std::string profileValue(const Value& stored, const char* key, bool (*usable)(const std::string&), std::string fallback)
+{
+    const std::string text = stored[key].stringValue();
+    if (text.empty())
+        return fallback;
+    if (usable(text))
+        return text;
+    ZPLog("Warning : the device profile's %s is not usable; the default stands in for it", key);
+    return fallback;
+}
+
+const char* const kDefaultSystemVersion = "14.4";
+
+} // namespace
+
+std::string DeviceProfile::currentSystemVersion()
+{
+    return profileValue(storedProfile(), "ProductVersion", isUsableVersion, kDefaultSystemVersion);
+}
+
 DeviceProfile DeviceProfile::current()
 {
-    const Value stored = PropertyList::readFile(DeviceRoot::path(DeviceRoot::kDeviceProfile)).value_or(Value());
-    // The profile lies in the device root, where a package could have rewritten it: a value that
-    // is not of its kind is not sent anywhere, and the default stands in for it. The value itself
-    // is not logged either: it may hold whatever the package wanted to carry out.
+    const Value stored = storedProfile();
     auto value = [&](const char* key, bool (*usable)(const std::string&), std::string fallback) {
-        const std::string text = stored[key].stringValue();
-        if (text.empty())
-            return fallback;
-        if (usable(text))
-            return text;
-        ZPLog("Warning : the device profile's %s is not usable; the default stands in for it", key);
-        return fallback;
+        return profileValue(stored, key, usable, std::move(fallback));
     };
     DeviceProfile profile;
     profile.modelName = value("ProductName", isUsableName, "iPhone");
-    profile.systemVersion = value("ProductVersion", isUsableVersion, "14.4");
+    profile.systemVersion = value("ProductVersion", isUsableVersion, kDefaultSystemVersion);
     profile.machineIdentifier = value("ProductType", isUsableName, "iPhone10,3");
     std::string host = hostName();
     profile.deviceName = value("DeviceName", isUsableName, isUsableName(host) ? host : "iPhone");

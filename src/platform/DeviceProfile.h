@@ -22,6 +22,8 @@ struct DeviceProfile {
 
     // The profile of the current device root (read each time: the file is tiny).
     static DeviceProfile current();
+    // Its systemVersion alone, without deriving an identifier from the machine id (a hash).
+    static std::string currentSystemVersion();
     static constexpr const char* kDefaultArchitecture = "iphoneos-arm";
     // Lower-case letters, digits and "-" (not first): a name that can stand in apt's configuration.
     static bool isUsableArchitecture(const std::string& architecture);

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
+#include <memory>
+#include <string_view>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -53,6 +56,47 @@ std::optional<std::string> readStatusFile(const std::string& path, bool* tooLarg
     if (tooLarge)
         *tooLarge = large;
     return result;
+}
+
+std::optional<std::uint64_t> statusFileDigest(const std::string& path)
+{
+    const int fd = FileSystem::openFile(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0)
+        return std::nullopt;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || std::uint64_t(info.st_size) > kMaximumBytes) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    // Each full block (the last one as long as it is) is hashed and folded into the digest, with
+    // the length at the end; blocks are filled whatever sizes the reads come in.
+    constexpr std::size_t kBlock = 64 * 1024;
+    const auto block = std::make_unique_for_overwrite<char[]>(kBlock);
+    std::uint64_t digest = 0xcbf29ce484222325ull, total = 0;
+    bool ended = false, failed = false;
+    while (!ended && !failed) {
+        std::size_t used = 0;
+        while (used < kBlock) {
+            const ssize_t got = ::read(fd, block.get() + used, kBlock - used);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0) {
+                failed = got < 0;
+                ended = true;
+                break;
+            }
+            used += std::size_t(got);
+        }
+        total += used;
+        if (total > kMaximumBytes)
+            failed = true;
+        else if (used > 0)
+            digest = (digest ^ std::hash<std::string_view> {}(std::string_view(block.get(), used))) * 0x100000001b3ull;
+    }
+    ::close(fd);
+    if (failed)
+        return std::nullopt;
+    return (digest ^ total) * 0x100000001b3ull;
 }
 
 } // namespace tessaline::DpkgStatusLimits

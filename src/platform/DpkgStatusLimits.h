@@ -20,4 +20,8 @@ inline constexpr std::size_t kMaximumPackages = 100000;
 // the open file's size before anything is read, or while reading when the file grows.
 std::optional<std::string> readStatusFile(const std::string& path, bool* tooLarge = nullptr);
 
+// A digest of the same bytes, read a block at a time instead of held whole (the unchanged start
+// only compares it with the one noted before): nothing whenever readStatusFile reads nothing.
+std::optional<std::uint64_t> statusFileDigest(const std::string& path);
+
 } // namespace tessaline::DpkgStatusLimits

@@ -147,6 +147,8 @@ TEST(DeviceProfile, ValuesNotOfTheirKindGiveWayToTheDefaults)
         ASSERT_FALSE(PropertyList::writeFile(DeviceRoot::path(DeviceRoot::kDeviceProfile), Value(Dictionary { { row.key, row.value } })));
         const DeviceProfile profile = DeviceProfile::current();
         EXPECT_EQ(field(profile, row.key), row.usable ? row.value : field(defaults, row.key)) << row.key << " = " << row.value;
+        // The version read alone (as the status synchronisation reads it) is the profile's.
+        EXPECT_EQ(DeviceProfile::currentSystemVersion(), profile.systemVersion) << row.key << " = " << row.value;
     }
     EXPECT_EQ(defaults.uniqueIdentifier, derived);
 }

@@ -57,6 +57,7 @@ TEST(DpkgStatusLimits, ReadsWholeFilesWithinTheLimitAndNothingPastIt)
         const auto text = DpkgStatusLimits::readStatusFile(path, &tooLarge);
         EXPECT_EQ(tooLarge, row.tooLarge);
         ASSERT_EQ(text.has_value(), row.size.has_value());
+        EXPECT_EQ(DpkgStatusLimits::statusFileDigest(path).has_value(), row.size.has_value()) << "the digest reads what the text reads";
         if (!text)
             continue;
         EXPECT_EQ(text->size(), *row.size);
@@ -84,4 +85,34 @@ TEST(DpkgStatusLimits, AFileLongerThanItsStatedSizeIsReadToItsEnd)
     EXPECT_EQ(text->substr(0, text->find('\n')), expected.substr(0, expected.find('\n')));
 }
 
+// The digest tells apart files that differ in one byte wherever it lies (in the first or last
+// byte of a block, past the last full block) or in their length, and is the same for the same
+// bytes in another file.
+TEST(DpkgStatusLimits, TheDigestFollowsEveryByteAndTheLength)
+{
+    test::TemporaryFolder folder;
+    std::string base;
+    for (int i = 0; base.size() < 200000; ++i)
+        base += "Package: package" + std::to_string(i) + "\nStatus: install ok installed\nVersion: 1." + std::to_string(i) + "\n\n";
+    int written = 0;
+    auto digestOf = [&](const std::string& text) {
+        const std::string path = folder.file("status" + std::to_string(written++));
+        std::ofstream(path, std::ios::binary) << text;
+        return DpkgStatusLimits::statusFileDigest(path);
+    };
+    const auto original = digestOf(base);
+    ASSERT_TRUE(original);
+    EXPECT_EQ(digestOf(base), original) << "the same bytes in another file";
+    for (std::size_t at : { std::size_t(0), std::size_t(65535), std::size_t(65536), std::size_t(131071), base.size() - 1 }) {
+        SCOPED_TRACE("byte " + std::to_string(at));
+        std::string changed = base;
+        changed[at] = static_cast<char>(changed[at] ^ 0x20);
+        EXPECT_NE(digestOf(changed), original);
+    }
+    EXPECT_NE(digestOf(base + "\n"), original) << "one byte longer";
+    EXPECT_NE(digestOf(base.substr(0, 131072)), digestOf(base.substr(0, 131072) + std::string(1, '\0'))) << "a trailing zero byte";
+    EXPECT_NE(digestOf(""), digestOf(std::string(1, '\0')));
+}
+
 } // namespace
+

@@ -282,12 +282,12 @@ std::string statusIdentity(const std::string& statusPath, const std::string& inf
         return {};
     // File times are only as fine as the kernel's clock tick: a status file rewritten in place
     // within one tick, at the same size, is told apart by its content.
-    const auto text = DpkgStatusLimits::readStatusFile(statusPath);
-    if (!text)
+    const auto digest = DpkgStatusLimits::statusFileDigest(statusPath);
+    if (!digest)
         return {};
     // The bounds the file was checked against go with it: a stamp written under other bounds
     // does not vouch for the file under these.
-    return identity + "content " + std::to_string(std::hash<std::string_view> {}(*text)) + "; device " + deviceVersion + "; bounds "
+    return identity + "content " + std::to_string(*digest) + "; device " + deviceVersion + "; bounds "
         + std::to_string(DpkgStatusLimits::kMaximumBytes) + " " + std::to_string(DpkgStatusLimits::kMaximumPackages);
 }
 

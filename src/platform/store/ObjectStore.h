@@ -238,9 +238,12 @@ public:
     // Opens (creating when missing) the file of the configuration. A file that is not a
     // database or whose pages are damaged is reported (CannotOpen): the caller may delete it
     // with deleteFiles() and open again. The check of an existing file reads the structure of
-    // every table, not every value, so a large store opens quickly.
+    // every table, not every value, so a large store opens quickly; a file found exactly as the
+    // last clean close left it is not walked again. A file whose schema was brought in line with
+    // this schema and not changed since is opened without a write transaction.
     static std::variant<std::shared_ptr<ObjectStore>, ZPError> open(StoreConfiguration configuration);
-    // Removes the store file and its companions (-wal, -shm, -journal); missing files are fine.
+    // Removes the store file and its companions (-wal, -shm, -journal, -checked); missing files
+    // are fine.
     static void deleteFiles(const std::string& path);
     // Compacts a file larger than 20 MiB of which less than 80% is in use.
     static bool standardCompactionRule(std::uint64_t totalBytes, std::uint64_t usedBytes);
@@ -321,6 +324,7 @@ private:
     friend class Migration;
     friend class TypedRow;
     ObjectStore();
+    void noteCleanClose();
     void scheduleCheckpoint();
     std::optional<ZPError> writeOnce(const std::function<void(WriteTransaction&)>& block, bool canGiveWay, bool& gaveWay);
 

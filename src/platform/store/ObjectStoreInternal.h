@@ -95,6 +95,13 @@ constexpr const char* kNotePrefix = "note:";
 // A copy of a class's narrow table and the change count it was read at.
 constexpr const char* kSearchCopyPrefix = "search copy:";
 constexpr const char* kSearchCopyStampPrefix = "search copy stamp:";
+// The schema the file's tables were last brought in line with, and the file's schema cookie then.
+constexpr const char* kSchemaNoteKey = "schema";
+// Beside the file: its identity, size and times as the last clean close left them.
+constexpr const char* kCleanCloseSuffix = "-checked";
+std::string fileStamp(const std::string& path);
+// The file is no longer vouched for by its last clean close.
+void forgetCleanClose(const std::string& path);
 // Smaller narrow tables are read row by row in about a millisecond: no copy is kept unasked.
 constexpr std::size_t kRowsWorthASearchCopy = 4096;
 
@@ -234,6 +241,8 @@ struct ObjectStore::State {
 
     std::atomic<bool> checkpointPending { false };
     std::atomic<bool> damaged { false };
+    // The opening found the file whole (or vouched for by its last clean close) and finished.
+    bool openedWhole = false;
 
     ZPError damagedError() const
     {
@@ -252,6 +261,7 @@ struct ObjectStore::State {
         auto& self = const_cast<State&>(*this);
         if (self.damaged.exchange(true))
             return;
+        objectstore::forgetCleanClose(configuration.path);
         const ZPError error = damagedError();
         ZPLog("%s", error.localizedDescription.c_str());
         if (auto handler = configuration.damageHandler)

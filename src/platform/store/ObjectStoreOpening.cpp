@@ -8,6 +8,7 @@
 #include <strings.h>
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 
 namespace tessaline {
 
@@ -83,6 +84,22 @@ std::string sqlLiteral(const Value& value)
         out += c;
     }
     return out + "'";
+}
+
+// The identity, size and times of the store file, empty when it is no regular file.
+std::string fileStamp(const std::string& path)
+{
+    struct stat info {};
+    if (!FileSystem::status(path, info, false) || !S_ISREG(info.st_mode))
+        return {};
+    return "store file " + std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino) + " size " + std::to_string(info.st_size) + " modified "
+        + std::to_string(info.st_mtim.tv_sec) + "." + std::to_string(info.st_mtim.tv_nsec) + " changed " + std::to_string(info.st_ctim.tv_sec) + "."
+        + std::to_string(info.st_ctim.tv_nsec) + "\n";
+}
+
+void forgetCleanClose(const std::string& path)
+{
+    FileSystem::removeFile(path + kCleanCloseSuffix);
 }
 
 } // namespace objectstore
@@ -273,6 +290,34 @@ ObjectStore::~ObjectStore()
         else if (d->searchRowsWritten)
             saveSearchCopies(true, kRowsWorthASearchCopy);
     }
+    if (d && d->openedWhole && !d->damaged)
+        noteCleanClose();
+}
+
+// Once the last connection closed, SQLite has moved the log into the file and removed the log:
+// the file then holds nothing SQLite did not write since its pages were last found whole, and
+// its stamp beside it lets the next opening skip walking them. While another connection (of
+// this process or another) keeps the log, the file may still change: no stamp is written.
+void ObjectStore::noteCleanClose()
+{
+    const std::string& path = d->configuration.path;
+    {
+        std::lock_guard lock(d->writeMutex);
+        d->writer.reset();
+    }
+    {
+        std::lock_guard lock(d->poolMutex);
+        if (d->borrowed > 0)
+            return;
+        d->idle.clear();
+    }
+    if (FileSystem::exists(path + "-wal"))
+        return;
+    const std::string stamp = fileStamp(path);
+    if (stamp.empty() || !FileSystem::isFreeOfLinks(path + kCleanCloseSuffix))
+        return;
+    if (FileSystem::readFile(path + kCleanCloseSuffix) != stamp)
+        FileSystem::writeInPlace(path + kCleanCloseSuffix, stamp);
 }
 
 const std::string& ObjectStore::path() const { return d->configuration.path; }
@@ -292,7 +337,7 @@ bool ObjectStore::standardCompactionRule(std::uint64_t totalBytes, std::uint64_t
 
 void ObjectStore::deleteFiles(const std::string& path)
 {
-    for (const char* suffix : { "", "-wal", "-shm", "-journal" })
+    for (const char* suffix : { "", "-wal", "-shm", "-journal", kCleanCloseSuffix })
         FileSystem::removeFile(path + suffix);
 }
 
@@ -494,21 +539,25 @@ bool readExistingColumns(Connection& db, ObjectStore::State& state, std::map<std
     return true;
 }
 
+// The statement that creates a class's main table in a new file.
+std::string createTableSql(const ClassInfo& info)
+{
+    std::string sql = "CREATE TABLE " + info.table + " (";
+    bool firstColumn = true;
+    for (auto* property : info.scalars) {
+        sql += (firstColumn ? "" : ", ") + columnDefinition(*property, property->name == info.schema.primaryKey, false);
+        firstColumn = false;
+    }
+    for (auto* property : info.stringLists)
+        sql += (firstColumn ? "" : ", ") + quoteIdentifier(property->name) + " BLOB";
+    return sql + ")";
+}
+
 // A class's main table, created or given the columns the schema added.
 bool createOrExtendTable(Connection& db, const ClassInfo& info, const std::vector<std::string>* existing, std::string& error)
 {
-    if (!existing) {
-        std::string sql = "CREATE TABLE " + info.table + " (";
-        bool firstColumn = true;
-        for (auto* property : info.scalars) {
-            sql += (firstColumn ? "" : ", ") + columnDefinition(*property, property->name == info.schema.primaryKey, false);
-            firstColumn = false;
-        }
-        for (auto* property : info.stringLists)
-            sql += (firstColumn ? "" : ", ") + quoteIdentifier(property->name) + " BLOB";
-        sql += ")";
-        return db.exec(sql, error);
-    }
+    if (!existing)
+        return db.exec(createTableSql(info), error);
     auto has = [&](const std::string& column) {
         for (const auto& c : *existing) {
             if (strcasecmp(c.c_str(), column.c_str()) == 0)
@@ -529,15 +578,37 @@ bool createOrExtendTable(Connection& db, const ClassInfo& info, const std::vecto
     return true;
 }
 
-// A class's list and link tables and its indexes; its narrow table is rebuilt (and noted in
-// `refold`) whenever its columns differ from the schema's folded and mirrored properties.
-bool createCompanionTables(Connection& db, const std::string& name, const ClassInfo& info, std::set<std::string>& refold, std::string& error)
+// The statements that create a class's list and link tables and its indexes where missing.
+std::string companionTablesSql(const std::string& name, const ClassInfo& info)
 {
     std::string sql = "CREATE TABLE IF NOT EXISTS " + info.listsTable
         + " (owner INTEGER NOT NULL, property TEXT NOT NULL, position INTEGER NOT NULL, value TEXT, PRIMARY KEY (owner, property, position)) WITHOUT ROWID;"
         + "CREATE TABLE IF NOT EXISTS " + info.linksTable
         + " (owner INTEGER NOT NULL, property TEXT NOT NULL, position INTEGER NOT NULL, target INTEGER NOT NULL, PRIMARY KEY (owner, property, position)) WITHOUT ROWID;"
         + "CREATE INDEX IF NOT EXISTS " + quoteIdentifier(name + "__links_target") + " ON " + info.linksTable + " (target);";
+    for (auto* property : info.scalars) {
+        if (property->indexed && property->name != info.schema.primaryKey)
+            sql += "CREATE INDEX IF NOT EXISTS " + quoteIdentifier(name + "__" + property->name) + " ON " + info.table + " (" + quoteIdentifier(property->name) + ");";
+    }
+    return sql;
+}
+
+// The statements that replace a class's narrow table by an empty one of the schema's columns.
+std::string narrowTableSql(const ClassInfo& info)
+{
+    std::string sql = "DROP TABLE IF EXISTS " + info.foldedTable + "; CREATE TABLE " + info.foldedTable + " (owner INTEGER PRIMARY KEY";
+    for (auto* property : info.folded)
+        sql += ", " + quoteIdentifier(foldedColumnName(property->name)) + " TEXT";
+    for (auto* property : info.mirrored)
+        sql += ", " + quoteIdentifier(mirroredColumnName(property->name)) + (property->type == PropertyType::String ? " TEXT" : " INTEGER");
+    return sql + ");";
+}
+
+// A class's list and link tables and its indexes; its narrow table is rebuilt (and noted in
+// `refold`) whenever its columns differ from the schema's folded and mirrored properties.
+bool createCompanionTables(Connection& db, const std::string& name, const ClassInfo& info, std::set<std::string>& refold, std::string& error)
+{
+    std::string sql = companionTablesSql(name, info);
     if (info.hasNarrowTable()) {
         std::vector<std::string> want { "owner" };
         for (auto* property : info.folded)
@@ -545,20 +616,37 @@ bool createCompanionTables(Connection& db, const std::string& name, const ClassI
         for (auto* property : info.mirrored)
             want.push_back(mirroredColumnName(property->name));
         if (tableColumns(db, info.foldedTable) != want) {
-            sql += "DROP TABLE IF EXISTS " + info.foldedTable + "; CREATE TABLE " + info.foldedTable + " (owner INTEGER PRIMARY KEY";
-            for (auto* property : info.folded)
-                sql += ", " + quoteIdentifier(foldedColumnName(property->name)) + " TEXT";
-            for (auto* property : info.mirrored)
-                sql += ", " + quoteIdentifier(mirroredColumnName(property->name)) + (property->type == PropertyType::String ? " TEXT" : " INTEGER");
-            sql += ");";
+            sql += narrowTableSql(info);
             refold.insert(name);
         }
     }
-    for (auto* property : info.scalars) {
-        if (property->indexed && property->name != info.schema.primaryKey)
-            sql += "CREATE INDEX IF NOT EXISTS " + quoteIdentifier(name + "__" + property->name) + " ON " + info.table + " (" + quoteIdentifier(property->name) + ");";
-    }
     return db.exec(sql, error);
+}
+
+// Every trigger the schema wants: its name (unquoted) and the statement after
+// "CREATE TRIGGER <name> ", empty for a trigger that must not exist.
+std::vector<std::pair<std::string, std::string>> wantedTriggers(const ObjectStore::State& state)
+{
+    std::vector<std::pair<std::string, std::string>> triggers;
+    for (const auto& [name, info] : state.classes) {
+        triggers.emplace_back(name + "__deleted", "AFTER DELETE ON " + info.table + " BEGIN "
+            + "DELETE FROM " + info.listsTable + " WHERE owner = old.rowid; DELETE FROM " + info.linksTable + " WHERE owner = old.rowid; "
+            + (!info.hasNarrowTable() ? std::string() : "DELETE FROM " + info.foldedTable + " WHERE owner = old.rowid; ") + "END");
+        std::string unlinked;
+        if (!info.objectLists.empty()) {
+            // An element of an object list lives and dies with its place in the list.
+            unlinked = "AFTER DELETE ON " + info.linksTable + " BEGIN ";
+            for (auto* property : info.objectLists)
+                unlinked += "DELETE FROM " + quoteIdentifier(property->objectClass) + " WHERE rowid = old.target AND old.property = " + sqlLiteral(Value(property->name)) + "; ";
+            unlinked += "END";
+        }
+        triggers.emplace_back(name + "__unlinked", unlinked);
+        for (auto* property : info.objectLists) {
+            triggers.emplace_back(property->objectClass + "__element_of_" + name + "_" + property->name, "AFTER DELETE ON " + quoteIdentifier(property->objectClass)
+                + " BEGIN DELETE FROM " + info.linksTable + " WHERE target = old.rowid AND property = " + sqlLiteral(Value(property->name)) + "; END");
+        }
+    }
+    return triggers;
 }
 
 bool writeTriggers(Connection& db, ObjectStore::State& state, std::string& error)
@@ -596,27 +684,58 @@ bool writeTriggers(Connection& db, ObjectStore::State& state, std::string& error
             return;
         triggerSql += "DROP TRIGGER IF EXISTS " + quoteIdentifier(name) + ";" + create + ";";
     };
-    for (const auto& [name, info] : state.classes) {
-        wantTrigger(name + "__deleted", "AFTER DELETE ON " + info.table + " BEGIN "
-            + "DELETE FROM " + info.listsTable + " WHERE owner = old.rowid; DELETE FROM " + info.linksTable + " WHERE owner = old.rowid; "
-            + (!info.hasNarrowTable() ? std::string() : "DELETE FROM " + info.foldedTable + " WHERE owner = old.rowid; ") + "END");
-        std::string unlinked;
-        if (!info.objectLists.empty()) {
-            // An element of an object list lives and dies with its place in the list.
-            unlinked = "AFTER DELETE ON " + info.linksTable + " BEGIN ";
-            for (auto* property : info.objectLists)
-                unlinked += "DELETE FROM " + quoteIdentifier(property->objectClass) + " WHERE rowid = old.target AND old.property = " + sqlLiteral(Value(property->name)) + "; ";
-            unlinked += "END";
-        }
-        wantTrigger(name + "__unlinked", unlinked);
-        for (auto* property : info.objectLists) {
-            wantTrigger(property->objectClass + "__element_of_" + name + "_" + property->name, "AFTER DELETE ON " + quoteIdentifier(property->objectClass)
-                + " BEGIN DELETE FROM " + info.linksTable + " WHERE target = old.rowid AND property = " + sqlLiteral(Value(property->name)) + "; END");
-        }
-    }
+    for (const auto& [name, body] : wantedTriggers(state))
+        wantTrigger(name, body);
     if (!triggerSql.empty() && !db.exec(triggerSql, error))
         return false;
     return true;
+}
+
+// The tables, indexes and triggers the schema wants, and the layout of the rows in them, as
+// one short text: any change of the schema or of the statements built from it changes it.
+std::string schemaFingerprint(const ObjectStore::State& state)
+{
+    std::string text = "version " + std::to_string(state.configuration.schemaVersion) + ";";
+    for (const auto& [name, info] : state.classes) {
+        text += createTableSql(info) + ";" + companionTablesSql(name, info);
+        if (info.hasNarrowTable())
+            text += narrowTableSql(info);
+    }
+    for (const auto& [name, body] : wantedTriggers(state))
+        text += "TRIGGER " + quoteIdentifier(name) + " " + body + ";";
+    // FNV-1a, 64 bits: the text is the application's own, only told apart from its other versions.
+    std::uint64_t hash = 0xcbf29ce484222325ull;
+    for (unsigned char c : text) {
+        hash ^= c;
+        hash *= 0x100000001b3ull;
+    }
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+    return std::string("schema ") + hex + " of " + std::to_string(text.size()) + " bytes";
+}
+
+// True when the file's schema was last brought in line with the schema of this fingerprint and
+// its schema cookie has not moved since.
+bool schemaNotedAs(Connection& db, const std::string& fingerprint)
+{
+    std::string error;
+    std::int64_t cookie = 0;
+    if (!readScalar(db, "PRAGMA schema_version", cookie, error))
+        return false;
+    sqlite3_stmt* statement = nullptr;
+    const std::string sql = std::string("SELECT value FROM ") + kMetadataTable + " WHERE key = ?";
+    if (sqlite3_prepare_v2(db.db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(statement);
+        return false;
+    }
+    sqlite3_bind_text(statement, 1, kSchemaNoteKey, -1, SQLITE_STATIC);
+    bool noted = false;
+    if (sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_type(statement, 0) == SQLITE_TEXT) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+        noted = text && std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, 0))) == fingerprint + " cookie " + std::to_string(cookie);
+    }
+    sqlite3_finalize(statement);
+    return noted;
 }
 
 // Columns the new schema no longer has are dropped; a column SQLite cannot drop stays.
@@ -667,10 +786,23 @@ std::variant<std::shared_ptr<ObjectStore>, ZPError> ObjectStore::open(StoreConfi
 
     // SQLite opens the file and its companions by name: inside the device root, where a package
     // may have planted links, nothing on the way to them may be a link.
-    for (const char* suffix : { "", "-wal", "-shm", "-journal" }) {
+    for (const char* suffix : { "", "-wal", "-shm", "-journal", kCleanCloseSuffix }) {
         if (!FileSystem::isFreeOfLinks(path + suffix))
             return cannotOpen(path + suffix + " lies behind a link inside the device root (a package may have made it); remove the link");
     }
+    // A file exactly as the last clean close left it, with no log beside it, was found whole
+    // then and written only by SQLite since: its pages need no second walk. Any other write to
+    // it (a copy over it, a tool, a session killed during a checkpoint) moves its times on.
+    const bool asLastClosed = [&] {
+        const std::string stamp = fileStamp(path);
+        if (stamp.empty() || FileSystem::fileSize(path + "-wal").value_or(0) > 0)
+            return false;
+        const auto stored = FileSystem::readFile(path + kCleanCloseSuffix);
+        return stored && *stored == stamp;
+    }();
+    // From here until a clean close the stamp no longer vouches for the file: a session killed
+    // while it checkpoints leaves pages half written.
+    forgetCleanClose(path);
     std::string error;
     state.writer = openConnection(path, error);
     if (!state.writer)
@@ -686,7 +818,7 @@ std::variant<std::shared_ptr<ObjectStore>, ZPError> ObjectStore::open(StoreConfi
     std::int64_t storedVersion = 0, tableCount = 0;
     if (!readScalar(db, "PRAGMA user_version", storedVersion, error) || !readScalar(db, "SELECT count(*) FROM sqlite_master", tableCount, error))
         return cannotOpen(error);
-    if (tableCount > 0 && !checkStructure(db, error))
+    if (tableCount > 0 && !asLastClosed && !checkStructure(db, error))
         return cannotOpen(error);
     const auto targetVersion = state.configuration.schemaVersion;
     if (static_cast<std::uint64_t>(storedVersion) > targetVersion) {
@@ -697,76 +829,99 @@ std::variant<std::shared_ptr<ObjectStore>, ZPError> ObjectStore::open(StoreConfi
         return failure;
     }
 
-    if (!db.exec("BEGIN IMMEDIATE", error))
-        return cannotOpen(error);
-    auto rollback = [&] {
-        std::string ignored;
-        db.exec("ROLLBACK", ignored);
-    };
-    auto fail = [&](const std::string& reason) {
-        rollback();
-        return cannotOpen(reason);
-    };
-
-    std::map<std::string, std::vector<std::string>> oldColumns;
-    if (!readExistingColumns(db, state, oldColumns, error))
-        return fail(error);
-    const bool hadTables = !oldColumns.empty();
-    std::set<std::string> refold; // classes whose folded columns must be filled
-    if (!db.exec(std::string("CREATE TABLE IF NOT EXISTS ") + kMetadataTable + " (key TEXT PRIMARY KEY, value) WITHOUT ROWID", error))
-        return fail(error);
-    for (const auto& [name, info] : state.classes) {
-        const auto existing = oldColumns.find(name);
-        if (!createOrExtendTable(db, info, existing == oldColumns.end() ? nullptr : &existing->second, error)
-            || !createCompanionTables(db, name, info, refold, error))
-            return fail(error);
-    }
-    // Triggers name other classes' tables, so they come once every table exists.
-    if (!writeTriggers(db, state, error))
-        return fail(error);
-
-    const bool migrating = hadTables && static_cast<std::uint64_t>(storedVersion) < targetVersion;
-    // What was noted about the old data (change counts, the stamps that rely on them) does not
-    // hold for the migrated data.
-    if (migrating && !db.exec(std::string("DELETE FROM ") + kMetadataTable, error))
-        return fail(error);
-    if (migrating && state.configuration.migration) {
-        t_writing.push_back({ &state, &db });
-        WriteTransaction transaction(*store);
-        Migration migration(*store, transaction, static_cast<std::uint64_t>(storedVersion), targetVersion);
-        migration.m_oldColumns = oldColumns;
-        std::optional<ZPError> failure;
-        try {
-            state.configuration.migration(migration);
-        } catch (const std::exception& exception) {
-            failure = makeStoreError(ObjectStoreError::MigrationFailed, std::string("The migration failed: ") + exception.what());
-        } catch (...) {
-            failure = makeStoreError(ObjectStoreError::MigrationFailed, "The migration failed");
-        }
-        t_writing.pop_back();
-        if (!failure && transaction.m_failure)
-            failure = transaction.m_failure;
-        if (failure) {
+    // Bringing the file's tables, indexes and triggers in line with the schema takes the write
+    // lock, reads every table's columns and compares every trigger. A file whose schema was
+    // brought in line with this very schema, and whose schema cookie has not moved since (no
+    // table, column, index or trigger was added, dropped or changed, by this application or
+    // behind its back), needs none of it.
+    const std::string fingerprint = schemaFingerprint(state);
+    const bool inLine = tableCount > 0 && static_cast<std::uint64_t>(storedVersion) == targetVersion && schemaNotedAs(db, fingerprint);
+    auto bringInLine = [&]() -> std::optional<ZPError> {
+        if (!db.exec("BEGIN IMMEDIATE", error))
+            return cannotOpen(error);
+        auto rollback = [&] {
+            std::string ignored;
+            db.exec("ROLLBACK", ignored);
+        };
+        auto fail = [&](const std::string& reason) {
             rollback();
-            state.changed.clear();
-            ZPLog("%s", failure->localizedDescription.c_str());
-            return *failure;
+            return cannotOpen(reason);
+        };
+
+        std::map<std::string, std::vector<std::string>> oldColumns;
+        if (!readExistingColumns(db, state, oldColumns, error))
+            return fail(error);
+        const bool hadTables = !oldColumns.empty();
+        std::set<std::string> refold; // classes whose folded columns must be filled
+        if (!db.exec(std::string("CREATE TABLE IF NOT EXISTS ") + kMetadataTable + " (key TEXT PRIMARY KEY, value) WITHOUT ROWID", error))
+            return fail(error);
+        for (const auto& [name, info] : state.classes) {
+            const auto existing = oldColumns.find(name);
+            if (!createOrExtendTable(db, info, existing == oldColumns.end() ? nullptr : &existing->second, error)
+                || !createCompanionTables(db, name, info, refold, error))
+                return fail(error);
         }
-        state.changed.clear();
+        // Triggers name other classes' tables, so they come once every table exists.
+        if (!writeTriggers(db, state, error))
+            return fail(error);
+
+        const bool migrating = hadTables && static_cast<std::uint64_t>(storedVersion) < targetVersion;
+        // What was noted about the old data (change counts, the stamps that rely on them) does not
+        // hold for the migrated data.
+        if (migrating && !db.exec(std::string("DELETE FROM ") + kMetadataTable, error))
+            return fail(error);
+        if (migrating && state.configuration.migration) {
+            t_writing.push_back({ &state, &db });
+            WriteTransaction transaction(*store);
+            Migration migration(*store, transaction, static_cast<std::uint64_t>(storedVersion), targetVersion);
+            migration.m_oldColumns = oldColumns;
+            std::optional<ZPError> failure;
+            try {
+                state.configuration.migration(migration);
+            } catch (const std::exception& exception) {
+                failure = makeStoreError(ObjectStoreError::MigrationFailed, std::string("The migration failed: ") + exception.what());
+            } catch (...) {
+                failure = makeStoreError(ObjectStoreError::MigrationFailed, "The migration failed");
+            }
+            t_writing.pop_back();
+            if (!failure && transaction.m_failure)
+                failure = transaction.m_failure;
+            if (failure) {
+                rollback();
+                state.changed.clear();
+                ZPLog("%s", failure->localizedDescription.c_str());
+                return *failure;
+            }
+            state.changed.clear();
+        }
+        if (migrating) {
+            dropRemovedColumns(db, state, oldColumns);
+            for (const auto& [name, columns] : oldColumns)
+                refold.insert(name);
+        }
+        if (!refoldTables(db, state, refold, error))
+            return fail(error);
+        // Setting the version to the one stored would still write the file's header.
+        if (static_cast<std::uint64_t>(storedVersion) != targetVersion && !db.exec("PRAGMA user_version = " + std::to_string(targetVersion), error))
+            return fail(error);
+        // The schema as it now stands is noted with the file's schema cookie, which SQLite moves on
+        // with every change of a table, index or trigger, whoever makes it.
+        std::int64_t cookie = 0;
+        if (!readScalar(db, "PRAGMA schema_version", cookie, error)
+            || !db.exec(std::string("INSERT OR REPLACE INTO ") + kMetadataTable + " (key, value) VALUES (" + sqlLiteral(Value(kSchemaNoteKey)) + ", "
+                    + sqlLiteral(Value(fingerprint + " cookie " + std::to_string(cookie))) + ")",
+                error))
+            return fail(error);
+        if (!db.exec("COMMIT", error))
+            return fail(error);
+        return std::nullopt;
+    };
+    if (!inLine) {
+        if (auto failure = bringInLine())
+            return *failure;
     }
-    if (migrating) {
-        dropRemovedColumns(db, state, oldColumns);
-        for (const auto& [name, columns] : oldColumns)
-            refold.insert(name);
-    }
-    if (!refoldTables(db, state, refold, error))
-        return fail(error);
-    // Setting the version to the one stored would still write the file's header.
-    if (static_cast<std::uint64_t>(storedVersion) != targetVersion && !db.exec("PRAGMA user_version = " + std::to_string(targetVersion), error))
-        return fail(error);
-    if (!db.exec("COMMIT", error))
-        return fail(error);
     db.forget();
+    state.openedWhole = true;
 
     if (state.configuration.shouldCompactOnLaunch) {
         std::string ignored;

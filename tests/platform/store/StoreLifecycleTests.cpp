@@ -3,10 +3,15 @@
 #include "platform/Strings.h"
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
+#include <thread>
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 namespace tessaline::test {
 namespace {
@@ -297,6 +302,173 @@ TEST(StoreLifecycle, OpeningAFileWhoseSchemaIsInPlaceChangesNothingAndMendsLostT
     ASSERT_FALSE(store->write([](WriteTransaction& t) { t.remove("Item", Value("b")); }));
     EXPECT_EQ(store->objects("Part").count(), 0u);
     EXPECT_EQ(store->objects("Item").count(), 1u);
+}
+
+// The schema's columns, indexes and tables an opening must put back when they were changed
+// behind the store's back after it noted its schema as in line; and a version set past the
+// store's own, which is refused as before.
+TEST(StoreLifecycle, AFileWhoseSchemaWasChangedBehindTheStoresBackIsMendedOrRefusedAtOpening)
+{
+    TemporaryFolder folder;
+    struct Row {
+        const char* name;
+        const char* change;
+        std::optional<ObjectStoreError> refused;
+    };
+    const Row rows[] = {
+        { "an index dropped", "DROP INDEX \"Item__links_target\"", std::nullopt },
+        { "a column dropped", "ALTER TABLE \"Item\" DROP COLUMN \"note\"", std::nullopt },
+        { "a list column dropped", "ALTER TABLE \"Item\" DROP COLUMN \"tags\"", std::nullopt },
+        { "the search table dropped", "DROP TABLE \"Item__folded\"", std::nullopt },
+        { "a link table dropped", "DROP TABLE \"Item__links\"", std::nullopt },
+        { "a newer version set", "PRAGMA user_version = 30", ObjectStoreError::SchemaVersionNewer },
+    };
+    // The file's version, each table's columns (a column put back comes last) and the statement
+    // of each index and trigger.
+    auto structure = [](const std::string& path) {
+        std::vector<std::string> objects;
+        sqlite3* db = nullptr;
+        EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        for (const char* sql : { "SELECT 'version ' || user_version FROM pragma_user_version",
+                 "SELECT m.type || ' ' || m.name || ' ' || CASE WHEN m.type = 'table' THEN (SELECT group_concat(name, ',') FROM (SELECT name FROM "
+                 "pragma_table_info(m.name) ORDER BY name)) ELSE coalesce(m.sql, '') END FROM sqlite_master m ORDER BY m.type, m.name" }) {
+            sqlite3_stmt* statement = nullptr;
+            EXPECT_EQ(sqlite3_prepare_v2(db, sql, -1, &statement, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+            while (sqlite3_step(statement) == SQLITE_ROW)
+                objects.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
+            sqlite3_finalize(statement);
+        }
+        sqlite3_close(db);
+        return objects;
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto path = folder.file(std::string(row.name) + ".store");
+        std::vector<std::string> made;
+        {
+            auto store = openStore(path, itemSchema(), 3);
+            ASSERT_TRUE(store);
+            Dictionary values = item("a", Value("First title"));
+            values["note"] = Value("kept");
+            values["tags"] = Value(Array { Value("x"), Value("y") });
+            ASSERT_FALSE(store->write([&](WriteTransaction& t) { t.add("Item", values); }));
+        }
+        // A checkpoint on a background thread may hold the store a moment longer.
+        for (int i = 0; i < 6000 && std::filesystem::exists(path + "-wal"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // Two openings: the second finds the schema noted as in line.
+        for (int opening = 0; opening < 2; ++opening)
+            ASSERT_TRUE(openStore(path, itemSchema(), 3));
+        made = structure(path);
+        readStoredSchema(path, row.change);
+        ASSERT_NE(structure(path), made) << "the change took";
+
+        StoreConfiguration configuration;
+        configuration.path = path;
+        configuration.schemaVersion = 3;
+        configuration.schema = itemSchema();
+        auto opened = ObjectStore::open(configuration);
+        if (row.refused) {
+            ASSERT_TRUE(std::holds_alternative<ZPError>(opened));
+            EXPECT_EQ(std::get<ZPError>(opened).code, static_cast<long>(*row.refused));
+            continue;
+        }
+        ASSERT_TRUE(std::holds_alternative<std::shared_ptr<ObjectStore>>(opened)) << std::get<ZPError>(opened).localizedDescription;
+        auto store = std::get<std::shared_ptr<ObjectStore>>(opened);
+        EXPECT_EQ(structure(path), made) << "the schema is as the store made it";
+        // Every part of the mended schema works: the column, the list, the links, the search.
+        Dictionary values = item("b", Value("Second title"));
+        values["note"] = Value("new");
+        values["tags"] = Value(Array { Value("z") });
+        values["parts"] = Value(Array { Value(Dictionary { { "label", Value("one") } }) });
+        ASSERT_FALSE(store->write([&](WriteTransaction& t) { t.add("Item", values); }));
+        const auto stored = store->objectForPrimaryKey("Item", Value("b"));
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->values.at("note"), Value("new"));
+        EXPECT_EQ(stored->values.at("tags"), Value(Array { Value("z") }));
+        EXPECT_EQ(keysOf(store->objects("Item", "title CONTAINS[cd] 'title'")), (std::vector<std::string> { "a", "b" }));
+        EXPECT_EQ(store->objects("Part").count(), 1u);
+        ASSERT_FALSE(store->write([](WriteTransaction& t) { t.remove("Item", Value("b")); }));
+        EXPECT_EQ(store->objects("Part").count(), 0u) << "the deletion trigger acts";
+        store.reset();
+        // Mended once, the file opens as it is from then on.
+        ASSERT_TRUE(openStore(path, itemSchema(), 3));
+        EXPECT_EQ(structure(path), made);
+    }
+}
+
+// A clean close leaves a stamp of the file beside it, so the next opening skips walking its
+// pages; a file written behind the store's back after that is walked and its damage found, even
+// when its modification time was put back.
+TEST(StoreLifecycle, AFileDamagedAfterACleanCloseIsFoundAtOpening)
+{
+    TemporaryFolder folder;
+    struct Row {
+        const char* name;
+        bool damage;
+        bool restoreTimes;
+    };
+    const Row rows[] = {
+        { "untouched", false, false },
+        { "noise over its second quarter", true, false },
+        { "noise over its second quarter, its times put back", true, true },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto path = folder.file(std::string(row.name) + ".store");
+        {
+            auto store = openStore(path);
+            ASSERT_TRUE(store);
+            ASSERT_FALSE(store->write([](WriteTransaction& t) {
+                for (int i = 0; i < 2000; ++i) {
+                    Dictionary values = item("key" + std::to_string(i), Value("Title " + std::to_string(i)), Value(i));
+                    values["note"] = Value(std::string(300, static_cast<char>('a' + i % 26)));
+                    t.add("Item", values);
+                }
+            }));
+        }
+        // A checkpoint on a background thread may hold the store a moment longer; its last
+        // connection then moves the log into the file and the stamp is written.
+        for (int i = 0; i < 6000 && (std::filesystem::exists(path + "-wal") || !std::filesystem::exists(path + "-checked")); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_FALSE(std::filesystem::exists(path + "-wal")) << "the last connection moved the log into the file";
+        ASSERT_TRUE(std::filesystem::exists(path + "-checked"));
+        if (row.damage) {
+            struct stat before {};
+            ASSERT_EQ(::stat(path.c_str(), &before), 0);
+            const auto size = std::filesystem::file_size(path);
+            std::string noise(size / 4, '\0');
+            std::uint32_t state = 12345;
+            for (auto& c : noise)
+                c = static_cast<char>((state = state * 1103515245u + 12345u) >> 16);
+            {
+                std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+                file.seekp(static_cast<std::streamoff>(size / 4));
+                file.write(noise.data(), static_cast<std::streamsize>(noise.size()));
+                ASSERT_TRUE(file.good());
+            }
+            if (row.restoreTimes) {
+                const struct timespec times[2] = { before.st_atim, before.st_mtim };
+                ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+            }
+        }
+        StoreConfiguration configuration;
+        configuration.path = path;
+        configuration.schemaVersion = 1;
+        configuration.schema = itemSchema();
+        auto opened = ObjectStore::open(configuration);
+        if (row.damage) {
+            ASSERT_TRUE(std::holds_alternative<ZPError>(opened));
+            EXPECT_EQ(std::get<ZPError>(opened).code, static_cast<long>(ObjectStoreError::CannotOpen));
+            ObjectStore::deleteFiles(path);
+            EXPECT_FALSE(std::filesystem::exists(path + "-checked")) << "the stamp goes with the file";
+            continue;
+        }
+        ASSERT_TRUE(std::holds_alternative<std::shared_ptr<ObjectStore>>(opened));
+        auto store = std::get<std::shared_ptr<ObjectStore>>(opened);
+        EXPECT_EQ(store->objects("Item").count(), 2000u);
+        EXPECT_EQ(store->objects("Item", "note BEGINSWITH 'zzz'").count(), 76u);
+    }
 }
 
 TEST(StoreLifecycle, AFreshFileRunsNoMigration)
