@@ -17,6 +17,8 @@
 #include "kit/cells/RowIcons.h"
 
 #include <algorithm>
+#include <functional>
+#include <mutex>
 #include <utility>
 
 namespace tessaline {
@@ -26,6 +28,9 @@ namespace {
 constexpr const char* kHeaderCell = "headerCell";
 constexpr const char* kButtonCell = "buttonCell";
 constexpr double kBottomRoom = 90;
+
+std::mutex gProbeMutex;
+std::function<void()> gCardsPreparationProbe;
 
 // The count written into a localised "%lu ..." text. The text comes from a translation table,
 // so it is never handed to printf.
@@ -217,6 +222,12 @@ ChangesViewController::NewPackageGroups ChangesViewController::loadNewPackageGro
     return groups;
 }
 
+void ChangesViewController::setCardsPreparationProbe(std::function<void()> probe)
+{
+    std::lock_guard lock(gProbeMutex);
+    gCardsPreparationProbe = std::move(probe);
+}
+
 void ChangesViewController::reloadNewPackageGroups()
 {
     if (m_groupsLoading) {
@@ -226,6 +237,13 @@ void ChangesViewController::reloadNewPackageGroups()
     m_groupsLoading = true;
     std::weak_ptr<ChangesViewController> weak = std::static_pointer_cast<ChangesViewController>(shared_from_this());
     performOnDefaultThread([weak, showIncompatible = m_showIncompatiblePackages] {
+        std::function<void()> probe;
+        {
+            std::lock_guard lock(gProbeMutex);
+            probe = gCardsPreparationProbe;
+        }
+        if (probe)
+            probe();
         auto groups = loadNewPackageGroups(showIncompatible);
         Dispatch::main().async(weakly(weak, [groups = std::move(groups)](ChangesViewController& screen) mutable {
             screen.m_groups = std::move(groups);

@@ -18,6 +18,7 @@
 #include "platform/ui/TableView.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -66,6 +67,9 @@ public:
     std::size_t updatesCount() const { return m_groups.updates.size(); }
     // Whether the cards' rows are being worked out (they show the previous result meanwhile).
     bool isLoadingNewPackages() const { return m_groupsLoading; }
+    // Runs on the background thread before the cards' rows are read (a test holds the reading
+    // there); none by default.
+    static void setCardsPreparationProbe(std::function<void()> probe);
 
     std::shared_ptr<ui::ScrollView> scrollView() const { return m_scrollView; }
     std::shared_ptr<ui::View> newPackagesCard() const { return m_newCard; }
