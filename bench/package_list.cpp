@@ -1,5 +1,5 @@
 // The package list over 60,000 packages: opening "__ALL_PACKAGES__" until its first rows are on
-// screen, and scrolling it page by page to its end. The peer is SQLite itself doing the list's
+// screen (their preparation in the background included), and scrolling it page by page to its end. The peer is SQLite itself doing the list's
 // one query (identifiers and names in name order) on the same file with a plain prepared
 // statement: the floor that any list built from the store stands on. Sides alternate; medians.
 // Every step runs the event loop's pending work, so the frames are drawn as on screen.
@@ -13,6 +13,7 @@
 #include "kit/cells/PackageCell.h"
 #include "manage/PackagesTableViewController.h"
 #include "platform/DeviceRoot.h"
+#include "platform/Dispatch.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Bars.h"
 #include "platform/ui/Harness.h"
@@ -147,6 +148,16 @@ int main()
         navigation->pushViewController(list, false);
         list->view()->layoutIfNeeded();
         drawFrame(); // the first frame
+        // The rows are prepared on a background thread: the list is open once they are drawn.
+        while (list->isPreparingRows() || list->tableView()->visibleCells().empty()) {
+            if (msSince(start) > 60000) {
+                std::fprintf(stderr, "the list never showed its rows\n");
+                return 2;
+            }
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            Dispatch::main().drain();
+        }
+        drawFrame(); // the frame with the rows
         open.push_back(msSince(start));
         visible = list->tableView()->visibleCells().size();
         listed = 0;

@@ -17,6 +17,8 @@
 #include "kit/cells/RowIcons.h"
 
 #include <algorithm>
+#include <functional>
+#include <mutex>
 #include <utility>
 
 namespace tessaline {
@@ -26,6 +28,9 @@ namespace {
 constexpr const char* kHeaderCell = "headerCell";
 constexpr const char* kButtonCell = "buttonCell";
 constexpr double kBottomRoom = 90;
+
+std::mutex gProbeMutex;
+std::function<void()> gCardsPreparationProbe;
 
 // The count written into a localised "%lu ..." text. The text comes from a translation table,
 // so it is never handed to printf.
@@ -169,7 +174,6 @@ void ChangesViewController::registerForRealmUpdates()
 {
     m_showIncompatiblePackages = TessalinePersistentPreferences::sharedInstance().boolForKey("ShowIncompatiblePackages");
     m_newestPackages = ZPRPackages::sharedPackages().allPackages(m_showIncompatiblePackages);
-    m_updatedPackages = ZPRPackages::sharedPackages().updatedPackages().sorted("name", true);
     reloadNewPackageGroups();
 
     std::weak_ptr<ChangesViewController> weak = std::static_pointer_cast<ChangesViewController>(shared_from_this());
@@ -177,12 +181,6 @@ void ChangesViewController::registerForRealmUpdates()
         if (change.error || change.initial)
             return;
         screen.reloadNewPackageGroups();
-    }));
-    m_updatedPackageNotification = m_updatedPackages.addNotificationBlock(weakly(weak, [](ChangesViewController& screen, const Results<ZPRPackage>&, const ResultsChange& change) {
-        if (change.error)
-            return;
-        screen.m_updatesTable->reloadData();
-        screen.animateContentForTable(kUpdatesCard);
     }));
 }
 
@@ -218,7 +216,16 @@ ChangesViewController::NewPackageGroups ChangesViewController::loadNewPackageGro
     };
     load(newest, kNewestRows, groups.newCount, groups.newest);
     load(older, kOlderRows, groups.oldCount, groups.older);
+    for (const auto& row : ZPRPackages::sharedPackages().updatedPackages().sorted("name", true).valueRows({ "identifier" }))
+        if (const std::string* identifier = row[0].string())
+            groups.updates.push_back(*identifier);
     return groups;
+}
+
+void ChangesViewController::setCardsPreparationProbe(std::function<void()> probe)
+{
+    std::lock_guard lock(gProbeMutex);
+    gCardsPreparationProbe = std::move(probe);
 }
 
 void ChangesViewController::reloadNewPackageGroups()
@@ -230,12 +237,20 @@ void ChangesViewController::reloadNewPackageGroups()
     m_groupsLoading = true;
     std::weak_ptr<ChangesViewController> weak = std::static_pointer_cast<ChangesViewController>(shared_from_this());
     performOnDefaultThread([weak, showIncompatible = m_showIncompatiblePackages] {
+        std::function<void()> probe;
+        {
+            std::lock_guard lock(gProbeMutex);
+            probe = gCardsPreparationProbe;
+        }
+        if (probe)
+            probe();
         auto groups = loadNewPackageGroups(showIncompatible);
         Dispatch::main().async(weakly(weak, [groups = std::move(groups)](ChangesViewController& screen) mutable {
             screen.m_groups = std::move(groups);
             screen.m_groupsLoading = false;
             screen.m_newTable->reloadData();
-            screen.animateContentForTable(kNewCard);
+            screen.m_updatesTable->reloadData();
+            screen.animateContentForTable(kNewCard | kUpdatesCard);
             if (std::exchange(screen.m_groupsAgain, false))
                 screen.reloadNewPackageGroups();
         }));
@@ -297,7 +312,7 @@ void ChangesViewController::animateContentForTable(int mask)
             screen.m_newTableHeight = screen.newTableHeight();
         }
         if (mask & kUpdatesCard) {
-            const auto updates = screen.m_updatedPackages.count();
+            const auto updates = screen.m_groups.updates.size();
             screen.m_updatesTitle->setText(withCount(ZPLocalizedString(updates < 2 ? "%lu Available Update" : "%lu Available Updates"), updates));
             screen.m_updatesTableHeight = double(updates) * kPackageRowHeight;
         }
@@ -310,7 +325,7 @@ void ChangesViewController::animateContentForTable(int mask)
 
 void ChangesViewController::updateConstraints()
 {
-    const bool hasUpdates = m_updatedPackages.count() > 0;
+    const bool hasUpdates = !m_groups.updates.empty();
     m_updatesCard->setHidden(!hasUpdates);
     m_updatesShadow->setHidden(!hasUpdates);
     m_newCardTop = hasUpdates ? m_updatesCard->frame().height + 50 : kCardMargin;
@@ -385,7 +400,7 @@ long ChangesViewController::numberOfSectionsInTableView(ui::TableView& table)
 long ChangesViewController::numberOfRowsInSection(ui::TableView& table, long section)
 {
     if (&table == m_updatesTable.get())
-        return section == 0 ? long(m_updatedPackages.count()) : 0;
+        return section == 0 ? long(m_groups.updates.size()) : 0;
     const long newest = long(m_groups.newest.size());
     if (m_groups.oldCount == 0)
         // The button row comes after the packages, so that a lone new package is shown too.
@@ -433,7 +448,7 @@ std::optional<ZPRPackage> ChangesViewController::packageAtIndexPath(const ui::Ta
     if (!hasPackageCellAtIndexPath(table, indexPath))
         return std::nullopt;
     if (&table == m_updatesTable.get())
-        return m_updatedPackages.at(std::size_t(indexPath.row));
+        return ZPRPackage::objectForPrimaryKey(Value(m_groups.updates[std::size_t(indexPath.row)]));
     const std::string* identifier = newestIdentifierOfRow(indexPath);
     return identifier ? ZPRPackage::objectForPrimaryKey(Value(*identifier)) : std::nullopt;
 }

@@ -18,6 +18,7 @@
 #include "platform/ui/TableView.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -63,9 +64,12 @@ public:
 
     std::uint64_t newCount() const { return m_groups.newCount; }
     std::uint64_t oldCount() const { return m_groups.oldCount; }
-    std::size_t updatesCount() const { return m_updatedPackages.count(); }
-    // Whether the new-packages card is being worked out (it shows the previous result meanwhile).
+    std::size_t updatesCount() const { return m_groups.updates.size(); }
+    // Whether the cards' rows are being worked out (they show the previous result meanwhile).
     bool isLoadingNewPackages() const { return m_groupsLoading; }
+    // Runs on the background thread before the cards' rows are read (a test holds the reading
+    // there); none by default.
+    static void setCardsPreparationProbe(std::function<void()> probe);
 
     std::shared_ptr<ui::ScrollView> scrollView() const { return m_scrollView; }
     std::shared_ptr<ui::View> newPackagesCard() const { return m_newCard; }
@@ -96,15 +100,18 @@ public:
     void scrollViewDidScroll(ui::ScrollView& scrollView) override;
 
 private:
-    // The two newest groups of new packages: their sizes and the identifiers of the rows shown.
+    // The two newest groups of new packages: their sizes and the identifiers of the rows shown;
+    // and the identifiers of the available updates, by name.
     struct NewPackageGroups {
         std::uint64_t newCount = 0;
         std::uint64_t oldCount = 0;
         std::vector<std::string> newest;
         std::vector<std::string> older;
+        std::vector<std::string> updates;
     };
     static NewPackageGroups loadNewPackageGroups(bool showIncompatible);
-    // Works the groups out on a background queue; asked again while it runs, it runs once more.
+    // Works the groups and the updates out on a background queue (a query over every package is
+    // far longer than a frame); asked again while it runs, it runs once more.
     void reloadNewPackageGroups();
     // Gives the package rows inside the visible part of the scroll view their icons.
     void showVisibleIcons();
@@ -121,7 +128,7 @@ private:
     double newTableHeight() const;
     void push(const std::shared_ptr<ui::ViewController>& screen);
 
-    // Unsorted and never read here: it only says when the new packages changed.
+    // Unsorted and never read here: it only says when the packages changed.
     Results<ZPRPackage> m_newestPackages;
     NotificationToken m_newestPackageNotification;
     NewPackageGroups m_groups;
@@ -130,8 +137,6 @@ private:
     // The identifier whose icon each package cell shows (a cell without one shows none yet).
     std::map<const ui::TableViewCell*, std::string> m_iconShown;
     bool m_iconPassQueued = false;
-    Results<ZPRPackage> m_updatedPackages;
-    NotificationToken m_updatedPackageNotification;
     bool m_showIncompatiblePackages = false;
     std::weak_ptr<ui::ViewController> m_pushed;
     std::weak_ptr<ObjectStore> m_queriesStore;

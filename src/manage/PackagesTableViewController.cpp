@@ -23,11 +23,15 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 
 namespace tessaline {
 
 namespace {
 const std::vector<std::string> kNoRows;
+
+std::mutex gProbeMutex;
+std::function<void()> gRowsPreparationProbe;
 
 bool preference(const char* key)
 {
@@ -179,21 +183,46 @@ void PackagesTableViewController::rebuildCache()
         return;
     m_needCacheRebuild = false;
     ++m_rebuildCount;
+    const std::uint64_t generation = ++m_rowsGeneration;
     auto& packageLists = ZPRPackages::sharedPackages();
-    m_packages = packageLists.queuedPackages();
     setUpSortButton();
+    const std::string category = m_category.value_or("");
+
+    if (isNewPackagesList()) {
+        // The day lists are kept in memory: these lists are made at once.
+        auto& manager = ZPRPackages::sharedPackages();
+        if (category == kCategorySpecial_NewPackages)
+            manager.rebuildDictOfNewPackages();
+        else
+            manager.rebuildDictOfNewPackagesVersions();
+        const auto byStamp = category == kCategorySpecial_NewPackages ? manager.dictionaryOfNewPackagesByDateStr()
+                                                                      : manager.dictionaryOfNewPackagesVersionsByDateStr();
+        Rows rows;
+        for (const auto& stamp : manager.arrayOfInitialDateStr()) {
+            auto found = byStamp.find(stamp);
+            if (found == byStamp.end() || found->second.empty())
+                continue;
+            rows.sections.push_back(stamp);
+            rows.sectionsDictionary[stamp] = found->second;
+        }
+        m_preparingRows = false;
+        showRows(std::move(rows));
+        return;
+    }
+
     const std::string sortKey = sortPropertyForPrefs();
     const bool showIncompatible = preference("ShowIncompatiblePackages");
-    const std::string category = m_category.value_or("");
     const std::string subcategory = m_subcategory.value_or("");
     const std::string location = m_sourceLocation.value_or("");
-    // Text keys are put in order here, from sort keys folded once per package: the store's
-    // collation folds both sides of every comparison, which costs a large list most of its
-    // opening time. The order is the store's.
+    // Without a list chosen: the install queue.
+    Results<ZPRPackage> packages = packageLists.queuedPackages();
+    // Text keys are put in order by sectionedRows, from sort keys folded once per package: the
+    // store's collation folds both sides of every comparison, which costs a large list most of
+    // its opening time. The order is the store's.
     auto query = [&](Results<ZPRPackage> found) {
-        m_packages = std::move(found);
+        packages = std::move(found);
         if (sortKey == "installDate")
-            m_packages = m_packages.sorted(sortKey, true);
+            packages = packages.sorted(sortKey, true);
     };
 
     // A source's list without a category chosen is the whole source, not the install queue.
@@ -211,10 +240,6 @@ void PackagesTableViewController::rebuildCache()
         query(packageLists.listedInstalledPackages());
     } else if (category == kCategorySpecial_UpdatedPackages) {
         query(packageLists.updatedPackages());
-    } else if (category == kCategorySpecial_NewPackages) {
-        ZPRPackages::sharedPackages().rebuildDictOfNewPackages();
-    } else if (category == kCategorySpecial_NewPackagesVersions) {
-        ZPRPackages::sharedPackages().rebuildDictOfNewPackagesVersions();
     } else if (category == kCategorySpecial_Search) {
         query(packageLists.searchPackages(m_search.value_or(""), ZPRPackages::SearchMatch::Anywhere, showIncompatible));
     } else if (category == kCategorySpecial_SileoPackages && m_sourceLocation) {
@@ -226,52 +251,82 @@ void PackagesTableViewController::rebuildCache()
         query(packageLists.packagesInCategory(category, showIncompatible));
     }
 
-    if (isNewPackagesList()) {
-        auto& manager = ZPRPackages::sharedPackages();
-        m_sections = manager.arrayOfInitialDateStr();
-        const auto byStamp = m_category == kCategorySpecial_NewPackages ? manager.dictionaryOfNewPackagesByDateStr()
-                                                                        : manager.dictionaryOfNewPackagesVersionsByDateStr();
-        m_sectionsDictionary.clear();
-        std::vector<std::string> kept;
-        for (const auto& stamp : m_sections) {
-            auto found = byStamp.find(stamp);
-            if (found == byStamp.end() || found->second.empty())
-                continue;
-            kept.push_back(stamp);
-            m_sectionsDictionary[stamp] = found->second;
+    // Reading tens of thousands of rows and putting them in order is far longer than a frame:
+    // it runs on a background thread, and the screen keeps what it shows until the rows are
+    // handed over. A rebuild asked for meanwhile makes the earlier rows stale; they are dropped.
+    m_preparingRows = true;
+    std::weak_ptr<PackagesTableViewController> weak = std::static_pointer_cast<PackagesTableViewController>(shared_from_this());
+    performOnDefaultThread([weak, packages = std::move(packages), sortKey, unknown = ZPLocalizedString("Unknown"), generation]() mutable {
+        std::function<void()> probe;
+        {
+            std::lock_guard lock(gProbeMutex);
+            probe = gRowsPreparationProbe;
         }
-        m_sections = std::move(kept);
-        m_indexTitles.reset();
-    } else {
-        rebuildSectionsCacheForSortCriteria(sortKey);
-    }
+        if (probe)
+            probe();
+        auto rows = std::make_shared<Rows>(sectionedRows(packages, sortKey, unknown));
+        packages = {};
+        Dispatch::main().async([weak, rows = std::move(rows), generation]() mutable {
+            // What the screen does not keep is let go on a background thread: tens of thousands
+            // of names.
+            auto screen = weak.lock();
+            if (!screen || generation != screen->m_rowsGeneration) {
+                performOnDefaultThread([rows = std::move(rows)] { });
+                return;
+            }
+            screen->m_preparingRows = false;
+            if (screen->m_isScrolling) {
+                // The rows do not change under a finger or a wheel: the list is built again
+                // when the scrolling ends.
+                screen->m_needCacheRebuild = true;
+                performOnDefaultThread([rows = std::move(rows)] { });
+                return;
+            }
+            screen->showRows(std::move(*rows));
+        });
+    });
+}
+
+void PackagesTableViewController::setRowsPreparationProbe(std::function<void()> probe)
+{
+    std::lock_guard lock(gProbeMutex);
+    gRowsPreparationProbe = std::move(probe);
+}
+
+void PackagesTableViewController::showRows(Rows rows)
+{
+    // The rows shown until now are let go off the main thread, with the rows' old container.
+    auto previous = std::make_shared<Rows>();
+    previous->sections = std::exchange(m_sections, std::move(rows.sections));
+    previous->sectionsDictionary = std::exchange(m_sectionsDictionary, std::move(rows.sectionsDictionary));
+    m_indexTitles = std::move(rows.indexTitles);
+    performOnDefaultThread([previous] { });
     m_table->reloadData();
     if (m_emptyState) {
         if (!m_sections.empty())
             m_emptyState->hide();
         else
-            m_emptyState->show(ZPLocalizedString(category == kCategorySpecial_InstalledPackages ? "No packages are installed." : "No packages to show."));
+            m_emptyState->show(ZPLocalizedString(m_category == kCategorySpecial_InstalledPackages ? "No packages are installed." : "No packages to show."));
     }
 }
 
-void PackagesTableViewController::rebuildSectionsCacheForSortCriteria(const std::string& sortKey)
+PackagesTableViewController::Rows PackagesTableViewController::sectionedRows(const Results<ZPRPackage>& packages, const std::string& sortKey,
+    const std::string& unknownTitle)
 {
-    m_sections.clear();
-    m_sectionsDictionary.clear();
-    m_indexTitles.reset();
+    Rows out;
     // One pass over the sorted result: identifiers and the sort field side by side.
-    auto rows = m_packages.valueRows({ "identifier", sortKey });
+    auto rows = packages.valueRows({ "identifier", sortKey });
     if (sortKey != "installDate")
         sortRowsByText(rows);
-    auto append = [this](const std::string& key, const std::string& identifier) {
-        auto [slot, inserted] = m_sectionsDictionary.try_emplace(key);
+    auto append = [&out](const std::string& key, const std::string& identifier) {
+        auto [slot, inserted] = out.sectionsDictionary.try_emplace(key);
         if (inserted)
-            m_sections.push_back(key);
+            out.sections.push_back(key);
         slot->second.push_back(identifier);
     };
 
     if (sortKey == "name") {
-        m_indexTitles.emplace();
+        out.indexTitles.emplace();
         std::string lastName;
         std::string lastKey;
         bool first = true;
@@ -283,12 +338,12 @@ void PackagesTableViewController::rebuildSectionsCacheForSortCriteria(const std:
                 lastName = text;
                 first = false;
             }
-            const bool isNew = !m_sectionsDictionary.count(lastKey);
+            const bool isNew = !out.sectionsDictionary.count(lastKey);
             append(lastKey, row[0].stringValue());
             if (isNew)
-                m_indexTitles->push_back(lastKey);
+                out.indexTitles->push_back(lastKey);
         }
-        return;
+        return out;
     }
 
     if (sortKey == "installDate") {
@@ -301,13 +356,12 @@ void PackagesTableViewController::rebuildSectionsCacheForSortCriteria(const std:
             if (!inserted)
                 slot->second = std::max(slot->second, seconds);
         }
-        std::stable_sort(m_sections.begin(), m_sections.end(), [&](const std::string& a, const std::string& b) { return newest[a] > newest[b]; });
-        return;
+        std::stable_sort(out.sections.begin(), out.sections.end(), [&](const std::string& a, const std::string& b) { return newest[a] > newest[b]; });
+        return out;
     }
 
     // Category, maintainer and source: a package without the field is listed under "Unknown",
     // after the named sections, so that no package of the list goes missing.
-    const std::string unknown = ZPLocalizedString("Unknown");
     std::vector<std::string> missing;
     for (const auto& row : rows) {
         const std::string* value = row[1].string();
@@ -317,7 +371,8 @@ void PackagesTableViewController::rebuildSectionsCacheForSortCriteria(const std:
             append(*value, row[0].stringValue());
     }
     for (const auto& identifier : missing)
-        append(unknown, identifier);
+        append(unknownTitle, identifier);
+    return out;
 }
 
 const std::vector<std::string>& PackagesTableViewController::identifiersInSection(const std::string& key) const

@@ -14,6 +14,8 @@
 #include "platform/ui/Alert.h"
 #include "platform/ui/TableView.h"
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -42,8 +44,10 @@ public:
     // (no words themselves) their English name; any other text as it is.
     static std::string titleForCategory(const std::string& category);
 
+    // Builds the list again. The new packages' lists (from the day lists kept in memory) are
+    // built at once; every other list is read and put into sections on a background thread and
+    // replaces the shown rows when it is ready (see isPreparingRows).
     void rebuildCache();
-    void rebuildSectionsCacheForSortCriteria(const std::string& sortKey);
     std::string sortPropertyForPrefs() const;
     void sortPackages();
     void updateUI() override;
@@ -56,6 +60,9 @@ public:
     const std::vector<std::string>& identifiersInSection(const std::string& key) const;
     const std::optional<std::vector<std::string>>& indexTitles() const { return m_indexTitles; }
     bool needCacheRebuild() const { return m_needCacheRebuild; }
+    // Whether rows asked for by the last rebuild are still being prepared; the rows shown until
+    // then are the previous ones (none on the first opening).
+    bool isPreparingRows() const { return m_preparingRows; }
     // How many times the list was rebuilt (a rebuild held back while scrolling does not count).
     int rebuildCount() const { return m_rebuildCount; }
     std::shared_ptr<ui::TableView> tableView() const { return m_table; }
@@ -80,6 +87,20 @@ public:
     void didSelectRowAtIndexPath(ui::TableView&, ui::IndexPath indexPath) override;
     std::vector<ui::ContextualAction> trailingSwipeActionsForRowAtIndexPath(ui::TableView&, ui::IndexPath indexPath) override;
 
+    // A list's rows put into sections: what the table shows, made without touching the screen.
+    struct Rows {
+        std::vector<std::string> sections;
+        std::unordered_map<std::string, std::vector<std::string>> sectionsDictionary;
+        std::optional<std::vector<std::string>> indexTitles;
+    };
+    // The packages of `packages` in sections by `sortKey` ("name": by initial, with an index
+    // strip; "installDate": by install time, newest first; any other field by its value, with
+    // the packages without it last under `unknownTitle`). Runs on any thread.
+    static Rows sectionedRows(const Results<ZPRPackage>& packages, const std::string& sortKey, const std::string& unknownTitle);
+    // Runs on the background thread before each list's rows are read (a test holds the reading
+    // there); none by default.
+    static void setRowsPreparationProbe(std::function<void()> probe);
+
 private:
     bool isNewPackagesList() const;
     bool isInstalledList() const;
@@ -89,18 +110,22 @@ private:
     void queue(const std::string& identifier);
     std::string headerTextForSection(long section) const;
     const std::vector<std::string>* rowsOfSection(long section) const;
+    // Shows `rows` in the table (and the empty list's message when there are none).
+    void showRows(Rows rows);
 
     std::optional<std::string> m_category;
     std::optional<std::string> m_subcategory;
     std::optional<std::string> m_sourceLocation;
     std::optional<std::string> m_search;
     std::optional<std::string> m_maintainer;
-    Results<ZPRPackage> m_packages;
     std::vector<std::string> m_sections;
     std::unordered_map<std::string, std::vector<std::string>> m_sectionsDictionary;
     std::optional<std::vector<std::string>> m_indexTitles;
     bool m_needCacheRebuild = true;
+    bool m_preparingRows = false;
     int m_rebuildCount = 0;
+    // Counts the rebuilds asked for: rows prepared for an earlier one are dropped.
+    std::uint64_t m_rowsGeneration = 0;
     std::shared_ptr<ui::TableView> m_table;
     std::unique_ptr<ZPEmptyState> m_emptyState;
     std::vector<ObserverToken> m_observers;

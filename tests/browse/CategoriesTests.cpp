@@ -431,6 +431,7 @@ TEST_F(Categories, CategoryListHasSubcategoriesAndSectionsByInitial)
     ASSERT_TRUE(ui::test::runUntil([&] { return navigation->topViewController() != list; }));
     auto games = std::dynamic_pointer_cast<PackagesTableViewController>(navigation->topViewController());
     ASSERT_TRUE(games);
+    ASSERT_TRUE(ui::test::runUntil([&] { return !games->isPreparingRows(); })) << "the list's rows never came";
     EXPECT_EQ(games->title(), "Games");
     EXPECT_EQ(games->sections(), (std::vector<std::string> { "B" }));
     navigation->popViewControllerAnimated(false);
@@ -485,6 +486,7 @@ TEST_F(Categories, SourceListShowsTheSourcesOwnPackagesAndItsBarButtons)
     ASSERT_TRUE(ui::test::runUntil([&] { return std::dynamic_pointer_cast<PackagesTableViewController>(navigation->topViewController()) != nullptr; }));
     auto all = std::dynamic_pointer_cast<PackagesTableViewController>(navigation->topViewController());
     ASSERT_TRUE(all);
+    ASSERT_TRUE(ui::test::runUntil([&] { return !all->isPreparingRows(); })) << "the list's rows never came";
     EXPECT_EQ(all->title(), "All Packages");
     EXPECT_EQ(all->identifiersInSection("A"), (std::vector<std::string> { "a1", "apple", "avocado" }));
     navigation->popViewControllerAnimated(false);

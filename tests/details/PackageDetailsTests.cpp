@@ -1046,7 +1046,7 @@ TEST_F(PackageDetails, AuthorRowOpensTheContactCardAndSeeAllListsTheirPackages)
     ASSERT_TRUE(ui::test::runUntil([&] { return shown.navigation->topViewController() != screen; }));
     auto list = std::dynamic_pointer_cast<PackagesTableViewController>(shown.navigation->topViewController());
     ASSERT_TRUE(list);
-    ASSERT_TRUE(ui::test::runUntil([&] { return list->title() == "Jane Maintainer's Packages"; }));
+    ASSERT_TRUE(ui::test::runUntil([&] { return list->title() == "Jane Maintainer's Packages" && !list->isPreparingRows(); }));
     EXPECT_EQ(list->title(), "Jane Maintainer's Packages");
     std::vector<std::string> listed;
     for (long section = 0; section < list->tableView()->numberOfSections(); ++section)

@@ -27,8 +27,12 @@
 
 #include <QFontMetricsF>
 #include <QLabel>
+#include <QTimer>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 using namespace tessaline;
 
@@ -339,6 +343,63 @@ TEST_F(Changes, WithoutUpdatesTheUpdatesCardIsHidden)
     EXPECT_EQ(screen->updatedPackagesTitle()->text(), "0 Available Update");
     EXPECT_EQ(screen->newPackagesCardTop(), 20);
     EXPECT_EQ(screen->newPackagesCard()->frame().y, 20);
+}
+
+// An update that lands while the tab is shown is worked out on a background thread with the new
+// packages: while that reading is held, the window's own timer keeps firing and the card shows
+// what it showed; once let go, the updates card appears with the update's row.
+TEST_F(Changes, AnUpdateThatLandsWhileTheTabIsShownIsWorkedOutInTheBackground)
+{
+    write(group("new", 3, kNewest));
+    auto screen = show();
+    ASSERT_TRUE(screen);
+    ASSERT_TRUE(screen->updatedPackagesCard()->isHidden());
+
+    // The gate is shared with the background thread, and lets go (and the probe goes) however
+    // the test ends.
+    struct Gate {
+        std::atomic<bool> reached = false, released = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    ChangesViewController::setCardsPreparationProbe([gate] {
+        gate->reached = true;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!gate->released && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    struct Removal {
+        std::shared_ptr<Gate> gate;
+        ~Removal()
+        {
+            gate->released = true;
+            ChangesViewController::setCardsPreparationProbe(nullptr);
+        }
+    } removal { gate };
+    QTimer timer;
+    int ticks = 0;
+    QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
+    timer.start(1);
+
+    auto tool = makePackage("tool", kOlder);
+    tool.isInstalled = true;
+    tool.installedVersion = "1.0";
+    tool.version = "2.0";
+    tool.isUpdated = true;
+    write({ tool });
+    ASSERT_TRUE(ui::test::runUntil([&] { return gate->reached.load(); }));
+    const int before = ticks;
+    ASSERT_TRUE(ui::test::runUntil([&] { return ticks >= before + 5; })) << "the window stopped answering while the cards were worked out";
+    EXPECT_TRUE(screen->isLoadingNewPackages());
+    EXPECT_TRUE(screen->updatedPackagesCard()->isHidden()) << "the card shows what it showed until the new rows are ready";
+    EXPECT_EQ(screen->updatesCount(), 0u);
+
+    gate->released = true;
+    ASSERT_TRUE(ui::test::runUntil([&] { return !screen->isLoadingNewPackages() && !screen->updatedPackagesCard()->isHidden(); }));
+    EXPECT_EQ(screen->updatedPackagesTitle()->text(), "1 Available Update");
+    EXPECT_EQ(screen->updatesCount(), 1u);
+    ASSERT_EQ(screen->updatedPackagesTableView()->numberOfRowsInSection(0), 1);
+    EXPECT_EQ(textOf(screen->updatedPackagesTableView()->cellForRowAtIndexPath({ 0, 0 })), "tool");
+    EXPECT_EQ(screen->newCount(), 3u);
 }
 
 TEST_F(Changes, RowsOpenTheirPackageAndTheButtonRowOpensTheFullList)

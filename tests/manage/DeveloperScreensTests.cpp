@@ -220,7 +220,7 @@ TEST_F(DeveloperScreens, PackagesArePreviewedInTwoRowsAndSeeAllListsThemByName)
     ASSERT_TRUE(ui::test::runUntil([&] { return navigation->topViewController() != screen; }));
     auto list = std::dynamic_pointer_cast<PackagesTableViewController>(navigation->topViewController());
     ASSERT_TRUE(list);
-    EXPECT_TRUE(ui::test::runUntil([&] { return list->view()->isVisibleOnScreen(); }));
+    EXPECT_TRUE(ui::test::runUntil([&] { return list->view()->isVisibleOnScreen() && !list->isPreparingRows(); }));
     EXPECT_EQ(list->title(), "Jane Dev's Packages");
     std::vector<std::string> listed;
     for (const auto& section : list->sections())

@@ -282,6 +282,7 @@ TEST_F(ManageTab, TheInstalledListsIndexStripLeavesEveryRowsChevronClear)
     ui::test::tap(*manage->seeAllInstalledPackagesBtn());
     auto list = waitForTop<PackagesTableViewController>();
     ASSERT_TRUE(list);
+    ASSERT_TRUE(ui::test::runUntil([&] { return !list->isPreparingRows(); })) << "the list's rows never came";
     auto table = list->tableView();
     const struct {
         int width, height;

@@ -27,7 +27,13 @@
 #include "platform/ui/Harness.h"
 
 #include <QDateTime>
+#include <QTimer>
 #include <QWidget>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -126,8 +132,9 @@ protected:
         navigation->pushViewController(list, false);
         // Shown, and the window has the keyboard and the mouse (the platform activates it in its
         // own time).
-        EXPECT_TRUE(ui::test::runUntil([&] { return list->view()->isVisibleOnScreen() && delegate->window->rootView()->widget()->isActiveWindow(); }))
-            << "the list never showed";
+        EXPECT_TRUE(ui::test::runUntil([&] {
+            return list->view()->isVisibleOnScreen() && delegate->window->rootView()->widget()->isActiveWindow() && !list->isPreparingRows();
+        })) << "the list never showed";
         return list;
     }
 
@@ -169,7 +176,7 @@ TEST_F(PackageList, InstalledListSectionsByInitialAndByInstallDate)
         titles.push_back(action.title);
     EXPECT_EQ(titles, (std::vector<std::string> { "Category", "Install date", "Maintainer", "Name", "Source", "Cancel" }));
     ASSERT_TRUE(tessaline::test::clickAlertAction(*sheet, "Install date"));
-    ASSERT_TRUE(ui::test::runUntil([&] { return !navigation->presentedViewController(); }));
+    ASSERT_TRUE(ui::test::runUntil([&] { return !navigation->presentedViewController() && !list->isPreparingRows(); }));
     EXPECT_EQ(list->sections(), (std::vector<std::string> { formatted(1700100000), formatted(1700000500), formatted(1700000000) }));
     EXPECT_FALSE(list->indexTitles());
 
@@ -352,6 +359,7 @@ TEST_F(PackageList, ADragLetGoWithoutMomentumRunsTheHeldRebuild)
     // A sort choice after that is not blocked either.
     TessalinePersistentPreferences::sharedInstance().setValue("SortInstalledPackagesBy", Value(std::string("Maintainer")));
     list->rebuildCache();
+    ASSERT_TRUE(ui::test::runUntil([&] { return !list->isPreparingRows(); }));
     EXPECT_EQ(list->sections().front(), "Ann Maker");
 }
 
@@ -679,7 +687,7 @@ TEST_F(PackageList, ARefreshUnderAnotherScreenWaitsUntilTheListIsShownAgain)
     NotificationCenter::defaultCenter().post(ZPRSourceUpdatedNotification);
     EXPECT_EQ(list->rebuildCount(), before);
     navigation->popViewControllerAnimated(false);
-    EXPECT_TRUE(ui::test::runUntil([&] { return list->rebuildCount() > before; })) << "shown again, the list was not rebuilt";
+    EXPECT_TRUE(ui::test::runUntil([&] { return list->rebuildCount() > before && !list->isPreparingRows(); })) << "shown again, the list was not rebuilt";
     EXPECT_EQ(list->rebuildCount(), before + 1);
     EXPECT_EQ(list->identifiersInSection("A").size(), 3u);
 
@@ -714,4 +722,107 @@ TEST_F(PackageList, AnEmptyListSaysSoAndAFilledOneDoesNot)
     auto installed = show(kCategorySpecial_InstalledPackages);
     EXPECT_TRUE(installed->emptyState()->label()->isVisibleOnScreen());
     EXPECT_EQ(installed->emptyState()->label()->text(), "No packages are installed.");
+}
+
+// A list of thousands of packages is read and put into sections on a background thread: while
+// the reading is held there, the window's own timer keeps firing and the list shows neither rows
+// nor the empty list's message; once let go, the list shows every package in the store's name
+// order under its initial, with the index strip. A rebuild asked for while an earlier one is
+// still being prepared wins over it, whichever finishes first.
+TEST_F(PackageList, ALongListIsPreparedInTheBackgroundWhileTheWindowKeepsAnswering)
+{
+    const std::vector<std::string> maintainers = { "Bo Builder", "Cy Crafter", "Ann Maker" };
+    ASSERT_FALSE(store->write([&](WriteTransaction& write) {
+        for (int i = 0; i < 3000; ++i) {
+            std::string name = std::string(1, char('a' + i % 26)) + "filler " + std::to_string(i);
+            if (i % 7 == 0)
+                name[0] = char(name[0] - 'a' + 'A');
+            if (i % 11 == 0)
+                name = "\u00c9" + name;
+            write.add(makePackage("filler" + std::to_string(i), name, maintainers[size_t(i) % maintainers.size()]));
+        }
+    }));
+
+    // Each preparation waits at the gate until the test lets it go. The gate is shared with the
+    // background threads, and lets go (and the probe goes) however the test ends.
+    struct Gate {
+        std::atomic<int> reached = 0;
+        std::atomic<bool> released = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    PackagesTableViewController::setRowsPreparationProbe([gate] {
+        ++gate->reached;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!gate->released && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    struct Removal {
+        std::shared_ptr<Gate> gate;
+        ~Removal()
+        {
+            gate->released = true;
+            PackagesTableViewController::setRowsPreparationProbe(nullptr);
+        }
+    } removal { gate };
+
+    QTimer timer;
+    int ticks = 0;
+    QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
+    timer.start(1);
+
+    auto list = std::make_shared<PackagesTableViewController>();
+    list->setTitle("All Packages");
+    list->setCategory(kCategorySpecial_AllPackages);
+    navigation = ui::NavigationController::withRoot(std::make_shared<PlaceholderViewController>("Root", "root"));
+    delegate->window = std::make_shared<ui::Window>();
+    delegate->window->setRootViewController(navigation);
+    delegate->window->makeKeyAndVisible();
+    navigation->pushViewController(list, false);
+    ASSERT_TRUE(ui::test::runUntil([&] { return gate->reached == 1 && list->view()->isVisibleOnScreen(); }));
+    const int before = ticks;
+    ASSERT_TRUE(ui::test::runUntil([&] { return ticks >= before + 5; })) << "the window stopped answering while the list was prepared";
+    EXPECT_TRUE(list->isPreparingRows());
+    EXPECT_EQ(list->tableView()->numberOfSections(), 0);
+    EXPECT_FALSE(list->emptyState()->isShown()) << "a list still being prepared is not an empty one";
+
+    gate->released = true;
+    ASSERT_TRUE(ui::test::runUntil([&] { return !list->isPreparingRows() && !list->tableView()->visibleCells().empty(); }));
+    std::vector<std::string> stored;
+    for (const auto& value : ZPRPackage::objectsWhere("tweakCompatibleStatus != 1").sorted("name").values("identifier"))
+        stored.push_back(value.stringValue());
+    ASSERT_GT(stored.size(), 3000u);
+    std::map<std::string, size_t> sectionOf;
+    std::vector<std::string> listed;
+    for (size_t section = 0; section < list->sections().size(); ++section)
+        for (const auto& identifier : list->identifiersInSection(list->sections()[section])) {
+            sectionOf[identifier] = section;
+            listed.push_back(identifier);
+        }
+    std::vector<std::string> byInitial = stored;
+    std::stable_sort(byInitial.begin(), byInitial.end(), [&](const std::string& a, const std::string& b) { return sectionOf[a] < sectionOf[b]; });
+    EXPECT_EQ(listed, byInitial) << "every package, in the store's name order within its initial";
+    EXPECT_EQ(list->sections().front(), "A");
+    EXPECT_NE(std::find(list->sections().begin(), list->sections().end(), "\u00c9"), list->sections().end());
+    ASSERT_TRUE(list->indexTitles());
+    EXPECT_EQ(*list->indexTitles(), list->sections());
+    EXPECT_EQ(list->tableView()->sectionIndexTitles(), list->sections());
+    long rows = 0;
+    for (long section = 0; section < list->tableView()->numberOfSections(); ++section)
+        rows += list->tableView()->numberOfRowsInSection(section);
+    EXPECT_EQ(size_t(rows), stored.size());
+
+    // Two rebuilds held at once, the second by maintainer: the list ends up by maintainer.
+    gate->released = false;
+    gate->reached = 0;
+    list->rebuildCache();
+    ASSERT_TRUE(ui::test::runUntil([&] { return gate->reached == 1; }));
+    TessalinePersistentPreferences::sharedInstance().setValue("SortInstalledPackagesBy", Value(std::string("Maintainer")));
+    list->rebuildCache();
+    ASSERT_TRUE(ui::test::runUntil([&] { return gate->reached == 2; }));
+    EXPECT_EQ(list->sections().front(), "A") << "the rows shown stay until new ones are ready";
+    gate->released = true;
+    ASSERT_TRUE(ui::test::runUntil([&] { return !list->isPreparingRows(); }));
+    EXPECT_EQ(list->sections(), (std::vector<std::string> { "Ann Maker", "Bo Builder", "Cy Crafter", "Zed Packager", "Unknown" }));
+    EXPECT_EQ(list->identifiersInSection("Unknown"), (std::vector<std::string> { "apple2" }));
+    EXPECT_FALSE(list->indexTitles());
 }

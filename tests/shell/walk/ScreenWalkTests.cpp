@@ -74,6 +74,13 @@ const std::vector<tessaline::walk::Known> kShortListIndex {
     { "Q", "the list is shorter than the window" },
 };
 
+// A package list shows its rows once their preparation in the background has handed them over.
+bool packageListShown(ScreenWalk& walk)
+{
+    auto list = walk.navigation ? std::dynamic_pointer_cast<PackagesTableViewController>(walk.navigation->topViewController()) : nullptr;
+    return list && !list->isPreparingRows();
+}
+
 Screen tab(const std::string& name, long index)
 {
     return { name, [index](ScreenWalk& walk) { return walk.openTab(index); } };
@@ -121,14 +128,15 @@ TEST_F(ScreenWalk, CategoryLists)
                 list->setTitle("Tweaks");
                 return walk.push(ZPTabBarController::kCategoriesTab, list);
             },
-            nullptr, kShortListIndex },
+            packageListShown, kShortListIndex },
         { "empty-package-list",
             [](ScreenWalk& walk) {
                 auto list = std::make_shared<PackagesTableViewController>();
                 list->setCategory("Nothing Here");
                 list->setTitle("Nothing Here");
                 return walk.push(ZPTabBarController::kCategoriesTab, list);
-            } },
+            },
+            packageListShown },
     });
 }
 
@@ -181,7 +189,7 @@ TEST_F(ScreenWalk, InstalledAndSource)
                 list->setTitle(kCategorySpecial_InstalledPackages);
                 return walk.push(ZPTabBarController::kManageTab, list);
             },
-            nullptr, kShortListIndex },
+            packageListShown, kShortListIndex },
         { "installed-files",
             [](ScreenWalk& walk) {
                 auto screen = std::make_shared<InstalledFilesViewController>();
