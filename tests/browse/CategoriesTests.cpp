@@ -2,6 +2,7 @@
 // platform against a seeded store: the folded groups, the sections, the swipes, the source's
 // bar buttons and the rebuilds held back while the user scrolls.
 
+#include "support/HeldStep.h"
 #include "support/app/AppTestSupport.h"
 #include "support/DatabaseStore.h"
 #include "support/TemporaryFolder.h"
@@ -322,37 +323,17 @@ TEST_F(Categories, TabFoldsGroupsAndOpensOneGroupAtATime)
 TEST_F(Categories, BeforeTheFirstListTheTabSaysItIsLoading)
 {
     // The first start with packages stored and no list kept: the build is held midway.
-    // The gate is shared with the rebuilding thread, and lets go (and the probe goes) however
-    // the test ends: no rebuild of a later test meets it.
-    struct Gate {
-        std::atomic<bool> reached = false, released = false;
-    };
-    auto gate = std::make_shared<Gate>();
-    auto& reached = gate->reached;
-    auto& released = gate->released;
-    ZPRPackages::setCategoriesRebuildProbe([gate] {
-        gate->reached = true;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!gate->released && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    });
-    struct Removal {
-        std::shared_ptr<Gate> gate;
-        ~Removal()
-        {
-            gate->released = true;
-            ZPRPackages::setCategoriesRebuildProbe(nullptr);
-        }
-    } removal { gate };
+    // A rebuild of a later test never meets the gate: it goes when the test ends.
+    tessaline::test::HeldStep held(&ZPRPackages::setCategoriesRebuildProbe);
     tabs = tessaline::test::openTab(*delegate, ZPTabBarController::kCategoriesTab, navigation);
     auto screen = navigation ? std::dynamic_pointer_cast<CategoriesTableViewController>(navigation->topViewController()) : nullptr;
     ASSERT_TRUE(screen);
-    ASSERT_TRUE(ui::test::runUntil([&] { return reached.load(); }));
+    ASSERT_TRUE(ui::test::runUntil([&] { return held.reached() > 0; }));
     EXPECT_TRUE(screen->isLoading());
     EXPECT_FALSE(screen->loadingIndicator()->isHidden());
     EXPECT_TRUE(screen->defaultPackagesCategories().empty());
 
-    released = true;
+    held.release();
     ASSERT_TRUE(ui::test::runUntil([&] { return !screen->otherPackagesCategories().empty(); }));
     EXPECT_FALSE(screen->isLoading());
     EXPECT_TRUE(screen->loadingIndicator()->isHidden());

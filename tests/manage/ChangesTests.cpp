@@ -2,6 +2,7 @@
 // available updates with Update All, and the get-package rows they are drawn with, driven on
 // the offscreen platform against a seeded store.
 
+#include "support/HeldStep.h"
 #include "support/app/AppTestSupport.h"
 #include "support/DatabaseStore.h"
 #include "support/TemporaryFolder.h"
@@ -355,26 +356,7 @@ TEST_F(Changes, AnUpdateThatLandsWhileTheTabIsShownIsWorkedOutInTheBackground)
     ASSERT_TRUE(screen);
     ASSERT_TRUE(screen->updatedPackagesCard()->isHidden());
 
-    // The gate is shared with the background thread, and lets go (and the probe goes) however
-    // the test ends.
-    struct Gate {
-        std::atomic<bool> reached = false, released = false;
-    };
-    auto gate = std::make_shared<Gate>();
-    ChangesViewController::setCardsPreparationProbe([gate] {
-        gate->reached = true;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!gate->released && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    });
-    struct Removal {
-        std::shared_ptr<Gate> gate;
-        ~Removal()
-        {
-            gate->released = true;
-            ChangesViewController::setCardsPreparationProbe(nullptr);
-        }
-    } removal { gate };
+    tessaline::test::HeldStep held(&ChangesViewController::setCardsPreparationProbe);
     QTimer timer;
     int ticks = 0;
     QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
@@ -386,14 +368,14 @@ TEST_F(Changes, AnUpdateThatLandsWhileTheTabIsShownIsWorkedOutInTheBackground)
     tool.version = "2.0";
     tool.isUpdated = true;
     write({ tool });
-    ASSERT_TRUE(ui::test::runUntil([&] { return gate->reached.load(); }));
+    ASSERT_TRUE(ui::test::runUntil([&] { return held.reached() > 0; }));
     const int before = ticks;
     ASSERT_TRUE(ui::test::runUntil([&] { return ticks >= before + 5; })) << "the window stopped answering while the cards were worked out";
     EXPECT_TRUE(screen->isLoadingNewPackages());
     EXPECT_TRUE(screen->updatedPackagesCard()->isHidden()) << "the card shows what it showed until the new rows are ready";
     EXPECT_EQ(screen->updatesCount(), 0u);
 
-    gate->released = true;
+    held.release();
     ASSERT_TRUE(ui::test::runUntil([&] { return !screen->isLoadingNewPackages() && !screen->updatedPackagesCard()->isHidden(); }));
     EXPECT_EQ(screen->updatedPackagesTitle()->text(), "1 Available Update");
     EXPECT_EQ(screen->updatesCount(), 1u);

@@ -1,6 +1,7 @@
 // The package row, the package list in its cases and sorts, the wishlist and the installed files,
 // driven on the offscreen platform against a seeded store.
 
+#include "support/HeldStep.h"
 #include "support/app/AppTestSupport.h"
 #include "support/app/Packages.h"
 #include "support/DatabaseStore.h"
@@ -743,27 +744,8 @@ TEST_F(PackageList, ALongListIsPreparedInTheBackgroundWhileTheWindowKeepsAnsweri
         }
     }));
 
-    // Each preparation waits at the gate until the test lets it go. The gate is shared with the
-    // background threads, and lets go (and the probe goes) however the test ends.
-    struct Gate {
-        std::atomic<int> reached = 0;
-        std::atomic<bool> released = false;
-    };
-    auto gate = std::make_shared<Gate>();
-    PackagesTableViewController::setRowsPreparationProbe([gate] {
-        ++gate->reached;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!gate->released && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    });
-    struct Removal {
-        std::shared_ptr<Gate> gate;
-        ~Removal()
-        {
-            gate->released = true;
-            PackagesTableViewController::setRowsPreparationProbe(nullptr);
-        }
-    } removal { gate };
+    // Each preparation waits at the gate until the test lets it go.
+    tessaline::test::HeldStep held(&PackagesTableViewController::setRowsPreparationProbe);
 
     QTimer timer;
     int ticks = 0;
@@ -778,14 +760,14 @@ TEST_F(PackageList, ALongListIsPreparedInTheBackgroundWhileTheWindowKeepsAnsweri
     delegate->window->setRootViewController(navigation);
     delegate->window->makeKeyAndVisible();
     navigation->pushViewController(list, false);
-    ASSERT_TRUE(ui::test::runUntil([&] { return gate->reached == 1 && list->view()->isVisibleOnScreen(); }));
+    ASSERT_TRUE(ui::test::runUntil([&] { return held.reached() == 1 && list->view()->isVisibleOnScreen(); }));
     const int before = ticks;
     ASSERT_TRUE(ui::test::runUntil([&] { return ticks >= before + 5; })) << "the window stopped answering while the list was prepared";
     EXPECT_TRUE(list->isPreparingRows());
     EXPECT_EQ(list->tableView()->numberOfSections(), 0);
     EXPECT_FALSE(list->emptyState()->isShown()) << "a list still being prepared is not an empty one";
 
-    gate->released = true;
+    held.release();
     ASSERT_TRUE(ui::test::runUntil([&] { return !list->isPreparingRows() && !list->tableView()->visibleCells().empty(); }));
     std::vector<std::string> stored;
     for (const auto& value : ZPRPackage::objectsWhere("tweakCompatibleStatus != 1").sorted("name").values("identifier"))
@@ -812,15 +794,14 @@ TEST_F(PackageList, ALongListIsPreparedInTheBackgroundWhileTheWindowKeepsAnsweri
     EXPECT_EQ(size_t(rows), stored.size());
 
     // Two rebuilds held at once, the second by maintainer: the list ends up by maintainer.
-    gate->released = false;
-    gate->reached = 0;
+    held.holdAgain();
     list->rebuildCache();
-    ASSERT_TRUE(ui::test::runUntil([&] { return gate->reached == 1; }));
+    ASSERT_TRUE(ui::test::runUntil([&] { return held.reached() == 1; }));
     TessalinePersistentPreferences::sharedInstance().setValue("SortInstalledPackagesBy", Value(std::string("Maintainer")));
     list->rebuildCache();
-    ASSERT_TRUE(ui::test::runUntil([&] { return gate->reached == 2; }));
+    ASSERT_TRUE(ui::test::runUntil([&] { return held.reached() == 2; }));
     EXPECT_EQ(list->sections().front(), "A") << "the rows shown stay until new ones are ready";
-    gate->released = true;
+    held.release();
     ASSERT_TRUE(ui::test::runUntil([&] { return !list->isPreparingRows(); }));
     EXPECT_EQ(list->sections(), (std::vector<std::string> { "Ann Maker", "Bo Builder", "Cy Crafter", "Zed Packager", "Unknown" }));
     EXPECT_EQ(list->identifiersInSection("Unknown"), (std::vector<std::string> { "apple2" }));
