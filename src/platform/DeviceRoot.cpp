@@ -1,5 +1,7 @@
 #include "platform/DeviceRoot.h"
 
+#include "platform/Strings.h"
+
 #include "platform/DevicePackages.h"
 #include "platform/FileSystem.h"
 #include "platform/Log.h"
@@ -159,15 +161,8 @@ std::string DeviceRoot::defaultStateFolder(const std::string& root)
         return folder + "device";
     if (root.empty())
         return folder + "host";
-    // FNV-1a: a short, stable name for the root's path.
-    std::uint64_t hash = 1469598103934665603ull;
-    for (unsigned char c : root) {
-        hash ^= c;
-        hash *= 1099511628211ull;
-    }
-    char name[40];
-    std::snprintf(name, sizeof name, "device-%016llx", static_cast<unsigned long long>(hash));
-    return folder + name;
+    // A short, stable name for the root's path.
+    return folder + "device-" + shortDigestOfOwnText(root);
 }
 
 std::string DeviceRoot::stateFolder()

@@ -2,6 +2,8 @@
 // Small text helpers shared by every layer.
 
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,6 +85,20 @@ inline std::string boundedText(std::string_view text, std::size_t maximumBytes)
 }
 
 // The value of one hexadecimal digit (either case), or -1 for any other character.
+// A short, stable name for a text that is our own (not a defence against chosen input): its
+// 64-bit FNV-1a digest as 16 hexadecimal digits.
+inline std::string shortDigestOfOwnText(std::string_view text)
+{
+    std::uint64_t hash = 0xcbf29ce484222325ull;
+    for (unsigned char c : text) {
+        hash ^= c;
+        hash *= 0x100000001b3ull;
+    }
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+    return hex;
+}
+
 inline int hexDigitValue(char c)
 {
     if (c >= '0' && c <= '9')

@@ -1,6 +1,7 @@
 // Opening a store: its connections, the tables and SQL built from each class's schema, the
 // check of an existing file, and the migration of a file written with an older schema.
 #include "platform/store/ObjectStoreInternal.h"
+#include "platform/Strings.h"
 
 #include "platform/FileSystem.h"
 #include "platform/store/TextFolding.h"
@@ -703,15 +704,8 @@ std::string schemaFingerprint(const ObjectStore::State& state)
     }
     for (const auto& [name, body] : wantedTriggers(state))
         text += "TRIGGER " + quoteIdentifier(name) + " " + body + ";";
-    // FNV-1a, 64 bits: the text is the application's own, only told apart from its other versions.
-    std::uint64_t hash = 0xcbf29ce484222325ull;
-    for (unsigned char c : text) {
-        hash ^= c;
-        hash *= 0x100000001b3ull;
-    }
-    char hex[17];
-    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
-    return std::string("schema ") + hex + " of " + std::to_string(text.size()) + " bytes";
+    // The text is the application's own, only told apart from its other versions.
+    return "schema " + shortDigestOfOwnText(text) + " of " + std::to_string(text.size()) + " bytes";
 }
 
 // True when the file's schema was last brought in line with the schema of this fingerprint and
