@@ -34,11 +34,8 @@ class IconImages : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        DeviceRoot::setRoot(root.path().string());
-        ASSERT_FALSE(DeviceRoot::seed());
-        store = test::openDatabaseStore(root.file("store.sqlite"));
+        store = test::openDefaultStoreInSeededRoot(root.path().string());
         ASSERT_TRUE(store);
-        ObjectStore::setDefaultStore(store);
         ZPIconImages::removeAll();
         ZPIconImages::setMemoryLimit(ZPIconImages::kDefaultMemoryLimit);
     }

@@ -85,11 +85,8 @@ class IconProviderTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        DeviceRoot::setRoot(root.path().string());
-        ASSERT_FALSE(DeviceRoot::seed());
-        store = test::openDatabaseStore(root.file("store.sqlite"));
+        store = test::openDefaultStoreInSeededRoot(root.path().string());
         ASSERT_TRUE(store);
-        ObjectStore::setDefaultStore(store);
 
         server.Get(R"(/(.*))", [this](const httplib::Request& request, httplib::Response& response) {
             std::string body;
