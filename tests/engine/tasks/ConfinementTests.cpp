@@ -225,18 +225,18 @@ TEST_F(Confinement, RealMaintainerScriptsInstallUpgradeAndRemove)
     DebFixture tweak { .package = "tweak", .version = "1.0", .depends = "firmware (>= 5.1)", .scripts = { { "postinst", postinst }, { "postrm", postrm } } };
 
     auto installed = install(tweak);
-    ASSERT_TRUE(installed.succeeded) << installed.output;
+    ASSERT_TRUE(installed.succeeded) << installed.output << "\nThe queue's error: " << installed.error;
     EXPECT_TRUE(contains(installed.output, "tweak configured configure")) << installed.output;
     EXPECT_TRUE(FileSystem::isDirectory(DeviceRoot::path("/var/mobile/Library/Tweak/cache")));
 
     tweak.version = "2.0";
     auto upgraded = install(tweak);
-    ASSERT_TRUE(upgraded.succeeded) << upgraded.output;
+    ASSERT_TRUE(upgraded.succeeded) << upgraded.output << "\nThe queue's error: " << upgraded.error;
     EXPECT_EQ(FileSystem::readFile(DeviceRoot::path("/var/mobile/Library/tweak-postrm")), "Tweak upgrade\n");
     EXPECT_NE(installedOnRoot().find("tweak install ok installed"), std::string::npos) << installedOnRoot();
 
     auto removed = runQueue("tweak-", {});
-    ASSERT_TRUE(removed.succeeded) << removed.output;
+    ASSERT_TRUE(removed.succeeded) << removed.output << "\nThe queue's error: " << removed.error;
     EXPECT_EQ(FileSystem::readFile(DeviceRoot::path("/var/mobile/Library/tweak-postrm")), "Tweak remove\n");
     EXPECT_FALSE(FileSystem::exists(DeviceRoot::path("/var/mobile/Library/Tweak")));
     // The device's own commands did nothing but say so.
