@@ -448,11 +448,12 @@ TEST_F(MakerService, FollowingStoresLowerCasedNamesAndReachesTheSignedInAccount)
 
 TEST_F(MakerService, ListChangesReachTheServiceInTheOrderTheyWereMade)
 {
-    // The service holds its first answer: changes made meanwhile must not overtake it, and only
-    // the newest of them is sent after it.
+    // The service holds its first answer until the test has made two more changes: they must not
+    // overtake it, and only the newest of them is sent after it.
     test::LoopbackServer slow;
     std::mutex mutex;
     std::vector<std::string> bodies;
+    std::atomic<bool> answerFirst { false };
     slow.Post(R"(/.*)", [&](const httplib::Request& request, httplib::Response& response) {
         size_t seen = 0;
         {
@@ -460,8 +461,9 @@ TEST_F(MakerService, ListChangesReachTheServiceInTheOrderTheyWereMade)
             bodies.push_back(request.body);
             seen = bodies.size();
         }
-        if (seen == 1)
-            std::this_thread::sleep_for(400ms);
+        // A fail-safe for a test that failed before it let the answer go.
+        for (int waited = 0; seen == 1 && !answerFirst && waited < 120000; ++waited)
+            std::this_thread::sleep_for(1ms);
         response.status = 200;
         response.set_content("{}", "application/json");
     });
@@ -473,11 +475,15 @@ TEST_F(MakerService, ListChangesReachTheServiceInTheOrderTheyWereMade)
     auto& wishlist = ZPPackagesWishlist::sharedInstance();
     addPackage("one", true);
     wishlist.syncWithTheQuorvanAccount([&] { ++done; });
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(test::runMainLoopUntil([&] {
+        std::lock_guard lock(mutex);
+        return bodies.size() == 1;
+    }));
     addPackage("two", true);
     wishlist.syncWithTheQuorvanAccount([&] { ++done; });
     addPackage("three", true);
     wishlist.syncWithTheQuorvanAccount([&] { ++done; });
+    answerFirst = true;
     EXPECT_TRUE(test::runMainLoopUntil([&] { return done == 3; }));
     std::this_thread::sleep_for(200ms);
     std::lock_guard lock(mutex);
