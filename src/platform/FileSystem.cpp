@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <limits>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -106,6 +107,24 @@ std::optional<ZPError> writeInPlace(const std::string& path, std::string_view by
     return error;
 }
 
+namespace {
+std::optional<std::string> readHostFile(const std::string& path, std::size_t limit)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    std::string contents;
+    const bool read = readRegularFile(fd, contents, limit);
+    const int error = errno;
+    ::close(fd);
+    if (!read) {
+        errno = error;
+        return std::nullopt;
+    }
+    return contents;
+}
+} // namespace
+
 std::optional<std::string> readFile(const std::string& path)
 {
     if (auto rooted = inDeviceRoot(path)) {
@@ -114,62 +133,18 @@ std::optional<std::string> readFile(const std::string& path)
             return std::nullopt;
         return contents;
     }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return std::nullopt;
-    std::string contents;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t count = ::read(fd, buffer, sizeof buffer);
-        if (count < 0) {
-            if (errno == EINTR)
-                continue;
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (count == 0)
-            break;
-        contents.append(buffer, static_cast<size_t>(count));
-    }
-    ::close(fd);
-    return contents;
+    return readHostFile(path, std::numeric_limits<std::size_t>::max());
 }
 
 std::optional<std::string> readFile(const std::string& path, std::size_t limit)
 {
-    std::string contents;
     if (auto rooted = inDeviceRoot(path)) {
+        std::string contents;
         if (!rooted->root.readFile(rooted->inner, contents, limit))
             return std::nullopt;
         return contents;
     }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
-        return std::nullopt;
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) > limit) {
-        const bool tooLong = S_ISREG(info.st_mode);
-        ::close(fd);
-        errno = tooLong ? EFBIG : EINVAL;
-        return std::nullopt;
-    }
-    // The size it has now is the usual size it is read at; the read itself still stops at the limit.
-    contents.reserve(static_cast<std::size_t>(info.st_size));
-    char buffer[65536];
-    for (;;) {
-        const ssize_t count = ::read(fd, buffer, sizeof buffer);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count <= 0 || contents.size() + static_cast<std::size_t>(count) > limit) {
-            const int error = count < 0 ? errno : EFBIG;
-            ::close(fd);
-            if (count == 0)
-                return contents;
-            errno = error;
-            return std::nullopt;
-        }
-        contents.append(buffer, static_cast<std::size_t>(count));
-    }
+    return readHostFile(path, limit);
 }
 
 int openFile(const std::string& path, int flags, unsigned mode)

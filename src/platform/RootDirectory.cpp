@@ -258,10 +258,13 @@ int RootDirectory::openParent(std::string_view path, std::string& name, Links li
 bool RootDirectory::readFile(std::string_view path, std::string& contents, std::size_t limit) const
 {
     Descriptor file(open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
-    if (file.fd < 0)
-        return false;
+    return file.fd >= 0 && readRegularFile(file.fd, contents, limit);
+}
+
+bool readRegularFile(int fd, std::string& contents, std::size_t limit)
+{
     struct stat info;
-    if (::fstat(file.fd, &info) != 0)
+    if (::fstat(fd, &info) != 0)
         return false;
     if (!S_ISREG(info.st_mode)) {
         errno = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
@@ -272,10 +275,11 @@ bool RootDirectory::readFile(std::string_view path, std::string& contents, std::
         return false;
     }
     contents.clear();
+    // The size it has now is the usual size it is read at; the read itself still stops at the limit.
     contents.reserve(static_cast<std::size_t>(info.st_size));
     char buffer[65536];
     for (;;) {
-        const ssize_t count = ::read(file.fd, buffer, sizeof buffer);
+        const ssize_t count = ::read(fd, buffer, sizeof buffer);
         if (count < 0) {
             if (errno == EINTR)
                 continue;

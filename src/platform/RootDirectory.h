@@ -69,4 +69,10 @@ private:
     int m_fd = -1;
 };
 
+// Reads the whole of an open regular file into `contents`, never more than `limit` bytes: the
+// size it has is checked first and the read itself stops at the limit. False with errno EISDIR
+// for a folder, EINVAL for anything else that is no regular file (a FIFO would block), EFBIG
+// past the limit. The descriptor stays open.
+bool readRegularFile(int fd, std::string& contents, std::size_t limit);
+
 } // namespace tessaline

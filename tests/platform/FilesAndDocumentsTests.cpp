@@ -36,7 +36,7 @@ TEST(FileSystem, BoundedReadStopsAtItsLimitAndReadsOnlyRegularFiles)
     DeviceRoot::setRoot(folder.file("root"));
     ASSERT_TRUE(FileSystem::createDirectories(folder.file("root/icons")));
     ASSERT_TRUE(FileSystem::createDirectories(folder.file("host")));
-    for (const std::string path : { folder.file("host"), DeviceRoot::path("/icons") }) {
+    for (const std::string& path : { folder.file("host"), DeviceRoot::path("/icons") }) {
         ASSERT_FALSE(FileSystem::writeAtomically(path + "/ten", "0123456789"));
         ASSERT_FALSE(FileSystem::writeAtomically(path + "/big", std::string(200000, 'x')));
         ASSERT_EQ(::mkfifo((path + "/fifo").c_str(), 0600), 0);
@@ -56,7 +56,7 @@ TEST(FileSystem, BoundedReadStopsAtItsLimitAndReadsOnlyRegularFiles)
             EXPECT_EQ(bytes.has_value(), row.read) << path << "/" << row.name << " limit " << row.limit;
             if (bytes) {
                 EXPECT_LE(bytes->size(), row.limit);
-            } else if (row.error != EISDIR) {
+            } else {
                 EXPECT_EQ(errno, row.error) << path << "/" << row.name;
             }
         }
