@@ -11,6 +11,7 @@
 #include "engine/tasks/ZPPackageAPTOperationTask.h"
 #include "engine/tasks/ZPPackageDownloadBatch.h"
 #include "kit/cells/PackageCell.h"
+#include "framework/callbacks/WeakCall.h"
 #include "platform/DisplayText.h"
 #include "platform/Dispatch.h"
 #include "platform/image/Image.h"
@@ -68,14 +69,8 @@ void PackagesConfirmationViewController::loadView()
     m_confirmButton->setTitleColor(ui::Color::whiteColor());
     root->addSubview(m_confirmButton);
     std::weak_ptr<PackagesConfirmationViewController> weak = std::static_pointer_cast<PackagesConfirmationViewController>(shared_from_this());
-    m_confirmButton->addTarget(ui::ControlEvent::TouchUpInside, [weak] {
-        if (auto screen = weak.lock())
-            screen->confirmQueue();
-    });
-    root->layoutHandler = [weak] {
-        if (auto screen = weak.lock())
-            screen->layout();
-    };
+    m_confirmButton->addTarget(ui::ControlEvent::TouchUpInside, weakCall(weak, &PackagesConfirmationViewController::confirmQueue));
+    root->layoutHandler = weakCall(weak, &PackagesConfirmationViewController::layout);
 }
 
 void PackagesConfirmationViewController::layout()
@@ -111,14 +106,8 @@ void PackagesConfirmationViewController::viewDidLoad()
     });
 
     setTitle(ZPLocalizedString("Queue"));
-    auto cancel = ui::BarButtonItem::withTitle(ZPLocalizedString("Cancel"), [weak] {
-        if (auto screen = weak.lock())
-            screen->cancelQueue();
-    });
-    auto add = ui::BarButtonItem::withSystemItem(ui::SystemItem::Add, [weak] {
-        if (auto screen = weak.lock())
-            screen->continueQueuing();
-    });
+    auto cancel = ui::BarButtonItem::withTitle(ZPLocalizedString("Cancel"), weakCall(weak, &PackagesConfirmationViewController::cancelQueue));
+    auto add = ui::BarButtonItem::withSystemItem(ui::SystemItem::Add, weakCall(weak, &PackagesConfirmationViewController::continueQueuing));
     if (auto palette = this->palette()) {
         cancel->tintColor = palette->tintColor();
         add->tintColor = palette->tintColor();
@@ -465,10 +454,7 @@ void PackagesConfirmationViewController::removeRow(ui::IndexPath indexPath)
         m_table->reloadData();
     }
     std::weak_ptr<PackagesConfirmationViewController> weak = std::static_pointer_cast<PackagesConfirmationViewController>(shared_from_this());
-    Dispatch::main().asyncAfter(1.0, [weak] {
-        if (auto screen = weak.lock())
-            screen->refreshQueue();
-    });
+    Dispatch::main().asyncAfter(1.0, weakCall(weak, &PackagesConfirmationViewController::refreshQueue));
 }
 
 void PackagesConfirmationViewController::confirmQueue()

@@ -8,6 +8,7 @@
 #include "engine/pipeline/ZPPipelineManager.h"
 #include "engine/sources/ZPRSources.h"
 #include "kit/ZPPackageScreens.h"
+#include "framework/callbacks/WeakCall.h"
 #include "platform/Dispatch.h"
 #include "platform/LocalizedBundle.h"
 #include "platform/Log.h"
@@ -166,10 +167,7 @@ void TessalineSetupRestorationViewController::viewDidLoad()
     m_packagesTitle->setText(ZPLocalizedString("Packages"));
     std::weak_ptr<TessalineSetupRestorationViewController> weak
         = std::static_pointer_cast<TessalineSetupRestorationViewController>(shared_from_this());
-    navigationItem().setRightBarButtonItem(ui::BarButtonItem::withTitle(ZPLocalizedString("Restore now"), [weak] {
-        if (auto self = weak.lock())
-            self->restoreTessalineSetup();
-    }));
+    navigationItem().setRightBarButtonItem(ui::BarButtonItem::withTitle(ZPLocalizedString("Restore now"), weakCall(weak, &TessalineSetupRestorationViewController::restoreTessalineSetup)));
     auto self = weak.lock();
     for (const auto& table : { m_sourcesTable, m_packagesTable }) {
         table->dataSource = std::static_pointer_cast<ui::TableViewDataSource>(self);
@@ -435,10 +433,7 @@ void TessalineSetupRestorationViewController::addSources(const std::vector<std::
                     // is not theirs.
                     self->m_waitingForRefreshes = true;
                     self->m_refreshDoneObserver = ObserverToken(NotificationCenter::defaultCenter().addObserver(
-                        ZPPipelineSourceRefreshComplete, self.get(), [weak](const Notification&) {
-                            if (auto screen = weak.lock())
-                                screen->sourcesRefreshed();
-                        }));
+                        ZPPipelineSourceRefreshComplete, self.get(), weakCall(weak, &TessalineSetupRestorationViewController::sourcesRefreshed)));
                     ZPRSources::sharedSources().refreshSources(inserted);
                     // Nothing was queued (nothing new, or refreshing is not possible yet): go on now.
                     if (ZPPipelineManager::sharedManager().sourceRefreshCount() == 0)

@@ -11,6 +11,7 @@
 #include "database/packages/ZPRPackages.h"
 #include "database/preferences/TessalinePersistentPreferences.h"
 #include "engine/tasks/ZPPackageRepairTask.h"
+#include "framework/callbacks/WeakCall.h"
 #include "platform/LocalizedBundle.h"
 #include "platform/Log.h"
 #include "platform/NotificationCenter.h"
@@ -303,10 +304,7 @@ void PackageDetailsViewController::updateWishlistButton()
 {
     m_wishlistImageName = boolFor("isInWishlist") ? "Fav" : "Not Fav";
     auto weak = weakSelf();
-    m_wishlistBtn = ui::BarButtonItem::withTitle(boolFor("isInWishlist") ? "\u2665" : "\u2661", [weak] {
-        if (auto screen = weak.lock())
-            screen->changeWishlistState();
-    });
+    m_wishlistBtn = ui::BarButtonItem::withTitle(boolFor("isInWishlist") ? "\u2665" : "\u2661", weakCall(weak, &PackageDetailsViewController::changeWishlistState));
     m_wishlistBtn->name = ZPLocalizedString(boolFor("isInWishlist") ? "Remove from Wishlist" : "Add to Wishlist");
     // While the header is folded the bar's right item is the get button.
     if (!m_headerCollapsed)

@@ -8,6 +8,7 @@
 #include "kit/ZPSharedParts.h"
 #include "database/model/ZPRPackage.h"
 #include "database/packages/ZPRPackages.h"
+#include "framework/callbacks/WeakCall.h"
 #include "platform/Dispatch.h"
 #include "platform/LocalizedBundle.h"
 #include "platform/Log.h"
@@ -217,10 +218,7 @@ void PackageDetailsViewController::showReviewWarningWithTitle(const std::string&
     auto alert = ui::AlertController::make(ZPLocalizedString("Package Support"),
         ZPLocalizedString("It seems you are having an issue with this package. Would you like to send an email to the developer asking for support first ? Reviews should not be used to report issues."));
     auto weak = weakSelf();
-    alert->addAction({ ZPLocalizedString("Send email"), ui::AlertActionStyle::Default, [weak](const ui::AlertAction&) {
-                          if (auto screen = weak.lock())
-                              screen->contactDeveloper();
-                      } });
+    alert->addAction({ ZPLocalizedString("Send email"), ui::AlertActionStyle::Default, weakCall(weak, &PackageDetailsViewController::contactDeveloper) });
     alert->addAction({ ZPLocalizedString("Leave review"), ui::AlertActionStyle::Default, [weak, title, text, rate](const ui::AlertAction&) {
                           if (auto screen = weak.lock())
                               screen->postReview(title, text, rate.value_or(0));

@@ -13,6 +13,7 @@
 #include "kit/cells/PackageCell.h"
 #include "details/web/WebViewViewController.h"
 #include "database/preferences/TessalinePersistentPreferences.h"
+#include "framework/callbacks/WeakCall.h"
 #include "platform/Dispatch.h"
 #include "platform/LocalizedBundle.h"
 #include "platform/Reachability.h"
@@ -123,10 +124,7 @@ void PackageDetailsViewController::loadView()
     connectActions();
 
     auto weak = weakSelf();
-    view()->layoutHandler = [weak] {
-        if (auto screen = weak.lock())
-            screen->layout();
-    };
+    view()->layoutHandler = weakCall(weak, &PackageDetailsViewController::layout);
 }
 
 // Every part lies on the page that scrolls, in the order they overlap.
@@ -155,60 +153,27 @@ void PackageDetailsViewController::connectActions()
         if (auto screen = weak.lock())
             screen->getPackage(screen->m_getBtn);
     });
-    m_repairBtn->addTarget(ui::ControlEvent::TouchUpInside, [weak] {
-        if (auto screen = weak.lock())
-            screen->repairPackage();
-    });
-    m_shareBtn->addTarget(ui::ControlEvent::TouchUpInside, [weak] {
-        if (auto screen = weak.lock())
-            screen->sharePackage();
-    });
-    m_contactDeveloperBtn->addTarget(ui::ControlEvent::TouchUpInside, [weak] {
-        if (auto screen = weak.lock())
-            screen->contactDeveloper();
-    });
-    m_installedFilesBtn->addTarget(ui::ControlEvent::TouchUpInside, [weak] {
-        if (auto screen = weak.lock())
-            screen->seeInstalledFiles();
-    });
-    m_developerWebsiteBtn->addTarget(ui::ControlEvent::TouchUpInside, [weak] {
-        if (auto screen = weak.lock())
-            screen->developerWebsite();
-    });
-    m_donateBtn->addTarget(ui::ControlEvent::TouchUpInside, [weak] {
-        if (auto screen = weak.lock())
-            screen->donate();
-    });
-    m_seeAllDevPackagesBtn->addTarget(ui::ControlEvent::TouchUpInside, [weak] {
-        if (auto screen = weak.lock())
-            screen->seeAllDevPackages();
-    });
+    m_repairBtn->addTarget(ui::ControlEvent::TouchUpInside, weakCall(weak, &PackageDetailsViewController::repairPackage));
+    m_shareBtn->addTarget(ui::ControlEvent::TouchUpInside, weakCall(weak, &PackageDetailsViewController::sharePackage));
+    m_contactDeveloperBtn->addTarget(ui::ControlEvent::TouchUpInside, weakCall(weak, &PackageDetailsViewController::contactDeveloper));
+    m_installedFilesBtn->addTarget(ui::ControlEvent::TouchUpInside, weakCall(weak, &PackageDetailsViewController::seeInstalledFiles));
+    m_developerWebsiteBtn->addTarget(ui::ControlEvent::TouchUpInside, weakCall(weak, &PackageDetailsViewController::developerWebsite));
+    m_donateBtn->addTarget(ui::ControlEvent::TouchUpInside, weakCall(weak, &PackageDetailsViewController::donate));
+    m_seeAllDevPackagesBtn->addTarget(ui::ControlEvent::TouchUpInside, weakCall(weak, &PackageDetailsViewController::seeAllDevPackages));
     for (std::size_t star = 0; star < m_ratingButtons.size(); ++star)
         m_ratingButtons[star]->addTarget(ui::ControlEvent::TouchUpInside, [weak, star] {
             if (auto screen = weak.lock())
                 screen->ratingPressed(star);
         });
-    m_leaveReviewBtn->addTarget(ui::ControlEvent::TouchUpInside, [weak] {
-        if (auto screen = weak.lock())
-            screen->leaveReview();
-    });
-    m_seeAllReviewsBtn->addTarget(ui::ControlEvent::TouchUpInside, [weak] {
-        if (auto screen = weak.lock())
-            screen->seeAllReviews();
-    });
+    m_leaveReviewBtn->addTarget(ui::ControlEvent::TouchUpInside, weakCall(weak, &PackageDetailsViewController::leaveReview));
+    m_seeAllReviewsBtn->addTarget(ui::ControlEvent::TouchUpInside, weakCall(weak, &PackageDetailsViewController::seeAllReviews));
     // The first review's card opens the review in full, as a row of all the reviews does.
     m_reviewCard->setUserInteractionEnabled(true);
-    m_reviewCard->addGestureRecognizer(std::make_shared<ui::TapGestureRecognizer>([weak](ui::GestureRecognizer&) {
-        if (auto screen = weak.lock())
-            screen->openFirstReview();
-    }));
+    m_reviewCard->addGestureRecognizer(std::make_shared<ui::TapGestureRecognizer>(weakCall(weak, &PackageDetailsViewController::openFirstReview)));
     // The author row (picture and name) leads to the developer.
     for (const std::shared_ptr<ui::View>& part : { std::static_pointer_cast<ui::View>(m_authorAvatarView), std::static_pointer_cast<ui::View>(m_developerNameLbl) }) {
         part->setUserInteractionEnabled(true);
-        part->addGestureRecognizer(std::make_shared<ui::TapGestureRecognizer>([weak](ui::GestureRecognizer&) {
-            if (auto screen = weak.lock())
-                screen->showDeveloper();
-        }));
+        part->addGestureRecognizer(std::make_shared<ui::TapGestureRecognizer>(weakCall(weak, &PackageDetailsViewController::showDeveloper)));
     }
 }
 
@@ -221,10 +186,7 @@ void PackageDetailsViewController::viewDidLoad()
 
     auto weak = weakSelf();
     if (m_isComingFromURLScheme)
-        navigationItem().setLeftBarButtonItem(ui::BarButtonItem::withTitle(ZPLocalizedString("Close"), [weak] {
-            if (auto screen = weak.lock())
-                screen->dismissVC();
-        }));
+        navigationItem().setLeftBarButtonItem(ui::BarButtonItem::withTitle(ZPLocalizedString("Close"), weakCall(weak, &PackageDetailsViewController::dismissVC)));
     navigationItem().title = "";
 
     m_otherDevPackagesTableView->dataSource = weak;
@@ -248,10 +210,7 @@ void PackageDetailsViewController::viewDidLoad()
     if (!m_packageIdentifier.empty())
         m_queueStateObserver = ObserverToken(
             NotificationCenter::defaultCenter().addObserver(ZPUpdateQueueStateNotificationName(m_packageIdentifier), [weak](const Notification&) {
-                performOnMainThread([weak] {
-                    if (auto screen = weak.lock())
-                        screen->updateGetButtonTitle();
-                });
+                performOnMainThread(weakCall(weak, &PackageDetailsViewController::updateGetButtonTitle));
             }));
     GetButton::addTarget(*m_getBtn, [weak](ui::GestureRecognizer& recognizer) {
         auto screen = weak.lock();
