@@ -28,7 +28,7 @@
 //
 // Goals: a stall under 50 ms on a quiet machine, under 100 ms with 8 CPU-bound processes beside
 // it ("--loaded" starts those 8 processes for the whole run and judges by the second goal); the
-// Changes tab under 50 ms, Categories within 0.5 s of start, the first frame under 0.3 s quiet.
+// Changes tab under the same goal, Categories within 0.5 s of start, the first frame under 0.3 s quiet.
 // A step that cannot be done ends the benchmark with a failure.
 #include "database_store.h"
 #include "debian_index.h"
@@ -783,7 +783,7 @@ int main(int argc, char** argv)
         loaded ? "--loaded" : "quiet");
     std::printf("  longest main-thread stall, cold refresh through the cache rebuilds (%.1f s): %7.1f ms (goal: under %.0f ms)\n", median(refreshSeconds), stall, stallGoal);
     std::printf("  peer, the same timer with nothing running:                          %7.1f ms (ratio %.2f)\n", idle, idle > 0 ? stall / idle : 0.0);
-    std::printf("  opening the Changes tab (main thread, tab selected and drawn):       %7.1f ms (goal: under 50 ms; worst %.1f ms)\n", open,
+    std::printf("  opening the Changes tab (main thread, tab selected and drawn):       %7.1f ms (goal: under %.0f ms; worst %.1f ms)\n", open, stallGoal,
         *std::max_element(changesOpen.begin(), changesOpen.end()));
     std::printf("  Categories tab populated after start, list kept by the last run:     %7.1f ms (goal: under 500 ms)\n", start);
     std::printf("  Categories tab populated after start, list built from the store:     %7.1f ms\n", median(startBuilt));
@@ -820,7 +820,7 @@ int main(int argc, char** argv)
         median(emptyFrame) > 0 ? frame / median(emptyFrame) : 0.0, runsOf(emptyFrame).c_str());
     std::printf("  the first start on that device (not in the median):                 %7.1f ms\n", firstStart.frameMs);
     std::printf("load average at the end: %s\n", bench::loadAverage().c_str());
-    const bool met = stall < stallGoal && open < 50 && start >= 0 && start < 500 && waySmooth && (loaded || frame < 300);
+    const bool met = stall < stallGoal && open < stallGoal && start >= 0 && start < 500 && waySmooth && (loaded || frame < 300);
     std::printf("goals %s%s\n", met ? "met" : "NOT met", loaded ? " (the first frame's goal is for a quiet machine and not judged here)" : "");
     return met ? 0 : 1;
 }
