@@ -1,4 +1,5 @@
 #include "manage/ChangesViewController.h"
+#include "framework/callbacks/StepProbe.h"
 #include "framework/callbacks/WeakCall.h"
 #include "kit/ZPNavigator.h"
 
@@ -18,7 +19,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <mutex>
 #include <utility>
 
 namespace tessaline {
@@ -29,8 +29,7 @@ constexpr const char* kHeaderCell = "headerCell";
 constexpr const char* kButtonCell = "buttonCell";
 constexpr double kBottomRoom = 90;
 
-std::mutex gProbeMutex;
-std::function<void()> gCardsPreparationProbe;
+StepProbe gCardsPreparationProbe;
 
 // The count written into a localised "%lu ..." text. The text comes from a translation table,
 // so it is never handed to printf.
@@ -224,8 +223,7 @@ ChangesViewController::NewPackageGroups ChangesViewController::loadNewPackageGro
 
 void ChangesViewController::setCardsPreparationProbe(std::function<void()> probe)
 {
-    std::lock_guard lock(gProbeMutex);
-    gCardsPreparationProbe = std::move(probe);
+    gCardsPreparationProbe.set(std::move(probe));
 }
 
 void ChangesViewController::reloadNewPackageGroups()
@@ -237,13 +235,7 @@ void ChangesViewController::reloadNewPackageGroups()
     m_groupsLoading = true;
     std::weak_ptr<ChangesViewController> weak = std::static_pointer_cast<ChangesViewController>(shared_from_this());
     performOnDefaultThread([weak, showIncompatible = m_showIncompatiblePackages] {
-        std::function<void()> probe;
-        {
-            std::lock_guard lock(gProbeMutex);
-            probe = gCardsPreparationProbe;
-        }
-        if (probe)
-            probe();
+        gCardsPreparationProbe.run();
         auto groups = loadNewPackageGroups(showIncompatible);
         Dispatch::main().async(weakly(weak, [groups = std::move(groups)](ChangesViewController& screen) mutable {
             screen.m_groups = std::move(groups);

@@ -1,4 +1,5 @@
 #include "manage/PackagesTableViewController.h"
+#include "framework/callbacks/StepProbe.h"
 #include "framework/callbacks/WeakCall.h"
 #include "kit/ZPSharedParts.h"
 
@@ -23,15 +24,13 @@
 
 #include <algorithm>
 #include <map>
-#include <mutex>
 
 namespace tessaline {
 
 namespace {
 const std::vector<std::string> kNoRows;
 
-std::mutex gProbeMutex;
-std::function<void()> gRowsPreparationProbe;
+StepProbe gRowsPreparationProbe;
 
 bool preference(const char* key)
 {
@@ -257,13 +256,7 @@ void PackagesTableViewController::rebuildCache()
     m_preparingRows = true;
     std::weak_ptr<PackagesTableViewController> weak = std::static_pointer_cast<PackagesTableViewController>(shared_from_this());
     performOnDefaultThread([weak, packages = std::move(packages), sortKey, unknown = ZPLocalizedString("Unknown"), generation]() mutable {
-        std::function<void()> probe;
-        {
-            std::lock_guard lock(gProbeMutex);
-            probe = gRowsPreparationProbe;
-        }
-        if (probe)
-            probe();
+        gRowsPreparationProbe.run();
         auto rows = std::make_shared<Rows>(sectionedRows(packages, sortKey, unknown));
         packages = {};
         Dispatch::main().async([weak, rows = std::move(rows), generation]() mutable {
@@ -289,8 +282,7 @@ void PackagesTableViewController::rebuildCache()
 
 void PackagesTableViewController::setRowsPreparationProbe(std::function<void()> probe)
 {
-    std::lock_guard lock(gProbeMutex);
-    gRowsPreparationProbe = std::move(probe);
+    gRowsPreparationProbe.set(std::move(probe));
 }
 
 void PackagesTableViewController::showRows(Rows rows)

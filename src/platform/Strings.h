@@ -84,7 +84,6 @@ inline std::string boundedText(std::string_view text, std::size_t maximumBytes)
     return std::string(text.substr(0, end)) + "\u2026";
 }
 
-// The value of one hexadecimal digit (either case), or -1 for any other character.
 // A short, stable name for a text that is our own (not a defence against chosen input): its
 // 64-bit FNV-1a digest as 16 hexadecimal digits.
 inline std::string shortDigestOfOwnText(std::string_view text)
@@ -99,6 +98,7 @@ inline std::string shortDigestOfOwnText(std::string_view text)
     return hex;
 }
 
+// The value of one hexadecimal digit (either case), or -1 for any other character.
 inline int hexDigitValue(char c)
 {
     if (c >= '0' && c <= '9')

@@ -3,6 +3,7 @@
 #include "database/packages/ZPPackageRecords.h"
 #include "database/preferences/TessalinePersistentPreferences.h"
 #include "debian/VersionCompare.h"
+#include "framework/callbacks/StepProbe.h"
 #include "platform/Dispatch.h"
 #include "platform/Json.h"
 #include "platform/LocalizedBundle.h"
@@ -20,7 +21,7 @@ namespace {
 std::mutex gHooksMutex;
 std::function<void(const std::string&)> gDownloadQueuer;
 std::function<void(const std::optional<std::string>&)> gBadgeHandler;
-std::function<void()> gRebuildProbe;
+StepProbe gRebuildProbe;
 
 // The last category list, kept in the store it was built from.
 constexpr const char* kCategoriesNoteKey = "package categories";
@@ -523,8 +524,7 @@ void ZPRPackages::setUpdatesBadgeHandler(std::function<void(const std::optional<
 
 void ZPRPackages::setCategoriesRebuildProbe(std::function<void()> probe)
 {
-    std::lock_guard lock(gHooksMutex);
-    gRebuildProbe = std::move(probe);
+    gRebuildProbe.set(std::move(probe));
 }
 
 std::size_t ZPRPackages::categoriesRebuildCount() const
@@ -563,13 +563,7 @@ void ZPRPackages::startCategoriesRebuild()
         const std::size_t updates = countOfUpdatedPackages();
         auto newByDay = buildNewByDay(false);
         const std::size_t newPackages = newByDay.days.empty() ? 0 : newByDay.byDay[newByDay.days.front()].size();
-        std::function<void()> probe;
-        {
-            std::lock_guard lock(gHooksMutex);
-            probe = gRebuildProbe;
-        }
-        if (probe)
-            probe();
+        gRebuildProbe.run();
         std::vector<std::string> categories = { kCategorySpecial_AllPackages, kCategorySpecial_InstalledPackages,
             formatCount(localized("Updated Packages (%lu)"), updates), formatCount(localized("New Packages (%lu)"), newPackages),
             localized("Browse Repositories") };
