@@ -7,6 +7,7 @@
 #include "markdown/MDCharacterSet.h"
 #include "markdown/MDElement.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
@@ -20,6 +21,29 @@
 #include <vector>
 
 namespace tessaline {
+
+// The first of `items` (sorted by key) whose key is at least `key`. The search starts where
+// the last one ended (`cursor`) and gallops on from there: lookups mostly come in the text's
+// order, and a binary search over the whole list for each would miss the cache every time.
+template <typename T, typename Key, typename KeyOf>
+std::size_t MDSeekAtLeast(const std::vector<T>& items, std::size_t& cursor, Key key, KeyOf keyOf)
+{
+    const std::size_t count = items.size();
+    std::size_t low = 0, high = std::min(cursor, count);
+    if (high == 0 || keyOf(items[high - 1]) < key) {
+        low = high;
+        std::size_t step = 1;
+        while (high < count && keyOf(items[high]) < key) {
+            low = high + 1;
+            high = std::min(count, high + step);
+            step *= 2;
+        }
+    }
+    const auto at = std::partition_point(items.begin() + std::ptrdiff_t(low), items.begin() + std::ptrdiff_t(high),
+                                         [&](const T& item) { return keyOf(item) < key; });
+    cursor = std::size_t(at - items.begin());
+    return cursor;
+}
 
 // Values by text position (MDScanner::positionKey) in one flat table with open addressing:
 // the memos below hold up to one entry per few characters of a crafted text, where a node per
@@ -65,7 +89,7 @@ private:
     };
     std::size_t slotOf(std::uint64_t key) const
     {
-        // A position is its own hash, as in BracketTable: entries are made and looked up in
+        // A position is its own hash: entries are made and looked up in
         // the text's order, so they walk the table rather than jump about it.
         return std::size_t(std::uint32_t(key) + (key >> 32) * 0x9E3779B9ULL) & (m_slots.size() - 1);
     }
@@ -140,79 +164,71 @@ struct MDScannerMemo {
         std::size_t rangeIndex = 0;
         std::size_t location = 0; // of the closing "]"
     };
-    // Bracketed texts by the position of their "[". A text of references holds one per few
-    // characters: one flat table of 16-byte slots with open addressing, not a node per bracket.
-    // Slots follow the text's order (a position is its own hash), so the lookups, which come in
-    // the text's order too, walk the table instead of jumping about it; the table is never more
-    // than half full, and positions that crowd one stretch of it are far apart in the text.
+    // Bracketed texts by the position of their "[", in two lists in the text's order: the
+    // closed ones with where they close, the unclosed ones by position alone. A text of "[a]"
+    // or "![" holds one per two to four characters, so an entry costs its own bytes and no
+    // empty slots. A pass of matchBracketsFrom adds its entries as it settles them; they are
+    // sorted into place at the next lookup, which gallops on from where the last one ended.
     class BracketTable {
     public:
-        std::optional<BracketMatch> find(std::uint64_t key) const
+        std::optional<BracketMatch> find(std::uint64_t key)
         {
-            if (m_slots.empty())
-                return std::nullopt;
-            for (std::size_t at = slotOf(key);; at = (at + 1) & (m_slots.size() - 1)) {
-                const Slot& slot = m_slots[at];
-                if (slot.key == key) {
-                    if (slot.rangeIndex == kUnclosed)
-                        return BracketMatch {};
-                    return BracketMatch {true, slot.rangeIndex, slot.location};
-                }
-                if (slot.key == kEmpty)
-                    return std::nullopt;
-            }
+            settle();
+            const std::size_t closed = MDSeekAtLeast(m_closed, m_closedCursor, key, [](const Closed& entry) { return entry.key; });
+            if (closed < m_closed.size() && m_closed[closed].key == key)
+                return BracketMatch {true, m_closed[closed].rangeIndex, m_closed[closed].location};
+            const std::size_t unclosed = MDSeekAtLeast(m_unclosed, m_unclosedCursor, key, [](std::uint64_t entry) { return entry; });
+            if (unclosed < m_unclosed.size() && m_unclosed[unclosed] == key)
+                return BracketMatch {};
+            return std::nullopt;
         }
         void set(std::uint64_t key, BracketMatch match)
         {
-            if ((m_count + 1) * 2 > m_slots.size())
-                grow();
-            const Slot value {key, match.closed ? std::uint32_t(match.rangeIndex) : kUnclosed, std::uint32_t(match.location)};
-            for (std::size_t at = slotOf(key);; at = (at + 1) & (m_slots.size() - 1)) {
-                Slot& slot = m_slots[at];
-                if (slot.key == key) {
-                    slot = value;
-                    return;
-                }
-                if (slot.key == kEmpty) {
-                    slot = value;
-                    ++m_count;
-                    return;
-                }
-            }
+            if (match.closed)
+                m_newClosed.push_back({key, std::uint32_t(match.rangeIndex), std::uint32_t(match.location)});
+            else
+                m_newUnclosed.push_back(key);
         }
 
     private:
-        // No position has this key: a location fills only the low 32 bits.
-        static constexpr std::uint64_t kEmpty = std::numeric_limits<std::uint64_t>::max();
-        static constexpr std::uint32_t kUnclosed = std::numeric_limits<std::uint32_t>::max();
-        struct Slot {
-            std::uint64_t key = kEmpty;
-            std::uint32_t rangeIndex = 0;
-            std::uint32_t location = 0;
+        struct Closed {
+            std::uint64_t key;
+            std::uint32_t rangeIndex;
+            std::uint32_t location; // of the closing "]"
         };
-        std::size_t slotOf(std::uint64_t key) const
+        // Moves the new entries into their lists. A pass starts at a "[" no earlier pass met,
+        // so its entries almost always follow every earlier one; where they do not, the lists
+        // are merged. A "[" met by two passes was settled alike by both.
+        template <typename T, typename KeyOf>
+        static void mergeInto(std::vector<T>& list, std::vector<T>& added, KeyOf keyOf)
         {
-            return std::size_t(std::uint32_t(key) + (key >> 32) * 0x9E3779B9ULL) & (m_slots.size() - 1);
-        }
-        void grow()
-        {
-            std::vector<Slot> old = std::move(m_slots);
-            m_slots.assign(old.empty() ? 64 : old.size() * 2, Slot {});
-            m_count = 0;
-            for (const Slot& slot : old) {
-                if (slot.key != kEmpty) {
-                    for (std::size_t at = slotOf(slot.key);; at = (at + 1) & (m_slots.size() - 1)) {
-                        if (m_slots[at].key == kEmpty) {
-                            m_slots[at] = slot;
-                            ++m_count;
-                            break;
-                        }
-                    }
+            if (added.empty())
+                return;
+            const auto byKey = [&](const T& a, const T& b) { return keyOf(a) < keyOf(b); };
+            if (!std::is_sorted(added.begin(), added.end(), byKey))
+                std::sort(added.begin(), added.end(), byKey);
+            if (list.empty()) {
+                list.swap(added);
+            } else {
+                const bool inOrder = keyOf(list.back()) < keyOf(added.front());
+                const auto middle = list.insert(list.end(), added.begin(), added.end());
+                if (!inOrder) {
+                    // Only the entries from the first new key on take part.
+                    const auto from = std::partition_point(list.begin(), middle, [&](const T& entry) { return keyOf(entry) < keyOf(*middle); });
+                    std::inplace_merge(from, middle, list.end(), byKey);
+                    list.erase(std::unique(from, list.end(), [&](const T& a, const T& b) { return keyOf(a) == keyOf(b); }), list.end());
                 }
             }
+            added.clear();
         }
-        std::vector<Slot> m_slots;
-        std::size_t m_count = 0;
+        void settle()
+        {
+            mergeInto(m_closed, m_newClosed, [](const Closed& entry) { return entry.key; });
+            mergeInto(m_unclosed, m_newUnclosed, [](std::uint64_t entry) { return entry; });
+        }
+        std::vector<Closed> m_closed, m_newClosed;
+        std::vector<std::uint64_t> m_unclosed, m_newUnclosed;
+        std::size_t m_closedCursor = 0, m_unclosedCursor = 0;
     };
     BracketTable brackets;
     // From this position on no "-->" follows.
@@ -286,12 +302,24 @@ struct MDScannerMemo {
     CharacterSearch lastSearch;
     // Lenient HTML blocks: the earliest position from which no ">" follows.
     std::uint64_t greaterThanMissingFrom = kNone;
-    // Long lines with inline links: where each URL would end, computed once per line.
+    // Long lines with inline links: where each URL would end, computed once per line. Only the
+    // places a URL can start, the spaces and the title ends are kept (a few bytes for each of
+    // them, not sixteen for every character of the line), each list in the line's order.
     struct LineLinkIndex {
-        std::vector<int> depth;                // parentheses open before each offset
-        std::vector<std::uint32_t> closing;    // offset of the ")" that closes a URL starting here
-        std::vector<std::uint32_t> nextSpace;  // first unescaped space or tab at or after
-        std::vector<std::uint32_t> nextTitleEnd; // first double quote followed by ")" at or after
+        struct Start {
+            std::uint32_t offset;  // the first non-blank after a "(" that follows a "]"
+            std::uint32_t closing; // offset of the ")" that closes a URL starting here
+            std::int32_t depth;    // parentheses open before it
+        };
+        struct Space {
+            std::uint32_t offset; // an unescaped space or tab
+            std::int32_t depth;
+        };
+        std::vector<Start> starts;
+        std::vector<Space> spaces;
+        std::vector<std::uint32_t> titleEnds; // double quotes followed by ")"
+        // Where the last lookup in each list ended: lookups mostly come in the line's order.
+        std::size_t startCursor = 0, spaceCursor = 0, titleEndCursor = 0;
     };
     std::unordered_map<std::size_t, LineLinkIndex> lineLinkIndexes;
     static constexpr std::uint32_t kNoOffset = std::numeric_limits<std::uint32_t>::max();

@@ -787,12 +787,19 @@ std::unique_ptr<MDElement> MDSpanParser::parseLeftAngleBracket(MDScanner& scanne
 // ---- Links and images ----
 
 // Matches every "[" met from here on in one pass, so that a text with many unclosed
-// brackets is not rescanned from each of them.
-void MDSpanParser::matchBracketsFrom(MDScanner& scanner)
+// brackets is not rescanned from each of them; returns the match of the "[" at the cursor. A
+// bracket closed a few characters on, on its own line, is not kept: matching it again from its
+// "[" costs no more than looking it up, and a text of "[a]" would otherwise keep one entry for
+// every four characters.
+MDScannerMemo::BracketMatch MDSpanParser::matchBracketsFrom(MDScanner& scanner)
 {
+    constexpr std::uint32_t kShortBracket = 64;
     MDScannerMemo& memo = scanner.memo();
     scanner.beginTransaction();
-    std::vector<std::uint64_t> open{scanner.positionKey()};
+    MDScannerMemo::BracketMatch first;
+    // One stack for every pass: a text of "[a]" makes a pass of one bracket each.
+    std::vector<std::uint64_t>& open = m_openBrackets;
+    open.assign(1, scanner.positionKey());
     scanner.advance();
     while (!open.empty()) {
         if (scanner.atEndOfLine()) {
@@ -808,7 +815,13 @@ void MDSpanParser::matchBracketsFrom(MDScanner& scanner)
         if (c == u'[') {
             open.push_back(scanner.positionKey());
         } else if (c == u']') {
-            memo.brackets.set(open.back(), {true, scanner.rangeIndex(), scanner.location()});
+            const std::uint64_t key = open.back();
+            const MDScannerMemo::BracketMatch match {true, scanner.rangeIndex(), scanner.location()};
+            if (open.size() == 1)
+                first = match;
+            const bool shortOnItsLine = (key >> 32) == scanner.rangeIndex() && scanner.location() - std::uint32_t(key) <= kShortBracket;
+            if (!shortOnItsLine)
+                memo.brackets.set(key, match);
             open.pop_back();
         } else {
             scanner.advance();
@@ -818,6 +831,7 @@ void MDSpanParser::matchBracketsFrom(MDScanner& scanner)
     for (std::uint64_t key : open)
         memo.brackets.set(key, {false, 0, 0});
     scanner.commitTransaction(false);
+    return first;
 }
 
 std::optional<std::vector<MDRange>> MDSpanParser::parseLinkTextBody(MDScanner& scanner)
@@ -826,12 +840,8 @@ std::optional<std::vector<MDRange>> MDSpanParser::parseLinkTextBody(MDScanner& s
         return std::nullopt;
     MDScannerMemo& memo = scanner.memo();
     std::optional<MDScannerMemo::BracketMatch> found = memo.brackets.find(scanner.positionKey());
-    if (!found) {
-        matchBracketsFrom(scanner);
-        found = memo.brackets.find(scanner.positionKey());
-        if (!found)
-            return std::nullopt;
-    }
+    if (!found)
+        found = matchBracketsFrom(scanner);
     const MDScannerMemo::BracketMatch match = *found;
     if (!match.closed)
         return std::nullopt;
@@ -905,65 +915,96 @@ bool MDSpanParser::scanLinkTitle(MDScanner& scanner, std::optional<std::u16strin
     return true;
 }
 
+namespace {
+
+// The index of a long line: in one pass, each place a URL can start (the first non-blank after
+// "]("), where its URL's parentheses close, and the spaces and title ends after it. A URL
+// starting at u ends at the first ")" after which fewer parentheses are open than before u;
+// the starts still waiting for theirs are a stack whose depths never fall from bottom to top.
+void buildLineLinkIndex(MDScannerMemo::LineLinkIndex& index, const char16_t* line, std::size_t length)
+{
+    // Counted first, so that each list is made once at its size rather than grown by doubling,
+    // which touches twice the memory.
+    std::size_t starts = 0, spaces = 0, titleEnds = 0;
+    for (std::size_t k = 1; k < length; ++k) {
+        const char16_t c = line[k];
+        starts += c == u'(' && line[k - 1] == u']';
+        spaces += c == u' ' || c == u'\t';
+        titleEnds += c == u')' && line[k - 1] == u'"';
+    }
+    index.starts.reserve(starts);
+    index.spaces.reserve(spaces + 1);
+    index.titleEnds.reserve(titleEnds);
+    std::vector<std::size_t> waiting;
+    bool escaped = false, nextEscaped = false;
+    bool startPending = false;
+    std::int32_t depth = 0;
+    for (std::size_t k = 0; k < length; ++k) {
+        const char16_t c = line[k];
+        escaped = nextEscaped;
+        nextEscaped = false;
+        if (startPending && !MDIsWhitespace(c)) {
+            startPending = false;
+            waiting.push_back(index.starts.size());
+            index.starts.push_back({std::uint32_t(k), MDScannerMemo::kNoOffset, depth});
+        }
+        // Escapes read the same from any start that is not itself escaped, as a URL start
+        // (after "(" or whitespace) never is.
+        if (!escaped) {
+            if (c == u'\\') {
+                nextEscaped = true;
+            } else if (c == u'(') {
+                ++depth;
+            } else if (c == u')') {
+                --depth;
+                while (!waiting.empty() && index.starts[waiting.back()].depth > depth) {
+                    index.starts[waiting.back()].closing = std::uint32_t(k);
+                    waiting.pop_back();
+                }
+            } else if (c == u' ' || c == u'\t') {
+                index.spaces.push_back({std::uint32_t(k), depth});
+            }
+        }
+        if (c == u'(' && k > 0 && line[k - 1] == u']')
+            startPending = true;
+        if (c == u'"' && k + 1 < length && line[k + 1] == u')')
+            index.titleEnds.push_back(std::uint32_t(k));
+    }
+    if (startPending)
+        index.starts.push_back({std::uint32_t(length), MDScannerMemo::kNoOffset, depth});
+}
+
+} // namespace
+
 // The same on a long line, from an index of the line built once: a line full of "[a](" would
 // otherwise be scanned to its end from every one of them.
 bool MDSpanParser::scanLinkDestinationOnLongLine(MDScanner& scanner, std::size_t* urlEnd,
                                                 std::optional<std::u16string>* title)
 {
+    using Index = MDScannerMemo::LineLinkIndex;
     const MDRange line = scanner.currentLineRange();
+    if (line.length >= std::size_t(std::numeric_limits<std::int32_t>::max()))
+        return scanLinkDestination(scanner, urlEnd, title);
     MDScannerMemo& memo = scanner.memo();
     auto [entry, created] = memo.lineLinkIndexes.try_emplace(scanner.rangeIndex());
-    MDScannerMemo::LineLinkIndex& index = entry->second;
+    Index& index = entry->second;
     const std::u16string& text = scanner.string();
-    const std::size_t length = line.length;
-    if (created) {
-        // Escapes read the same from any start that is not itself escaped, as a URL start
-        // (after "(" or whitespace) never is.
-        std::vector<bool> escaped(length + 1, false);
-        index.depth.assign(length + 1, 0);
-        for (std::size_t k = 0; k < length; ++k) {
-            const char16_t c = text[line.location + k];
-            int change = 0;
-            if (!escaped[k]) {
-                if (c == u'\\')
-                    escaped[k + 1] = true;
-                else if (c == u'(')
-                    change = 1;
-                else if (c == u')')
-                    change = -1;
-            }
-            index.depth[k + 1] = index.depth[k] + change;
-        }
-        // A URL starting at u ends at the first ")" after which fewer parentheses are open
-        // than before u: the next smaller depth.
-        index.closing.assign(length + 1, MDScannerMemo::kNoOffset);
-        std::vector<std::uint32_t> stack;
-        for (std::size_t j = length + 1; j-- > 0;) {
-            while (!stack.empty() && index.depth[stack.back()] >= index.depth[j])
-                stack.pop_back();
-            if (!stack.empty())
-                index.closing[j] = stack.back() - 1;
-            stack.push_back(std::uint32_t(j));
-        }
-        index.nextSpace.assign(length + 1, MDScannerMemo::kNoOffset);
-        index.nextTitleEnd.assign(length + 1, MDScannerMemo::kNoOffset);
-        for (std::size_t k = length; k-- > 0;) {
-            const char16_t c = text[line.location + k];
-            index.nextSpace[k] = (!escaped[k] && (c == u' ' || c == u'\t')) ? std::uint32_t(k) : index.nextSpace[k + 1];
-            index.nextTitleEnd[k] = (c == u'"' && k + 1 < length && text[line.location + k + 1] == u')')
-                ? std::uint32_t(k)
-                : index.nextTitleEnd[k + 1];
-        }
-    }
-    const std::size_t u = scanner.location() - line.location;
-    const std::uint32_t close = index.closing[u];
-    const std::uint32_t space = index.nextSpace[u];
+    if (created)
+        buildLineLinkIndex(index, text.data() + line.location, line.length);
+    const auto u = std::uint32_t(scanner.location() - line.location);
+    const std::size_t s = MDSeekAtLeast(index.starts, index.startCursor, u, [](const Index::Start& start) { return start.offset; });
+    if (s == index.starts.size() || index.starts[s].offset != u)
+        return scanLinkDestination(scanner, urlEnd, title); // a start the index did not foresee
+    const Index::Start& start = index.starts[s];
+    const std::size_t at = MDSeekAtLeast(index.spaces, index.spaceCursor, u, [](const Index::Space& space) { return space.offset; });
+    const std::uint32_t space = at < index.spaces.size() ? index.spaces[at].offset : MDScannerMemo::kNoOffset;
+    const std::uint32_t close = start.closing;
     if (close != MDScannerMemo::kNoOffset && (space == MDScannerMemo::kNoOffset || close < space)) {
         *urlEnd = line.location + close;
         scanner.setPosition(scanner.rangeIndex(), line.location + close + 1);
         return true;
     }
-    if (space == MDScannerMemo::kNoOffset || index.depth[space] != index.depth[u])
+    if (space == MDScannerMemo::kNoOffset || index.spaces[at].depth != start.depth)
         return false;
     *urlEnd = line.location + space;
     scanner.setPosition(scanner.rangeIndex(), line.location + space);
@@ -972,9 +1013,11 @@ bool MDSpanParser::scanLinkDestinationOnLongLine(MDScanner& scanner, std::size_t
         return true;
     if (!scanner.matchCharacter(u'"'))
         return false;
-    const std::uint32_t end = index.nextTitleEnd[scanner.location() - line.location];
-    if (end == MDScannerMemo::kNoOffset)
+    const std::size_t t = MDSeekAtLeast(index.titleEnds, index.titleEndCursor, std::uint32_t(scanner.location() - line.location),
+                                      [](std::uint32_t offset) { return offset; });
+    if (t == index.titleEnds.size())
         return false;
+    const std::uint32_t end = index.titleEnds[t];
     *title = text.substr(scanner.location(), line.location + end - scanner.location());
     scanner.setPosition(scanner.rangeIndex(), line.location + end + 2);
     return true;

@@ -61,7 +61,7 @@ private:
     static constexpr std::size_t kJoinedTextLength = 16;
     std::unique_ptr<MDElement> parseReferenceLink(MDScanner& scanner);
     std::optional<std::vector<MDRange>> parseLinkTextBody(MDScanner& scanner);
-    void matchBracketsFrom(MDScanner& scanner);
+    MDScannerMemo::BracketMatch matchBracketsFrom(MDScanner& scanner);
     std::unique_ptr<MDElement> parseImage(MDScanner& scanner);
     std::unique_ptr<MDElement> parseAutomaticLink(MDScanner& scanner);
     std::unique_ptr<MDElement> parseAutomaticEmailLink(MDScanner& scanner);
@@ -102,6 +102,7 @@ private:
     // The elements the inline loops now under way have gathered, innermost last; kept for the
     // whole parse so that no loop allocates a list of its own while it gathers.
     std::vector<std::unique_ptr<MDElement>> m_gathered;
+    std::vector<std::uint64_t> m_openBrackets;
 };
 
 } // namespace tessaline

@@ -116,6 +116,31 @@ TEST(MDCraftedInput, InlineLinksReadTheSameOnLongLines)
         const std::string expected = "<p>" + padding + " " + shortLine.substr(3);
         EXPECT_EQ(MDMarkdown::HTMLString(padding + " " + snippet, 0), expected) << "snippet: " << snippet;
     }
+    // Many links on one long line, each read from the same index of the line.
+    const std::string unit = "[a](u) [b](v \"T\") [c](w(x)) [d](y z) [e](\\)) ";
+    const std::string one = MDMarkdown::HTMLString(unit + "end", 0);
+    ASSERT_TRUE(one.starts_with("<p>") && one.ends_with("end</p>\n")) << one;
+    const std::string unitHTML = one.substr(3, one.size() - 3 - std::string("end</p>\n").size());
+    EXPECT_EQ(MDMarkdown::HTMLString(repeated(unit, 40) + "end", 0), "<p>" + repeated(unitHTML, 40) + "end</p>\n");
+}
+
+TEST(MDCraftedInput, BracketsMatchFarAndNear)
+{
+    // Brackets closed near their opening are matched again when asked for rather than kept;
+    // those closed far away, or never, are kept. Either way a link reads the same.
+    const std::string far(100, 'x');
+    struct Row {
+        std::string text, html;
+    };
+    const Row rows[] = {
+        {"[" + far + "](u) and [b](v)", "<p><a href=\"u\">" + far + "</a> and <a href=\"v\">b</a></p>\n"},
+        {"[a [b] " + far + "](u)", "<p><a href=\"u\">a [b] " + far + "</a></p>\n"},
+        {"[a\nb](u) [c](v)", "<p><a href=\"u\">a\nb</a> <a href=\"v\">c</a></p>\n"},
+        {"*[a](u)* [a](v) [" + far, "<p><em><a href=\"u\">a</a></em> <a href=\"v\">a</a> [" + far + "</p>\n"},
+        {repeated("[a](", 300), "<p>" + repeated("[a](", 300) + "</p>\n"},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(MDMarkdown::HTMLString(row.text, 0), row.html) << "text: " << row.text.substr(0, 60);
 }
 
 TEST(MDCraftedInput, RunsOfEntitiesAndTagsComeOutWhole)
