@@ -371,27 +371,37 @@ int main()
     // What the search screen does with a keystroke: the matches in name order, their count and
     // the 50 records of its first screenful; and the values of a query that found nothing, read
     // from a new result (its query run too) as a screen asks for them. Beside each, taking turns,
-    // the apt-cache search that answers the same keystroke.
-    std::vector<double> screens, emptyValues, aptScreens, aptEmpty;
-    std::size_t screenRows = 0;
+    // the apt-cache search that answers the same keystroke. Two words: "python", and "an", whose
+    // matches (about 5,000 once the compatibility condition has removed its third) are the most
+    // a screenful is asked to sort here.
+    struct Screenful {
+        const char* word;
+        std::vector<double> ours, apt;
+        std::size_t rows = 0;
+    };
+    Screenful screenfuls[] = { { "python", {}, {}, 0 }, { "an", {}, {}, 0 } };
+    std::vector<double> emptyValues, aptEmpty;
     const char* readFailure = nullptr;
     for (int run = 0; run < runs && !readFailure; ++run) {
         auto oursSide = [&] {
-            auto start = Clock::now();
-            auto results = store->objects<ZPRPackage>(kNameQuery, { Value("python") }).sorted("name");
-            screenRows = results.count();
-            for (std::size_t i = 0; i < std::min<std::size_t>(50, screenRows); ++i)
-                if (!results.at(i))
-                    readFailure = "a record of the first screenful could not be read";
-            screens.push_back(bench::secondsSince(start));
-            start = Clock::now();
+            for (Screenful& screenful : screenfuls) {
+                const auto start = Clock::now();
+                auto results = store->objects<ZPRPackage>(kNameQuery, { Value(screenful.word) }).sorted("name");
+                screenful.rows = results.count();
+                for (std::size_t i = 0; i < std::min<std::size_t>(50, screenful.rows); ++i)
+                    if (!results.at(i))
+                        readFailure = "a record of the first screenful could not be read";
+                screenful.ours.push_back(bench::secondsSince(start));
+            }
+            const auto start = Clock::now();
             const auto values = store->objects<ZPRPackage>(kNameQuery, { Value("zzqqxxj") }).sorted("name").untyped().values("identifier");
             emptyValues.push_back(bench::secondsSince(start));
             if (!values.empty())
                 readFailure = "a query for nothing found something";
         };
         auto aptSide = [&] {
-            aptRun({ "search", "--names-only", "python" }, aptScreens);
+            for (Screenful& screenful : screenfuls)
+                aptRun({ "search", "--names-only", screenful.word }, screenful.apt);
             aptRun({ "search", "--names-only", "zzqqxxj" }, aptEmpty);
         };
         if (run % 2) {
@@ -406,7 +416,9 @@ int main()
         std::fprintf(stderr, "%s\n", readFailure);
         return 1;
     }
-    const bool readsOk = median(screens) <= 0.0015 && median(emptyValues) <= 0.0005;
+    bool readsOk = median(emptyValues) <= 0.0005;
+    for (const Screenful& screenful : screenfuls)
+        readsOk = readsOk && median(screenful.ours) <= 0.0015;
     ok = ok && readsOk;
 
     if (aptFailed) {
@@ -416,10 +428,12 @@ int main()
     std::printf("  %-72s %9s %6s %10s %9s\n", "query (median of 9, sides taking turns)", "ours ms", "rows", "apt ms", "ratio");
     for (const Row& row : table)
         std::printf("  %-72s %9.3f %6zu %10.1f %8.4fx\n", row.label, row.ours * 1e3, row.rows, row.apt * 1e3, row.ours / row.apt);
-    std::printf("  first screenful of 'python' (%zu matches in name order, count, 50 records read)  %7.3f ms (goal <= 1.5 ms)\n", screenRows,
-        median(screens) * 1e3);
-    std::printf("    beside apt-cache search --names-only python                                  %7.1f ms   ratio %.4fx\n", median(aptScreens) * 1e3,
-        median(screens) / median(aptScreens));
+    for (const Screenful& screenful : screenfuls) {
+        std::printf("  first screenful of '%s' (%zu matches in name order, count, 50 records read)  %7.3f ms (goal <= 1.5 ms)\n",
+            screenful.word, screenful.rows, median(screenful.ours) * 1e3);
+        std::printf("    beside apt-cache search --names-only %-8s                                %7.1f ms   ratio %.4fx\n", screenful.word,
+            median(screenful.apt) * 1e3, median(screenful.ours) / median(screenful.apt));
+    }
     std::printf("  values() of a new query that matches nothing                                   %7.3f ms (goal <= 0.5 ms)\n", median(emptyValues) * 1e3);
     std::printf("    beside apt-cache search --names-only zzqqxxj                                 %7.1f ms   ratio %.4fx\n", median(aptEmpty) * 1e3,
         median(emptyValues) / median(aptEmpty));

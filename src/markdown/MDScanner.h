@@ -189,6 +189,16 @@ struct MDScannerMemo {
             else
                 m_newUnclosed.push_back(key);
         }
+        // Brackets a pass left open, taken whole: a text of "![" leaves one for every two
+        // characters, and a copy would hold them twice.
+        void addUnclosed(std::vector<std::uint64_t>&& keys)
+        {
+            if (m_newUnclosed.empty())
+                m_newUnclosed.swap(keys);
+            else
+                m_newUnclosed.insert(m_newUnclosed.end(), keys.begin(), keys.end());
+            keys.clear();
+        }
 
     private:
         struct Closed {

@@ -828,8 +828,7 @@ MDScannerMemo::BracketMatch MDSpanParser::matchBracketsFrom(MDScanner& scanner)
         }
         scanner.advance();
     }
-    for (std::uint64_t key : open)
-        memo.brackets.set(key, {false, 0, 0});
+    memo.brackets.addUnclosed(std::move(open));
     scanner.commitTransaction(false);
     return first;
 }
