@@ -21,7 +21,20 @@ public:
         m_at = m_end = m_text.data();
     }
 
+    // A long text goes a piece at a time: room for the most its units can take (three bytes
+    // each) is made per piece, not for the whole text at once. Room for three times a large
+    // document would outgrow the reservation into a block the allocator maps afresh on every
+    // conversion. A high surrogate at the end of a piece waits for the next, as between texts.
     void append(std::u16string_view text)
+    {
+        constexpr std::size_t kPiece = 16 * 1024;
+        while (text.size() > kPiece) {
+            appendPiece(text.substr(0, kPiece));
+            text.remove_prefix(kPiece);
+        }
+        appendPiece(text);
+    }
+    void appendPiece(std::u16string_view text)
     {
         const std::size_t length = text.size();
         // Three bytes at most per unit, and three for a high surrogate left waiting before it.

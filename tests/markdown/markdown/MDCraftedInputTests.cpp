@@ -124,6 +124,18 @@ TEST(MDCraftedInput, InlineLinksReadTheSameOnLongLines)
     EXPECT_EQ(MDMarkdown::HTMLString(repeated(unit, 40) + "end", 0), "<p>" + repeated(unitHTML, 40) + "end</p>\n");
 }
 
+TEST(MDCraftedInput, LongTextsComeOutWholeWhateverFallsAtTheirPieces)
+{
+    // Text is written in pieces of 16,384 units: a character of two units may straddle two
+    // pieces, and three-byte characters fill the output fastest.
+    const std::string face = "\xF0\x9F\x98\x80"; // U+1F600, two UTF-16 units
+    const std::string ideographs = repeated("\xE6\x97\xA5", 40000); // U+65E5, three bytes each
+    for (std::size_t before : {std::size_t(16383), std::size_t(16384), std::size_t(32767)}) {
+        const std::string text = std::string(before, 'a') + face + ideographs + face;
+        EXPECT_EQ(MDMarkdown::HTMLString(text, 0), "<p>" + text + "</p>\n") << before << " units before the first pair";
+    }
+}
+
 TEST(MDCraftedInput, BracketsMatchFarAndNear)
 {
     // Brackets closed near their opening are matched again when asked for rather than kept;
