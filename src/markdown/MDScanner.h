@@ -182,12 +182,9 @@ struct MDScannerMemo {
                 return BracketMatch {};
             return std::nullopt;
         }
-        void set(std::uint64_t key, BracketMatch match)
+        void addClosed(std::uint64_t key, std::size_t rangeIndex, std::size_t location)
         {
-            if (match.closed)
-                m_newClosed.push_back({key, std::uint32_t(match.rangeIndex), std::uint32_t(match.location)});
-            else
-                m_newUnclosed.push_back(key);
+            m_newClosed.push_back({key, std::uint32_t(rangeIndex), std::uint32_t(location)});
         }
         // Brackets a pass left open, taken whole: a text of "![" leaves one for every two
         // characters, and a copy would hold them twice.

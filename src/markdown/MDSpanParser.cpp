@@ -821,7 +821,7 @@ MDScannerMemo::BracketMatch MDSpanParser::matchBracketsFrom(MDScanner& scanner)
                 first = match;
             const bool shortOnItsLine = (key >> 32) == scanner.rangeIndex() && scanner.location() - std::uint32_t(key) <= kShortBracket;
             if (!shortOnItsLine)
-                memo.brackets.set(key, match);
+                memo.brackets.addClosed(key, match.rangeIndex, match.location);
             open.pop_back();
         } else {
             scanner.advance();
