@@ -21,6 +21,17 @@ constexpr const char* kInstallFlags = " --reinstall --fix-missing --fix-broken -
 constexpr const char* kInstallFlagsWithoutDowngrades = " --reinstall --fix-missing --fix-broken --quiet --assume-yes --allow-unauthenticated --ignore-hold";
 constexpr const char* kRefusedText = "E: Refused: a package identifier, version or path is not valid for a command line.";
 
+// The second of a line's words (apt's listings put the name or version there), runs of spaces
+// counting as one; none when the line has fewer.
+std::optional<std::string> secondWord(const std::string& line)
+{
+    std::size_t words = 0;
+    for (auto& word : componentsSeparatedBy(line, ' '))
+        if (!word.empty() && ++words == 2)
+            return std::move(word);
+    return std::nullopt;
+}
+
 // apt reports its progress and dpkg's errors on the runner's status descriptor.
 std::string statusOption()
 {
@@ -255,13 +266,8 @@ std::vector<std::string> ZPAPTManager::depends(const std::string& identifier)
     for (const auto& line : componentsSeparatedBy(*text, '\n')) {
         if (line.find("Depends: ") == std::string::npos)
             continue;
-        std::vector<std::string> fields;
-        for (auto& field : componentsSeparatedBy(line, ' ')) {
-            if (!field.empty())
-                fields.push_back(field);
-        }
-        if (fields.size() >= 2)
-            result.push_back(fields[1]);
+        if (auto name = secondWord(line))
+            result.push_back(std::move(*name));
     }
     return result;
 }
@@ -276,13 +282,8 @@ std::set<std::string> ZPAPTManager::availableVersionsForIdentifier(const std::st
                 // "name/suite version architecture [state]"; apt's own notes never start so.
                 if (line.rfind(identifier + "/", 0) != 0)
                     continue;
-                std::vector<std::string> fields;
-                for (auto& field : componentsSeparatedBy(line, ' ')) {
-                    if (!field.empty())
-                        fields.push_back(field);
-                }
-                if (fields.size() >= 2)
-                    versions.insert(fields[1]);
+                if (auto version = secondWord(line))
+                    versions.insert(std::move(*version));
             }
         }
     }
