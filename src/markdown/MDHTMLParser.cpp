@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <limits>
 #include <vector>
 
@@ -185,10 +186,16 @@ public:
     // What became of the tag the parse began with, whether or not its place is remembered.
     const StrictBlockTag& outcome() const { return m_outcome; }
 
-    // What is known of a tag at `key`: only tags at a line's start are remembered.
+    // What is known of a tag at `key`: tags at a line's start, and those inside a line once
+    // a parse has gone back over them.
     std::optional<StrictBlockTag> recall(std::uint64_t key) const
     {
-        return atLineStart(key) ? m_memo.strictBlockTags.find(std::size_t(key >> 32)) : std::nullopt;
+        if (atLineStart(key))
+            return m_memo.strictBlockTags.find(std::size_t(key >> 32));
+        if (m_memo.innerBlockTags.empty())
+            return std::nullopt;
+        const auto found = m_memo.innerBlockTags.find(key);
+        return found == m_memo.innerBlockTags.end() ? std::nullopt : std::optional(found->second);
     }
     void remember(std::uint64_t key, const StrictBlockTag& tag)
     {
@@ -196,6 +203,8 @@ public:
             m_outcome = tag;
         if (atLineStart(key))
             m_memo.strictBlockTags.set(std::size_t(key >> 32), m_lines.size(), tag);
+        else if (m_memo.keepInnerBlockTags && tag.kind != StrictBlockTag::NotATag)
+            m_memo.innerBlockTags[key] = tag;
     }
     void rememberNotATag(std::uint64_t key) { remember(key, {StrictBlockTag::NotATag, MDScannerMemo::kNone, 0}); }
 
@@ -264,11 +273,15 @@ private:
     // each frame of a run of unclosed tags.
     void fail(EndTagRecord record, bool innermostIsFrame)
     {
+        // A frame that ends here sends the parse back to its end tag, over tags scanned already:
+        // from now on they are kept wherever they stand.
+        if (!m_memo.keepInnerBlockTags && failureEndsAFrame(record, innermostIsFrame))
+            m_memo.keepInnerBlockTags = true;
         std::size_t stored = kNoRecord;
         // The record is made only for a tag whose place is remembered.
         auto rememberUnclosed = [&](std::uint64_t key) {
             std::size_t index = 0;
-            if (atLineStart(key)) {
+            if (atLineStart(key) || m_memo.keepInnerBlockTags) {
                 if (stored == kNoRecord)
                     stored = m_memo.storeEndTagRecord(record);
                 index = stored;
@@ -296,13 +309,32 @@ private:
         }
     }
 
+    // Whether `fail` with this record ends at an enclosing frame rather than running off with
+    // all of them: the names the record holds grow frame by frame, outwards, as they do there.
+    bool failureEndsAFrame(const EndTagRecord& record, bool innermostIsFrame) const
+    {
+        std::uint32_t names = 0;
+        for (std::size_t name = 0; name < record.size(); ++name)
+            if (record[name] != MDScannerMemo::kNone)
+                names |= std::uint32_t(1) << name;
+        for (std::size_t frame = m_frames.size() - (innermostIsFrame ? 1 : 0); frame-- > 0;) {
+            if ((names >> m_frames[frame].name) & 1)
+                return true;
+            for (std::size_t i = m_frames[frame].seenFrom, to = seenTo(frame); i < to; ++i)
+                names |= std::uint32_t(1) << m_seen[i].name;
+        }
+        return false;
+    }
+
     MDScanner& m_scanner;
     MDScannerMemo& m_memo;
     const std::vector<MDRange>& m_lines;
     const std::uint64_t m_firstKey;
     StrictBlockTag m_outcome;
-    std::vector<Frame> m_frames;
-    std::vector<Seen> m_seen;
+    // In blocks rather than one array: a text of a million nested tags would otherwise double
+    // an array past the size the allocator maps afresh (and faults in again) on each conversion.
+    std::deque<Frame> m_frames;
+    std::deque<Seen> m_seen;
 };
 
 } // namespace

@@ -297,6 +297,14 @@ struct MDScannerMemo {
         std::size_t m_lines = 0;
     };
     LineStartTags strictBlockTags;
+    // Strict block tags inside a line, kept only once a parse has gone back over a stretch it
+    // had scanned: an enclosing tag that ends at an end tag a nested, unclosed one saw goes on
+    // from there, past tags whose scans are done. Kept from then on, they are not scanned again
+    // (nested tags of several names interleaved with their end tags would otherwise be scanned
+    // anew at every level, a few kilobytes taking seconds); a text that never goes back keeps
+    // none of them.
+    std::unordered_map<std::uint64_t, StrictBlockTag> innerBlockTags;
+    bool keepInnerBlockTags = false;
     // The last search for a character on a line: no occurrence lies between `from` and
     // `found` (npos when the line has none after `from`).
     struct CharacterSearch {

@@ -184,6 +184,19 @@ TEST(MDCraftedInput, RunsOfEntitiesAndTagsComeOutWhole)
             EXPECT_EQ(MDMarkdown::HTMLString(row.text, extensions), row.html) << "row: " << row.name << ", flags " << extensions;
 }
 
+TEST(MDCraftedInput, NestedTagsThatEndAtAnInnerTagsEndTagComeOutWhole)
+{
+    // Each unclosed "<p>" sees the "</div>" after it. When the innermost one runs off, the
+    // "<div>" around it ends at that end tag, and the "<p>" around the "<div>" goes on from
+    // there, over tags it had scanned already: scanned anew at every level, forty of these
+    // (560 bytes) kept the converter busy for seconds, and a thousand for good.
+    const std::string unit = "<div><p></div>";
+    const std::size_t n = 1000;
+    const std::string html = unit + "<p>" + repeated(unit, n - 1) + "</p>\n";
+    for (MDExtensionFlags extensions : {MDExtensionFlags(0), MDAllExtensions})
+        EXPECT_EQ(MDMarkdown::HTMLString(repeated(unit, n), extensions), html) << "flags " << extensions;
+}
+
 TEST(MDCraftedInput, ManyLinesRowsAndDelimitersComeOutWhole)
 {
     // Texts of many short lines or rows, or of long runs of one delimiter, once cost an
