@@ -460,6 +460,7 @@ int main(int argc, char** argv)
         {"nested tags \"<div><p>\"", "", "<div><p>", ""},
         {"nested tags with end tags", "", "<div></p>", ""},
         {"nested tags, one per line", "", "<div>\n", ""},
+        {"tags ending at an inner tag's end tag", "", "<div><p></div>", ""},
         {"\"&\" run", "", "&", ""},
         {"\"&a\" run", "x ", "&a", ""},
         {"\"&\" in words", "", "a & b ", ""},

@@ -217,6 +217,28 @@ public:
             m_seen.push_back({std::uint64_t(name), end});
     }
 
+    // A closed tag at `key`, ending at `end`, met by the innermost frame: it goes on from the
+    // end of the chain of closed tags and text that the tag starts, where that is known.
+    void passClosed(std::uint64_t key, std::uint64_t end)
+    {
+        if (m_chainStart == MDScannerMemo::kNone) {
+            m_chainStart = key;
+            m_chainStartEnd = end;
+        }
+        const auto run = m_memo.closedRunEnds.find(key);
+        moveTo(m_scanner, run == m_memo.closedRunEnds.end() ? end : run->second);
+    }
+    // The innermost frame meets something other than text or a closed tag at `reached`: the
+    // chain of closed tags it passed ends there.
+    void endChain(std::uint64_t reached)
+    {
+        if (m_chainStart == MDScannerMemo::kNone)
+            return;
+        if (reached != m_chainStartEnd)
+            m_memo.closedRunEnds[m_chainStart] = reached;
+        m_chainStart = MDScannerMemo::kNone;
+    }
+
     // The innermost frame closed at `end`: the frame around it goes on from there.
     void close(std::uint64_t end)
     {
@@ -331,6 +353,8 @@ private:
     const std::vector<MDRange>& m_lines;
     const std::uint64_t m_firstKey;
     StrictBlockTag m_outcome;
+    std::uint64_t m_chainStart = MDScannerMemo::kNone;
+    std::uint64_t m_chainStartEnd = MDScannerMemo::kNone;
     // In blocks rather than one array: a text of a million nested tags would otherwise double
     // an array past the size the allocator maps afresh (and faults in again) on each conversion.
     std::deque<Frame> m_frames;
@@ -365,10 +389,12 @@ bool MDHTMLParser::parseStrictBlockTag(MDScanner& scanner) const
     while (!tags.empty()) {
         scanner.skipUntil([](char16_t c) { return c == u'<'; });
         if (scanner.atEndOfLine()) {
-            if (scanner.atEndOfString())
+            if (scanner.atEndOfString()) {
+                tags.endChain(scanner.positionKey());
                 tags.failInnermost();
-            else
+            } else {
                 scanner.advanceToNextLine();
+            }
             continue;
         }
         const std::uint64_t key = scanner.positionKey();
@@ -377,18 +403,22 @@ bool MDHTMLParser::parseStrictBlockTag(MDScanner& scanner) const
         const std::uint64_t afterEndTag = scanner.positionKey();
         scanner.commitTransaction(false);
         if (endName >= 0) {
+            tags.endChain(key);
             if (endName == tags.innermostName()) {
                 tags.close(afterEndTag);
                 continue;
             }
             tags.seeEndTag(endName, afterEndTag);
         }
-        if (const std::optional<StrictBlockTag> known = tags.recall(key)) {
-            if (known->kind == StrictBlockTag::Closed) {
-                moveTo(scanner, known->end);
-                continue;
-            }
+        const std::optional<StrictBlockTag> known = tags.recall(key);
+        if (known && known->kind == StrictBlockTag::Closed) {
+            tags.passClosed(key, known->end);
+            continue;
+        }
+        // Comments and other tags change nothing for the frame: a chain goes on past them.
+        if (known) {
             if (known->kind == StrictBlockTag::Unclosed) {
+                tags.endChain(key);
                 tags.failNested(scanner.memo().endTagRecord(known->record));
                 continue;
             }
@@ -397,6 +427,7 @@ bool MDHTMLParser::parseStrictBlockTag(MDScanner& scanner) const
             int nested = -1;
             if (parseFullBlockTagOpening(scanner, &nested)) {
                 scanner.commitTransaction(true);
+                tags.endChain(key);
                 tags.open(nested, key);
                 continue;
             }
@@ -416,6 +447,7 @@ bool MDHTMLParser::parseStrictBlockTag(MDScanner& scanner) const
             continue;
         }
         scanner.commitTransaction(false);
+        tags.endChain(key);
         tags.failInnermost();
     }
     if (tags.outcome().kind != StrictBlockTag::Closed)

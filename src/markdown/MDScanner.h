@@ -305,6 +305,11 @@ struct MDScannerMemo {
     // none of them.
     std::unordered_map<std::uint64_t, StrictBlockTag> innerBlockTags;
     bool keepInnerBlockTags = false;
+    // Where a scan inside a block tag comes to from a closed tag, when only text and more
+    // closed tags follow it there: a parse that goes back over a chain of closed tags again and
+    // again (each "<div>" of "<div><p></div>" repeated ends at its own end tag, and each "<p>"
+    // goes on over all those after it) passes the chain at once. Kept for a chain's first tag.
+    std::unordered_map<std::uint64_t, std::uint64_t> closedRunEnds;
     // The last search for a character on a line: no occurrence lies between `from` and
     // `found` (npos when the line has none after `from`).
     struct CharacterSearch {
