@@ -346,8 +346,15 @@ struct MDScannerMemo {
 
     // Records of unclosed tags by number; number 0 is the empty record, shared by every tag
     // that saw no end tag at all, as each tag of a run of unclosed ones does, and stored
-    // nowhere: most texts never need a record.
-    std::vector<EndTagRecord> endTagRecords;
+    // nowhere: most texts never need a record. A record keeps only the names it holds (mostly
+    // one or two of the block tag names), its entries one after another in one list: a text
+    // whose unclosed tags each see another end tag stores a record per tag.
+    struct RecordedEndTag {
+        std::uint64_t end;
+        std::uint32_t name;
+    };
+    std::vector<RecordedEndTag> recordedEndTags;
+    std::vector<std::size_t> endTagRecordStarts; // record n spans [starts[n - 1], starts[n])
     static EndTagRecord emptyEndTagRecord()
     {
         EndTagRecord record;
@@ -356,16 +363,24 @@ struct MDScannerMemo {
     }
     EndTagRecord endTagRecord(std::size_t number) const
     {
-        return number == 0 ? emptyEndTagRecord() : endTagRecords[number - 1];
+        EndTagRecord record = emptyEndTagRecord();
+        if (number != 0)
+            for (std::size_t i = endTagRecordStarts[number - 1]; i < endTagRecordStarts[number]; ++i)
+                record[recordedEndTags[i].name] = recordedEndTags[i].end;
+        return record;
     }
     std::size_t storeEndTagRecord(const EndTagRecord& record)
     {
-        for (std::uint64_t entry : record)
-            if (entry != kNone) {
-                endTagRecords.push_back(record);
-                return endTagRecords.size();
-            }
-        return 0;
+        const std::size_t first = recordedEndTags.size();
+        for (std::size_t name = 0; name < record.size(); ++name)
+            if (record[name] != kNone)
+                recordedEndTags.push_back({record[name], std::uint32_t(name)});
+        if (recordedEndTags.size() == first)
+            return 0;
+        if (endTagRecordStarts.empty())
+            endTagRecordStarts.push_back(first);
+        endTagRecordStarts.push_back(recordedEndTags.size());
+        return endTagRecordStarts.size() - 1;
     }
 };
 
