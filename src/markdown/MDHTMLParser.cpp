@@ -415,14 +415,12 @@ bool MDHTMLParser::parseStrictBlockTag(MDScanner& scanner) const
             tags.passClosed(key, known->end);
             continue;
         }
-        // Comments and other tags change nothing for the frame: a chain goes on past them.
-        if (known) {
-            if (known->kind == StrictBlockTag::Unclosed) {
-                tags.endChain(key);
-                tags.failNested(scanner.memo().endTagRecord(known->record));
-                continue;
-            }
-        } else {
+        if (known && known->kind == StrictBlockTag::Unclosed) {
+            tags.endChain(key);
+            tags.failNested(scanner.memo().endTagRecord(known->record));
+            continue;
+        }
+        if (!known) {
             scanner.beginTransaction();
             int nested = -1;
             if (parseFullBlockTagOpening(scanner, &nested)) {
@@ -434,6 +432,8 @@ bool MDHTMLParser::parseStrictBlockTag(MDScanner& scanner) const
             scanner.commitTransaction(false);
             tags.rememberNotATag(key);
         }
+        // Comments and other tags change nothing for the frame: a chain of closed tags goes on
+        // past them.
         scanner.beginTransaction();
         if (parseComment(scanner)) {
             scanner.commitTransaction(true);
