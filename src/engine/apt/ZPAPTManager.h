@@ -156,7 +156,14 @@ public:
     // Records in the state folder that the source's Release (0) or Packages (1) file was fetched
     // now: the next refresh's If-Modified-Since comes from this record, never from the list
     // file's own date, which anything run in the root can set.
+    // An index changed: apt's cache of the lists is dropped as well (see discardPackageCache).
     static void recordFetchForSource(const std::string& location, int fileType);
+    // Removes apt's binary caches of the lists. apt takes its cache for current while each
+    // index keeps its size and its modification time in whole seconds, so an index rewritten
+    // within the second at the same size (a version 1.0 becoming 2.0) would otherwise be read
+    // from the stale cache: apt would install the old version, or fetch an archive that is
+    // not there. apt builds them again on its next run.
+    static void discardPackageCache();
     // Moves a downloaded archive into the archive folder under apt's name for it
     // (package_version_architecture.deb, ":" as "%3a"); the new path, or an error.
     static std::optional<std::string> copyDebToSandboxFromPath(const std::string& path, ZPError* error = nullptr);

@@ -288,6 +288,7 @@ std::optional<ZPError> ZPAPTManager::purgeSourcesFromSandbox(const std::vector<s
         FileSystem::removeAll(packagesPathForSource(location));
         FileSystem::removeAll(fetchRecordPath(location, 0));
         FileSystem::removeAll(fetchRecordPath(location, 1));
+        discardPackageCache();
         if (!text)
             continue;
         const std::string line = debSourceForSource(location);
@@ -305,12 +306,21 @@ std::optional<ZPError> ZPAPTManager::purgeSourcesFromSandbox(const std::vector<s
 
 void ZPAPTManager::recordFetchForSource(const std::string& location, int fileType)
 {
+    discardPackageCache();
     const std::string record = fetchRecordPath(location, fileType);
     FileSystem::createDirectories(FileSystem::deletingLastPathComponent(record));
     char text[32];
     std::snprintf(text, sizeof text, "%lld\n", static_cast<long long>(Date::now().secondsSince1970));
     if (auto error = FileSystem::writeAtomically(record, text))
         ZPLog("Cannot record the fetch of %s: %s", location.c_str(), error->localizedDescription.c_str());
+}
+
+void ZPAPTManager::discardPackageCache()
+{
+    for (const char* name : { "/pkgcache.bin", "/srcpkgcache.bin" }) {
+        if (!FileSystem::removeAll(aptPath() + name))
+            ZPLog("Cannot remove apt's cache %s", name + 1);
+    }
 }
 
 std::string ZPAPTManager::safeLastModifiedDateStringForSource(const std::string& location, int fileType)

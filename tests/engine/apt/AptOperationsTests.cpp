@@ -9,6 +9,8 @@
 
 #include <thread>
 
+#include <sys/stat.h>
+
 using namespace tessaline;
 using namespace tessaline::test;
 
@@ -125,6 +127,33 @@ TEST_F(AptOperationsTest, DryRunResolvesAndInstallPutsBothIntoTheDeviceRoot)
 
     EXPECT_TRUE(ZPAPTManager::generateCaches());
     EXPECT_TRUE(FileSystem::exists(ZPAPTManager::aptPath() + "/pkgcache.bin"));
+}
+
+// apt takes its cache for current while an index keeps its size and its modification second: a
+// new version written within the same second at the same size must still reach apt.
+TEST_F(AptOperationsTest, AnIndexRewrittenWithinTheSecondAtTheSameSizeIsReadAfresh)
+{
+    const std::string location = "http://127.0.0.1:9/";
+    auto stanza = [](const char* version) {
+        return std::string("Package: b\nVersion: ") + version + "\nArchitecture: iphoneos-arm\nFilename: ./b.deb\nSize: 1\nDescription: b\n";
+    };
+    ASSERT_TRUE(ZPAPTManager::writeReleaseContents("Origin: Fixture\nLabel: Fixture\n", location));
+    ASSERT_TRUE(ZPAPTManager::writePackagesContents(stanza("1.0"), location));
+    ASSERT_TRUE(ZPAPTManager::generateCaches()) << ZPAPTManager::output();
+    ASSERT_EQ(ZPAPTManager::availableVersionsForIdentifier("b"), std::set<std::string> { "1.0" }) << ZPAPTManager::output();
+    const std::string index = ZPAPTManager::packagesPathForSource(location);
+    struct stat before {};
+    ASSERT_EQ(::stat(index.c_str(), &before), 0);
+
+    ASSERT_TRUE(ZPAPTManager::writePackagesContents(stanza("2.0"), location));
+    // The same second as the index apt cached, and the same size.
+    const struct timespec times[2] = { before.st_atim, before.st_mtim };
+    ASSERT_EQ(::utimensat(AT_FDCWD, index.c_str(), times, 0), 0);
+    struct stat after {};
+    ASSERT_EQ(::stat(index.c_str(), &after), 0);
+    ASSERT_EQ(after.st_size, before.st_size);
+
+    EXPECT_EQ(ZPAPTManager::availableVersionsForIdentifier("b"), std::set<std::string> { "2.0" }) << ZPAPTManager::output();
 }
 
 TEST_F(AptOperationsTest, FailingScriptMakesInstallFailWithAptsErrorLines)
