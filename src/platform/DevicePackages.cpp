@@ -188,8 +188,10 @@ std::string DevicePackages::statusWithDevicePackages(const std::string& status, 
     return result;
 }
 
-std::optional<ZPError> DevicePackages::synchronize()
+std::optional<ZPError> DevicePackages::synchronize(bool* wroteStatus)
 {
+    if (wroteStatus)
+        *wroteStatus = false;
     // On the device's own "/" the system provides them; a host's own database is never touched.
     if (DeviceRoot::root().empty())
         return std::nullopt;
@@ -214,6 +216,8 @@ std::optional<ZPError> DevicePackages::synchronize()
             return ZPError::make(1, "The dpkg status changed while the device's own packages were written; they follow next time");
         if (auto error = FileSystem::writeAtomically(statusPath, updated))
             return error;
+        if (wroteStatus)
+            *wroteStatus = true;
         ZPLog("The device's own packages follow its profile (system %s, model %s)", profile.systemVersion.c_str(),
             profile.machineIdentifier.c_str());
     }

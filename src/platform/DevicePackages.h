@@ -39,8 +39,9 @@ public:
         const std::string& architecture);
     // Brings the device root's dpkg status in line with its profile: replaced atomically, and only
     // when something differs. Also gives each device package an empty file list, as dpkg expects.
-    // Nothing on the root "/": there the system itself provides them.
-    static std::optional<ZPError> synchronize();
+    // Nothing on the root "/": there the system itself provides them. `wroteStatus`, when given,
+    // says whether the status file was replaced.
+    static std::optional<ZPError> synchronize(bool* wroteStatus = nullptr);
 };
 
 } // namespace tessaline

@@ -63,8 +63,12 @@ ZPAPTManager::RunResult ZPAPTManager::runAsRoot(const std::string& innerCommand,
     }
     // The profile may have changed since the last command: apt and dpkg must see the device's
     // own packages as the profile describes them. Holding the slot, no command of ours runs meanwhile.
-    if (auto error = DevicePackages::synchronize())
+    bool wroteStatus = false;
+    if (auto error = DevicePackages::synchronize(&wroteStatus))
         ZPLog("The device's own packages could not be written: %s", error->localizedDescription.c_str());
+    // A status of the same size written within the second of apt's cache would pass for cached.
+    if (wroteStatus)
+        discardPackageCache();
 
     RunResult result;
     ZPStreamingTask::Command command;

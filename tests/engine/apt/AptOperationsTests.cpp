@@ -3,6 +3,8 @@
 
 #include "engine/apt/ZPAPTManager.h"
 #include "engine/fixtures/EngineFixtures.h"
+#include "platform/Value.h"
+#include "platform/PropertyList.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -154,6 +156,46 @@ TEST_F(AptOperationsTest, AnIndexRewrittenWithinTheSecondAtTheSameSizeIsReadAfre
     ASSERT_EQ(after.st_size, before.st_size);
 
     EXPECT_EQ(ZPAPTManager::availableVersionsForIdentifier("b"), std::set<std::string> { "2.0" }) << ZPAPTManager::output();
+}
+
+// The same for the status file: the device's own packages rewritten for a new system version,
+// within the second of the status apt cached and at the same size.
+TEST_F(AptOperationsTest, TheDevicesOwnPackagesRewrittenWithinTheSecondAreReadAfresh)
+{
+    auto setSystem = [](const char* version) {
+        ASSERT_FALSE(PropertyList::writeFile(DeviceRoot::path(DeviceRoot::kDeviceProfile),
+            Value(Dictionary { { "ProductVersion", version }, { "ProductType", "iPhone10,3" } })));
+    };
+    const std::string status = DeviceRoot::path(DeviceRoot::kDpkgStatus);
+    const char* versions[] = { "14.5", "14.6", "14.7" };
+    bool sameSecond = false;
+    setSystem("14.4");
+    for (const char* version : versions) {
+        ASSERT_EQ(ZPAPTManager::availableVersionsForIdentifier("firmware").size(), 1u) << ZPAPTManager::output();
+        // apt caches a status stamped with a second just ahead; the next runner command rewrites
+        // it in that very second.
+        const auto second = static_cast<std::time_t>(Date::now().secondsSince1970) + 2;
+        const struct timespec stamp[2] = { { second, 0 }, { second, 0 } };
+        ASSERT_EQ(::utimensat(AT_FDCWD, status.c_str(), stamp, 0), 0);
+        ASSERT_TRUE(ZPAPTManager::generateCaches()) << ZPAPTManager::output();
+        struct stat cached {};
+        ASSERT_EQ(::stat(status.c_str(), &cached), 0);
+        setSystem(version);
+        // A little into it: file times come from the kernel's coarse clock, a tick behind.
+        while (Date::now().secondsSince1970 < static_cast<double>(second) + 0.05)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const auto seen = ZPAPTManager::availableVersionsForIdentifier("firmware");
+        struct stat rewritten {};
+        ASSERT_EQ(::stat(status.c_str(), &rewritten), 0);
+        ASSERT_EQ(rewritten.st_size, cached.st_size);
+        EXPECT_EQ(seen, std::set<std::string> { version }) << ZPAPTManager::output();
+        // A busy machine may have crossed into the next second; then the case was not met.
+        if (rewritten.st_mtim.tv_sec == second) {
+            sameSecond = true;
+            break;
+        }
+    }
+    EXPECT_TRUE(sameSecond) << "the status was never rewritten within the cached second";
 }
 
 TEST_F(AptOperationsTest, FailingScriptMakesInstallFailWithAptsErrorLines)
