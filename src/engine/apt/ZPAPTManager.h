@@ -161,8 +161,8 @@ public:
     // Removes apt's binary caches of the lists. apt takes its cache for current while each
     // index keeps its size and its modification time in whole seconds, so an index rewritten
     // within the second at the same size (a version 1.0 becoming 2.0) would otherwise be read
-    // from the stale cache: apt would install the old version, or fetch an archive that is
-    // not there. apt builds them again on its next run.
+    // from the stale cache: apt would not see the new version, and an upgrade would fail or
+    // keep the old one. apt builds them again on its next run.
     static void discardPackageCache();
     // Moves a downloaded archive into the archive folder under apt's name for it
     // (package_version_architecture.deb, ":" as "%3a"); the new path, or an error.

@@ -288,7 +288,6 @@ std::optional<ZPError> ZPAPTManager::purgeSourcesFromSandbox(const std::vector<s
         FileSystem::removeAll(packagesPathForSource(location));
         FileSystem::removeAll(fetchRecordPath(location, 0));
         FileSystem::removeAll(fetchRecordPath(location, 1));
-        discardPackageCache();
         if (!text)
             continue;
         const std::string line = debSourceForSource(location);
@@ -297,6 +296,8 @@ std::optional<ZPError> ZPAPTManager::purgeSourcesFromSandbox(const std::vector<s
             changed = true;
         }
     }
+    if (!locations.empty())
+        discardPackageCache();
     if (!text)
         return error;
     if (!changed)
