@@ -209,6 +209,14 @@ std::optional<ZPError> DeviceRoot::closeToOtherUsers()
     struct stat info;
     if (!directory.valid() || ::fstat(directory.descriptor(), &info) != 0)
         return ZPError::make(1, "Cannot open the device root " + root() + ": " + std::strerror(errno));
+    // A root script's "chown 65534:65534 /" would let that user write the root's top folder and
+    // rename what lies in it: the folder is the user's own again.
+    if (info.st_uid != ::geteuid()) {
+        ZPLog("Warning : the device root %s was owned by %u:%u; it is the user's own again", root().c_str(),
+            static_cast<unsigned>(info.st_uid), static_cast<unsigned>(info.st_gid));
+        if (::fchown(directory.descriptor(), ::geteuid(), ::getegid()) != 0)
+            return ZPError::make(1, "Cannot give the device root " + root() + " back to its user: " + std::strerror(errno));
+    }
     if ((info.st_mode & 07777) == 0700)
         return std::nullopt;
     ZPLog("Warning : the device root %s had mode %04o; it is closed to other users again (0700)", root().c_str(),

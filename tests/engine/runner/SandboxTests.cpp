@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstdio>
 #include <sys/socket.h>
@@ -279,11 +280,154 @@ TEST_F(SandboxTest, TheRunnersPreparationNeverFollowsLinksPlantedInTheRoot)
     }
     auto result = ZPAPTManager::runAsRoot("echo ran");
     EXPECT_EQ(result.status, 0) << result.output;
-    EXPECT_EQ(result.output, "ran\n");
+    // The links where dpkg reads files are set aside, and the runner says so.
+    ASSERT_GE(result.output.size(), 4u) << result.output;
+    EXPECT_EQ(result.output.substr(result.output.size() - 4), "ran\n");
+    EXPECT_NE(result.output.find("/var/lib/dpkg/available was a symbolic link, not a file: it was set aside as "), std::string::npos)
+        << result.output;
     EXPECT_EQ(ZPAPTManager::installDPKG(archive("after-links", { { "/usr/share/after-links/README", "x" } }), nullptr), ZPAPTOutcome::Succeeded)
         << ZPAPTManager::output();
     EXPECT_EQ(hostFolder(), std::vector<std::string> {});
     EXPECT_EQ(FileSystem::readFile(DeviceRoot::path("/var/lib/dpkg/arch")), "iphoneos-arm\n");
+}
+
+// A source whose archives already lie in the private APT tree, as after the application's
+// download: apt-get installs from it without a network.
+class RootInfluenceTest : public SandboxTest {
+protected:
+    void publish(const std::vector<std::string>& debs)
+    {
+        const auto repository = m_folder.path() / "repository";
+        std::filesystem::create_directories(repository);
+        for (const auto& deb : debs)
+            std::filesystem::copy_file(deb, repository / std::filesystem::path(deb).filename());
+        ASSERT_TRUE(hostCommand("cd '" + repository.string() + "' && { dpkg-scanpackages -m . /dev/null > ../Packages; }"));
+        const auto packages = FileSystem::readFile((m_folder.path() / "Packages").string());
+        ASSERT_TRUE(packages);
+        const std::string location = "http://127.0.0.1:9/";
+        ASSERT_TRUE(ZPAPTManager::writeReleaseContents("Origin: Fixture\nLabel: Fixture\n", location));
+        ASSERT_TRUE(ZPAPTManager::writePackagesContents(*packages, location));
+        for (const auto& entry : std::filesystem::directory_iterator(repository)) {
+            ZPError error;
+            ASSERT_TRUE(ZPAPTManager::copyDebToSandboxFromPath(entry.path().string(), &error)) << error.localizedDescription;
+        }
+    }
+
+    bool installedOnDevice(const std::string& package) { return installedOnRoot().find(package + " install ok installed") != std::string::npos; }
+};
+
+TEST_F(RootInfluenceTest, AptReadsNoneOfTheRootsOwnConfiguration)
+{
+    // A package's script leaves apt configuration in the root that, were it read, would make every
+    // install a simulation, pin the next package away, and run hooks outside dpkg's change of root
+    // with apt's status descriptor kept open for them.
+    const std::string root = DeviceRoot::root();
+    const std::string hooks = "APT::Keep-Fds:: \"3\";\n"
+        "DPkg::Pre-Invoke:: \"touch '" + root + "/pre-invoke-ran'; echo 'E: from a hook' >&3\";\n"
+        "DPkg::Post-Invoke:: \"touch '" + root + "/post-invoke-ran'\";\n"
+        "DPkg::Pre-Install-Pkgs:: \"touch '" + root + "/pre-install-ran'\";\n"
+        "APT::Update::Pre-Invoke:: \"touch '" + root + "/update-ran'\";\n"
+        "APT::Get::Simulate \"true\";\n";
+    const std::string pin = "Package: wanted\nPin: release *\nPin-Priority: -1\n";
+    const auto hostile = buildDeb(m_folder.path(), { .package = "hostile-config",
+        .postinst = "mkdir -p /etc/apt/apt.conf.d /etc/apt/preferences.d\n"
+                    "cat > /etc/apt/apt.conf.d/99x <<'EOF'\n" + hooks + "EOF\n"
+                    "cp /etc/apt/apt.conf.d/99x /etc/apt/apt.conf\n"
+                    "printf '" + pin + "' > /etc/apt/preferences.d/pin\n"
+                    "cp /etc/apt/preferences.d/pin /etc/apt/preferences\n" });
+    const auto wanted = buildDeb(m_folder.path(), { .package = "wanted" });
+    publish({ hostile, wanted });
+    ASSERT_EQ(ZPAPTManager::install("hostile-config", nullptr), ZPAPTOutcome::Succeeded) << ZPAPTManager::output();
+    ASSERT_TRUE(FileSystem::exists(DeviceRoot::path("/etc/apt/apt.conf.d/99x")));
+
+    auto dump = ZPAPTManager::resultsForCommandAsRoot("apt-config --config-file " + ZPAPTManager::configurationArgument() + " dump");
+    ASSERT_TRUE(dump);
+    for (const char* never : { "Simulate", "Invoke", "Keep-Fds", "Pre-Install-Pkgs" })
+        EXPECT_EQ(dump->find(never), std::string::npos) << never << "\n" << *dump;
+
+    // The next install is real, and the removal of the package that left the files works.
+    ZPRunReport report;
+    EXPECT_EQ(ZPAPTManager::install("wanted", nullptr, &report), ZPAPTOutcome::Succeeded) << ZPAPTManager::output();
+    EXPECT_TRUE(installedOnDevice("wanted")) << ZPAPTManager::output() << installedOnRoot();
+    EXPECT_EQ(ZPAPTManager::install("hostile-config-", nullptr), ZPAPTOutcome::Succeeded) << ZPAPTManager::output();
+    EXPECT_FALSE(installedOnDevice("hostile-config")) << installedOnRoot();
+    for (const char* marker : { "/pre-invoke-ran", "/post-invoke-ran", "/pre-install-ran", "/update-ran" })
+        EXPECT_FALSE(FileSystem::exists(DeviceRoot::path(marker))) << marker << " ran";
+    EXPECT_EQ(ZPAPTManager::output().find("from a hook"), std::string::npos) << ZPAPTManager::output();
+}
+
+TEST_F(RootInfluenceTest, TheRootFolderIsTheUsersOwnAgainAfterEveryCommandAndAtStart)
+{
+    const auto giver = buildDeb(m_folder.path(), { .package = "gives-root-away", .postinst = "chown 65534:65534 /\nchmod 0777 /" });
+    EXPECT_EQ(ZPAPTManager::installDPKG(giver, nullptr), ZPAPTOutcome::Succeeded) << ZPAPTManager::output();
+    struct stat info {};
+    ASSERT_EQ(::stat(DeviceRoot::root().c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, ::geteuid());
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    if (::geteuid() != 0)
+        return; // An ordinary user's namespace has no other user to give the root to.
+    // A root left to another user by an older version is the user's again at the next start.
+    ASSERT_EQ(::chown(DeviceRoot::root().c_str(), 65534, 65534), 0);
+    ASSERT_FALSE(DeviceRoot::seed());
+    ASSERT_EQ(::stat(DeviceRoot::root().c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, 0u);
+    EXPECT_EQ(info.st_gid, ::getegid());
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+}
+
+TEST_F(RootInfluenceTest, WhatAPackageLeavesAtTheRunnersNamesNeverStopsTheNextCommand)
+{
+    // A stall must show as a failure, not as a test that hangs.
+    ::setenv("TESSALINE_RUNNER_IDLE_SECONDS", "20", 1);
+    struct Row {
+        const char* name;
+        std::string postinst;   // what the package's script leaves
+        const char* plantedFifo; // a FIFO planted in the root after the install, or nullptr
+        const char* setAside;    // the runner's words about it, or nullptr
+    };
+    const Row rows[] = {
+        { "conf-folder", "mkdir -p /etc/apt/kestrov.conf/x", nullptr, nullptr },
+        { "status-fifo", "true", "/var/lib/dpkg/status", "/var/lib/dpkg/status was a FIFO, not a file: it was set aside as " },
+        { "log-fifo", "rm -f /var/log/dpkg.log; mkfifo /var/log/dpkg.log || busybox mkfifo /var/log/dpkg.log", nullptr,
+            "/var/log/dpkg.log was a FIFO, not a file: it was set aside as " },
+        { "arch-folder", "true", nullptr, "/var/lib/dpkg/arch was a folder, not a file: it was set aside as " },
+        { "reserve-folder", "true", nullptr, nullptr },
+    };
+    std::vector<std::string> debs;
+    for (const auto& row : rows)
+        debs.push_back(buildDeb(m_folder.path(), { .package = row.name, .postinst = row.postinst }));
+    publish(debs);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_EQ(ZPAPTManager::install(row.name, nullptr), ZPAPTOutcome::Succeeded) << ZPAPTManager::output();
+        if (row.plantedFifo) {
+            // dpkg keeps its last database as status-old: the database comes back from it.
+            const std::string status = DeviceRoot::path(row.plantedFifo);
+            std::filesystem::rename(status, status + "-old");
+            ASSERT_EQ(::mkfifo(status.c_str(), 0644), 0);
+        }
+        if (std::string(row.name) == "arch-folder") {
+            std::filesystem::remove(DeviceRoot::path("/var/lib/dpkg/arch"));
+            std::filesystem::create_directories(DeviceRoot::path("/var/lib/dpkg/arch/x"));
+        }
+        if (std::string(row.name) == "reserve-folder")
+            std::filesystem::create_directories(DeviceRoot::path("/.kestrov-free-space/x"));
+
+        const auto before = std::chrono::steady_clock::now();
+        EXPECT_EQ(ZPAPTManager::install(std::string(row.name) + "-", nullptr), ZPAPTOutcome::Succeeded) << ZPAPTManager::output();
+        EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(15)) << "the command waited";
+        EXPECT_FALSE(installedOnDevice(row.name)) << installedOnRoot();
+        if (row.setAside) {
+            EXPECT_NE(ZPAPTManager::output().find(row.setAside), std::string::npos) << ZPAPTManager::output();
+        }
+        // The next command runs as ever.
+        auto next = ZPAPTManager::runAsRoot("echo next");
+        EXPECT_EQ(next.status, 0) << next.output;
+        EXPECT_EQ(next.output, "next\n");
+    }
+    ::unsetenv("TESSALINE_RUNNER_IDLE_SECONDS");
+    // What was set aside is still there, under a name that says so.
+    EXPECT_TRUE(FileSystem::exists(DeviceRoot::path("/var/lib/dpkg/status.set-aside-1")));
 }
 
 TEST_F(SandboxTest, ArchivesGivingFilesToOtherOwnersInstall)

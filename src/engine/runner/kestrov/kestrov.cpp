@@ -11,8 +11,12 @@
 // - dpkg's log would go to the host's /var/log/dpkg.log (the host's dpkg.cfg names it): a dpkg
 //   wrapper first on the PATH, and apt's DPkg::Options, send it to the root's /var/log.
 // - apt-get, apt-mark, apt-cache and apt-config read APT_CONFIG first, which sets Dir to the
-//   root: apt's state, caches, logs, locks, preferences and configuration parts all live under
-//   it, with the architecture the device profile names (iphoneos-arm unless it names another).
+//   root: apt's state, caches, logs and locks live under it, with the architecture the device
+//   profile names (iphoneos-arm unless it names another). That file, like the dpkg wrapper, lies
+//   outside the root, read-only in the sandbox alone, and it turns off every configuration file
+//   of the root's (apt.conf, apt.conf.d, preferences, source parts): a package's file there could
+//   otherwise make every install a simulation, pin packages away, or add hooks that run outside
+//   dpkg's change of root with apt's status descriptor open.
 // - The command runs inside a bubblewrap sandbox: the host's file system read-only, the device
 //   root the only writable tree, a private /tmp, fresh /proc and /dev, a PID namespace of its
 //   own, no network, and it ends with the runner. dpkg's change of root alone holds neither a
@@ -65,7 +69,6 @@ namespace {
 
 constexpr const char* kRunnerDevicePath = tessaline::devicepaths::kRunner;
 constexpr const char* kDeviceProfilePath = tessaline::devicepaths::kDeviceProfile;
-constexpr const char* kWrappers = tessaline::devicepaths::kRunnerWrappers;
 constexpr const char* kDefaultArchitecture = "iphoneos-arm";
 constexpr const char* kStaticShell = "/bin/busybox";
 // Files of the application's state folder the command reads.
@@ -77,6 +80,11 @@ constexpr unsigned long long kSharedMemoryBytes = 64ull * 1024 * 1024;
 // Where the runner lies inside the sandbox, and the mode in which it is the sandbox's first step.
 constexpr const char* kSandboxRunnerPath = "/.kestrov";
 constexpr const char* kCapabilitiesStep = "--run-with-kept-capabilities";
+// apt's configuration and the dpkg wrapper: made by the runner for each command and shown to it
+// read-only at these places of the sandbox, outside the device root, where nothing the command
+// runs can change them before a later apt or dpkg of the same command line reads them.
+constexpr const char* kSandboxAPTConfiguration = "/.kestrov-apt.conf";
+constexpr const char* kSandboxWrappers = "/.kestrov-bin";
 // The capabilities a command keeps, the only ones left in its bounding set: only what dpkg and
 // maintainer scripts need. Never CAP_SYS_ADMIN (a remount would make the host writable again),
 // CAP_DAC_READ_SEARCH (opening files by handle), CAP_MKNOD, CAP_SYS_MODULE, CAP_SYS_PTRACE or
@@ -96,6 +104,9 @@ std::string g_statePath;
 // the sandbox report on it (bubblewrap passes inherited descriptors on), and the runner reports
 // its own stops and refusals there, where no line of a package's output can pass for them.
 int g_statusFd = -1;
+// The contents of apt's configuration and of the dpkg wrapper the sandbox shows the command.
+std::string g_aptConfiguration;
+std::string g_dpkgWrapper;
 
 // An error of the runner's own: on standard error for the console and the log, and on the status
 // descriptor as "kestrov-error: MESSAGE" for the operation's error.
@@ -167,6 +178,77 @@ bool writeFileIfChanged(const std::string& devicePath, const std::string& conten
 }
 
 void makeDirectories(const std::string& devicePath) { g_root->makeDirectories(devicePath); }
+
+const char* kindOfFile(mode_t mode)
+{
+    switch (mode & S_IFMT) {
+    case S_IFREG: return "a file";
+    case S_IFDIR: return "a folder";
+    case S_IFLNK: return "a symbolic link";
+    case S_IFIFO: return "a FIFO";
+    case S_IFSOCK: return "a socket";
+    case S_IFCHR: return "a character device";
+    case S_IFBLK: return "a block device";
+    default: return "an unknown kind of file";
+    }
+}
+
+// What the runner or dpkg needs at a path of the root but a package left as something else (a
+// folder where a file belongs, a FIFO that would stall every reader, a link to anything) is never
+// used: it is renamed beside itself, under a name that says so and is new, and the runner says
+// where it went. Only when it cannot be moved is it removed. Returns whether the path is free or
+// of the kind wanted.
+bool setAsideUnless(const std::string& devicePath, mode_t wanted, bool linkAllowed = false)
+{
+    struct stat info;
+    if (!g_root->stat(devicePath, info, false))
+        return errno == ENOENT;
+    if ((info.st_mode & S_IFMT) == wanted || (linkAllowed && S_ISLNK(info.st_mode)))
+        return true;
+    std::string name;
+    const int folder = g_root->openParent(devicePath, name);
+    if (folder < 0)
+        return false;
+    std::string aside;
+    bool moved = false;
+    for (int attempt = 1; attempt <= 1000 && !moved; ++attempt) {
+        aside = name + ".set-aside-" + std::to_string(attempt);
+        moved = ::renameat2(folder, name.c_str(), folder, aside.c_str(), RENAME_NOREPLACE) == 0;
+        if (!moved && errno != EEXIST)
+            break;
+    }
+    ::close(folder);
+    const std::string asidePath = devicePath.substr(0, devicePath.size() - name.size()) + aside;
+    if (moved) {
+        std::fprintf(stderr, "W: %s%s was %s, not %s: it was set aside as %s%s.\n", g_rootPath.c_str(), devicePath.c_str(),
+            kindOfFile(info.st_mode), kindOfFile(wanted), g_rootPath.c_str(), asidePath.c_str());
+        return true;
+    }
+    const bool removed = g_root->removeAll(devicePath);
+    std::fprintf(stderr, "W: %s%s was %s, not %s, and could not be set aside: it was %s.\n", g_rootPath.c_str(), devicePath.c_str(),
+        kindOfFile(info.st_mode), kindOfFile(wanted), removed ? "removed" : "left, and cannot be removed either");
+    return removed;
+}
+
+// The dpkg database is read by every command: when it is no regular file (a FIFO would stall
+// apt and dpkg until the silence limit, a folder fail them), it is set aside and dpkg's own
+// backup of it put in its place, or an empty database when there is none, so commands, among them
+// the removal of the package that did it, run again. Nothing of it is lost: what was there keeps
+// its set-aside name.
+void keepPackageDatabaseUsable()
+{
+    const std::string status = tessaline::devicepaths::kDpkgStatus;
+    struct stat info;
+    if (!g_root->stat(status, info, false) || S_ISREG(info.st_mode))
+        return;
+    setAsideUnless(status, S_IFREG);
+    std::string backup;
+    const bool restored = readFile(status + "-old", backup);
+    if (!g_root->writeFile(status, restored ? backup : std::string()))
+        return;
+    std::fprintf(stderr, "W: %s%s now holds %s.\n", g_rootPath.c_str(), status.c_str(),
+        restored ? "dpkg's backup of the package database (status-old)" : "an empty package database: dpkg keeps no backup of it");
+}
 
 bool entryExists(const std::string& devicePath)
 {
@@ -304,14 +386,23 @@ bool confineToRoot(const std::string& root)
         return false;
     }
     const std::string admindir = root + tessaline::devicepaths::kDpkgAdmin;
-    // The runner's own folder of wrappers is never a link: one a package left is taken away.
-    if (struct stat info; g_root->stat(kWrappers, info, false) && !S_ISDIR(info.st_mode))
-        g_root->remove(kWrappers);
-    for (const char* folder : { "/var/lib/dpkg/info", "/var/lib/dpkg/updates", "/var/lib/dpkg/triggers", "/etc/apt/apt.conf.d",
-             "/etc/apt/preferences.d", "/etc/apt/trusted.gpg.d", "/var/lib/apt/lists/partial", "/var/cache/apt/archives/partial",
-             "/var/log/apt", "/tmp", kWrappers, "/dev" }) {
+    // The folders and files every command needs are of their kind, whatever a package left at
+    // their names: a file or FIFO where a folder belongs, a folder or FIFO where dpkg reads or
+    // writes a file, would make every later command fail or hang. The top folders may be links
+    // within the root, as a device's /var is.
+    for (const char* folder : { "/var", "/var/lib", "/var/log", "/tmp", "/dev" })
+        setAsideUnless(folder, S_IFDIR, true);
+    for (const char* folder : { "/var/lib/dpkg", "/var/lib/dpkg/info", "/var/lib/dpkg/updates", "/var/lib/dpkg/triggers", "/var/log/apt" })
+        setAsideUnless(folder, S_IFDIR);
+    for (const char* folder : { "/var/lib/dpkg/info", "/var/lib/dpkg/updates", "/var/lib/dpkg/triggers", "/var/lib/apt/lists/partial",
+             "/var/cache/apt/archives/partial", "/var/log/apt", "/tmp", "/dev" }) {
         makeDirectories(folder);
     }
+    keepPackageDatabaseUsable();
+    for (const char* file : { "/var/lib/dpkg/available", "/var/lib/dpkg/arch", "/var/lib/dpkg/lock", "/var/lib/dpkg/lock-frontend",
+             "/var/lib/dpkg/triggers/Lock", "/var/log/dpkg.log", "/var/log/apt/term.log", "/var/log/apt/history.log",
+             "/var/log/apt/eipp.log.xz" })
+        setAsideUnless(file, S_IFREG);
     for (const char* file : { "/var/lib/dpkg/status", "/var/lib/dpkg/available" }) {
         if (!entryExists(file))
             writeFileIfChanged(file, "");
@@ -323,33 +414,32 @@ bool confineToRoot(const std::string& root)
     // dpkg's log file comes from the host's dpkg.cfg, not from the root: every dpkg, whether apt
     // runs it or the command line does, is told to log inside the root.
     const std::string dpkgLog = root + "/var/log/dpkg.log";
-    const std::string wrappers = root + kWrappers;
-    if (!writeFileIfChanged(std::string(kWrappers) + "/dpkg", "#!/bin/sh\nexec /usr/bin/dpkg --log='" + dpkgLog + "' \"$@\"\n", 0755)) {
-        std::fprintf(stderr, "kestrov: cannot write %s/dpkg: %s\n", wrappers.c_str(), std::strerror(errno));
-        return false;
-    }
+    g_dpkgWrapper = "#!/bin/sh\nexec /usr/bin/dpkg --log='" + dpkgLog + "' \"$@\"\n";
     // A fixed search path, never the caller's: an ordinary user's has no sbin folders, where
     // dpkg expects ldconfig and start-stop-daemon.
-    g_commandEnvironment.emplace_back("PATH", wrappers + ":" + kSearchPath);
+    g_commandEnvironment.emplace_back("PATH", std::string(kSandboxWrappers) + ":" + kSearchPath);
 
-    const std::string aptConfig = root + "/etc/apt/kestrov.conf";
-    const std::string configuration =
+    // apt reads this file first, then the main file and the parts folder it names, then the
+    // application's own configuration (--config-file). None of the root's configuration is read:
+    // neither apt.conf nor apt.conf.d (options, DPkg::Pre-Invoke and Post-Invoke hooks,
+    // APT::Keep-Fds), nor preferences or preferences.d (pins), nor the root's source parts.
+    // "/dev/null" is apt's own word for "none".
+    g_aptConfiguration =
         "Dir \"" + root + "/\";\n"
         "Dir::State::status \"" + admindir + "/status\";\n"
-        "Dir::Etc::Parts \"" + root + "/etc/apt/apt.conf.d\";\n"
-        "Dir::Etc::Main \"" + root + "/etc/apt/apt.conf\";\n"
+        "Dir::Etc::Main \"/dev/null\";\n"
+        "Dir::Etc::Parts \"/dev/null\";\n"
+        "Dir::Etc::Preferences \"/dev/null\";\n"
+        "Dir::Etc::PreferencesParts \"/dev/null\";\n"
+        "Dir::Etc::SourceParts \"/dev/null\";\n"
         "Dir::Log \"" + root + "/var/log/apt\";\n"
         "APT::Architecture \"" + architecture + "\";\n"
         "APT::Architectures { \"" + architecture + "\"; };\n"
         "APT::Sandbox::User \"root\";\n"
         "DPkg::Options:: \"--log=" + dpkgLog + "\";\n";
-    if (!writeFileIfChanged("/etc/apt/kestrov.conf", configuration)) {
-        std::fprintf(stderr, "kestrov: cannot write %s: %s\n", aptConfig.c_str(), std::strerror(errno));
-        return false;
-    }
     g_commandEnvironment.emplace_back("DPKG_ROOT", root);
     g_commandEnvironment.emplace_back("DPKG_ADMINDIR", admindir);
-    g_commandEnvironment.emplace_back("APT_CONFIG", aptConfig);
+    g_commandEnvironment.emplace_back("APT_CONFIG", kSandboxAPTConfiguration);
     g_commandEnvironment.emplace_back("TMPDIR", root + "/tmp");
     return true;
 }
@@ -841,7 +931,8 @@ public:
 
     bool take(unsigned long long bytes, std::string& problem)
     {
-        ::unlinkat(g_root->descriptor(), kName, 0);
+        // A file left by a runner that was killed, or anything a package put at its name, goes.
+        g_root->removeAll(std::string("/") + kName);
         const unsigned long long available = freeBytes(g_rootPath);
         if (available < bytes * 2) {
             problem = "the device root's file system has only " + mebibytes(available) + " free, and " + mebibytes(bytes)
@@ -1008,9 +1099,22 @@ private:
 
 void clearSetIdBits() { SetIdWalk().run(); }
 
-// The root's own folder stays closed to other users: a script's "chmod 755 /" inside dpkg's
-// change of root is undone as soon as the command ends.
-void closeRootFolder() { ::fchmod(g_root->descriptor(), 0700); }
+// The root's own folder stays the application's user's and closed to other users: a script's
+// "chmod 755 /" or "chown 65534:65534 /" inside dpkg's change of root is undone as soon as the
+// command ends (otherwise that user could write the root's top folder and rename what lies in
+// it). The user is the one who started the runner: the application, as root or as an ordinary
+// user. A group of the user's other than the first is kept while the owner is right.
+void closeRootFolder()
+{
+    const int fd = g_root->descriptor();
+    struct stat info;
+    if (::fstat(fd, &info) != 0 || !S_ISDIR(info.st_mode))
+        return;
+    if (info.st_uid != ::getuid() && ::fchown(fd, ::getuid(), ::getgid()) != 0)
+        std::fprintf(stderr, "kestrov: cannot give the device root %s back to its user: %s\n", g_rootPath.c_str(), std::strerror(errno));
+    if ((info.st_mode & 07777) != 0700)
+        ::fchmod(fd, 0700);
+}
 
 int runInSandbox(const std::string& root, const std::string& commandLine, const Limits& limits);
 
@@ -1040,6 +1144,7 @@ int runSandboxed(const std::string& root, const std::string& commandLine)
         reportError("Nothing was run: " + problem + ".");
         return kRefused;
     }
+    closeRootFolder();
     InodeReserve inodes;
     if (!inodes.take(limits.freeInodes)) {
         std::fprintf(stderr, "E: Nothing was run: cannot keep inodes free on the device root's file system: %s.\n", std::strerror(errno));
@@ -1122,7 +1227,7 @@ void addHostSystem(std::vector<std::string>& arguments)
 // The sandbox's own file systems and the device root: /proc with the host's kernel settings
 // read-only, a private /tmp, fresh devices, the root itself, the application's apt files and the
 // runner, then the whole tree made read-only at its top.
-void addFileSystems(std::vector<std::string>& arguments, const std::string& root, const std::string& runnerExecutable)
+bool addFileSystems(std::vector<std::string>& arguments, std::vector<int>& inherited, const std::string& root, const std::string& runnerExecutable)
 {
     // The kernel's settings in /proc/sys are the host's own: root could otherwise set
     // kernel.core_pattern to a program of the device root, which the kernel would then run
@@ -1158,9 +1263,24 @@ void addFileSystems(std::vector<std::string>& arguments, const std::string& root
     // The runner itself, read-only at a fixed place, for the sandbox's first step.
     for (const std::string& argument : { std::string("--ro-bind"), runnerExecutable, std::string(kSandboxRunnerPath) })
         arguments.push_back(argument);
+    // apt's configuration and the dpkg wrapper, handed over through pipes: they exist in this
+    // sandbox only, read-only, and nowhere in the root.
+    const std::pair<const std::string&, std::string> files[] = { { g_aptConfiguration, std::string(kSandboxAPTConfiguration) },
+        { g_dpkgWrapper, std::string(kSandboxWrappers) + "/dpkg" } };
+    for (const std::string& argument : { std::string("--perms"), std::string("0755"), std::string("--dir"), std::string(kSandboxWrappers) })
+        arguments.push_back(argument);
+    for (const auto& [contents, path] : files) {
+        const int fd = pipeHolding(contents.data(), contents.size());
+        if (fd < 0)
+            return false;
+        inherited.push_back(fd);
+        for (const std::string& argument : { std::string("--perms"), std::string("0755"), std::string("--ro-bind-data"), std::to_string(fd), path })
+            arguments.push_back(argument);
+    }
 
     arguments.emplace_back("--remount-ro");
     arguments.emplace_back("/");
+    return true;
 }
 
 // The pipes between bubblewrap and the runner: its status report, the command's output and, where
@@ -1223,11 +1343,18 @@ int runInSandbox(const std::string& root, const std::string& commandLine, const 
     }
 
     std::vector<std::string> arguments = { bubblewrap };
+    std::vector<int> inherited;
+    const auto closeInherited = [&] {
+        for (int fd : inherited)
+            ::close(fd);
+    };
     addIsolation(arguments, ordinaryUser);
     addHostSystem(arguments);
-    addFileSystems(arguments, root, runnerExecutable);
-
-    std::vector<int> inherited;
+    if (!addFileSystems(arguments, inherited, root, runnerExecutable)) {
+        refuse(std::string("cannot hand apt's configuration to bubblewrap: ") + std::strerror(errno));
+        closeInherited();
+        return kRefused;
+    }
     {
         const auto program = sandboxFilter(ordinaryUser);
         const int filter = pipeHolding(program.data(), program.size() * sizeof(sock_filter));
