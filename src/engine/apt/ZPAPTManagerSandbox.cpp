@@ -109,8 +109,12 @@ std::string ZPAPTManager::configurationText()
     text += "APT::Sandbox::User \"root\";\n";
     const std::string root = DeviceRoot::root();
     if (!root.empty()) {
-        // apt works on the device root's own packages, never the host's.
+        // apt works on the device root's own packages, never the host's, and takes no pins from
+        // the root (a package's file in preferences.d could hide any package): the runner's own
+        // configuration, read before this one, keeps the root's apt.conf and apt.conf.d out too.
         text += "Dir \"" + root + "/\";\n";
+        text += "Dir::Etc::Preferences \"/dev/null\";\n";
+        text += "Dir::Etc::PreferencesParts \"/dev/null\";\n";
         text += "Dir::State::status \"" + DeviceRoot::path(DeviceRoot::kDpkgStatus) + "\";\n";
         const std::string architecture = DeviceProfile::current().architecture;
         text += "APT::Architecture \"" + architecture + "\";\n";

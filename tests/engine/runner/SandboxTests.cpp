@@ -8,6 +8,7 @@
 #include "engine/fixtures/EngineFixtures.h"
 #include "engine/local/ZPPackageDPKGInstallTask.h"
 #include "engine/postinstall/ZPPostInstallActions.h"
+#include "platform/RootDirectory.h"
 #include "platform/UserPrompts.h"
 #include "support/LoopbackServer.h"
 
@@ -313,7 +314,13 @@ protected:
         }
     }
 
-    bool installedOnDevice(const std::string& package) { return installedOnRoot().find(package + " install ok installed") != std::string::npos; }
+    // Read from the root's dpkg database without dpkg-query, which a FIFO there would stall.
+    bool installedOnDevice(const std::string& package)
+    {
+        std::string status;
+        RootDirectory(DeviceRoot::root()).readFile("/var/lib/dpkg/status", status);
+        return status.find("Package: " + package + "\nStatus: install ok installed\n") != std::string::npos;
+    }
 };
 
 TEST_F(RootInfluenceTest, AptReadsNoneOfTheRootsOwnConfiguration)
@@ -386,7 +393,7 @@ TEST_F(RootInfluenceTest, WhatAPackageLeavesAtTheRunnersNamesNeverStopsTheNextCo
         const char* setAside;    // the runner's words about it, or nullptr
     };
     const Row rows[] = {
-        { "conf-folder", "mkdir -p /etc/apt/kestrov.conf/x", nullptr, nullptr },
+        { "conf-folder", "rm -f /etc/apt/kestrov.conf; mkdir -p /etc/apt/kestrov.conf/x", nullptr, nullptr },
         { "status-fifo", "true", "/var/lib/dpkg/status", "/var/lib/dpkg/status was a FIFO, not a file: it was set aside as " },
         { "log-fifo", "rm -f /var/log/dpkg.log; mkfifo /var/log/dpkg.log || busybox mkfifo /var/log/dpkg.log", nullptr,
             "/var/log/dpkg.log was a FIFO, not a file: it was set aside as " },
@@ -416,7 +423,7 @@ TEST_F(RootInfluenceTest, WhatAPackageLeavesAtTheRunnersNamesNeverStopsTheNextCo
         const auto before = std::chrono::steady_clock::now();
         EXPECT_EQ(ZPAPTManager::install(std::string(row.name) + "-", nullptr), ZPAPTOutcome::Succeeded) << ZPAPTManager::output();
         EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(15)) << "the command waited";
-        EXPECT_FALSE(installedOnDevice(row.name)) << installedOnRoot();
+        EXPECT_FALSE(installedOnDevice(row.name)) << ZPAPTManager::output();
         if (row.setAside) {
             EXPECT_NE(ZPAPTManager::output().find(row.setAside), std::string::npos) << ZPAPTManager::output();
         }
