@@ -38,6 +38,8 @@ TEST_F(AptTreeTest, ConfigurationHoldsTheSixteenLinesThenTheDeviceRootLines)
         "DPkg::Progress-Fancy \"0\";\n"
         "APT::Sandbox::User \"root\";\n"
         "Dir \"" + DeviceRoot::root() + "/\";\n"
+        "Dir::Etc::Preferences \"/dev/null\";\n"
+        "Dir::Etc::PreferencesParts \"/dev/null\";\n"
         "Dir::State::status \"" + DeviceRoot::root() + "/var/lib/dpkg/status\";\n"
         "APT::Architecture \"iphoneos-arm\";\n"
         "APT::Architectures { \"iphoneos-arm\"; };\n";
