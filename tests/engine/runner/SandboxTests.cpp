@@ -424,6 +424,9 @@ TEST_F(RootInfluenceTest, WhatAPackageLeavesAtTheRunnersNamesNeverStopsTheNextCo
         EXPECT_EQ(ZPAPTManager::install(std::string(row.name) + "-", nullptr), ZPAPTOutcome::Succeeded) << ZPAPTManager::output();
         EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(15)) << "the command waited";
         EXPECT_FALSE(installedOnDevice(row.name)) << ZPAPTManager::output();
+        // Removed for real: dpkg knew the package, from its backup when the database was a FIFO.
+        EXPECT_NE(ZPAPTManager::output().find(std::string("Removing ") + row.name + ":iphoneos-arm (1.0)"), std::string::npos)
+            << ZPAPTManager::output();
         if (row.setAside) {
             EXPECT_NE(ZPAPTManager::output().find(row.setAside), std::string::npos) << ZPAPTManager::output();
         }

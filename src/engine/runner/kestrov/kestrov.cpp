@@ -241,13 +241,18 @@ void keepPackageDatabaseUsable()
     struct stat info;
     if (!g_root->stat(status, info, false) || S_ISREG(info.st_mode))
         return;
-    setAsideUnless(status, S_IFREG);
+    if (!setAsideUnless(status, S_IFREG))
+        return;
     std::string backup;
-    const bool restored = readFile(status + "-old", backup);
+    struct stat backupInfo;
+    const bool hasBackup = g_root->stat(status + "-old", backupInfo, false) && S_ISREG(backupInfo.st_mode);
+    const bool restored = hasBackup && g_root->readFile(status + "-old", backup);
     if (!g_root->writeFile(status, restored ? backup : std::string()))
         return;
     std::fprintf(stderr, "W: %s%s now holds %s.\n", g_rootPath.c_str(), status.c_str(),
-        restored ? "dpkg's backup of the package database (status-old)" : "an empty package database: dpkg keeps no backup of it");
+        restored        ? "dpkg's backup of the package database (status-old)"
+            : hasBackup ? "an empty package database: dpkg's backup of it (status-old) cannot be read"
+                        : "an empty package database: dpkg keeps no backup of it");
 }
 
 bool entryExists(const std::string& devicePath)
@@ -388,12 +393,11 @@ bool confineToRoot(const std::string& root)
     const std::string admindir = root + tessaline::devicepaths::kDpkgAdmin;
     // The folders and files every command needs are of their kind, whatever a package left at
     // their names: a file or FIFO where a folder belongs, a folder or FIFO where dpkg reads or
-    // writes a file, would make every later command fail or hang. The top folders may be links
-    // within the root, as a device's /var is.
-    for (const char* folder : { "/var", "/var/lib", "/var/log", "/tmp", "/dev" })
+    // writes a file, would make every later command fail or hang. A folder may be a link within
+    // the root, as a device's /var is, or its dpkg folder where it keeps it in /Library.
+    for (const char* folder : { "/var", "/var/lib", "/var/log", "/tmp", "/dev", "/var/lib/dpkg", "/var/lib/dpkg/info", "/var/lib/dpkg/updates",
+             "/var/lib/dpkg/triggers", "/var/log/apt" })
         setAsideUnless(folder, S_IFDIR, true);
-    for (const char* folder : { "/var/lib/dpkg", "/var/lib/dpkg/info", "/var/lib/dpkg/updates", "/var/lib/dpkg/triggers", "/var/log/apt" })
-        setAsideUnless(folder, S_IFDIR);
     for (const char* folder : { "/var/lib/dpkg/info", "/var/lib/dpkg/updates", "/var/lib/dpkg/triggers", "/var/lib/apt/lists/partial",
              "/var/cache/apt/archives/partial", "/var/log/apt", "/tmp", "/dev" }) {
         makeDirectories(folder);
