@@ -395,8 +395,8 @@ bool confineToRoot(const std::string& root)
     // their names: a file or FIFO where a folder belongs, a folder or FIFO where dpkg reads or
     // writes a file, would make every later command fail or hang. A folder may be a link within
     // the root, as a device's /var is, or its dpkg folder where it keeps it in /Library.
-    for (const char* folder : { "/var", "/var/lib", "/var/log", "/tmp", "/dev", "/var/lib/dpkg", "/var/lib/dpkg/info", "/var/lib/dpkg/updates",
-             "/var/lib/dpkg/triggers", "/var/log/apt" })
+    for (const char* folder : { "/bin", "/var", "/var/lib", "/var/log", "/tmp", "/dev", "/var/lib/dpkg", "/var/lib/dpkg/info",
+             "/var/lib/dpkg/updates", "/var/lib/dpkg/triggers", "/var/log/apt" })
         setAsideUnless(folder, S_IFDIR, true);
     for (const char* folder : { "/var/lib/dpkg/info", "/var/lib/dpkg/updates", "/var/lib/dpkg/triggers", "/var/lib/apt/lists/partial",
              "/var/cache/apt/archives/partial", "/var/log/apt", "/tmp", "/dev" }) {
