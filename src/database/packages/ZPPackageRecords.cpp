@@ -10,12 +10,17 @@
 #include "platform/Dispatch.h"
 #include "platform/FileSystem.h"
 #include "platform/DpkgStatusLimits.h"
+#include "platform/DpkgFileListLimits.h"
+#include "platform/DisplayText.h"
 #include "platform/Log.h"
 #include "platform/UserPrompts.h"
 #include "platform/Strings.h"
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -178,14 +183,24 @@ Dictionary takeValues(ZPRPackage& package)
     return values;
 }
 
-// File lists, remembered by size and modification time so an unchanged list is not read again.
+// File lists, remembered by the file they were read from (its identity, size and times) so an
+// unchanged list is not read again. A refused list has its reason and no lines.
 struct FileList {
+    dev_t device = 0;
+    ino_t inode = 0;
     std::uint64_t size = 0;
-    std::int64_t modifiedSeconds = 0, modifiedNanoseconds = 0;
+    std::int64_t modifiedSeconds = 0, modifiedNanoseconds = 0, changedSeconds = 0, changedNanoseconds = 0;
     std::optional<Date> created;
     std::vector<std::string> lines;
+    std::optional<std::string> refusal;
     // The stores whose record already holds these lines (guarded by gFileListMutex).
     mutable std::set<std::string> storedIn;
+
+    bool describes(const struct stat& info) const
+    {
+        return device == info.st_dev && inode == info.st_ino && size == std::uint64_t(info.st_size) && modifiedSeconds == info.st_mtim.tv_sec
+            && modifiedNanoseconds == info.st_mtim.tv_nsec && changedSeconds == info.st_ctim.tv_sec && changedNanoseconds == info.st_ctim.tv_nsec;
+    }
 };
 
 bool isStoredIn(const FileList& list, const std::string& storePath);
@@ -193,42 +208,88 @@ bool isStoredIn(const FileList& list, const std::string& storePath);
 std::mutex gFileListMutex;
 std::map<std::string, std::shared_ptr<const FileList>> gFileLists;
 
-std::shared_ptr<const FileList> readFileList(const std::string& path)
+// The list at `path` within what is left of this synchronisation's allowance: nothing when there
+// is no such file; a list with a refusal and no lines when the file is not one dpkg wrote for a
+// package (a link, a FIFO, a file linked under other names, a sparse one) or holds more than a
+// list may. Read a block at a time, never whole.
+std::shared_ptr<const FileList> readFileList(const std::string& path, DpkgFileListLimits::Allowance& allowance)
 {
+    const int fd = DpkgFileListLimits::openList(path);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            return nullptr;
+        auto refused = std::make_shared<FileList>();
+        refused->refusal = errno == ELOOP ? std::string("it is a link") : std::string("it cannot be opened: ") + std::strerror(errno);
+        return refused;
+    }
     struct stat info {};
-    if (!FileSystem::status(path, info) || !S_ISREG(info.st_mode))
-        return nullptr;
+    if (::fstat(fd, &info) != 0) {
+        ::close(fd);
+        auto refused = std::make_shared<FileList>();
+        refused->refusal = std::string("it cannot be examined: ") + std::strerror(errno);
+        return refused;
+    }
+    std::shared_ptr<const FileList> remembered;
     {
         std::lock_guard lock(gFileListMutex);
         auto it = gFileLists.find(path);
-        if (it != gFileLists.end() && it->second->size == std::uint64_t(info.st_size) && it->second->modifiedSeconds == info.st_mtim.tv_sec
-            && it->second->modifiedNanoseconds == info.st_mtim.tv_nsec)
-            return it->second;
+        if (it != gFileLists.end() && it->second->describes(info))
+            remembered = it->second;
     }
-    auto text = FileSystem::readFile(path);
-    if (!text) {
-        ZPLog("Cannot read the file list %s", path.c_str());
-        return nullptr;
+    if (remembered) {
+        // Lines kept from an earlier read count against this one's allowance as if read again:
+        // what the run holds and writes stays within it.
+        std::uint64_t bytes = remembered->lines.size() - 1;
+        for (const auto& line : remembered->lines)
+            bytes += line.size();
+        if (bytes <= allowance.bytes && remembered->lines.size() <= allowance.lines) {
+            allowance.bytes -= bytes;
+            allowance.lines -= remembered->lines.size();
+            ::close(fd);
+            return remembered;
+        }
     }
     auto shared = std::make_shared<FileList>();
     FileList& list = *shared;
+    list.device = info.st_dev;
+    list.inode = info.st_ino;
     list.size = std::uint64_t(info.st_size);
     list.modifiedSeconds = info.st_mtim.tv_sec;
     list.modifiedNanoseconds = info.st_mtim.tv_nsec;
-    list.created = FileSystem::creationDate(path);
-    std::size_t start = 0;
-    while (true) {
-        auto end = text->find('\n', start);
-        if (end == std::string::npos) {
-            list.lines.push_back(text->substr(start));
-            break;
-        }
-        list.lines.push_back(text->substr(start, end - start));
-        start = end + 1;
+    list.changedSeconds = info.st_ctim.tv_sec;
+    list.changedNanoseconds = info.st_ctim.tv_nsec;
+    list.refusal = DpkgFileListLimits::refusalOf(info, allowance);
+    if (!list.refusal)
+        list.refusal = DpkgFileListLimits::readLines(fd, list.lines, allowance);
+    if (!list.refusal)
+        list.created = DpkgFileListLimits::creationDate(fd);
+    ::close(fd);
+    // A refusal is not remembered: deciding it again costs a status call, or a read that the
+    // allowance bounds, and the next run may have room where this one had none.
+    if (!list.refusal) {
+        std::lock_guard lock(gFileListMutex);
+        gFileLists[path] = shared;
     }
-    std::lock_guard lock(gFileListMutex);
-    gFileLists[path] = shared;
     return shared;
+}
+
+// Lists of packages no longer read are not kept.
+void forgetFileListsOtherThan(const std::set<std::string>& paths)
+{
+    std::lock_guard lock(gFileListMutex);
+    std::erase_if(gFileLists, [&](const auto& entry) { return !paths.count(entry.first); });
+}
+
+void reportRefusedFileList(const std::string& identifier, const std::string& path, const std::string& reason)
+{
+    ZPLog("The file list of the package %s is not read: %s (%s). The package is shown without its installed files.",
+        escapedForDisplay(identifier).c_str(), reason.c_str(), escapedForDisplay(path).c_str());
+}
+
+// A name that stays one entry of dpkg's folder.
+bool isFileName(const std::string& name)
+{
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
 }
 
 bool isStoredIn(const FileList& list, const std::string& storePath)
@@ -505,6 +566,8 @@ bool applyInstalledState(ZPRPackage& package, const InstalledState& installed)
     set(package.installedVersion, std::optional<std::string>(installed.version));
     set(package.isHeld, std::optional<bool>(installed.held));
     set(package.dpkgState, std::optional<std::string>(installed.dpkgState));
+    // A refused list leaves the record without files (its lines are empty): what it held
+    // before no longer says what the package installed.
     if (installed.fileList)
         set(package.installedFiles, installed.fileList->lines);
     const std::string recordVersion = package.version.value_or("");
@@ -617,6 +680,8 @@ bool ZPPackageRecords::synchroniseWithStatusFile(ObjectStore& store, const std::
     }
     const Date fallbackDate = refreshDate.value_or(Date::now());
     std::vector<std::shared_ptr<const FileList>> listsUsed;
+    std::set<std::string> listPaths;
+    DpkgFileListLimits::Allowance allowance;
     std::optional<std::string> refused;
     auto failure = store.write([&](WriteTransaction& transaction) {
         std::set<std::string> seen;
@@ -637,22 +702,35 @@ bool ZPPackageRecords::synchroniseWithStatusFile(ObjectStore& store, const std::
             installed.dpkgState = dpkgStateOfStatus(status);
             installed.essential = essentialOf(stanza);
             auto& fileList = installed.fileList;
-            fileList = readFileList(infoFolder + "/" + identifier + ".list");
-            // dpkg names the list of a package that may be installed for several architectures
-            // after both ("libc6:amd64.list").
-            if (!fileList) {
-                const std::string architecture = fieldOrEmpty(stanza, "Architecture");
-                if (!architecture.empty() && architecture.find('/') == std::string::npos)
-                    fileList = readFileList(infoFolder + "/" + identifier + ":" + architecture + ".list");
+            // The name comes from the status file: one that is no file name in dpkg's folder
+            // has no list there.
+            std::string listPath;
+            if (isFileName(identifier)) {
+                listPath = infoFolder + "/" + identifier + ".list";
+                fileList = readFileList(listPath, allowance);
+                // dpkg names the list of a package that may be installed for several
+                // architectures after both ("libc6:amd64.list").
+                if (!fileList) {
+                    const std::string architecture = fieldOrEmpty(stanza, "Architecture");
+                    if (!architecture.empty() && isFileName(identifier + ":" + architecture)) {
+                        listPath = infoFolder + "/" + identifier + ":" + architecture + ".list";
+                        fileList = readFileList(listPath, allowance);
+                    }
+                }
             }
+            if (fileList && fileList->refusal)
+                reportRefusedFileList(identifier, listPath, *fileList->refusal);
             installed.installDate = fileList && fileList->created ? *fileList->created : fallbackDate;
-            if (fileList)
+            if (fileList && !fileList->refusal) {
                 listsUsed.push_back(fileList);
+                listPaths.insert(listPath);
+            }
 
             // An unchanged package (the usual case) is recognised by one count instead of
             // reading the whole record with its file list: same installed state, no update,
             // and a file list this store already holds.
-            if (!fileList || isStoredIn(*fileList, store.path())) {
+            // A refused list clears what the record held, so it takes the longer way.
+            if (!fileList || (!fileList->refusal && isStoredIn(*fileList, store.path()))) {
                 const auto unchanged = store.objects<ZPRPackage>(
                     "identifier = %@ AND isInstalled = 1 AND installedVersion = %@ AND version = %@ AND isHeld = %@ AND isEssential = %@ AND isUpdated = 0"
                     " AND dpkgState = %@",
@@ -702,6 +780,8 @@ bool ZPPackageRecords::synchroniseWithStatusFile(ObjectStore& store, const std::
         ZPLog("The status synchronisation was not stored: %s", failure->localizedDescription.c_str());
     else
         markStoredIn(listsUsed, store.path());
+    listsUsed.clear();
+    forgetFileListsOtherThan(listPaths);
     return true;
 }
 

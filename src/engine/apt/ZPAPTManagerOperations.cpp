@@ -4,6 +4,7 @@
 #include "framework/ZPPlatform.h"
 #include "platform/DeviceRoot.h"
 #include "platform/Dispatch.h"
+#include "platform/DpkgFileListLimits.h"
 #include "platform/FileSystem.h"
 #include "platform/Log.h"
 #include "platform/Strings.h"
@@ -248,10 +249,17 @@ std::vector<std::string> ZPAPTManager::installedFilesForIdentifer(const std::str
     // The identifier names a file: one that could leave the dpkg folder is never read.
     if (!ZPCommandLine::isValidPackageIdentifier(identifier))
         return {};
-    auto text = FileSystem::readFile(DeviceRoot::path(std::string(DeviceRoot::kDpkgInfo) + "/" + identifier + ".list"));
-    if (!text)
+    // Bounded as the status synchronisation reads it: a regular file of its own, within the
+    // limits of a list, a block at a time.
+    const std::string path = DeviceRoot::path(std::string(DeviceRoot::kDpkgInfo) + "/" + identifier + ".list");
+    std::string refusal;
+    auto lines = DpkgFileListLimits::readList(path, &refusal);
+    if (!lines) {
+        if (!refusal.empty())
+            ZPLog("The file list of the package %s is not read: %s", identifier.c_str(), refusal.c_str());
         return {};
-    return componentsSeparatedBy(*text, '\n');
+    }
+    return std::move(*lines);
 }
 
 std::vector<std::string> ZPAPTManager::depends(const std::string& identifier)

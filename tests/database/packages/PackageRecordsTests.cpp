@@ -21,7 +21,9 @@
 #include <filesystem>
 #include <mutex>
 #include <fstream>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace tessaline {
 namespace {
@@ -640,6 +642,159 @@ TEST_F(PackageRecords, AForgedGiantStatusIsRefusedAndTheRecordsStay)
     EXPECT_TRUE(package("other.two"));
 
     UserPrompts::setPresenter({});
+    ObjectStore::setDefaultStore(nullptr);
+    DeviceRoot::setRoot(previousRoot);
+}
+
+// A package may plant dpkg file lists in the device root that are no lists: 16 installed
+// packages whose lists are hard links to one sparse file of 100 MiB. The start's
+// synchronisation refuses them from their status alone (nothing of them is read or stored),
+// names each package in the log, escaped, and reads the other packages' lists as before.
+TEST_F(PackageRecords, FileListsLinkedToOneHugeSparseFileAreRefusedAndTheOthersRead)
+{
+    const std::string previousRoot = DeviceRoot::root();
+    const std::string root = folder.file("device");
+    DeviceRoot::setRoot(root);
+    ASSERT_FALSE(DeviceRoot::seed());
+    ObjectStore::setDefaultStore(store);
+    const std::string info = root + DeviceRoot::kDpkgInfo;
+    std::filesystem::create_directories(info);
+    const std::string installed = "\nStatus: install ok installed\nVersion: 1.0\nArchitecture: all\n\n";
+    const std::string escapedName = "hostile.16\x1b[2j";
+    auto hostileName = [&](int index) { return index == 16 ? escapedName : "hostile." + std::to_string(index); };
+
+    // Before: every package with an honest list, the hostile ones among them.
+    std::string status = "Package: honest.one" + installed + "Package: honest.two" + installed;
+    for (int index = 1; index <= 16; ++index)
+        status += "Package: " + hostileName(index) + installed;
+    std::ofstream(root + DeviceRoot::kDpkgStatus, std::ios::binary) << status;
+    std::ofstream(info + "/honest.one.list") << "/usr/bin/one\n";
+    std::ofstream(info + "/honest.two.list") << "/usr/bin/two\n/usr/lib/two.so\n";
+    for (int index = 1; index <= 16; ++index)
+        std::ofstream(info + "/" + hostileName(index) + ".list") << "/usr/bin/before\n";
+    checkStatusFileAndWait();
+    ASSERT_TRUE(package("hostile.1"));
+    ASSERT_EQ(package("hostile.1")->installedFiles, (std::vector<std::string> { "/usr/bin/before", "" }));
+
+    // The attack: one file of 100 MiB, all of it a hole, under the 16 lists' names.
+    const std::string sparse = root + "/var/tmp/huge";
+    {
+        const int fd = ::open(sparse.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, 100 << 20), 0);
+        ::close(fd);
+    }
+    for (int index = 1; index <= 16; ++index) {
+        const std::string list = info + "/" + hostileName(index) + ".list";
+        std::filesystem::remove(list);
+        std::filesystem::create_hard_link(sparse, list);
+    }
+    std::ofstream(root + DeviceRoot::kDpkgStatus, std::ios::binary | std::ios::app) << "Package: honest.three" << installed;
+    std::ofstream(info + "/honest.three.list") << "/usr/bin/three\n";
+
+    testing::internal::CaptureStderr();
+    checkStatusFileAndWait();
+    const std::string log = testing::internal::GetCapturedStderr();
+
+    for (int index = 1; index <= 16; ++index) {
+        auto hostile = package(hostileName(index));
+        ASSERT_TRUE(hostile) << index;
+        EXPECT_EQ(hostile->isInstalled, true) << index;
+        EXPECT_TRUE(hostile->installedFiles.empty()) << index << ": a refused list leaves the record without files";
+    }
+    EXPECT_EQ(package("honest.one")->installedFiles, (std::vector<std::string> { "/usr/bin/one", "" }));
+    EXPECT_EQ(package("honest.two")->installedFiles, (std::vector<std::string> { "/usr/bin/two", "/usr/lib/two.so", "" }));
+    ASSERT_TRUE(package("honest.three"));
+    EXPECT_EQ(package("honest.three")->installedFiles, (std::vector<std::string> { "/usr/bin/three", "" }));
+
+    EXPECT_NE(log.find("The file list of the package hostile.1 is not read: it is linked under 17 names"), std::string::npos) << log;
+    EXPECT_NE(log.find("The file list of the package hostile.16\\x1b[2j is not read"), std::string::npos) << log;
+    EXPECT_EQ(log.find('\x1b'), std::string::npos) << "the package's name reaches the log escaped";
+
+    // Nothing of the 1.6 GB the lists claim reached the store.
+    std::uint64_t stored = std::filesystem::file_size(folder.file("db.sqlite"));
+    if (std::filesystem::exists(folder.file("db.sqlite-wal")))
+        stored += std::filesystem::file_size(folder.file("db.sqlite-wal"));
+    EXPECT_LT(stored, 4u << 20);
+
+    ObjectStore::setDefaultStore(nullptr);
+    DeviceRoot::setRoot(previousRoot);
+}
+
+// Every other way a planted list can be no list of a package's files: each is refused before
+// or while it is read (never past its limits), the package keeps no files, the log says why,
+// and the honest package beside it is read as before.
+TEST_F(PackageRecords, PlantedFileListsThatAreNoListsAreRefused)
+{
+    const std::string previousRoot = DeviceRoot::root();
+    const std::string root = folder.file("device");
+    DeviceRoot::setRoot(root);
+    ASSERT_FALSE(DeviceRoot::seed());
+    ObjectStore::setDefaultStore(store);
+    const std::string info = root + DeviceRoot::kDpkgInfo;
+    std::filesystem::create_directories(info);
+    const std::string victim = info + "/victim.list";
+    std::ofstream(root + "/private") << "/a/private/line\n";
+
+    auto linesOf = [](std::size_t count, const std::string& line) {
+        std::string text;
+        text.reserve(count * (line.size() + 1));
+        for (std::size_t index = 0; index < count; ++index)
+            text += line + "\n";
+        return text;
+    };
+    auto write = [&](const std::string& text) { std::ofstream(victim, std::ios::binary) << text; };
+    struct Row {
+        const char* name;
+        std::function<void()> plant;
+        std::string reason;
+    };
+    const Row rows[] = {
+        { "a hard link to another file", [&] { std::filesystem::create_hard_link(root + "/private", victim); }, "it is linked under 2 names" },
+        { "a link to another file", [&] { std::filesystem::create_symlink("/private", victim); }, "it is a link" },
+        { "a FIFO", [&] { ASSERT_EQ(::mkfifo(victim.c_str(), 0644), 0); }, "it is not a regular file" },
+        { "a sparse file under the size limit",
+            [&] {
+                write("/usr/bin/victim\n");
+                std::filesystem::resize_file(victim, 8 << 20);
+            },
+            "it is sparse (8388608 bytes long" },
+        { "a file over the size limit", [&] { write(linesOf(330000, "/usr/share/victim/a-file-with-a-long-name-0123456789")); },
+            "it holds 17490000 bytes, more than the 16777216 a list may hold" },
+        { "too many lines", [&] { write(linesOf(250001, "/f")); }, "it holds more than 250000 lines" },
+        { "a line longer than a path", [&] { write("/usr/bin/victim\n/" + std::string(4096, 'x') + "\n"); },
+            "a line of it is longer than 4096 bytes" },
+    };
+    int round = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ++round;
+        // The victim had an honest list first.
+        std::filesystem::remove(victim);
+        write("/usr/bin/victim\n");
+        const std::string version = "\nStatus: install ok installed\nVersion: " + std::to_string(round) + "\nArchitecture: all\n\n";
+        std::ofstream(root + DeviceRoot::kDpkgStatus, std::ios::binary) << "Package: victim" << version << "Package: honest" << version;
+        std::ofstream(info + "/honest.list") << "/usr/bin/honest-" << round << "\n";
+        checkStatusFileAndWait();
+        ASSERT_TRUE(package("victim"));
+        ASSERT_EQ(package("victim")->installedFiles, (std::vector<std::string> { "/usr/bin/victim", "" }));
+
+        std::filesystem::remove(victim);
+        row.plant();
+        std::ofstream(root + DeviceRoot::kDpkgStatus, std::ios::binary) << "Package: victim" << version << "Package: honest" << version
+                                                                           << "Package: next" << version;
+        testing::internal::CaptureStderr();
+        checkStatusFileAndWait();
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find("The file list of the package victim is not read: " + row.reason), std::string::npos) << log;
+        ASSERT_TRUE(package("victim"));
+        EXPECT_TRUE(package("victim")->installedFiles.empty());
+        ASSERT_TRUE(package("next"));
+        EXPECT_EQ(package("honest")->installedFiles, (std::vector<std::string> { "/usr/bin/honest-" + std::to_string(round), "" }));
+    }
+    std::ifstream in(root + "/private");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "/a/private/line\n");
+
     ObjectStore::setDefaultStore(nullptr);
     DeviceRoot::setRoot(previousRoot);
 }
