@@ -37,6 +37,13 @@ void InstalledFilesViewController::loadView()
     m_table->setFillsSuperview(true);
     m_progress = std::make_shared<ui::ProgressView>();
     view()->addSubview(m_progress);
+    m_unavailable = std::make_shared<ui::Label>();
+    m_unavailable->setFont(ui::Font::systemFontOfSize(17));
+    m_unavailable->setTextAlignment(ui::TextAlignment::Center);
+    m_unavailable->setNumberOfLines(0);
+    m_unavailable->setHidden(true);
+    view()->addSubview(m_unavailable);
+    m_unavailable->setFillsSuperview(true);
 }
 
 void InstalledFilesViewController::viewDidLoad()
@@ -47,6 +54,11 @@ void InstalledFilesViewController::viewDidLoad()
     setTitle(ZPLocalizedString("Installed Files"));
     m_package = ZPRPackage::objectForPrimaryKey(Value(m_packageIdentifier));
     m_files = m_package ? m_package->installedFiles : std::vector<std::string>();
+    // dpkg's list ends with a line feed, so a list read holds at least one path besides the
+    // empty last line.
+    const bool listed = std::any_of(m_files.begin(), m_files.end(), [](const std::string& path) { return !path.empty(); });
+    m_unavailable->setText(ZPLocalizedString("The list of installed files is not available."));
+    m_unavailable->setHidden(listed);
     m_table->allowsSelection = false;
     m_table->registerCell("genericCell", [](const std::string& identifier) {
         auto cell = std::make_shared<ui::TableViewCell>(ui::TableViewCellStyle::Default, identifier);
@@ -72,6 +84,8 @@ void InstalledFilesViewController::viewWillAppear(bool animated)
 void InstalledFilesViewController::paletteDidChange(const std::shared_ptr<ZPPalette>& palette)
 {
     view()->setBackgroundColor(palette->backgroundColor());
+    if (m_unavailable)
+        m_unavailable->setTextColor(palette->secondaryTextColor());
     if (m_table)
         m_table->reloadData();
 }

@@ -1,6 +1,8 @@
 #pragma once
 // The paths an installed package put on the device, one a row, indented by depth so that the
-// list reads as a tree. The package is read once, when the view loads.
+// list reads as a tree. The package is read once, when the view loads. A package whose list was
+// not read (dpkg kept none, or the one in the device root was refused) shows that the list is
+// not available instead of an empty table.
 
 #include "kit/containers/ZPTableSections.h"
 #include "kit/theme/ZPPalettedViewController.h"
@@ -23,6 +25,7 @@ public:
     const std::string& packageIdentifier() const { return m_packageIdentifier; }
     std::shared_ptr<ui::TableView> installedFilesTableView() const { return m_table; }
     std::shared_ptr<ui::ProgressView> tasksProgressBar() const { return m_progress; }
+    std::shared_ptr<ui::Label> unavailableLabel() const { return m_unavailable; }
     // A row's text: one tab per level below the first, then "/" and the last component.
     static std::string rowTextForPath(const std::string& path);
 
@@ -42,6 +45,7 @@ private:
     std::shared_ptr<ZPTableSections> m_rows;
     std::shared_ptr<ui::ProgressView> m_progress;
     std::shared_ptr<ui::Label> m_measure;
+    std::shared_ptr<ui::Label> m_unavailable;
 };
 
 } // namespace tessaline

@@ -553,8 +553,11 @@ TEST_F(PackageList, InstalledFilesIndentByDepth)
         auto table = screen->installedFilesTableView();
         if (std::string(identifier) == "nothing-here") {
             EXPECT_EQ(table->numberOfRowsInSection(0), 0);
+            EXPECT_TRUE(screen->unavailableLabel()->isVisibleOnScreen());
+            EXPECT_EQ(screen->unavailableLabel()->text(), "The list of installed files is not available.");
             continue;
         }
+        EXPECT_FALSE(screen->unavailableLabel()->isVisibleOnScreen());
         ASSERT_EQ(table->numberOfRowsInSection(0), long(files.size()));
         auto palette = ZPPaletteManager::getActivePalette();
         for (long row = 0; row < long(files.size()); ++row) {
