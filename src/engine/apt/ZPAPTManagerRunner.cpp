@@ -254,7 +254,9 @@ std::optional<ZPError> ZPAPTManager::installRunner()
     auto bytes = FileSystem::readFile(installed);
     if (!bytes)
         return ZPError::make(1, "The privileged runner kestrov cannot be read");
-    if (auto existing = FileSystem::readFile(destination); existing && *existing == *bytes)
+    // The copy in the root is compared, never read past the size of ours: a package may have put
+    // anything there.
+    if (auto existing = FileSystem::readFile(destination, bytes->size()); existing && *existing == *bytes)
         return std::nullopt;
     FileSystem::createDirectories(FileSystem::deletingLastPathComponent(destination));
     return FileSystem::writeAtomically(destination, *bytes, 0755);

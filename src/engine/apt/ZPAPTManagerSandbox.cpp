@@ -362,9 +362,10 @@ std::optional<std::string> ZPAPTManager::copyDebToSandboxFromPath(const std::str
         return std::nullopt;
     };
     ZPLog("DOWNLOAD COPY PATH (%s)", path.c_str());
+    // Copied a block at a time, never held whole: an archive may be as large as the disk allows.
     const std::string temporary = archivesPath() + "/_tmp.deb";
-    auto bytes = FileSystem::readFile(path);
-    if (!bytes || FileSystem::writeAtomically(temporary, *bytes))
+    FileSystem::removeAll(temporary);
+    if (!FileSystem::copyFile(path, temporary))
         return fail("Cannot copy the archive " + path);
 
     auto result = runAsRoot("dpkg-deb -f " + ZPCommandLine::shellQuoted(temporary) + " Package Version Architecture");
@@ -401,7 +402,8 @@ std::optional<std::string> ZPAPTManager::copyDebToSandboxFromPath(const std::str
     const std::string name = package + "_" + replaceAll(version, ":", "%3a") + "_" + architecture + ".deb";
     const std::string destination = archivesPath() + "/" + name;
     if (!FileSystem::moveItem(path, destination)) {
-        if (FileSystem::writeAtomically(destination, *bytes))
+        FileSystem::removeAll(destination);
+        if (!FileSystem::copyFile(path, destination))
             return fail("Cannot move the archive " + path + " to " + destination);
         FileSystem::removeAll(path);
     }

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -16,7 +17,15 @@ namespace tessaline::refresh {
 
 FILE* openForReading(const std::string& path)
 {
-    const int descriptor = FileSystem::openFile(path, O_RDONLY);
+    // apt's lists lie in the root, where a package may put a FIFO (which would hold the refresh
+    // for ever) or a device in place of a file: only a regular file is read, and the open never
+    // waits.
+    int descriptor = FileSystem::openFile(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    struct stat info {};
+    if (descriptor >= 0 && (::fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode))) {
+        ::close(descriptor);
+        descriptor = -1;
+    }
     FILE* file = descriptor >= 0 ? ::fdopen(descriptor, "rb") : nullptr;
     if (!file && descriptor >= 0)
         ::close(descriptor);
@@ -136,8 +145,20 @@ std::set<std::string> identifiersOfIndexFile(const std::string& path)
     bool atLineStart = true;
     std::size_t read;
     std::string pending;
+    // A line longer than any stanza's field is no "Package" line: it is skipped as it goes by,
+    // never held whole.
+    constexpr std::size_t kLongestLine = 1 << 20;
+    bool skipping = false;
     while ((read = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
-        pending.append(buffer, read);
+        std::string_view block(buffer, read);
+        if (skipping) {
+            const auto newline = block.find('\n');
+            if (newline == std::string_view::npos)
+                continue;
+            block.remove_prefix(newline + 1);
+            skipping = false;
+        }
+        pending.append(block);
         std::size_t start = 0;
         for (std::size_t newline; (newline = pending.find('\n', start)) != std::string::npos; start = newline + 1) {
             std::string_view view(pending.data() + start, newline - start);
@@ -155,6 +176,10 @@ std::set<std::string> identifiersOfIndexFile(const std::string& path)
             atLineStart = true;
         }
         pending.erase(0, start);
+        if (pending.size() > kLongestLine) {
+            pending.clear();
+            skipping = true;
+        }
     }
     std::fclose(file);
     return identifiers;

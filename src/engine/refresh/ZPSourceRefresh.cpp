@@ -625,7 +625,8 @@ void ZPSourceRefresh::handleReleaseFile(const std::string& downloadPath)
     const std::string releaseText = text.value_or("");
     // An identical Release file is left as it is, so that its date still tells apt's peers and
     // the next If-Modified-Since when it really changed.
-    auto current = FileSystem::readFile(ZPAPTManager::releasePathForSource(m_sourceLocation));
+    // apt's lists lie in the root: the stored file is read no further than the new one's length.
+    auto current = FileSystem::readFile(ZPAPTManager::releasePathForSource(m_sourceLocation), releaseText.size());
     if (!current || *current != releaseText)
         ZPAPTManager::writeReleaseContents(releaseText, encoding, m_sourceLocation);
 

@@ -440,7 +440,7 @@ void Window::restoreGeometry(const std::string& file)
     setMinimumSize({ kMinimumWidth, kMinimumHeight });
     // A stored geometry is a few dozen bytes; anything larger is not ours. The file lies in the
     // device root: FileSystem reads it without following a link out of the root.
-    const auto stored = FileSystem::fileSize(file).value_or(4096) < 4096 ? FileSystem::readFile(file) : std::nullopt;
+    const auto stored = FileSystem::readFile(file, 4095);
     if (stored && stored->size() < 4096) {
         const QByteArray saved = QByteArray::fromBase64(QByteArray::fromStdString(*stored).trimmed());
         if (!saved.isEmpty() && widget->restoreGeometry(saved))

@@ -32,6 +32,8 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -330,6 +332,38 @@ TEST_F(SourceRefreshTest, AnUnchangedSourceWritesNothingTheSecondTime)
     EXPECT_EQ(repository.requests(), (std::vector<std::string> { "/Release", "/Packages.xz" }));
     EXPECT_EQ(task->taskDescription(), "Done updating Still.");
     EXPECT_FALSE(source(location).hasErrors.value_or(true));
+}
+
+// apt's lists lie in the device root, where a package may replace the last index with a FIFO:
+// the next refresh reads only regular files there and ends with the new index, instead of
+// waiting on the FIFO for ever.
+TEST_F(SourceRefreshTest, AFifoPlantedInAptsListsDoesNotHoldTheRefresh)
+{
+    Repository repository;
+    repository.files["/Release"] = "Origin: Fifo\nLabel: Fifo\nDescription: Fifo\n";
+    repository.files["/Packages.xz"] = compressed("xz", stanza("a", "1.0") + stanza("b", "1.0"));
+    const std::string location = repository.location();
+    addSource(location);
+    refresh(location);
+    ASSERT_EQ(source(location).totalPackages, std::optional<std::string>("2"));
+
+    const std::string index = ZPAPTManager::packagesPathForSource(location);
+    ASSERT_TRUE(FileSystem::removeFile(index));
+    ASSERT_EQ(::mkfifo(index.c_str(), 0644), 0);
+    repository.files["/Packages.xz"] = compressed("xz", stanza("a", "1.0") + stanza("b", "1.0") + stanza("c", "1.0"));
+    auto task = refresh({ location }, 60).front();
+    const bool ended = task->isFinished();
+    if (!ended) {
+        // Lets a reader that waits on the FIFO go, so the test ends.
+        const int writer = ::open(index.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0)
+            ::close(writer);
+        runMainLoopUntil([&] { return task->isFinished(); }, 60);
+    }
+    EXPECT_TRUE(ended) << "the refresh waited on the FIFO";
+    EXPECT_FALSE(source(location).hasErrors.value_or(true));
+    EXPECT_EQ(source(location).totalPackages, std::optional<std::string>("3"));
+    EXPECT_TRUE(package("c"));
 }
 
 // Every hostile repository ends with its source's error flag set, quickly, while a good source
