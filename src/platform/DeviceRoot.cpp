@@ -5,6 +5,7 @@
 #include "platform/DevicePackages.h"
 #include "platform/FileSystem.h"
 #include "platform/Log.h"
+#include "platform/OldStateImport.h"
 #include "platform/PropertyList.h"
 #include "platform/RootDirectory.h"
 
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <mutex>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace tessaline {
@@ -41,6 +43,13 @@ std::optional<std::string>& configuredState()
     return state;
 }
 
+// Whether the state folder was named (--state, TESSALINE_STATE) rather than found for the root.
+bool& stateIsExplicit()
+{
+    static bool named = false;
+    return named;
+}
+
 std::string stateFromEnvironment()
 {
     const char* state = std::getenv("TESSALINE_STATE");
@@ -54,6 +63,113 @@ std::string userStateFolder()
     if (const char* home = std::getenv("HOME"); home && *home)
         return std::string(home) + "/.local/state";
     return FileSystem::userDataFolder() + "/state";
+}
+
+std::string normalised(std::string folder);
+
+// A root is known by its folder's identity, not by the text of its path: reached through a link,
+// as "DIR/./device" or after a rename within its file system, it is the same folder. The birth
+// time tells a new folder apart from a removed one whose inode it reuses.
+struct RootIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::string birth;
+    std::string key() const { return std::to_string(device) + "-" + std::to_string(inode); }
+    std::string text() const { return "root " + key() + " born " + birth; }
+};
+
+std::optional<RootIdentity> identityOf(const std::string& folder)
+{
+    struct statx info {};
+    if (::statx(AT_FDCWD, folder.c_str(), 0, STATX_TYPE | STATX_INO | STATX_BTIME, &info) != 0 || !S_ISDIR(info.stx_mode))
+        return std::nullopt;
+    RootIdentity identity;
+    identity.device = makedev(info.stx_dev_major, info.stx_dev_minor);
+    identity.inode = info.stx_ino;
+    identity.birth = (info.stx_mask & STATX_BTIME)
+        ? std::to_string(info.stx_btime.tv_sec) + "." + std::to_string(info.stx_btime.tv_nsec)
+        : "unknown";
+    return identity;
+}
+
+// The user's index of the roots that ran this version: one small file per root identity, naming
+// its state folder. It lives beside the state folders, never in a root.
+std::string rootIndexFolder() { return userStateFolder() + "/tessaline/roots"; }
+
+// The state folder the index names for the root; nothing when the root never ran this version.
+std::optional<std::string> indexedStateFolder(const RootIdentity& identity)
+{
+    const auto text = FileSystem::readFile(rootIndexFolder() + "/" + identity.key(), 8192);
+    if (!text)
+        return std::nullopt;
+    const size_t newline = text->find('\n');
+    if (newline == std::string::npos || text->substr(0, newline) != identity.text())
+        return std::nullopt;
+    std::string state = text->substr(newline + 1);
+    while (!state.empty() && state.back() == '\n')
+        state.pop_back();
+    if (state.empty() || state.front() != '/' || state.find('\n') != std::string::npos)
+        return std::nullopt;
+    return state;
+}
+
+void recordInIndex(const RootIdentity& identity, const std::string& state)
+{
+    if (indexedStateFolder(identity) == state)
+        return;
+    FileSystem::createDirectories(rootIndexFolder(), 0700);
+    if (auto error = FileSystem::writeAtomically(rootIndexFolder() + "/" + identity.key(), identity.text() + "\n" + state + "\n", 0600))
+        ZPLog("Warning : cannot record the device root's state folder: %s", error->localizedDescription.c_str());
+}
+
+bool isOwnFolder(const std::string& path)
+{
+    struct stat info;
+    return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid();
+}
+
+std::optional<std::string> recordedRoot(const std::string& state)
+{
+    auto text = FileSystem::readFile(state + "/.device-root", 4096);
+    if (text) {
+        while (!text->empty() && text->back() == '\n')
+            text->pop_back();
+    }
+    return text;
+}
+
+// A state folder that an earlier version made for this root under another spelling of its path,
+// before the index existed: its apt configuration names the root it was made for, and its name
+// must be the one that path gives.
+std::optional<std::string> earlierStateFolder(const RootIdentity& identity)
+{
+    const std::string folder = userStateFolder() + "/tessaline";
+    std::vector<std::string> names;
+    for (const auto& name : FileSystem::contentsOfDirectory(folder)) {
+        if (names.size() < 4096 && (name == "device" || (name.size() == 23 && name.compare(0, 7, "device-") == 0)))
+            names.push_back(name);
+    }
+    for (const auto& name : names) {
+        const std::string state = folder + "/" + name;
+        if (!isOwnFolder(state) || recordedRoot(state))
+            continue;
+        const auto configuration = FileSystem::readFile(state + "/" + devicepaths::kStateAPTConfiguration, 64 * 1024);
+        if (!configuration)
+            continue;
+        // The line `Dir "<root>/";`.
+        const size_t start = configuration->find("\nDir \"");
+        const size_t end = start == std::string::npos ? start : configuration->find("/\";\n", start + 6);
+        if (end == std::string::npos)
+            continue;
+        const std::string root = normalised(configuration->substr(start + 6, end - start - 6));
+        if (root.empty() || root.find('\n') != std::string::npos)
+            continue;
+        const bool named = name == "device" ? root == normalised(DeviceRoot::defaultRoot()) : name == "device-" + shortDigestOfOwnText(root);
+        const auto found = named ? identityOf(root) : std::nullopt;
+        if (found && found->text() == identity.text())
+            return state;
+    }
+    return std::nullopt;
 }
 
 // The rest of a device path below `prefix`: nothing when it is not `prefix` or below it.
@@ -125,6 +241,7 @@ void DeviceRoot::setRoot(std::string hostFolder)
     std::lock_guard lock(rootMutex());
     configuredRoot() = normalised(std::move(hostFolder));
     configuredState().reset();
+    stateIsExplicit() = false;
 }
 
 void DeviceRoot::setStateFolder(std::string hostFolder)
@@ -134,6 +251,7 @@ void DeviceRoot::setStateFolder(std::string hostFolder)
         configuredState().reset();
     else
         configuredState() = normalised(std::move(hostFolder));
+    stateIsExplicit() = configuredState().has_value();
 }
 
 void DeviceRoot::configure(int argc, const char* const* argv)
@@ -165,13 +283,42 @@ std::string DeviceRoot::defaultStateFolder(const std::string& root)
     return folder + "device-" + shortDigestOfOwnText(root);
 }
 
+namespace {
+// The state folder of a root when none is named: the one the index gives for the root's
+// identity; else the one named for this path, unless it belongs to another root; else one an
+// earlier version made for the same root under another path.
+std::string stateFolderOfRoot(const std::string& root)
+{
+    const std::string byPath = DeviceRoot::defaultStateFolder(root);
+    const auto identity = root.empty() ? std::nullopt : identityOf(root);
+    if (!identity)
+        return byPath;
+    if (const auto indexed = indexedStateFolder(*identity); indexed && isOwnFolder(*indexed))
+        return *indexed;
+    if (const auto recorded = recordedRoot(byPath); recorded && *recorded != identity->text())
+        return FileSystem::deletingLastPathComponent(byPath) + "/device-" + shortDigestOfOwnText(root + "\n" + identity->text());
+    if (!FileSystem::exists(byPath)) {
+        if (auto earlier = earlierStateFolder(*identity))
+            return *earlier;
+    }
+    return byPath;
+}
+} // namespace
+
 std::string DeviceRoot::stateFolder()
 {
     const std::string currentRoot = root();
+    {
+        std::lock_guard lock(rootMutex());
+        if (configuredState())
+            return *configuredState();
+    }
+    const std::string fromEnvironment = stateFromEnvironment();
+    const std::string found = normalised(fromEnvironment.empty() ? stateFolderOfRoot(currentRoot) : fromEnvironment);
     std::lock_guard lock(rootMutex());
     if (!configuredState()) {
-        const std::string fromEnvironment = stateFromEnvironment();
-        configuredState() = normalised(fromEnvironment.empty() ? defaultStateFolder(currentRoot) : fromEnvironment);
+        configuredState() = found;
+        stateIsExplicit() = !fromEnvironment.empty();
     }
     return *configuredState();
 }
@@ -227,203 +374,38 @@ std::optional<ZPError> DeviceRoot::closeToOtherUsers()
 }
 
 namespace {
-// Copies a file or folder of the root into the state folder: regular files and folders only, never
-// through a link (a package may have put one anywhere in the root), at most `tail` bytes of each
-// file's end (the log's old lines matter least), `depth` folders deep.
-bool copyOutOfRoot(int fromFolder, const char* name, int toFolder, size_t tail, int depth)
-{
-    struct stat info;
-    if (::fstatat(fromFolder, name, &info, AT_SYMLINK_NOFOLLOW) != 0)
-        return errno == ENOENT;
-    if (S_ISDIR(info.st_mode)) {
-        if (depth <= 0)
-            return false;
-        const int from = ::openat(fromFolder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (from < 0)
-            return false;
-        if (::mkdirat(toFolder, name, 0700) != 0 && errno != EEXIST) {
-            ::close(from);
-            return false;
-        }
-        const int to = ::openat(toFolder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        DIR* entries = to >= 0 ? ::fdopendir(from) : nullptr;
-        if (!entries) {
-            ::close(from);
-            if (to >= 0)
-                ::close(to);
-            return false;
-        }
-        bool copied = true;
-        while (dirent* entry = ::readdir(entries)) {
-            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-                copied = copyOutOfRoot(::dirfd(entries), entry->d_name, to, tail, depth - 1) && copied;
-        }
-        ::closedir(entries);
-        ::close(to);
-        return copied;
-    }
-    if (!S_ISREG(info.st_mode))
-        return true; // a link, FIFO or device is nothing the application wrote
-    const int from = ::openat(fromFolder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (from < 0)
-        return false;
-    if (::fstat(from, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(from);
-        return true;
-    }
-    const int to = ::openat(toFolder, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (to < 0) {
-        ::close(from);
-        return errno == EEXIST; // the state folder's own copy wins
-    }
-    const auto size = static_cast<std::uint64_t>(info.st_size);
-    off_t offset = size > tail ? static_cast<off_t>(size - tail) : 0;
-    bool copied = true;
-    char buffer[1 << 16];
-    for (ssize_t count; (count = ::pread(from, buffer, sizeof buffer, offset)) != 0;) {
-        if (count < 0) {
-            if (errno == EINTR)
-                continue;
-            copied = false;
-            break;
-        }
-        offset += count;
-        for (ssize_t written = 0; written < count;) {
-            const ssize_t now = ::write(to, buffer + written, static_cast<size_t>(count - written));
-            if (now < 0 && errno == EINTR)
-                continue;
-            if (now <= 0) {
-                copied = false;
-                break;
-            }
-            written += now;
-        }
-        if (!copied)
-            break;
-    }
-    copied = ::fsync(to) == 0 && copied;
-    ::close(to);
-    ::close(from);
-    if (!copied)
-        ::unlinkat(toFolder, name, 0);
-    return copied;
-}
-
-// What an older version kept of the application's state inside the root, and where it goes.
-struct OldState {
-    const char* devicePath;
-    const char* stateName;
-    size_t tail;
-};
-constexpr std::size_t kWhole = ~std::size_t(0);
-constexpr OldState kOldState[] = {
-    { DeviceRoot::kApplicationSupport, "Application Support", kWhole },
-    { DeviceRoot::kLogs, "Logs", 1 << 20 },
-    { "/var/mobile/Library/Preferences/me.quorvan.tessaline.plist", "Preferences/me.quorvan.tessaline.plist", kWhole },
-    { DeviceRoot::kDeviceProfile, devicepaths::kStateDeviceProfile, kWhole },
-};
 constexpr const char* kMovedMarker = ".moved-from-device-root";
+// The identity of the root a state folder belongs to, kept in the state folder itself.
+constexpr const char* kRootRecord = ".device-root";
 
-std::optional<ZPError> moveOldStateOutOfRoot(const std::string& state)
+std::vector<std::string>& lastImportReport()
 {
-    const std::string root = DeviceRoot::root();
-    if (root.empty())
-        return std::nullopt;
-    RootDirectory directory(root);
-    if (!directory.valid())
-        return std::nullopt;
-    const int stateFd = ::open(state.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (stateFd < 0)
-        return ZPError::make(1, "Cannot open the state folder " + state + ": " + std::strerror(errno));
-    struct stat marker;
-    if (::fstatat(stateFd, kMovedMarker, &marker, AT_SYMLINK_NOFOLLOW) == 0) {
-        ::close(stateFd);
-        return std::nullopt;
-    }
-    std::optional<ZPError> failure;
-    for (const auto& old : kOldState) {
-        std::string name;
-        const int parent = directory.openParent(old.devicePath, name, RootDirectory::Links::Refuse);
-        if (parent < 0)
-            continue;
-        struct stat info;
-        const bool present = ::fstatat(parent, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
-        // Into a folder of the state named like the old one, made when the name has folders in it.
-        std::string target = old.stateName;
-        int into = ::dup(stateFd);
-        for (size_t slash; into >= 0 && (slash = target.find('/')) != std::string::npos;) {
-            const std::string folder = target.substr(0, slash);
-            ::mkdirat(into, folder.c_str(), 0700);
-            const int next = ::openat(into, folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            ::close(into);
-            into = next;
-            target.erase(0, slash + 1);
-        }
-        bool copied = into >= 0;
-        if (copied && present) {
-            // The copy takes the old name in a temporary folder first, then its own.
-            if (S_ISDIR(info.st_mode)) {
-                // apt's tree stays in the root.
-                const int from = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-                DIR* entries = from >= 0 ? ::fdopendir(from) : nullptr;
-                ::mkdirat(into, target.c_str(), 0700);
-                const int to = ::openat(into, target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-                copied = entries && to >= 0;
-                while (copied) {
-                    dirent* entry = ::readdir(entries);
-                    if (!entry)
-                        break;
-                    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0
-                        || (old.devicePath == DeviceRoot::kApplicationSupport && std::strcmp(entry->d_name, "APT") == 0))
-                        continue;
-                    copied = copyOutOfRoot(::dirfd(entries), entry->d_name, to, old.tail, 64);
-                }
-                if (entries)
-                    ::closedir(entries);
-                else if (from >= 0)
-                    ::close(from);
-                if (to >= 0)
-                    ::close(to);
-            } else {
-                copied = copyOutOfRoot(parent, name.c_str(), into, old.tail, 1);
-            }
-        }
-        if (into >= 0)
-            ::close(into);
-        ::close(parent);
-        if (!copied) {
-            failure = ZPError::make(1, std::string("Cannot move ") + old.devicePath + " out of the device root into " + state);
-            continue;
-        }
-        if (!present)
-            continue;
-        // The root keeps no copy a package could later be mistaken for.
-        if (old.devicePath == DeviceRoot::kApplicationSupport) {
-            std::vector<std::string> names;
-            directory.list(old.devicePath, names);
-            for (const auto& entry : names) {
-                if (entry != "APT")
-                    directory.removeAll(std::string(old.devicePath) + "/" + entry);
-            }
-        } else {
-            directory.removeAll(old.devicePath);
-        }
-        ZPLog("Moved %s of the device root into the state folder %s", old.devicePath, state.c_str());
-    }
-    if (!failure) {
-        const int fd = ::openat(stateFd, kMovedMarker, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0)
-            ::close(fd);
-    }
-    ::close(stateFd);
-    return failure;
+    static std::vector<std::string> lines;
+    return lines;
 }
 } // namespace
 
+std::vector<std::string> DeviceRoot::oldStateReport()
+{
+    std::lock_guard lock(rootMutex());
+    return lastImportReport();
+}
+
 std::optional<ZPError> DeviceRoot::prepareStateFolder()
 {
-    const std::string state = stateFolder();
     const std::string currentRoot = root();
+    // The root's identity needs the root: a new one is made here (closed to others), not at
+    // seeding, so its state folder is known from its first start.
+    if (!currentRoot.empty() && !FileSystem::exists(currentRoot)) {
+        FileSystem::createDirectories(FileSystem::deletingLastPathComponent(currentRoot));
+        ::mkdir(currentRoot.c_str(), 0700);
+    }
+    {
+        std::lock_guard lock(rootMutex());
+        if (!stateIsExplicit())
+            configuredState().reset();
+    }
+    const std::string state = stateFolder();
     if (state.empty() || state.front() != '/')
         return ZPError::make(1, "The state folder must be an absolute path: " + state);
     const auto inside = [](const std::string& path, const std::string& folder) {
@@ -446,7 +428,35 @@ std::optional<ZPError> DeviceRoot::prepareStateFolder()
         return ZPError::make(1, "The state folder " + state + " belongs to another user");
     if ((info.st_mode & 07777) != 0700)
         ::chmod(state.c_str(), 0700);
-    return moveOldStateOutOfRoot(state);
+
+    // A root that ran this version (under any spelling of its path) is never imported from
+    // again: whatever lies at the old places now, a package put there. The record of it is the
+    // user's, never the root's.
+    std::vector<std::string> lines;
+    const auto identity = currentRoot.empty() ? std::nullopt : identityOf(currentRoot);
+    const bool ranBefore = FileSystem::exists(state + "/" + kMovedMarker) || (identity && indexedStateFolder(*identity));
+    if (!ranBefore && !currentRoot.empty()) {
+        const auto report = OldStateImport::run(RootDirectory(currentRoot), state);
+        for (const auto& path : report.imported)
+            lines.push_back("Moved " + path + " of the device root into the state folder " + state);
+        for (const auto& value : report.dropped)
+            lines.push_back("Not taken from the device root: " + value);
+        for (const auto& path : report.leftBehind)
+            lines.push_back("Left behind in the device root " + currentRoot + ": " + path);
+    }
+    FileSystem::writeAtomically(state + "/" + kMovedMarker, "", 0600);
+    if (identity) {
+        if (!FileSystem::exists(state + "/" + kRootRecord))
+            FileSystem::writeAtomically(state + "/" + kRootRecord, identity->text() + "\n", 0600);
+        recordInIndex(*identity, state);
+    }
+    if (!ranBefore) {
+        for (const auto& line : lines)
+            ZPLog("%s", line.c_str());
+        std::lock_guard lock(rootMutex());
+        lastImportReport() = std::move(lines);
+    }
+    return std::nullopt;
 }
 
 std::optional<ZPError> DeviceRoot::seed()

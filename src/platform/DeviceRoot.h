@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tessaline {
 
@@ -48,17 +49,25 @@ public:
     // Whether a device path leads into the state folder.
     static bool isStatePath(std::string_view devicePath);
 
-    // The state folder of this root: "--state DIR" or TESSALINE_STATE when given, else
-    // $XDG_STATE_HOME/tessaline/<name> (~/.local/state/...), the name "device" for the default
-    // root and "device-<hash of the root's path>" for any other.
+    // The state folder of this root: "--state DIR" or TESSALINE_STATE when given, else the one the
+    // user's index of roots ($XDG_STATE_HOME/tessaline/roots) names for the root folder's identity,
+    // so any spelling of its path, or the path it was renamed to, finds it; else
+    // defaultStateFolder(root).
     static std::string stateFolder();
     static void setStateFolder(std::string hostFolder);
+    // $XDG_STATE_HOME/tessaline/<name> (~/.local/state/...): "device" for the default root and
+    // "device-<hash of the root's path>" for any other.
     static std::string defaultStateFolder(const std::string& root);
     // A path inside the state folder ("APT/sources.list" -> "<state>/APT/sources.list").
     static std::string statePath(std::string_view relative);
-    // Creates the state folder (mode 0700, refused when it lies inside the root or is not the
-    // user's own) and moves into it what an older version kept of it inside the root.
+    // Creates the root when missing and the state folder (mode 0700, refused when it lies inside
+    // the root or is not the user's own), and records the root's identity in the user's index.
+    // A root that never ran this version has what an older version kept inside it imported,
+    // checked and bounded (OldStateImport); what could not be is left in the root and named in
+    // the log, and the start goes on. Never again for that root, whatever path reaches it.
     static std::optional<ZPError> prepareStateFolder();
+    // What the last preparation imported, did not take and left behind, one line each.
+    static std::vector<std::string> oldStateReport();
 
     // Creates the device's folders, an empty dpkg database ("/Library/dpkg" linking to
     // "/var/lib/dpkg") and a device profile, keeping whatever is already there; then brings the

@@ -47,13 +47,16 @@ int runTessaline(int argc, char** argv)
         return 0;
 
     // The application's own state lives outside the device root: without its folder nothing the
-    // application keeps could be trusted, so it does not start.
+    // application keeps could be trusted, so it does not start. What an older version left in the
+    // root and could not be imported never stops a start: the log names it.
     if (const auto stateError = DeviceRoot::prepareStateFolder()) {
         std::fprintf(stderr, "Tessaline: %s\n", stateError->localizedDescription.c_str());
         return 1;
     }
     const auto seedError = DeviceRoot::seed();
     ZPLogFile::prepare(DeviceRoot::path(DeviceRoot::kLogs));
+    for (const auto& line : DeviceRoot::oldStateReport())
+        ZPLog("%s", line.c_str());
     if (seedError)
         ZPLog("Error : %s", seedError->localizedDescription.c_str());
     // Protected changes ask the owner through the session's polkit agent, when there is one.
