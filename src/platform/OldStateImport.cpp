@@ -385,13 +385,16 @@ std::string checkStore(const std::string& path, OldStateImport& report)
     sqlite3_limit(db, SQLITE_LIMIT_LENGTH, 64 << 20);
     TextFolding::registerSqlFunctions(db);
     std::string why;
-    const auto checked = column(db, "PRAGMA integrity_check(1)");
-    if (!exec(db, "PRAGMA cell_size_check=ON; PRAGMA mmap_size=0; PRAGMA temp_store=MEMORY;"))
+    if (!exec(db, "PRAGMA cell_size_check=ON; PRAGMA mmap_size=0; PRAGMA temp_store=MEMORY;")) {
         why = "it does not open as a database";
-    else if (checked.size() != 1 || checked.front() != "ok")
+    } else if (const auto checked = column(db, "PRAGMA integrity_check(1)"); checked.size() != 1 || checked.front() != "ok") {
         why = "it fails the integrity check";
-    else if (column(db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name = 'ZPRSource'").empty())
+    } else if (column(db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name = 'ZPRSource' AND sql LIKE 'CREATE TABLE%'").empty()) {
         why = "it holds no sources";
+    } else if (!column(db, "SELECT name FROM sqlite_master WHERE sql LIKE 'CREATE VIRTUAL%'").empty()) {
+        // Modules the store never uses, run by whoever opens the file.
+        why = "it holds virtual tables";
+    }
     if (why.empty()) {
         std::string sql = "BEGIN;";
         for (const auto& type : { "trigger", "view" }) {

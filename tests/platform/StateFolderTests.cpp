@@ -432,3 +432,23 @@ TEST_F(StateFolder, WhatCannotBeImportedIsLeftBehindAndTheStartGoesOn)
         EXPECT_TRUE(anyLineNames(DeviceRoot::oldStateReport(), "Left behind in the device root")) << row.oldPath;
     }
 }
+
+// A state folder an earlier version made (named for the root's path, apt's configuration naming
+// the root, the mark of its import) is the root's under any other path too.
+TEST_F(StateFolder, AStateFolderOfAnEarlierVersionIsFoundUnderAnotherPathOfItsRoot)
+{
+    DeviceRoot::setStateFolder("");
+    const fs::path earlier = DeviceRoot::defaultStateFolder(root.string());
+    write(earlier / "APT/tessaline.config", "Dir::State::lists \"x\";\nDir \"" + root.string() + "/\";\nDir::State::status \"" + root.string() + "/var/lib/dpkg/status\";\n");
+    write(earlier / ".moved-from-device-root", "");
+    fs::permissions(earlier, fs::perms::owner_all, fs::perm_options::replace);
+    plantHostileState(root);
+    ASSERT_FALSE(HasFatalFailure());
+    fs::create_symlink(root, folder.path() / "link");
+    DeviceRoot::setRoot((folder.path() / "link").string());
+    ASSERT_FALSE(DeviceRoot::seed());
+    EXPECT_EQ(DeviceRoot::stateFolder(), earlier.string());
+    EXPECT_FALSE(fs::exists(earlier / "Application Support/default.realm"));
+    EXPECT_NE(DeviceProfile::current().uniqueIdentifier.value_or(""), kForgedIdentifier);
+    EXPECT_TRUE(fs::exists(root / kOldSupport / "default.realm"));
+}
