@@ -11,6 +11,7 @@
 #include "platform/ui/Bars.h"
 #include "webservices/payment/ZPRepoStoreAPI.h"
 #include "database/sources/ZPRSourceRecords.h"
+#include "engine/sources/ZPSourceLocation.h"
 #include "kit/cells/RowIcons.h"
 
 namespace tessaline {
@@ -298,8 +299,8 @@ std::shared_ptr<ui::TableViewCell> RepoStoresListController::cellForRowAtIndexPa
     if (indexPath.row < count) {
         auto source = sourceAtIndexPath(indexPath).value_or(ZPRSource());
         auto info = vendorInfoForSourceLocation(source.location);
-        cell->nameLbl()->setText(info->name.value_or(clippedVendorText(source.name.value_or(source.location))));
-        cell->subinfoLbl()->setText(source.location);
+        cell->nameLbl()->setText(info->name.value_or(clippedVendorText(source.name.value_or(displayedSourceLocation(source.location)))));
+        cell->subinfoLbl()->setText(displayedSourceLocation(source.location));
         showSourceIcon(cell->iconView(), *info, source.location);
     } else {
         cell->nameLbl()->setText(ZPLocalizedString("Cydia Store"));

@@ -416,7 +416,7 @@ void ManageViewController::removeSource(const std::string& location)
         return;
     }
     const auto source = ZPRSource::objectForPrimaryKey(Value(location));
-    const std::string name = source && source->name && !source->name->empty() ? *source->name : location;
+    const std::string name = source && source->name && !source->name->empty() ? *source->name : ZPRSources::displayedLocation(location);
     std::weak_ptr<ManageViewController> weak = std::static_pointer_cast<ManageViewController>(shared_from_this());
     OwnerAuthentication::evaluatePolicy(stringWithFormatArguments(ZPLocalizedString("Please authenticate yourself to remove %@"), { name }),
         [weak, location](OwnerAuthenticationResult result) {
@@ -540,7 +540,7 @@ void ManageViewController::didSelectRowAtIndexPath(ui::TableView& table, ui::Ind
     form->setSourceLocation(source.location);
     auto container = std::make_shared<SegmentedViewController>(std::vector<std::shared_ptr<ui::ViewController>> { categories, form },
         std::vector<std::string> { ZPLocalizedString("Categories"), ZPLocalizedString("Source Info") }, 0);
-    container->setTitle(source.name.value_or(source.location));
+    container->setTitle(source.name.value_or(ZPRSources::displayedLocation(source.location)));
     m_lastOpened = container;
     if (auto navigation = navigationController())
         navigation->pushViewController(container, true);

@@ -317,12 +317,17 @@ void SourceViewController::editingDidEnd()
     m_urlField->setText(text);
     if (text.empty() || text == "http://" || text == "https://")
         return;
+    // The source shown, as the field shows it (without a password it was stored with).
+    if (!m_sourceLocation.empty() && text == ZPRSources::displayedLocation(m_sourceLocation))
+        return;
     if (text.back() != '/')
         text += '/';
     text = canonicalSourceLocation(std::move(text));
     // An address no source can have is said so, instead of leaving the form as it was.
-    if (!stringIsValidURL(text) || !ZPRSources::isAcceptableLocation(text)) {
-        m_descriptionLbl->setText(ZPLocalizedString(kInvalidAddressMessage));
+    // So is an address with a user name or password, or one read otherwise than it looks.
+    const auto refusal = ZPRSources::refusalForNewLocation(text);
+    if (!stringIsValidURL(text) || refusal) {
+        m_descriptionLbl->setText(ZPLocalizedString(refusal.value_or(kInvalidAddressMessage)));
         m_descriptionLbl->setTextColor(kSystemRed);
         return;
     }
@@ -333,7 +338,7 @@ void SourceViewController::editingDidEnd()
     // silently refused.
     if (auto stored = ZPRSources::storedLocation(text)) {
         m_sourceLocation = *stored;
-        m_urlField->setText(*stored);
+        m_urlField->setText(ZPRSources::displayedLocation(*stored));
         setSourceDictionaryFromSourceObject();
         updateButtons();
         updateSource();
@@ -365,7 +370,7 @@ std::string SourceViewController::sourceName() const
 {
     if (m_source && isNonEmpty(m_source->name))
         return *m_source->name;
-    return m_sourceLocation;
+    return ZPRSources::displayedLocation(m_sourceLocation);
 }
 
 void SourceViewController::updateSource()
@@ -401,7 +406,7 @@ void SourceViewController::updateSource()
             m_nameLbl->setTextColor(palette->primaryTextColor());
     }
     if (!m_urlField->isFirstResponder() || m_urlField->text().empty())
-        m_urlField->setText(m_sourceLocation.empty() ? "https://" : m_sourceLocation);
+        m_urlField->setText(m_sourceLocation.empty() ? "https://" : ZPRSources::displayedLocation(m_sourceLocation));
     if (m_source && m_source->hasErrors.value_or(false))
         m_descriptionLbl->setText(ZPLocalizedString("There were errors while trying to refresh this source. Please double-check the URL and try refreshing again."));
     else if (m_source && m_source->Description)

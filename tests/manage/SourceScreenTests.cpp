@@ -256,6 +256,57 @@ TEST_F(SourceScreen, AnAddressNoSourceCanHaveIsExplainedAndCapitalsDoNotMakeANew
     }
 }
 
+TEST_F(SourceScreen, AnAddressThatReadsAsAnotherIsShownAsTheHostItReachesOrRefused)
+{
+    // A person replaces the form's "https://" with the whole address and presses Return.
+    recordAdds();
+    struct Case {
+        std::string typed;
+        const char* added; // and shown in the field; nullptr: refused with `explained`
+        const char* explained;
+    } cases[] = {
+        // The "р" and "а" are Cyrillic: the field shows the name the request asks for.
+        { "http://r\u0430\u0440ple.example/", "http://xn--rple-53d0h.example/", nullptr },
+        { "http://127.0.0.1:443@evil.example/", nullptr, "A source address cannot contain a user name or password." },
+        { "https://user:secret@repo.example/", nullptr, "A source address cannot contain a user name or password." },
+        { "https://evil.example#@good.example/", nullptr, "A source address cannot contain a \"#\"." },
+    };
+    for (const auto& row : cases) {
+        adds.clear();
+        auto form = showForm();
+        typeAddressAndReturn(*form, row.typed);
+        ASSERT_TRUE(ui::test::runUntil([&] {
+            return !form->urlField()->isFirstResponder() && (row.added ? !adds.empty() : form->descriptionLbl()->text() == row.explained);
+        })) << row.typed << ": " << form->descriptionLbl()->text();
+        if (!row.added) {
+            EXPECT_TRUE(adds.empty()) << row.typed;
+            continue;
+        }
+        ASSERT_EQ(adds.size(), 1u) << row.typed;
+        EXPECT_EQ(adds[0].location, row.added);
+        EXPECT_EQ(form->urlField()->text(), row.added);
+    }
+}
+
+// A source stored with a password (before addresses were checked for one) shows in its form
+// without it; leaving the field as shown leaves the source as it is.
+TEST_F(SourceScreen, AStoredPasswordIsNeverShownInTheForm)
+{
+    recordAdds();
+    const std::string stored = "https://user:secret@repo.example/";
+    ASSERT_FALSE(m_store->write([&](WriteTransaction& transaction) { transaction.add(ZPRSource::newSourceWithLocation(stored)); }));
+    auto form = showForm(stored);
+    ASSERT_TRUE(ui::test::runUntil([&] { return form->urlField()->text() == "https://user@repo.example/"; })) << form->urlField()->text();
+    ASSERT_TRUE(tessaline::test::clickOnScreen(*form->urlField()));
+    ASSERT_TRUE(ui::test::runUntil([&] { return form->urlField()->isFirstResponder(); }));
+    ui::test::pressKey(*form->view(), ui::KeyPress::withKey(ui::KeyPress::Key::Enter));
+    ASSERT_TRUE(ui::test::runUntil([&] { return !form->urlField()->isFirstResponder(); }));
+    EXPECT_TRUE(adds.empty());
+    EXPECT_EQ(form->urlField()->text(), "https://user@repo.example/");
+    EXPECT_EQ(form->descriptionLbl()->text().find("user name"), std::string::npos) << form->descriptionLbl()->text();
+    EXPECT_EQ(storedLocations(), std::vector<std::string> { stored });
+}
+
 TEST_F(SourceScreen, TheSameRepositoryUnderTheOtherSchemeShowsTheStoredSource)
 {
     ZPRSource source = ZPRSource::newSourceWithLocation("https://a.example/");

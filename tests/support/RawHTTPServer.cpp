@@ -9,17 +9,18 @@
 
 namespace tessaline::test {
 
-RawHTTPServer::RawHTTPServer(Responder responder)
+RawHTTPServer::RawHTTPServer(Responder responder, std::string listenAddress)
     : m_responder(std::move(responder))
+    , m_address(std::move(listenAddress))
 {
     m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int yes = 1;
     ::setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     sockaddr_in address {};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(m_listener, 16) != 0)
-        throw std::runtime_error("cannot listen on loopback");
+    if (::inet_pton(AF_INET, m_address.c_str(), &address.sin_addr) != 1
+        || ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(m_listener, 16) != 0)
+        throw std::runtime_error("cannot listen on " + m_address);
     socklen_t length = sizeof address;
     ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
     m_port = ntohs(address.sin_port);

@@ -18,16 +18,18 @@ public:
     // response bytes. It runs on the server's thread.
     using Responder = std::function<std::string(const std::string& head)>;
 
-    explicit RawHTTPServer(Responder responder);
+    // `address`: the IPv4 address it listens on, loopback unless a test needs another.
+    explicit RawHTTPServer(Responder responder, std::string address = "127.0.0.1");
     ~RawHTTPServer();
 
     int port() const { return m_port; }
-    std::string url(const std::string& path = "/") const { return "http://127.0.0.1:" + std::to_string(m_port) + path; }
+    std::string url(const std::string& path = "/") const { return "http://" + m_address + ":" + std::to_string(m_port) + path; }
     std::vector<std::string> requests() const;
 
 private:
     void serve();
     Responder m_responder;
+    std::string m_address;
     int m_listener = -1;
     int m_port = 0;
     std::atomic<bool> m_stopping { false };

@@ -147,7 +147,8 @@ std::optional<std::string> ZPRSources::storedLocation(const std::string& locatio
     auto store = ObjectStore::defaultStore();
     if (!rest || !store)
         return std::nullopt;
-    for (const std::string& candidate : { canonical, slashed, "https://" + *rest, "http://" + *rest })
+    // The location as given too: a source stored before its host was written in ASCII form.
+    for (const std::string& candidate : { canonical, slashed, "https://" + *rest, "http://" + *rest, location })
         if (store->objectForPrimaryKey("ZPRSource", Value(candidate)))
             return candidate;
     return std::nullopt;
@@ -165,6 +166,16 @@ bool ZPRSources::sourceExists(const std::string& location)
 bool ZPRSources::isAcceptableLocation(const std::string& location)
 {
     return isAcceptableSourceLocation(location);
+}
+
+std::optional<std::string> ZPRSources::refusalForNewLocation(const std::string& location)
+{
+    return sourceLocationRefusal(location);
+}
+
+std::string ZPRSources::displayedLocation(const std::string& location)
+{
+    return displayedSourceLocation(location);
 }
 
 // --- Refreshing ------------------------------------------------------------------------------
@@ -257,8 +268,9 @@ bool ZPRSources::addSourceWithLocation(const std::string& givenLocation, bool ht
     auto rest = restAfterScheme(location);
     if (!rest)
         return refuse();
-    if (!isAcceptableSourceLocation(location)) {
-        ZPLog("Refused source location %s", printable(location).c_str());
+    if (auto refusal = sourceLocationRefusal(location)) {
+        // Never the address itself: it may hold a password.
+        ZPLog("Refused a source location: %s", refusal->c_str());
         return refuse();
     }
     if (sourceExists(location))
@@ -368,7 +380,7 @@ std::optional<std::string> importableLocation(std::string location)
     location = canonicalSourceLocation(std::move(location));
     if (location.back() != '/')
         location += '/';
-    if (location == "http:///" || location == "https:///" || !isAcceptableSourceLocation(location))
+    if (location == "http:///" || location == "https:///" || sourceLocationRefusal(location))
         return std::nullopt;
     return location;
 }
@@ -416,7 +428,7 @@ void ZPRSources::importSourcesWithLocations(const std::vector<std::string>& give
         for (const auto& given : givenLocations) {
             auto location = importableLocation(given);
             if (!location) {
-                ZPLog("Not importing the source location %s", printable(given).c_str());
+                ZPLog("Not importing the source location %s", printable(displayedSourceLocation(given)).c_str());
                 continue;
             }
             const std::string rest = *restAfterScheme(*location);

@@ -90,6 +90,11 @@ public:
     // The location form accepted for a source: http or https, a host, and no whitespace,
     // control or quote characters.
     static bool isAcceptableLocation(const std::string& location);
+    // Why a new source cannot have this address, in words for the user (a user name or password,
+    // a "#", or no acceptable location at all); nullopt when it can.
+    static std::optional<std::string> refusalForNewLocation(const std::string& location);
+    // The location as screens show it: a host that mixes scripts in its ASCII form, no password.
+    static std::string displayedLocation(const std::string& location);
 
 private:
     ZPRSources() = default;

@@ -1,6 +1,7 @@
 #include "engine/sources/ZPSourceLocation.h"
 
 #include "platform/DisplayText.h"
+#include "platform/net/HostNames.h"
 
 #include <cctype>
 
@@ -11,7 +12,7 @@ namespace tessaline {
 bool isAcceptableSourceLocation(const std::string& location)
 {
     for (unsigned char c : location) {
-        if (c <= 0x20 || c == 0x7f || c == '"' || c == '\'' || c == '`')
+        if (c <= 0x20 || c == 0x7f || c == '"' || c == '\'' || c == '`' || c == '#' || c == '\\')
             return false;
     }
     std::string_view rest;
@@ -108,7 +109,57 @@ std::string canonicalSourceLocation(std::string location)
     };
     lower(0, separator);
     lower(hostStart, end);
+    // The host ends before the port; a bracketed address has no letters to mix.
+    if (hostStart < end && location[hostStart] != '[') {
+        const auto colon = location.find(':', hostStart);
+        const size_t hostEnd = colon == std::string::npos || colon > end ? end : colon;
+        const std::string host = location.substr(hostStart, hostEnd - hostStart);
+        const std::string shown = displayedHostName(host);
+        if (shown != host)
+            location.replace(hostStart, hostEnd - hostStart, shown);
+    }
     return location;
+}
+
+std::optional<std::string> sourceLocationRefusal(const std::string& location)
+{
+    static const std::string invalid
+        = "This is not a source address. A source address starts with https:// (or http://) and names a host, with a port from 1 to 65535 if any, such as https://repo.example.org/.";
+    // A backslash is a "/" to a browser and part of a user name to libcurl: no address of a source.
+    const auto parts = parseURLParts(location);
+    if (!parts || (parts->scheme != "http" && parts->scheme != "https") || location.find('\\') != std::string::npos)
+        return invalid;
+    // Checked before the rest: "http://127.0.0.1:443@evil.example/" is no port but a user.
+    if (parts->user || parts->password)
+        return std::string("A source address cannot contain a user name or password.");
+    if (parts->fragment || location.find('#') != std::string::npos)
+        return std::string("A source address cannot contain a \"#\".");
+    if (!isAcceptableSourceLocation(location))
+        return invalid;
+    // The host the checks above read is the one libcurl connects to.
+    const auto authorityStart = location.find("://") + 3;
+    const auto authorityEnd = location.find_first_of("/?", authorityStart);
+    std::string authority = location.substr(authorityStart, authorityEnd == std::string::npos ? std::string::npos : authorityEnd - authorityStart);
+    if (authority.compare(0, parts->host.size(), parts->host) != 0)
+        return invalid;
+    return std::nullopt;
+}
+
+std::string displayedSourceLocation(const std::string& location)
+{
+    const auto separator = location.find("://");
+    if (separator == std::string::npos)
+        return location;
+    const auto authorityEnd = location.find_first_of("/?#", separator + 3);
+    const auto end = authorityEnd == std::string::npos ? location.size() : authorityEnd;
+    std::string shown = location;
+    // "user:password@" becomes "user@".
+    if (const auto at = location.rfind('@', end); at != std::string::npos && at > separator) {
+        const auto colon = location.find(':', separator + 3);
+        if (colon != std::string::npos && colon < at)
+            shown.erase(colon, at - colon);
+    }
+    return canonicalSourceLocation(std::move(shown));
 }
 
 } // namespace tessaline

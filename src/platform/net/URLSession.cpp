@@ -5,6 +5,8 @@
 #include "platform/Log.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <array>
 #include <cctype>
 #include <chrono>
 #include <cmath>
@@ -14,6 +16,8 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
@@ -81,7 +85,76 @@ long urlErrorCode(CURLcode code)
 }
 
 std::atomic<std::uint64_t> nextTaskIdentifier { 1 };
+
+AddressReach reachOfIPv4(const unsigned char* a)
+{
+    // 0.0.0.0/8 reaches this computer on Linux as 127.0.0.0/8 does.
+    if (a[0] == 127 || a[0] == 0)
+        return AddressReach::Loopback;
+    if (a[0] == 10 || (a[0] == 172 && (a[1] & 0xf0) == 16) || (a[0] == 192 && a[1] == 168) // private
+        || (a[0] == 169 && a[1] == 254) // link-local
+        || (a[0] == 100 && (a[1] & 0xc0) == 64)) // shared address space behind a carrier's NAT
+        return AddressReach::LocalNetwork;
+    return AddressReach::Internet;
+}
+
+// The origin of an absolute URL: scheme, host and port (the scheme's own when none is
+// written), as libcurl reads them; nullopt when it cannot read the URL.
+std::optional<std::array<std::string, 3>> originOf(const std::string& url)
+{
+    CURLU* handle = curl_url();
+    if (!handle)
+        return std::nullopt;
+    std::optional<std::array<std::string, 3>> origin;
+    if (curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+        char* scheme = nullptr;
+        char* host = nullptr;
+        char* port = nullptr;
+        if (curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK
+            && curl_url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK
+            && curl_url_get(handle, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+            std::string lowered(host);
+            for (auto& c : lowered)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            origin = std::array<std::string, 3> { scheme, lowered, port };
+        }
+        curl_free(scheme);
+        curl_free(host);
+        curl_free(port);
+    }
+    curl_url_cleanup(handle);
+    return origin;
+}
 } // namespace
+
+AddressReach reachOfAddress(const std::string& address)
+{
+    unsigned char bytes[16];
+    if (::inet_pton(AF_INET, address.c_str(), bytes) == 1)
+        return reachOfIPv4(bytes);
+    if (::inet_pton(AF_INET6, address.c_str(), bytes) != 1)
+        return AddressReach::Loopback;
+    static const unsigned char mapped[12] = { 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff };
+    if (std::equal(mapped, mapped + 12, bytes))
+        return reachOfIPv4(bytes + 12);
+    // :: and ::1.
+    if (std::all_of(bytes, bytes + 15, [](unsigned char b) { return b == 0; }) && bytes[15] <= 1)
+        return AddressReach::Loopback;
+    if ((bytes[0] & 0xfe) == 0xfc // unique local
+        || (bytes[0] == 0xfe && (bytes[1] & 0xc0) == 0x80)) // link-local
+        return AddressReach::LocalNetwork;
+    return AddressReach::Internet;
+}
+
+bool isHeaderKeptAcrossOrigins(const std::string& field)
+{
+    for (const char* kept : { "User-Agent", "Accept", "Accept-Language", "Accept-Encoding", "Cache-Control", "Pragma",
+             "If-Modified-Since", "If-None-Match", "Range", "Content-Type", "Expect" }) {
+        if (equalsIgnoringCase(field, kept))
+            return true;
+    }
+    return false;
+}
 
 void URLRequest::setValue(const std::string& value, const std::string& field)
 {
@@ -160,7 +233,27 @@ private:
         std::int64_t maximumLength = 0;
         bool tooLong = false;
         char errorBuffer[CURL_ERROR_SIZE] = {};
+        // Redirects are followed here, hop by hop, rather than by libcurl, which would send the
+        // request's headers to wherever the server points.
+        std::string url; // of the hop in flight
+        std::string method;
+        HTTPHeaders headers;
+        bool sendsBody = false;
+        int redirects = 0;
+        // The outermost reach any hop connected to, and a hop refused for leading further in.
+        std::optional<AddressReach> reached;
+        std::optional<std::string> refusedAddress;
+        // The answer in flight: its status and whether it points elsewhere; a redirect's own
+        // body is read and dropped.
+        long answerStatus = 0;
+        bool answerHasLocation = false;
+        std::int64_t droppedBytes = 0;
     };
+
+    static bool isRedirectStatus(long status)
+    {
+        return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+    }
 
     URLTransferEngine()
     {
@@ -181,8 +274,13 @@ private:
         if (line.rfind("HTTP/", 0) == 0) {
             // A new response (after a redirect or a 100 Continue) starts a new set of headers.
             transfer->response.headers.clear();
+            const auto space = line.find(' ');
+            transfer->answerStatus = space == std::string::npos ? 0 : std::atol(line.c_str() + space + 1);
+            transfer->answerHasLocation = false;
         } else if (auto colon = line.find(':'); colon != std::string::npos) {
             std::string name = line.substr(0, colon);
+            if (equalsIgnoringCase(name, "Location"))
+                transfer->answerHasLocation = true;
             size_t start = colon + 1;
             while (start < line.size() && (line[start] == ' ' || line[start] == '\t'))
                 ++start;
@@ -196,6 +294,15 @@ private:
         auto* transfer = static_cast<Transfer*>(context);
         const size_t length = size * count;
         transfer->lastActivity = std::chrono::steady_clock::now();
+        if (isRedirectStatus(transfer->answerStatus) && transfer->answerHasLocation) {
+            // The page a redirect carries is never the answer; it may not grow without end either.
+            transfer->droppedBytes += static_cast<std::int64_t>(length);
+            if (transfer->droppedBytes > transfer->maximumLength) {
+                transfer->tooLong = true;
+                return 0;
+            }
+            return length;
+        }
         if (transfer->task->m_expected < 0) {
             curl_off_t expected = -1;
             curl_easy_getinfo(transfer->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected);
@@ -227,6 +334,49 @@ private:
         return length;
     }
 
+    // Whether a hop may go to this address: the first wherever the request was aimed, each
+    // later one no further inside than the outermost address reached before it.
+    static bool mayReach(Transfer& transfer, const std::string& address)
+    {
+        if (transfer.redirects == 0 || !transfer.reached || reachOfAddress(address) >= *transfer.reached)
+            return true;
+        transfer.refusedAddress = address;
+        return false;
+    }
+
+    // A hop about to connect: an address it may not reach is never connected to, so a service
+    // inside does not even see the attempt.
+    static curl_socket_t onOpenSocket(void* context, curlsocktype purpose, curl_sockaddr* address)
+    {
+        auto* transfer = static_cast<Transfer*>(context);
+        if (purpose == CURLSOCKTYPE_IPCXN && address) {
+            char text[INET6_ADDRSTRLEN] = {};
+            if (address->family == AF_INET)
+                ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&address->addr)->sin_addr, text, sizeof text);
+            else if (address->family == AF_INET6)
+                ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&address->addr)->sin6_addr, text, sizeof text);
+            if (!mayReach(*transfer, text))
+                return CURL_SOCKET_BAD;
+        }
+        if (!address)
+            return CURL_SOCKET_BAD;
+        return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    }
+
+    // Runs once a hop's connection stands (new, or reused from another transfer), before its
+    // request goes out: the address it connected to, not the name the redirect gave, decides.
+    static int onConnected(void* context, char* primaryAddress, char*, int, int)
+    {
+        auto* transfer = static_cast<Transfer*>(context);
+        const std::string address = primaryAddress ? primaryAddress : "";
+        if (!mayReach(*transfer, address))
+            return CURL_PREREQFUNC_ABORT;
+        const AddressReach reach = reachOfAddress(address);
+        if (!transfer->reached || reach > *transfer->reached)
+            transfer->reached = reach;
+        return CURL_PREREQFUNC_OK;
+    }
+
     static int onProgress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
     {
         auto* transfer = static_cast<Transfer*>(context);
@@ -237,14 +387,19 @@ private:
     {
         const URLRequest& request = transfer.task->m_request;
         CURL* easy = transfer.easy;
-        curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+        transfer.url = request.url;
+        transfer.method = request.httpMethod;
+        transfer.headers = request.headers;
+        transfer.sendsBody = !request.httpBody.empty() || (request.httpMethod != "GET" && request.httpMethod != "HEAD");
         curl_easy_setopt(easy, CURLOPT_PRIVATE, &transfer);
         curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.errorBuffer);
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 16L);
+        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &onConnected);
+        curl_easy_setopt(easy, CURLOPT_PREREQDATA, &transfer);
+        curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &onOpenSocket);
+        curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &transfer);
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
         curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, ""); // what libcurl can decode
@@ -263,28 +418,7 @@ private:
             curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, std::max(1L, std::lround(request.lowSpeedTime)));
         }
 
-        const std::string& method = request.httpMethod;
-        if (method == "HEAD") {
-            curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-        } else if (method == "GET" && request.httpBody.empty()) {
-            curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-        } else {
-            if (!request.httpBody.empty() || method == "POST" || method == "PUT") {
-                curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.httpBody.size()));
-                curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.httpBody.data());
-            }
-            if (method != "POST")
-                curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
-        }
-
-        // The request's own headers in order; suppress what libcurl would add by itself.
-        for (const auto& [name, value] : request.headers) {
-            const std::string line = value.empty() ? name + ";" : name + ": " + value;
-            transfer.headerList = curl_slist_append(transfer.headerList, line.c_str());
-        }
-        if (!request.valueForHTTPHeaderField("Expect"))
-            transfer.headerList = curl_slist_append(transfer.headerList, "Expect:");
-        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer.headerList);
+        applyHop(transfer);
 
         if (transfer.task->m_download) {
             const std::string& chosen = transfer.task->m_session->m_configuration.downloadDirectory;
@@ -303,6 +437,94 @@ private:
             }
         }
         return true;
+    }
+
+    // Sets what changes from hop to hop: the address, the method and body, the headers.
+    static void applyHop(Transfer& transfer)
+    {
+        const URLRequest& request = transfer.task->m_request;
+        CURL* easy = transfer.easy;
+        curl_easy_setopt(easy, CURLOPT_URL, transfer.url.c_str());
+        const std::string& method = transfer.method;
+        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr);
+        if (method == "HEAD") {
+            curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+        } else if (!transfer.sendsBody) {
+            curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+            if (method != "GET")
+                curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+        } else {
+            if (!request.httpBody.empty() || method == "POST" || method == "PUT") {
+                curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.httpBody.size()));
+                curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.httpBody.data());
+            }
+            if (method != "POST")
+                curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+        }
+
+        // The request's own headers in order; suppress what libcurl would add by itself.
+        curl_slist_free_all(transfer.headerList);
+        transfer.headerList = nullptr;
+        for (const auto& [name, value] : transfer.headers) {
+            const std::string line = value.empty() ? name + ";" : name + ": " + value;
+            transfer.headerList = curl_slist_append(transfer.headerList, line.c_str());
+        }
+        if (!findHeader(transfer.headers, "Expect"))
+            transfer.headerList = curl_slist_append(transfer.headerList, "Expect:");
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer.headerList);
+    }
+
+    // A finished hop that points elsewhere: the next hop, or the error that ends the transfer;
+    // Answer when the answer is the transfer's own.
+    enum class HopOutcome { Answer, Followed, Failed };
+    HopOutcome follow(Transfer* transfer)
+    {
+        long status = 0;
+        curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
+        char* location = nullptr;
+        curl_easy_getinfo(transfer->easy, CURLINFO_REDIRECT_URL, &location);
+        if (!isRedirectStatus(status) || !location || !*location)
+            return HopOutcome::Answer;
+        const std::string next = location;
+        const auto fail = [&](long code, const std::string& description) {
+            complete(transfer, urlError(code, description, transfer->task->m_request.url));
+            return HopOutcome::Failed;
+        };
+        if (++transfer->redirects > 16)
+            return fail(NSURLErrorHTTPTooManyRedirects, "too many HTTP redirects");
+        const auto from = originOf(transfer->url);
+        const auto to = originOf(next);
+        if (!to || ((*to)[0] != "http" && (*to)[0] != "https"))
+            return fail(NSURLErrorUnsupportedURL, "unsupported URL");
+        // Another origin learns nothing of the device or the user: only the headers that
+        // describe the wanted answer go along.
+        if (!from || *from != *to)
+            std::erase_if(transfer->headers, [](const auto& header) { return !isHeaderKeptAcrossOrigins(header.first); });
+        // As browsers do: 303 asks for the new address with GET, and so do 301 and 302 after a POST.
+        if ((status == 303 && transfer->method != "HEAD") || ((status == 301 || status == 302) && transfer->method == "POST")) {
+            transfer->method = "GET";
+            transfer->sendsBody = false;
+            std::erase_if(transfer->headers, [](const auto& header) { return equalsIgnoringCase(header.first, "Content-Type"); });
+        }
+        transfer->url = next;
+
+        // Start over: nothing of the redirect's answer stays.
+        curl_multi_remove_handle(m_multi, transfer->easy);
+        transfer->response = HTTPURLResponse();
+        transfer->body.clear();
+        transfer->answerStatus = 0;
+        transfer->answerHasLocation = false;
+        transfer->task->m_received = 0;
+        transfer->task->m_expected = -1;
+        if (transfer->file) {
+            std::fflush(transfer->file);
+            if (::ftruncate(::fileno(transfer->file), 0) != 0)
+                transfer->fileFailed = true;
+            std::rewind(transfer->file);
+        }
+        applyHop(*transfer);
+        curl_multi_add_handle(m_multi, transfer->easy);
+        return HopOutcome::Followed;
     }
 
     void complete(Transfer* transfer, std::optional<ZPError> error)
@@ -417,10 +639,17 @@ private:
                     error = urlError(NSURLErrorDataLengthExceedsMaximum, "The resource exceeds the maximum size.", transfer->task->m_request.url);
                 else if (transfer->fileFailed)
                     error = urlError(NSURLErrorCannotWriteToFile, "The downloaded data could not be written.", transfer->task->m_request.url);
+                else if (transfer->refusedAddress)
+                    error = urlError(NSURLErrorBadServerResponse,
+                        "The server redirected the request to " + *transfer->refusedAddress
+                            + ", an address further inside this computer's network than the server itself; the redirect was refused.",
+                        transfer->task->m_request.url);
                 else if (result == CURLE_ABORTED_BY_CALLBACK)
                     error = urlError(NSURLErrorCancelled, "cancelled", transfer->task->m_request.url);
                 else if (result != CURLE_OK)
                     error = urlError(urlErrorCode(result), transfer->errorBuffer[0] ? transfer->errorBuffer : curl_easy_strerror(result), transfer->task->m_request.url);
+                if (!error && follow(transfer) != HopOutcome::Answer)
+                    continue;
                 complete(transfer, std::move(error));
             }
 

@@ -3,7 +3,10 @@
 // deliver the body in memory and download tasks that write it to a temporary file. All
 // transfers of the process share one libcurl multi handle driven by one thread; completions
 // run on the session's delegate queue. TLS is verified, and redirects are followed only to
-// http and https.
+// http and https, hop by hop: a hop may not lead further inside than the addresses the
+// transfer has already reached (from the internet into the local network or this computer,
+// from the local network into this computer), and a hop to another origin carries none of
+// the request's identifying headers.
 
 #include "platform/Dispatch.h"
 #include "platform/ZPError.h"
@@ -73,6 +76,17 @@ struct URLRequest {
     void addValue(const std::string& value, const std::string& field);
     std::optional<std::string> valueForHTTPHeaderField(const std::string& field) const;
 };
+
+// How far inside a connected address lies, from this computer outwards. A redirect may never
+// lead to a lower reach than the hops before it reached.
+enum class AddressReach { Loopback = 0, LocalNetwork = 1, Internet = 2 };
+// The reach of a numeric IPv4 or IPv6 address (IPv4-mapped IPv6 read as IPv4); what is not an
+// address counts as this computer, the most guarded reach.
+AddressReach reachOfAddress(const std::string& address);
+
+// The headers a request keeps when a redirect takes it to another origin (scheme, host or
+// port): what describes the wanted answer, nothing that identifies the device or the user.
+bool isHeaderKeptAcrossOrigins(const std::string& field);
 
 struct HTTPURLResponse {
     std::string url; // after redirects

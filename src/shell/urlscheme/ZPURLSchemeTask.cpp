@@ -215,7 +215,8 @@ std::optional<std::string> ZPURLSchemeTask::sourceLocationFromLink(const std::st
         location = "https://" + location;
     }
     location = canonicalSourceLocation(std::move(location));
-    if (!ZPRSources::isAcceptableLocation(location))
+    // The confirmation names the host the requests would reach: nothing that reads otherwise.
+    if (ZPRSources::refusalForNewLocation(location))
         return std::nullopt;
     return location;
 }

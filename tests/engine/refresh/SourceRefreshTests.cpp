@@ -16,13 +16,19 @@
 #include "platform/Reachability.h"
 #include "support/DatabaseStore.h"
 #include "support/LoopbackServer.h"
+#include "platform/net/URLSession.h"
 #include "support/MainLoop.h"
+#include "support/RawHTTPServer.h"
 #include "support/TemporaryFolder.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -441,6 +447,51 @@ TEST_F(SourceRefreshTest, HostileRepositoriesFailOnTheirOwnSource)
     EXPECT_FALSE(source(good.location()).hasErrors.value_or(true));
     EXPECT_EQ(packagesOf(good.location()), 3u);
     EXPECT_EQ(ZPPipelineManager::sharedManager().sourceRefreshCount(), 0u);
+}
+
+// A repository elsewhere answers its index requests with redirects to a service that listens
+// only on this computer: the service is never asked, and what it would answer never becomes a
+// package. (The repository listens on this computer's own outside address, so that it is
+// reached as a server elsewhere is.)
+TEST_F(SourceRefreshTest, ARepositoryCannotRedirectItsIndexesIntoThisComputer)
+{
+    std::optional<std::string> outside;
+    ifaddrs* interfaces = nullptr;
+    if (::getifaddrs(&interfaces) == 0) {
+        for (ifaddrs* entry = interfaces; entry && !outside; entry = entry->ifa_next) {
+            if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET || (entry->ifa_flags & IFF_LOOPBACK) || !(entry->ifa_flags & IFF_UP))
+                continue;
+            char text[INET_ADDRSTRLEN] = {};
+            ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(entry->ifa_addr)->sin_addr, text, sizeof text);
+            if (reachOfAddress(text) != AddressReach::Loopback)
+                outside = text;
+        }
+        ::freeifaddrs(interfaces);
+    }
+    if (!outside)
+        GTEST_SKIP() << "this computer has no IPv4 address besides loopback";
+
+    Repository inside;
+    inside.files["/Release"] = "Origin: Inside\n";
+    inside.files["/Packages"] = stanza("planted", "1.0");
+    const std::string insideOrigin = inside.server.origin();
+    RawHTTPServer elsewhere([&](const std::string& head) {
+        auto reply = [](const std::string& status, const std::string& extra, const std::string& body) {
+            return "HTTP/1.1 " + status + "\r\n" + extra + "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+        };
+        if (head.rfind("GET /Release ", 0) == 0)
+            return reply("200 OK", "", "Origin: Elsewhere\n");
+        const auto path = head.substr(4, head.find(' ', 4) - 4);
+        return reply("302 Found", "Location: " + insideOrigin + path + "\r\n", "moved");
+    }, *outside);
+    const std::string location = elsewhere.url("/");
+    addSource(location);
+    refresh(location);
+
+    EXPECT_TRUE(inside.requests().empty()) << inside.requests().front();
+    EXPECT_EQ(packagesOf(location), 0u);
+    EXPECT_TRUE(source(location).hasErrors.value_or(false));
+    EXPECT_FALSE(ZPRPackages::sharedPackages().packageWithIdentifier("planted")) << "the service's answer became a package";
 }
 
 // An address that is no repository says which: nothing there (404), or a web site. Its source

@@ -36,11 +36,11 @@ TEST_F(SourcesManagerTest, AddingChecksTheLocationAndRefusesDuplicatesUnderEithe
         { "https://b.example/\n", false },
         { "https:///path/", false },
         { "https://:80/", false },
-        { "http://user@[::1]:8080/repo/", true },
+        { "http://[::1]:8080/repo/", true },
     };
     for (const auto& row : rows)
         EXPECT_EQ(addAndWait(row.location), row.inserted) << row.location;
-    EXPECT_EQ(storedLocations(), (std::vector<std::string> { "https://a.example/", "http://user@[::1]:8080/repo/" }));
+    EXPECT_EQ(storedLocations(), (std::vector<std::string> { "https://a.example/", "http://[::1]:8080/repo/" }));
 
     const struct {
         const char* location;
@@ -58,6 +58,63 @@ TEST_F(SourcesManagerTest, AddingChecksTheLocationAndRefusesDuplicatesUnderEithe
     for (const char* location : { "ftp://b.example/", "https:///path/", "https://b.example/\"x/", "https://b.example/'x/", "file:///etc/" })
         EXPECT_TRUE(ZPAPTManager::writeSourceToListIfNeeded(location)) << location;
     EXPECT_FALSE(ZPAPTManager::writeSourceToListIfNeeded("https://ok.example/"));
+}
+
+// Addresses that read as another one: look-alike letters, a port that is a user name, a host
+// after a "#", a password that would be stored and shown with the address. Each goes through
+// the add the source screen makes; what is stored is the host the requests go to, in the form
+// the screens show.
+TEST_F(SourcesManagerTest, AddressesThatReadAsAnotherAreRefusedOrStoredAsTheHostTheyReach)
+{
+    TessalinePersistentPreferences::sharedInstance().setObject("setupDone", false);
+    const struct {
+        const char* location;
+        std::optional<std::string> refusal; // the words the screen shows, when refused
+        const char* stored; // and shown
+    } rows[] = {
+        // Cyrillic "р" and "а" among Latin letters: stored and shown in ASCII form.
+        { "http://r\u0430\u0440ple.example/", std::nullopt, "http://xn--rple-53d0h.example/" },
+        // A whole name of Cyrillic look-alikes under a Latin top-level name mixes scripts too.
+        { "https://\u0430\u0440\u0440\u04cf\u0435.example/", std::nullopt, "https://xn--80ak6aa92e.example/" },
+        // One script throughout: shown as written.
+        { "https://m\u00fcnchen.example/", std::nullopt, "https://m\u00fcnchen.example/" },
+        { "https://Repo.Example:8443/debs/", std::nullopt, "https://repo.example:8443/debs/" },
+        { "http://127.0.0.1:443@evil.example/", "A source address cannot contain a user name or password.", nullptr },
+        { "https://user:secret@repo.example/", "A source address cannot contain a user name or password.", nullptr },
+        { "https://user@other.example/", "A source address cannot contain a user name or password.", nullptr },
+        { "https://evil.example#@good.example/", "A source address cannot contain a \"#\".", nullptr },
+        { "https://evil.example\\@good.example/", "This is not a source address. A source address starts with https:// (or http://) and names a host, with a port from 1 to 65535 if any, such as https://repo.example.org/.", nullptr },
+    };
+    std::vector<std::string> expected;
+    for (const auto& row : rows) {
+        const std::string canonical = canonicalSourceLocation(row.location);
+        EXPECT_EQ(ZPRSources::refusalForNewLocation(canonical), row.refusal) << row.location;
+        EXPECT_EQ(addAndWait(row.location), !row.refusal) << row.location;
+        if (row.stored) {
+            expected.push_back(row.stored);
+            EXPECT_EQ(ZPRSources::displayedLocation(row.stored), row.stored) << row.location;
+            EXPECT_EQ(ZPRSources::storedLocation(row.location), row.stored) << row.location;
+        }
+    }
+    EXPECT_EQ(storedLocations(), expected);
+}
+
+// A source stored with a password before addresses were checked for one keeps it, and still
+// works; the screens show it without the password, and a host it stored in look-alike
+// letters in ASCII form.
+TEST_F(SourcesManagerTest, AStoredPasswordAndLookAlikeHostAreNeverShown)
+{
+    const struct {
+        const char* stored;
+        const char* shown;
+    } rows[] = {
+        { "https://user:secret@repo.example/debs/", "https://user@repo.example/debs/" },
+        { "https://user:secret@r\u0430\u0440ple.example:81/", "https://user@xn--rple-53d0h.example:81/" },
+        { "http://r\u0430\u0440ple.example/", "http://xn--rple-53d0h.example/" },
+        { "https://repo.example/a:b@c/", "https://repo.example/a:b@c/" },
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(ZPRSources::displayedLocation(row.stored), row.shown) << row.stored;
 }
 
 TEST_F(SourcesManagerTest, PlainHTTPWaitsForContinueAndThenRefreshes)

@@ -7,8 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <chrono>
 #include <future>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <thread>
 
 using namespace tessaline;
@@ -362,4 +366,169 @@ TEST(URLSession, ManyTransfersRunAtOnce)
     while (finished < count && steady_clock::now() < deadline)
         std::this_thread::sleep_for(milliseconds(10));
     EXPECT_EQ(succeeded, count);
+}
+
+namespace {
+std::string redirectTo(const std::string& location)
+{
+    return "HTTP/1.1 302 Found\r\nLocation: " + location + "\r\nContent-Length: 5\r\nConnection: close\r\n\r\nmoved";
+}
+
+std::string answer(const std::string& body)
+{
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+// A request as the repository and web forms send it: the device's identifiers and a user's token.
+URLRequest identifiedRequest(const std::string& url)
+{
+    URLRequest request(url);
+    request.setValue("iPhone10,3", "X-Machine");
+    request.setValue("14.4", "X-Firmware");
+    request.setValue("0123456789abcdef", "X-Unique-ID");
+    request.setValue("0123456789abcdef", "X-Cydia-ID");
+    request.setValue("0123456789abcdef", "X-Device-UUID");
+    request.setValue("Bearer token-of-the-user", "Authorization");
+    request.setValue("session=of-the-user", "Cookie");
+    request.setValue("Telesphoreo APT-HTTP/1.0.592", "User-Agent");
+    return request;
+}
+
+// An IPv4 address of this computer other than loopback, as a server elsewhere would be reached.
+std::optional<std::string> outsideAddress()
+{
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0)
+        return std::nullopt;
+    std::optional<std::string> found;
+    for (ifaddrs* entry = list; entry && !found; entry = entry->ifa_next) {
+        if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET || !(entry->ifa_flags & IFF_UP) || (entry->ifa_flags & IFF_LOOPBACK))
+            continue;
+        char text[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(entry->ifa_addr)->sin_addr, text, sizeof text);
+        if (reachOfAddress(text) != AddressReach::Loopback)
+            found = text;
+    }
+    ::freeifaddrs(list);
+    return found;
+}
+} // namespace
+
+// A redirect to another host or port takes none of the device's identifiers or the user's
+// credentials along; one on the same origin keeps them all.
+TEST(URLSession, ARedirectToAnotherOriginCarriesNothingThatIdentifiesTheDevice)
+{
+    test::RawHTTPServer target([](const std::string&) { return answer("index"); });
+    const std::string targetPort = std::to_string(target.port());
+    test::RawHTTPServer origin([&](const std::string& head) {
+        if (head.rfind("GET /other-host ", 0) == 0)
+            return redirectTo("http://localhost:" + targetPort + "/Packages");
+        if (head.rfind("GET /other-port ", 0) == 0)
+            return redirectTo("http://127.0.0.1:" + targetPort + "/Packages");
+        if (head.rfind("GET /same ", 0) == 0)
+            return redirectTo("/Packages");
+        return answer("same origin");
+    });
+    const char* identifying[] = { "X-Machine:", "X-Firmware:", "X-Unique-ID:", "X-Cydia-ID:", "X-Device-UUID:", "Authorization:", "Cookie:", "0123456789abcdef" };
+    for (const char* path : { "/other-host", "/other-port" }) {
+        const auto before = target.requests().size();
+        const auto result = fetch(identifiedRequest(origin.url(path)));
+        ASSERT_FALSE(result.error) << path << ": " << result.error->localizedDescription;
+        EXPECT_EQ(result.data, "index") << path;
+        const auto requests = target.requests();
+        ASSERT_EQ(requests.size(), before + 1) << path;
+        const std::string& head = requests.back();
+        for (const char* header : identifying)
+            EXPECT_EQ(head.find(header), std::string::npos) << path << " sent " << header << "\n" << head;
+        EXPECT_NE(head.find("User-Agent: Telesphoreo APT-HTTP/1.0.592"), std::string::npos) << head;
+    }
+
+    const auto result = fetch(identifiedRequest(origin.url("/same")));
+    ASSERT_FALSE(result.error) << result.error->localizedDescription;
+    EXPECT_EQ(result.data, "same origin");
+    const std::string head = origin.requests().back();
+    ASSERT_EQ(head.rfind("GET /Packages ", 0), 0u) << head;
+    for (const char* header : identifying)
+        EXPECT_NE(head.find(header), std::string::npos) << header << "\n" << head;
+}
+
+// A server elsewhere answers with a redirect to this computer (a service that listens on
+// loopback only): the request never reaches it, whether it asks for data or a download. A
+// redirect from loopback outwards, or between two outside servers, is followed.
+TEST(URLSession, ARedirectFromOutsideIntoThisComputerIsRefused)
+{
+    const auto outside = outsideAddress();
+    if (!outside)
+        GTEST_SKIP() << "this computer has no IPv4 address besides loopback";
+    test::RawHTTPServer inside([](const std::string&) { return answer("Package: planted\n"); });
+    const std::string insidePort = std::to_string(inside.port());
+    test::RawHTTPServer far([](const std::string&) { return answer("far"); }, *outside);
+    test::RawHTTPServer redirecting([&](const std::string& head) {
+        if (head.rfind("GET /to-localhost ", 0) == 0)
+            return redirectTo("http://localhost:" + insidePort + "/Packages");
+        if (head.rfind("GET /to-far ", 0) == 0)
+            return redirectTo(far.url("/far"));
+        return redirectTo(inside.url("/Packages"));
+    }, *outside);
+
+    auto session = URLSession::sessionWithConfiguration(URLSessionConfiguration::noCacheConfiguration());
+    for (const char* path : { "/Packages", "/to-localhost" }) {
+        const auto result = fetch(identifiedRequest(redirecting.url(path)));
+        ASSERT_TRUE(result.error) << path << " reached: " << result.data;
+        EXPECT_EQ(result.error->code, NSURLErrorBadServerResponse) << path << ": " << result.error->localizedDescription;
+        EXPECT_FALSE(result.response) << path;
+        EXPECT_TRUE(result.data.empty()) << path;
+
+        std::promise<std::pair<std::optional<std::string>, std::optional<ZPError>>> downloaded;
+        session->downloadTaskWithRequest(identifiedRequest(redirecting.url(path)), [&](std::optional<std::string> location, std::optional<HTTPURLResponse>, std::optional<ZPError> error) {
+            downloaded.set_value({ location, error });
+        })->resume();
+        auto future = downloaded.get_future();
+        ASSERT_EQ(future.wait_for(seconds(60)), std::future_status::ready) << path;
+        const auto [location, error] = future.get();
+        EXPECT_FALSE(location) << path;
+        ASSERT_TRUE(error) << path;
+        EXPECT_EQ(error->code, NSURLErrorBadServerResponse) << path;
+    }
+    EXPECT_TRUE(inside.requests().empty()) << inside.requests().front();
+
+    // Outwards, and from outside to outside, redirects are followed.
+    test::RawHTTPServer outwards([&](const std::string&) { return redirectTo(far.url("/far")); });
+    for (const std::string& url : { outwards.url("/"), redirecting.url("/to-far") }) {
+        const auto result = fetch(URLRequest(url));
+        ASSERT_FALSE(result.error) << url << ": " << result.error->localizedDescription;
+        EXPECT_EQ(result.data, "far") << url;
+        EXPECT_EQ(result.response->url, far.url("/far")) << url;
+    }
+}
+
+TEST(URLSession, AddressesAreJudgedByHowFarInsideTheyLie)
+{
+    const struct {
+        const char* address;
+        AddressReach reach;
+    } rows[] = {
+        { "127.0.0.1", AddressReach::Loopback },
+        { "127.1.2.3", AddressReach::Loopback },
+        { "0.0.0.0", AddressReach::Loopback },
+        { "::1", AddressReach::Loopback },
+        { "::", AddressReach::Loopback },
+        { "::ffff:127.0.0.1", AddressReach::Loopback },
+        { "not an address", AddressReach::Loopback },
+        { "10.1.2.3", AddressReach::LocalNetwork },
+        { "172.16.0.1", AddressReach::LocalNetwork },
+        { "172.31.255.255", AddressReach::LocalNetwork },
+        { "192.168.1.1", AddressReach::LocalNetwork },
+        { "169.254.169.254", AddressReach::LocalNetwork },
+        { "100.64.0.1", AddressReach::LocalNetwork },
+        { "fe80::1", AddressReach::LocalNetwork },
+        { "fd00::1", AddressReach::LocalNetwork },
+        { "::ffff:192.168.0.1", AddressReach::LocalNetwork },
+        { "172.32.0.1", AddressReach::Internet },
+        { "93.184.216.34", AddressReach::Internet },
+        { "2606:4700::1111", AddressReach::Internet },
+        { "::ffff:8.8.8.8", AddressReach::Internet },
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(reachOfAddress(row.address), row.reach) << row.address;
 }

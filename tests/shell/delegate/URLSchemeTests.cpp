@@ -144,6 +144,12 @@ TEST_F(URLScheme, SourceLinksAskToAddTheDecodedLocationAndMalformedLinksDoNothin
         { "tessaline://add/repo=https://[::1]:8443/", "https://[::1]:8443/" },
         // A known repository whatever its capitals.
         { "tessaline://add/repo=HTTP://APT.TheBigBoss.org/repofiles/cydia/", "http://apt.thebigboss.org/repofiles/cydia/" },
+        // Cyrillic "а" and "р" among Latin letters: the alert names the host the requests ask for.
+        { "tessaline://add/repo=http://r%D0%B0%D1%80ple.example/", "http://xn--rple-53d0h.example/" },
+        // Addresses that read as another, or that would store a password.
+        { "tessaline://add/repo=http://127.0.0.1:443@evil.example/", nullptr },
+        { "tessaline://add/repo=https://user:secret@example.org/", nullptr },
+        { "tessaline://add/repo=https://evil.example%23@good.example/", nullptr },
         { "tessaline://add/repo=javascript:alert(1)", nullptr },
         { "tessaline://add/repo=javascript%3Aalert(1)", nullptr },
         { "tessaline://add/repo=example.org:port/", nullptr },
