@@ -244,7 +244,7 @@ TEST_F(SourcesManagerTest, AFullRefreshKeepsTheRunsStartDateAndRecordsItAsTheLas
     EXPECT_TRUE(runMainLoopUntil([&] { return !sources.isRefreshInProgress(); }));
 }
 
-TEST_F(SourcesManagerTest, RemovingASourceDeletesItsFilesAndRecordsAndKeepsInstalledPackagesKnown)
+TEST_F(SourcesManagerTest, RemovingASourceDeletesItsFilesAndRecordsAndKeepsInstalledPackagesKnownWithTheUsersRating)
 {
     FixtureRepository repository({ "a", "b" });
     const std::string location = repository.location();
@@ -265,6 +265,9 @@ TEST_F(SourcesManagerTest, RemovingASourceDeletesItsFilesAndRecordsAndKeepsInsta
     // dpkg knows "a" as installed.
     FileSystem::writeAtomically(DeviceRoot::path(DeviceRoot::kDpkgStatus),
         "Package: a\nStatus: install ok installed\nVersion: 1.0\nArchitecture: all\nMaintainer: Tests <t@example.org>\nDescription: fixture a\n\n");
+
+    // The user rated the installed package.
+    ASSERT_FALSE(m_store->write([](WriteTransaction& transaction) { transaction.update("ZPRPackage", Value("a"), { { "myRating", Value(std::int64_t(4)) } }); }));
 
     // The refresh's own notification (with the location) may still be on its way.
     std::atomic<bool> notifiedWithoutObject = false;
@@ -288,6 +291,7 @@ TEST_F(SourcesManagerTest, RemovingASourceDeletesItsFilesAndRecordsAndKeepsInsta
     ASSERT_TRUE(installed) << "the status re-read brings the installed package back";
     EXPECT_EQ(installed->sourceLocation, std::optional<std::string>("DPKG"));
     EXPECT_EQ(installed->isInstalled, std::optional<bool>(true));
+    EXPECT_EQ(installed->myRating, std::optional<std::int64_t>(4)) << "the user's rating outlives the source";
 }
 
 } // namespace
