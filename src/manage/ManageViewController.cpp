@@ -455,7 +455,7 @@ void ManageViewController::removeSourceAfterAuthentication(const std::string& lo
                 } else if (!screen) {
                     return;
                 } else if (result == OwnerAuthenticationResult::CannotEvaluate) {
-                    screen->showAuthenticationAlert("Your device can't use FaceID, TouchID or password authentication at the moment. Most likely you haven't set it up in Settings.");
+                    screen->showAuthenticationAlert(OwnerAuthentication::refusalMessage());
                 } else {
                     screen->showAuthenticationAlert("Failed to authenticate yourself. Try again.");
                 }

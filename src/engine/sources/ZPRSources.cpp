@@ -37,8 +37,6 @@ namespace {
 
 constexpr const char* kHTTPWarningMessage = "You are trying to add a source with http:// instead of default https://.\n"
                                             "As it is less secure, are you sure you want to add it?";
-constexpr const char* kCannotAuthenticateMessage = "Your device can't use FaceID, TouchID or password authentication at the moment. "
-                                                   "Most likely you haven't set it up in Settings.";
 
 TessalinePersistentPreferences& preferences() { return TessalinePersistentPreferences::sharedInstance(); }
 
@@ -300,7 +298,7 @@ bool ZPRSources::addSourceWithLocation(const std::string& givenLocation, bool ht
                     performOnDefaultThread([this, location, showOriginalDepictions, done] { insertSource(location, showOriginalDepictions, done); });
                     return;
                 case OwnerAuthenticationResult::CannotEvaluate:
-                    UserPrompts::showAlert({ ZPLocalizedString("Tessaline Authentication"), ZPLocalizedString(kCannotAuthenticateMessage),
+                    UserPrompts::showAlert({ ZPLocalizedString("Tessaline Authentication"), OwnerAuthentication::refusalMessage(),
                         ZPLocalizedString("Close") });
                     break;
                 case OwnerAuthenticationResult::Failed:

@@ -139,7 +139,7 @@ TEST_F(SourcesManagerTest, TheOwnerAuthenticatesAnAddWhenThePreferencesAskForIt)
         const char* alertMessage;
     } rows[] = {
         { "cannot evaluate", std::nullopt, false,
-            "Your device can't use FaceID, TouchID or password authentication at the moment. Most likely you haven't set it up in Settings." },
+            "Tessaline cannot ask for your password on this desktop.\n\nTo go on without the password, turn off \"Authenticate Package Tasks\" in Settings." },
         { "failed", OwnerAuthenticationResult::Failed, false, "Failed to authenticate yourself. Try again." },
         { "succeeded", OwnerAuthenticationResult::Succeeded, true, nullptr },
     };
