@@ -636,6 +636,53 @@ TEST_F(QueueEndToEnd, ADetailsPageBehindTheQueueLosesItsQueuedMarkWhenTheQueueIs
     EXPECT_TRUE(ui::test::runUntil([&] { return details->getBtn()->currentTitle() == "GET"; })) << details->getBtn()->currentTitle();
 }
 
+TEST_F(QueueEndToEnd, AConsoleOpenedWhileTheDownloadsRunSaysEachOfThem)
+{
+    repository->add({ .package = "c", .version = "1.0" });
+    repository->publish(*store);
+    // The mirror holds every archive until the test lets them go, so the console opens while all
+    // three downloads run, as it does when a person opens it after Confirm.
+    struct Gate {
+        std::atomic<int> asked { 0 };
+        std::atomic<bool> released { false };
+    };
+    auto gate = std::make_shared<Gate>();
+    repository->server.set_pre_routing_handler([gate](const httplib::Request& request, httplib::Response&) {
+        if (request.path.ends_with(".deb")) {
+            ++gate->asked;
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!gate->released && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+    struct Release {
+        std::shared_ptr<Gate> gate;
+        ~Release() { gate->released = true; }
+    } release { gate };
+
+    ZPRPackages::sharedPackages().setPackage("a", true, std::nullopt, ZPQueueOperationInstall);
+    ZPRPackages::sharedPackages().setPackage("c", true, std::nullopt, ZPQueueOperationInstall);
+    auto screen = openQueue();
+    ASSERT_TRUE(screen);
+    ui::test::tap(*screen->confirmBtn());
+    ASSERT_TRUE(ui::test::runUntil([&] { return gate->asked == 3; }, 60)) << "the three downloads never started";
+
+    console = std::make_shared<TasksVerboseViewController>();
+    if (tabs->presentedViewController())
+        tabs->presentedViewController()->dismissViewControllerAnimated(false);
+    ASSERT_TRUE(ui::test::runUntil([&] { return !tabs->presentedViewController(); }));
+    tabs->presentViewController(ui::NavigationController::withRoot(console), false);
+    ASSERT_TRUE(ui::test::runUntil([&] { return console->tasksProgressTextView()->isVisibleOnScreen(); }));
+    for (const char* name : { "Name of a", "Name of b", "Name of c" })
+        EXPECT_TRUE(ui::test::runUntil([&] { return console->tasksProgressTextView()->text().find(std::string("Downloading ") + name) != std::string::npos; }))
+            << name << " is not shown:\n" << console->tasksProgressTextView()->text();
+
+    gate->released = true;
+    ASSERT_TRUE(ui::test::runUntil([&] { return installedOnRoot().find("c install ok installed") != std::string::npos; }, 120)) << installedOnRoot();
+    ASSERT_TRUE(ui::test::runUntil([] { return ZPPipelineManager::sharedManager().tasksArray().empty(); }, 60));
+}
+
 TEST_F(QueueEndToEnd, AFailingQueueIsReportedEachTimeWithItsLinesApartInTheConsole)
 {
     // A package whose maintainer script fails after forty lines of output.
