@@ -61,8 +61,8 @@ std::string trimmed(std::string_view text)
     return std::string(text);
 }
 
-// What every dry run ends with: apt runs without downloading and without the archives, so it
-// cannot order the unpacking. It says nothing about the queue.
+// apt's complaint when it orders the unpacking of archives it does not have (a run without the
+// downloads that is no simulation). It says nothing about the queue.
 constexpr std::string_view kMediaSwapError = "Internal Error, ordering was unable to handle the media swap";
 constexpr std::string_view kUnableToLocate = "Unable to locate package ";
 
