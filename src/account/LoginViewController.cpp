@@ -3,6 +3,7 @@
 
 #include "platform/Dispatch.h"
 #include "platform/LocalizedBundle.h"
+#include "platform/Strings.h"
 #include "platform/ui/Alert.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/ExternalURL.h"
@@ -166,15 +167,35 @@ void LoginViewController::handleLoginAnswer(const std::string& answer)
         nextViewController();
         return;
     }
-    auto alert = AlertController::make(ZPLocalizedString("Unable to login"), answer.empty() ? ZPLocalizedString("Unknown error") : answer);
+    const bool unreachable = answer == ZPAccount::kUnreachableAnswer;
+    auto alert = AlertController::make(ZPLocalizedString("Unable to login"), answer.empty() ? ZPLocalizedString("Unknown error") : ZPLocalizedString(answer));
     alert->addAction({ ZPLocalizedString("OK"), AlertActionStyle::Default, nullptr });
-    alert->addAction({ ZPLocalizedString("Forgot"), AlertActionStyle::Default, [](const AlertAction&) { openExternalURL(lostPasswordAddress()); } });
+    // A forgotten password is no reason when the service was never reached.
+    if (!unreachable) {
+        std::weak_ptr<ViewController> weak = weak_from_this();
+        alert->addAction({ ZPLocalizedString("Forgot"), AlertActionStyle::Default, [weak](const AlertAction&) {
+                              if (auto self = std::static_pointer_cast<LoginViewController>(weak.lock()))
+                                  self->openInBrowser(lostPasswordAddress());
+                          } });
+    }
     presentViewController(alert, true);
 }
 
 void LoginViewController::signUp()
 {
-    openExternalURL(registrationAddress());
+    openInBrowser(registrationAddress());
+}
+
+void LoginViewController::openInBrowser(const std::string& address)
+{
+    if (openExternalURL(address))
+        return;
+    // No browser took the page: the address is given to the user to open by hand.
+    auto alert = AlertController::make(ZPLocalizedString("No Web Browser Opened"),
+        stringWithFormatArguments(ZPLocalizedString("Open this address in a web browser:\n%@"), { address }));
+    alert->addAction({ ZPLocalizedString("Copy Address"), AlertActionStyle::Default, [address](const AlertAction&) { Pasteboard::general().setString(address); } });
+    alert->addAction({ ZPLocalizedString("Close"), AlertActionStyle::Cancel, nullptr });
+    presentViewController(alert, true);
 }
 
 void LoginViewController::nextViewController()

@@ -29,6 +29,8 @@ public:
     void loginToAccount();
     void nextViewController();
     void signUp();
+    // Opens the page in the desktop's browser; when none opens, says so and offers the address.
+    void openInBrowser(const std::string& address);
     void dismissKeyboard();
     // The sign-in's answer, on the main thread: "Success" leads on, anything else is shown.
     void handleLoginAnswer(const std::string& answer);

@@ -411,6 +411,34 @@ void ManageViewController::showAuthenticationAlert(const std::string& message)
 
 void ManageViewController::removeSource(const std::string& location)
 {
+    // Packages installed from the source stay installed, but nothing updates them any more:
+    // the user says so before the source goes.
+    const auto installed = ZPRPackage::objectsWhere("sourceLocation = %@ AND isInstalled = 1", { Value(location) }).count();
+    if (installed == 0) {
+        removeSourceAfterAuthentication(location);
+        return;
+    }
+    const auto source = ZPRSource::objectForPrimaryKey(Value(location));
+    const std::string name = source && source->name && !source->name->empty() ? *source->name : location;
+    const std::string message = installed == 1
+        ? stringWithFormatArguments(ZPLocalizedString("One installed package comes from %@. It stays installed, but it will no longer get updates from this source."), { name })
+        : stringWithFormatArguments(ZPLocalizedString("%@ installed packages come from %@. They stay installed, but they will no longer get updates from this source."),
+              { std::to_string(installed), name });
+    auto alert = ui::AlertController::make(ZPLocalizedString("Remove Source?"), message);
+    std::weak_ptr<ManageViewController> weak = std::static_pointer_cast<ManageViewController>(shared_from_this());
+    alert->addAction({ ZPLocalizedString("Cancel"), ui::AlertActionStyle::Cancel, nullptr });
+    alert->addAction({ ZPLocalizedString("Remove"), ui::AlertActionStyle::Destructive, [weak, location](const ui::AlertAction&) {
+                          if (auto screen = weak.lock())
+                              screen->removeSourceAfterAuthentication(location);
+                      } });
+    m_lastOpened = alert;
+    auto navigator = ZPNavigator::shared();
+    if (!navigator || !navigator->presentAlert(alert))
+        presentViewController(alert, true);
+}
+
+void ManageViewController::removeSourceAfterAuthentication(const std::string& location)
+{
     if (!TessalinePersistentPreferences::sharedInstance().boolForKey("AuthenticationForPackagesManagementTasks")) {
         ZPRSources::sharedSources().removeSourceWithLocation(location);
         return;
@@ -427,7 +455,7 @@ void ManageViewController::removeSource(const std::string& location)
                 } else if (!screen) {
                     return;
                 } else if (result == OwnerAuthenticationResult::CannotEvaluate) {
-                    screen->showAuthenticationAlert("Your device can't use FaceID, TouchID or password authentication at the moment. Most likely you haven't set it up in Settings.");
+                    screen->showAuthenticationAlert(OwnerAuthentication::refusalMessage());
                 } else {
                     screen->showAuthenticationAlert("Failed to authenticate yourself. Try again.");
                 }

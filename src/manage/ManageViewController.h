@@ -60,7 +60,8 @@ public:
     void handleRefresh();
     void seeAllInstalledPackages();
     void rebuildSourcesCache();
-    // Removes the source, after the owner's authentication when the preference asks for it.
+    // Removes the source, after the owner's authentication when the preference asks for it,
+    // and after the user's answer when packages installed from it would lose their updates.
     void removeSource(const std::string& location);
     // The clipboard addresses that are not stored sources, in the order found.
     static std::vector<std::string> newSourceURLsFromText(const std::string& text);
@@ -101,6 +102,7 @@ private:
     void setBarButtons();
     void updateTimeLabels();
     void showAuthenticationAlert(const std::string& message);
+    void removeSourceAfterAuthentication(const std::string& location);
 
     Results<ZPRSource> m_allSources;
     Results<ZPRPackage> m_allPackages;

@@ -1,5 +1,7 @@
 #include "platform/OwnerAuthentication.h"
 
+#include "platform/LocalizedBundle.h"
+
 #include <atomic>
 #include <mutex>
 
@@ -64,6 +66,18 @@ void OwnerAuthentication::setUnavailableReason(std::string reason)
 {
     std::lock_guard lock(evaluatorMutex());
     reasonSlot() = std::move(reason);
+}
+
+std::string OwnerAuthentication::unavailableMessage()
+{
+    const std::string reason = unavailableReason();
+    return reason.empty() ? ZPLocalizedString("Tessaline cannot ask for your password on this desktop.") : reason;
+}
+
+std::string OwnerAuthentication::refusalMessage()
+{
+    return unavailableMessage() + "\n\n"
+        + ZPLocalizedString("To go on without the password, turn off \"Authenticate Package Tasks\" in Settings.");
 }
 
 void OwnerAuthentication::setEvaluator(Evaluator evaluator)

@@ -33,6 +33,12 @@ public:
     // in words for the user; empty when nothing has said so.
     static std::string unavailableReason();
     static void setUnavailableReason(std::string reason);
+    // Why the owner cannot be asked in words for the user, the general words when nothing has
+    // said why.
+    static std::string unavailableMessage();
+    // What a protected change refused for want of a way to ask says: why, and how the user goes
+    // on without the question (the setting that asks for it can be turned off).
+    static std::string refusalMessage();
 };
 
 } // namespace tessaline

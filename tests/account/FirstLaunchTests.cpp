@@ -311,16 +311,21 @@ TEST_F(FirstLaunch, EverySignInAnswerOtherThanSuccessIsShownAndSuccessLeadsOn)
         m_root->dismissViewControllerAnimated(false);
     }
 
-    // A service that is not there: an answer all the same.
+    // A service that is not there, or whose name does not resolve: plain words, and no
+    // "Forgot" (the password was never asked about).
     {
-        setenv("TESSALINE_SERVICE_ORIGIN", "http://127.0.0.1:9", 1);
+        const char* origin = "http://127.0.0.1:9";
+        SCOPED_TRACE(origin);
+        setenv("TESSALINE_SERVICE_ORIGIN", origin, 1);
         auto login = showLogin();
         login->userNameTextField()->setText("someone");
         login->passwordTextField()->setText("secret");
         ui::test::tap(*login->loginButton());
         auto alert = waitForTop<ui::AlertController>();
         ASSERT_TRUE(alert) << "a transport error shows";
-        EXPECT_FALSE(alert->messageLabel()->text().empty());
+        EXPECT_EQ(alert->messageLabel()->text(), "Tessaline could not reach the sign-in service. Check your network connection and try again.");
+        ASSERT_EQ(alert->actions().size(), 1u);
+        EXPECT_EQ(alert->actions()[0].title, "OK");
         m_root->dismissViewControllerAnimated(false);
         setenv("TESSALINE_SERVICE_ORIGIN", service.origin().c_str(), 1);
     }
@@ -354,6 +359,21 @@ TEST_F(FirstLaunch, EverySignInAnswerOtherThanSuccessIsShownAndSuccessLeadsOn)
     }
     ui::test::tap(*showLogin()->signUpButton());
     EXPECT_EQ(m_opened.back(), service.origin() + "/register/");
+    m_root->dismissViewControllerAnimated(false);
+
+    // No browser takes the page: the user is told, with the address to open by hand.
+    ui::setExternalURLOpener([this](const std::string& url) {
+        m_opened.push_back(url);
+        return false;
+    });
+    auto login = showLogin();
+    ui::test::tap(*login->signUpButton());
+    auto alert = waitForTop<ui::AlertController>();
+    ASSERT_TRUE(alert) << "Sign Up did nothing that a person could see";
+    EXPECT_NE(alert->messageLabel()->text().find(service.origin() + "/register/"), std::string::npos) << alert->messageLabel()->text();
+    ASSERT_TRUE(tessaline::test::clickAlertAction(*alert, "Copy Address"));
+    EXPECT_TRUE(runMainLoopUntil([&] { return ui::Pasteboard::general().string() == service.origin() + "/register/"; }))
+        << ui::Pasteboard::general().string();
 }
 
 } // namespace

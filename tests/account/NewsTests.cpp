@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <cmath>
 #include <mutex>
@@ -205,6 +206,34 @@ TEST_F(News, ThreeItemsShowThreeRowsInOrderAndOpeningTheListClearsTheBadge)
     ASSERT_TRUE(closeButton);
     ui::test::tap(*closeButton);
     EXPECT_TRUE(ui::test::runUntil([&] { return !root->presentedViewController(); })) << "the list stayed after its close item";
+}
+
+TEST_F(News, AnAnswerWithoutNewsSaysSoInWords)
+{
+    answerWith({ { 200, "[]" } });
+    auto list = openNews();
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->newsTableView()->numberOfRowsInSection(0), 0);
+    EXPECT_FALSE(list->errorCard());
+    // The words a person sees on the screen, wherever they stand in it.
+    std::function<bool(const ui::View&)> saysNoNews = [&](const ui::View& view) {
+        if (auto label = dynamic_cast<const ui::Label*>(&view); label && label->isVisibleOnScreen() && label->text() == "No News")
+            return true;
+        for (const auto& child : view.subviews())
+            if (saysNoNews(*child))
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(saysNoNews(*list->view())) << "an empty answer leaves a blank screen";
+    EXPECT_TRUE(ui::snapshot(*delegate->window->rootView(), "news-list-empty.png"));
+
+    // With news the words go.
+    std::string body = kThreeItems;
+    body.replace(body.find("BANNER"), 6, server.url("/banner.png"));
+    answerWith({ { 200, body } });
+    auto filled = openNews();
+    ASSERT_TRUE(filled);
+    EXPECT_FALSE(saysNoNews(*filled->view()));
 }
 
 TEST_F(News, OnAPhoneWideWindowTheBannerKeepsItsProportion)

@@ -164,6 +164,28 @@ TEST_F(Reviews, PackageNotInstalledAsksToInstallFirstAndStoresNothing)
     EXPECT_EQ(service.count(kRate), 0u);
 }
 
+TEST_F(Reviews, APackageInstalledWhileItsPageIsOpenCanBeRatedAndReviewedThere)
+{
+    signIn("alice");
+    auto screen = details(false);
+    test::PushedScreen shown(screen);
+    shown.window->setFrame({ 0, 0, 800, 2400 });
+    // The install ends while the page stays open: the status re-read marks the record installed.
+    seeded.add(ratedPackage(true));
+
+    ASSERT_TRUE(tessaline::test::clickOnScreen(*screen->leaveReviewBtn()));
+    EXPECT_FALSE(std::dynamic_pointer_cast<ErrorViewController>(screen->lastOpenedScreen())) << "the page still asks to install first";
+    EXPECT_TRUE(std::dynamic_pointer_cast<LeaveReviewViewController>(screen->lastOpenedScreen())) << "the review form did not open";
+    if (auto form = screen->lastOpenedScreen(); form && form->presentingViewController()) {
+        form->dismissViewControllerAnimated(false);
+        ASSERT_TRUE(ui::test::runUntil([&] { return !form->presentingViewController(); }));
+    }
+
+    ASSERT_TRUE(tessaline::test::clickOnScreen(*screen->ratingButtons()[3]));
+    EXPECT_EQ(storedRating(), 4);
+    EXPECT_EQ(screen->ratingLbl()->text(), "4 out of 5 rating");
+}
+
 TEST_F(Reviews, SupportRequestsGoBackToTheDeveloperUnsent)
 {
     signIn("alice");

@@ -645,6 +645,52 @@ TEST_F(SourceScreen, ARightClickOrTheDeleteKeyOnASourceRowOffersWhatItsDragOffer
     EXPECT_TRUE(ui::test::runUntil([&] { return table->numberOfRowsInSection(0) == 0; }));
 }
 
+TEST_F(SourceScreen, RemovingASourceThatInstalledPackagesCameFromAsksFirst)
+{
+    addStoredSource("https://one.example/");
+    ZPRPackage installed;
+    installed.identifier = "one.tweak";
+    installed.name = "One Tweak";
+    installed.version = "1.0";
+    installed.sourceLocation = "https://one.example/";
+    installed.isInstalled = true;
+    installed.installedVersion = "1.0";
+    ASSERT_FALSE(m_store->write([&](WriteTransaction& transaction) { transaction.addOrUpdate(installed); }));
+    auto manage = show(std::make_shared<ManageViewController>());
+    auto table = manage->sourcesTableView();
+    ASSERT_TRUE(ui::test::runUntil([&] {
+        auto first = table->numberOfRowsInSection(0) == 1 ? table->cellForRowAtIndexPath({ 0, 0 }) : nullptr;
+        return first && first->isVisibleOnScreen();
+    }));
+    auto clickRemove = [&] {
+        auto shown = table->cellForRowAtIndexPath({ 0, 0 });
+        ASSERT_TRUE(shown);
+        const ui::Rect row = shown->frame();
+        ui::test::drag(*table, { table->bounds().width - 30, row.y - table->contentOffset().y + row.height / 2 }, { -150, 0 });
+        ASSERT_FALSE(table->swipeActionButtons().empty());
+        EXPECT_EQ(table->swipeActionButtons()[0]->currentTitle(), "Remove");
+        ui::test::tap(*table->swipeActionButtons()[0]);
+    };
+    auto question = [&] { return std::dynamic_pointer_cast<ui::AlertController>(navigation->presentedViewController()); };
+
+    // The question says what the installed package loses; "Cancel" keeps the source.
+    clickRemove();
+    ASSERT_TRUE(ui::test::runUntil([&] { return question() != nullptr; })) << "the source went without a question";
+    EXPECT_EQ(question()->title(), "Remove Source?");
+    EXPECT_NE(question()->message().find("no longer get updates"), std::string::npos) << question()->message();
+    ASSERT_TRUE(tessaline::test::clickAlertAction(*question(), "Cancel"));
+    ASSERT_TRUE(ui::test::runUntil([&] { return !navigation->presentedViewController(); }));
+    waitForPipeline();
+    EXPECT_EQ(storedLocations(), std::vector<std::string> { "https://one.example/" });
+
+    // "Remove" removes it.
+    clickRemove();
+    ASSERT_TRUE(ui::test::runUntil([&] { return question() != nullptr; }));
+    ASSERT_TRUE(tessaline::test::clickAlertAction(*question(), "Remove"));
+    EXPECT_TRUE(ui::test::runUntil([&] { return storedLocations().empty(); }));
+    EXPECT_TRUE(ui::test::runUntil([&] { return table->numberOfRowsInSection(0) == 0; }));
+}
+
 TEST_F(SourceScreen, ClipboardOffersOnlyNewSourcesAndAddsThemThroughTheWarning)
 {
     addStoredSource("https://old.example/");

@@ -25,11 +25,20 @@ void NewsViewController::loadView()
     m_newsTableView = std::make_shared<ui::TableView>(ui::TableViewStyle::Plain);
     view()->addSubview(m_newsTableView);
     view()->addSubview(m_tasksProgressBar);
+    // Said in words once an answer brought no news, so the screen is never a blank page.
+    m_noNewsLbl = std::make_shared<ui::Label>();
+    m_noNewsLbl->setText(ZPLocalizedString("No News"));
+    m_noNewsLbl->setFont(ui::Font::systemFontOfSize(17));
+    m_noNewsLbl->setTextAlignment(ui::TextAlignment::Center);
+    m_noNewsLbl->setNumberOfLines(0);
+    m_noNewsLbl->setHidden(true);
+    view()->addSubview(m_noNewsLbl);
     std::weak_ptr<NewsViewController> weak = std::static_pointer_cast<NewsViewController>(shared_from_this());
     view()->layoutHandler = weakly(weak, [](NewsViewController& screen) {
         const ui::Rect bounds = screen.view()->bounds();
         screen.m_newsTableView->setFrame(bounds);
         screen.m_tasksProgressBar->setFrame({ 0, 0, bounds.width, 2 });
+        screen.m_noNewsLbl->setFrame({ 20, std::max(0.0, bounds.height / 2 - 30), std::max(0.0, bounds.width - 40), 60 });
     });
 }
 
@@ -53,6 +62,7 @@ void NewsViewController::viewWillAppear(bool animated)
     if (auto navigation = navigationController())
         navigation->setNavigationBarHidden(false, animated);
     m_newsArray.clear();
+    m_noNewsLbl->setHidden(true);
     m_newsTableView->reloadData();
     m_newsTableView->setBackgroundColor(ui::Color::clearColor());
     m_newsTableView->separatorColor = ui::Color::clearColor();
@@ -93,6 +103,7 @@ void NewsViewController::fetchAnswered(std::uint64_t fetch, const std::string& r
     if (result == "Success") {
         m_newsArray = ZPNewsRetrieval::instance().news();
         m_newsTableView->reloadData();
+        m_noNewsLbl->setHidden(!m_newsArray.empty());
         return;
     }
     m_errorCard = ErrorViewController::make();
@@ -141,6 +152,8 @@ void NewsViewController::didSelectRowAtIndexPath(ui::TableView& table, ui::Index
 
 void NewsViewController::paletteDidChange(const std::shared_ptr<ZPPalette>& palette)
 {
+    if (m_noNewsLbl && palette)
+        m_noNewsLbl->setTextColor(palette->primaryTextColor());
     ZPPalettedViewController::paletteDidChange(palette);
     if (palette)
         view()->setBackgroundColor(palette->backgroundColor());

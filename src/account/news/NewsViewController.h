@@ -27,6 +27,8 @@ public:
     const std::vector<ZPNews>& newsArray() const { return m_newsArray; }
     std::shared_ptr<ui::ProgressView> tasksProgressBar() const { return m_tasksProgressBar; }
     std::shared_ptr<ui::TableView> newsTableView() const { return m_newsTableView; }
+    // The words shown in place of the list when the answer held no news.
+    std::shared_ptr<ui::Label> noNewsLbl() const { return m_noNewsLbl; }
     // The error card last shown.
     std::shared_ptr<ErrorViewController> errorCard() const { return m_errorCard; }
     // Whether the latest fetch has been answered (either way).
@@ -56,6 +58,7 @@ private:
     std::shared_ptr<ErrorViewController> m_errorCard;
     std::shared_ptr<ui::ProgressView> m_tasksProgressBar;
     std::shared_ptr<ui::TableView> m_newsTableView;
+    std::shared_ptr<ui::Label> m_noNewsLbl;
 };
 
 } // namespace tessaline

@@ -17,17 +17,57 @@
 #include "platform/image/Image.h"
 #include "platform/LocalizedBundle.h"
 #include "platform/Log.h"
+#include "platform/Strings.h"
 #include "kit/cells/RowIcons.h"
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 namespace tessaline {
 
 namespace {
-constexpr const char* kIncompatibleFooter =
-    "You have queued packages that connot be installed on your device. Before Tessaline can determine all dependencies, you must remove the "
-    "incompatible packages from the queue";
+constexpr const char* kRefusedFooter =
+    "Tessaline cannot install this queue: the packages above cannot be installed on your device, for the reason under each. "
+    "Remove them from the queue (drag a row to the left) to install the rest.";
+constexpr const char* kLeftOutFooter = "The packages above cannot be installed on your device and are left out; the rest of the queue can be confirmed.";
+constexpr const char* kRefusedQueueFooter = "Tessaline cannot install this queue:";
+
+// apt's reason for a package it refused, in plain words where apt's wording is known; apt's own
+// text otherwise.
+std::string plainReason(const std::string& reason)
+{
+    if (reason == kHeldReason)
+        return ZPLocalizedString("You chose to ignore its updates, which keeps it as it is. Choose \"Show Updates\" in its options to change it.");
+    std::string plain;
+    for (const auto& line : componentsSeparatedBy(reason, '\n')) {
+        std::string text = line;
+        static constexpr std::string_view kNotInstallable = " but it is not installable";
+        static constexpr std::string_view kToBeInstalled = " is to be installed";
+        for (const char* field : { "PreDepends: ", "Depends: " }) {
+            if (text.rfind(field, 0) != 0)
+                continue;
+            std::string rest = text.substr(std::strlen(field));
+            if (rest.size() > kNotInstallable.size() && rest.compare(rest.size() - kNotInstallable.size(), kNotInstallable.size(), kNotInstallable) == 0) {
+                text = stringWithFormatArguments(ZPLocalizedString("Needs %@, which none of your sources offers for this device."),
+                    { rest.substr(0, rest.size() - kNotInstallable.size()) });
+            } else if (auto but = rest.find(" but "); but != std::string::npos && rest.size() > kToBeInstalled.size()
+                       && rest.compare(rest.size() - kToBeInstalled.size(), kToBeInstalled.size(), kToBeInstalled) == 0) {
+                text = stringWithFormatArguments(ZPLocalizedString("Needs %@, but only version %@ can be installed."),
+                    { rest.substr(0, but), rest.substr(but + 5, rest.size() - kToBeInstalled.size() - but - 5) });
+            }
+            break;
+        }
+        if (text.rfind("Conflicts: ", 0) == 0 || text.rfind("Breaks: ", 0) == 0)
+            text = stringWithFormatArguments(ZPLocalizedString("Cannot be installed together with %@."), { text.substr(text.find(": ") + 2) });
+        if (text == "Unable to correct problems, you have held broken packages.")
+            text = ZPLocalizedString("apt cannot find versions of these packages that work together.");
+        if (text.rfind("Unable to locate package ", 0) == 0)
+            text = ZPLocalizedString("None of your sources offers this package.");
+        plain += (plain.empty() ? "" : "\n") + text;
+    }
+    return plain;
+}
 
 std::string joined(const std::vector<std::string>& items)
 {
@@ -187,6 +227,7 @@ void PackagesConfirmationViewController::refreshQueue()
     m_required.clear();
     m_incompatible.clear();
     m_dependsTreeEntries.clear();
+    m_refusedByDryRun = false;
     // A package whose name or version could never reach apt cannot be processed; the others
     // go on without it.
     m_reasons = ZPAPTManager::unprocessableQueueEntries(m_queued);
@@ -254,6 +295,8 @@ void PackagesConfirmationViewController::applyDependsTree(const APTDependsTree& 
             }
         }
     }
+    // What the dry run refused would fail the same way for real: apt is not started on it.
+    m_refusedByDryRun = !tree.incompatible.empty() || !tree.errors.empty();
     m_table->reloadData();
     m_waitingOnDependencies = false;
     setButtonTitle(m_waitingOnTasks ? m_confirmButton->currentTitle() : ZPLocalizedString("Confirm"));
@@ -273,7 +316,7 @@ void PackagesConfirmationViewController::sourceRefreshCountChanged(unsigned coun
 
 void PackagesConfirmationViewController::setButtonTitle(const std::string& title)
 {
-    const bool enabled = !m_waitingOnDependencies && !m_waitingOnTasks;
+    const bool enabled = !m_waitingOnDependencies && !m_waitingOnTasks && !m_refusedByDryRun;
     m_confirmButton->setEnabled(enabled);
     m_confirmButton->setAlpha(enabled ? 1.0 : 0.5);
     m_confirmButton->setTitle(title);
@@ -301,7 +344,7 @@ std::shared_ptr<ui::TableViewCell> PackagesConfirmationViewController::cellForRo
     // place of the description (the row is as tall as the reason needs).
     if (indexPath.section == IncompatibleSection)
         if (auto reason = reasonForPackage(package.identifier)) {
-            cell->descriptionLbl()->setText(escapedForDisplay(*reason));
+            cell->descriptionLbl()->setText(escapedForDisplay(plainReason(*reason)));
             cell->descriptionLbl()->setHidden(false);
             cell->setShowsWholeDescription(true);
         }
@@ -342,7 +385,14 @@ std::optional<std::string> PackagesConfirmationViewController::titleForHeaderInS
 std::optional<std::string> PackagesConfirmationViewController::titleForFooterInSection(ui::TableView&, long section)
 {
     if (section == IncompatibleSection && !m_incompatible.empty())
-        return ZPLocalizedString(kIncompatibleFooter);
+        return ZPLocalizedString(m_refusedByDryRun ? kRefusedFooter : kLeftOutFooter);
+    // apt refused the queue without naming a package: its reason, under the queue.
+    if (section == QueuedSection && m_refusedByDryRun && m_incompatible.empty() && m_dependsTree) {
+        std::string text = ZPLocalizedString(kRefusedQueueFooter);
+        for (const auto& error : m_dependsTree->errors)
+            text += "\n" + escapedForDisplay(plainReason(error));
+        return text;
+    }
     return std::nullopt;
 }
 
@@ -351,7 +401,7 @@ double PackagesConfirmationViewController::heightForRowAtIndexPath(ui::TableView
     if (indexPath.section != IncompatibleSection || indexPath.row < 0 || indexPath.row >= static_cast<long>(m_incompatible.size()))
         return kRowHeight;
     const auto reason = reasonForPackage(m_incompatible[static_cast<size_t>(indexPath.row)].identifier);
-    return reason ? PackageCell::heightForWholeDescription(escapedForDisplay(*reason), table.bounds().width) : kRowHeight;
+    return reason ? PackageCell::heightForWholeDescription(escapedForDisplay(plainReason(*reason)), table.bounds().width) : kRowHeight;
 }
 
 std::optional<std::string> PackagesConfirmationViewController::reasonForPackage(const std::string& identifier) const
@@ -364,6 +414,8 @@ std::optional<std::string> PackagesConfirmationViewController::reasonForPackage(
 
 double PackagesConfirmationViewController::heightForFooterInSection(ui::TableView&, long section)
 {
+    if (section == QueuedSection && m_refusedByDryRun && m_incompatible.empty())
+        return 75;
     return section == IncompatibleSection && !m_incompatible.empty() ? 75 : 0.001;
 }
 
@@ -459,7 +511,7 @@ void PackagesConfirmationViewController::removeRow(ui::IndexPath indexPath)
 
 void PackagesConfirmationViewController::confirmQueue()
 {
-    if (!ZPPipelineManager::sharedManager().tasksArray().empty() || m_waitingOnDependencies || m_confirmed)
+    if (!ZPPipelineManager::sharedManager().tasksArray().empty() || m_waitingOnDependencies || m_refusedByDryRun || m_confirmed)
         return;
     // What is on screen now is what gets installed: a source update while the screen goes away
     // must not rebuild (and so drop) the queue.
@@ -477,7 +529,7 @@ void PackagesConfirmationViewController::launchQueueActions()
 {
     // Without a dry run for the queue on screen there is nothing to start: the stored queue
     // string may still be an earlier one, and must not be installed again.
-    if (!m_dependsTree) {
+    if (!m_dependsTree || m_refusedByDryRun) {
         ZPRPackages::sharedPackages().resetPackagesQueue();
         return;
     }

@@ -92,6 +92,9 @@ private:
     bool m_needCacheRebuild = true;
     bool m_waitingOnDependencies = false;
     bool m_waitingOnTasks = false;
+    // The dry run refused the queue (a package it cannot install, or an error of apt's): apt is
+    // not started on it, and Confirm stays off until the queue changes.
+    bool m_refusedByDryRun = false;
     // Each dry run has its number; an answer for an older run than the latest is dropped.
     std::uint64_t m_dryRunGeneration = 0;
     int m_refreshObserver = 0;

@@ -156,11 +156,16 @@ void TasksVerboseViewController::fillContent()
 {
     const auto tasks = ZPPipelineManager::sharedManager().tasksArray();
     if (!tasks.empty()) {
-        const auto& task = tasks.front();
-        const double progress = task->taskProgress();
-        if (progress != -1)
-            appendString(task->taskDescription(), Normal);
-        m_progressBar->setProgress(static_cast<float>(std::max(0.0, progress)));
+        // Every task already under way says what it does: the downloads of a queue run side by
+        // side, and they told it before this console was listening.
+        bool shown = false;
+        for (const auto& task : tasks) {
+            if (task->taskProgress() == -1)
+                continue;
+            appendString((shown ? "\n" : "") + task->taskDescription(), Normal);
+            shown = true;
+        }
+        m_progressBar->setProgress(static_cast<float>(std::max(0.0, tasks.front()->taskProgress())));
         return;
     }
     if (m_runs.empty())

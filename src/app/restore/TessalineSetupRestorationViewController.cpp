@@ -335,7 +335,7 @@ void TessalineSetupRestorationViewController::restoreTessalineSetup()
                                           self->launchSetupRestoration();
                                       else
                                           self->showAlert("Tessaline Authentication", result == OwnerAuthenticationResult::CannotEvaluate
-                                                  ? RootViewController::authenticationUnavailableMessage()
+                                                  ? OwnerAuthentication::refusalMessage()
                                                   : ZPLocalizedString("Failed to authenticate yourself. Try again."));
                                   });
                               });

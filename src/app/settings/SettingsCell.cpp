@@ -89,6 +89,12 @@ void SettingsCell::switchAction(ui::Switch& sender)
                 if (auto toggle = weakToggle.lock())
                     toggle->setOn(preferences().boolForKey(key), true);
             };
+            // Without a way to ask the owner, turning the protection off is let through:
+            // refusing it would leave every protected task refused for good.
+            if (!OwnerAuthentication::canEvaluatePolicy() && !on) {
+                Dispatch::main().async([key] { setAndSave(key, false); });
+                return;
+            }
             if (!OwnerAuthentication::canEvaluatePolicy()) {
                 Dispatch::main().async([restore, on] {
                     restore();
@@ -100,7 +106,7 @@ void SettingsCell::switchAction(ui::Switch& sender)
             const std::string reason = on ? RootViewController::kAuthenticationReason : kDeactivateReason;
             OwnerAuthentication::evaluatePolicy(ZPLocalizedString(reason), [key, on, restore](OwnerAuthenticationResult result) {
                 Dispatch::main().async([key, on, restore, result] {
-                    if (result == OwnerAuthenticationResult::Succeeded)
+                    if (result == OwnerAuthenticationResult::Succeeded || (result == OwnerAuthenticationResult::CannotEvaluate && !on))
                         setAndSave(key, on);
                     else
                         restore();

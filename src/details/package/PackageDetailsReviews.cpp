@@ -151,9 +151,19 @@ void PackageDetailsViewController::lightStars(std::optional<std::int64_t> rating
                                 : ZPLocalizedString("0 out of 5 rating"));
 }
 
+bool PackageDetailsViewController::isInstalledNow()
+{
+    // The page may have been open while the package was installed or removed: the record says
+    // what is true now, not the snapshot taken when the page loaded.
+    const auto package = ZPRPackages::sharedPackages().packageWithIdentifier(m_packageIdentifier);
+    const bool installed = package && package->isInstalled.value_or(false);
+    m_packageDictionary["isInstalled"] = installed;
+    return installed;
+}
+
 void PackageDetailsViewController::ratingPressed(std::size_t position)
 {
-    if (!boolFor("isInstalled")) {
+    if (!isInstalledNow()) {
         showLeaveReviewWarning();
         return;
     }
@@ -186,7 +196,7 @@ void PackageDetailsViewController::setRating(std::int64_t rating)
 
 void PackageDetailsViewController::leaveReview()
 {
-    if (!boolFor("isInstalled")) {
+    if (!isInstalledNow()) {
         showLeaveReviewWarning();
         return;
     }

@@ -174,6 +174,8 @@ public:
     void ratingPressed(std::size_t position);
     void setRating(std::int64_t rating);
     void showLeaveReviewWarning();
+    // Whether the package is installed now, as its record says; the page's copy follows.
+    bool isInstalledNow();
     void leaveReview();
     void seeAllReviews();
     void updateRatingInfo() override;

@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tessaline {
@@ -32,12 +33,15 @@ struct APTDependsTree {
     // False when apt could not be asked (the runner was busy, the queue was refused): the lists
     // then hold only what the queue string itself says.
     bool resolved = true;
-    // Why apt cannot process a package, in apt's words, for the packages it named.
+    // Why apt cannot process a package, in apt's words, for the packages it named (kHeldReason
+    // for a package the user holds, which apt would have to change).
     std::map<std::string, std::string> reasons;
-    // apt's error lines, without their "E: ", apart from the one every dry run ends with (it
-    // runs without archives, so apt cannot plan the unpacking and says so).
+    // apt's error lines, without their "E: ", apart from its complaint that it cannot plan the
+    // unpacking of archives it does not have.
     std::vector<std::string> errors;
 };
+
+inline constexpr std::string_view kHeldReason = "Held packages would be changed";
 
 // The outcome of an operation that runs one command.
 enum class ZPAPTOutcome {

@@ -61,8 +61,8 @@ std::string trimmed(std::string_view text)
     return std::string(text);
 }
 
-// What every dry run ends with: apt runs without downloading and without the archives, so it
-// cannot order the unpacking. It says nothing about the queue.
+// apt's complaint when it orders the unpacking of archives it does not have (a run without the
+// downloads that is no simulation). It says nothing about the queue.
 constexpr std::string_view kMediaSwapError = "Internal Error, ordering was unable to handle the media swap";
 constexpr std::string_view kUnableToLocate = "Unable to locate package ";
 
@@ -168,12 +168,14 @@ APTDependsTree ZPAPTManager::dependsTreeFromOutput(const std::string& queue, con
     static constexpr std::string_view kUpgraded = "The following packages will be upgraded:";
     static constexpr std::string_view kRemoved = "The following packages will be REMOVED:";
     static constexpr std::string_view kUnmet = "The following packages have unmet dependencies:";
+    // A package the user holds: the real run refuses to change it ("Held packages were changed").
+    static constexpr std::string_view kHeld = "The following held packages will be changed:";
 
     const auto lines = componentsSeparatedBy(output, '\n');
     for (size_t i = 0; i < lines.size(); ++i) {
         const std::string& line = lines[i];
         std::string_view heading;
-        for (auto candidate : { kAdditional, kNew, kUpgraded, kRemoved, kUnmet }) {
+        for (auto candidate : { kAdditional, kNew, kUpgraded, kRemoved, kUnmet, kHeld }) {
             if (endsWith(line, candidate))
                 heading = candidate;
         }
@@ -192,6 +194,11 @@ APTDependsTree ZPAPTManager::dependsTreeFromOutput(const std::string& queue, con
             continue;
         }
         for (const auto& name : nameList(section)) {
+            if (heading == kHeld) {
+                builder.incompatible.add(name);
+                builder.reasons[name] = std::string(kHeldReason);
+                continue;
+            }
             if (heading == kRemoved) {
                 builder.removes.add(name);
                 continue;

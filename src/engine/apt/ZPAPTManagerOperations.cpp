@@ -124,8 +124,12 @@ std::optional<std::string> ZPAPTManager::dryRunCommand(const std::string& queue)
 {
     if (!ZPCommandLine::isValidQueueString(queue))
         return std::nullopt;
+    // apt asks its question only when it would do more than the queue names; a queue of named
+    // packages alone goes straight on to the unpacking. Without the archives that ends in
+    // "ordering was unable to handle the media swap", and with archives kept from an earlier
+    // run it would install them for real. A simulation never gets that far on the device root.
     return "apt-get install " + queue + " --config-file " + configurationArgument()
-        + " --reinstall --fix-missing --fix-broken --show-upgraded --quiet --no-download --assume-no";
+        + " --reinstall --fix-missing --fix-broken --show-upgraded --quiet --no-download --assume-no --simulate";
 }
 
 std::optional<std::string> ZPAPTManager::dependsCommand(const std::string& identifier)

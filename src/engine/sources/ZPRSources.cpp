@@ -37,8 +37,6 @@ namespace {
 
 constexpr const char* kHTTPWarningMessage = "You are trying to add a source with http:// instead of default https://.\n"
                                             "As it is less secure, are you sure you want to add it?";
-constexpr const char* kCannotAuthenticateMessage = "Your device can't use FaceID, TouchID or password authentication at the moment. "
-                                                   "Most likely you haven't set it up in Settings.";
 
 TessalinePersistentPreferences& preferences() { return TessalinePersistentPreferences::sharedInstance(); }
 
@@ -312,7 +310,7 @@ bool ZPRSources::addSourceWithLocation(const std::string& givenLocation, bool ht
                     performOnDefaultThread([this, location, showOriginalDepictions, done] { insertSource(location, showOriginalDepictions, done); });
                     return;
                 case OwnerAuthenticationResult::CannotEvaluate:
-                    UserPrompts::showAlert({ ZPLocalizedString("Tessaline Authentication"), ZPLocalizedString(kCannotAuthenticateMessage),
+                    UserPrompts::showAlert({ ZPLocalizedString("Tessaline Authentication"), OwnerAuthentication::refusalMessage(),
                         ZPLocalizedString("Close") });
                     break;
                 case OwnerAuthenticationResult::Failed:
@@ -589,17 +587,33 @@ bool ZPRSources::removeSourceWithLocation(const std::string& location, std::func
     performOnDefaultThread([location, done] {
         // Read before the index goes: which packages carry this source's versions.
         const auto listed = identifiersOfIndex(ZPAPTManager::packagesPathForSource(location));
+        // The user's own star ratings of the packages this source supplied: their records are
+        // rebuilt from another source or from dpkg's status below, and a rebuilt record starts
+        // without one.
+        std::map<std::string, std::int64_t> ratings;
         // The records go before the files: a refresh of this source that commits after this
         // finds no source and stores no index, and one that committed before has its index
         // removed below.
         if (auto store = ObjectStore::defaultStore()) {
+            for (const auto& row : store->objects<ZPRPackage>("sourceLocation = %@", { Value(location) }).valueRows({ "identifier", "myRating" }))
+                if (row.size() == 2 && row[0].string() && row[1].isNumber())
+                    ratings[*row[0].string()] = row[1].integerValue();
             if (auto error = removeSourceRecords(*store, location, listed))
                 ZPLog("Cannot remove the source %s: %s", location.c_str(), error->localizedDescription.c_str());
         }
         FileSystem::removeAll(DeviceRoot::path(DeviceRoot::kApplicationSupport) + "/SourcesFiles/" + replacingSlashes(location) + "-Packages");
         ZPAPTManager::purgeSourceFromSandbox(location);
         ZPAPTManager::generateCaches();
-        ZPPackageRecords::checkStatusFileWithCompletion([done] {
+        ZPPackageRecords::checkStatusFileWithCompletion([location, done, ratings = std::move(ratings)] {
+            if (auto store = ObjectStore::defaultStore(); store && !ratings.empty()) {
+                auto error = store->write([&](WriteTransaction& transaction) {
+                    for (const auto& [identifier, rating] : ratings)
+                        if (store->objectForPrimaryKey(ZPRPackage::className(), Value(identifier)))
+                            transaction.update(ZPRPackage::className(), Value(identifier), { { "myRating", Value(rating) } });
+                });
+                if (error)
+                    ZPLog("Cannot keep the ratings of the source %s's packages: %s", location.c_str(), error->localizedDescription.c_str());
+            }
             NotificationCenter::defaultCenter().postOnMain(Notification { ZPRSourceUpdatedNotification, {}, {} });
             if (done)
                 done();

@@ -400,13 +400,14 @@ void RootViewController::configureCell(ui::TableViewCell& cell, const Value& row
             toggle->setFrame({ 0, 0, 51, 31 });
             std::weak_ptr<ui::ViewController> weakSelf = weak_from_this();
             std::weak_ptr<ui::View> weakToggle = toggle;
-            // A protected switch without a way to ask the owner cannot be turned on: it shows
-            // off and its row says why (a click brings the same words in an alert).
+            // A protected switch without a way to ask the owner cannot be turned on, and its row
+            // says why (a click brings the same words in an alert). It shows what is stored: a
+            // setting left on can still be turned off, or nothing protected could be done.
             const bool unavailable = row["requiresAuthentication"].boolValue() && OwnerAuthentication::isUnavailable();
             if (unavailable)
                 detail->setText(authenticationUnavailableMessage());
             if (has(row, "prefsKey")) {
-                toggle->setOn(!unavailable && TessalinePersistentPreferences::sharedInstance().boolForKey(textOf(row, "prefsKey")));
+                toggle->setOn(TessalinePersistentPreferences::sharedInstance().boolForKey(textOf(row, "prefsKey")));
                 toggle->addTarget(ui::ControlEvent::ValueChanged, [weakSelf, weakToggle] {
                     auto self = std::static_pointer_cast<RootViewController>(weakSelf.lock());
                     auto sender = std::static_pointer_cast<ui::Switch>(weakToggle.lock());
@@ -646,8 +647,7 @@ void RootViewController::applySwitchChange(ui::Switch& control, const Value& row
 
 std::string RootViewController::authenticationUnavailableMessage()
 {
-    const std::string reason = OwnerAuthentication::unavailableReason();
-    return reason.empty() ? ZPLocalizedString(kAuthenticationAlertMessage) : reason;
+    return OwnerAuthentication::unavailableMessage();
 }
 
 void RootViewController::authenticateBeforeApplyingChangesToControl(ui::Switch& control)
@@ -661,6 +661,12 @@ void RootViewController::authenticateBeforeApplyingChangesToControl(ui::Switch& 
         auto self = std::static_pointer_cast<RootViewController>(weak.lock());
         if (!self)
             return;
+        // Turning the protection off when the owner cannot be asked at all is let through:
+        // refusing it would leave every protected task refused for good.
+        if (!sender->isOn()) {
+            self->changeOfControl(*sender, Authentication::Authenticated, askedFor);
+            return;
+        }
         self->changeOfControl(*sender, Authentication::Failed, askedFor);
         performOnMainThread([weak] {
             auto self = std::static_pointer_cast<RootViewController>(weak.lock());

@@ -34,8 +34,6 @@ public:
     static constexpr const char* kAuthenticationReason
         = "Please authenticate yourself to activate FaceID / TouchID / Password authentication for packages management tasks";
     static constexpr const char* kAuthenticationAlertTitle = "Tessaline Authentication";
-    static constexpr const char* kAuthenticationAlertMessage
-        = "Your device can't use FaceID, TouchID or password authentication at the moment. Most likely you haven't set it up in Settings.";
     static constexpr double kFooterHeight = 24;
     // Why the owner cannot be asked, as the desktop's authenticator said; the general text when
     // it said nothing.

@@ -212,7 +212,10 @@ void NavigationBar::layoutSubviews()
     auto place = [&](const std::shared_ptr<View>& view, bool onLeft) {
         double w = 0, h = height;
         if (std::dynamic_pointer_cast<Button>(view)) {
-            w = std::min(120.0, view->sizeThatFits({ 120, height }).width);
+            // A button's whole title while it takes no more than a third of the bar (a phone's
+            // width of 120 points at the least).
+            const double most = std::max(120.0, width / 3);
+            w = std::min(most, view->sizeThatFits({ most, height }).width);
         } else {
             // A view of its own takes the size it asks for within the room left, centred on
             // the bar's height.

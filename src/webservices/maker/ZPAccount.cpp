@@ -132,7 +132,7 @@ void ZPAccount::performLogin(const std::string& username, const std::string& pas
             std::string text, std::optional<HTTPURLResponse> response, std::optional<ZPError> error) {
             if (error) {
                 ZPLog("Error : %s", error->localizedDescription.c_str());
-                completion(error->localizedDescription);
+                completion(kUnreachableAnswer);
                 return;
             }
             if (text == "Incorrect password. Please try again." || text.find("The requested user ") != std::string::npos) {

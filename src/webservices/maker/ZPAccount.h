@@ -29,6 +29,9 @@ public:
     void setEmail(const std::optional<std::string>& value);
     void setAvatarURL(const std::optional<std::string>& value);
 
+    // What `completion` gets when the service could not be reached at all (no network, a name
+    // that does not resolve, a time-out): nothing was asked of the account.
+    static constexpr const char* kUnreachableAnswer = "Tessaline could not reach the sign-in service. Check your network connection and try again.";
     // `completion` gets "Success" or a text to show, on a background queue. `synchronised`
     // (optional) runs once the account's wishlist and followed developers have been applied to
     // the database, or could not be retrieved.

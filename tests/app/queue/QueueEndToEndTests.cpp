@@ -374,7 +374,7 @@ TEST_F(QueueEndToEnd, ConfirmInstallsTheQueueAsShownAfterARemovalAndASourceUpdat
     EXPECT_EQ(installed.find("c "), std::string::npos) << "the removed package was installed: " << installed;
 }
 
-TEST_F(QueueEndToEnd, PackagesThatCannotBeProcessedSayWhyAndTheFooterExplains)
+TEST_F(QueueEndToEnd, PackagesThatCannotBeProcessedSayWhyInPlainWordsAndTheQueueCannotBeConfirmed)
 {
     repository->add({ .package = "d", .version = "1.0", .depends = "missing-lib" });
     repository->publish(*store);
@@ -406,7 +406,7 @@ TEST_F(QueueEndToEnd, PackagesThatCannotBeProcessedSayWhyAndTheFooterExplains)
     auto& table = *screen->tableView();
     for (long row = 0; row < table.numberOfRowsInSection(2); ++row) {
         const std::string identifier = screen->packagesInSection(2)[size_t(row)].identifier;
-        const std::string expected = identifier == "d" ? "Depends: missing-lib but it is not installable" : "is not a valid Debian package name";
+        const std::string expected = identifier == "d" ? "Needs missing-lib, which none of your sources offers for this device." : "is not a valid Debian package name";
         auto cell = std::dynamic_pointer_cast<PackageCell>(screen->cellForRowAtIndexPath(table, { 2, row }));
         ASSERT_TRUE(cell);
         EXPECT_FALSE(cell->descriptionLbl()->isHidden()) << identifier;
@@ -420,10 +420,53 @@ TEST_F(QueueEndToEnd, PackagesThatCannotBeProcessedSayWhyAndTheFooterExplains)
     bool explained = false;
     for (const auto& view : footer->subviews())
         if (auto label = std::dynamic_pointer_cast<ui::Label>(view))
-            explained = explained || label->text().find("you must remove the incompatible packages from the queue") != std::string::npos;
+            explained = explained || label->text().find("Remove them from the queue") != std::string::npos;
     EXPECT_TRUE(explained);
-    EXPECT_TRUE(screen->confirmBtn()->isEnabled());
     EXPECT_TRUE(ui::snapshot(*window->rootView(), "queue-confirmation-unprocessable.png"));
+
+    // apt refused "d": the queue as it stands is not started, whatever is pressed.
+    EXPECT_FALSE(screen->confirmBtn()->isEnabled());
+    ui::test::tap(*screen->confirmBtn());
+    ui::test::pressKey(*screen->view(), ui::KeyPress::withKey(ui::KeyPress::Key::Enter));
+    ui::test::runFor(0.5);
+    EXPECT_TRUE(ZPPipelineManager::sharedManager().tasksArray().empty()) << "apt was started on a refused queue";
+    EXPECT_TRUE(notifications(ZPPipelineTaskQueuedNotification, "Install-").empty());
+    EXPECT_EQ(versionOnRoot("a"), "");
+    pressCancel();
+    ASSERT_TRUE(ui::test::runUntil([&] { return !tabs->presentedViewController(); }));
+}
+
+TEST_F(QueueEndToEnd, RemovingAPackageWhoseUpdatesAreIgnoredSaysSoAndStartsNothing)
+{
+    repository->publish(*store);
+    ZPRPackages::sharedPackages().setPackage("b", true, std::nullopt, ZPQueueOperationInstall);
+    auto screen = openQueue();
+    ASSERT_TRUE(screen);
+    confirmAndWait(*screen);
+    ASSERT_EQ(versionOnRoot("b"), "1.0 install ok installed");
+    ASSERT_EQ(ZPAPTManager::hold("b", nullptr), ZPAPTOutcome::Succeeded) << ZPAPTManager::output();
+    std::atomic<bool> synced { false };
+    ZPPackageRecords::checkStatusFileWithCompletion([&] { synced = true; });
+    ASSERT_TRUE(ui::test::runUntil([&] { return synced.load(); }));
+    {
+        std::lock_guard lock(m_notificationsMutex);
+        m_notifications.clear();
+    }
+
+    ZPRPackages::sharedPackages().setPackage("b", true, std::nullopt, ZPQueueOperationUninstall);
+    screen = openQueue();
+    ASSERT_TRUE(screen);
+    EXPECT_EQ(identifiersIn(*screen, 2), std::vector<std::string> { "b" });
+    auto cell = std::dynamic_pointer_cast<PackageCell>(screen->cellForRowAtIndexPath(*screen->tableView(), { 2, 0 }));
+    ASSERT_TRUE(cell);
+    EXPECT_NE(cell->descriptionLbl()->text().find("You chose to ignore its updates"), std::string::npos) << cell->descriptionLbl()->text();
+    EXPECT_FALSE(screen->confirmBtn()->isEnabled());
+    ui::test::tap(*screen->confirmBtn());
+    ui::test::runFor(0.5);
+    EXPECT_TRUE(notifications(ZPPipelineTaskQueuedNotification, "Install-").empty()) << "apt was started on a refused queue";
+    EXPECT_EQ(versionOnRoot("b"), "1.0 hold ok installed");
+    pressCancel();
+    ASSERT_TRUE(ui::test::runUntil([&] { return !tabs->presentedViewController(); }));
 }
 
 TEST_F(QueueEndToEnd, AFreshDeviceInstallsUpgradesAndRemovesAPackageThatNeedsItsFirmwareAndASecondSource)
@@ -634,6 +677,53 @@ TEST_F(QueueEndToEnd, ADetailsPageBehindTheQueueLosesItsQueuedMarkWhenTheQueueIs
     ASSERT_TRUE(ui::test::runUntil([] { return ZPPipelineManager::sharedManager().tasksArray().empty(); }, 60));
     EXPECT_FALSE(ZPRPackages::sharedPackages().packageWithIdentifier("a")->isInTheQueue.value_or(false));
     EXPECT_TRUE(ui::test::runUntil([&] { return details->getBtn()->currentTitle() == "GET"; })) << details->getBtn()->currentTitle();
+}
+
+TEST_F(QueueEndToEnd, AConsoleOpenedWhileTheDownloadsRunSaysEachOfThem)
+{
+    repository->add({ .package = "c", .version = "1.0" });
+    repository->publish(*store);
+    // The mirror holds every archive until the test lets them go, so the console opens while all
+    // three downloads run, as it does when a person opens it after Confirm.
+    struct Gate {
+        std::atomic<int> asked { 0 };
+        std::atomic<bool> released { false };
+    };
+    auto gate = std::make_shared<Gate>();
+    repository->server.set_pre_routing_handler([gate](const httplib::Request& request, httplib::Response&) {
+        if (request.path.ends_with(".deb")) {
+            ++gate->asked;
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!gate->released && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+    struct Release {
+        std::shared_ptr<Gate> gate;
+        ~Release() { gate->released = true; }
+    } release { gate };
+
+    ZPRPackages::sharedPackages().setPackage("a", true, std::nullopt, ZPQueueOperationInstall);
+    ZPRPackages::sharedPackages().setPackage("c", true, std::nullopt, ZPQueueOperationInstall);
+    auto screen = openQueue();
+    ASSERT_TRUE(screen);
+    ui::test::tap(*screen->confirmBtn());
+    ASSERT_TRUE(ui::test::runUntil([&] { return gate->asked == 3; }, 60)) << "the three downloads never started";
+
+    console = std::make_shared<TasksVerboseViewController>();
+    if (tabs->presentedViewController())
+        tabs->presentedViewController()->dismissViewControllerAnimated(false);
+    ASSERT_TRUE(ui::test::runUntil([&] { return !tabs->presentedViewController(); }));
+    tabs->presentViewController(ui::NavigationController::withRoot(console), false);
+    ASSERT_TRUE(ui::test::runUntil([&] { return console->tasksProgressTextView()->isVisibleOnScreen(); }));
+    for (const char* name : { "Name of a", "Name of b", "Name of c" })
+        EXPECT_TRUE(ui::test::runUntil([&] { return console->tasksProgressTextView()->text().find(std::string("Downloading ") + name) != std::string::npos; }))
+            << name << " is not shown:\n" << console->tasksProgressTextView()->text();
+
+    gate->released = true;
+    ASSERT_TRUE(ui::test::runUntil([&] { return installedOnRoot().find("c install ok installed") != std::string::npos; }, 120)) << installedOnRoot();
+    ASSERT_TRUE(ui::test::runUntil([] { return ZPPipelineManager::sharedManager().tasksArray().empty(); }, 60));
 }
 
 TEST_F(QueueEndToEnd, AFailingQueueIsReportedEachTimeWithItsLinesApartInTheConsole)

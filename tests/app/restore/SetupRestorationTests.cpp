@@ -339,7 +339,7 @@ TEST_F(SetupRestoration, AuthenticationThatFailsOrCannotBeAskedRestoresNothing)
         const char* message;
     } cases[] = {
         { "cannot ask", std::nullopt,
-            "Your device can't use FaceID, TouchID or password authentication at the moment. Most likely you haven't set it up in Settings." },
+            "Tessaline cannot ask for your password on this desktop.\n\nTo go on without the password, turn off \"Authenticate Package Tasks\" in Settings." },
         { "refused", OwnerAuthenticationResult::Failed, "Failed to authenticate yourself. Try again." },
     };
     for (const auto& c : cases) {

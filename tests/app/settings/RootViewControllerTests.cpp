@@ -209,7 +209,7 @@ TEST_F(RootScreen, ProtectedSwitchChangesOnlyAfterAuthentication)
         if (alert) {
             EXPECT_EQ(alert->title(), "Tessaline Authentication");
             EXPECT_EQ(alert->message(),
-                "Your device can't use FaceID, TouchID or password authentication at the moment. Most likely you haven't set it up in Settings.");
+                "Tessaline cannot ask for your password on this desktop.");
             ASSERT_EQ(alert->actions().size(), 1u);
             EXPECT_EQ(alert->actions()[0].title, "Close");
             EXPECT_EQ(alert->actions()[0].style, AlertActionStyle::Cancel);

@@ -340,6 +340,46 @@ TEST_F(SettingsScreen, AuthenticatePackageTasksAsksTheSessionsPolkitAgent)
     preferences().setValue("AuthenticationForPackagesManagementTasks", false);
 }
 
+TEST_F(SettingsScreen, AuthenticationLeftOnWithoutAWayToAskShowsOnAndTurnsOffWithAClick)
+{
+    struct Case {
+        const char* name;
+        bool pkcheck;
+    };
+    const Case cases[] = {
+        { "no polkit", false },
+        { "no agent answers", true },
+    };
+    support::FakePkcheck agent;
+    for (const auto& c : cases) {
+        PolkitAuthentication::Session session;
+        session.searchPath = c.pkcheck ? agent.folder() : "/nonexistent";
+        session.systemBus = session.desktopSession = true;
+        PolkitAuthentication::install(session);
+        agent.answer(2);
+        // Left on from a session where the owner could be asked.
+        preferences().setValue("AuthenticationForPackagesManagementTasks", true);
+
+        auto screen = std::make_shared<SettingsPlistViewController>();
+        support::ScreenWindow stage(screen);
+        const auto path = support::rowWithKey(*screen, "prefsKey", "AuthenticationForPackagesManagementTasks");
+        ASSERT_TRUE(path) << c.name;
+        auto toggle = support::findSubview<Switch>(support::showRow(*screen, *path));
+        ASSERT_TRUE(toggle) << c.name;
+        EXPECT_TRUE(toggle->isOn()) << c.name << ": the switch shows what is stored";
+        harness::tap(*toggle);
+        EXPECT_TRUE(harness::runUntil([&] {
+            auto now = support::findSubview<Switch>(support::showRow(*screen, *path));
+            return !preferences().boolForKey("AuthenticationForPackagesManagementTasks") && now && !now->isOn();
+        })) << c.name << ": the setting could not be turned off";
+        harness::runFor(0.3);
+        EXPECT_FALSE(preferences().boolForKey("AuthenticationForPackagesManagementTasks")) << c.name;
+        EXPECT_FALSE(topAlert(stage)) << c.name << ": turning it off is no refusal";
+    }
+    OwnerAuthentication::setUnavailableReason({});
+    preferences().setValue("AuthenticationForPackagesManagementTasks", false);
+}
+
 TEST_F(SettingsScreen, TheLanguageRowOffersWhatShipsAndClosingItUnchangedDoesNothing)
 {
     // The application's own resources: English alone ships.

@@ -81,6 +81,31 @@ protected:
     std::vector<std::string> m_packages;
 };
 
+TEST_F(AptOperationsTest, ADryRunOfTwoNamedPackagesNeitherInstallsKeptArchivesNorFailsWithoutThem)
+{
+    // Two packages that need nothing else: apt has no question to answer with no.
+    addToRepository({ .package = "a", .version = "1.0" });
+    addToRepository({ .package = "b", .version = "1.0" });
+    publish();
+
+    // Their archives are kept from an earlier download: the dry run still installs nothing.
+    auto tree = ZPAPTManager::unmetDependenciesForPackages("a b");
+    EXPECT_TRUE(tree.resolved) << ZPAPTManager::output();
+    EXPECT_EQ(tree.installs, (std::vector<std::string> { "a", "b" })) << ZPAPTManager::output();
+    EXPECT_EQ(installedOnRoot(), "") << "the dry run installed the queue:\n" << ZPAPTManager::output();
+
+    // Not yet downloaded, as when a person opens the queue: apt has nothing to complain of.
+    for (const auto& entry : std::filesystem::directory_iterator(ZPAPTManager::archivesPath()))
+        if (entry.path().extension() == ".deb")
+            std::filesystem::remove(entry.path());
+    tree = ZPAPTManager::unmetDependenciesForPackages("a b");
+    EXPECT_TRUE(tree.resolved);
+    EXPECT_TRUE(tree.errors.empty());
+    EXPECT_EQ(tree.installs, (std::vector<std::string> { "a", "b" })) << ZPAPTManager::output();
+    EXPECT_EQ(ZPAPTManager::output().find("E: "), std::string::npos) << ZPAPTManager::output();
+    EXPECT_EQ(installedOnRoot(), "");
+}
+
 TEST_F(AptOperationsTest, DryRunResolvesAndInstallPutsBothIntoTheDeviceRoot)
 {
     addToRepository({ .package = "a", .version = "1.0", .depends = "b (>= 1.0)" });

@@ -127,7 +127,7 @@ TEST(AptCommands, InnerCommandLines)
         { "repair", ZPAPTManager::fixPartiallyInstalledPackagesCommand(),
             "dpkg --status-fd 3 --configure -a && apt-get install -f --config-file " + c + apt + " && dpkg --status-fd 3 --configure -a" },
         { "dry run", ZPAPTManager::dryRunCommand("a b-"),
-            "apt-get install a b- --config-file " + c + " --reinstall --fix-missing --fix-broken --show-upgraded --quiet --no-download --assume-no" },
+            "apt-get install a b- --config-file " + c + " --reinstall --fix-missing --fix-broken --show-upgraded --quiet --no-download --assume-no --simulate" },
         { "depends", ZPAPTManager::dependsCommand("a"), "apt-cache --no-generate depends a --config-file " + c },
         { "identifier with a blank", ZPAPTManager::holdCommand("a b", true), std::nullopt },
         { "hostile queue", ZPAPTManager::installCommand("x;touch /tmp/pwned", "14.4"), std::nullopt },

@@ -196,7 +196,7 @@ TEST_F(SourcesManagerTest, TheOwnerAuthenticatesAnAddWhenThePreferencesAskForIt)
         const char* alertMessage;
     } rows[] = {
         { "cannot evaluate", std::nullopt, false,
-            "Your device can't use FaceID, TouchID or password authentication at the moment. Most likely you haven't set it up in Settings." },
+            "Tessaline cannot ask for your password on this desktop.\n\nTo go on without the password, turn off \"Authenticate Package Tasks\" in Settings." },
         { "failed", OwnerAuthenticationResult::Failed, false, "Failed to authenticate yourself. Try again." },
         { "succeeded", OwnerAuthenticationResult::Succeeded, true, nullptr },
     };
@@ -301,7 +301,7 @@ TEST_F(SourcesManagerTest, AFullRefreshKeepsTheRunsStartDateAndRecordsItAsTheLas
     EXPECT_TRUE(runMainLoopUntil([&] { return !sources.isRefreshInProgress(); }));
 }
 
-TEST_F(SourcesManagerTest, RemovingASourceDeletesItsFilesAndRecordsAndKeepsInstalledPackagesKnown)
+TEST_F(SourcesManagerTest, RemovingASourceDeletesItsFilesAndRecordsAndKeepsInstalledPackagesKnownWithTheUsersRating)
 {
     FixtureRepository repository({ "a", "b" });
     const std::string location = repository.location();
@@ -322,6 +322,9 @@ TEST_F(SourcesManagerTest, RemovingASourceDeletesItsFilesAndRecordsAndKeepsInsta
     // dpkg knows "a" as installed.
     FileSystem::writeAtomically(DeviceRoot::path(DeviceRoot::kDpkgStatus),
         "Package: a\nStatus: install ok installed\nVersion: 1.0\nArchitecture: all\nMaintainer: Tests <t@example.org>\nDescription: fixture a\n\n");
+
+    // The user rated the installed package.
+    ASSERT_FALSE(m_store->write([](WriteTransaction& transaction) { transaction.update("ZPRPackage", Value("a"), { { "myRating", Value(std::int64_t(4)) } }); }));
 
     // The refresh's own notification (with the location) may still be on its way.
     std::atomic<bool> notifiedWithoutObject = false;
@@ -345,6 +348,7 @@ TEST_F(SourcesManagerTest, RemovingASourceDeletesItsFilesAndRecordsAndKeepsInsta
     ASSERT_TRUE(installed) << "the status re-read brings the installed package back";
     EXPECT_EQ(installed->sourceLocation, std::optional<std::string>("DPKG"));
     EXPECT_EQ(installed->isInstalled, std::optional<bool>(true));
+    EXPECT_EQ(installed->myRating, std::optional<std::int64_t>(4)) << "the user's rating outlives the source";
 }
 
 } // namespace

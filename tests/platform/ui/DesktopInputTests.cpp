@@ -94,6 +94,23 @@ TEST(DesktopInput, BarItemsReplacedAsTheScreenAppearsActWhenClicked)
     EXPECT_EQ(screen->added, 2);
 }
 
+TEST(DesktopInput, ABarButtonWithALongTitleShowsItWholeOnAWideWindowAndIsClicked)
+{
+    auto screen = std::make_shared<ViewController>();
+    int opened = 0;
+    screen->navigationItem().setRightBarButtonItem(BarButtonItem::withTitle("Open in Safari", [&] { ++opened; }));
+    auto navigation = NavigationController::withRoot(screen);
+    Shown shown(navigation);
+    shown.resize(1000, 720);
+    ASSERT_TRUE(test::runUntil([&] { return navigation->navigationBar()->bounds().width == 1000; }));
+    ASSERT_EQ(navigation->navigationBar()->rightButtons().size(), 1u);
+    auto button = navigation->navigationBar()->rightButtons().front();
+    EXPECT_GE(button->frame().width + 0.5, button->sizeThatFits({ 1000, 44 }).width) << "the title is cut";
+    EXPECT_TRUE(insideWindow(*button, *shown.window));
+    test::tap(*button);
+    EXPECT_EQ(opened, 1);
+}
+
 TEST(DesktopInput, LayoutHookRunsOnEveryResize)
 {
     auto screen = std::make_shared<ItemsOnAppear>();
