@@ -27,8 +27,11 @@ bool isHiddenCodePoint(char32_t c)
         || (c >= 0x2028 && c <= 0x202E) // line and paragraph separators, embeddings and overrides
         || (c >= 0x2060 && c <= 0x2064) // word joiner, invisible operators
         || (c >= 0x2066 && c <= 0x2069) // isolates
+        || (c >= 0x206A && c <= 0x206F) // the deprecated shaping and digit-shape controls
         || c == 0xFEFF // zero width no-break space
         || (c >= 0xFFF9 && c <= 0xFFFB) // interlinear annotation
+        || (c >= 0x1BCA0 && c <= 0x1BCA3) // shorthand format controls
+        || (c >= 0x1D173 && c <= 0x1D17A) // musical format controls
         || (c >= 0xE0000 && c <= 0xE007F); // tags
 }
 
@@ -103,6 +106,26 @@ std::string escapedForDisplay(std::string_view text)
         }
     }
     return out;
+}
+
+bool isHiddenForDisplay(char32_t codePoint)
+{
+    return isHiddenCodePoint(codePoint);
+}
+
+std::string escapedForLabel(std::string_view text)
+{
+    if (text.find('\r') == std::string_view::npos)
+        return escapedForDisplay(text);
+    std::string lines;
+    lines.reserve(text.size());
+    for (size_t at = 0; at < text.size(); ++at) {
+        if (text[at] != '\r')
+            lines += text[at];
+        else if (at + 1 == text.size() || text[at + 1] != '\n')
+            lines += '\n';
+    }
+    return escapedForDisplay(lines);
 }
 
 } // namespace tessaline
