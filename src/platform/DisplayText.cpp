@@ -9,6 +9,9 @@ namespace tessaline {
 
 namespace {
 
+constexpr char32_t kZeroWidthSpace = 0x200B;
+constexpr std::string_view kZeroWidthSpaceUTF8 = "\xE2\x80\x8B";
+
 // The length of the well-formed UTF-8 sequence at `at` and its code point, or 0 when there is none.
 size_t decode(std::string_view text, size_t at, char32_t& codePoint)
 {
@@ -113,19 +116,33 @@ bool isHiddenForDisplay(char32_t codePoint)
     return isHiddenCodePoint(codePoint);
 }
 
+bool isHiddenForLabel(char32_t codePoint)
+{
+    return codePoint != kZeroWidthSpace && isHiddenCodePoint(codePoint);
+}
+
 std::string escapedForLabel(std::string_view text)
 {
-    if (text.find('\r') == std::string_view::npos)
-        return escapedForDisplay(text);
-    std::string lines;
-    lines.reserve(text.size());
-    for (size_t at = 0; at < text.size(); ++at) {
-        if (text[at] != '\r')
-            lines += text[at];
-        else if (at + 1 == text.size() || text[at + 1] != '\n')
-            lines += '\n';
+    std::string shown;
+    shown.reserve(text.size());
+    // Each piece between two zero width spaces is escaped on its own; the spaces stay.
+    for (size_t start = 0;;) {
+        const size_t end = text.find(kZeroWidthSpaceUTF8, start);
+        const std::string_view piece = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        std::string lines;
+        lines.reserve(piece.size());
+        for (size_t at = 0; at < piece.size(); ++at) {
+            if (piece[at] != '\r')
+                lines += piece[at];
+            else if (at + 1 == piece.size() || piece[at + 1] != '\n')
+                lines += '\n';
+        }
+        shown += escapedForDisplay(lines);
+        if (end == std::string_view::npos)
+            return shown;
+        shown += kZeroWidthSpaceUTF8;
+        start = end + kZeroWidthSpaceUTF8.size();
     }
-    return escapedForDisplay(lines);
 }
 
 } // namespace tessaline

@@ -28,9 +28,15 @@ bool isHiddenForDisplay(char32_t codePoint);
 
 // Text as a label shows it (a name, a developer, a description, a review from a repository, a web
 // service or a package): escapedForDisplay, after each line end written "\r\n" or "\r" (as web
-// services and the phone's own texts write them) has become a line feed. A label has no cursor
-// that a carriage return could move back over a line, so one only ends the line there. Legitimate
-// right-to-left text stays as it is: only the controls that reorder or hide text are written out.
+// services and the phone's own texts write them) has become a line feed, and with U+200B ZERO
+// WIDTH SPACE left as it is. A label has no cursor that a carriage return could move back over a
+// line, so one only ends the line there; and a label draws a zero width space as nothing but a
+// place where a line may break, which is what the screens add themselves inside words too wide for
+// a line. Legitimate right-to-left text stays as it is: only the controls that reorder or hide
+// text are written out.
 std::string escapedForLabel(std::string_view text);
+
+// Whether escapedForLabel writes the code point out as "<U+202E>".
+bool isHiddenForLabel(char32_t codePoint);
 
 } // namespace tessaline

@@ -43,7 +43,7 @@ using tessaline::test::makePackage;
 // "track", isolates, marks and invisible characters around ordinary words.
 const std::string kHostileName = "Hostile \u202Ekcart";
 const std::string kHostileMaintainer = "Mal\u2066lory\u2069 Maker";
-const std::string kHostileDescription = "Looks \u202Eesoht\u200B fine\u200F.";
+const std::string kHostileDescription = "Looks \u202Eesoht\u200B fine\u200F\u2060.";
 const std::string kHostileSource = "Sou\u202Drce\u2068 of trust";
 const std::string kHostileDeveloper = "Dev \u202Erepoleved";
 const std::string kHostileBiography = "I write \u2067safe\u2069 tweaks\uFEFF.";
@@ -53,16 +53,16 @@ const std::string kHostileRepositoryDescription = "The \u200Ebest\u061C reposito
 const std::string kArabicName = "Hostile \u0645\u0631\u062D\u0628\u0627";
 const std::string kHebrewDescription = "\u05E9\u05DC\u05D5\u05DD \u05E2\u05D5\u05DC\u05DD";
 
-// Where a word is wider than its label, the label itself offers a line break inside it with a
-// zero width space; that one is the label's, not the text's.
-constexpr char16_t kLabelsBreakOpportunity = 0x200B;
+// A label draws a zero width space as a place where a line may break, and adds its own inside
+// words wider than itself.
+constexpr char16_t kBreakOpportunity = 0x200B;
 
 // The code points of a drawn text that reorder or hide what is drawn.
 std::vector<char32_t> hiddenIn(const QString& text)
 {
     std::vector<char32_t> found;
     for (const char32_t c : text.toUcs4()) {
-        if (isHiddenForDisplay(c) && c != kLabelsBreakOpportunity)
+        if (isHiddenForLabel(c))
             found.push_back(c);
     }
     return found;
@@ -135,13 +135,13 @@ protected:
     // A label that shows on screen draws exactly this text, or this text cut short.
     ::testing::AssertionResult shows(const std::string& text) const
     {
-        const QString wanted = QString::fromStdString(text);
+        const QString wanted = QString::fromStdString(text).remove(QChar(kBreakOpportunity));
         std::vector<std::string> seen;
         for (const QLabel* label : windowWidget()->findChildren<QLabel*>()) {
             if (!label->isVisible() || label->text().isEmpty())
                 continue;
             QString drawn = label->text();
-            drawn.remove(QChar(kLabelsBreakOpportunity));
+            drawn.remove(QChar(kBreakOpportunity));
             if (drawn == wanted || (drawn.endsWith(QChar(0x2026)) && wanted.startsWith(drawn.chopped(1))))
                 return ::testing::AssertionSuccess();
             seen.push_back(drawn.toStdString());
@@ -212,13 +212,13 @@ TEST_F(OutsideText, DirectionOverridesAndInvisibleCharactersAreShownNotObeyedWhe
                 ASSERT_TRUE(tessaline::test::clickRow(*search->packagesTableView(), { 0, rowOf(*search, "hostile") }));
                 ASSERT_TRUE(ui::test::runUntil([&] { return std::dynamic_pointer_cast<PackageDetailsViewController>(navigation->topViewController()) != nullptr; }));
             },
-            { "Hostile <U+202E>kcart", "Mal<U+2066>lory<U+2069> Maker", "Looks <U+202E>esoht<U+200B> fine<U+200F>.", "Sou<U+202D>rce<U+2068> of trust" } },
+            { "Hostile <U+202E>kcart", "Mal<U+2066>lory<U+2069> Maker", "Looks <U+202E>esoht\u200B fine<U+200F><U+2060>.", "Sou<U+202D>rce<U+2068> of trust" } },
         { "a list of all the packages found",
             [&] {
                 ui::test::longPress(*search->packagesTitle(), 0.3);
                 ASSERT_TRUE(ui::test::runUntil([&] { return std::dynamic_pointer_cast<PackagesTableViewController>(navigation->topViewController()) != nullptr; }));
             },
-            { "Hostile <U+202E>kcart", "Looks <U+202E>esoht<U+200B> fine<U+200F>.", kArabicName } },
+            { "Hostile <U+202E>kcart", "Looks <U+202E>esoht\u200B fine<U+200F><U+2060>.", kArabicName } },
         { "the developer's page",
             [&] {
                 ASSERT_TRUE(tessaline::test::clickRow(*search->developersTableView(), { 0, 0 }));

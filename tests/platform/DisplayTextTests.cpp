@@ -63,6 +63,8 @@ TEST(DisplayText, LabelsEndALineAtACarriageReturnAndWriteOutTheRest)
         { "two before a line feed: two line ends", "a\r\r\nb", "a\n\nb" },
         { "an override in a name", "Hostile \u202Ekcart\r\n", "Hostile <U+202E>kcart\n" },
         { "a terminal's escape", "\x1b[2Jtitle\x07", "\\x1b[2Jtitle\\x07" },
+        { "zero width spaces stay: a label breaks lines there", "\u200BWide\u200Bword\u200B", "\u200BWide\u200Bword\u200B" },
+        { "the rest around them is written out", "\u202E\u200B\u2066\r\u200B\xff", "<U+202E>\u200B<U+2066>\n\u200B\\xff" },
     };
     for (const auto& row : rows) {
         EXPECT_EQ(escapedForLabel(row.text), row.shown) << row.name;

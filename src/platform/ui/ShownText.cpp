@@ -30,8 +30,9 @@ bool escapeHiddenCharacters(QTextDocument& document)
             text += document.characterAt(position + 1);
             length = 2;
         }
-        // The document's own paragraph and line breaks are drawn as breaks, not as characters.
-        if (character != QChar::ParagraphSeparator && character != QChar::LineSeparator) {
+        // The document's own paragraph and line breaks are drawn as breaks, not as characters,
+        // and a zero width space as a place where a line may break (see escapedForLabel).
+        if (character != QChar::ParagraphSeparator && character != QChar::LineSeparator && character != QChar(0x200B)) {
             const std::string utf8 = text.toStdString();
             if (needsEscapingForDisplay(utf8))
                 hidden.push_back({ position, length, QString::fromStdString(escapedForDisplay(utf8)) });

@@ -9,7 +9,7 @@ class QTextDocument;
 
 namespace tessaline::ui {
 
-// Writes out, in a rich text document, every character escapedForDisplay would write out ("‮"
+// Writes out, in a rich text document, every character escapedForLabel would write out (U+202E
 // becomes "<U+202E>"), in the format of the text around it; the document's own paragraph and
 // line breaks stay. Whether anything changed.
 bool escapeHiddenCharacters(QTextDocument& document);
