@@ -127,7 +127,7 @@ protected:
         for (const QLabel* label : windowWidget()->findChildren<QLabel*>()) {
             const auto found = hiddenIn(label->text());
             if (!found.empty())
-                return ::testing::AssertionFailure() << "a label draws U+" << std::hex << std::uppercase << unsigned(found.front()) << ": "
+                return ::testing::AssertionFailure() << "a label draws U+" << QString::number(uint(found.front()), 16).toUpper().toStdString() << ": "
                                                      << label->text().toStdString();
         }
         return ::testing::AssertionSuccess();
