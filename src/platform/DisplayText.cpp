@@ -9,6 +9,9 @@ namespace tessaline {
 
 namespace {
 
+constexpr char32_t kZeroWidthSpace = 0x200B;
+constexpr std::string_view kZeroWidthSpaceUTF8 = "\xE2\x80\x8B";
+
 // The length of the well-formed UTF-8 sequence at `at` and its code point, or 0 when there is none.
 size_t decode(std::string_view text, size_t at, char32_t& codePoint)
 {
@@ -27,8 +30,11 @@ bool isHiddenCodePoint(char32_t c)
         || (c >= 0x2028 && c <= 0x202E) // line and paragraph separators, embeddings and overrides
         || (c >= 0x2060 && c <= 0x2064) // word joiner, invisible operators
         || (c >= 0x2066 && c <= 0x2069) // isolates
+        || (c >= 0x206A && c <= 0x206F) // the deprecated shaping and digit-shape controls
         || c == 0xFEFF // zero width no-break space
         || (c >= 0xFFF9 && c <= 0xFFFB) // interlinear annotation
+        || (c >= 0x1BCA0 && c <= 0x1BCA3) // shorthand format controls
+        || (c >= 0x1D173 && c <= 0x1D17A) // musical format controls
         || (c >= 0xE0000 && c <= 0xE007F); // tags
 }
 
@@ -103,6 +109,40 @@ std::string escapedForDisplay(std::string_view text)
         }
     }
     return out;
+}
+
+bool isHiddenForDisplay(char32_t codePoint)
+{
+    return isHiddenCodePoint(codePoint);
+}
+
+bool isHiddenForLabel(char32_t codePoint)
+{
+    return codePoint != kZeroWidthSpace && isHiddenCodePoint(codePoint);
+}
+
+std::string escapedForLabel(std::string_view text)
+{
+    std::string shown;
+    shown.reserve(text.size());
+    // Each piece between two zero width spaces is escaped on its own; the spaces stay.
+    for (size_t start = 0;;) {
+        const size_t end = text.find(kZeroWidthSpaceUTF8, start);
+        const std::string_view piece = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        std::string lines;
+        lines.reserve(piece.size());
+        for (size_t at = 0; at < piece.size(); ++at) {
+            if (piece[at] != '\r')
+                lines += piece[at];
+            else if (at + 1 == piece.size() || piece[at + 1] != '\n')
+                lines += '\n';
+        }
+        shown += escapedForDisplay(lines);
+        if (end == std::string_view::npos)
+            return shown;
+        shown += kZeroWidthSpaceUTF8;
+        start = end + kZeroWidthSpaceUTF8.size();
+    }
 }
 
 } // namespace tessaline

@@ -298,17 +298,18 @@ void TasksVerboseViewController::actionButtonUpdate(const std::string& action)
 void TasksVerboseViewController::actionButtonTapped()
 {
     if (m_piaToLaunch == "Respring") {
-        // Its outcome comes back as a console line and an alert.
-        ZPPostInstallActions::launchRespringCommand(commandRunner());
+        // It runs off the main thread, and its outcome comes back as a console line and an
+        // alert; the button stays off meanwhile so a second press does not start another.
+        m_actionButton->setEnabled(false);
+        std::weak_ptr<TasksVerboseViewController> weak = std::static_pointer_cast<TasksVerboseViewController>(shared_from_this());
+        ZPPostInstallActions::launchRespringCommand(commandRunner(), weakly(weak, [](TasksVerboseViewController& screen, int) {
+            screen.m_actionButton->setEnabled(true);
+        }));
         return;
     }
     if (m_piaToLaunch != "Reboot")
         return;
-    const std::string command = ZPPostInstallActions::rebootCommand();
-    if (commandRunner())
-        commandRunner()(command);
-    else
-        ZPPostInstallActions::runCommand(command);
+    ZPPostInstallActions::launchRebootCommand(commandRunner());
 }
 
 void TasksVerboseViewController::close()

@@ -9,6 +9,7 @@
 #include "engine/tasks/ZPPackageAPTOperationTask.h"
 #include "framework/ZPPlatform.h"
 #include "platform/DeviceRoot.h"
+#include "platform/Dispatch.h"
 #include "platform/FileSystem.h"
 #include "platform/LocalizedBundle.h"
 #include "platform/Log.h"
@@ -18,9 +19,15 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 
 namespace tessaline {
@@ -33,6 +40,11 @@ constexpr const char* kReboot = "/sbin/reboot";
 constexpr const char* kLaunchctl = "/bin/launchctl";
 constexpr const char* kLdid = "/usr/bin/ldid";
 constexpr const char* kCommandLog = "/var/log/post-install-commands.log";
+// The runner's status for a command it stopped at one of its limits.
+constexpr int kRunnerStopped = 124;
+// How long past a command's time limit the runner itself is waited for before it is killed.
+constexpr long kRunnerGraceSeconds = 5;
+constexpr long kDefaultRespringTimeLimit = 15;
 
 bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
@@ -197,41 +209,100 @@ std::string ZPPostInstallActions::rebootCommand()
     return executable(kReboot);
 }
 
+long ZPPostInstallActions::respringTimeLimit()
+{
+    if (const char* setting = std::getenv("TESSALINE_RESPRING_TIME_LIMIT")) {
+        char* end = nullptr;
+        const long seconds = std::strtol(setting, &end, 10);
+        if (*setting && *end == '\0' && seconds > 0)
+            return seconds;
+    }
+    return kDefaultRespringTimeLimit;
+}
+
 std::string ZPPostInstallActions::respringOutcomeText(int status)
 {
     if (status == 0)
         return ZPLocalizedString("The desktop shell was restarted.");
-    if (status < 0)
+    if (status == kNotStarted)
         return ZPLocalizedString("The desktop shell could not be restarted: its command could not be started.");
+    if (status == kDidNotFinish)
+        return stringWithFormatArguments(ZPLocalizedString("The desktop shell could not be restarted: its command did not finish within %@ seconds and was stopped."),
+            { std::to_string(respringTimeLimit()) });
     return stringWithFormatArguments(ZPLocalizedString("The desktop shell could not be restarted: its command ended with status %@."),
         { std::to_string(status) });
 }
 
-int ZPPostInstallActions::launchRespringCommand(const std::function<int(const std::string&)>& run)
+void ZPPostInstallActions::launchRespringCommand(std::function<int(const std::string&)> run, std::function<void(int)> completion)
 {
-    const std::string command = respringCommand();
-    const int status = run ? run(command) : runCommand(command);
-    // The shell going away and coming back is all a person would otherwise see, or nothing at
-    // all when it failed: the outcome is said on the console and in an alert.
-    const std::string text = respringOutcomeText(status);
-    ZPLog("Respring: %s", text.c_str());
-    ZPVerboseLog::postMessage(text, status != 0);
-    UserPrompts::showAlert({ ZPLocalizedString("Respring"), text, ZPLocalizedString("OK") });
-    return status;
+    // The root's command is a file a package wrote: it may take as long as it likes, and the
+    // window must not wait for it.
+    Dispatch::global().async([command = respringCommand(), limit = respringTimeLimit(), run = std::move(run), completion = std::move(completion)]() mutable {
+        const int status = run ? run(command) : runCommand(command, limit);
+        Dispatch::main().async([status, completion = std::move(completion)] {
+            // The shell going away and coming back is all a person would otherwise see, or nothing
+            // at all when it failed: the outcome is said on the console and in an alert.
+            const std::string text = respringOutcomeText(status);
+            ZPLog("Respring: %s", text.c_str());
+            ZPVerboseLog::postMessage(text, status != 0);
+            UserPrompts::showAlert({ ZPLocalizedString("Respring"), text, ZPLocalizedString("OK") });
+            if (completion)
+                completion(status);
+        });
+    });
 }
 
-void ZPPostInstallActions::launchRebootCommand()
+void ZPPostInstallActions::launchRebootCommand(std::function<int(const std::string&)> run)
 {
-    runCommand(rebootCommand());
+    Dispatch::global().async([command = rebootCommand(), limit = respringTimeLimit(), run = std::move(run)] {
+        const int status = run ? run(command) : runCommand(command, limit);
+        if (status != 0)
+            ZPLog("Reboot: the command ended with status %d", status);
+    });
 }
 
-int ZPPostInstallActions::runCommand(const std::string& commandLine)
+namespace {
+// Waits for the child until `deadline`; kills it when it is still running then. Its wait status,
+// and whether it ended by itself.
+bool waitUntil(pid_t pid, std::chrono::steady_clock::time_point deadline, int& status)
+{
+    const int pidDescriptor = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    bool ended = true;
+    if (pidDescriptor >= 0) {
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+            if (left <= 0) {
+                ended = false;
+                break;
+            }
+            pollfd descriptor { pidDescriptor, POLLIN, 0 };
+            const int ready = ::poll(&descriptor, 1, static_cast<int>(std::min<long long>(left, 60'000)));
+            if (ready > 0)
+                break;
+            if (ready < 0 && errno != EINTR)
+                break;
+        }
+        ::close(pidDescriptor);
+    }
+    if (!ended)
+        ::kill(pid, SIGKILL);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
+    return ended;
+}
+} // namespace
+
+int ZPPostInstallActions::runCommand(const std::string& commandLine, long timeLimitSeconds)
 {
     // Always the runner, never a shell of our own: the root's commands are files a package can
     // replace, and only the runner's sandbox keeps what they do inside the device root.
     // Nothing here reports on a status descriptor, and the runner gets its fixed environment.
     auto words = ZPAPTManager::runnerArguments(commandLine, -1);
     auto environment = ZPAPTManager::runnerEnvironment();
+    if (timeLimitSeconds > 0) {
+        // The runner stops the command (and all it started) at its own time limit.
+        std::erase_if(environment, [](const std::string& entry) { return entry.starts_with("TESSALINE_RUNNER_TIME_LIMIT="); });
+        environment.push_back("TESSALINE_RUNNER_TIME_LIMIT=" + std::to_string(timeLimitSeconds));
+    }
     std::vector<char*> environmentPointers;
     for (auto& entry : environment)
         environmentPointers.push_back(entry.data());
@@ -241,14 +312,26 @@ int ZPPostInstallActions::runCommand(const std::string& commandLine)
     for (auto& word : words)
         arguments.push_back(word.data());
     arguments.push_back(nullptr);
+    const auto started = std::chrono::steady_clock::now();
     pid_t pid = 0;
     if (int error = ::posix_spawn(&pid, runner.c_str(), nullptr, nullptr, arguments.data(), environmentPointers.data()); error != 0) {
         ZPLog("Cannot start the runner %s: %s", runner.c_str(), std::strerror(error));
-        return -1;
+        return kNotStarted;
     }
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
-    const int result = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (timeLimitSeconds > 0) {
+        if (!waitUntil(pid, started + std::chrono::seconds(timeLimitSeconds + kRunnerGraceSeconds), status)) {
+            ZPLog("The post-install command %s was still running %ld seconds after its time limit; the runner was killed",
+                printable(commandLine).c_str(), kRunnerGraceSeconds);
+            return kDidNotFinish;
+        }
+    } else {
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
+    }
+    int result = WIFEXITED(status) ? WEXITSTATUS(status) : kNotStarted;
+    // The runner's stop at the time limit, not a command that chose that status early.
+    if (timeLimitSeconds > 0 && result == kRunnerStopped && std::chrono::steady_clock::now() - started >= std::chrono::seconds(timeLimitSeconds))
+        result = kDidNotFinish;
     if (result != 0)
         ZPLog("The post-install command %s ended with status %d", printable(commandLine).c_str(), result);
     return result;

@@ -60,17 +60,32 @@ public:
     // command lines, for runCommand.
     static std::string respringCommand();
     static std::string rebootCommand();
-    // Runs the respring (through `run` when given, else runCommand) and tells the user what
-    // came of it: a line on the console and an alert, "The desktop shell was restarted." or why
-    // it could not be. The command's exit status.
-    static int launchRespringCommand(const std::function<int(const std::string&)>& run = nullptr);
-    // What a respring that ended with `status` (-1: it could not be started) tells the user.
+
+    // What runCommand answers for a command it could not start, and for one that was still running
+    // when its time limit ran out (and so was stopped).
+    static constexpr int kNotStarted = -1;
+    static constexpr int kDidNotFinish = -2;
+    // The seconds a respring or reboot command may take: 15, or TESSALINE_RESPRING_TIME_LIMIT when
+    // that is a positive number. A shell that has not come back by then is not waited for.
+    static long respringTimeLimit();
+    // Runs the respring (through `run` when given, else runCommand within respringTimeLimit()) on
+    // a global queue, never on the main thread, which keeps drawing and answering meanwhile; then,
+    // on the main thread, tells the user what came of it: a line on the console and an alert, "The
+    // desktop shell was restarted." only when the command succeeded, else why it was not. The
+    // command's status (as runCommand answers it) goes to `completion`, on the main thread.
+    static void launchRespringCommand(std::function<int(const std::string&)> run = nullptr, std::function<void(int)> completion = nullptr);
+    // What a respring that ended with `status` (as runCommand answers it) tells the user.
     static std::string respringOutcomeText(int status);
-    static void launchRebootCommand();
+    // The reboot, as the respring runs (on a global queue, within respringTimeLimit()); it tells
+    // nothing: the device going away is the answer.
+    static void launchRebootCommand(std::function<int(const std::string&)> run = nullptr);
 
     // Runs the command line through the privileged runner, in its sandbox, and waits; the runner's
-    // exit status, -1 when it could not be started.
-    static int runCommand(const std::string& commandLine);
+    // exit status, kNotStarted when it could not be started. With a time limit (seconds, 0 for
+    // none) the runner stops the command when the limit passes, and the answer is then
+    // kDidNotFinish; a runner that itself has not ended a few seconds later is killed. Blocks the
+    // calling thread: the screens call it through the launch functions above.
+    static int runCommand(const std::string& commandLine, long timeLimitSeconds = 0);
 
     // On a device root other than "/": writes the stand-ins for "sbreload", "uicache", "killall"
     // "reboot", "launchctl" and "ldid" that are still missing; each succeeds without effect. Each appends one line to commandLogPath(): its name and

@@ -1,6 +1,8 @@
 #include "platform/ui/Controls.h"
 
 #include "platform/Dispatch.h"
+#include "platform/DisplayText.h"
+#include "platform/ui/ShownText.h"
 #include "platform/ui/ViewWidget.h"
 
 #include <QFontDatabase>
@@ -162,8 +164,14 @@ TextView::TextView()
 }
 
 std::string TextView::text() const { return m_edit->toPlainText().toStdString(); }
-void TextView::setText(const std::string& text) { m_edit->setPlainText(QString::fromStdString(text)); }
-void TextView::setAttributedTextFromHTML(const std::string& html) { m_edit->setHtml(QString::fromStdString(html)); }
+// What the person types stays as typed; a text only shown (a description from a repository or a
+// web service) has its direction overrides and invisible characters written out, as labels do.
+void TextView::setText(const std::string& text) { m_edit->setPlainText(QString::fromStdString(m_editable ? text : escapedForLabel(text))); }
+void TextView::setAttributedTextFromHTML(const std::string& html)
+{
+    m_edit->setHtml(QString::fromStdString(html));
+    escapeHiddenCharacters(*m_edit->document());
+}
 
 void TextView::setEditable(bool editable)
 {

@@ -1,8 +1,10 @@
 #include "platform/ui/View.h"
 
 #include "platform/Dispatch.h"
+#include "platform/DisplayText.h"
 #include "platform/ui/Gesture.h"
 #include "platform/ui/ScrollView.h"
+#include "platform/ui/ShownText.h"
 #include "platform/ui/ViewWidget.h"
 
 #include <QApplication>
@@ -82,7 +84,7 @@ void QtPainter::drawText(Rect rect, const std::string& text, const Color& color,
     m_painter.setFont(paintedTextFont(pointSize, bold));
     m_painter.setPen(toQColor(color));
     const int flags = Qt::AlignVCenter | (alignment == int(TextAlignment::Center) ? Qt::AlignHCenter : alignment == int(TextAlignment::Right) ? Qt::AlignRight : Qt::AlignLeft);
-    m_painter.drawText(map(rect), flags, QString::fromStdString(text));
+    m_painter.drawText(map(rect), flags, QString::fromStdString(escapedForLabel(text)));
     m_painter.restore();
 }
 
@@ -912,7 +914,9 @@ bool Label::activateLink(const std::string& url)
 
 void Label::setText(const std::string& text)
 {
-    m_text = text;
+    // Names, descriptions and reviews come from repositories and web services: a direction
+    // override or an invisible character in them is shown, never obeyed.
+    m_text = escapedForLabel(text);
     m_html.clear();
     m_links.clear();
     m_isRichText = false;
@@ -957,6 +961,7 @@ void Label::setAttributedTextFromHTML(const std::string& html)
 {
     QTextDocument document;
     document.setHtml(QString::fromStdString(html));
+    const bool escaped = escapeHiddenCharacters(document);
     m_text = document.toPlainText().toStdString();
     m_links.clear();
     for (QTextBlock block = document.begin(); block.isValid(); block = block.next())
@@ -966,7 +971,7 @@ void Label::setAttributedTextFromHTML(const std::string& html)
                 m_links.push_back(target.toStdString());
         }
     m_isRichText = true;
-    m_html = html;
+    m_html = escaped ? document.toHtml().toStdString() : html;
     m_label->setTextFormat(Qt::RichText);
     updateShownText();
 }

@@ -9,6 +9,7 @@
 #include "app/queue/TasksVerboseViewController.h"
 #include "kit/ErrorViewController.h"
 #include "engine/pipeline/ZPVerboseLog.h"
+#include "engine/apt/ZPCommandLine.h"
 #include "engine/postinstall/ZPPostInstallActions.h"
 #include "platform/UserPrompts.h"
 #include "platform/ui/Alert.h"
@@ -33,6 +34,7 @@
 
 #include <QFontMetricsF>
 #include <QLabel>
+#include <QTimer>
 
 #include <algorithm>
 #include <cstdio>
@@ -854,10 +856,20 @@ TEST_F(QueueEndToEnd, SourcesThatAllFailAreNotCalledUpdatedAndABrokenIconIsAsked
 
 // A respring, pressed on the console's action button or on the post-install card's "Respring
 // now", runs the device root's command through the runner and says what came of it: a line on
-// the console and an alert, whether the command succeeded or failed.
+// the console and an alert, whether the command succeeded, failed or hung. A root's command that
+// never ends holds neither the window (it keeps drawing and answering while the command runs)
+// nor the user: it is stopped at the respring's time limit, and the alert says so.
 TEST_F(QueueEndToEnd, ARespringSaysThatItHappenedOrWhyItCouldNot)
 {
+    constexpr const char* kLimit = "4";
+    ::setenv("TESSALINE_RESPRING_TIME_LIMIT", kLimit, 1);
+    struct LimitReset {
+        ~LimitReset() { ::unsetenv("TESSALINE_RESPRING_TIME_LIMIT"); }
+    } limitReset;
     ASSERT_FALSE(ZPPostInstallActions::installDeviceRootCommands());
+    // A stand-in a hostile or broken package left: it says that it started, then never ends.
+    const std::string started = DeviceRoot::path("/var/tmp/sbreload-started");
+    const std::string hanging = "#!/bin/sh\necho started > " + ZPCommandLine::shellQuoted(started) + "\nexec sleep 30\n";
     const std::string standIn = DeviceRoot::path("/usr/bin/sbreload");
     const std::string working = FileSystem::readFile(standIn).value_or("");
     ASSERT_FALSE(working.empty());
@@ -896,11 +908,16 @@ TEST_F(QueueEndToEnd, ARespringSaysThatItHappenedOrWhyItCouldNot)
         { "console, failing", true, "#!/bin/sh\nexit 3\n", "The desktop shell could not be restarted: its command ended with status 3." },
         { "card, working", false, working, "The desktop shell was restarted." },
         { "card, failing", false, "#!/bin/sh\nexit 3\n", "The desktop shell could not be restarted: its command ended with status 3." },
+        { "console, hanging", true, hanging,
+            std::string("The desktop shell could not be restarted: its command did not finish within ") + kLimit + " seconds and was stopped." },
+        { "card, hanging", false, hanging,
+            std::string("The desktop shell could not be restarted: its command did not finish within ") + kLimit + " seconds and was stopped." },
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         ASSERT_FALSE(FileSystem::writeAtomically(standIn, row.script, 0755));
         std::filesystem::remove(ZPPostInstallActions::commandLogPath());
+        std::filesystem::remove(started);
         alert.reset();
         card.reset();
         if (row.fromConsole) {
@@ -916,6 +933,21 @@ TEST_F(QueueEndToEnd, ARespringSaysThatItHappenedOrWhyItCouldNot)
             ASSERT_EQ(card->otherButton()->currentTitle(), "Respring now");
             ui::test::tap(*card->otherButton());
         }
+        if (row.script == hanging) {
+            // The press came back while the command runs: nothing has told an outcome yet, and the
+            // window's own timers keep firing while the root's command is known to be running.
+            ASSERT_FALSE(alert) << "the press waited for the command";
+            int ticks = 0;
+            QTimer timer;
+            QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
+            timer.start(10);
+            ASSERT_TRUE(ui::test::runUntil([&] { return FileSystem::exists(started); })) << "the stand-in never ran";
+            const int ticksAtStart = ticks;
+            ASSERT_TRUE(ui::test::runUntil([&] { return ticks >= ticksAtStart + 5 || alert; }));
+            EXPECT_FALSE(alert) << "the window stood still while the command ran";
+            if (row.fromConsole)
+                EXPECT_FALSE(console->actionButton()->isEnabled()) << "a second press would start another respring";
+        }
         ASSERT_TRUE(ui::test::runUntil([&] { return alert && alert->view()->isVisibleOnScreen(); })) << "nothing told the respring's outcome";
         EXPECT_EQ(alert->title(), "Respring");
         EXPECT_EQ(alert->message(), row.said);
@@ -924,6 +956,7 @@ TEST_F(QueueEndToEnd, ARespringSaysThatItHappenedOrWhyItCouldNot)
         EXPECT_EQ(recorded, row.script == working ? "sbreload\n" : "");
         if (row.fromConsole) {
             EXPECT_TRUE(ui::test::runUntil([&] { return console->consoleText().find(row.said) != std::string::npos; })) << console->consoleText();
+            EXPECT_TRUE(console->actionButton()->isEnabled());
             if (std::getenv("TESSALINE_SNAPSHOT_DIR"))
                 ui::snapshot(*window->rootView(), std::string("respring-") + (row.script == working ? "done" : "failed") + ".png");
         }

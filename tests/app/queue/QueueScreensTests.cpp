@@ -276,6 +276,9 @@ TEST_F(QueueScreens, ConsoleColoursStreamsAndEndsWithTheMarker)
         return 0;
     });
     ui::test::tap(*screen->actionButton());
+    // The command runs off the main thread; its outcome comes back as a console line.
+    ASSERT_TRUE(ui::test::runUntil([&] { return screen->consoleText().find("The desktop shell was restarted.") != std::string::npos; }))
+        << screen->consoleText();
     TasksVerboseViewController::setCommandRunner(nullptr);
     ASSERT_EQ(commands.size(), 1u);
     EXPECT_NE(commands[0].find("SpringBoard") == std::string::npos ? commands[0].find("sbreload") : 0, std::string::npos) << commands[0];

@@ -118,6 +118,8 @@ TEST_F(PostInstallTest, FinishedAptOperationOffersRespringAndRebuildsTheAppIcons
 
     forgetRecorded();
     m_cards.front().otherAction();
+    // The respring runs on a global queue, never on the main thread.
+    runMainLoopUntil([&] { return !recorded().empty(); });
     EXPECT_EQ(recorded(), std::vector<std::string> { "sbreload" });
 }
 
@@ -216,6 +218,8 @@ TEST_F(PostInstallTest, LaunchOffersTheRebootOverTheRespringAsCardOrVerboseButto
             ASSERT_EQ(m_cards.size(), 1u);
             EXPECT_EQ(m_cards[0].otherText, row.otherText);
             m_cards[0].otherAction();
+            // The command runs on a global queue, never on the main thread.
+            runMainLoopUntil([&] { return recorded() == row.afterButton; }, 30);
             EXPECT_EQ(recorded(), row.afterButton);
         } else {
             EXPECT_TRUE(m_cards.empty());
