@@ -1073,6 +1073,29 @@ TEST_F(Delegate, TheStartFinishesWhatAStoppedRunLeftAndSaysSo)
     }
 }
 
+// apt's and dpkg's errors name the host's paths of the device root and the state folder: the card
+// shows the device's own paths.
+TEST_F(Delegate, AnOperationsErrorCardShowsNoHostPath)
+{
+    ASSERT_TRUE(delegate->didFinishLaunching());
+    settleStart();
+    TessalinePersistentPreferences::sharedInstance().setObject("ShowNotificationsInsteadOfErrorAlerts", false);
+    ZPError error = ZPError::make(100, "APT returned an error while performing operations:\n\nCould not get lock " + DeviceRoot::root()
+            + "/var/lib/dpkg/lock-frontend. It is held by process 4242 (dpkg)\nOpening " + DeviceRoot::stateFolder()
+            + "/APT/tessaline.config - ifstream::ifstream (2: No such file or directory)");
+    postTaskEnd("apt-paths", ZPPipelinePackageAPTInstallOperation, false, error);
+    std::shared_ptr<ErrorViewController> card;
+    ASSERT_TRUE(test::runMainLoopUntil([&] {
+        for (auto shown = delegate->window->rootViewController()->presentedViewController(); shown && !card; shown = shown->presentedViewController())
+            card = std::dynamic_pointer_cast<ErrorViewController>(shown);
+        return card != nullptr;
+    }));
+    EXPECT_TRUE(contains(card->errorTxt, "Could not get lock /var/lib/dpkg/lock-frontend. It is held by process 4242 (dpkg)")) << card->errorTxt;
+    EXPECT_TRUE(contains(card->errorTxt, "Opening (Tessaline's data)/APT/tessaline.config")) << card->errorTxt;
+    EXPECT_FALSE(contains(card->errorTxt, DeviceRoot::root())) << card->errorTxt;
+    EXPECT_FALSE(contains(card->errorTxt, DeviceRoot::stateFolder())) << card->errorTxt;
+}
+
 TEST(Redaction, HostPathsOfTheDeviceRootAndTheStateFolderAreNeverShown)
 {
     const std::string root = "/home/alice/.local/share/tessaline/device";
