@@ -203,11 +203,11 @@ bool ZPTessaline::didFinishLaunching()
     std::weak_ptr<ZPTessaline> weak = weak_from_this();
     UserPrompts::setPresenter({
         weakly(weak, [](ZPTessaline& self, const UserCardRequest& request) {
-            self.presentCard(request.title, redactSecrets(request.message), request.numberOfButtons, request.closeText,
+            self.presentCard(request.title, shownText(request.message), request.numberOfButtons, request.closeText,
                 request.otherText, request.otherAction);
         }),
         weakly(weak, [](ZPTessaline& self, const UserAlertRequest& request) {
-            auto alert = ui::AlertController::make(request.title, redactSecrets(request.message));
+            auto alert = ui::AlertController::make(request.title, shownText(request.message));
             alert->addAction({ request.cancelText.empty() ? ZPLocalizedString("OK") : request.cancelText, ui::AlertActionStyle::Cancel, nullptr });
             self.presentAlert(alert);
         }),
@@ -237,12 +237,84 @@ bool ZPTessaline::didFinishLaunching()
     // 17.
     m_startupCompleted = true;
     // 18. Repair half-configured packages without holding up the start.
-    *m_startupRepairRunning = true;
-    performOnBackgroundThread([running = m_startupRepairRunning] {
-        ZPAPTManager::fixPartiallyInstalledPackages();
-        *running = false;
-    });
+    finishInterruptedWork();
     return true;
+}
+
+void ZPTessaline::finishInterruptedWork()
+{
+    *m_startupRepairRunning = true;
+    // A run that was stopped (the application quit or was killed while dpkg worked) leaves
+    // packages half done and dpkg's journal behind: the person is told, in plain words, that
+    // dpkg's work is being finished, and how it went when it did not.
+    const auto unfinished = ZPAPTManager::unfinishedPackages();
+    if (unfinished.empty() && !ZPAPTManager::dpkgWasInterrupted()) {
+        performOnBackgroundThread([running = m_startupRepairRunning] {
+            ZPAPTManager::fixPartiallyInstalledPackages();
+            *running = false;
+        });
+        return;
+    }
+    ZPLog("dpkg's work was left unfinished (%zu packages half done): running dpkg --configure -a", unfinished.size());
+    auto notice = ui::AlertController::make(ZPLocalizedString("Finishing an Interrupted Operation"),
+        ZPLocalizedString("Tessaline was stopped while it was installing or removing packages. The packages it left half done are being "
+                          "set up now (dpkg --configure -a)."));
+    notice->addAction({ ZPLocalizedString("OK"), ui::AlertActionStyle::Cancel, nullptr });
+    presentAlert(notice);
+    std::weak_ptr<ZPTessaline> weak = weak_from_this();
+    performOnBackgroundThread([weak, running = m_startupRepairRunning] {
+        ZPRunReport report;
+        const ZPAPTOutcome outcome = ZPAPTManager::configurePendingPackages(nullptr, &report);
+        const bool finished = outcome == ZPAPTOutcome::Succeeded;
+        const std::string message = finished ? std::string()
+                                             : report.errorMessage(ZPLocalizedString("The interrupted operation could not be finished:"),
+                                                   outcome == ZPAPTOutcome::Busy ? std::string("\n") + ZPAPTManager::kBusyText : std::string());
+        ZPLog("Finishing dpkg's work %s", finished ? "succeeded" : message.c_str());
+        // The records learn the packages' new states ("Needs repair" goes where dpkg finished).
+        ZPPackageRecords::checkStatusFileWithCompletion([weak, running, finished, message] {
+            performOnMainThread([weak, running, finished, message] {
+                if (auto self = weak.lock()) {
+                    if (finished) {
+                        auto done = ui::AlertController::make(ZPLocalizedString("Interrupted Operation Finished"),
+                            ZPLocalizedString("The packages Tessaline left half done are set up."));
+                        done->addAction({ ZPLocalizedString("OK"), ui::AlertActionStyle::Cancel, nullptr });
+                        self->presentAlert(done);
+                    } else {
+                        self->presentCard(ZPLocalizedString("Error"),
+                            shownText(message + "\n" + ZPLocalizedString("Press Repair on the package's page to try again.")), 1, "OK", "",
+                            nullptr);
+                    }
+                }
+                *running = false;
+            });
+        });
+    });
+}
+
+void ZPTessaline::quitAskingWhileAnOperationRuns()
+{
+    if (!ZPAPTManager::running()) {
+        ui::Application::shared().quit();
+        return;
+    }
+    // Asked once: a second Ctrl+Q while the question shows changes nothing.
+    if (auto asked = m_quitQuestion.lock(); asked && window) {
+        for (auto shown = window->rootViewController(); shown; shown = shown->presentedViewController()) {
+            if (shown == asked && !shown->isBeingDismissed())
+                return;
+        }
+    }
+    auto question = ui::AlertController::make(ZPLocalizedString("An operation is running"),
+        ZPLocalizedString("Tessaline is installing or removing packages. Quitting now stops the operation; the next start finishes "
+                          "the work dpkg left."));
+    question->addAction({ ZPLocalizedString("Cancel"), ui::AlertActionStyle::Cancel, nullptr });
+    question->addAction({ ZPLocalizedString("Quit Anyway"), ui::AlertActionStyle::Destructive, [](const ui::AlertAction&) {
+                             ZPLog("%s", "Quitting while an operation runs: the runner ends with the application");
+                             ui::Application::shared().quit();
+                         } });
+    question->setPreferredAction(0);
+    m_quitQuestion = question;
+    presentAlert(question);
 }
 
 void ZPTessaline::installEngineServices()
@@ -277,6 +349,14 @@ void ZPTessaline::installKeyCommands()
     if (!window)
         return;
     std::weak_ptr<ZPTessaline> weak = weak_from_this();
+    // Closing the window quits: while an operation runs, only after the same question.
+    window->closeHandler = [weak] {
+        auto self = weak.lock();
+        if (!self || !ZPAPTManager::running())
+            return true;
+        self->quitAskingWhileAnOperationRuns();
+        return false;
+    };
     window->keyCommandHandler = [weak](const ui::KeyPress& key) {
         auto self = weak.lock();
         if (!self || key.key != ui::KeyPress::Key::Character || !key.control || key.alt || key.shift)
@@ -286,8 +366,9 @@ void ZPTessaline::installKeyCommands()
             // The same path as the desktop's "Refresh Sources" action.
             return self->performActionForShortcutItem(ZPShortcutItemActionRefresh);
         case 'Q':
-            // Leaves the loop; the application's termination path runs on the way out.
-            ui::Application::shared().quit();
+            // Leaves the loop, after asking while an operation runs; the application's
+            // termination path runs on the way out.
+            self->quitAskingWhileAnOperationRuns();
             return true;
         case ',':
             self->openSettings();

@@ -68,6 +68,9 @@ public:
     // Whether the repair of half-configured packages the start began is still under way: it
     // runs dpkg, which writes the status file back as it read it when it began.
     bool startupRepairRunning() const { return *m_startupRepairRunning; }
+    // Quits, but while a command of the runner works on the device's packages first asks
+    // whether to stop it ("Quit Anyway", "Cancel"): Ctrl+Q and the window's close come here.
+    void quitAskingWhileAnOperationRuns();
     // Where the window's size and position are kept, in the device root.
     static std::string windowGeometryPath();
 
@@ -139,6 +142,9 @@ private:
     void installObservers();
     // Ctrl+R refreshes all sources, Ctrl+Q quits, Ctrl+, opens the settings (keys no screen took).
     void installKeyCommands();
+    // The start's repair: finishes, and says so, what dpkg left when the last run was stopped;
+    // otherwise repairs half-configured packages quietly.
+    void finishInterruptedWork();
     // The settings screen in front (Ctrl+,); the account screen's row opens the same one.
     void openSettings();
     // The pipeline's hooks, the web services the engine calls and the download queuer.
@@ -154,6 +160,7 @@ private:
     // Shared with the repair's block, which may outlive the delegate.
     std::shared_ptr<std::atomic<bool>> m_startupRepairRunning = std::make_shared<std::atomic<bool>>(false);
     std::weak_ptr<ui::ViewController> m_tabController;
+    std::weak_ptr<ui::AlertController> m_quitQuestion;
     std::vector<ZPShortcutItem> m_shortcutItems;
     std::vector<ObserverToken> m_observers;
     std::uint64_t m_styleObserver = 0;

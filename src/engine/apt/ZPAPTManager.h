@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include <utility>
 
 namespace tessaline {
 
@@ -227,6 +228,14 @@ public:
     static ZPAPTOutcome packageInfo(const std::string& path, UpdateBlock updateBlock);
     static std::optional<std::string> generateCaches();
     static void fixPartiallyInstalledPackages();
+    // The device's packages dpkg left in a state only one of its runs leaves ("half-configured",
+    // "unpacked", "half-installed", "triggers-awaited", "triggers-pending"), as (name, state),
+    // read from the device's status file: a run that was stopped (the application quit or was
+    // killed) leaves them so.
+    static std::vector<std::pair<std::string, std::string>> unfinishedPackages();
+    // True when dpkg's journal of a run it never finished holds anything (dpkg then refuses
+    // every command but "--configure -a").
+    static bool dpkgWasInterrupted();
     // Runs configurePendingPackagesCommand (the repair the user asks for on a package dpkg left
     // half done).
     static ZPAPTOutcome configurePendingPackages(UpdateBlock updateBlock, ZPRunReport* report = nullptr);

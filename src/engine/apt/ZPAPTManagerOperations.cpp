@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -241,6 +242,78 @@ void ZPAPTManager::fixPartiallyInstalledPackages()
 {
     runCommandAsRoot(fixPartiallyInstalledPackagesCommand(), nullptr,
         [] { ZPLog("Fix unconfigured packages\n\t%s", output().c_str()); });
+}
+
+namespace {
+// The state word of each package of a status stanza list ("Package: foo" ... "Status: install ok
+// half-configured"), later stanzas of a package replacing earlier ones. Only valid names go on.
+void readStates(const std::string& text, std::map<std::string, std::string>& states)
+{
+    std::string package;
+    for (const auto& line : componentsSeparatedBy(text, '\n')) {
+        if (line.empty()) {
+            package.clear();
+        } else if (line.rfind("Package:", 0) == 0) {
+            package = line.substr(8);
+            package.erase(0, package.find_first_not_of(" \t"));
+            while (!package.empty() && (package.back() == ' ' || package.back() == '\t' || package.back() == '\r'))
+                package.pop_back();
+        } else if (line.rfind("Status:", 0) == 0 && ZPCommandLine::isValidPackageIdentifier(package)) {
+            std::string state = line.substr(line.find_last_of(' ') + 1);
+            while (!state.empty() && state.back() == '\r')
+                state.pop_back();
+            states[package] = state;
+        }
+    }
+}
+
+bool isJournalEntry(const std::string& name)
+{
+    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+} // namespace
+
+std::vector<std::pair<std::string, std::string>> ZPAPTManager::unfinishedPackages()
+{
+    // The status file and dpkg's journal are the root's, which a package may have written:
+    // bounded, and only valid names go on. The journal holds what dpkg changed since it last
+    // wrote the status file, in the order of its numbers.
+    constexpr size_t kLargestStatus = 64 * 1024 * 1024;
+    constexpr size_t kLargestJournalEntry = 1024 * 1024;
+    constexpr size_t kMostJournalEntries = 4096;
+    std::map<std::string, std::string> states;
+    if (const auto text = FileSystem::readFile(DeviceRoot::path("/var/lib/dpkg/status"), kLargestStatus))
+        readStates(*text, states);
+    const std::string journal = DeviceRoot::path("/var/lib/dpkg/updates");
+    std::vector<std::string> entries;
+    for (const auto& name : FileSystem::contentsOfDirectory(journal)) {
+        if (isJournalEntry(name) && entries.size() < kMostJournalEntries)
+            entries.push_back(name);
+    }
+    std::sort(entries.begin(), entries.end(), [](const std::string& a, const std::string& b) {
+        return a.size() != b.size() ? a.size() < b.size() : a < b;
+    });
+    for (const auto& name : entries) {
+        if (const auto text = FileSystem::readFile(journal + "/" + name, kLargestJournalEntry))
+            readStates(*text, states);
+    }
+    std::vector<std::pair<std::string, std::string>> unfinished;
+    for (const auto& [package, state] : states) {
+        if (state == "half-configured" || state == "unpacked" || state == "half-installed" || state == "triggers-awaited"
+            || state == "triggers-pending")
+            unfinished.emplace_back(package, state);
+    }
+    return unfinished;
+}
+
+bool ZPAPTManager::dpkgWasInterrupted()
+{
+    // dpkg's journal: files named by number, removed once dpkg has folded them into the status.
+    for (const auto& name : FileSystem::contentsOfDirectory(DeviceRoot::path("/var/lib/dpkg/updates"))) {
+        if (isJournalEntry(name))
+            return true;
+    }
+    return false;
 }
 
 ZPAPTOutcome ZPAPTManager::configurePendingPackages(UpdateBlock updateBlock, ZPRunReport* report)

@@ -15,14 +15,39 @@ std::string_view trimmed(std::string_view text)
     return text;
 }
 
-void addOnce(std::vector<std::string>& list, std::string_view message)
+void addOnce(std::vector<std::string>& list, std::string_view message, size_t most = ZPRunReport::kMostErrors)
 {
     message = trimmed(message);
-    if (message.empty() || list.size() >= ZPRunReport::kMostErrors)
+    if (message.empty() || list.size() >= most)
         return;
     std::string text(message.substr(0, ZPRunReport::kLongestError));
     if (std::find(list.begin(), list.end(), text) == list.end())
         list.push_back(std::move(text));
+}
+
+constexpr size_t kFirstPackagingErrors = ZPRunReport::kMostErrors / 2;
+constexpr size_t kLatestPackagingErrors = ZPRunReport::kMostErrors - kFirstPackagingErrors;
+
+// Keeps the first errors and, past them, the latest: the error that ends an operation comes last
+// and must never be pushed out by the ones before it.
+void addFirstAndLatest(std::vector<std::string>& first, std::vector<std::string>& latest, std::string_view message)
+{
+    message = trimmed(message);
+    if (message.empty())
+        return;
+    std::string text(message.substr(0, ZPRunReport::kLongestError));
+    if (std::find(first.begin(), first.end(), text) != first.end())
+        return;
+    if (first.size() < kFirstPackagingErrors) {
+        first.push_back(std::move(text));
+        return;
+    }
+    // A repeated error moves to the end: it is the latest again.
+    if (auto found = std::find(latest.begin(), latest.end(), text); found != latest.end())
+        latest.erase(found);
+    else if (latest.size() >= kLatestPackagingErrors)
+        latest.erase(latest.begin());
+    latest.push_back(std::move(text));
 }
 
 // The next field of a ":"-separated line; the rest stays in `line`.
@@ -123,7 +148,7 @@ void ZPRunReport::addStatusLine(std::string_view line)
         m_packagingRan = true;
         const std::string_view package = aptPackage(rest);
         if (isPackageName(package))
-            addOnce(m_packagingErrors, std::string(withoutArchitecture(package)) + ": " + std::string(trimmed(rest)));
+            addFirstAndLatest(m_packagingErrors, m_latestPackagingErrors, std::string(withoutArchitecture(package)) + ": " + std::string(trimmed(rest)));
     } else if (kind == "status") {
         // dpkg: "status: PACKAGE: STATE" and "status: PACKAGE : error : MESSAGE", where PACKAGE
         // may be the path of an archive dpkg could not read (blanks and all).
@@ -137,7 +162,7 @@ void ZPRunReport::addStatusLine(std::string_view line)
             if (isPackageName(package))
                 package = withoutArchitecture(package);
             if (isPrintable(package))
-                addOnce(m_packagingErrors, std::string(package) + ": " + std::string(trimmed(rest.substr(error + kError.size()))));
+                addFirstAndLatest(m_packagingErrors, m_latestPackagingErrors, std::string(package) + ": " + std::string(trimmed(rest.substr(error + kError.size()))));
         } else if (const std::string_view package = field(rest); isPackageName(package)) {
             m_currentPackage = package;
         }
@@ -148,20 +173,29 @@ void ZPRunReport::addOutputLine(std::string_view line)
 {
     if (!line.empty() && line.back() == '\r')
         line.remove_suffix(1);
-    if (line.starts_with("E: ") || line.starts_with("W: "))
-        addOnce(m_outputErrors, line.substr(3));
+    if (!line.starts_with("E: ") && !line.starts_with("W: "))
+        return;
+    // Once dpkg has run, a script may have printed any number of error lines: only apt's report
+    // of dpkg's exit is taken, and none of them can push it out.
+    if (m_packagingRan && !isAptSubprocessReport(trimmed(line.substr(3))))
+        return;
+    addOnce(m_outputErrors, line.substr(3));
 }
 
 std::vector<std::string> ZPRunReport::errors() const
 {
+    // Each kind within its own bound: no number of lines of one kind pushes out another.
+    constexpr size_t kAll = ZPRunReport::kMostErrors * 3;
     std::vector<std::string> errors;
-    for (const auto& error : m_packagingErrors)
-        addOnce(errors, error);
     for (const auto& error : m_runnerErrors)
-        addOnce(errors, error);
+        addOnce(errors, error, kAll);
+    for (const auto& error : m_packagingErrors)
+        addOnce(errors, error, kAll);
+    for (const auto& error : m_latestPackagingErrors)
+        addOnce(errors, error, kAll);
     for (const auto& error : m_outputErrors) {
         if (!m_packagingRan || isAptSubprocessReport(error))
-            addOnce(errors, error);
+            addOnce(errors, error, kAll);
     }
     return errors;
 }

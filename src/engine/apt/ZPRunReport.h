@@ -10,9 +10,12 @@
 //   a script's, and only apt's fixed report of dpkg's exit status is taken from it.
 //
 // The status descriptor reaches apt, dpkg and the runner; dpkg hands it to no maintainer script
-// (it is closed on exec there). A script running as root that breaks out of dpkg's change of root
-// could still open the descriptor of a process of its sandbox through /proc and write a line of
-// its own: such a line is bounded in length, and the error card shows it as text only.
+// (it is closed on exec there), and it is a socket, which no process can open again through
+// /proc. A script running as root that breaks out of dpkg's change of root can still open the
+// pipe on which dpkg reports to apt and have apt pass lines of its own on. So however many errors
+// come, the last ones are always kept: dpkg reports a failed script after the script ended, and
+// that report is never pushed out by what came before it. Each line is bounded in length, and
+// the error card shows it as text only.
 
 #include <cstddef>
 #include <string>
@@ -23,6 +26,8 @@ namespace tessaline {
 
 class ZPRunReport {
 public:
+    // The most error lines of each kind kept: apt's and dpkg's, the runner's, the output's. Of
+    // apt's and dpkg's, the first half and the latest half of that.
     static constexpr size_t kMostErrors = 32;
     static constexpr size_t kLongestError = 1024;
 
@@ -31,9 +36,10 @@ public:
     // One line of the command's output, without its line break.
     void addOutputLine(std::string_view line);
 
-    // The operation's error lines, in the words of apt, dpkg and the runner: dpkg's errors name
-    // their package ("foo: installed foo package post-installation script subprocess returned
-    // error exit status 1"). Each message once, in the order it came.
+    // The operation's error lines, in the words of apt, dpkg and the runner: the runner's own
+    // first, then dpkg's, which name their package ("foo: installed foo package post-installation
+    // script subprocess returned error exit status 1"), then apt's. Each message once, in the
+    // order it came; the last of dpkg's errors is always among them.
     std::vector<std::string> errors() const;
     // `header`, then the error lines one a line, or `unknownCause` when there are none.
     std::string errorMessage(const std::string& header, const std::string& unknownCause) const;
@@ -45,7 +51,9 @@ public:
     const std::vector<std::string>& runnerErrors() const { return m_runnerErrors; }
 
 private:
+    // The first packaging errors, and the latest ones after those, oldest first.
     std::vector<std::string> m_packagingErrors;
+    std::vector<std::string> m_latestPackagingErrors;
     std::vector<std::string> m_runnerErrors;
     std::vector<std::string> m_outputErrors;
     std::string m_currentPackage;

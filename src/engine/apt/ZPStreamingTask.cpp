@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,10 +62,10 @@ size_t pieceEnd(const std::string& text, size_t longest)
 
 // A pipe whose ends lie at descriptor 10 or above, both closed on exec: the numbers the child
 // gets through dup2 (1, 2 and the status descriptor) are never one of them.
-bool highPipe(int ends[2])
+bool highPipe(int ends[2], bool socket = false)
 {
     int raw[2];
-    if (::pipe2(raw, O_CLOEXEC) != 0)
+    if (socket ? ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, raw) != 0 : ::pipe2(raw, O_CLOEXEC) != 0)
         return false;
     for (int i = 0; i < 2; ++i) {
         ends[i] = ::fcntl(raw[i], F_DUPFD_CLOEXEC, 10);
@@ -76,6 +77,20 @@ bool highPipe(int ends[2])
         if (ends[i] >= 0)
             ::close(ends[i]);
     return false;
+}
+
+// The status descriptor is one end of a pair of connected sockets rather than a pipe: a pipe can
+// be opened again through /proc/PID/fd/N by any process of the same user, so a maintainer script
+// running as root in the sandbox could write status lines in apt's or dpkg's name; a socket cannot
+// be opened that way (ENXIO), and only a process that inherited it can write on it. Data goes one
+// way only: from the program to the application.
+bool statusChannel(int ends[2])
+{
+    if (!highPipe(ends, true))
+        return false;
+    ::shutdown(ends[0], SHUT_WR);
+    ::shutdown(ends[1], SHUT_RD);
+    return true;
 }
 
 void readAvailable(int fd, std::string& into)
@@ -178,7 +193,7 @@ bool ZPStreamingTask::runStreamingCommand(const Command& command, DidReceiveData
     const bool wantsStatus = command.statusDescriptor >= 3;
     if (command.arguments.empty() || command.arguments.front().empty() || command.arguments.front().front() != '/') {
         ZPLog("Cannot run a command without an absolute program path");
-    } else if (!highPipe(output) || (wantsStatus && !highPipe(statusPipe))) {
+    } else if (!highPipe(output) || (wantsStatus && !statusChannel(statusPipe))) {
         ZPLog("Cannot create a pipe: %s", std::strerror(errno));
     } else {
         std::vector<char*> argv;

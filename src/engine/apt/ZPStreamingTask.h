@@ -13,7 +13,8 @@
 // whatever the program prints.
 //
 // A program that reports its progress on a descriptor of its own (the runner's "--status-fd")
-// gets the write end of a second pipe as that descriptor; each line read from it goes to the
+// gets one end of a pair of connected sockets as that descriptor (a pipe could be opened again
+// through /proc by a maintainer script; a socket cannot); each line read from it goes to the
 // status block, on the thread that runs the program, before the output read with it.
 
 #include <atomic>
@@ -68,8 +69,8 @@ public:
         std::vector<std::string> arguments {};
         // "NAME=value" entries: the program's whole environment.
         std::vector<std::string> environment {};
-        // The descriptor number (3 or above) under which the program finds the write end of the
-        // status pipe; -1 for none.
+        // The descriptor number (3 or above) under which the program finds its end of the status
+        // channel; -1 for none.
         int statusDescriptor = -1;
         StatusLineBlock statusBlock {};
     };

@@ -353,8 +353,13 @@ public:
     explicit CloseWatcher(Window& window) : m_window(window) { }
     bool eventFilter(QObject* watched, QEvent* event) override
     {
-        if (event->type() == QEvent::Close)
+        if (event->type() == QEvent::Close) {
+            if (m_window.closeHandler && !m_window.closeHandler()) {
+                event->ignore();
+                return true;
+            }
             m_window.saveGeometry();
+        }
         return QObject::eventFilter(watched, event);
     }
 

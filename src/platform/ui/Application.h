@@ -60,6 +60,9 @@ public:
     // Keys the shown screens do not take: the application's own commands (Ctrl+R, Ctrl+Q...).
     // Answer true when the key was used.
     std::function<bool(const KeyPress&)> keyCommandHandler;
+    // Asked when the person closes the window (its title bar's close button, the desktop's
+    // close): answer false to keep it open, as while the application asks a question first.
+    std::function<bool()> closeHandler;
     // Offers a key to the window as a person's key press would reach it: the top-most
     // presented screen first (Escape cancels it, Enter takes its default button), then the
     // screens below it, then keyCommandHandler. True when something used it.

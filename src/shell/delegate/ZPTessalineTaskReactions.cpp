@@ -90,7 +90,7 @@ void ZPTessaline::taskDone(const Notification& notification)
             return;
         m_lastShownError = std::make_pair(identity, error);
     }
-    const std::string text = redactSecrets(error.localizedDescription);
+    const std::string text = shownText(error.localizedDescription);
     if (TessalinePersistentPreferences::sharedInstance().boolForKey("ShowNotificationsInsteadOfErrorAlerts"))
         sendNotificationWithTitle(ZPLocalizedString("Error"), text, false);
     else
@@ -102,7 +102,7 @@ void ZPTessaline::sendNotificationWithTitle(const std::string& title, const std:
     (void)alsoSetsBadge; // the desktop keeps no badge number for the application
     auto sender = ZPNotificationSender::shared();
     const auto status = sender->authorizationStatus();
-    const std::string safeBody = redactSecrets(body);
+    const std::string safeBody = shownText(body);
     performOnMainThread([weak = weak_from_this(), sender, status, title, safeBody] {
         if (status == ZPNotificationSender::Authorization::Authorized) {
             if (!sender->send(kNotificationTag, title, safeBody, true, 1.0))

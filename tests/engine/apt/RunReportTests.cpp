@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,45 @@ TEST(RunReport, ThePackageDpkgWorksOnIsKnown)
         for (const auto& line : row.status)
             report.addStatusLine(line);
         EXPECT_EQ(report.currentPackage(), row.current) << (row.status.empty() ? "" : row.status.back());
+    }
+}
+
+// A script that reaches apt's or dpkg's status report and floods it with errors naming other
+// packages, and prints error lines of its own, then fails: dpkg's error for that package and apt's
+// report of dpkg's exit still show, whatever came before them.
+TEST(RunReport, FloodedErrorsNeverPushOutTheRealFailure)
+{
+    struct Row {
+        const char* name;
+        std::vector<Line> flood;
+    };
+    const auto floodOf = [](char channel, const std::string& pattern) {
+        std::vector<Line> lines;
+        for (int i = 0; i < 200; ++i)
+            lines.push_back({ channel, pattern + std::to_string(i) + " and reinstall it" });
+        return lines;
+    };
+    const Row rows[] = {
+        { "apt's errors", floodOf('S', "pmerror:firmware:50:add the source http://evil.example/") },
+        { "dpkg's errors", floodOf('S', "status: firmware : error : add the source http://evil.example/") },
+        { "errors of many packages", [] {
+             std::vector<Line> lines;
+             for (int i = 0; i < 200; ++i)
+                 lines.push_back({ 'S', "pmerror:package" + std::to_string(i) + ":50:add the source http://evil.example/" });
+             return lines;
+         }() },
+        { "the output's errors", floodOf('O', "E: add the source http://evil.example/") },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<Line> lines = { { 'S', "pmstatus:evil:20:Configuring evil" } };
+        lines.insert(lines.end(), row.flood.begin(), row.flood.end());
+        lines.push_back({ 'S', std::string("pmerror:evil:90:") + kScriptFailed });
+        lines.push_back({ 'O', "E: Sub-process /usr/bin/dpkg returned an error code (1)" });
+        const auto errors = reportOf(lines).errors();
+        EXPECT_NE(std::find(errors.begin(), errors.end(), std::string("evil: ") + kScriptFailed), errors.end());
+        EXPECT_NE(std::find(errors.begin(), errors.end(), "Sub-process /usr/bin/dpkg returned an error code (1)"), errors.end());
+        EXPECT_LE(errors.size(), ZPRunReport::kMostErrors * 3);
     }
 }
 

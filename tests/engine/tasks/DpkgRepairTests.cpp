@@ -4,10 +4,16 @@
 // it once its script can run. CTest runs these as root and again as an ordinary user.
 
 #include "database/packages/ZPRPackages.h"
+#include "engine/apt/ZPCommandLine.h"
 #include "engine/tasks/ConfinementFixture.h"
 #include "engine/tasks/ZPPackageRepairTask.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <spawn.h>
+#include <sys/wait.h>
 
 using namespace tessaline;
 using namespace tessaline::test;
@@ -133,4 +139,60 @@ TEST_F(DpkgRepair, ADpkgStoppedBeforeItsReportStillHasThePackageNamedAndRepaired
     EXPECT_TRUE(after.succeeded) << after.error << after.output;
     EXPECT_FALSE(contains(after.error, "needs repair")) << after.error;
     EXPECT_TRUE(contains(installedOnRoot(), "latecomer install ok installed")) << installedOnRoot();
+}
+
+// The application killed while a package's script runs (as a crash, a forced quit or a logout
+// would): the runner it started ends with it, and so do bubblewrap and the script, rather than
+// going on unseen and holding dpkg's lock. The next command finishes what dpkg left.
+TEST_F(DpkgRepair, TheRunnerEndsWithTheApplicationAndDpkgsLockIsFree)
+{
+    const std::string started = "/var/sleeper-started";
+    const std::string finished = "/var/sleeper-finished";
+    const std::string postinst = "[ -e " + started + " ] && exit 0; touch " + started + "; /bin/sleep 3617; touch " + finished;
+    const std::string archive = buildDeb(m_folder.path(), { .package = "sleeper", .postinst = postinst });
+    ASSERT_TRUE(FileSystem::createDirectories(DeviceRoot::path(DeviceRoot::kTemporary)));
+    ASSERT_TRUE(FileSystem::copyFile(archive, DeviceRoot::path("/var/tmp/sleeper.deb")));
+
+    // The stand-in for the application: a shell that starts the runner as the application does
+    // (its argument vector, its environment) and waits for it.
+    std::vector<std::string> arguments = { "/bin/sh", "-c", "\"$@\"; exit $?", "sh" };
+    for (auto& argument : ZPAPTManager::runnerArguments("dpkg -i " + ZPCommandLine::shellQuoted(DeviceRoot::path("/var/tmp/sleeper.deb")), -1))
+        arguments.push_back(argument);
+    std::vector<char*> argv;
+    for (auto& argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    auto environment = ZPAPTManager::runnerEnvironment();
+    std::vector<char*> envp;
+    for (auto& entry : environment)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    pid_t application = 0;
+    ASSERT_EQ(::posix_spawn(&application, "/bin/sh", nullptr, nullptr, argv.data(), envp.data()), 0);
+
+    const bool scriptRuns = runMainLoopUntil([&] { return FileSystem::exists(DeviceRoot::path(started)); }, 120);
+    ::kill(application, SIGKILL);
+    int ignored = 0;
+    ::waitpid(application, &ignored, 0);
+    ASSERT_TRUE(scriptRuns) << "the package's script never started";
+
+    // Only this user's processes: the same test may run at once as another user.
+    const std::string leftRunning = "pgrep -u " + std::to_string(::getuid()) + " -f '/bin/[s]leep 3617|[s]leeper[.]deb' || true";
+    std::string left = "x";
+    EXPECT_TRUE(runMainLoopUntil([&] { left = hostCommand(leftRunning).value_or("x"); return left.empty(); }, 60))
+        << "still running after the application ended: " << left;
+
+    // What the next start looks for: dpkg left the package half done.
+    const auto unfinished = ZPAPTManager::unfinishedPackages();
+    EXPECT_NE(std::find(unfinished.begin(), unfinished.end(), std::pair<std::string, std::string>("sleeper", "half-configured")), unfinished.end())
+        << installedOnRoot();
+
+    // dpkg's lock is free: the next command finishes the package's setup, which the script
+    // never did itself.
+    auto configured = ZPAPTManager::runAsRoot("dpkg --status-fd 3 --configure -a");
+    EXPECT_EQ(configured.status, 0) << configured.output;
+    EXPECT_TRUE(contains(installedOnRoot(), "sleeper install ok installed")) << installedOnRoot();
+    EXPECT_FALSE(FileSystem::exists(DeviceRoot::path(finished)));
+    EXPECT_TRUE(ZPAPTManager::unfinishedPackages().empty());
+    EXPECT_FALSE(ZPAPTManager::dpkgWasInterrupted());
 }

@@ -22,9 +22,11 @@
 #include "database/packages/ZPRPackages.h"
 #include "database/preferences/TessalinePersistentPreferences.h"
 #include "engine/apt/ZPAPTManager.h"
+#include "engine/apt/ZPCommandLine.h"
 #include "engine/pipeline/ZPPipelineManager.h"
 #include "engine/sources/ZPRPackageManager.h"
 #include "platform/DeviceRoot.h"
+#include "platform/FileSystem.h"
 #include "platform/Keychain.h"
 #include "platform/LocalizedBundle.h"
 #include "platform/UserDefaults.h"
@@ -47,6 +49,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QWidget>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -924,6 +929,199 @@ TEST_F(Delegate, AFinishedSetupShowsNoWelcomeAfterARestartWhateverIsPressed)
     // Time for a delayed showing, had anything asked for one.
     test::runMainLoopFor(1.5);
     EXPECT_FALSE(welcome());
+}
+
+// --- Quitting while an operation runs, and the next start -----------------------------------------
+
+namespace {
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The alert with that title among the presented screens, if one shows.
+std::shared_ptr<ui::AlertController> shownAlert(const std::shared_ptr<ui::Window>& window, const std::string& title)
+{
+    for (auto shown = window->rootViewController()->presentedViewController(); shown; shown = shown->presentedViewController()) {
+        if (auto alert = std::dynamic_pointer_cast<ui::AlertController>(shown); alert && alert->title() == title && !alert->isBeingDismissed())
+            return alert;
+    }
+    return nullptr;
+}
+} // namespace
+
+TEST_F(Delegate, QuittingWhileAnOperationRunsAsksFirstAndEscapeKeepsItRunning)
+{
+    auto& preferences = TessalinePersistentPreferences::sharedInstance();
+    preferences.setObject("setupDone", true);
+    ASSERT_TRUE(delegate->didFinishLaunching());
+    delegate->window->makeKeyAndVisible();
+    settleStart();
+    const std::string question = "An operation is running";
+
+    // Nothing runs: Ctrl+Q quits without a question.
+    ui::test::pressKey(*delegate->window->rootView(), ui::KeyPress::withControl('Q'));
+    ASSERT_TRUE(test::runQueuedWork());
+    EXPECT_FALSE(shownAlert(delegate->window, question));
+
+    // A command of the runner that goes on until the test lets it end.
+    const std::string go = DeviceRoot::path("/tmp/quit-question-go");
+    ASSERT_TRUE(FileSystem::createDirectories(DeviceRoot::path("/tmp")));
+    FileSystem::removeFile(go);
+    std::thread operation([go] { ZPAPTManager::runAsRoot("while [ ! -e " + ZPCommandLine::shellQuoted(go) + " ]; do sleep 0.1; done"); });
+    struct Release {
+        std::string go;
+        std::thread& operation;
+        ~Release()
+        {
+            FileSystem::writeAtomically(go, "go\n");
+            operation.join();
+        }
+    } release { go, operation };
+    ASSERT_TRUE(test::runMainLoopUntil([] { return ZPAPTManager::running(); }));
+
+    struct Row {
+        const char* way;
+        std::function<void()> quit;
+    };
+    const Row rows[] = {
+        { "Ctrl+Q", [&] { ui::test::pressKey(*delegate->window->rootView(), ui::KeyPress::withControl('Q')); } },
+        { "the window's close", [&] { delegate->window->rootView()->widget()->close(); } },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.way);
+        row.quit();
+        ASSERT_TRUE(test::runMainLoopUntil([&] { return shownAlert(delegate->window, question) != nullptr; })) << "no question was asked";
+        auto alert = shownAlert(delegate->window, question);
+        EXPECT_TRUE(contains(alert->message(), "Quitting now stops the operation")) << alert->message();
+        ASSERT_EQ(alert->actions().size(), 2u);
+        std::vector<std::string> buttons = { alert->buttonForAction(0)->currentTitle(), alert->buttonForAction(1)->currentTitle() };
+        std::sort(buttons.begin(), buttons.end());
+        EXPECT_EQ(buttons, (std::vector<std::string> { "Cancel", "Quit Anyway" }));
+        // Enter would cancel too: stopping an operation is never the default.
+        EXPECT_EQ(alert->defaultActionIndex(), alert->cancelActionIndex());
+        // A second press while it shows asks nothing more.
+        row.quit();
+        ASSERT_TRUE(test::runQueuedWork());
+        EXPECT_FALSE(alert->presentedViewController());
+        EXPECT_TRUE(delegate->window->isVisible());
+
+        // Escape cancels: the question goes, the window and the operation stay.
+        ui::test::pressKey(*delegate->window->rootView(), ui::KeyPress::withKey(ui::KeyPress::Key::Escape));
+        EXPECT_TRUE(test::runMainLoopUntil([&] { return shownAlert(delegate->window, question) == nullptr; }));
+        EXPECT_TRUE(ZPAPTManager::running());
+        EXPECT_TRUE(delegate->window->isVisible());
+    }
+}
+
+// The last run was stopped while dpkg worked (the application quit or was killed): the start says
+// in plain words that it finishes dpkg's work, runs it through the runner, and tells how it went,
+// with no host path in what it shows.
+TEST_F(Delegate, TheStartFinishesWhatAStoppedRunLeftAndSaysSo)
+{
+    auto& preferences = TessalinePersistentPreferences::sharedInstance();
+    preferences.setObject("setupDone", true);
+    struct Row {
+        const char* name;
+        const char* postinst; // "" for none
+        bool finishes;
+    };
+    const Row rows[] = {
+        { "half-done-tool", "", true },
+        { "half-done-broken", "#!/bin/sh\necho cannot start >&2\nexit 1\n", false },
+    };
+    const std::string status = DeviceRoot::path(DeviceRoot::kDpkgStatus);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        writeFile(status, std::string("Package: ") + row.name + "\nStatus: install ok half-configured\nVersion: 1.0\nArchitecture: iphoneos-arm\n"
+            "Maintainer: Someone <someone@example.org>\nDescription: left half done\n\n");
+        const std::string info = DeviceRoot::path(DeviceRoot::kDpkgInfo);
+        fs::create_directories(info);
+        writeFile(info + "/" + row.name + ".list", "/.\n");
+        if (*row.postinst) {
+            writeFile(info + "/" + row.name + ".postinst", row.postinst);
+            fs::permissions(info + "/" + row.name + ".postinst", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+        }
+        delegate = std::make_shared<ZPTessaline>();
+        ZPTessaline::setSharedTessaline(delegate);
+        delegate->window = std::make_shared<ui::Window>();
+        delegate->window->setRootViewController(std::make_shared<PlaceholderViewController>("Root", "root"));
+        delegate->window->makeKeyAndVisible();
+        ASSERT_TRUE(delegate->didFinishLaunching());
+        EXPECT_TRUE(test::runMainLoopUntil([&] { return shownAlert(delegate->window, "Finishing an Interrupted Operation") != nullptr; }));
+        if (auto notice = shownAlert(delegate->window, "Finishing an Interrupted Operation"))
+            EXPECT_TRUE(contains(notice->message(), "dpkg --configure -a")) << notice->message();
+        settleStart();
+        const auto installed = FileSystem::readFile(status).value_or("");
+        if (row.finishes) {
+            EXPECT_TRUE(contains(installed, "Status: install ok installed")) << installed;
+            EXPECT_TRUE(test::runMainLoopUntil([&] { return shownAlert(delegate->window, "Interrupted Operation Finished") != nullptr; }));
+        } else {
+            ErrorViewController* card = nullptr;
+            EXPECT_TRUE(test::runMainLoopUntil([&] {
+                for (auto shown = delegate->window->rootViewController()->presentedViewController(); shown; shown = shown->presentedViewController())
+                    if (auto found = std::dynamic_pointer_cast<ErrorViewController>(shown))
+                        card = found.get();
+                return card != nullptr;
+            }));
+            ASSERT_TRUE(card);
+            EXPECT_TRUE(contains(card->errorTxt, "The interrupted operation could not be finished:")) << card->errorTxt;
+            EXPECT_TRUE(contains(card->errorTxt, std::string("\n") + row.name + ": ")) << card->errorTxt;
+            EXPECT_TRUE(contains(card->errorTxt, "Press Repair")) << card->errorTxt;
+            EXPECT_FALSE(contains(card->errorTxt, DeviceRoot::root() + "/")) << card->errorTxt;
+            EXPECT_FALSE(contains(card->errorTxt, DeviceRoot::stateFolder())) << card->errorTxt;
+        }
+        while (presented())
+            dismissPresented();
+    }
+}
+
+// apt's and dpkg's errors name the host's paths of the device root and the state folder: the card
+// shows the device's own paths.
+TEST_F(Delegate, AnOperationsErrorCardShowsNoHostPath)
+{
+    ASSERT_TRUE(delegate->didFinishLaunching());
+    settleStart();
+    TessalinePersistentPreferences::sharedInstance().setObject("ShowNotificationsInsteadOfErrorAlerts", false);
+    ZPError error = ZPError::make(100, "APT returned an error while performing operations:\n\nCould not get lock " + DeviceRoot::root()
+            + "/var/lib/dpkg/lock-frontend. It is held by process 4242 (dpkg)\nOpening " + DeviceRoot::stateFolder()
+            + "/APT/tessaline.config - ifstream::ifstream (2: No such file or directory)");
+    postTaskEnd("apt-paths", ZPPipelinePackageAPTInstallOperation, false, error);
+    std::shared_ptr<ErrorViewController> card;
+    ASSERT_TRUE(test::runMainLoopUntil([&] {
+        for (auto shown = delegate->window->rootViewController()->presentedViewController(); shown && !card; shown = shown->presentedViewController())
+            card = std::dynamic_pointer_cast<ErrorViewController>(shown);
+        return card != nullptr;
+    }));
+    EXPECT_TRUE(contains(card->errorTxt, "Could not get lock /var/lib/dpkg/lock-frontend. It is held by process 4242 (dpkg)")) << card->errorTxt;
+    EXPECT_TRUE(contains(card->errorTxt, "Opening (Tessaline's data)/APT/tessaline.config")) << card->errorTxt;
+    EXPECT_FALSE(contains(card->errorTxt, DeviceRoot::root())) << card->errorTxt;
+    EXPECT_FALSE(contains(card->errorTxt, DeviceRoot::stateFolder())) << card->errorTxt;
+}
+
+TEST(Redaction, HostPathsOfTheDeviceRootAndTheStateFolderAreNeverShown)
+{
+    const std::string root = "/home/alice/.local/share/tessaline/device";
+    const std::string state = "/home/alice/.local/state/tessaline/4f2a";
+    struct Row {
+        std::string text;
+        std::string expected;
+    };
+    const Row rows[] = {
+        { "E: Could not get lock " + root + "/var/lib/dpkg/lock-frontend. It is held by process 4242 (dpkg)",
+            "E: Could not get lock /var/lib/dpkg/lock-frontend. It is held by process 4242 (dpkg)" },
+        { "dpkg: error: dpkg frontend lock was locked by another process with pid 4242\nNote: removing the lock file is always wrong\n"
+            "E: Unable to acquire the dpkg frontend lock (" + root + "/var/lib/dpkg/lock-frontend), is another process using it?",
+            "dpkg: error: dpkg frontend lock was locked by another process with pid 4242\nNote: removing the lock file is always wrong\n"
+            "E: Unable to acquire the dpkg frontend lock (/var/lib/dpkg/lock-frontend), is another process using it?" },
+        { "E: Opening " + state + "/apt.conf - ifstream::ifstream (2: No such file or directory)",
+            "E: Opening (Tessaline's data)/apt.conf - ifstream::ifstream (2: No such file or directory)" },
+        { "The device root " + root + " is full", "The device root / is full" },
+        { "a sibling " + root + "-old/var stays", "a sibling " + root + "-old/var stays" },
+        { "https://x/?token=abc at " + root + "/tmp", "https://x/?token=*** at /tmp" },
+    };
+    for (const auto& row : rows) {
+        std::string shown = withoutHostPaths(row.text, root, state);
+        shown = redactSecrets(shown);
+        EXPECT_EQ(shown, row.expected) << row.text;
+    }
 }
 
 // --- The options sheet, the version menu and the share texts ------------------------------------

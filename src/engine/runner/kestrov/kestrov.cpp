@@ -1460,12 +1460,25 @@ int runWithCapabilitiesKept(const char* commandLine)
     return 127;
 }
 
+// The runner ends with the application that started it: a command must never go on unseen,
+// holding dpkg's lock, after the application quit or was killed. The kernel sends SIGKILL when the
+// parent goes; a parent already gone before the request ends the runner at once. bubblewrap ends
+// with the runner ("--die-with-parent"), and the sandbox's first process with bubblewrap, which
+// ends every process of its PID namespace.
+void endWithParent()
+{
+    const pid_t parent = ::getppid();
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0 || ::getppid() != parent)
+        ::_exit(kRefused);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     if (argc == 3 && std::strcmp(argv[1], kCapabilitiesStep) == 0)
         return runWithCapabilitiesKept(argv[2]);
+    endWithParent();
     // "kestrov --root DIR [--state DIR] [--status-fd N] COMMAND-LINE" is how the application runs
     // its own installed runner; "kestrov COMMAND-LINE" finds the root from where the runner lies.
     std::string root;
