@@ -234,6 +234,33 @@ TEST_F(DetailsPresentation, AWordWiderThanThePageWrapsInTheDescriptionAndTheChan
     }
 }
 
+// A package name of one word longer than two lines of the header, in a narrow window: the name
+// keeps to its two lines (the second ending in an ellipsis), inside its box and above the
+// developer's line.
+TEST_F(DetailsPresentation, AOneWordNameLongerThanTwoLinesKeepsToItsBoxInANarrowWindow)
+{
+    ZPRPackage shown = package("com.example.longname");
+    shown.name = "Supercalifragilisticexpialidocious" "Supercalifragilisticexpialidocious" "Supercalifragilisticexpialidocious";
+    seeded.add(shown);
+
+    auto screen = open("com.example.longname");
+    test::PushedScreen pushed(screen);
+    pushed.window->setFrame({ 0, 0, 520, 560 });
+    ASSERT_TRUE(ui::test::runUntil([&] { return screen->nameLbl()->frame().width > 0 && screen->nameLbl()->frame().width < 520; }));
+    EXPECT_EQ(screen->nameLbl()->text(), shown.name) << "the name itself is unchanged";
+    auto* drawn = screen->nameLbl()->widget()->findChild<QLabel*>();
+    ASSERT_TRUE(drawn);
+    const QSizeF text = laidOut(*drawn);
+    const QFontMetricsF metrics(drawn->font());
+    EXPECT_LE(text.height(), drawn->contentsRect().height() + 1) << "the name is cut at the top and the bottom of its box";
+    EXPECT_LE(text.height(), 2 * metrics.height() + 1) << "more than two lines of the name are drawn";
+    EXPECT_LE(text.width(), drawn->contentsRect().width() + 0.5);
+    EXPECT_TRUE(drawn->text().endsWith(QChar(0x2026))) << "the cut name shows that it goes on";
+    EXPECT_LE(screen->nameLbl()->frame().maxY(), screen->authorLbl()->frame().y) << "the name runs over the developer's line";
+    if (std::getenv("TESSALINE_SNAPSHOT_DIR"))
+        ui::snapshot(*pushed.window->rootView(), "details-long-name-520.png");
+}
+
 TEST_F(DetailsPresentation, LinksInTheDescriptionOpenTheBrowserOrTheMailProgram)
 {
     seeded.add(package("com.example.links"));
