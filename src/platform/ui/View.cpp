@@ -262,7 +262,11 @@ void ViewWidget::mouseMoveEvent(QMouseEvent* event)
     auto keep = m_view->shared_from_this();
     const Point location = toView(event->position());
     if (auto handed = m_handedTo.lock()) {
-        handed->touchesMoved(inHandedView(event->globalPosition()));
+        const Point at = inHandedView(event->globalPosition());
+        for (auto& recognizer : std::vector(handed->gestureRecognizers()))
+            if (recognizer->isEnabled())
+                recognizer->touchesMoved(at);
+        handed->touchesMoved(at);
         return;
     }
     if (handDragToScrollingAncestor(location, event->globalPosition()))
@@ -304,6 +308,13 @@ bool ViewWidget::handDragToScrollingAncestor(Point location, QPointF global)
     }
     m_view->touchesCancelled();
     m_handedTo = scrolling;
+    // The view that takes the drag over sees it from where it began, its recognisers too (a
+    // swipe that goes back from a page that its rows cover).
+    for (auto& recognizer : std::vector(scrolling->gestureRecognizers()))
+        if (recognizer->isEnabled()) {
+            recognizer->touchesBegan(inHandedView(m_pressGlobal));
+            recognizer->touchesMoved(inHandedView(global));
+        }
     scrolling->touchesBegan(inHandedView(m_pressGlobal));
     scrolling->touchesMoved(inHandedView(global));
     return true;
@@ -321,6 +332,12 @@ void ViewWidget::mouseReleaseEvent(QMouseEvent* event)
     if (auto handed = m_handedTo.lock()) {
         const Point at = inHandedView(event->globalPosition());
         m_handedTo.reset();
+        for (auto& recognizer : std::vector(handed->gestureRecognizers())) {
+            if (!recognizer->isEnabled())
+                continue;
+            recognizer->touchesEnded(at);
+            recognizer->reset();
+        }
         handed->touchesEnded(at, true);
         return;
     }
