@@ -11,6 +11,7 @@
 #include "database/preferences/TessalinePersistentPreferences.h"
 #include "details/package/PackageDetailsViewController.h"
 #include "details/screenshots/PackageScreenshotsViewController.h"
+#include "kit/cells/GetPackageCell.h"
 #include "manage/DeveloperDetailsViewController.h"
 #include "manage/PackagesTableViewController.h"
 #include "manage/SourceViewController.h"
@@ -436,6 +437,41 @@ TEST_F(PackageDetails, MoreByTableIsOneOrTwoRowsHigh)
     auto opened = std::dynamic_pointer_cast<PackageDetailsViewController>(screen->lastOpenedScreen());
     ASSERT_TRUE(opened);
     EXPECT_EQ(opened->packageIdentifier(), "com.example.a");
+}
+
+// Each "More by" row has its own get button, which queues that package as a press on it
+// does anywhere, and the last row shows no separator under it.
+TEST_F(PackageDetails, MoreByRowsHaveAGetButtonAndTheLastOneNoSeparator)
+{
+    auto delegate = std::make_shared<ZPTessaline>();
+    ZPTessaline::setSharedTessaline(delegate);
+    seeded.add(richPackage());
+    for (const auto& [identifier, name] : { std::pair { "com.example.a", "Alpha" }, std::pair { "com.example.b", "Bravo" } }) {
+        ZPRPackage package = richPackage(identifier);
+        package.name = name;
+        seeded.add(package);
+    }
+    auto screen = open();
+    test::PushedScreen shown(screen);
+    ASSERT_EQ(screen->otherDevPackagesTableView()->numberOfRowsInSection(0), 2);
+    screen->scrollView()->setContentOffset({ 0, screen->scrollView()->maximumContentOffset().y });
+    std::shared_ptr<GetPackageCell> first, last;
+    ASSERT_TRUE(ui::test::runUntil([&] {
+        first = std::dynamic_pointer_cast<GetPackageCell>(screen->otherDevPackagesTableView()->cellForRowAtIndexPath({ 0, 0 }));
+        last = std::dynamic_pointer_cast<GetPackageCell>(screen->otherDevPackagesTableView()->cellForRowAtIndexPath({ 0, 1 }));
+        return first && last && last->getBtn()->isVisibleOnScreen();
+    })) << "the rows have no get button";
+    EXPECT_EQ(first->nameLbl()->text(), "Alpha");
+    EXPECT_EQ(last->getBtn()->currentTitle(), "GET");
+    EXPECT_FALSE(first->separator()->isHidden());
+    EXPECT_TRUE(last->separator()->isHidden()) << "the last row keeps its separator";
+
+    ui::test::tap(*last->getBtn());
+    ASSERT_TRUE(ui::test::runUntil([&] { return last->getBtn()->currentTitle() == "QUEUED"; }));
+    const auto queued = seeded.store->objectForPrimaryKey<ZPRPackage>(Value(std::string("com.example.b")));
+    EXPECT_TRUE(queued && queued->isInTheQueue.value_or(false));
+    EXPECT_FALSE(screen->lastOpenedScreen()) << "the button queues; it does not open the row";
+    ZPTessaline::setSharedTessaline(nullptr);
 }
 
 TEST_F(PackageDetails, BannerTintIsReadableOverTheBanner)
