@@ -476,11 +476,11 @@ TEST_F(DetailsPresentation, ScreenshotStripPagesOnAndWrapsAround)
 
 TEST_F(DetailsPresentation, AClickedScreenshotStaysUnderThePointerAndTheWheelOverMoreByScrollsThePage)
 {
-    // Six wide screenshots: more than the strip shows at once.
+    // Six screenshots taller than the strip: more than the strip shows at once.
     ZPRPackage many = package("com.example.many");
     many.Description = "Short.";
     for (int i = 0; i < 6; ++i) {
-        server.page("/wide" + std::to_string(i) + ".png", test::pngOfColour(200, 200, QColor(40 * i, 100, 200 - 30 * i)), "image/png");
+        server.page("/wide" + std::to_string(i) + ".png", test::pngOfColour(600, 800, QColor(40 * i, 100, 200 - 30 * i)), "image/png");
         many.screenshots.push_back(server.url("/wide" + std::to_string(i) + ".png"));
     }
     seeded.add(many);

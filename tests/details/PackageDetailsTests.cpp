@@ -474,6 +474,49 @@ TEST_F(PackageDetails, MoreByRowsHaveAGetButtonAndTheLastOneNoSeparator)
     ZPTessaline::setSharedTessaline(nullptr);
 }
 
+// The screenshots strip sizes each screenshot by its height: one taller than the target is
+// brought down to it with its proportions, a lower one keeps its height and is narrowed by its
+// height over the target; a single screenshot takes the strip's width.
+TEST_F(PackageDetails, ScreenshotsAreSizedByTheirHeight)
+{
+    test::LoopbackServer server;
+    const std::string tall = test::pngOfColour(500, 1000, Qt::red), low = test::pngOfColour(300, 211, Qt::green);
+    server.Get("/tall.png", [&](const httplib::Request&, httplib::Response& response) { response.set_content(tall, "image/png"); });
+    server.Get("/low.png", [&](const httplib::Request&, httplib::Response& response) { response.set_content(low, "image/png"); });
+    server.start();
+    const double target = PackageDetailsViewController::kScreenshotHeight;
+    {
+        ZPRPackage package = richPackage();
+        package.screenshots = { server.url("/tall.png"), server.url("/low.png") };
+        seeded.add(package);
+        auto screen = open();
+        test::PushedScreen shown(screen);
+        shown.window->setFrame({ 0, 0, 1000, 720 });
+        ASSERT_TRUE(ui::test::runUntil([&] { return screen->screenshotCount() == 2; }));
+        ASSERT_TRUE(ui::test::runUntil([&] { return screen->screenshotViews()[0]->frame().height > 0; }));
+        const ui::Rect first = screen->screenshotViews()[0]->frame(), second = screen->screenshotViews()[1]->frame();
+        EXPECT_NEAR(first.width, 211, 0.5);
+        EXPECT_NEAR(first.height, target, 0.5);
+        EXPECT_NEAR(second.width, 300.0 * 211 / target, 0.5);
+        EXPECT_NEAR(second.height, 211, 0.5);
+        EXPECT_NEAR(screen->screenshotsStrip()->frame().height, target, 0.5) << "the strip holds the tallest screenshot";
+        if (std::getenv("TESSALINE_SNAPSHOT_DIR"))
+            ui::snapshot(*shown.window->rootView(), "details-screenshots-sized.png");
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(PackageDetailsViewController::screenshotsCacheFolder(), ignored);
+    ZPRPackage single = richPackage("com.example.single");
+    single.screenshots = { server.url("/low.png") };
+    seeded.add(single);
+    auto screen = open("com.example.single");
+    test::PushedScreen shown(screen);
+    shown.window->setFrame({ 0, 0, 520, 560 });
+    ASSERT_TRUE(ui::test::runUntil([&] { return screen->screenshotCount() == 1 && screen->screenshotViews()[0]->frame().height > 0; }));
+    ASSERT_TRUE(ui::test::runUntil([&] { return screen->screenshotsStrip()->frame().width > 0 && screen->screenshotsStrip()->frame().width < 520; }));
+    EXPECT_NEAR(screen->screenshotViews()[0]->frame().width, screen->screenshotsStrip()->frame().width, 0.5) << "a single screenshot takes the width";
+    EXPECT_NEAR(screen->screenshotViews()[0]->frame().height, 211, 0.5);
+}
+
 TEST_F(PackageDetails, BannerTintIsReadableOverTheBanner)
 {
     seeded.add(richPackage());
