@@ -166,6 +166,39 @@ TEST_F(DetailsPresentation, BrokenNativeDepictionFallsBackToTheRepositoryPage)
     EXPECT_TRUE(ui::snapshot(*pushed.window->rootView(), "package-details-repository-page.png"));
 }
 
+// The store's page writes the description's markup escaped: the screen shows the words without
+// the markup. An error page served with a success status and titled "Error 404" leaves the
+// package's own name and description on the screen.
+TEST_F(DetailsPresentation, AStorePageShowsItsTextWithoutMarkupAndAnErrorPageChangesNothing)
+{
+    FixedRepositoryConfiguration configuration = FixedRepositoryConfiguration::defaults();
+    configuration.storeOrigin = server.url("/store");
+    setFixedRepositoryConfiguration(configuration);
+    server.page("/store/info/com.k.shown/", "<html><head><title>Store Name \u00b7 Cydia Store</title></head><body><panel><block>"
+                                            "<p>Does &lt;i&gt;great&lt;/i&gt; things</p></block></panel></body></html>");
+    server.page("/store/info/com.k.shown/changelog.html", "<html><body><panel><p>New</p></panel></body></html>");
+    server.page("/bb/gone.php", "<html><head><title>Error 404 - Not Found</title></head><body><fieldset id=\"description\"><div>"
+                                "The page you asked for is not here</div></fieldset></body></html>");
+    seeded.add(package("com.k.shown", configuration.kelbrinSource));
+    ZPRPackage gone = package("com.bb.gone", configuration.bigBossSource);
+    gone.website = server.url("/bb/gone.php");
+    seeded.add(gone);
+
+    {
+        auto screen = open("com.k.shown");
+        test::PushedScreen pushed(screen);
+        ASSERT_TRUE(ui::test::runUntil([&] { return screen->nameLbl()->text() == "Store Name" && !screen->isDepictionDescriptionPending(); }));
+        EXPECT_EQ(screen->descriptionLbl()->text(), "Does great things");
+    }
+    auto screen = open("com.bb.gone");
+    test::PushedScreen pushed(screen);
+    ASSERT_TRUE(ui::test::runUntil([&] { return server.count("/bb/gone.php") == 1; }));
+    // The page said nothing the screen takes: the name stays as long as it would take to change.
+    EXPECT_FALSE(ui::test::runUntil([&] { return screen->nameLbl()->text() != "Shown Tweak"; }, 3)) << screen->nameLbl()->text();
+    EXPECT_EQ(screen->nameLbl()->text(), "Shown Tweak");
+    EXPECT_EQ(screen->descriptionLbl()->text(), "Control description.");
+}
+
 // A word wider than the page, in the package's description (plain text from the record) and in
 // its changelog (Markdown of its depiction), wraps inside the page on the real details screen:
 // no line of either label is wider than the label, the label is as tall as its lines, and the
