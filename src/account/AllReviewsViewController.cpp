@@ -416,6 +416,8 @@ void ReplyToReviewViewController::loadView()
     // A placeholder of the editor's own: it is never text that could be sent or typed after.
     m_replyTextView->setPlaceholder(ZPLocalizedString(kPlaceholder));
     m_replyTextView->setTextColor(Color::whiteColor());
+    // A reply is held to the length of a review as it is typed, pasted or dropped.
+    m_replyTextView->shouldChangeText = &LeaveReviewViewController::acceptsEdit;
     std::weak_ptr<ViewController> weak = weak_from_this();
     auto makeButton = [&](const char* title, void (ReplyToReviewViewController::*operation)()) {
         auto button = std::make_shared<Button>();

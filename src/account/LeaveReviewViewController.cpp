@@ -79,6 +79,8 @@ void LeaveReviewViewController::loadView()
     // A placeholder of the editor's own: it is never text that could be posted or typed after.
     m_reviewTextView->setPlaceholder(ZPLocalizedString(kPlaceholder));
     m_reviewTextView->setTextColor(writtenTextColor());
+    // Typing, pasting or dropping stops at the longest review the service takes.
+    m_reviewTextView->shouldChangeText = &LeaveReviewViewController::acceptsEdit;
     m_containerView->addSubview(m_reviewTextView);
     m_noticeLbl = std::make_shared<Label>();
     m_noticeLbl->setFont(Font::systemFontOfSize(13));

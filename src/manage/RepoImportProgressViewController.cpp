@@ -144,6 +144,12 @@ void RepoImportProgressViewController::pipelineManagerNotification(const Notific
         // late "queued" cannot leave it empty after everything finished.
         const std::size_t now = ZPPipelineManager::sharedManager().tasksArray().size();
         self.showProgress(now);
+        // Work queued after Continue was offered (the refresh of plain-http sources approved
+        // over this screen) takes the offer back until the pipeline is empty again.
+        if (now > 0 && self.m_continueButton && self.m_continueButton->isEnabled()) {
+            self.m_continueButton->setEnabled(false);
+            self.m_continueButton->setAlpha(0.5);
+        }
         if (now == 0) {
             performAfterWithBlock(1.0, [weak] {
                 if (auto later = std::static_pointer_cast<RepoImportProgressViewController>(weak.lock()))

@@ -219,13 +219,19 @@ bool ZPTessaline::didFinishLaunching()
     // 15. The palette, unless the system's appearance is followed: the window and every
     // screen in it, alerts included, take the palette's light or dark appearance.
     auto& palettes = ZPPaletteManager::sharedPaletteManager();
-    if (!TessalinePersistentPreferences::sharedInstance().boolForKey("ObserveAppleDarkModeChanges") && !m_styleObserver) {
-        window->setOverrideUserInterfaceStyle(ZPPaletteManager::interfaceStyle());
-        m_styleObserver = palettes.observeActiveStyle([weak](std::uint64_t) {
-            performOnMainThread([weak] {
+    // The setting may change while the application runs: each activation applies it anew, and
+    // with it followed the window takes the desktop's appearance.
+    auto windowStyle = [] {
+        return TessalinePersistentPreferences::sharedInstance().boolForKey("ObserveAppleDarkModeChanges") ? ui::UserInterfaceStyle::Unspecified
+                                                                                                        : ZPPaletteManager::interfaceStyle();
+    };
+    if (!m_styleObserver) {
+        window->setOverrideUserInterfaceStyle(windowStyle());
+        m_styleObserver = palettes.observeActiveStyle([weak, windowStyle](std::uint64_t) {
+            performOnMainThread([weak, windowStyle] {
                 auto self = weak.lock();
                 if (self && self->window)
-                    self->window->setOverrideUserInterfaceStyle(ZPPaletteManager::interfaceStyle());
+                    self->window->setOverrideUserInterfaceStyle(windowStyle());
             });
         });
     }

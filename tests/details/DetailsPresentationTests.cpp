@@ -166,6 +166,39 @@ TEST_F(DetailsPresentation, BrokenNativeDepictionFallsBackToTheRepositoryPage)
     EXPECT_TRUE(ui::snapshot(*pushed.window->rootView(), "package-details-repository-page.png"));
 }
 
+// The store's page writes the description's markup escaped: the screen shows the words without
+// the markup. An error page served with a success status and titled "Error 404" leaves the
+// package's own name and description on the screen.
+TEST_F(DetailsPresentation, AStorePageShowsItsTextWithoutMarkupAndAnErrorPageChangesNothing)
+{
+    FixedRepositoryConfiguration configuration = FixedRepositoryConfiguration::defaults();
+    configuration.storeOrigin = server.url("/store");
+    setFixedRepositoryConfiguration(configuration);
+    server.page("/store/info/com.k.shown/", "<html><head><title>Store Name \u00b7 Cydia Store</title></head><body><panel><block>"
+                                            "<p>Does &lt;i&gt;great&lt;/i&gt; things</p></block></panel></body></html>");
+    server.page("/store/info/com.k.shown/changelog.html", "<html><body><panel><p>New</p></panel></body></html>");
+    server.page("/bb/gone.php", "<html><head><title>Error 404 - Not Found</title></head><body><fieldset id=\"description\"><div>"
+                                "The page you asked for is not here</div></fieldset></body></html>");
+    seeded.add(package("com.k.shown", configuration.kelbrinSource));
+    ZPRPackage gone = package("com.bb.gone", configuration.bigBossSource);
+    gone.website = server.url("/bb/gone.php");
+    seeded.add(gone);
+
+    {
+        auto screen = open("com.k.shown");
+        test::PushedScreen pushed(screen);
+        ASSERT_TRUE(ui::test::runUntil([&] { return screen->nameLbl()->text() == "Store Name" && !screen->isDepictionDescriptionPending(); }));
+        EXPECT_EQ(screen->descriptionLbl()->text(), "Does great things");
+    }
+    auto screen = open("com.bb.gone");
+    test::PushedScreen pushed(screen);
+    ASSERT_TRUE(ui::test::runUntil([&] { return server.count("/bb/gone.php") == 1; }));
+    // The page said nothing the screen takes: the name stays as long as it would take to change.
+    EXPECT_FALSE(ui::test::runUntil([&] { return screen->nameLbl()->text() != "Shown Tweak"; }, 3)) << screen->nameLbl()->text();
+    EXPECT_EQ(screen->nameLbl()->text(), "Shown Tweak");
+    EXPECT_EQ(screen->descriptionLbl()->text(), "Control description.");
+}
+
 // A word wider than the page, in the package's description (plain text from the record) and in
 // its changelog (Markdown of its depiction), wraps inside the page on the real details screen:
 // no line of either label is wider than the label, the label is as tall as its lines, and the
@@ -232,6 +265,33 @@ TEST_F(DetailsPresentation, AWordWiderThanThePageWrapsInTheDescriptionAndTheChan
             ui::snapshot(*pushed.window->rootView(), "details-long-word-" + std::to_string(int(size.width)) + ".png");
         page->setContentOffset({ 0, 0 });
     }
+}
+
+// A package name of one word longer than two lines of the header, in a narrow window: the name
+// keeps to its two lines (the second ending in an ellipsis), inside its box and above the
+// developer's line.
+TEST_F(DetailsPresentation, AOneWordNameLongerThanTwoLinesKeepsToItsBoxInANarrowWindow)
+{
+    ZPRPackage shown = package("com.example.longname");
+    shown.name = "Supercalifragilisticexpialidocious" "Supercalifragilisticexpialidocious" "Supercalifragilisticexpialidocious";
+    seeded.add(shown);
+
+    auto screen = open("com.example.longname");
+    test::PushedScreen pushed(screen);
+    pushed.window->setFrame({ 0, 0, 520, 560 });
+    ASSERT_TRUE(ui::test::runUntil([&] { return screen->nameLbl()->frame().width > 0 && screen->nameLbl()->frame().width < 520; }));
+    EXPECT_EQ(screen->nameLbl()->text(), shown.name) << "the name itself is unchanged";
+    auto* drawn = screen->nameLbl()->widget()->findChild<QLabel*>();
+    ASSERT_TRUE(drawn);
+    const QSizeF text = laidOut(*drawn);
+    const QFontMetricsF metrics(drawn->font());
+    EXPECT_LE(text.height(), drawn->contentsRect().height() + 1) << "the name is cut at the top and the bottom of its box";
+    EXPECT_LE(text.height(), 2 * metrics.height() + 1) << "more than two lines of the name are drawn";
+    EXPECT_LE(text.width(), drawn->contentsRect().width() + 0.5);
+    EXPECT_TRUE(drawn->text().endsWith(QChar(0x2026))) << "the cut name shows that it goes on";
+    EXPECT_LE(screen->nameLbl()->frame().maxY(), screen->authorLbl()->frame().y) << "the name runs over the developer's line";
+    if (std::getenv("TESSALINE_SNAPSHOT_DIR"))
+        ui::snapshot(*pushed.window->rootView(), "details-long-name-520.png");
 }
 
 TEST_F(DetailsPresentation, LinksInTheDescriptionOpenTheBrowserOrTheMailProgram)
@@ -449,11 +509,11 @@ TEST_F(DetailsPresentation, ScreenshotStripPagesOnAndWrapsAround)
 
 TEST_F(DetailsPresentation, AClickedScreenshotStaysUnderThePointerAndTheWheelOverMoreByScrollsThePage)
 {
-    // Six wide screenshots: more than the strip shows at once.
+    // Six screenshots taller than the strip: more than the strip shows at once.
     ZPRPackage many = package("com.example.many");
     many.Description = "Short.";
     for (int i = 0; i < 6; ++i) {
-        server.page("/wide" + std::to_string(i) + ".png", test::pngOfColour(200, 200, QColor(40 * i, 100, 200 - 30 * i)), "image/png");
+        server.page("/wide" + std::to_string(i) + ".png", test::pngOfColour(600, 800, QColor(40 * i, 100, 200 - 30 * i)), "image/png");
         many.screenshots.push_back(server.url("/wide" + std::to_string(i) + ".png"));
     }
     seeded.add(many);

@@ -102,8 +102,9 @@ TEST_F(FixedRepositoryPages, EachReaderGivesItsResultExactly)
          "<fieldset><label>What's New</label><div>Fixed\n\nbugs</div></fieldset>"
          "<fieldset><label>Information</label><div><table><tr><td>Suggested Price</td><td> $1.99 </td></tr>"
          "<tr><td>Size</td><td>Suggested Price</td></tr></table></div></fieldset></body></html>");
-    // Kelbrin (and ModMyi): the store page; escaped markup in the paragraph stays text; only an
-    // image whose class is exactly "icon" is left out; the changelog page gives What's New.
+    // Kelbrin (and ModMyi): the store page, whose paragraph holds its markup escaped: read
+    // twice, the markup is dropped; only an image whose class is exactly "icon" is left out;
+    // the changelog page gives What's New.
     const std::string store = "<html><head><title>Tweak K \u00b7 Cydia Store</title></head><body><panel><block>"
                               "<p>Does &lt;b&gt;things&lt;/b&gt; well</p></block><img class=\"icon\" src=\"http://127.0.0.1:9/icon.png\">"
                               "<img class=\"icon shot\" src=\"http://127.0.0.1:9/1.png\"><img src=\"http://127.0.0.1:9/2.png\"></panel></body></html>";
@@ -136,10 +137,10 @@ TEST_F(FixedRepositoryPages, EachReaderGivesItsResultExactly)
           { { "name", "Tweak Pro" }, { "description", "Best & fastest.\n\nLine two" }, { "price", "$1.99" }, { "whatsNew", "Fixedbugs" },
             { "screenshots", list({ server.url("/bb/tweakpro/shots/one.png") }) } } },
         { "Kelbrin", package(defaults.kelbrinSource, "com.k.tweak"),
-          { { "name", "Tweak K" }, { "description", "Does <b>things</b> well" }, { "whatsNew", "New icons" },
+          { { "name", "Tweak K" }, { "description", "Does things well" }, { "whatsNew", "New icons" },
             { "screenshots", list({ "http://127.0.0.1:9/1.png", "http://127.0.0.1:9/2.png" }) } } },
         { "ModMyi without a changelog page", package(defaults.modMyiSource, "com.m.tweak"),
-          { { "name", "Tweak K" }, { "description", "Does <b>things</b> well" },
+          { { "name", "Tweak K" }, { "description", "Does things well" },
             { "screenshots", list({ "http://127.0.0.1:9/1.png", "http://127.0.0.1:9/2.png" }) } } },
         { "Packix", package(defaults.packixSource, "com.p.tweak"),
           { { "name", "Packix Tweak" }, { "description", "First part\nSecond part" }, { "price", "Paid More\nPaypal" },
@@ -173,6 +174,9 @@ TEST_F(FixedRepositoryPages, MissingBrokenAndHostilePagesEndSafely)
         boxes += "<div>ad <div>inner</div></div>kept ";
     page("/bb/boxes.php", "<html><body><fieldset id=\"description\"><div>" + boxes + "</div></fieldset></body></html>");
     page("/bb/huge.php", "<html><body>" + std::string(std::size_t(kFixedRepositoryPageMaximumBytes) + 1024, 'a') + "</body></html>");
+    page("/bb/soft404.php", "<html><head><title>Error 404 - Not Found</title></head><body><fieldset id=\"description\"><div>The page is not here"
+                            "</div></fieldset></body></html>");
+    page("/store/info/com.k.gone/", "<html><head><title>404 \u00b7 Cydia Store</title></head><body><panel><block><p>Nothing</p></block></panel></body></html>");
     page("/bb/error.php", "<html><body><fieldset id=\"description\"><div>server error</div></fieldset></body></html>", 500);
     page("/mv/halfway/index.php", "<html><body><div><p>Only</p></div><a href=\"changelog.php\" target=\"_new\">c</a>"
                                   "<a href=\"screenshots.php\" target=\"_new\">s</a></body></html>");
@@ -187,6 +191,8 @@ TEST_F(FixedRepositoryPages, MissingBrokenAndHostilePagesEndSafely)
     };
     const Case cases[] = {
         { "a page answered 404", package(defaults.bigBossSource, "a", server.url("/bb/gone.php")), End::PageMissing },
+        { "an error page titled 404 with a success status", package(defaults.bigBossSource, "i", server.url("/bb/soft404.php")), End::PageMissing },
+        { "an error page of a store titled 404", package(defaults.kelbrinSource, "com.k.gone"), End::PageMissing },
         { "a BigBoss package without a website", package(defaults.bigBossSource, "b"), End::NoData },
         { "a website that is not a web address", package(defaults.morvelSource, "c", "file:///etc/passwd"), End::NoData },
         { "a page over the size limit", package(defaults.bigBossSource, "d", server.url("/bb/huge.php")), End::NoData },

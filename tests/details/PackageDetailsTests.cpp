@@ -11,6 +11,7 @@
 #include "database/preferences/TessalinePersistentPreferences.h"
 #include "details/package/PackageDetailsViewController.h"
 #include "details/screenshots/PackageScreenshotsViewController.h"
+#include "kit/cells/GetPackageCell.h"
 #include "manage/DeveloperDetailsViewController.h"
 #include "manage/PackagesTableViewController.h"
 #include "manage/SourceViewController.h"
@@ -436,6 +437,84 @@ TEST_F(PackageDetails, MoreByTableIsOneOrTwoRowsHigh)
     auto opened = std::dynamic_pointer_cast<PackageDetailsViewController>(screen->lastOpenedScreen());
     ASSERT_TRUE(opened);
     EXPECT_EQ(opened->packageIdentifier(), "com.example.a");
+}
+
+// Each "More by" row has its own get button, which queues that package as a press on it
+// does anywhere, and the last row shows no separator under it.
+TEST_F(PackageDetails, MoreByRowsHaveAGetButtonAndTheLastOneNoSeparator)
+{
+    auto delegate = std::make_shared<ZPTessaline>();
+    ZPTessaline::setSharedTessaline(delegate);
+    seeded.add(richPackage());
+    for (const auto& [identifier, name] : { std::pair { "com.example.a", "Alpha" }, std::pair { "com.example.b", "Bravo" } }) {
+        ZPRPackage package = richPackage(identifier);
+        package.name = name;
+        seeded.add(package);
+    }
+    auto screen = open();
+    test::PushedScreen shown(screen);
+    ASSERT_EQ(screen->otherDevPackagesTableView()->numberOfRowsInSection(0), 2);
+    screen->scrollView()->setContentOffset({ 0, screen->scrollView()->maximumContentOffset().y });
+    std::shared_ptr<GetPackageCell> first, last;
+    ASSERT_TRUE(ui::test::runUntil([&] {
+        first = std::dynamic_pointer_cast<GetPackageCell>(screen->otherDevPackagesTableView()->cellForRowAtIndexPath({ 0, 0 }));
+        last = std::dynamic_pointer_cast<GetPackageCell>(screen->otherDevPackagesTableView()->cellForRowAtIndexPath({ 0, 1 }));
+        return first && last && last->getBtn()->isVisibleOnScreen();
+    })) << "the rows have no get button";
+    EXPECT_EQ(first->nameLbl()->text(), "Alpha");
+    EXPECT_EQ(last->getBtn()->currentTitle(), "GET");
+    EXPECT_FALSE(first->separator()->isHidden());
+    EXPECT_TRUE(last->separator()->isHidden()) << "the last row keeps its separator";
+
+    ui::test::tap(*last->getBtn());
+    ASSERT_TRUE(ui::test::runUntil([&] { return last->getBtn()->currentTitle() == "QUEUED"; }));
+    const auto queued = seeded.store->objectForPrimaryKey<ZPRPackage>(Value(std::string("com.example.b")));
+    EXPECT_TRUE(queued && queued->isInTheQueue.value_or(false));
+    EXPECT_FALSE(screen->lastOpenedScreen()) << "the button queues; it does not open the row";
+    ZPTessaline::setSharedTessaline(nullptr);
+}
+
+// The screenshots strip sizes each screenshot by its height: one taller than the target is
+// brought down to it with its proportions, a lower one keeps its height and is narrowed by its
+// height over the target; a single screenshot takes the strip's width.
+TEST_F(PackageDetails, ScreenshotsAreSizedByTheirHeight)
+{
+    test::LoopbackServer server;
+    const std::string tall = test::pngOfColour(500, 1000, Qt::red), low = test::pngOfColour(300, 211, Qt::green);
+    server.Get("/tall.png", [&](const httplib::Request&, httplib::Response& response) { response.set_content(tall, "image/png"); });
+    server.Get("/low.png", [&](const httplib::Request&, httplib::Response& response) { response.set_content(low, "image/png"); });
+    server.start();
+    const double target = PackageDetailsViewController::kScreenshotHeight;
+    {
+        ZPRPackage package = richPackage();
+        package.screenshots = { server.url("/tall.png"), server.url("/low.png") };
+        seeded.add(package);
+        auto screen = open();
+        test::PushedScreen shown(screen);
+        shown.window->setFrame({ 0, 0, 1000, 720 });
+        ASSERT_TRUE(ui::test::runUntil([&] { return screen->screenshotCount() == 2; }));
+        ASSERT_TRUE(ui::test::runUntil([&] { return screen->screenshotViews()[0]->frame().height > 0; }));
+        const ui::Rect first = screen->screenshotViews()[0]->frame(), second = screen->screenshotViews()[1]->frame();
+        EXPECT_NEAR(first.width, 211, 0.5);
+        EXPECT_NEAR(first.height, target, 0.5);
+        EXPECT_NEAR(second.width, 300.0 * 211 / target, 0.5);
+        EXPECT_NEAR(second.height, 211, 0.5);
+        EXPECT_NEAR(screen->screenshotsStrip()->frame().height, target, 0.5) << "the strip holds the tallest screenshot";
+        if (std::getenv("TESSALINE_SNAPSHOT_DIR"))
+            ui::snapshot(*shown.window->rootView(), "details-screenshots-sized.png");
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(PackageDetailsViewController::screenshotsCacheFolder(), ignored);
+    ZPRPackage single = richPackage("com.example.single");
+    single.screenshots = { server.url("/low.png") };
+    seeded.add(single);
+    auto screen = open("com.example.single");
+    test::PushedScreen shown(screen);
+    shown.window->setFrame({ 0, 0, 520, 560 });
+    ASSERT_TRUE(ui::test::runUntil([&] { return screen->screenshotCount() == 1 && screen->screenshotViews()[0]->frame().height > 0; }));
+    ASSERT_TRUE(ui::test::runUntil([&] { return screen->screenshotsStrip()->frame().width > 0 && screen->screenshotsStrip()->frame().width < 520; }));
+    EXPECT_NEAR(screen->screenshotViews()[0]->frame().width, screen->screenshotsStrip()->frame().width, 0.5) << "a single screenshot takes the width";
+    EXPECT_NEAR(screen->screenshotViews()[0]->frame().height, 211, 0.5);
 }
 
 TEST_F(PackageDetails, BannerTintIsReadableOverTheBanner)

@@ -22,6 +22,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QImage>
 
 #include <atomic>
@@ -252,6 +254,77 @@ TEST_F(Reviews, ReviewTextHoldsAtMostAThousandUnits)
     review->reviewTextView()->setText("");
     EXPECT_EQ(review->reviewText(), "");
     EXPECT_EQ(review->reviewTextView()->placeholder(), "Write your review here...");
+}
+
+// Typing into the review box and into the reply box stops at a thousand characters: keys past
+// them and a paste that would go over add nothing, while typing over a selection still works;
+// the text at the limit is then sent, with no word of it being too long.
+TEST_F(Reviews, TypingAReviewOrAReplyStopsAtAThousandCharacters)
+{
+    auto fill = [](ui::TextView& box) {
+        ui::test::tap(box);
+        ASSERT_TRUE(ui::test::runUntil([&] { return box.isFirstResponder(); })) << "a click puts the keyboard in the box";
+        ui::test::typeText(box, std::string(998, 'a'));
+        ui::test::typeText(box, "\u00e9"); // two bytes, one character
+        ui::test::typeText(box, "b");
+        ASSERT_EQ(StringEncoding::utf16CodeUnits(box.text()).size(), 1000u);
+        ui::test::typeText(box, "cde");
+        ui::test::pressKey(box, ui::KeyPress::withKey(ui::KeyPress::Key::Enter));
+        EXPECT_EQ(StringEncoding::utf16CodeUnits(box.text()).size(), 1000u) << "typing went past a thousand characters";
+        EXPECT_EQ(box.text().back(), 'b');
+        QGuiApplication::clipboard()->setText("pasted");
+        ui::test::pressKey(box, ui::KeyPress::withControl('V'));
+        EXPECT_EQ(StringEncoding::utf16CodeUnits(box.text()).size(), 1000u) << "a paste went past a thousand characters";
+        // Typed over a selection of the last character, a character takes its place.
+        ui::test::pressKey(box, ui::KeyPress { ui::KeyPress::Key::Left, 0, false, true, false });
+        ui::test::typeText(box, "z");
+        EXPECT_EQ(StringEncoding::utf16CodeUnits(box.text()).size(), 1000u);
+        EXPECT_EQ(box.text().back(), 'z');
+    };
+    const std::string expected = std::string(998, 'a') + "\u00e9z";
+
+    signIn("Jane Maintainer");
+    {
+        auto delegate = std::make_shared<RecordingDelegate>();
+        auto review = form(delegate);
+        test::PresentedScreen shown(review);
+        shown.window->setFrame({ 0, 0, 700, 700 });
+        shown.window->raiseAndActivate();
+        ASSERT_TRUE(ui::test::runUntil([&] { return review->reviewBtn()->isVisibleOnScreen() && review->reviewTextView()->isVisibleOnScreen(); }));
+        ui::test::tap(*review->ratingButtons()[4]);
+        fill(*review->reviewTextView());
+        ASSERT_FALSE(HasFatalFailure());
+        ui::test::tap(*review->reviewBtn());
+        ASSERT_TRUE(ui::test::runUntil([&] { return service.count(kRate) == 1; })) << "not sent; the form says: " << review->noticeLbl()->text();
+        EXPECT_EQ(service.requests(kRate).back().query.at("description"), expected);
+    }
+
+    test::LoopbackServer replies;
+    std::mutex mutex;
+    std::vector<std::string> bodies;
+    replies.Post(kReply, [&](const httplib::Request& request, httplib::Response& response) {
+        std::lock_guard lock(mutex);
+        bodies.push_back(request.body);
+        response.set_content("Success", "text/plain");
+    });
+    replies.start();
+    setenv("TESSALINE_SERVICE_ORIGIN", replies.origin().c_str(), 1);
+    auto reply = std::make_shared<ReplyToReviewViewController>();
+    reply->setReviewID(9);
+    test::PresentedScreen shown(reply);
+    shown.window->setFrame({ 0, 0, 700, 700 });
+    shown.window->raiseAndActivate();
+    ASSERT_TRUE(ui::test::runUntil([&] { return reply->replyBtn()->isVisibleOnScreen() && reply->replyTextView()->isVisibleOnScreen(); }));
+    fill(*reply->replyTextView());
+    ASSERT_FALSE(HasFatalFailure());
+    ui::test::tap(*reply->replyBtn());
+    EXPECT_TRUE(ui::test::runUntil([&] {
+        std::lock_guard lock(mutex);
+        return bodies.size() == 1;
+    })) << "Reply sent nothing";
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(bodies.size(), 1u);
+    EXPECT_NE(bodies[0].find("reply=" + std::string(998, 'a') + "%C3%A9z&"), std::string::npos) << bodies[0].substr(0, 80);
 }
 
 // What a person does: a star, a click into each box, keys typed, a click on the button. The

@@ -131,6 +131,27 @@ TEST_F(WebDepiction, ANewWindowLinkLoadsInTheSameViewAndThePageSetsTheHeight)
     EXPECT_EQ(screen->webView()->url(), depictions.url("/second")) << "in the same view";
 }
 
+// The page is as tall as its content and moves with the screen: a turn of the wheel over the
+// page (most of the screen) scrolls the screen, down and back up, in a narrow window too.
+TEST_F(WebDepiction, TheWheelOverThePageScrollsTheScreen)
+{
+    auto screen = makeScreen();
+    test::PushedScreen shown(screen);
+    shown.window->setFrame({ 0, 0, 520, 560 });
+    ASSERT_TRUE(ui::test::runUntil([&] { return screen->webViewContainerHeight() >= 1500 && screen->webView()->frame().height >= 1500; }));
+    ASSERT_TRUE(ui::test::runUntil([&] { return screen->webView()->isVisibleOnScreen(); }));
+    auto page = screen->scrollView();
+    ASSERT_DOUBLE_EQ(page->contentOffset().y, 0);
+    ASSERT_GT(page->maximumContentOffset().y, 600) << "the page is longer than the window";
+
+    ui::test::wheel(*screen->webView(), 120);
+    ASSERT_TRUE(ui::test::runUntil([&] { return page->contentOffset().y > 0; }, 10)) << "the wheel over the page left the screen where it was";
+    const double down = page->contentOffset().y;
+    EXPECT_LE(down, page->maximumContentOffset().y);
+    ui::test::wheel(*screen->webView(), -120);
+    EXPECT_TRUE(ui::test::runUntil([&] { return page->contentOffset().y < down; }, 10)) << "the wheel turned back does not scroll back up";
+}
+
 TEST_F(WebDepiction, AHugePageStopsAtTheLargestHeight)
 {
     depictions.page("/huge", "<html><body style='margin:0'><div style='height:50000000px'>Endless</div></body></html>");

@@ -439,6 +439,38 @@ TEST_F(SourceImport, ProgressFillsAsThePipelineDrainsAndContinueWaitsForAQuietSe
     EXPECT_TRUE(runMainLoopUntil([&] { return shown.closed(); }));
 }
 
+// Continue offered over an empty pipeline is taken back when refreshes are queued after it (the
+// plain-http sources approved over the progress): a press then does not close the setup, and it
+// is offered again once they are done.
+TEST_F(SourceImport, ContinueIsTakenBackWhileRefreshesQueuedAfterItRun)
+{
+    PresentedScreen shown;
+    auto screen = std::make_shared<RepoImportProgressViewController>();
+    screen->controllerToDismiss = shown.root;
+    shown.present(screen);
+    ASSERT_TRUE(runMainLoopUntil([&] { return screen->continueButton()->isEnabled(); })) << "an empty pipeline never offered Continue";
+
+    std::vector<std::shared_ptr<WaitingTask>> tasks;
+    for (int i = 0; i < 8; ++i) {
+        tasks.push_back(std::make_shared<WaitingTask>("late-" + std::to_string(i)));
+        ZPPipelineManager::sharedManager().queueTask(tasks.back());
+    }
+    ASSERT_TRUE(runMainLoopUntil([&] { return screen->taskCount() == 8; }));
+    EXPECT_EQ(screen->progressView()->progress(), 0.0f);
+    EXPECT_FALSE(screen->continueButton()->isEnabled()) << "Continue is offered at 0 % with eight refreshes running";
+    EXPECT_DOUBLE_EQ(screen->continueButton()->alpha(), 0.5);
+    ui::test::tap(*screen->continueButton());
+    ui::test::runFor(0.3);
+    EXPECT_FALSE(shown.closed()) << "the setup closed with the refreshes still running";
+
+    for (auto& task : tasks)
+        task->end();
+    ASSERT_TRUE(runMainLoopUntil([&] { return screen->continueButton()->isEnabled(); }));
+    EXPECT_EQ(screen->progressView()->progress(), 1.0f);
+    ui::test::tap(*screen->continueButton());
+    EXPECT_TRUE(runMainLoopUntil([&] { return shown.closed(); }));
+}
+
 class LocalArchiveScreen : public DeviceRootWithStoreTest {
 protected:
     std::shared_ptr<ImportedPackageViewController> show(PresentedScreen& shown, const std::string& path)

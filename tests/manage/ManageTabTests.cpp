@@ -173,9 +173,9 @@ TEST_F(ManageTab, PackageRowsShowTheirOwnIconOrTheirCategorysPicture)
         return details && details->otherDevPackagesTableView()->numberOfRowsInSection(0) == 2;
     }));
     auto moreBy = details->otherDevPackagesTableView();
-    auto moreByRow = [&](const std::string& name) -> std::shared_ptr<PackageCell> {
+    auto moreByRow = [&](const std::string& name) -> std::shared_ptr<GetPackageCell> {
         for (long row = 0; row < moreBy->numberOfRowsInSection(0); ++row)
-            if (auto cell = std::dynamic_pointer_cast<PackageCell>(moreBy->cellForRowAtIndexPath({ 0, row })); cell && cell->nameLbl()->text() == name)
+            if (auto cell = std::dynamic_pointer_cast<GetPackageCell>(moreBy->cellForRowAtIndexPath({ 0, row })); cell && cell->nameLbl()->text() == name)
                 return cell;
         return nullptr;
     };

@@ -1,10 +1,14 @@
 #include "support/app/AppTestSupport.h"
 
+#include "app/settings/SettingsTestSupport.h"
+#include "app/settings/SettingsPlistViewController.h"
 #include "shell/tabbar/PlaceholderViewController.h"
 #include "browse/FeaturedViewController.h"
 #include "shell/ZPTessaline.h"
 #include "kit/theme/ZPPaletteManager.h"
+#include "database/preferences/TessalinePersistentPreferences.h"
 #include "platform/ui/Alert.h"
+#include "platform/ui/Application.h"
 #include "platform/ui/Bars.h"
 #include "platform/ui/Harness.h"
 #include "platform/ui/ViewWidget.h"
@@ -63,6 +67,38 @@ TEST(ApplicationShell, LaunchShowsThemedPlaceholdersInsideNavigationAndTabBars)
 // The main window as a person sees it in the light style and the black one, at the desktop
 // size and at the smallest: tab icons in the palette's colours, readable labels that fit
 // their tabs, and the window's appearance (alerts included) following the palette.
+// "Follow System Appearance" switched on in the running application: the window drops the
+// appearance it was given at start and the style follows the desktop at once, no restart.
+TEST(ApplicationShell, FollowingTheSystemAppearanceSwitchedOnTakesEffectInTheRunningWindow)
+{
+    tessaline::test::setThemePreferences({ { "AppleDarkMode", true }, { "ObserveAppleDarkModeChanges", false } });
+    Application::shared().setSystemAppearanceLight(true);
+    ZPPaletteManager::updatePaletteFromSettings();
+    // Past the first launch: no setup screens over the tabs.
+    TessalinePersistentPreferences::sharedInstance().setObject("setupDone", true);
+    auto delegate = std::make_shared<ZPTessaline>();
+    ASSERT_TRUE(delegate->didFinishLaunching());
+    delegate->window->makeKeyAndVisible();
+    ASSERT_EQ(ZPPaletteManager::getActiveStyle(), 2u);
+    ASSERT_FALSE(delegate->window->rootViewController()->presentedViewController());
+    auto tabs = std::dynamic_pointer_cast<TabBarController>(delegate->window->rootViewController());
+    ASSERT_TRUE(tabs);
+    auto navigation = std::dynamic_pointer_cast<NavigationController>(tabs->selectedViewController());
+    ASSERT_TRUE(navigation);
+    auto settings = std::make_shared<SettingsPlistViewController>();
+    navigation->pushViewController(settings, false);
+    ASSERT_TRUE(ui::test::runUntil([&] { return settings->view()->isVisibleOnScreen(); }));
+    const auto path = ui::IndexPath(*tessaline::test::rowWithKey(*settings, "prefsKey", "ObserveAppleDarkModeChanges"));
+    auto toggle = tessaline::test::findSubview<Switch>(tessaline::test::showRow(*settings, path));
+    ASSERT_TRUE(toggle);
+    ui::test::tap(*toggle);
+    ASSERT_TRUE(TessalinePersistentPreferences::sharedInstance().boolForKey("ObserveAppleDarkModeChanges"));
+    EXPECT_TRUE(ui::test::runUntil([] { return ZPPaletteManager::getActiveStyle() == 0; }, 10)) << "the light desktop is not followed until a restart";
+    EXPECT_EQ(delegate->window->overrideUserInterfaceStyle(), UserInterfaceStyle::Unspecified);
+    delegate->applicationWillTerminate();
+    tessaline::test::activateStyleFromSettings(0);
+}
+
 TEST(ApplicationShell, MainWindowInStylesZeroAndThreeWithTabIcons)
 {
     for (const std::uint64_t style : { std::uint64_t(0), std::uint64_t(3) }) {

@@ -180,6 +180,8 @@ void TessalineSetupRestorationViewController::viewDidLoad()
         });
     }
     addBackSwipe(*view(), self);
+    // The page covers the screen and takes the drags that start on it: it goes back as well.
+    addBackSwipe(*m_scrollView, self);
     setContent();
 }
 

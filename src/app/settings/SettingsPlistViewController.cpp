@@ -334,6 +334,9 @@ void SettingsPlistViewController::paletteUpdated()
 
 void SettingsPlistViewController::observePaletteChangesUpdated()
 {
+    // The style as the settings now give it: the screens and the window drop or take the
+    // appearance they were given, so the check below sees the desktop's when it is followed.
+    ZPPaletteManager::updatePaletteFromSettings();
     checkForTraitChanged();
 }
 

@@ -10,6 +10,7 @@
 #include "platform/net/PercentEncoding.h"
 #include "platform/net/URLSession.h"
 
+#include <cctype>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -81,6 +82,20 @@ void replaceAll(std::string& text, std::string_view from, std::string_view to)
 std::string textOf(std::string_view html)
 {
     return richTextFromHTML(html).plainText();
+}
+
+// Whether a page title names the "not found" status: "404" as a number of its own ("Error 404",
+// "404 Not Found"), not inside a name such as "Fix404".
+bool namesNotFound(const std::string& title)
+{
+    const auto alphanumeric = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+    for (auto at = title.find("404"); at != std::string::npos; at = title.find("404", at + 1)) {
+        const bool startsWord = at == 0 || !alphanumeric(title[at - 1]);
+        const bool endsWord = at + 3 == title.size() || !alphanumeric(title[at + 3]);
+        if (startsWord && endsWord)
+            return true;
+    }
+    return false;
 }
 
 std::string raw(const std::optional<HTMLNode>& node)
@@ -238,10 +253,10 @@ void scrapeKelbrin(const HTMLNode& body, const std::string& title, Scrape& scrap
     if (!title.empty())
         scrape.name = title.substr(0, title.find(" \u00b7 "));
     const auto panel = body.findChildTag("panel");
-    // Read from the paragraph's markup once: its text is shown as it reads, never re-read as
-    // markup (an escaped "&lt;b&gt;" stays the characters "<b>").
+    // The store writes its descriptions escaped: the paragraph's text is itself markup, read
+    // once more into plain text (an escaped "&lt;i&gt;" is the markup "<i>", not text to show).
     if (const auto paragraph = first(first(panel, "block"), "p"))
-        scrape.description = textOf(raw(paragraph));
+        scrape.description = textOf(paragraph->allContents());
     for (const HTMLNode& image : elements(panel, "img"))
         if (image.getAttributeNamed("class") != std::optional<std::string>("icon"))
             if (const auto source = image.getAttributeNamed("src"); source && !source->empty())
@@ -494,6 +509,12 @@ void loadFixedRepositoryDepiction(const Dictionary& package, std::function<void(
         }
         const auto title = first(parser.head(), "title");
         const std::string titleText = title ? trimmedText(title->allContents(), kPageSpace) : std::string();
+        // An error page served as a page ("Error 404" with a success status) is no depiction.
+        if (namesNotFound(titleText)) {
+            ZPLog("%s depiction not found, showing package data from control file...", name.c_str());
+            run->completion({ FixedRepositoryDepiction::End::PageMissing, {}, 0 });
+            return;
+        }
 
         std::vector<std::string> secondary;
         {

@@ -6,6 +6,8 @@
 
 #include "kit/ZPNavigator.h"
 #include "kit/ZPSharedParts.h"
+#include "kit/ZPPackageScreens.h"
+#include "kit/cells/GetPackageCell.h"
 #include "kit/cells/PackageCell.h"
 #include "database/packages/ZPRPackages.h"
 #include "database/preferences/TessalinePersistentPreferences.h"
@@ -231,16 +233,26 @@ std::shared_ptr<ui::TableViewCell> PackageDetailsViewController::cellForRowAtInd
     if (moreByCellFactory())
         if (auto cell = moreByCellFactory()(tableView, identifier, palette(), lastRow))
             return cell;
-    auto cell = std::dynamic_pointer_cast<PackageCell>(tableView.dequeueReusableCellWithIdentifier("getPackageCell"));
+    // A row with its own get button, which queues the package as every get button does.
+    auto cell = std::dynamic_pointer_cast<GetPackageCell>(tableView.dequeueReusableCellWithIdentifier(GetPackageCell::kReuseIdentifier));
     if (!cell)
-        cell = std::make_shared<PackageCell>("getPackageCell");
+        cell = makeQueueingPackageCell(GetPackageCell::kReuseIdentifier);
     cell->setBackgroundColor(ui::Color::clearColor());
-    if (const auto package = ZPRPackages::sharedPackages().packageWithIdentifier(identifier)) {
-        cell->updateWithPackage(*package);
-        cell->updateQueuingIconWithPackage(*package);
-        cell->updateConpatibilityIndicatorWithPackageIdentifier(package->identifier, package->version.value_or(""));
-        cell->updatePackageIcon();
+    // The last row closes the list: no separator under it.
+    cell->separator()->setHidden(lastRow);
+    const auto package = ZPRPackages::sharedPackages().packageWithIdentifier(identifier);
+    if (!package)
+        return cell;
+    cell->updateWithPackage(*package);
+    cell->updateButtonTitleWithPackage(package, false);
+    if (const auto colours = palette()) {
+        const bool dark = isDarkMode();
+        cell->nameLbl()->setTextColor(package->isFree() ? colours->primaryTextColor() : colours->paidTextColor());
+        cell->maintainerLbl()->setTextColor(colours->secondaryTextColor());
+        cell->getBtn()->setBackgroundColor(dark ? colours->getButtonBackgoundColor() : colours->tintColor());
+        cell->getBtn()->setTitleColor(dark ? colours->getButtonTextColor() : ui::Color::whiteColor());
     }
+    cell->updatePackageIcon();
     return cell;
 }
 

@@ -63,16 +63,31 @@ void PackageDetailsViewController::layoutScreenshots(PackageDetailsPage& page)
     page.place(m_screenshotsTitle, page.margin, page.inner, 28);
     page.y += 36;
     if (!m_screenshotsStrip->isHidden()) {
-        const double height = std::min(kScreenshotHeight, 300.0);
-        page.place(m_screenshotsStrip, page.margin, page.inner, height);
-        // The screenshots stand in a row in the strip's content; the strip scrolls sideways
-        // only when they do not all fit, so ones that fit always show where they are.
-        double x = 0;
+        // Each screenshot's box: one taller than the strip's target height is brought down to
+        // it with its proportions kept; a lower one keeps its height and its width is scaled by
+        // its height over the target. A single screenshot takes the whole width.
+        std::vector<ui::Size> boxes;
+        double height = 0;
         for (size_t i = 0; i < m_screenshotViews.size(); ++i) {
             const ui::Size size = m_screenshots[i].size();
-            const double w = size.height > 0 ? size.width * height / size.height : 0;
-            m_screenshotViews[i]->setFrame({ x, 0, w, height });
-            x += w + 20;
+            ui::Size box { 0, 0 };
+            if (size.height > kScreenshotHeight)
+                box = { size.width * kScreenshotHeight / size.height, kScreenshotHeight };
+            else if (size.height > 0)
+                box = { size.width * size.height / kScreenshotHeight, size.height };
+            if (m_screenshotViews.size() == 1)
+                box.width = page.inner;
+            boxes.push_back(box);
+            height = std::max(height, box.height);
+        }
+        page.place(m_screenshotsStrip, page.margin, page.inner, height);
+        // The screenshots stand in a row in the strip's content, each centred on the row's
+        // middle; the strip scrolls sideways only when they do not all fit, so ones that fit
+        // always show where they are.
+        double x = 0;
+        for (size_t i = 0; i < m_screenshotViews.size(); ++i) {
+            m_screenshotViews[i]->setFrame({ x, (height - boxes[i].height) / 2, boxes[i].width, boxes[i].height });
+            x += boxes[i].width + 20;
         }
         const double contentWidth = std::max(0.0, x - 20);
         m_screenshotsStrip->setContentSize({ contentWidth, height });

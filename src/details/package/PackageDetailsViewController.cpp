@@ -10,6 +10,7 @@
 #include "database/model/ZPRPackage.h"
 #include "database/packages/ZPRPackages.h"
 #include "engine/sources/ZPRSources.h"
+#include "kit/cells/GetPackageCell.h"
 #include "kit/cells/PackageCell.h"
 #include "details/web/WebViewViewController.h"
 #include "database/preferences/TessalinePersistentPreferences.h"
@@ -435,7 +436,7 @@ void PackageDetailsViewController::iconChanged(const std::string& identifier)
     const long shown = numberOfRowsInSection(*m_otherDevPackagesTableView, 0);
     for (long row = 0; row < shown; ++row)
         if (m_devPackages[size_t(row)] == identifier)
-            if (auto cell = std::dynamic_pointer_cast<PackageCell>(m_otherDevPackagesTableView->cellForRowAtIndexPath({ 0, row })))
+            if (auto cell = std::dynamic_pointer_cast<GetPackageCell>(m_otherDevPackagesTableView->cellForRowAtIndexPath({ 0, row })))
                 cell->updatePackageIcon();
 }
 

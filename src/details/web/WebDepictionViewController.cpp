@@ -348,6 +348,8 @@ void WebDepictionViewController::viewDidAppear(bool animated)
         return;
     m_firstAppear = false;
     m_webView = std::make_shared<ui::WebView>();
+    // The page is as tall as its content: the screen scrolls, the page moves with it.
+    m_webView->setScrollsWithEnclosingView(true);
     std::weak_ptr<WebDepictionViewController> weak = std::static_pointer_cast<WebDepictionViewController>(shared_from_this());
     // A link for a new window is followed in this view; no second view is ever made.
     ZPConfineWebViewNavigation(m_webView);

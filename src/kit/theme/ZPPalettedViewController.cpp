@@ -187,8 +187,10 @@ void ZPPalettedViewController::updateAppearanceInternal()
         tabBar->setTintColor(m_palette->tintColor());
         tabBar->setUnselectedItemTintColor(m_palette->secondaryTextColor());
     }
-    if (!preference("ObserveAppleDarkModeChanges") && ZPPaletteManager::systemFollowsAppearance())
-        setOverrideUserInterfaceStyle(ZPPaletteManager::interfaceStyle());
+    // Following the system, the screen takes the desktop's appearance again: an appearance it
+    // was given before the setting was turned on would hide the desktop's from it.
+    if (ZPPaletteManager::systemFollowsAppearance())
+        setOverrideUserInterfaceStyle(preference("ObserveAppleDarkModeChanges") ? ui::UserInterfaceStyle::Unspecified : ZPPaletteManager::interfaceStyle());
     setNeedsStatusBarAppearanceUpdate();
 }
 

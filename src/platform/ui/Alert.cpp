@@ -4,6 +4,7 @@
 
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QImage>
 
 #include <algorithm>
 
@@ -244,12 +245,36 @@ std::string Pasteboard::string() const
     return QGuiApplication::clipboard()->text().toStdString();
 }
 
+void Pasteboard::setImage(const Image& image)
+{
+    ++m_changes;
+    if (const QImage* picture = image.qimage())
+        QGuiApplication::clipboard()->setImage(*picture);
+}
+
+Image Pasteboard::image() const
+{
+    const QImage picture = QGuiApplication::clipboard()->image();
+    return picture.isNull() ? Image() : Image(picture);
+}
+
 void presentShareSheet(const std::shared_ptr<ViewController>& from, const std::string& text, const std::string& title)
+{
+    presentShareSheet(from, text, title, {});
+}
+
+void presentShareSheet(const std::shared_ptr<ViewController>& from, const std::string& text, const std::string& title,
+    const std::vector<SharedPicture>& pictures)
 {
     if (!from)
         return;
     auto sheet = AlertController::make(title, text, AlertControllerStyle::ActionSheet);
     sheet->addAction({ "Copy", AlertActionStyle::Default, [text](const AlertAction&) { Pasteboard::general().setString(text); } });
+    for (const auto& picture : pictures) {
+        if (picture.image.isEmpty())
+            continue;
+        sheet->addAction({ "Copy " + picture.name, AlertActionStyle::Default, [image = picture.image](const AlertAction&) { Pasteboard::general().setImage(image); } });
+    }
     sheet->addAction({ "Cancel", AlertActionStyle::Cancel, nullptr });
     from->presentViewController(sheet, true);
 }

@@ -2,6 +2,7 @@
 // Alerts and action sheets: a title, a message and actions; a tapped action dismisses the
 // alert and then runs its handler.
 
+#include "platform/ui/Image.h"
 #include "platform/ui/ScrollView.h"
 #include "platform/ui/ViewController.h"
 
@@ -76,6 +77,8 @@ public:
     static Pasteboard& general();
     void setString(const std::string& text);
     std::string string() const;
+    void setImage(const Image& image);
+    Image image() const;
     int changeCount() const { return m_changes; }
 
 private:
@@ -84,5 +87,14 @@ private:
 
 // Share as a small dialog that offers to copy the text.
 void presentShareSheet(const std::shared_ptr<ViewController>& from, const std::string& text, const std::string& title = {});
+
+// A picture shared beside the text, offered as "Copy <name>".
+struct SharedPicture {
+    std::string name;
+    Image image;
+};
+// The same with pictures: each one that is not empty is offered after the text, in order.
+void presentShareSheet(const std::shared_ptr<ViewController>& from, const std::string& text, const std::string& title,
+    const std::vector<SharedPicture>& pictures);
 
 } // namespace tessaline::ui

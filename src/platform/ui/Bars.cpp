@@ -1,5 +1,6 @@
 #include "platform/ui/Bars.h"
 
+#include "platform/ui/Appearance.h"
 #include "platform/ui/Application.h"
 
 #include <QWidget>
@@ -10,11 +11,19 @@
 namespace tessaline::ui {
 
 namespace {
+// Whether a bar draws the dark material: as the application's appearance is, once it has told
+// one (its titles are drawn in that appearance's colours, so a light title never sits on a light
+// bar, whatever style the bar was last given), else as its style says.
+bool drawsDark(BarStyle style)
+{
+    return appearance().darkCards.value_or(style == BarStyle::Black);
+}
+
 // The platform's bar material when nothing else fills a bar.
 Color material(BarStyle style, bool translucent)
 {
     const double alpha = translucent ? 0.85 : 1.0;
-    return style == BarStyle::Black ? Color::white(0.11, alpha) : Color::white(0.97, alpha);
+    return drawsDark(style) ? Color::white(0.11, alpha) : Color::white(0.97, alpha);
 }
 
 // `top` drawn over `bottom`.
@@ -93,7 +102,7 @@ Color NavigationBar::effectiveTitleColor() const
 {
     if (m_titleAttributes.foregroundColor)
         return *m_titleAttributes.foregroundColor;
-    return m_barStyle == BarStyle::Black ? Color::whiteColor() : Color::blackColor();
+    return drawsDark(m_barStyle) ? Color::whiteColor() : Color::blackColor();
 }
 
 std::string NavigationBar::titleText() const

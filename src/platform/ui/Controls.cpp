@@ -8,7 +8,9 @@
 #include <QFontDatabase>
 #include <QFontMetricsF>
 #include <QEvent>
+#include <QInputMethodEvent>
 #include <QKeyEvent>
+#include <QMimeData>
 #include <QLineEdit>
 #include <QScrollBar>
 #include <QTextDocument>
@@ -152,8 +154,63 @@ void TextField::layoutSubviews()
 
 // MARK: - Text view
 
+namespace {
+
+// The editor of a text view: every edit the user makes (keys, a paste or a drop, composed
+// input) is put to the view's guard first.
+class GuardedTextEdit final : public QTextEdit {
+public:
+    GuardedTextEdit(TextView* owner, QWidget* parent)
+        : QTextEdit(parent)
+        , m_owner(owner)
+    {
+    }
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override
+    {
+        QString typed = event->text();
+        if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)
+            typed = QStringLiteral("\n");
+        const bool inserts = !typed.isEmpty() && !(event->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier))
+            && (typed == QStringLiteral("\n") || typed.at(0).isPrint() || typed.at(0).isSurrogate());
+        if (inserts && !allows(typed)) {
+            event->accept();
+            return;
+        }
+        QTextEdit::keyPressEvent(event);
+    }
+    void insertFromMimeData(const QMimeData* source) override
+    {
+        if (source && source->hasText() && !allows(source->text()))
+            return;
+        QTextEdit::insertFromMimeData(source);
+    }
+    void inputMethodEvent(QInputMethodEvent* event) override
+    {
+        if (!event->commitString().isEmpty() && !allows(event->commitString())) {
+            event->accept();
+            return;
+        }
+        QTextEdit::inputMethodEvent(event);
+    }
+
+private:
+    bool allows(const QString& inserted) const
+    {
+        if (isReadOnly() || !m_owner->shouldChangeText)
+            return true;
+        const QTextCursor cursor = textCursor();
+        const auto replaced = std::size_t(std::max(0, cursor.selectionEnd() - cursor.selectionStart()));
+        return m_owner->shouldChangeText(toPlainText().toStdString(), replaced, inserted.toStdString());
+    }
+    TextView* m_owner;
+};
+
+} // namespace
+
 TextView::TextView()
-    : m_edit(new QTextEdit(widget()))
+    : m_edit(new GuardedTextEdit(this, widget()))
 {
     m_edit->setFrameStyle(0);
     // Long lines wrap at the edge, at a word boundary when there is one.

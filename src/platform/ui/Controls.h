@@ -65,6 +65,10 @@ public:
     void setFont(const Font& font);
     // Whether the view's editor has the keyboard.
     bool isFirstResponder() const;
+    // Asked before what the user types, pastes, drops or composes goes in: the text as it is,
+    // how many UTF-16 units of it the edit replaces (the selection) and the text it inserts;
+    // false refuses the whole edit. No answer lets every edit through.
+    std::function<bool(const std::string& current, std::size_t replacedUnits, const std::string& inserted)> shouldChangeText;
     // Scrolls so the end of the text shows (a log that grows).
     void scrollToEnd();
     double contentHeight() const;

@@ -264,7 +264,11 @@ void ViewWidget::mouseMoveEvent(QMouseEvent* event)
     auto keep = m_view->shared_from_this();
     const Point location = toView(event->position());
     if (auto handed = m_handedTo.lock()) {
-        handed->touchesMoved(inHandedView(event->globalPosition()));
+        const Point at = inHandedView(event->globalPosition());
+        for (auto& recognizer : std::vector(handed->gestureRecognizers()))
+            if (recognizer->isEnabled())
+                recognizer->touchesMoved(at);
+        handed->touchesMoved(at);
         return;
     }
     if (handDragToScrollingAncestor(location, event->globalPosition()))
@@ -306,6 +310,13 @@ bool ViewWidget::handDragToScrollingAncestor(Point location, QPointF global)
     }
     m_view->touchesCancelled();
     m_handedTo = scrolling;
+    // The view that takes the drag over sees it from where it began, its recognisers too (a
+    // swipe that goes back from a page that its rows cover).
+    for (auto& recognizer : std::vector(scrolling->gestureRecognizers()))
+        if (recognizer->isEnabled()) {
+            recognizer->touchesBegan(inHandedView(m_pressGlobal));
+            recognizer->touchesMoved(inHandedView(global));
+        }
     scrolling->touchesBegan(inHandedView(m_pressGlobal));
     scrolling->touchesMoved(inHandedView(global));
     return true;
@@ -323,6 +334,12 @@ void ViewWidget::mouseReleaseEvent(QMouseEvent* event)
     if (auto handed = m_handedTo.lock()) {
         const Point at = inHandedView(event->globalPosition());
         m_handedTo.reset();
+        for (auto& recognizer : std::vector(handed->gestureRecognizers())) {
+            if (!recognizer->isEnabled())
+                continue;
+            recognizer->touchesEnded(at);
+            recognizer->reset();
+        }
         handed->touchesEnded(at, true);
         return;
     }
@@ -759,6 +776,33 @@ QString withBreaksInWideWords(const QString& text, const QFontMetricsF& metrics,
     return result;
 }
 
+// Plain text wrapped at `width` kept to `lines` lines: the last one kept ends in an ellipsis
+// when more text follows (the text as is when it fits).
+QString withinLines(const QString& text, const QFont& font, double width, int lines)
+{
+    QTextLayout layout(text, font);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WordWrap);
+    layout.setTextOption(option);
+    std::vector<std::pair<int, int>> ranges;
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(width);
+        ranges.emplace_back(line.textStart(), line.textLength());
+    }
+    layout.endLayout();
+    if (int(ranges.size()) <= lines)
+        return text;
+    QStringList kept;
+    for (int index = 0; index + 1 < lines; ++index)
+        kept << text.mid(ranges[index].first, ranges[index].second).trimmed();
+    QString rest = text.mid(ranges[lines - 1].first);
+    rest.remove(QChar(kBreakOpportunity));
+    rest.replace(QChar('\n'), QChar(' '));
+    kept << QFontMetricsF(font).elidedText(rest.trimmed(), Qt::ElideRight, width);
+    return kept.join(QChar('\n'));
+}
+
 // Whether some word of the text is wider than `width`: only then does rich text need the work
 // below. Rich text may set words larger than the label's type (headings), hence the margin.
 bool mayHoldWideWords(const QString& text, const QFontMetricsF& metrics, double width)
@@ -944,7 +988,9 @@ void Label::updateShownText()
         return;
     }
     if (m_numberOfLines != 1) {
-        m_label->setText(withBreaksInWideWords(full, metrics, width));
+        // A label of a fixed number of lines draws no more of them than its height holds.
+        const QString wrapped = withBreaksInWideWords(full, metrics, width);
+        m_label->setText(m_numberOfLines > 1 ? withinLines(wrapped, m_label->font(), width, m_numberOfLines) : wrapped);
         return;
     }
     m_label->setText(metrics.elidedText(full, Qt::ElideRight, width));

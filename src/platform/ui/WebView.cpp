@@ -16,6 +16,7 @@
 #include <QWebEngineSettings>
 #include <QWebEngineUrlRequestInterceptor>
 #include <QWebEngineView>
+#include <QWheelEvent>
 
 #include <algorithm>
 #include <cmath>
@@ -135,6 +136,46 @@ private:
     long m_dialogs = 0;
 };
 
+// The engine takes every turn of the wheel over its page, whether the page moves or not; for a
+// page that moves with the views around it, the turn is handed to the nearest of them that
+// scrolls. Watches the engine's view and the widgets it makes inside it as they come.
+class WheelForwarder final : public QObject {
+public:
+    WheelForwarder(WebView* owner, QObject* parent)
+        : QObject(parent)
+        , m_owner(owner)
+    {
+    }
+    void watch(QObject* object)
+    {
+        object->installEventFilter(this);
+        for (QObject* child : object->children())
+            if (child->isWidgetType())
+                watch(child);
+    }
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::ChildAdded) {
+            if (QObject* child = static_cast<QChildEvent*>(event)->child(); child && child->isWidgetType())
+                watch(child);
+            return false;
+        }
+        if (event->type() != QEvent::Wheel || !m_owner->scrollsWithEnclosingView())
+            return false;
+        auto* wheel = static_cast<QWheelEvent*>(event);
+        const QPoint pixels = wheel->pixelDelta().isNull() ? wheel->angleDelta() / 2 : wheel->pixelDelta();
+        auto keep = m_owner->shared_from_this();
+        for (auto above = m_owner->superview(); above; above = above->superview())
+            if (above->wheelScrolled(-pixels.x(), -pixels.y()))
+                break;
+        wheel->accept();
+        return true;
+    }
+
+private:
+    WebView* m_owner;
+};
+
 WebView::WebView() = default;
 
 WebView::~WebView()
@@ -151,6 +192,7 @@ void WebView::ensureEngine()
     if (geteuid() == 0 && !std::getenv("QTWEBENGINE_DISABLE_SANDBOX"))
         setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
     m_view = new QWebEngineView(widget());
+    (new WheelForwarder(this, m_view))->watch(m_view);
     // An off-the-record profile of the view's own; the page owns it, so it goes after the page.
     auto* profile = new QWebEngineProfile();
     m_page = new WebPage(this, profile, m_view);

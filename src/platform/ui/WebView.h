@@ -101,6 +101,11 @@ public:
     void setUnknownSchemesReachPolicy(bool reach);
     // Whether media waits for the user before it plays (the engine's default: it does).
     void setMediaPlaybackRequiresUserAction(bool needsUserAction);
+    // Whether the page moves with the scrolling views around it instead of scrolling itself (a
+    // page as tall as its content): the wheel over it then scrolls the nearest of them that
+    // moves. Off by default.
+    void setScrollsWithEnclosingView(bool scrolls) { m_scrollsWithEnclosingView = scrolls; }
+    bool scrollsWithEnclosingView() const { return m_scrollsWithEnclosingView; }
     // The height of the page's content, in points, as last reported by the engine.
     double contentHeight() const { return m_contentHeight; }
     std::function<void(double)> onContentHeightChanged;
@@ -118,6 +123,7 @@ private:
     std::string m_applicationName;
     bool m_mediaNeedsUserAction = true;
     bool m_unknownSchemesReachPolicy = false;
+    bool m_scrollsWithEnclosingView = false;
     std::map<std::string, std::string> m_headers;
     std::string m_headersHost;
     bool m_loading = false;

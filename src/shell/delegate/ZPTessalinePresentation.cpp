@@ -17,8 +17,11 @@
 #include "platform/Dispatch.h"
 #include "platform/LocalizedBundle.h"
 #include "platform/Log.h"
+#include "platform/image/Image.h"
 #include "platform/Strings.h"
+#include "platform/ui/Alert.h"
 #include "platform/ui/Bars.h"
+#include "kit/extensions/ZPRemoteImage.h"
 #include "webservices/maker/ZPDirectories.h"
 
 #include <algorithm>
@@ -27,6 +30,10 @@
 namespace tessaline {
 
 namespace {
+
+// A package share carries at most this many screenshots, each of at most this many bytes.
+constexpr std::size_t kMaximumSharedScreenshots = 20;
+constexpr std::int64_t kMaximumSharedImageBytes = 16 * 1024 * 1024;
 
 std::string replaceAll(std::string text, const std::string& what, const std::string& with)
 {
@@ -282,8 +289,50 @@ void ZPTessaline::sharePackage(const std::string& identifier)
     const auto package = ZPRPackages::sharedPackages().packageWithIdentifier(identifier);
     if (!package)
         return;
-    if (auto on = presentingViewController())
-        ui::presentShareSheet(on, shareTextForPackage(identifier), package->name.value_or(identifier));
+    // The text, the package's icon and its screenshots. The screenshots are fetched first (each
+    // within a size limit, the answers that are no picture left out) and the sheet shows once
+    // the last one has answered, without holding the window up meanwhile.
+    struct Share {
+        std::string text;
+        std::string title;
+        std::vector<ui::SharedPicture> pictures;
+        std::vector<ui::Image> screenshots;
+        std::size_t waiting = 0;
+    };
+    auto share = std::make_shared<Share>();
+    share->text = shareTextForPackage(identifier);
+    share->title = package->name.value_or(identifier);
+    const Image icon = ZPRPackages::iconForIdentifier(identifier);
+    share->pictures.push_back({ ZPLocalizedString("Icon"), ui::Image(icon.qImage()) });
+    std::vector<std::string> locations;
+    for (const auto& location : package->screenshots)
+        if (locations.size() < kMaximumSharedScreenshots)
+            locations.push_back(location);
+    std::weak_ptr<ZPTessaline> weak = weak_from_this();
+    auto present = [weak, share] {
+        auto self = weak.lock();
+        auto on = self ? self->presentingViewController() : nullptr;
+        if (!on)
+            return;
+        int number = 0;
+        for (const auto& screenshot : share->screenshots)
+            if (!screenshot.isEmpty())
+                share->pictures.push_back({ stringWithFormatArguments(ZPLocalizedString("Screenshot %@"), { std::to_string(++number) }), screenshot });
+        ui::presentShareSheet(on, share->text, share->title, share->pictures);
+    };
+    share->screenshots.resize(locations.size());
+    for (std::size_t position = 0; position < locations.size(); ++position) {
+        ++share->waiting;
+        // A location that is no web address answers at once, with nothing.
+        if (!fetchRemoteImage(locations[position], kMaximumSharedImageBytes, [share, position, present](ui::Image image) {
+                share->screenshots[position] = std::move(image);
+                if (--share->waiting == 0)
+                    present();
+            }))
+            --share->waiting;
+    }
+    if (share->waiting == 0)
+        present();
 }
 
 } // namespace tessaline

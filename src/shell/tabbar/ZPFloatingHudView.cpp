@@ -50,6 +50,11 @@ void ZPFloatingHudView::buildSubviews()
         return;
     m_built = true;
     setCornerRadius(8);
+    // The card is what shows: pressed, it is drawn smaller about the bar's centre.
+    m_card = std::make_shared<ui::View>();
+    m_card->setCornerRadius(8);
+    m_card->setUserInteractionEnabled(false);
+    addSubview(m_card);
     m_stack = std::make_shared<ui::StackView>(ui::LayoutAxis::Vertical);
     m_stack->spacing = 1;
     m_stack->setUserInteractionEnabled(false);
@@ -59,16 +64,19 @@ void ZPFloatingHudView::buildSubviews()
     m_secondaryLabel->setFont(ui::Font::systemFontOfSize(14));
     m_stack->addArrangedSubview(m_primaryLabel);
     m_stack->addArrangedSubview(m_secondaryLabel);
-    addSubview(m_stack);
+    m_card->addSubview(m_stack);
     m_progressView = std::make_shared<ui::ProgressView>();
     m_progressView->setHidden(true);
-    addSubview(m_progressView);
+    m_card->addSubview(m_progressView);
     updatePalette();
 }
 
 void ZPFloatingHudView::layoutSubviews()
 {
-    const ui::Rect b = bounds();
+    const ui::Rect full = bounds();
+    const double scale = transformScale();
+    m_card->setFrame({ full.width * (1 - scale) / 2, full.height * (1 - scale) / 2, full.width * scale, full.height * scale });
+    const ui::Rect b = m_card->bounds();
     m_stack->setFrame({ kSideInset, 12, std::max(0.0, b.width - 2 * kSideInset), std::max(0.0, b.height - 12 - 14) });
     m_stack->layoutIfNeeded();
     m_progressView->setFrame({ kSideInset, b.height - 6 - 2, std::max(0.0, b.width - 2 * kSideInset), 2 });
@@ -98,7 +106,7 @@ void ZPFloatingHudView::updatePalette()
     auto palette = ZPPaletteManager::getActivePalette();
     if (!palette)
         return;
-    setBackgroundColor(palette->queueBackgroundColor());
+    m_card->setBackgroundColor(palette->queueBackgroundColor());
     m_primaryLabel->setTextColor(palette->tintColor());
     m_secondaryLabel->setTextColor(palette->secondaryTextColor());
     m_progressView->progressTintColor = palette->tintColor();
@@ -171,7 +179,7 @@ void ZPFloatingHudView::animateScale(double scale)
 {
     // The phone springs to the new scale; here the scale is applied at once.
     setTransformScale(scale);
-    setNeedsLayout();
+    layoutSubviews();
 }
 
 void ZPFloatingHudView::touchesBegan(ui::Point location)

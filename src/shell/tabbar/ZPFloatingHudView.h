@@ -66,6 +66,7 @@ private:
     void renderCount(std::uint64_t count);
     void animateScale(double scale);
 
+    std::shared_ptr<ui::View> m_card;
     std::shared_ptr<ui::StackView> m_stack;
     std::shared_ptr<ui::Label> m_primaryLabel;
     std::shared_ptr<ui::Label> m_secondaryLabel;

@@ -21,6 +21,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QImage>
+#include <QWidget>
+
 #include <regex>
 #include <thread>
 
@@ -110,6 +113,32 @@ TEST(FloatingIndicator, QueueModeCountsAndTasksModeProgress)
     hud->setPresentationType(ZPFloatingHudView::kTasksMode);
     hud->openPresentation();
     EXPECT_EQ(presenter->calls, (std::vector<std::string> { "queue", "tasks" }));
+}
+
+// Held down, the indicator is drawn a little smaller about its centre, and full size again
+// once the finger lifts: the bar's own edge shows the window behind it only while it is held.
+TEST(FloatingIndicator, HeldDownItIsDrawnSmallerAndLiftedFullSize)
+{
+    Stage stage;
+    stage.window->setFrame({ 0, 0, 1000, 720 });
+    auto hud = stage.hud();
+    ASSERT_TRUE(hud);
+    hud->setItemCount(2);
+    ASSERT_TRUE(ui::test::runUntil([&] { return hud->isVisibleOnScreen() && hud->frame().width > 100; }));
+    // The press's tap is noted rather than shown, so that the window shows the bar alone.
+    auto presenter = std::make_shared<Presenter>();
+    hud->setDelegate(presenter);
+    QWidget* window = hud->widget()->window();
+    auto edge = [&] {
+        const ui::Rect frame = hud->frameInWindow();
+        return window->grab().toImage().pixelColor(int(frame.x + 3), int(frame.y + frame.height / 2));
+    };
+    const QColor resting = edge();
+    ui::test::press(*hud);
+    ASSERT_TRUE(ui::test::runUntil([&] { return edge() != resting; }, 5)) << "held down, the indicator is drawn as it was";
+    ui::test::release(*hud);
+    EXPECT_TRUE(ui::test::runUntil([&] { return edge() == resting; }, 5)) << "lifted, the indicator stays small";
+    EXPECT_EQ(presenter->calls, std::vector<std::string> { "queue" });
 }
 
 TEST(FloatingIndicator, CountsFromAnotherThreadLandOnTheMainThreadInOrder)

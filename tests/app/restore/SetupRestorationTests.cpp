@@ -172,6 +172,39 @@ TEST_F(SetupRestoration, ThreeSourcesAndNoPackagesShowTheirChecklists)
     test::activateStyleFromSettings(0);
 }
 
+// The mouse dragged rightwards across the screen goes back, wherever the drag starts: on the
+// page's free space, on a row of a list or on a list's title.
+TEST_F(SetupRestoration, ADragToTheRightGoesBack)
+{
+    const ZPRestoreSelection sources { { "https://one.example/", true }, { "https://two.example/", false } };
+    const ZPRestoreSelection packages { { "com.example.tool", true } };
+    struct Start {
+        const char* name;
+        std::function<std::pair<std::shared_ptr<ui::View>, ui::Point>(TessalineSetupRestorationViewController&)> at;
+    };
+    const Start starts[] = {
+        { "the page's free space", [](TessalineSetupRestorationViewController& screen) {
+             return std::pair { screen.view(), ui::Point { 20, screen.view()->bounds().height - 20 } };
+         } },
+        { "a row of the sources", [](TessalineSetupRestorationViewController& screen) {
+             auto row = screen.sourcesTableView()->cellForRowAtIndexPath({ 0, 0 });
+             return std::pair { std::static_pointer_cast<ui::View>(row), ui::Point { 10, row->bounds().height / 2 } };
+         } },
+        { "the packages' title", [](TessalineSetupRestorationViewController& screen) {
+             auto label = screen.selectedPackagesLabel();
+             return std::pair { std::static_pointer_cast<ui::View>(label), ui::Point { 5, label->bounds().height / 2 } };
+         } },
+    };
+    for (const Start& start : starts) {
+        auto screen = show(sources, packages);
+        ASSERT_TRUE(onStack(screen)) << start.name;
+        auto [view, point] = start.at(*screen);
+        ASSERT_TRUE(view) << start.name;
+        ui::test::drag(*view, point, { 260, 0 });
+        EXPECT_TRUE(ui::test::runUntil([&] { return !onStack(screen); }, 10)) << "a drag to the right from " << start.name << " did not go back";
+    }
+}
+
 TEST_F(SetupRestoration, ALongBackupOpensAtOnceWithListsThatScrollOnTheirOwn)
 {
     // The account screen hands over up to 10,000 entries per list.

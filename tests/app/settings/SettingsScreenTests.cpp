@@ -1,4 +1,5 @@
 #include "support/app/AppTestSupport.h"
+#include "support/app/Contrast.h"
 
 #include "SettingsTestSupport.h"
 #include "kit/containers/ZPUIPickerCell.h"
@@ -155,6 +156,44 @@ TEST_F(SettingsScreen, ToggledSwitchIsWrittenToThePreferencesFileOnce)
     ASSERT_TRUE(stored);
     EXPECT_TRUE((*stored)["PlaySounds"].boolValue());
     preferences().setValue("PlaySounds", false);
+}
+
+// "Follow System Appearance" takes effect as it is switched: on, the style follows the desktop
+// at once and again when the desktop changes; and the bars then read, a light title never on a
+// light bar, also in a window opened while the setting was already on.
+TEST_F(SettingsScreen, FollowingTheSystemAppearanceTakesEffectAtOnceAndTheBarsStayReadable)
+{
+    auto readable = [](const NavigationBar& bar) { return support::contrastRatio(bar.effectiveTitleColor(), bar.effectiveFillColor()) >= 4.5; };
+    auto describe = [](const NavigationBar& bar) { return bar.effectiveTitleColor().description() + " on " + bar.effectiveFillColor().description(); };
+    support::setThemePreferences({ { "AppleDarkMode", true }, { "ObserveAppleDarkModeChanges", false }, { "UseTranslucentBars", true } });
+    Application::shared().setSystemAppearanceLight(true);
+    ZPPaletteManager::updatePaletteFromSettings();
+    ASSERT_EQ(ZPPaletteManager::getActiveStyle(), 2u);
+    {
+        auto screen = std::make_shared<SettingsPlistViewController>();
+        support::ScreenWindow stage(screen);
+        const auto path = ui::IndexPath(*support::rowWithKey(*screen, "prefsKey", "ObserveAppleDarkModeChanges"));
+        auto toggle = support::findSubview<Switch>(support::showRow(*screen, path));
+        ASSERT_TRUE(toggle);
+        harness::tap(*toggle);
+        ASSERT_TRUE(preferences().boolForKey("ObserveAppleDarkModeChanges"));
+        EXPECT_TRUE(harness::runUntil([] { return ZPPaletteManager::getActiveStyle() == 0; }, 10)) << "switched on, the light desktop is not followed";
+        EXPECT_TRUE(readable(*stage.navigation->navigationBar())) << describe(*stage.navigation->navigationBar());
+
+        // The screens learn of their new appearance on the next turn of the loop, as the
+        // platform tells them; the desktop changes after that.
+        ASSERT_TRUE(support::runQueuedWork());
+        Application::shared().setSystemAppearanceLight(false);
+        EXPECT_TRUE(harness::runUntil([] { return ZPPaletteManager::getActiveStyle() == 2; }, 10)) << "the desktop turned dark, the style did not";
+        EXPECT_TRUE(readable(*stage.navigation->navigationBar())) << describe(*stage.navigation->navigationBar());
+    }
+    // A window opened with the setting on, on a dark desktop.
+    auto screen = std::make_shared<SettingsPlistViewController>();
+    support::ScreenWindow stage(screen);
+    ASSERT_TRUE(harness::runUntil([&] { return screen->view()->isVisibleOnScreen(); }));
+    EXPECT_EQ(ZPPaletteManager::getActiveStyle(), 2u);
+    EXPECT_TRUE(readable(*stage.navigation->navigationBar())) << "a light title on a light bar: " << describe(*stage.navigation->navigationBar());
+    Application::shared().setSystemAppearanceLight(true);
 }
 
 TEST_F(SettingsScreen, CacheSizesShowAndClearingEmptiesOnlyThatCache)

@@ -42,6 +42,7 @@
 #include "support/LoopbackServer.h"
 #include "support/MainLoop.h"
 #include "support/PaymentProvider.h"
+#include "support/app/Pictures.h"
 #include "support/TemporaryFolder.h"
 #include "support/app/AppTestSupport.h"
 #include "webservices/keychain/ZPKeychainBindings.h"
@@ -1263,6 +1264,69 @@ TEST_F(Delegate, OptionsSheetVersionMenuAndShareTextsFollowThePackage)
     std::sort(lines.begin(), lines.end());
     EXPECT_EQ(lines, expected);
     dismissPresented();
+}
+
+// The package's share sheet holds its icon and the screenshots that arrive as pictures, in the
+// package's order, beside the text; a screenshot that is missing or no picture is left out, and
+// a chosen picture is what lands on the clipboard.
+TEST_F(Delegate, ThePackageShareSheetHoldsItsIconAndScreenshots)
+{
+    ASSERT_TRUE(delegate->didFinishLaunching());
+    delegate->reinitializeApplication();
+    settleStart();
+    test::LoopbackServer pictures;
+    const std::string first = test::pngOfColour(40, 30, Qt::red), second = test::pngOfColour(24, 48, Qt::blue);
+    pictures.Get("/one.png", [&](const httplib::Request&, httplib::Response& response) { response.set_content(first, "image/png"); });
+    pictures.Get("/page.png", [](const httplib::Request&, httplib::Response& response) { response.set_content("<html>no picture</html>", "text/html"); });
+    pictures.Get("/two.png", [&](const httplib::Request&, httplib::Response& response) { response.set_content(second, "image/png"); });
+    pictures.start();
+    const std::string location = "https://repo.example.org/";
+    ZPRSource source = ZPRSource::newSourceWithLocation(location);
+    source.name = "Example Repo";
+    ZPRPackage tool;
+    tool.identifier = "com.example.tool";
+    tool.name = "Tool Kit";
+    tool.maintainer = "Jane Doe";
+    tool.version = "1.10";
+    tool.sourceLocation = location;
+    tool.screenshots = { pictures.url("/one.png"), pictures.url("/missing.png"), pictures.url("/page.png"), "file:///etc/passwd", pictures.url("/two.png") };
+    ASSERT_FALSE(store->write([&](WriteTransaction& t) {
+        t.addOrUpdate(source);
+        t.addOrUpdate(tool);
+    }));
+
+    auto shownAlert = [&]() -> std::shared_ptr<ui::AlertController> {
+        std::shared_ptr<ui::AlertController> shown;
+        if (!test::runMainLoopUntil([&] {
+                shown = std::dynamic_pointer_cast<ui::AlertController>(presented());
+                return shown && !shown->isBeingDismissed() && shown->view()->isVisibleOnScreen();
+            }))
+            return nullptr;
+        return shown;
+    };
+    delegate->presentOptions("com.example.tool");
+    auto options = shownAlert();
+    ASSERT_TRUE(options);
+    ASSERT_EQ(options->actions().front().title, "Share Tool Kit");
+    ui::test::tap(*options->buttonForAction(0));
+    std::shared_ptr<ui::AlertController> share;
+    ASSERT_TRUE(test::runMainLoopUntil([&] {
+        share = std::dynamic_pointer_cast<ui::AlertController>(presented());
+        return share && share != options && !share->isBeingDismissed() && share->view()->isVisibleOnScreen();
+    })) << "no share sheet";
+    EXPECT_EQ(share->title(), "Tool Kit");
+    EXPECT_EQ(share->message(), ZPTessaline::shareTextForPackage("com.example.tool"));
+    std::vector<std::string> titles;
+    for (const auto& action : share->actions())
+        titles.push_back(action.title);
+    EXPECT_EQ(titles, (std::vector<std::string> { "Copy", "Copy Icon", "Copy Screenshot 1", "Copy Screenshot 2", "Cancel" }));
+    const auto chosen = std::find(titles.begin(), titles.end(), "Copy Screenshot 2");
+    ASSERT_NE(chosen, titles.end());
+    ui::test::tap(*share->buttonForAction(std::size_t(chosen - titles.begin())));
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return !presented(); }));
+    const ui::Image copied = ui::Pasteboard::general().image();
+    ASSERT_FALSE(copied.isEmpty()) << "nothing was copied";
+    EXPECT_EQ(copied.qimage()->size(), QSize(24, 48)) << "the copied picture is not the second screenshot";
 }
 
 TEST_F(Delegate, KeysChooseTabsRefreshSourcesAndAnswerCardsAndAlerts)
