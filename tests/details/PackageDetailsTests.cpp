@@ -467,7 +467,12 @@ TEST_F(PackageDetails, MoreByRowsHaveAGetButtonAndTheLastOneNoSeparator)
     EXPECT_TRUE(last->separator()->isHidden()) << "the last row keeps its separator";
 
     ui::test::tap(*last->getBtn());
-    ASSERT_TRUE(ui::test::runUntil([&] { return last->getBtn()->currentTitle() == "QUEUED"; }));
+    // The list may be drawn again once the queue changes, its rows reused in another order: the
+    // row of the pressed package is looked up again.
+    ASSERT_TRUE(ui::test::runUntil([&] {
+        auto row = std::dynamic_pointer_cast<GetPackageCell>(screen->otherDevPackagesTableView()->cellForRowAtIndexPath({ 0, 1 }));
+        return row && row->nameLbl()->text() == "Bravo" && row->getBtn()->currentTitle() == "QUEUED";
+    }));
     const auto queued = seeded.store->objectForPrimaryKey<ZPRPackage>(Value(std::string("com.example.b")));
     EXPECT_TRUE(queued && queued->isInTheQueue.value_or(false));
     EXPECT_FALSE(screen->lastOpenedScreen()) << "the button queues; it does not open the row";
