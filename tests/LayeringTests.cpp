@@ -1,13 +1,17 @@
 // The layers of src/ depend in one direction only: every #include of a file under src/ names a
 // folder of its own layer or of one below it, and the five screen folders never include one
-// another (they open each other through the navigator). This test reads the includes the way
-// the compiler finds them and names every include that breaks the order.
+// another (they open each other through the navigator). The widget layer (platform/ui, on Qt
+// Widgets) sits above the web services: below it nothing includes platform/ui nor a header of
+// Qt Widgets. This test reads the includes the way the compiler finds them and names every
+// include that breaks the order.
 
 #include "support/TemporaryFolder.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -18,6 +22,9 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+// The widget layer is a folder of its own inside platform/, and Qt Widgets belongs to it.
+constexpr const char* kWidgetLayer = "platform/ui";
 
 // Bottom to top. Folders of one rank sit side by side and include none of each other.
 const std::map<std::string, int>& layerRanks()
@@ -30,24 +37,46 @@ const std::map<std::string, int>& layerRanks()
         { "database", 3 },
         { "engine", 4 },
         { "webservices", 5 },
-        { "kit", 6 },
-        { "app", 7 },
-        { "browse", 7 },
-        { "details", 7 },
-        { "manage", 7 },
-        { "account", 7 },
-        { "shell", 8 },
+        { kWidgetLayer, 6 },
+        { "kit", 7 },
+        { "app", 8 },
+        { "browse", 8 },
+        { "details", 8 },
+        { "manage", 8 },
+        { "account", 8 },
+        { "shell", 9 },
     };
     return ranks;
 }
 
-// The top folder of `path` under `root`, when it lies there.
+// The layer of `path` under `root`, when it lies there: its top folder, or the widget layer for
+// what lies under platform/ui.
 std::optional<std::string> topFolder(const fs::path& root, const fs::path& path)
 {
     const fs::path relative = path.lexically_normal().lexically_relative(root);
     if (relative.empty() || *relative.begin() == "..")
         return std::nullopt;
-    return relative.begin()->string();
+    auto part = relative.begin();
+    const std::string top = part->string();
+    if (top == "platform" && ++part != relative.end() && *part == "ui" && std::next(part) != relative.end())
+        return std::string(kWidgetLayer);
+    return top;
+}
+
+// Whether an include that names no file of src/ is a header of Qt Widgets (or of the web views
+// on them): by its module folder, or by the class headers the installed modules hold.
+bool isWidgetsHeader(const std::string& name)
+{
+    for (const char* module : { "QtWidgets/", "QtWebEngineWidgets/" })
+        if (name.rfind(module, 0) == 0)
+            return true;
+    if (name.empty() || name[0] != 'Q' || name.find('/') != std::string::npos)
+        return false;
+    std::error_code error;
+    for (const char* folder : { TESSALINE_QT_WIDGETS_HEADERS, TESSALINE_QT_WEBENGINE_WIDGETS_HEADERS })
+        if (*folder && fs::is_regular_file(fs::path(folder) / name, error))
+            return true;
+    return false;
 }
 
 // Where the compiler finds an include: beside the including file first, then under src/.
@@ -94,9 +123,13 @@ std::vector<std::string> layeringViolations(const fs::path& rawRoot)
             if (!std::regex_search(line, match, include))
                 continue;
             const auto target = resolvedInclude(root, file, match[2].str(), match[1].str() == "\"");
-            if (!target)
+            std::optional<std::string> to;
+            if (target)
+                to = topFolder(root, *target);
+            else if (isWidgetsHeader(match[2].str()))
+                to = kWidgetLayer;
+            else
                 continue; // a system or generated header
-            const auto to = topFolder(root, *target);
             if (!to || *to == *from)
                 continue;
             const auto rank = ranks.find(*to);
@@ -159,11 +192,27 @@ TEST(Layering, NamesEachPlantedIncludeThatBreaksTheOrder)
         { "browse/Own.cpp", "#include \"browse/List.h\"", false },           // within the folder
         { "kit/Plain.cpp", "#include \"Missing.h\"", false },                // not under src/
         { "kit/Commented.cpp", "// #include \"shell/Delegate.h\"", false },  // a comment
+        // The widget layer: above the web services, below the kit.
+        { "engine/Sheet.cpp", "#include \"platform/ui/View.h\"", true },
+        { "database/Tint.h", "#include \"platform/ui/Color.h\"", true },
+        { "platform/Beside.cpp", "#include \"ui/View.h\"", true },           // the platform's own widget folder
+        { "webservices/Form.cpp", "#include <QWidget>", true },                 // Qt Widgets by class
+        { "framework/Label.cpp", "#include <QtWidgets/QLabel>", true },        // ... and by module
+        { "markdown/Box.cpp", "#  include <QMessageBox>", true },
+        { "debian/Web.cpp", "#include <QtWebEngineWidgets/QWebEngineView>", true },
+        { "platform/ui/Screen.cpp", "#include \"kit/Cell.h\"", true },
+        { "platform/ui/Window.cpp", "#include <QWidget>", false },
+        { "platform/ui/Button.cpp", "#include \"platform/Date.h\"", false },
+        { "platform/ui/Stack.cpp", "#include \"webservices/Account.h\"", false },
+        { "kit/Panel.cpp", "#include \"platform/ui/View.h\"", false },
+        { "kit/Frame.cpp", "#include <QtWidgets/QFrame>", false },
+        { "engine/Picture.cpp", "#include <QImage>", false },                  // Qt Gui lies below
     };
     const tessaline::test::TemporaryFolder folder;
     const fs::path root = folder.path() / "src";
     for (const char* header : { "shell/Delegate.h", "kit/Cell.h", "framework/Digest.h", "engine/Task.h", "manage/Source.h",
-             "app/settings/Screen.h", "debian/Control.h", "markdown/Text.h", "browse/List.h" })
+             "app/settings/Screen.h", "debian/Control.h", "markdown/Text.h", "browse/List.h", "platform/ui/View.h",
+             "platform/ui/Color.h", "platform/Date.h", "webservices/Account.h" })
         writeFile(root / header, "#pragma once\n");
     for (const auto& planted : cases) {
         SCOPED_TRACE(std::string(planted.file) + ": " + planted.line);

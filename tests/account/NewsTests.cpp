@@ -4,6 +4,7 @@
 
 #include "support/app/AppTestSupport.h"
 #include "support/app/Pictures.h"
+#include "support/CapturedLog.h"
 #include "support/DatabaseStore.h"
 #include "support/LoopbackServer.h"
 #include "support/TemporaryFolder.h"
@@ -16,6 +17,7 @@
 #include "shell/ZPTessaline.h"
 #include "kit/theme/ZPPaletteManager.h"
 #include "browse/FeaturedViewController.h"
+#include "platform/Dispatch.h"
 #include "platform/ui/Bars.h"
 #include "platform/ui/Harness.h"
 
@@ -38,6 +40,7 @@ struct Answer {
     int status = 200;
     std::string body;
     int delayMilliseconds = 0;
+    bool held = false; // until the test lets answers go (releaseHeld)
 };
 
 class News : public ::testing::Test {
@@ -58,6 +61,9 @@ protected:
                 answer = answers[index];
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(answer.delayMilliseconds));
+            // A fail-safe for a test that failed before it let the answer go.
+            for (int waited = 0; answer.held && !releaseHeld && waited < 60000; ++waited)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             response.status = answer.status;
             response.set_content(answer.body, "application/json");
         });
@@ -70,6 +76,7 @@ protected:
     }
     void TearDown() override
     {
+        releaseHeld = true;
         tessaline::test::endApplication(delegate);
         ObjectStore::setDefaultStore(nullptr);
     }
@@ -115,6 +122,7 @@ protected:
     std::mutex mutex;
     std::vector<Answer> answers { Answer { 200, "[]", 0 } };
     std::size_t requests = 0;
+    std::atomic<bool> releaseHeld = false;
     std::shared_ptr<ZPTessaline> delegate;
     std::shared_ptr<ui::ViewController> root;
     std::shared_ptr<ui::NavigationController> navigation;
@@ -255,9 +263,10 @@ TEST_F(News, OnAPhoneWideWindowTheBannerKeepsItsProportion)
 
 TEST_F(News, ALateAnswerOfAnEarlierShowingNeitherAddsToNorReplacesTheNewerList)
 {
-    // The first showing's request is answered last.
-    answerWith({ { 200, R"([{"title":"Old one"},{"title":"Old two"}])", 800 },
+    // The first showing's request is answered last: held until the second showing shows its list.
+    answerWith({ { 200, R"([{"title":"Old one"},{"title":"Old two"}])", 0, true },
         { 200, R"([{"title":"New one"},{"title":"New two"},{"title":"New three"}])", 0 } });
+    tessaline::test::CapturedLog log;
     delegate->window = std::make_shared<ui::Window>();
     root = std::make_shared<ui::ViewController>();
     delegate->window->setRootViewController(root);
@@ -275,14 +284,19 @@ TEST_F(News, ALateAnswerOfAnEarlierShowingNeitherAddsToNorReplacesTheNewerList)
     // Shown again (a screen pushed over it and gone) while the first answer is still out.
     navigation->pushViewController(std::make_shared<ui::ViewController>(), false);
     navigation->popViewControllerAnimated(false);
-    ASSERT_TRUE(ui::test::runUntil([&] { return list->isLoaded(); }));
     ASSERT_TRUE(ui::test::runUntil([&] {
         std::lock_guard lock(mutex);
         return requests == 2;
     }));
-    // Long enough for the late answer to arrive and be handled.
-    ui::test::runFor(1.5);
     auto& table = *list->newsTableView();
+    ASSERT_TRUE(ui::test::runUntil([&] { return list->isLoaded() && table.numberOfRowsInSection(0) == 3; }));
+    // Now the first answer comes; the client drops it, and what it handed the screen has reached
+    // the main queue before the marker posted after it.
+    releaseHeld = true;
+    ASSERT_TRUE(ui::test::runUntil([&] { return log.count("came after a newer one; it is dropped") == 1; })) << log.text();
+    bool drained = false;
+    Dispatch::main().async([&] { drained = true; });
+    ASSERT_TRUE(ui::test::runUntil([&] { return drained; }));
     ASSERT_EQ(table.numberOfRowsInSection(0), 3);
     for (long index = 0; index < 3; ++index)
         EXPECT_EQ(row(*list, index)->newsTitleLbl()->text(), std::vector<std::string>({ "New one", "New two", "New three" })[std::size_t(index)]);

@@ -545,8 +545,14 @@ TEST_F(Stores, HostileStoreAnswersNeitherHangNorMark)
 
 TEST_F(Stores, SlowVendorLeavesTheListUsableAndAClosedListIgnoresItsAnswer)
 {
+    // The vendor's answers, counted once they were written out (nothing is in flight yet).
+    auto answered = std::make_shared<std::atomic<int>>(0);
+    provider.server.set_logger([answered](const httplib::Request& request, const httplib::Response&) {
+        if (request.path == "/slow/pay/info")
+            ++*answered;
+    });
     const std::string slow = addCommercialSource("slow", std::nullopt);
-    provider.set("/slow/pay/info", { 200, kVendor, "application/json", 1.5 });
+    provider.set("/slow/pay/info", { 200, kVendor, "application/json", 3.0 });
     auto list = show(std::make_shared<RepoStoresListController>());
     auto& table = *list->tableView();
     ASSERT_EQ(table.numberOfRowsInSection(0), 2);
@@ -563,9 +569,16 @@ TEST_F(Stores, SlowVendorLeavesTheListUsableAndAClosedListIgnoresItsAnswer)
     list.reset();
     details.reset();
     ASSERT_TRUE(ui::test::runUntil([&] { return gone.expired(); }));
-    EXPECT_TRUE(gone.expired());
-    ui::test::runFor(1.8);
-    EXPECT_FALSE(provider.requests("/slow/pay/info").empty());
+    EXPECT_EQ(answered->load(), 0) << "the closed list went only when its answer came";
+    ASSERT_TRUE(ui::test::runUntil([&] { return answered->load() == 1; }));
+
+    // A list shown once that answer was out asks again and is answered later still: once it
+    // shows the vendor, the closed list's answer has come and been dropped.
+    provider.set("/slow/pay/info", { 200, kVendor, "application/json", 0.5 });
+    auto again = show(std::make_shared<RepoStoresListController>());
+    ASSERT_TRUE(ui::test::runUntil([&] { return rows(*again->tableView()).front().first == "Alpha Vendor"; }));
+    EXPECT_TRUE(ui::test::runUntil([&] { return answered->load() == 2; })) << answered->load();
+    EXPECT_EQ(provider.requests("/slow/pay/info").size(), 2u);
 }
 
 TEST_F(Stores, DarkStyleMessageRowUsesTheHighlightColour)

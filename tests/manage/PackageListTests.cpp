@@ -18,6 +18,7 @@
 #include "database/preferences/TessalinePersistentPreferences.h"
 #include "details/web/WebDepictionViewController.h"
 #include "manage/InstalledFilesViewController.h"
+#include "kit/cells/CompatibilityColors.h"
 #include "kit/cells/PackageCell.h"
 #include "manage/PackagesTableViewController.h"
 #include "manage/PackagesWishlistViewController.h"
@@ -404,7 +405,7 @@ TEST_F(PackageList, RowFollowsTheDisplayPreferences)
     // The dot takes the compatibility colour of the identifier and version.
     auto cell = std::make_shared<PackageCell>();
     cell->updateConpatibilityIndicatorWithPackageIdentifier("apple", "1.0");
-    EXPECT_EQ(cell->compatibilityView()->backgroundColor(), TweakCompatibilityManager::colorForBundle("apple", "1.0"));
+    EXPECT_EQ(cell->compatibilityView()->backgroundColor(), compatibilityColorForBundle("apple", "1.0"));
 
     // Source names: "Unknown" without a location, empty for a location no source has; markup
     // in a name stays text.

@@ -89,23 +89,6 @@ std::string TweakCompatibilityManager::cachePath()
     return DeviceRoot::path(std::string(DeviceRoot::kApplicationSupport) + "/tweak_compatible.plist");
 }
 
-ui::Color TweakCompatibilityManager::colorForStatus(int status)
-{
-    switch (status) {
-    case 0:
-        return ui::Color::rgb(52 / 255.0, 199 / 255.0, 89 / 255.0); // system green
-    case 1:
-        return ui::Color::rgb(255 / 255.0, 59 / 255.0, 48 / 255.0); // system red
-    default:
-        return ui::Color::rgb(255 / 255.0, 204 / 255.0, 0 / 255.0); // system yellow
-    }
-}
-
-ui::Color TweakCompatibilityManager::colorForBundle(const std::string& identifier, const std::string& version)
-{
-    return colorForStatus(sharedManager().compatibilityForBundle(identifier, version));
-}
-
 int TweakCompatibilityManager::compatibilityForBundle(const std::string& identifier, const std::string& version) const
 {
     auto list = compatibilityList();

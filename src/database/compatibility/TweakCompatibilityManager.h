@@ -3,8 +3,6 @@
 // which packages users found working (0) or not working (1); anything else is unknown (2).
 // The list is kept on disk for 900 s as "tweak_compatible.plist".
 
-#include "platform/ui/Color.h"
-
 #include <functional>
 #include <map>
 #include <memory>
@@ -27,8 +25,6 @@ public:
     {
         return sharedManager().compatibilityForBundle(identifier, version);
     }
-    static ui::Color colorForBundle(const std::string& identifier, const std::string& version);
-    static ui::Color colorForStatus(int status);
 
     // The origin serving "/tweakCompatible/json/iOS/<version>.json": the environment value
     // TESSALINE_COMPATIBILITY_ORIGIN, else the preference "TweakCompatibilityListOrigin" when

@@ -4,6 +4,7 @@
 #include "database/model/ZPRPackage.h"
 #include "database/model/ZPRSearchHistory.h"
 #include "database/preferences/TessalinePersistentPreferences.h"
+#include "platform/Clock.h"
 #include "platform/Dispatch.h"
 #include "platform/Log.h"
 #include "platform/NotificationCenter.h"
@@ -152,7 +153,7 @@ std::optional<ZPError> ZPRSearchHistories::addSearch(const std::string& text)
     if (!store)
         return makeStoreError(ObjectStoreError::WriteFailed, "The database is not open");
     ZPRSearchHistory record;
-    record.date = Date::now();
+    record.date = Clock::now();
     record.search = text;
     return store->write([&](WriteTransaction& transaction) { transaction.add(record); });
 }

@@ -6,6 +6,7 @@
 #include "database/parsing/ZPParsingUtility.h"
 #include "framework/ZPPlatform.h"
 #include "debian/VersionCompare.h"
+#include "platform/Clock.h"
 #include "platform/DeviceRoot.h"
 #include "platform/Dispatch.h"
 #include "platform/FileSystem.h"
@@ -483,7 +484,7 @@ bool ZPPackageRecords::addOrUpdatePackageWithDescriptor(WriteTransaction& transa
         // essential package of the source as an update).
         package.isUpdated = (knownFromDpkg || installed) && newer;
     } else {
-        const Date now = Date::now();
+        const Date now = Clock::now();
         const std::string nowText = ZPParsingUtility::refreshDateFormatter().stringFromDate(now);
         package.sourceLocation = sourceLocation;
         package.initialDateStr = nowText;
@@ -678,7 +679,7 @@ bool ZPPackageRecords::synchroniseWithStatusFile(ObjectStore& store, const std::
         reportRefusedStatusFile(*violation);
         return false;
     }
-    const Date fallbackDate = refreshDate.value_or(Date::now());
+    const Date fallbackDate = refreshDate.value_or(Clock::now());
     std::vector<std::shared_ptr<const FileList>> listsUsed;
     std::set<std::string> listPaths;
     DpkgFileListLimits::Allowance allowance;

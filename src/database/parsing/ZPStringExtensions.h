@@ -3,6 +3,7 @@
 // and the "identifier|operation version|repository" form of a dependency.
 
 #include "database/parsing/ZPDependencyDescription.h"
+#include "platform/Clock.h"
 #include "platform/Value.h"
 
 #include <optional>
@@ -14,7 +15,7 @@ namespace tessaline {
 struct ZPStringExtensions {
     // "5 minutes ago" and the like for a date text "yyyy-MM-ddTHH:mm:ssZ" (read in the system
     // time zone, the Z being a plain letter). Nothing for an empty text or one that is no date.
-    static std::optional<std::string> timeSince(std::string_view dateText, Date now = Date::now());
+    static std::optional<std::string> timeSince(std::string_view dateText, Date now = Clock::now());
 
     // "identifier|>= 1.0|https://repo/" split into a dependency description.
     static ZPDependencyDescription dependencyDescription(std::string_view text);

@@ -18,6 +18,7 @@
 #include "framework/data/Compression.h"
 #include "framework/data/DateFormatter.h"
 #include "framework/requests/QuorvanRequests.h"
+#include "platform/Clock.h"
 #include "platform/DeviceProfile.h"
 #include "platform/DeviceRoot.h"
 #include "platform/Dispatch.h"
@@ -203,7 +204,7 @@ ZPSourceRefresh::ZPSourceRefresh(const std::string& sourceLocation)
         m_releaseLastModified = ZPAPTManager::safeLastModifiedDateStringForSource(sourceLocation, 0);
     if (!m_needsFullRefresh && !m_shouldForceRefresh && m_hasAPTPackagesFile)
         m_packagesLastModified = ZPAPTManager::safeLastModifiedDateStringForSource(sourceLocation, 1);
-    m_date = ZPRSources::sharedSources().currentRefreshDate().value_or(Date::now());
+    m_date = ZPRSources::sharedSources().currentRefreshDate().value_or(Clock::now());
     m_dateString = DateFormatter("yyyy-MM-dd HH:mm").stringFromDate(m_date);
     setTaskDescription("Waiting on " + sourceLocation + "...", false);
     setTaskProgress(0.0, false);

@@ -3,6 +3,7 @@
 #include "database/model/KnownRepositories.h"
 #include "database/model/ZPRSource.h"
 #include "database/preferences/TessalinePersistentPreferences.h"
+#include "platform/Clock.h"
 #include "platform/Dispatch.h"
 #include "platform/Log.h"
 #include "platform/Reachability.h"
@@ -148,7 +149,7 @@ bool ZPRPackageManager::refreshIsNeeded()
     const Date* lastDate = last.date();
     if (!lastDate)
         return true;
-    const Date now = Date::now();
+    const Date now = Clock::now();
     return now.secondsSince1970 > lastDate->secondsSince1970 + 3600 || lastDate->secondsSince1970 >= now.secondsSince1970;
 }
 

@@ -12,6 +12,7 @@
 #include "database/parsing/ZPParsingUtility.h"
 #include "engine/sources/ZPSourceLocation.h"
 #include "framework/ZPPlatform.h"
+#include "platform/Clock.h"
 #include "platform/DeviceProfile.h"
 #include "platform/DeviceRoot.h"
 #include "platform/Dispatch.h"
@@ -230,7 +231,7 @@ void ZPRSources::setIsRefreshInProgress(bool inProgress, bool forAll)
         std::lock_guard lock(m_mutex);
         // A run already under way keeps the date it started with.
         if (!m_isRefreshInProgress || !m_currentRefreshDate)
-            m_currentRefreshDate = Date::now();
+            m_currentRefreshDate = Clock::now();
         m_isRefreshInProgress = inProgress;
         if (inProgress && forAll)
             startDate = m_currentRefreshDate;

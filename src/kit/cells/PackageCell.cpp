@@ -1,5 +1,6 @@
 #include "kit/cells/PackageCell.h"
 #include "kit/cells/PackageRowParts.h"
+#include "kit/cells/CompatibilityColors.h"
 
 #include "framework/callbacks/WeakCall.h"
 #include "kit/theme/ZPPaletteManager.h"
@@ -346,7 +347,7 @@ void PackageCell::updateConpatibilityIndicatorWithPackageIdentifier(const std::s
     m_compatibilityView->setHidden(preference("HidePackageTweakCompatibleIndicator"));
     if (m_compatibilityView->isHidden())
         return;
-    m_compatibilityView->setBackgroundColor(TweakCompatibilityManager::colorForBundle(identifier, version));
+    m_compatibilityView->setBackgroundColor(compatibilityColorForBundle(identifier, version));
     m_compatibilityTrailing = kCompatibilityTrailing;
     setNeedsLayout();
 }

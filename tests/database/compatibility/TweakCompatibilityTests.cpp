@@ -98,8 +98,6 @@ TEST_F(CompatibilityTest, StatusesFollowTheListAndUnknownIsTwo)
     };
     for (const auto& row : rows)
         EXPECT_EQ(manager.compatibilityForBundle(row.identifier, row.version), row.status) << row.identifier << " " << row.version;
-    EXPECT_EQ(TweakCompatibilityManager::colorForStatus(0), ui::Color::rgb(52 / 255.0, 199 / 255.0, 89 / 255.0));
-    EXPECT_EQ(TweakCompatibilityManager::colorForStatus(2), TweakCompatibilityManager::colorForStatus(7));
 }
 
 TEST_F(CompatibilityTest, TheCacheIsUsedForNineHundredSeconds)

@@ -13,28 +13,59 @@
 namespace tessaline {
 namespace {
 
-// A package whose every property has a value other than its default: texts are `prefix` and
-// the property's name, lists the name followed by each of `elements`.
-ZPRPackage packageWithEveryProperty(const std::string& prefix, const std::vector<std::string>& elements)
+// An object whose every property has a value: texts are `prefix` and the property's name, flags
+// `flag`, numbers and dates follow the name's length, lists the name followed by each of
+// `elements`.
+template<typename Object>
+Object withEveryProperty(const std::string& prefix, const std::vector<std::string>& elements, bool flag = true)
 {
-    ZPRPackage package;
-    ZPRPackage::visitProperties(package, [&](const char* name, auto& member) {
+    Object object;
+    Object::visitProperties(object, [&](const char* name, auto& member) {
         using Member = std::decay_t<decltype(member)>;
         if constexpr (std::is_same_v<Member, std::optional<std::string>> || std::is_same_v<Member, std::string>)
             member = prefix + name;
         else if constexpr (std::is_same_v<Member, std::optional<bool>>)
-            member = true;
+            member = flag;
         else if constexpr (std::is_same_v<Member, std::optional<std::int64_t>>)
-            member = std::int64_t(std::string(name).size());
+            member = std::int64_t(std::string(name).size()) * (flag ? 1 : -1);
         else if constexpr (std::is_same_v<Member, std::optional<Date>>)
-            member = Date { 1700000000.5 + std::string(name).size() };
+            member = Date { 1700000000.5 + std::string(name).size() * (flag ? 1 : -1) };
         else if constexpr (std::is_same_v<Member, std::vector<std::string>>) {
             member.clear();
             for (const auto& element : elements)
                 member.push_back(element.empty() ? element : std::string(name) + " " + element);
         }
     });
-    return package;
+    return object;
+}
+
+ZPRPackage packageWithEveryProperty(const std::string& prefix, const std::vector<std::string>& elements)
+{
+    return withEveryProperty<ZPRPackage>(prefix, elements);
+}
+
+// The names of the properties of `stored` that differ from those of `written`.
+template<typename Object>
+std::vector<std::string> differingProperties(const Object& written, const Object& stored)
+{
+    std::vector<std::string> differing;
+    Object::visitProperties(written, [&](const char* name, const auto& member) {
+        Object::visitProperties(stored, [&](const char* storedName, const auto& other) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(member)>, std::decay_t<decltype(other)>>) {
+                if (std::string(name) == storedName && !(member == other))
+                    differing.push_back(name);
+            }
+        });
+    });
+    return differing;
+}
+
+std::string joined(const std::vector<std::string>& names)
+{
+    std::string text;
+    for (const auto& name : names)
+        text += (text.empty() ? "" : ", ") + name;
+    return text;
 }
 
 TEST(ZPRPackageModel, IsFree)
@@ -137,8 +168,40 @@ TEST(DatabaseSchemaModel, KeysRequiredPropertiesAndDefaults)
         EXPECT_EQ(property->optional, row.optional) << row.schema.name << "." << row.property;
         EXPECT_EQ(property->defaultValue, row.defaultValue) << row.schema.name << "." << row.property;
     }
-    EXPECT_EQ(ZPRPackage::schema().properties.size(), 52u);
-    EXPECT_EQ(ZPRSource::schema().properties.size(), 23u);
+}
+
+// Whatever properties the classes have, each comes back from the store as it was written: true
+// and false flags, positive and negative numbers, texts, dates and lists; and written again
+// over a stored object, each takes its new value.
+TEST(DatabaseModel, EachPropertyOfAPackageAndASourceComesBackAsWritten)
+{
+    test::TemporaryFolder folder;
+    auto store = test::openDatabaseStore(folder.file("default.store"));
+    ASSERT_TRUE(store);
+    for (const bool flag : { true, false }) {
+        SCOPED_TRACE(flag ? "flags set" : "flags cleared");
+        const std::string prefix = flag ? "first " : "second ";
+        auto package = withEveryProperty<ZPRPackage>(prefix, { prefix + "a", "", prefix + "b" }, flag);
+        package.identifier = "com.example.every";
+        package.availableVersions = { *ZPRPackageVersion::packageVersionWithSourceLocation("https://a/", prefix + "a.deb", prefix) };
+        auto source = withEveryProperty<ZPRSource>(prefix, {}, flag);
+        source.location = "https://every.example/";
+        ASSERT_FALSE(store->write([&](WriteTransaction& t) {
+            t.addOrUpdate(package);
+            t.addOrUpdate(source);
+        }));
+
+        auto storedPackage = store->objectForPrimaryKey<ZPRPackage>(Value(package.identifier));
+        ASSERT_TRUE(storedPackage);
+        EXPECT_EQ(joined(differingProperties(package, *storedPackage)), "") << "these package properties changed in the store";
+        ASSERT_EQ(storedPackage->availableVersions.size(), 1u);
+        EXPECT_EQ(storedPackage->availableVersions[0].fileLocation, package.availableVersions[0].fileLocation);
+        auto storedSource = store->objectForPrimaryKey<ZPRSource>(Value(source.location));
+        ASSERT_TRUE(storedSource);
+        EXPECT_EQ(joined(differingProperties(source, *storedSource)), "") << "these source properties changed in the store";
+    }
+    EXPECT_EQ(store->objects<ZPRPackage>().count(), 1u);
+    EXPECT_EQ(store->objects<ZPRSource>().count(), 1u);
 }
 
 TEST(DatabaseModel, EveryPropertySurvivesTheStore)

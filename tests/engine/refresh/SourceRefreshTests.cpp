@@ -10,6 +10,7 @@
 #include "engine/refresh/ZPSourceRefresh.h"
 #include "engine/refresh/ZPSourceRefreshServices.h"
 #include "engine/sources/ZPRSources.h"
+#include "platform/Clock.h"
 #include "platform/DeviceRoot.h"
 #include "platform/FileSystem.h"
 #include "platform/NotificationCenter.h"
@@ -1138,8 +1139,9 @@ TEST_F(SourceRefreshTest, AReaderNeverSeesAHalfRefreshedSource)
         sqlite3_close(db);
     });
     const double firstRefresh = source(location).lastrefresh.value_or(Date {}).secondsSince1970;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20)); // a new refresh date
+    Clock::advance(60); // a new refresh date
     const auto task = refresh(std::vector<std::string> { location }, 280).front();
+    Clock::reset();
     stop = true;
     reader.join();
     EXPECT_EQ(task->taskDescription(), "Done updating Readers.");

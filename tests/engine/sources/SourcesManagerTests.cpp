@@ -4,6 +4,7 @@
 #include "SourcesFixture.h"
 
 #include "engine/sources/ZPSourceLocation.h"
+#include "platform/Clock.h"
 #include "platform/NotificationCenter.h"
 
 #include <algorithm>
@@ -266,8 +267,9 @@ TEST_F(SourcesManagerTest, AFullRefreshKeepsTheRunsStartDateAndRecordsItAsTheLas
     const auto started = sources.currentRefreshDate();
     ASSERT_TRUE(started);
     EXPECT_TRUE(preferences.objectForKey("lastRefreshDate").isNull()) << "single refreshes never record it";
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    Clock::advance(60);
     sources.setIsRefreshInProgress(true, true);
+    Clock::reset();
     EXPECT_EQ(sources.currentRefreshDate(), started) << "a full refresh joining a run keeps the run's date";
     ASSERT_TRUE(preferences.objectForKey("lastRefreshDate").date());
     EXPECT_EQ(*preferences.objectForKey("lastRefreshDate").date(), *started);

@@ -12,6 +12,7 @@
 #include "engine/tasks/TaskFixtures.h"
 #include "engine/tasks/ZPPackageAPTOperationTask.h"
 #include "engine/tasks/ZPPackageDownloadBatch.h"
+#include "platform/Clock.h"
 #include "platform/DeviceRoot.h"
 #include "platform/PropertyList.h"
 #include "platform/Reachability.h"
@@ -391,10 +392,12 @@ TEST_F(PackageData, TheStatusSyncDatesInstallsByTheRefreshUnderWay)
     sources.setIsRefreshInProgress(true, false);
     const auto refreshDate = sources.currentRefreshDate();
     ASSERT_TRUE(refreshDate);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    Clock::advance(90); // the sync runs well after the refresh began
     std::atomic<bool> synced { false };
     ZPPackageRecords::checkStatusFileWithCompletion([&] { synced = true; });
-    ASSERT_TRUE(runMainLoopUntil([&] { return synced.load(); }));
+    const bool finished = runMainLoopUntil([&] { return synced.load(); });
+    Clock::reset();
+    ASSERT_TRUE(finished);
     sources.setIsRefreshInProgress(false, false);
     auto record = package("listless");
     ASSERT_TRUE(record);

@@ -13,6 +13,7 @@
 #include "database/developers/ZPRDevelopers.h"
 #include "database/preferences/TessalinePersistentPreferences.h"
 #include "platform/NotificationCenter.h"
+#include "support/CapturedLog.h"
 #include "support/MainLoop.h"
 #include "support/LoopbackServer.h"
 #include "support/ReplyServer.h"
@@ -551,14 +552,26 @@ TEST_F(MakerService, CacheUpdateAnnouncesNewPackagesOfFollowedDevelopers)
 } // namespace
 
 // A report nobody waits for (a search statistic) passes no completion; a failed request must
-// still end quietly.
+// still end quietly: each logs its failure, nothing crashes, and what the clients hold from
+// earlier answers stays.
 TEST_F(MakerService, ReportsWithoutACompletionEndQuietlyWhenTheServiceIsUnreachable)
 {
+    service.set("/tessalineapi/stats/trending.php", { 200, R"(["dark mode","clock"])" });
+    service.set("/tessalineapi/news/retrievenews.php", { 200, R"([{"author":"A","title":"Kept","content":"C","date":"D"}])" });
+    ASSERT_EQ(await<Text>([](auto done) { ZPStatistics::instance().retrieveSearchesTrendingWithCompletionHandler(done); }), std::make_optional(Text("Success")));
+    ASSERT_EQ(await<Text>([](auto done) { ZPNewsRetrieval::instance().fetchNewsWithCompletionHandler(done); }), std::make_optional(Text("Success")));
+
     setenv("TESSALINE_SERVICE_ORIGIN", "http://127.0.0.1:9", 1);
-    ZPStatistics::instance().postSearchStatistic("dark mode", nullptr);
-    ZPStatistics::instance().postPackageStatisticForIdentifier("com.a", "Dev", "https://r.example/", "1.0", 0, 1, nullptr);
-    ZPStatistics::instance().retrieveSearchesTrendingWithCompletionHandler(nullptr);
-    ZPNewsRetrieval::instance().fetchNewsWithCompletionHandler(nullptr);
-    std::this_thread::sleep_for(milliseconds(1500));
+    {
+        test::CapturedLog log;
+        ZPStatistics::instance().postSearchStatistic("dark mode", nullptr);
+        ZPStatistics::instance().postPackageStatisticForIdentifier("com.a", "Dev", "https://r.example/", "1.0", 0, 1, nullptr);
+        ZPStatistics::instance().retrieveSearchesTrendingWithCompletionHandler(nullptr);
+        ZPNewsRetrieval::instance().fetchNewsWithCompletionHandler(nullptr);
+        EXPECT_TRUE(test::runMainLoopUntil([&] { return log.count("Error : ") >= 4; })) << log.text();
+    }
     setenv("TESSALINE_SERVICE_ORIGIN", service.origin().c_str(), 1);
+    EXPECT_EQ(ZPStatistics::instance().searchesTrending(), (std::vector<std::string> { "dark mode", "clock" }));
+    ASSERT_EQ(ZPNewsRetrieval::instance().news().size(), 1u);
+    EXPECT_EQ(ZPNewsRetrieval::instance().news()[0].title, "Kept");
 }
