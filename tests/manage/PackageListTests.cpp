@@ -811,3 +811,50 @@ TEST_F(PackageList, ALongListIsPreparedInTheBackgroundWhileTheWindowKeepsAnsweri
     EXPECT_EQ(list->identifiersInSection("Unknown"), (std::vector<std::string> { "apple2" }));
     EXPECT_FALSE(list->indexTitles());
 }
+
+// The lines of text drawn in a band of a row: runs of pixel rows with ink, told from the row's
+// own background by the pixel just left of the text.
+int inkLinesIn(const QImage& image, int left, int right, int top, int bottom)
+{
+    int lines = 0;
+    bool inLine = false;
+    for (int y = std::max(0, top); y < std::min(image.height(), bottom); ++y) {
+        const QRgb background = image.pixel(std::max(0, left - 4), y);
+        bool ink = false;
+        for (int x = left; x < std::min(image.width(), right) && !ink; ++x) {
+            const QRgb pixel = image.pixel(x, y);
+            ink = std::abs(qGray(pixel) - qGray(background)) > 60;
+        }
+        if (ink && !inLine)
+            ++lines;
+        inLine = ink;
+    }
+    return lines;
+}
+
+TEST_F(PackageList, ADescriptionOfSeveralLinesShowsAsOneLineUnderTheMaintainer)
+{
+    // A description with its long part (as dpkg keeps it for a package installed from an
+    // archive) in the list of new packages, at the narrow window size.
+    ASSERT_FALSE(store->write([&](WriteTransaction& write) {
+        write.update("ZPRPackage", Value("banana"),
+            { { "updatedDateStr", Value("2026-03-02 08:00") }, { "Description", Value(std::string("Peels itself\n It also keeps the peel for later\n .\n And more")) } });
+    }));
+    auto list = show(kCategorySpecial_NewPackages);
+    delegate->window->rootView()->widget()->resize(520, 560);
+    std::shared_ptr<PackageCell> cell;
+    ASSERT_TRUE(ui::test::runUntil([&] {
+        cell = std::dynamic_pointer_cast<PackageCell>(list->tableView()->cellForRowAtIndexPath({ 0, 0 }));
+        return cell && cell->bounds().width == 520 && cell->isVisibleOnScreen();
+    }));
+    EXPECT_EQ(cell->descriptionLbl()->displayedText(), "Peels itself It also keeps the peel for later . And more");
+
+    const QImage image = cell->widget()->grab().toImage();
+    const double scale = image.width() / cell->bounds().width;
+    const auto band = [&](const ui::Rect& frame) {
+        return inkLinesIn(image, int(frame.x * scale), int((frame.x + frame.width) * scale), int(frame.y * scale), int((frame.y + frame.height) * scale));
+    };
+    EXPECT_EQ(band(cell->subinfoLbl()->frame()), 1) << "the maintainer's line, with nothing drawn over it";
+    EXPECT_EQ(band(cell->descriptionLbl()->frame()), 1) << "one line of description";
+    EXPECT_TRUE(ui::snapshot(*delegate->window->rootView(), "new-packages-description-of-several-lines.png"));
+}

@@ -14,6 +14,7 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainterPath>
+#include <QRegularExpression>
 #include <QWheelEvent>
 #include <QTextBlock>
 #include <QTextBoundaryFinder>
@@ -754,6 +755,15 @@ QString breakableAnywhere(const QString& word)
 }
 
 // Plain text with break opportunities in each word wider than `width` (the text as is when none).
+// A label of one line shows a text of several lines (a package's description with its long
+// part, a control field) as one: each line break, with the blanks around it, becomes one blank.
+// Qt would draw every line of it, squeezed into the one line's height and over what is above.
+QString asOneLine(const QString& text)
+{
+    static const QRegularExpression breaks(QStringLiteral("\\s*[\\n\\r\\x{2028}\\x{2029}]+\\s*"));
+    return text.contains(breaks) ? QString(text).replace(breaks, QStringLiteral(" ")).trimmed() : text;
+}
+
 QString withBreaksInWideWords(const QString& text, const QFontMetricsF& metrics, double width)
 {
     if (width <= 0)
@@ -993,7 +1003,7 @@ void Label::updateShownText()
         m_label->setText(m_numberOfLines > 1 ? withinLines(wrapped, m_label->font(), width, m_numberOfLines) : wrapped);
         return;
     }
-    m_label->setText(metrics.elidedText(full, Qt::ElideRight, width));
+    m_label->setText(metrics.elidedText(asOneLine(full), Qt::ElideRight, width));
 }
 
 std::string Label::displayedText() const
@@ -1001,6 +1011,13 @@ std::string Label::displayedText() const
     // Lines that wrap show the whole text (with break opportunities in words wider than the
     // label); only a single line is ever shortened.
     return m_isRichText || m_numberOfLines != 1 ? m_text : m_label->text().toStdString();
+}
+
+bool Label::isTextElided() const
+{
+    if (m_isRichText || m_numberOfLines != 1)
+        return false;
+    return m_label->text() != asOneLine(QString::fromStdString(m_text));
 }
 
 void Label::setAttributedTextFromHTML(const std::string& html)
@@ -1069,7 +1086,7 @@ Size Label::sizeThatFits(Size available) const
     QFontMetricsF metrics(m_label->font());
     const double lineHeight = metrics.height();
     if (m_numberOfLines == 1) {
-        const double width = metrics.horizontalAdvance(QString::fromStdString(m_text));
+        const double width = metrics.horizontalAdvance(asOneLine(QString::fromStdString(m_text)));
         return { std::ceil(width), std::ceil(lineHeight) };
     }
     const double width = available.width > 0 && available.width < 1e5 ? available.width : 1e5;

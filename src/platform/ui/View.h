@@ -229,9 +229,9 @@ public:
     Size sizeThatFits(Size available) const override;
     void layoutSubviews() override;
     // What the label shows: a single line of plain text too wide for the label ends in an
-    // ellipsis instead of being cut.
+    // ellipsis instead of being cut; a text of several lines shows them on that one line.
     std::string displayedText() const;
-    bool isTextElided() const { return displayedText() != m_text; }
+    bool isTextElided() const;
 
 private:
     void apply();
