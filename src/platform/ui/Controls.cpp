@@ -12,6 +12,7 @@
 #include <QKeyEvent>
 #include <QMimeData>
 #include <QLineEdit>
+#include <QPainter>
 #include <QScrollBar>
 #include <QTextDocument>
 #include <QAbstractTextDocumentLayout>
@@ -81,8 +82,54 @@ private:
 };
 } // namespace
 
+namespace {
+// The edit of a text field, which shows the focus ring of the field: the keyboard goes to the
+// edit, never to the field's own widget, and the edit covers the field.
+class FieldEdit final : public QLineEdit {
+public:
+    FieldEdit(QWidget* parent, View* field)
+        : QLineEdit(parent)
+        , m_field(field)
+    {
+    }
+
+protected:
+    void focusInEvent(QFocusEvent* event) override
+    {
+        // As for every view: focus the keyboard moved (or a screen gave) shows; a click's not.
+        const auto reason = event->reason();
+        m_ringShown = reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason || reason == Qt::ShortcutFocusReason
+            || reason == Qt::OtherFocusReason;
+        QLineEdit::focusInEvent(event);
+        update();
+    }
+    void focusOutEvent(QFocusEvent* event) override
+    {
+        m_ringShown = false;
+        QLineEdit::focusOutEvent(event);
+        update();
+    }
+    void paintEvent(QPaintEvent* event) override
+    {
+        QLineEdit::paintEvent(event);
+        if (!hasFocus() || !m_ringShown)
+            return;
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(QPen(focusRingColor(m_field->tintColor(), fromQColor(palette().color(QPalette::Base))), 2));
+        painter.setBrush(Qt::NoBrush);
+        const double radius = std::max(4.0, m_field->cornerRadius());
+        painter.drawRoundedRect(QRectF(rect()).adjusted(1.5, 1.5, -1.5, -1.5), radius, radius);
+    }
+
+private:
+    View* m_field;
+    bool m_ringShown = false;
+};
+} // namespace
+
 TextField::TextField()
-    : m_edit(new QLineEdit(widget()))
+    : m_edit(new FieldEdit(widget(), this))
 {
     m_edit->setFrame(false);
     // Text never touches the field's edges.

@@ -91,6 +91,30 @@ void QtPainter::drawText(Rect rect, const std::string& text, const Color& color,
 
 // MARK: - Widget
 
+namespace {
+double relativeLuminance(const Color& color)
+{
+    const auto channel = [](double value) {
+        value = std::clamp(value, 0.0, 1.0);
+        return value <= 0.03928 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(color.red) + 0.7152 * channel(color.green) + 0.0722 * channel(color.blue);
+}
+} // namespace
+
+QColor focusRingColor(const Color& tint, const Color& fill)
+{
+    // On a view filled with its own tint (a filled button) a ring in the tint would not show:
+    // there it is drawn in white or black, whichever stands out from the fill.
+    if (fill.alpha < 0.5)
+        return toQColor(tint);
+    const double ring = relativeLuminance(tint), under = relativeLuminance(fill);
+    const double contrast = (std::max(ring, under) + 0.05) / (std::min(ring, under) + 0.05);
+    if (contrast >= 3)
+        return toQColor(tint);
+    return under > 0.179 ? QColor(Qt::black) : QColor(Qt::white);
+}
+
 ViewWidget::ViewWidget(View* view)
     : m_view(view)
 {
@@ -108,7 +132,7 @@ void ViewWidget::paintEvent(QPaintEvent*)
     if (hasFocus() && m_focusVisible && m_view->acceptsFocus()) {
         // The focus ring: where the keyboard is, in the view's tint so it shows on every palette.
         painter.setRenderHint(QPainter::Antialiasing);
-        QPen pen(toQColor(m_view->tintColor()), 2);
+        QPen pen(focusRingColor(m_view->tintColor(), m_view->backgroundColor()), 2);
         painter.setPen(pen);
         painter.setBrush(Qt::NoBrush);
         const double radius = std::max(4.0, m_view->cornerRadius());

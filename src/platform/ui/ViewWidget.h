@@ -14,6 +14,9 @@ QColor toQColor(const Color& color);
 // The font Painter::drawText draws a text of that size and weight in.
 QFont paintedTextFont(double pointSize, bool bold);
 Color fromQColor(const QColor& color);
+// The colour of the ring a view shows while it has the keyboard: its tint, unless the view is
+// filled with a colour the tint does not stand out from.
+QColor focusRingColor(const Color& tint, const Color& fill);
 // The key of a Qt key event as screens see it.
 KeyPress keyPressFromEvent(const class QKeyEvent& event);
 

@@ -1,6 +1,7 @@
 #include "platform/ui/Alert.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Bars.h"
+#include "platform/ui/Controls.h"
 #include "platform/ui/Gesture.h"
 #include "platform/ui/Harness.h"
 #include "UiTestSupport.h"
@@ -513,4 +514,52 @@ TEST(Keyboard, ControlWithADigitChoosesTheTabUnlessAScreenIsPresented)
     };
     test::pressKey(*tabs->view(), KeyPress::withControl('R'));
     EXPECT_EQ(commands, std::vector<char> { 'R' });
+}
+
+TEST(Keyboard, TheFocusRingShowsOnAFilledButtonAndInATextField)
+{
+    auto root = std::make_shared<ViewController>();
+    Shown shown(root);
+    auto plain = std::make_shared<Button>();
+    plain->setTitle("Plain");
+    plain->setFrame({ 20, 100, 200, 40 });
+    // A filled button: the tint is its fill, the title white on it.
+    auto filled = std::make_shared<Button>();
+    filled->setTitle("Filled");
+    filled->setFrame({ 20, 160, 200, 40 });
+    filled->setBackgroundColor(filled->tintColor());
+    filled->setTitleColor(Color::whiteColor());
+    auto field = std::make_shared<TextField>();
+    field->setFrame({ 20, 220, 200, 36 });
+    for (const auto& view : std::initializer_list<std::shared_ptr<View>> { plain, filled, field })
+        root->view()->addSubview(view);
+    shown.window->raiseAndActivate();
+    ASSERT_TRUE(test::runUntil([&] { return shown.window->rootView()->widget()->isActiveWindow(); }));
+    plain->becomeFocused();
+
+    // The edge of what is focused, where the ring runs, against the same place unfocused.
+    const auto edgeOf = [](View& view) {
+        const QImage drawn = view.widget()->grab().toImage();
+        return drawn.pixelColor(drawn.width() / 2, 1);
+    };
+    const QColor filledAlone = edgeOf(*filled);
+    const QColor fieldAlone = edgeOf(*field);
+    test::pressKey(*root->view(), KeyPress::withKey(KeyPress::Key::Tab));
+    ASSERT_TRUE(filled->isFocused());
+    const QColor filledRing = edgeOf(*filled);
+    EXPECT_GT(std::abs(qGray(filledRing.rgb()) - qGray(filledAlone.rgb())), 80)
+        << "the ring on the filled button is drawn in its fill: " << filledRing.name().toStdString() << " on " << filledAlone.name().toStdString();
+
+    test::pressKey(*root->view(), KeyPress::withKey(KeyPress::Key::Tab));
+    ASSERT_TRUE(field->isFirstResponder());
+    const QColor fieldRing = edgeOf(*field);
+    EXPECT_EQ(fieldAlone.alpha(), 0);
+    EXPECT_GT(fieldRing.alpha(), 200) << "no ring around the focused text field";
+    EXPECT_EQ(fieldRing.blue(), int(std::lround(field->tintColor().blue * 255)));
+    // Typing still goes into the field, and the ring goes with the keyboard.
+    test::typeText(*root->view(), "abc");
+    EXPECT_EQ(field->text(), "abc");
+    test::pressKey(*root->view(), KeyPress::withKey(KeyPress::Key::Tab));
+    EXPECT_FALSE(field->isFirstResponder());
+    EXPECT_EQ(edgeOf(*field).alpha(), 0);
 }
