@@ -64,7 +64,6 @@ void ErrorViewController::loadView()
     m_errorTitle->setFont(Font::boldSystemFontOfSize(20));
     m_errorTitle->setTextColor(Color::whiteColor());
     m_errorTitle->setTextAlignment(TextAlignment::Center);
-    m_containerView->addSubview(m_errorTitle);
 
     m_errorLbl = std::make_shared<Label>();
     m_errorLbl->setFont(Font::systemFontOfSize(15));
@@ -75,6 +74,7 @@ void ErrorViewController::loadView()
     // in the window.
     m_messageScrollView = std::make_shared<ContentScrollView>();
     m_containerView->addSubview(m_messageScrollView);
+    m_messageScrollView->contentView()->addSubview(m_errorTitle);
     m_messageScrollView->contentView()->addSubview(m_errorLbl);
 
     m_closeBtn = std::make_shared<Button>();
@@ -177,17 +177,19 @@ void ErrorViewController::layout()
     const double inner = width - 40;
     const Size titleSize = m_errorTitle->sizeThatFits({ inner, 1e6 });
     const Size messageSize = m_errorLbl->sizeThatFits({ inner, 1e6 });
+    // The title scrolls with the message: a title of many lines (a long address, a command's
+    // words) would otherwise push the message and the buttons out of the window.
+    const double textHeight = titleSize.height + 12 + messageSize.height;
     double y = 24;
-    m_errorTitle->setFrame({ 20, y, inner, titleSize.height });
-    y += titleSize.height + 12;
     // The card keeps 20 points of the window free above and below it.
     const double fixed = y + 24 + kButtonHeight + 24;
-    const double shown = std::max(0.0, std::min(messageSize.height, bounds.height - 40 - fixed));
+    const double shown = std::max(0.0, std::min(textHeight, bounds.height - 40 - fixed));
     m_messageScrollView->setFrame({ 20, y, inner, shown });
-    m_messageScrollView->contentView()->setFrame({ 0, -m_messageScrollView->contentOffset().y, inner, messageSize.height });
-    m_messageScrollView->setContentSize({ inner, messageSize.height });
-    m_messageScrollView->setScrollEnabled(messageSize.height > shown + 0.5);
-    m_errorLbl->setFrame({ 0, 0, inner, messageSize.height });
+    m_messageScrollView->contentView()->setFrame({ 0, -m_messageScrollView->contentOffset().y, inner, textHeight });
+    m_messageScrollView->setContentSize({ inner, textHeight });
+    m_messageScrollView->setScrollEnabled(textHeight > shown + 0.5);
+    m_errorTitle->setFrame({ 0, 0, inner, titleSize.height });
+    m_errorLbl->setFrame({ 0, titleSize.height + 12, inner, messageSize.height });
     y += shown + 24;
 
     const double leading = m_closeBtnLeading.constant;

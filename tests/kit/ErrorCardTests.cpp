@@ -323,3 +323,45 @@ TEST(ErrorCard, AWordLongerThanALineWrapsInsideTheCard)
         ASSERT_TRUE(ui::test::runUntil([&] { return presenter.cardGone(card); }));
     }
 }
+
+TEST(ErrorCard, ALongTitleAndMessageAreReadToTheirEndWithTheWheelInTheSmallestWindow)
+{
+    Presenter presenter;
+    presenter.window->setFrame({ 0, 0, Window::kMinimumWidth, Window::kMinimumHeight });
+    auto card = ErrorViewController::make();
+    std::string title;
+    for (int part = 0; part < 12; ++part)
+        title += "Could not reach https://example.invalid/dists/stable/Release (" + std::to_string(part) + ") ";
+    title += "TITLE-END";
+    std::string message;
+    for (int line = 1; line <= 30; ++line)
+        message += "E: Sub-process /usr/bin/dpkg returned an error code (" + std::to_string(line) + ")\n";
+    message += "MESSAGE-END";
+    card->showWithTitle(title, message, 2, "OK", "Retry", std::function<void()>());
+    presenter.present(card);
+    card->view()->layoutIfNeeded();
+
+    // The card and its buttons are in the window.
+    const Rect box = card->containerView()->frameInWindow();
+    EXPECT_GE(box.y, 0.0);
+    EXPECT_LE(box.maxY(), Window::kMinimumHeight);
+    for (const auto& button : { card->closeBtn(), card->otherButton() }) {
+        const Rect frame = button->frameInWindow();
+        EXPECT_GE(frame.y, box.y);
+        EXPECT_LE(frame.maxY(), box.maxY()) << button->currentTitle() << " is out of the card";
+    }
+    // Every line of the title and of the message comes into the card's visible part as the
+    // wheel turns: the first line of the title at the start, the message's last at the end.
+    auto scroll = card->messageScrollView();
+    const Rect shown = scroll->frameInWindow();
+    const auto visible = [&](const std::shared_ptr<Label>& label, bool end) {
+        const Rect frame = label->frameInWindow();
+        const double y = end ? frame.maxY() - 1 : frame.y + 1;
+        return label->isVisibleOnScreen() && y >= shown.y && y <= shown.maxY() && y >= box.y && y <= box.maxY();
+    };
+    EXPECT_TRUE(visible(card->errorTitle(), false)) << "the title's first line is not in the card";
+    for (int turn = 0; turn < 200 && !visible(card->errorLbl(), true); ++turn)
+        ui::test::wheel(*scroll, 120);
+    EXPECT_TRUE(visible(card->errorLbl(), true)) << "the message's last line never came into the card";
+    EXPECT_EQ(card->errorLbl()->displayedText().substr(card->errorLbl()->displayedText().size() - 11), "MESSAGE-END");
+}
