@@ -13,6 +13,9 @@
 #include "webservices/payment/ZPRepoStoreAPI.h"
 #include "kit/cells/RowIcons.h"
 
+#include <algorithm>
+#include <cmath>
+
 namespace tessaline {
 
 namespace {
@@ -138,6 +141,21 @@ void RepoStoreDetailsViewController::paletteWillChangeToStyle(std::uint64_t styl
     applyStorePaletteOverrides(*this, style);
 }
 
+namespace {
+double contrastRatio(const ui::Color& one, const ui::Color& other)
+{
+    const auto luminance = [](const ui::Color& color) {
+        const auto channel = [](double value) {
+            value = std::clamp(value, 0.0, 1.0);
+            return value <= 0.03928 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * channel(color.red) + 0.7152 * channel(color.green) + 0.0722 * channel(color.blue);
+    };
+    const double a = luminance(one), b = luminance(other);
+    return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);
+}
+} // namespace
+
 void RepoStoreDetailsViewController::paletteDidChange(const std::shared_ptr<ZPPalette>& palette)
 {
     view()->setBackgroundColor(palette->backgroundColor());
@@ -147,6 +165,9 @@ void RepoStoreDetailsViewController::paletteDidChange(const std::shared_ptr<ZPPa
     m_usernameLabel->setTextColor(palette->primaryTextColor());
     m_emailLabel->setTextColor(palette->secondaryTextColor());
     m_loginOutButton->setBackgroundColor(palette->tintColor());
+    // White reads on the light style's deep cyan, not on the dark styles' bright one (2.1:1):
+    // there the title is dark.
+    m_loginOutButton->setTitleColor(contrastRatio(ui::Color::whiteColor(), palette->tintColor()) >= 4.5 ? ui::Color::whiteColor() : ui::Color::darkTextColor());
     m_table->reloadData();
 }
 

@@ -2,6 +2,9 @@
 // platform against a real store file, a payment provider and a Cydia store stand-in on loopback.
 
 #include "support/DatabaseStore.h"
+#include <QImage>
+#include <QWidget>
+#include <cmath>
 #include "support/LoopbackServer.h"
 #include "support/PaymentProvider.h"
 #include "support/ReplyServer.h"
@@ -36,6 +39,7 @@
 #include <gtest/gtest.h>
 
 #include <QImage>
+#include <QWidget>
 
 #include <atomic>
 #include <cstdlib>
@@ -359,6 +363,39 @@ TEST_F(Stores, ProviderSignInShowsTheUserAndSignOutHidesIt)
     EXPECT_EQ(details->loginOutButton()->currentTitle(), "Sign in to Alpha");
     ASSERT_TRUE(ui::test::runUntil([&] { return !details->showsPurchases(); }));
     EXPECT_EQ(bannerText(*details->tableView()), "Sign in to Alpha to see your tweaks.");
+}
+
+// The contrast of two drawn colours, as the accessibility guidelines measure it.
+double drawnContrast(const QColor& one, const QColor& other)
+{
+    const auto luminance = [](const QColor& color) {
+        const auto channel = [](double value) { return value <= 0.03928 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4); };
+        return 0.2126 * channel(color.redF()) + 0.7152 * channel(color.greenF()) + 0.0722 * channel(color.blueF());
+    };
+    const double a = luminance(one), b = luminance(other);
+    return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);
+}
+
+TEST_F(Stores, TheLoginButtonsTitleReadsOnItsFillInEveryStyle)
+{
+    const std::string alpha = addCommercialSource("alpha", std::string(kVendor));
+    for (std::uint64_t style : { 0u, 1u, 2u, 3u }) {
+        test::activateStyleFromSettings(style);
+        auto info = std::make_shared<StoreVendorInfo>();
+        info->name = "Alpha Vendor";
+        auto details = show(std::make_shared<RepoStoreDetailsViewController>(alpha, info));
+        auto button = details->loginOutButton();
+        ASSERT_TRUE(ui::test::runUntil([&] { return button->isVisibleOnScreen() && button->currentTitle() == "Login"; })) << style;
+        // What is drawn: the fill in the middle of the top edge, and the title's strongest ink.
+        const QImage drawn = button->widget()->grab().toImage();
+        const QColor fill = drawn.pixelColor(drawn.width() / 2, 3);
+        double best = 1;
+        for (int y = 0; y < drawn.height(); ++y)
+            for (int x = 0; x < drawn.width(); ++x)
+                if (drawn.pixelColor(x, y).alpha() == 255) // outside the rounded corners nothing is drawn
+                    best = std::max(best, drawnContrast(drawn.pixelColor(x, y), fill));
+        EXPECT_GE(best, 4.5) << "style " << style << ": the title on " << fill.name().toStdString();
+    }
 }
 
 TEST_F(Stores, CydiaStoreDetailsFollowTheSignInNoticeAndOpenPurchases)
