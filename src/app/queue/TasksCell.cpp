@@ -81,9 +81,10 @@ void TasksCell::layoutSubviews()
     m_iconView->setCornerRadius(icon * 0.2237);
     const double textX = 16 + icon + 12;
     const double textWidth = std::max(0.0, b.width - textX - 16);
-    m_nameLabel->setFrame({ textX, 14, std::max(0.0, textWidth - 90), 22 });
     m_statusLabel->setFrame({ b.width - 16 - 84, 14, 84, 22 });
     m_indicator->setFrame({ b.width - 16 - 84 - 24, 15, 20, 20 });
+    // The title ends (in an ellipsis) before the spinner's place.
+    m_nameLabel->setFrame({ textX, 14, std::max(0.0, m_indicator->frame().x - 6 - textX), 22 });
     m_descriptionLabel->setFrame({ textX, 38, textWidth, 36 });
     m_progressBar->setFrame({ textX, 84, textWidth, 3 });
     m_separator->setFrame({ textX, b.height - 0.5, b.width - textX, 0.5 });

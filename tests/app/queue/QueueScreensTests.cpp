@@ -230,6 +230,36 @@ TEST_F(QueueScreens, TaskListFollowsThePipelineAndShowsRunningStateNotRowPositio
     drainPipeline(tasks);
 }
 
+TEST_F(QueueScreens, ALongTaskTitleEndsInAnEllipsisBeforeTheSpinner)
+{
+    // The refresh of a source with a long name, in the narrowest window.
+    class Refresh : public DummyTask {
+    public:
+        Refresh() : DummyTask("Refresh-long", ZPPipelineSourceRefresh) { }
+        std::string taskLocalizedObjectName() const override { return "A Repository With A Very Long Name That Goes On And On"; }
+    };
+    auto task = std::make_shared<Refresh>();
+    ZPPipelineManager::sharedManager().queueTask(task);
+    ASSERT_TRUE(ui::test::runUntil([&] { return task->isExecuting(); }));
+    auto screen = std::make_shared<TasksViewController>();
+    Presented stage(screen);
+    stage.window->setFrame({ 0, 0, ui::Window::kMinimumWidth, ui::Window::kMinimumHeight });
+    std::shared_ptr<TasksCell> cell;
+    ASSERT_TRUE(ui::test::runUntil([&] {
+        cell = std::dynamic_pointer_cast<TasksCell>(screen->tasksTableView()->cellForRowAtIndexPath({ 0, 0 }));
+        return cell && cell->isIndicatorShown() && cell->bounds().width <= ui::Window::kMinimumWidth;
+    }));
+    cell->layoutIfNeeded();
+    const ui::Rect name = cell->taskNameLbl()->frameInWindow();
+    const ui::Rect spinner = cell->indicator()->frameInWindow();
+    EXPECT_LE(name.maxX(), spinner.x) << "the spinner is drawn over the title";
+    const std::string shown = cell->taskNameLbl()->displayedText();
+    EXPECT_TRUE(cell->taskNameLbl()->isTextElided()) << shown;
+    EXPECT_EQ(shown.substr(shown.size() - 3), "\u2026") << shown;
+    EXPECT_EQ(shown.rfind("Refreshing A Repository", 0), 0u) << shown;
+    task->end();
+}
+
 TEST_F(QueueScreens, ConsoleColoursStreamsAndEndsWithTheMarker)
 {
     auto screen = std::make_shared<TasksVerboseViewController>();
