@@ -67,7 +67,7 @@ TEST(RichText, RepositoryHTMLIsTextNeverMarkup)
         "<div class=\"panel\"><p>A &amp; B <b>bold <i>both</i></b></p>"
         "<p>&lt;script&gt; shown</p><iframe src=\"http://127.0.0.1:9/\"></iframe>"
         "<ul><li>x<ul><li>y</li></ul></li></ul></div></body></html>");
-    EXPECT_EQ(text.plainText(), "A & B bold both\n\n<script> shown\n\n\u2022 x\n\n\u2022 y");
+    EXPECT_EQ(text.plainText(), "A & B bold both\n\n<script> shown\n\n\u2022 x\n\n    \u2022 y");
     ASSERT_GE(text.paragraphs.size(), 1u);
     EXPECT_EQ(text.paragraphs[0].runs, (std::vector<RichTextRun> { { "A & B ", false, false, false, {} }, { "bold ", true, false, false, {} }, { "both", true, true, false, {} } }));
     EXPECT_NE(text.html().find("&lt;script&gt; shown"), std::string::npos);
@@ -86,6 +86,37 @@ TEST(RichText, LabelShowsTheParagraphs)
     label.setAttributedTextFromHTML(richTextFromMarkdown("One.\n\n- item").html());
     EXPECT_TRUE(label.hasAttributedText());
     EXPECT_NE(label.text().find("\u2022 item"), std::string::npos);
+}
+
+} // namespace
+
+namespace {
+
+TEST(RichText, NestedListsAndQuotesKeepTheirIndentationInTheLabel)
+{
+    struct Case {
+        const char* markdown;
+        const char* plain;
+    } cases[] = {
+        { "- outer\n    - inner\n        - innermost\n- back out\n",
+            "\u2022 outer\n\n    \u2022 inner\n\n        \u2022 innermost\n\n\u2022 back out" },
+        { "Before.\n\n> Quoted.\n>\n> > Quoted twice.\n\nAfter.\n", "Before.\n\n    Quoted.\n\n        Quoted twice.\n\nAfter." },
+        { "> - listed in a quote\n", "    \u2022 listed in a quote" },
+    };
+    // Nesting past what a line can spare stays at eight steps.
+    std::string deep;
+    for (int level = 0; level < 40; ++level)
+        deep += "<blockquote>";
+    EXPECT_EQ(richTextFromHTML(deep + "deep").plainText(), std::string(32, ' ') + "deep");
+    for (const auto& c : cases) {
+        const RichText text = richTextFromMarkdown(c.markdown);
+        EXPECT_EQ(text.plainText(), c.plain) << c.markdown;
+        // What the label shows (and a person copies out of it) has the same steps in.
+        ui::Label label;
+        label.setNumberOfLines(0);
+        label.setAttributedTextFromHTML(text.html());
+        EXPECT_EQ(label.text(), c.plain) << c.markdown;
+    }
 }
 
 } // namespace

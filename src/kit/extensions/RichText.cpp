@@ -31,6 +31,8 @@ const std::set<std::string, std::less<>> kSkipped = { "script", "style", "head",
 const std::set<std::string, std::less<>> kBlocks = { "p", "div", "section", "article", "header", "footer", "main", "aside",
     "blockquote", "pre", "ul", "ol", "li", "dl", "dt", "dd", "table", "tr", "h1", "h2", "h3", "h4", "h5", "h6", "hr", "body", "html", "figure", "figcaption" };
 
+constexpr int kMaximumIndent = 8;
+
 struct Style {
     bool bold = false;
     bool italic = false;
@@ -72,6 +74,10 @@ public:
         const bool block = kBlocks.count(tag) != 0;
         if (block)
             finishParagraph();
+        const bool list = tag == "ul" || tag == "ol";
+        const bool quote = tag == "blockquote";
+        m_lists += list ? 1 : 0;
+        m_quotes += quote ? 1 : 0;
         if (tag == "li")
             m_listItem = true;
         if (tag.size() == 2 && tag[0] == 'h' && tag[1] >= '1' && tag[1] <= '6') {
@@ -94,6 +100,8 @@ public:
             walk(child, style, depth + 1);
         if (block)
             finishParagraph();
+        m_lists -= list ? 1 : 0;
+        m_quotes -= quote ? 1 : 0;
         if (tag == "li")
             m_listItem = false;
         if (tag.size() == 2 && tag[0] == 'h' && tag[1] >= '1' && tag[1] <= '6')
@@ -114,6 +122,8 @@ public:
         if (!m_current.runs.empty()) {
             m_current.listItem = m_listItem;
             m_current.heading = m_heading;
+            // Deeper nesting than a person can follow stays at the last step the line can spare.
+            m_current.indent = std::min(kMaximumIndent, std::max(0, m_lists - 1) + m_quotes);
             result.paragraphs.push_back(std::move(m_current));
             // Only an item's first paragraph carries its bullet.
             m_listItem = false;
@@ -173,6 +183,8 @@ private:
     RichTextParagraph m_current;
     bool m_listItem = false;
     int m_heading = 0;
+    int m_lists = 0;  // lists open around the text
+    int m_quotes = 0; // quotes open around the text
 };
 
 } // namespace
@@ -202,6 +214,7 @@ std::string RichText::plainText() const
     for (const auto& paragraph : paragraphs) {
         if (!text.empty())
             text += std::string(std::size_t(std::max(paragraph.breaksBefore, 1)), '\n');
+        text += std::string(std::size_t(4 * std::max(paragraph.indent, 0)), ' ');
         if (paragraph.listItem)
             text += "\u2022 ";
         text += paragraph.text();
@@ -220,6 +233,9 @@ std::string RichText::html() const
             for (int i = 0; i < std::max(paragraph.breaksBefore, 1); ++i)
                 out += "<br>";
         first = false;
+        // Blanks that the label keeps (it would fold ordinary ones away).
+        for (int step = 0; step < 4 * std::max(paragraph.indent, 0); ++step)
+            out += "&#160;";
         if (paragraph.listItem)
             out += "\u2022 ";
         for (const auto& run : paragraph.runs) {
