@@ -538,8 +538,20 @@ void NavigationController::transition(const std::shared_ptr<ViewController>& fro
         // A pop (or push) that came during the slide may have put `from` on top again: its
         // view stays then.
         const bool fromOnTopAgain = from && std::static_pointer_cast<NavigationController>(self)->topViewController() == from;
-        if (from && from != to && from->isViewLoaded() && !fromOnTopAgain)
+        if (from && from != to && from->isViewLoaded() && !fromOnTopAgain) {
+            // The keyboard that was on the page going away goes to the page that came: Qt
+            // would hand it to the next control in the window, a button of the bars.
+            QWidget* old = from->view()->widget();
+            QWidget* focused = old->window() ? old->window()->focusWidget() : nullptr;
+            const bool hadKeyboard = focused && (focused == old || old->isAncestorOf(focused));
             from->view()->removeFromSuperview();
+            if (hadKeyboard && to && to->isViewLoaded() && to->view()->widget()->isVisible()) {
+                QWidget* page = to->view()->widget();
+                QWidget* now = page->window()->focusWidget();
+                if (!now || (now != page && !page->isAncestorOf(now)))
+                    page->setFocus(Qt::OtherFocusReason);
+            }
+        }
         if (onScreen) {
             if (from)
                 from->endAppearanceTransition();

@@ -563,3 +563,33 @@ TEST(Keyboard, TheFocusRingShowsOnAFilledButtonAndInATextField)
     EXPECT_FALSE(field->isFirstResponder());
     EXPECT_EQ(edgeOf(*field).alpha(), 0);
 }
+
+TEST(Keyboard, APageOpenedFromTheKeyboardHasTheKeyboardNotTheTabBar)
+{
+    // Two tabs; the first shows a stack whose button opens a page.
+    auto first = std::make_shared<ViewController>();
+    auto stack = NavigationController::withRoot(first);
+    auto tabs = std::make_shared<TabBarController>();
+    tabs->setViewControllers({ stack, std::make_shared<ViewController>() });
+    Shown shown(tabs);
+    shown.window->raiseAndActivate();
+    ASSERT_TRUE(test::runUntil([&] { return shown.window->rootView()->widget()->isActiveWindow(); }));
+    auto page = std::make_shared<ViewController>();
+    auto open = std::make_shared<Button>();
+    open->setTitle("Open");
+    open->setFrame({ 20, 120, 200, 40 });
+    open->addTarget(ControlEvent::TouchUpInside, [&] { stack->pushViewController(page, true); });
+    first->view()->addSubview(open);
+    open->becomeFocused();
+
+    test::pressKey(*tabs->view(), KeyPress::withKey(KeyPress::Key::Space));
+    ASSERT_TRUE(test::runUntil([&] { return page->view()->isVisibleOnScreen() && !first->view()->superview(); }));
+    QWidget* focused = shown.window->rootView()->widget()->window()->focusWidget();
+    EXPECT_TRUE(focused && (focused == page->view()->widget() || page->view()->widget()->isAncestorOf(focused)))
+        << "the keyboard is not on the page that opened";
+    // Enter on the page is not a press of a tab.
+    test::pressKey(*tabs->view(), KeyPress::withKey(KeyPress::Key::Enter));
+    test::runUntil([] { return false; }, 0.2);
+    EXPECT_EQ(tabs->selectedIndex(), 0u) << "Enter switched the tab";
+    EXPECT_EQ(stack->topViewController(), page);
+}
