@@ -73,7 +73,10 @@ std::shared_ptr<ui::Label> makeTitle(const std::string& text)
 }
 
 const ui::Color kAccentColor = ui::Color::rgb(0, 0.67, 0.88);
+// A followed developer's name: the bright cyan on the dark styles, a deeper one (5.6:1 on
+// white) on the light style, where the bright one reads at 1.9:1.
 const ui::Color kFollowedColor = ui::Color::rgb(0, 0.82, 0.88);
+const ui::Color kFollowedColorOnLight = ui::Color::rgb(0, 0.45, 0.50);
 const char* kSearchCell = "searchCell";
 // An avatar or a repository icon is a small picture; anything larger is not one.
 constexpr std::size_t kMaximumImageBytes = 2 * 1024 * 1024;
@@ -654,7 +657,7 @@ std::shared_ptr<ui::TableViewCell> SearchViewController::cellForRowAtIndexPath(u
             cell->iconView()->setImage(imageForKey(m_developersAvatars, profile.fullName, profile.avatarURL, m_developersTable));
             cell->nameLbl()->setText(profile.fullName);
             const bool followed = ZPRDevelopers().isDeveloperFollowed(profile.fullName);
-            cell->nameLbl()->setTextColor(followed ? kFollowedColor : primary);
+            cell->nameLbl()->setTextColor(followed ? (ZPPaletteManager::isDarkMode() ? kFollowedColor : kFollowedColorOnLight) : primary);
             cell->setFollowImageName(followed ? "unfollow" : "follow");
             cell->followBtn()->setTitleColor(palette ? palette->tintColor() : kAccentColor);
             cell->subinfoLbl()->setText(profile.twitter.empty() ? std::string() : "@" + profile.twitter);

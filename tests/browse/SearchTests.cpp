@@ -27,6 +27,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <QWidget>
 
 #include <QLineEdit>
@@ -522,7 +524,17 @@ TEST_F(OnlineSearch, EveryKeystrokeAsksTheServiceAndOnlyTheNewestAnswerShows)
     }));
     EXPECT_TRUE(ZPRDevelopers().isDeveloperFollowed("Snow <b>Dev</b>"));
     auto followed = std::dynamic_pointer_cast<SearchCell>(developers->cellForRowAtIndexPath({ 0, 0 }));
-    EXPECT_EQ(followed->nameLbl()->textColor(), ui::Color::rgb(0, 0.82, 0.88));
+    // Told apart from the others by its colour, and as readable on the list as they are.
+    const ui::Color name = followed->nameLbl()->textColor();
+    auto other = std::dynamic_pointer_cast<SearchCell>(developers->cellForRowAtIndexPath({ 0, 1 }));
+    ASSERT_TRUE(other);
+    EXPECT_NE(name, other->nameLbl()->textColor());
+    const auto luminance = [](const ui::Color& color) {
+        const auto channel = [](double value) { return value <= 0.03928 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4); };
+        return 0.2126 * channel(color.red) + 0.7152 * channel(color.green) + 0.0722 * channel(color.blue);
+    };
+    const double on = luminance(ZPPaletteManager::getActivePalette()->backgroundColor()), ink = luminance(name);
+    EXPECT_GE((std::max(on, ink) + 0.05) / (std::min(on, ink) + 0.05), 4.5) << "the followed developer's name on the light style";
     EXPECT_TRUE(ui::snapshot(*delegate->window->rootView(), "search-online-style-0.png"));
 
     // Clearing the text empties both lists; nothing more is asked. The "Followed" alert has
