@@ -10,6 +10,7 @@
 #include "database/model/ZPRSource.h"
 #include "database/preferences/TessalinePersistentPreferences.h"
 #include "engine/pipeline/ZPPipelineManager.h"
+#include "platform/DisplayText.h"
 #include "platform/Dispatch.h"
 #include "platform/LocalizedBundle.h"
 #include "platform/Log.h"
@@ -105,7 +106,10 @@ void ZPTessaline::sendNotificationWithTitle(const std::string& title, const std:
     const std::string safeBody = shownText(body);
     performOnMainThread([weak = weak_from_this(), sender, status, title, safeBody] {
         if (status == ZPNotificationSender::Authorization::Authorized) {
-            if (!sender->send(kNotificationTag, title, safeBody, true, 1.0))
+            // The desktop's notification server draws the text as it is: direction controls and
+            // invisible characters (from an error, a package's or a developer's name) are written
+            // out here, as the labels of the application write them out.
+            if (!sender->send(kNotificationTag, escapedForLabel(title), escapedForLabel(safeBody), true, 1.0))
                 ZPLog("Notification Error: %s", "the desktop's notification service cannot be reached");
             return;
         }

@@ -779,6 +779,28 @@ TEST_F(Delegate, FailedTaskShowsTheErrorCardOnceOrANotification)
     dismissPresented();
 }
 
+TEST_F(Delegate, NotificationsWriteOutDirectionControlsAndInvisibleCharacters)
+{
+    ASSERT_TRUE(delegate->didFinishLaunching());
+    settleStart();
+    auto& preferences = TessalinePersistentPreferences::sharedInstance();
+    preferences.setObject("ShowNotificationsInsteadOfErrorAlerts", true);
+    // A package's error that reverses what follows it ("gpj.exe" reads "exe.jpg") and carries invisible characters.
+    postTaskEnd("apt-rlo", ZPPipelinePackageAPTInstallOperation, false,
+        ZPError::make(7, "Could not open photo\u202Egpj.exe and \u200Bhidden\u2066"));
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return sender->copy().size() == 1; }));
+    // What a developer or a package names goes into a title as well.
+    delegate->sendNotificationWithTitle("New from Dev\u202Eolleh", "Package\u2067 \u00ADtool", false);
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return sender->copy().size() == 2; }));
+    const auto sent = sender->copy();
+    EXPECT_EQ(sent[0].title, "Error");
+    // A zero width space stays, as labels keep it: it only marks where a line may break.
+    EXPECT_EQ(sent[0].body, "Could not open photo<U+202E>gpj.exe and \u200Bhidden<U+2066>");
+    EXPECT_EQ(sent[1].title, "New from Dev<U+202E>olleh");
+    EXPECT_EQ(sent[1].body, "Package<U+2067> <U+00AD>tool");
+    preferences.setObject("ShowNotificationsInsteadOfErrorAlerts", false);
+}
+
 namespace {
 // A package task that fails with the same words every time, as a retried queue does.
 class FailingTask : public ZPTask {
