@@ -459,10 +459,68 @@ std::optional<ZPError> DeviceRoot::prepareStateFolder()
     return std::nullopt;
 }
 
+namespace {
+// The folder holding a device path's last component, reached without following any link on the
+// way (a package may have turned "/etc" or "/usr/libexec" into one), and that component's name.
+// -1 when there is none.
+int folderOfWithoutLinks(const RootDirectory& root, const char* devicePath, std::string& name)
+{
+    return root.valid() ? root.openParent(devicePath, name, RootDirectory::Links::Refuse) : -1;
+}
+
+// Older runners kept apt's configuration and the dpkg wrapper in the root; today's runner shows
+// them to the sandbox only. What is left at those names is taken away: the configuration when it
+// is a regular file, the wrappers' folder with the regular files in it, and a link at either name
+// as a link, never what it points at. A folder at the configuration's name, or anything else in
+// the wrappers' folder, a package put there: it stays.
+void removeFormerRunnerFiles(const std::string& rootPath)
+{
+    const RootDirectory root(rootPath);
+    const auto removable = [](int folder, const char* name) {
+        struct stat info;
+        return ::fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && (S_ISREG(info.st_mode) || S_ISLNK(info.st_mode));
+    };
+    std::string name;
+    if (const int folder = folderOfWithoutLinks(root, "/etc/apt/kestrov.conf", name); folder >= 0) {
+        if (removable(folder, name.c_str()))
+            ::unlinkat(folder, name.c_str(), 0);
+        ::close(folder);
+    }
+    const int folder = folderOfWithoutLinks(root, devicepaths::kRunnerWrappers, name);
+    if (folder < 0)
+        return;
+    if (struct stat info; ::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode)) {
+        ::unlinkat(folder, name.c_str(), 0);
+    } else if (const int wrappers = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); wrappers >= 0) {
+        std::vector<std::string> entries;
+        if (const int listed = ::dup(wrappers); listed >= 0) {
+            if (DIR* directory = ::fdopendir(listed)) {
+                while (const dirent* entry = ::readdir(directory)) {
+                    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+                        entries.emplace_back(entry->d_name);
+                }
+                ::closedir(directory);
+            } else {
+                ::close(listed);
+            }
+        }
+        for (const auto& entry : entries) {
+            if (removable(wrappers, entry.c_str()))
+                ::unlinkat(wrappers, entry.c_str(), 0);
+        }
+        ::close(wrappers);
+        // Only an emptied folder goes.
+        ::unlinkat(folder, name.c_str(), AT_REMOVEDIR);
+    }
+    ::close(folder);
+}
+} // namespace
+
 std::optional<ZPError> DeviceRoot::seed()
 {
     if (auto error = prepareStateFolder())
         return error;
+    removeFormerRunnerFiles(root());
     const char* folders[] = {
         kApplicationSupport, kLogs, kPreferences, kDpkgAdmin, "/var/lib/dpkg/info", "/var/lib/dpkg/updates",
         "/var/lib/dpkg/triggers", "/usr/libexec/tessaline", kTemporary, "/Library",

@@ -156,3 +156,55 @@ TEST_F(DeviceRootLinks, DeviceProfileLinkedToAHostPlist)
     plant(DeviceRoot::kDeviceProfile, fs::path("../../../../../../../../..") / host.relative_path() / "profile.plist");
     EXPECT_EQ(DeviceProfile::current().systemVersion, "14.4");
 }
+
+TEST_F(DeviceRootLinks, FormerRunnerFilesLeaveTheRootWithoutFollowingLinks)
+{
+    const fs::path configuration = root / "etc/apt/kestrov.conf";
+    const fs::path wrappers = root / fs::path(devicepaths::kRunnerWrappers).relative_path();
+    const auto gone = [](const fs::path& path) { return !fs::exists(fs::symlink_status(path)); };
+    const auto write = [](const fs::path& path, const std::string& text) {
+        fs::create_directories(path.parent_path());
+        std::ofstream(path) << text;
+    };
+
+    // What an older runner wrote goes; what stands beside it stays.
+    write(configuration, "Dir::State \"/var/lib/apt\";\n");
+    write(wrappers / "dpkg", "#!/bin/sh\nexec /usr/bin/dpkg \"$@\"\n");
+    write(root / "etc/apt/sources.list.d/mine.list", "deb https://repo.example/ ./\n");
+    ASSERT_FALSE(DeviceRoot::seed());
+    EXPECT_TRUE(gone(configuration));
+    EXPECT_TRUE(gone(wrappers));
+    EXPECT_TRUE(fs::is_regular_file(root / "etc/apt/sources.list.d/mine.list"));
+    EXPECT_TRUE(fs::is_directory(root / "usr/libexec/tessaline"));
+
+    // Links at those names pointing at the host are removed as links.
+    plant("/etc/apt/kestrov.conf", host / "data/secret.txt");
+    plant(devicepaths::kRunnerWrappers, host / "data");
+    ASSERT_FALSE(DeviceRoot::seed());
+    EXPECT_TRUE(gone(configuration));
+    EXPECT_TRUE(gone(wrappers));
+
+    // In the wrappers' folder files and links go; a folder a package put there keeps it.
+    write(wrappers / "dpkg", "#!/bin/sh\n");
+    fs::create_symlink(host / "data/keep.deb", wrappers / "apt");
+    write(wrappers / "package/tool", "a package's\n");
+    // A folder at the configuration's name is none of ours.
+    write(configuration / "x", "a package's\n");
+    ASSERT_FALSE(DeviceRoot::seed());
+    EXPECT_TRUE(gone(wrappers / "dpkg"));
+    EXPECT_TRUE(gone(wrappers / "apt"));
+    EXPECT_TRUE(fs::is_regular_file(wrappers / "package/tool"));
+    EXPECT_TRUE(fs::is_regular_file(configuration / "x"));
+    fs::remove_all(configuration);
+    fs::remove_all(wrappers);
+
+    // Folders on the way that are links to host folders holding the same names are never entered.
+    write(host / "etc-apt/kestrov.conf", "the host's\n");
+    write(host / "libexec/bin/dpkg", "the host's\n");
+    before = snapshot(host);
+    plant("/etc/apt", host / "etc-apt");
+    ASSERT_FALSE(DeviceRoot::seed());
+    plant("/usr/libexec/tessaline", host / "libexec");
+    // Seeding refuses a root whose runner folder is a link; the host's folder is untouched all the same.
+    EXPECT_TRUE(DeviceRoot::seed());
+}
