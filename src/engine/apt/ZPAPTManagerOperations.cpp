@@ -1,10 +1,12 @@
 #include "engine/apt/ZPAPTManager.h"
 
+#include "debian/ZPStatusFile.h"
 #include "engine/apt/ZPCommandLine.h"
 #include "framework/ZPPlatform.h"
 #include "platform/DeviceRoot.h"
 #include "platform/Dispatch.h"
 #include "platform/DpkgFileListLimits.h"
+#include "platform/DpkgStatusLimits.h"
 #include "platform/FileSystem.h"
 #include "platform/Log.h"
 #include "platform/Strings.h"
@@ -245,26 +247,24 @@ void ZPAPTManager::fixPartiallyInstalledPackages()
 }
 
 namespace {
-// The state word of each package of a status stanza list ("Package: foo" ... "Status: install ok
-// half-configured"), later stanzas of a package replacing earlier ones. Only valid names go on.
-void readStates(const std::string& text, std::map<std::string, std::string>& states)
+// The state word of each package of a status stanza list ("Status: install ok half-configured"),
+// later stanzas of a package replacing earlier ones, read within the bounds given. Only valid
+// names go on.
+void readStates(const std::string& path, const ZPStatusFile::Bounds& bounds, std::map<std::string, std::string>& states)
 {
-    std::string package;
-    for (const auto& line : componentsSeparatedBy(text, '\n')) {
-        if (line.empty()) {
-            package.clear();
-        } else if (line.rfind("Package:", 0) == 0) {
-            package = line.substr(8);
-            package.erase(0, package.find_first_not_of(" \t"));
-            while (!package.empty() && (package.back() == ' ' || package.back() == '\t' || package.back() == '\r'))
-                package.pop_back();
-        } else if (line.rfind("Status:", 0) == 0 && ZPCommandLine::isValidPackageIdentifier(package)) {
-            std::string state = line.substr(line.find_last_of(' ') + 1);
-            while (!state.empty() && state.back() == '\r')
-                state.pop_back();
-            states[package] = state;
-        }
-    }
+    std::string violation;
+    ZPStatusFile::enumerate(path, [&](Dictionary&& stanza) {
+        const auto package = stanza.find("Package");
+        const auto status = stanza.find("Status");
+        if (package == stanza.end() || status == stanza.end())
+            return;
+        const std::string name = package->second.stringValue();
+        const std::string words = status->second.stringValue();
+        if (ZPCommandLine::isValidPackageIdentifier(name))
+            states[name] = words.substr(words.find_last_of(' ') + 1);
+    }, bounds, &violation);
+    if (!violation.empty())
+        ZPLog("dpkg's record %s is read only in part: %s", path.c_str(), violation.c_str());
 }
 
 bool isJournalEntry(const std::string& name)
@@ -276,15 +276,14 @@ bool isJournalEntry(const std::string& name)
 std::vector<std::pair<std::string, std::string>> ZPAPTManager::unfinishedPackages()
 {
     // The status file and dpkg's journal are the root's, which a package may have written:
-    // bounded, and only valid names go on. The journal holds what dpkg changed since it last
-    // wrote the status file, in the order of its numbers.
-    constexpr size_t kLargestStatus = 64 * 1024 * 1024;
-    constexpr size_t kLargestJournalEntry = 1024 * 1024;
+    // bounded as the status synchronisation bounds them, and only valid names go on. The journal
+    // holds what dpkg changed since it last wrote the status file, in the order of its numbers.
+    constexpr ZPStatusFile::Bounds kStatusBounds { DpkgStatusLimits::kMaximumBytes, DpkgStatusLimits::kMaximumPackages };
+    constexpr ZPStatusFile::Bounds kJournalEntryBounds { 1024 * 1024, 1024 };
     constexpr size_t kMostJournalEntries = 4096;
     std::map<std::string, std::string> states;
-    if (const auto text = FileSystem::readFile(DeviceRoot::path("/var/lib/dpkg/status"), kLargestStatus))
-        readStates(*text, states);
-    const std::string journal = DeviceRoot::path("/var/lib/dpkg/updates");
+    readStates(DeviceRoot::path(DeviceRoot::kDpkgStatus), kStatusBounds, states);
+    const std::string journal = DeviceRoot::path(std::string(DeviceRoot::kDpkgAdmin) + "/updates");
     std::vector<std::string> entries;
     for (const auto& name : FileSystem::contentsOfDirectory(journal)) {
         if (isJournalEntry(name) && entries.size() < kMostJournalEntries)
@@ -293,10 +292,8 @@ std::vector<std::pair<std::string, std::string>> ZPAPTManager::unfinishedPackage
     std::sort(entries.begin(), entries.end(), [](const std::string& a, const std::string& b) {
         return a.size() != b.size() ? a.size() < b.size() : a < b;
     });
-    for (const auto& name : entries) {
-        if (const auto text = FileSystem::readFile(journal + "/" + name, kLargestJournalEntry))
-            readStates(*text, states);
-    }
+    for (const auto& name : entries)
+        readStates(journal + "/" + name, kJournalEntryBounds, states);
     std::vector<std::pair<std::string, std::string>> unfinished;
     for (const auto& [package, state] : states) {
         if (state == "half-configured" || state == "unpacked" || state == "half-installed" || state == "triggers-awaited"
@@ -309,7 +306,7 @@ std::vector<std::pair<std::string, std::string>> ZPAPTManager::unfinishedPackage
 bool ZPAPTManager::dpkgWasInterrupted()
 {
     // dpkg's journal: files named by number, removed once dpkg has folded them into the status.
-    for (const auto& name : FileSystem::contentsOfDirectory(DeviceRoot::path("/var/lib/dpkg/updates"))) {
+    for (const auto& name : FileSystem::contentsOfDirectory(DeviceRoot::path(std::string(DeviceRoot::kDpkgAdmin) + "/updates"))) {
         if (isJournalEntry(name))
             return true;
     }
