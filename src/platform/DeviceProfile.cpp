@@ -77,12 +77,7 @@ std::string hostName()
 
 bool DeviceProfile::isUsableArchitecture(const std::string& architecture)
 {
-    if (architecture.empty() || architecture.size() > 64 || architecture.front() == '-')
-        return false;
-    for (char c : architecture)
-        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'))
-            return false;
-    return true;
+    return devicepaths::isPlainArchitectureName(architecture);
 }
 
 void DeviceProfile::setMachineIdPaths(std::initializer_list<const char*> paths)

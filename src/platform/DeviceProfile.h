@@ -3,6 +3,8 @@
 // (/etc/tessaline/device-profile.plist): keys "ProductName", "ProductVersion", "ProductType",
 // "DeviceName", "UniqueDeviceID" and "Architecture".
 
+#include "platform/DevicePaths.h"
+
 #include <optional>
 #include <string>
 
@@ -24,7 +26,7 @@ struct DeviceProfile {
     static DeviceProfile current();
     // Its systemVersion alone, without deriving an identifier from the machine id (a hash).
     static std::string currentSystemVersion();
-    static constexpr const char* kDefaultArchitecture = "iphoneos-arm";
+    static constexpr const char* kDefaultArchitecture = devicepaths::kDefaultArchitecture;
     // Lower-case letters, digits and "-" (not first): a name that can stand in apt's configuration.
     static bool isUsableArchitecture(const std::string& architecture);
     // What the profile's other values must be; anything else gives way to the default.
