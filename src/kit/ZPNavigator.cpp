@@ -1,5 +1,7 @@
 #include "kit/ZPNavigator.h"
 
+#include "database/packages/ZPRPackages.h"
+
 #include <mutex>
 
 namespace tessaline {
@@ -21,7 +23,7 @@ SharedNavigator& sharedNavigator()
 
 std::string ZPUpdateQueueStateNotificationName(const std::string& identifier)
 {
-    return "UpdateQueueStateNotification-" + identifier;
+    return ZPRPackages::queueStateNotificationName(identifier);
 }
 
 ZPNavigator::~ZPNavigator() = default;

@@ -87,7 +87,6 @@ std::optional<ZPError> updatePackage(const std::string& identifier, const Dictio
 }
 
 // The per-package notification that every mark of a package follows.
-const std::string kQueueStateNotificationPrefix = "UpdateQueueStateNotification-";
 
 std::string localized(const char* key) { return LocalizedBundle::localizedString(key); }
 
@@ -114,6 +113,11 @@ void runReset(std::function<void(WriteTransaction&, ObjectStore&)> change, std::
 }
 
 } // namespace
+
+std::string ZPRPackages::queueStateNotificationName(const std::string& identifier)
+{
+    return "UpdateQueueStateNotification-" + identifier;
+}
 
 ZPRPackages& ZPRPackages::sharedPackages()
 {
@@ -228,7 +232,7 @@ void ZPRPackages::resetPackagesQueue(std::function<void()> completion)
             if (!unmarked->empty())
                 Dispatch::main().async([unmarked] {
                     for (const auto& identifier : *unmarked)
-                        NotificationCenter::defaultCenter().post(kQueueStateNotificationPrefix + identifier);
+                        NotificationCenter::defaultCenter().post(queueStateNotificationName(identifier));
                 });
             if (completion)
                 completion();

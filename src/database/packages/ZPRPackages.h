@@ -45,6 +45,9 @@ class ZPRPackages {
 public:
     // The process's manager; it rebuilds its category list after every dpkg status check.
     static ZPRPackages& sharedPackages();
+    // "UpdateQueueStateNotification-" and the package identifier: posted when a package enters or
+    // leaves the queue, or its operation ends, so every control showing it follows.
+    static std::string queueStateNotificationName(const std::string& identifier);
 
     // Look-ups and counts.
     std::optional<ZPRPackage> packageWithIdentifier(const std::string& identifier) const;

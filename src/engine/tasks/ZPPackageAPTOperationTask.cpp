@@ -267,7 +267,7 @@ std::vector<std::string> ZPPackageAPTOperationTask::changedIdentifiers() const
 void ZPPackageAPTOperationTask::updateGetButton()
 {
     for (const auto& identifier : identifiersArray())
-        NotificationCenter::defaultCenter().post("UpdateQueueStateNotification-" + identifier, {}, Dictionary { { "Message", "Finished Operation" } });
+        NotificationCenter::defaultCenter().post(ZPRPackages::queueStateNotificationName(identifier), {}, Dictionary { { "Message", "Finished Operation" } });
 }
 
 void ZPPackageAPTOperationTask::taskStart()

@@ -37,7 +37,7 @@ std::mutex gArchiveNamingMutex;
 
 void postQueueStateFinishedWithError(const std::string& identifier)
 {
-    NotificationCenter::defaultCenter().post("UpdateQueueStateNotification-" + identifier, {}, Dictionary { { "Message", "Finished with error" } });
+    NotificationCenter::defaultCenter().post(ZPRPackages::queueStateNotificationName(identifier), {}, Dictionary { { "Message", "Finished with error" } });
 }
 
 } // namespace

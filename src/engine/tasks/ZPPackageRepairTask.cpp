@@ -128,7 +128,7 @@ void ZPPackageRepairTask::finish(bool succeeded, const std::string& errorText)
             pipeline.taskDoneWithError(*self, ZPError::make(kErrorCode, errorText + packagesNeedingRepairText()));
         }
         // The package's screens read its state again.
-        NotificationCenter::defaultCenter().post("UpdateQueueStateNotification-" + self->m_identifier, {},
+        NotificationCenter::defaultCenter().post(ZPRPackages::queueStateNotificationName(self->m_identifier), {},
             Dictionary { { "Message", "Finished Operation" } });
         self->completeOperation();
     });

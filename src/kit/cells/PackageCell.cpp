@@ -246,7 +246,7 @@ void PackageCell::updateWithPackage(const ZPRPackage& package)
     // A reused row follows only the package it shows now.
     std::weak_ptr<PackageCell> weak = std::static_pointer_cast<PackageCell>(shared_from_this());
     m_queueStateObserver = ObserverToken(NotificationCenter::defaultCenter().addObserver(
-        "UpdateQueueStateNotification-" + m_packageIdentifier, [weak](const Notification&) {
+        ZPRPackages::queueStateNotificationName(m_packageIdentifier), [weak](const Notification&) {
             Dispatch::main().async(weakCall(weak, &PackageCell::refreshQueueStateLater));
         }));
 

@@ -1,3 +1,6 @@
+// The private APT tree (its folders, configuration, source list and list files) and the install
+// queue's entries as apt reads them.
+
 #include "engine/apt/ZPAPTManager.h"
 
 #include "database/model/ZPRPackage.h"
