@@ -37,6 +37,18 @@ std::optional<std::string>& configuredRoot()
     return root;
 }
 
+// The open root folder and the path it was opened for.
+struct OpenedRoot {
+    std::shared_ptr<const RootDirectory> directory;
+    std::string path;
+};
+
+OpenedRoot& openedRoot()
+{
+    static OpenedRoot opened;
+    return opened;
+}
+
 std::optional<std::string>& configuredState()
 {
     static std::optional<std::string> state;
@@ -236,9 +248,26 @@ std::string DeviceRoot::root()
     return *configuredRoot();
 }
 
+std::shared_ptr<const RootDirectory> DeviceRoot::directory()
+{
+    std::lock_guard lock(rootMutex());
+    if (!configuredRoot())
+        configuredRoot() = normalised(fromEnvironmentOrDefault());
+    OpenedRoot& opened = openedRoot();
+    struct stat info;
+    const bool usable = opened.directory && opened.path == *configuredRoot() && opened.directory->valid()
+        && ::fstat(opened.directory->descriptor(), &info) == 0 && info.st_nlink > 0;
+    if (!usable) {
+        opened.directory = std::make_shared<const RootDirectory>(configuredRoot()->empty() ? std::string("/") : *configuredRoot());
+        opened.path = *configuredRoot();
+    }
+    return opened.directory;
+}
+
 void DeviceRoot::setRoot(std::string hostFolder)
 {
     std::lock_guard lock(rootMutex());
+    openedRoot() = {};
     configuredRoot() = normalised(std::move(hostFolder));
     configuredState().reset();
     stateIsExplicit() = false;

@@ -9,12 +9,15 @@
 #include "platform/DevicePaths.h"
 #include "platform/ZPError.h"
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace tessaline {
+
+class RootDirectory;
 
 class DeviceRoot {
 public:
@@ -41,6 +44,12 @@ public:
     // from "--state DIR" (or "--state=DIR"), else TESSALINE_STATE, else the root's default.
     static void configure(int argc, const char* const* argv);
     static std::string defaultRoot();
+
+    // The root folder, opened once and handed out: every path inside the root is resolved from
+    // this descriptor (RootDirectory), so the folder that was opened stays the root even when its
+    // path is renamed or something else is put at it. Opened again only when the root is set anew,
+    // or when it was missing or removed (a root made by seed()). Invalid while there is no folder.
+    static std::shared_ptr<const RootDirectory> directory();
 
     // The host path of a device path ("/var/lib/dpkg" -> "<root>/var/lib/dpkg"). The device paths
     // of the application's state (kApplicationSupport but apt's tree, kLogs, kPreferences,

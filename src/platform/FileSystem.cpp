@@ -3,6 +3,8 @@
 #include "platform/DeviceRoot.h"
 #include "platform/RootDirectory.h"
 
+#include <memory>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -48,9 +50,9 @@ Date dateOf(const struct timespec& time)
     return Date { static_cast<double>(time.tv_sec) + time.tv_nsec / 1e9 };
 }
 
-// A path inside the device root: the root's descriptor and the path below it.
+// A path inside the device root: the root's open folder and the path below it.
 struct InRoot {
-    RootDirectory root;
+    std::shared_ptr<const RootDirectory> root;
     std::string inner;
 };
 
@@ -60,13 +62,13 @@ std::optional<InRoot> inDeviceRoot(const std::string& path)
     // The host's own "/" is the device itself: its links are the system's own.
     if (root.empty() || path.compare(0, root.size(), root) != 0 || (path.size() > root.size() && path[root.size()] != '/'))
         return std::nullopt;
-    return InRoot { RootDirectory(root), path.substr(root.size()) };
+    return InRoot { DeviceRoot::directory(), path.substr(root.size()) };
 }
 
 bool statOf(const std::string& path, struct stat& info, bool followLastLink)
 {
     if (auto rooted = inDeviceRoot(path))
-        return rooted->root.stat(rooted->inner, info, followLastLink);
+        return rooted->root->stat(rooted->inner, info, followLastLink);
     return (followLastLink ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info)) == 0;
 }
 } // namespace
@@ -74,7 +76,7 @@ bool statOf(const std::string& path, struct stat& info, bool followLastLink)
 std::optional<ZPError> writeAtomically(const std::string& path, std::string_view bytes, unsigned mode)
 {
     if (auto rooted = inDeviceRoot(path)) {
-        if (!rooted->root.writeFile(rooted->inner, bytes, mode))
+        if (!rooted->root->writeFile(rooted->inner, bytes, mode))
             return systemError("Cannot write", path);
         return std::nullopt;
     }
@@ -129,7 +131,7 @@ std::optional<std::string> readFile(const std::string& path)
 {
     if (auto rooted = inDeviceRoot(path)) {
         std::string contents;
-        if (!rooted->root.readFile(rooted->inner, contents))
+        if (!rooted->root->readFile(rooted->inner, contents))
             return std::nullopt;
         return contents;
     }
@@ -140,7 +142,7 @@ std::optional<std::string> readFile(const std::string& path, std::size_t limit)
 {
     if (auto rooted = inDeviceRoot(path)) {
         std::string contents;
-        if (!rooted->root.readFile(rooted->inner, contents, limit))
+        if (!rooted->root->readFile(rooted->inner, contents, limit))
             return std::nullopt;
         return contents;
     }
@@ -150,14 +152,14 @@ std::optional<std::string> readFile(const std::string& path, std::size_t limit)
 int openFile(const std::string& path, int flags, unsigned mode)
 {
     if (auto rooted = inDeviceRoot(path))
-        return rooted->root.open(rooted->inner, flags, mode);
+        return rooted->root->open(rooted->inner, flags, mode);
     return ::open(path.c_str(), flags | O_CLOEXEC, mode);
 }
 
 bool removeFile(const std::string& path)
 {
     if (auto rooted = inDeviceRoot(path))
-        return rooted->root.remove(rooted->inner);
+        return rooted->root->remove(rooted->inner);
     return ::unlink(path.c_str()) == 0 || ((errno == EISDIR || errno == EPERM) && ::rmdir(path.c_str()) == 0);
 }
 
@@ -166,12 +168,12 @@ bool moveItem(const std::string& from, const std::string& to)
     auto fromRoot = inDeviceRoot(from);
     auto toRoot = inDeviceRoot(to);
     if (fromRoot && toRoot)
-        return fromRoot->root.rename(fromRoot->inner, toRoot->inner);
+        return fromRoot->root->rename(fromRoot->inner, toRoot->inner);
     if (fromRoot || toRoot) {
         // One side in the root and one outside: pin the root side's folder and rename by name.
         auto& rooted = fromRoot ? *fromRoot : *toRoot;
         std::string name;
-        const int folder = rooted.root.openParent(rooted.inner, name);
+        const int folder = rooted.root->openParent(rooted.inner, name);
         if (folder < 0)
             return false;
         const bool moved = fromRoot ? ::renameat(folder, name.c_str(), AT_FDCWD, to.c_str()) == 0
@@ -218,7 +220,7 @@ std::optional<std::string> createTemporaryFolder(const std::string& folder, cons
         const std::string path = joinPath(folder, uniqueName(prefix, ""));
         if (auto rooted = inDeviceRoot(path)) {
             std::string name;
-            const int parent = rooted->root.openParent(rooted->inner, name);
+            const int parent = rooted->root->openParent(rooted->inner, name);
             if (parent < 0)
                 return std::nullopt;
             const bool made = ::mkdirat(parent, name.c_str(), 0700) == 0;
@@ -278,7 +280,7 @@ bool setMode(const std::string& path, unsigned mode)
     auto rooted = inDeviceRoot(path);
     if (!rooted)
         return ::chmod(path.c_str(), mode) == 0;
-    const int fd = rooted->root.open(rooted->inner, O_PATH);
+    const int fd = rooted->root->open(rooted->inner, O_PATH);
     if (fd < 0)
         return false;
     struct stat info;
@@ -296,10 +298,10 @@ bool isFreeOfLinks(const std::string& path)
     auto rooted = inDeviceRoot(path);
     if (!rooted)
         return true;
-    int fd = rooted->root.open(rooted->inner, O_PATH, 0, RootDirectory::Links::Refuse);
+    int fd = rooted->root->open(rooted->inner, O_PATH, 0, RootDirectory::Links::Refuse);
     if (fd < 0 && errno == ENOENT) {
         std::string name;
-        fd = rooted->root.openParent(rooted->inner, name, RootDirectory::Links::Refuse);
+        fd = rooted->root->openParent(rooted->inner, name, RootDirectory::Links::Refuse);
     }
     if (fd < 0)
         return errno != ELOOP && errno != EXDEV;
@@ -329,7 +331,7 @@ bool createDirectory(const std::string& path, unsigned mode)
 {
     if (auto rooted = inDeviceRoot(path)) {
         std::string name;
-        const int folder = rooted->root.openParent(rooted->inner, name);
+        const int folder = rooted->root->openParent(rooted->inner, name);
         if (folder < 0)
             return false;
         ::mkdirat(folder, name.c_str(), mode);
@@ -344,8 +346,8 @@ bool createDirectories(const std::string& path, unsigned mode)
     if (path.empty())
         return false;
     if (auto rooted = inDeviceRoot(path)) {
-        if (rooted->root.valid())
-            return rooted->root.makeDirectories(rooted->inner, mode);
+        if (rooted->root->valid())
+            return rooted->root->makeDirectories(rooted->inner, mode);
         // The root itself is the user's choice, not the root's content: made as any folder is,
         // closed to other users.
         const std::string root = DeviceRoot::root();
@@ -370,7 +372,7 @@ bool removeAll(const std::string& path)
     if (auto rooted = inDeviceRoot(path)) {
         if (rooted->inner.find_first_not_of('/') == std::string::npos)
             return false; // never the whole root
-        return rooted->root.removeAll(rooted->inner);
+        return rooted->root->removeAll(rooted->inner);
     }
     std::error_code error;
     std::filesystem::remove_all(path, error);
@@ -381,7 +383,7 @@ std::vector<std::string> contentsOfDirectory(const std::string& path)
 {
     std::vector<std::string> names;
     if (auto rooted = inDeviceRoot(path)) {
-        rooted->root.list(rooted->inner, names);
+        rooted->root->list(rooted->inner, names);
         return names;
     }
     DIR* directory = ::opendir(path.c_str());
@@ -409,7 +411,7 @@ std::optional<Date> creationDate(const std::string& path)
 {
     struct statx info;
     if (auto rooted = inDeviceRoot(path)) {
-        const int fd = rooted->root.open(rooted->inner, O_PATH);
+        const int fd = rooted->root->open(rooted->inner, O_PATH);
         const bool ok = fd >= 0 && ::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME | STATX_CTIME, &info) == 0;
         if (fd >= 0)
             ::close(fd);

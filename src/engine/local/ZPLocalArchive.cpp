@@ -2,6 +2,7 @@
 
 #include "platform/DeviceRoot.h"
 #include "platform/FileSystem.h"
+#include "platform/RootDirectory.h"
 
 #include <cerrno>
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -62,19 +64,36 @@ std::optional<std::string> ZPLocalArchive::makePrivateCopy(const std::string& pa
 {
     if (!isArchivePath(path))
         return std::nullopt;
-    // The device root is a hostile tree: its temporary folder must be a folder of its own, not
-    // a link that would put the copy somewhere else on the host.
-    for (const char* devicePath : { "/var", DeviceRoot::kTemporary }) {
-        const std::string hostPath = DeviceRoot::path(devicePath);
-        if (FileSystem::isSymlink(hostPath) || !FileSystem::isDirectory(hostPath))
-            return std::nullopt;
-    }
-    std::string folder = copiesFolder() + "/" + kCopyFolderPrefix + "XXXXXX";
-    if (!::mkdtemp(folder.data()))
+    // The device root is a hostile tree: its temporary folder is opened once, from the root's own
+    // descriptor, refusing any link on the way, and the copy's folder and file are made in that
+    // open folder, so nothing a package put at /var or /var/tmp (or puts there meanwhile) can put
+    // the copy elsewhere on the host.
+    const auto root = DeviceRoot::directory();
+    const int temporary = root->valid() ? root->open(DeviceRoot::kTemporary, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, RootDirectory::Links::Refuse) : -1;
+    if (temporary < 0)
         return std::nullopt;
-    const std::string copy = folder + "/" + FileSystem::lastPathComponent(path);
-    const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    const int out = in < 0 ? -1 : ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    std::string folderName;
+    for (int attempt = 0; attempt < 100 && folderName.empty(); ++attempt) {
+        static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+        unsigned char random[6];
+        if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
+            break;
+        std::string name = kCopyFolderPrefix;
+        for (unsigned char byte : random)
+            name += kLetters[byte % (sizeof kLetters - 1)];
+        if (::mkdirat(temporary, name.c_str(), 0700) == 0)
+            folderName = name;
+        else if (errno != EEXIST)
+            break;
+    }
+    if (folderName.empty()) {
+        ::close(temporary);
+        return std::nullopt;
+    }
+    const int folder = ::openat(temporary, folderName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const std::string name = FileSystem::lastPathComponent(path);
+    const int in = folder < 0 ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int out = in < 0 ? -1 : ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     bool copied = in >= 0 && out >= 0;
     char buffer[64 * 1024];
     while (copied) {
@@ -99,11 +118,16 @@ std::optional<std::string> ZPLocalArchive::makePrivateCopy(const std::string& pa
         ::close(in);
     if (out >= 0 && ::close(out) != 0)
         copied = false;
-    if (!copied) {
-        FileSystem::removeAll(folder);
+    if (!copied && out >= 0)
+        ::unlinkat(folder, name.c_str(), 0);
+    if (folder >= 0)
+        ::close(folder);
+    if (!copied)
+        ::unlinkat(temporary, folderName.c_str(), AT_REMOVEDIR);
+    ::close(temporary);
+    if (!copied)
         return std::nullopt;
-    }
-    return copy;
+    return copiesFolder() + "/" + folderName + "/" + name;
 }
 
 void ZPLocalArchive::removePrivateCopy(const std::string& copyPath)

@@ -12,6 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
+#include <sys/stat.h>
+
 using namespace tessaline;
 using namespace tessaline::test;
 
@@ -158,6 +162,70 @@ TEST(LocalArchiveOutput, ChunksAndErrorTextFollowDpkgsPrefixes)
     const auto during = ZPPackageDPKGInstallTask::classifyChunk("E: your device is damaged", std::string("evil"));
     EXPECT_EQ(during.text, "evil: E: your device is damaged");
     EXPECT_FALSE(during.isError);
+}
+
+} // namespace
+
+namespace {
+
+// What a package can leave at the device's temporary folder, or on the way to it: the private copy
+// of an archive the user picked is never made through it, and nothing reaches the host folder it
+// points at.
+class PrivateCopyTest : public DeviceRootTest { };
+
+TEST_F(PrivateCopyTest, IsNeverMadeThroughWhatAPackageLeftAtTheTemporaryFolder)
+{
+    const std::filesystem::path host = m_folder.path() / "host folder";
+    std::filesystem::create_directories(host);
+    const std::string archive = buildDebWithFiles(m_folder.path().string(), "x-copy", { { "/usr/share/x-copy/README", "x" } }, "x-copy.deb");
+    const std::filesystem::path var = m_root / "var";
+    const std::filesystem::path temporary = var / "tmp";
+    struct Shape {
+        const char* name;
+        std::function<void()> plant;
+    };
+    const Shape shapes[] = {
+        { "/var/tmp a link to a host folder", [&] { std::filesystem::create_directory_symlink(host, temporary); } },
+        { "/var/tmp a link within the root", [&] { std::filesystem::create_directories(m_root / "elsewhere"); std::filesystem::create_directory_symlink("../elsewhere", temporary); } },
+        { "/var a link to a host folder", [&] {
+             std::filesystem::rename(var, m_root / "var.real");
+             std::filesystem::create_directories(host / "tmp");
+             std::filesystem::create_directory_symlink(host, var);
+         } },
+        { "/var/tmp a file", [&] { ASSERT_FALSE(FileSystem::writeAtomically(temporary.string(), "x")); } },
+        { "/var/tmp a FIFO", [&] { ASSERT_EQ(::mkfifo(temporary.c_str(), 0600), 0); } },
+    };
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        std::error_code ignored;
+        std::filesystem::remove(var, ignored);
+        if (std::filesystem::exists(m_root / "var.real"))
+            std::filesystem::rename(m_root / "var.real", var);
+        std::filesystem::remove_all(temporary, ignored);
+        std::filesystem::remove(temporary, ignored);
+        shape.plant();
+        EXPECT_EQ(ZPLocalArchive::makePrivateCopy(archive), std::nullopt);
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(host)) {
+            if (entry.path().filename() != "tmp")
+                ADD_FAILURE() << "made on the host: " << entry.path();
+        }
+        std::filesystem::remove_all(host);
+        std::filesystem::create_directories(host);
+    }
+    // The folder itself takes the copy, and only the copy's own folder is removed with it.
+    std::error_code ignored;
+    std::filesystem::remove(var, ignored);
+    if (std::filesystem::exists(m_root / "var.real"))
+        std::filesystem::rename(m_root / "var.real", var);
+    std::filesystem::remove(temporary, ignored);
+    std::filesystem::create_directories(temporary);
+    const auto copy = ZPLocalArchive::makePrivateCopy(archive);
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(copy->rfind((temporary / "tessaline-import-").string(), 0), 0u) << *copy;
+    EXPECT_EQ(FileSystem::readFile(*copy), FileSystem::readFile(archive));
+    ZPLocalArchive::removePrivateCopy(*copy);
+    EXPECT_FALSE(FileSystem::exists(*copy));
+    EXPECT_TRUE(std::filesystem::is_directory(temporary));
 }
 
 } // namespace
