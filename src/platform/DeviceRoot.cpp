@@ -254,11 +254,13 @@ std::shared_ptr<const RootDirectory> DeviceRoot::directory()
     if (!configuredRoot())
         configuredRoot() = normalised(fromEnvironmentOrDefault());
     OpenedRoot& opened = openedRoot();
-    struct stat info;
+    const std::string path = configuredRoot()->empty() ? std::string("/") : *configuredRoot();
+    struct stat held, named;
     const bool usable = opened.directory && opened.path == *configuredRoot() && opened.directory->valid()
-        && ::fstat(opened.directory->descriptor(), &info) == 0 && info.st_nlink > 0;
+        && ::fstat(opened.directory->descriptor(), &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev
+        && held.st_ino == named.st_ino;
     if (!usable) {
-        opened.directory = std::make_shared<const RootDirectory>(configuredRoot()->empty() ? std::string("/") : *configuredRoot());
+        opened.directory = std::make_shared<const RootDirectory>(path);
         opened.path = *configuredRoot();
     }
     return opened.directory;

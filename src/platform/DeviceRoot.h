@@ -46,9 +46,10 @@ public:
     static std::string defaultRoot();
 
     // The root folder, opened once and handed out: every path inside the root is resolved from
-    // this descriptor (RootDirectory), so the folder that was opened stays the root even when its
-    // path is renamed or something else is put at it. Opened again only when the root is set anew,
-    // or when it was missing or removed (a root made by seed()). Invalid while there is no folder.
+    // this descriptor (RootDirectory) instead of opening the root again for each file. Opened again
+    // when the root is set anew, or when its path no longer names the folder that was opened (a
+    // root made by seed(), a file system mounted on it): the runner, which is given the path,
+    // always works on the same folder. Invalid while there is no folder.
     static std::shared_ptr<const RootDirectory> directory();
 
     // The host path of a device path ("/var/lib/dpkg" -> "<root>/var/lib/dpkg"). The device paths

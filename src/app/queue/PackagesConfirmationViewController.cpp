@@ -9,7 +9,6 @@
 #include "database/preferences/TessalinePersistentPreferences.h"
 #include "engine/pipeline/ZPPipelineManager.h"
 #include "engine/tasks/ZPPackageAPTOperationTask.h"
-#include "engine/tasks/ZPPackageDownloadBatch.h"
 #include "kit/cells/PackageCell.h"
 #include "framework/callbacks/WeakCall.h"
 #include "platform/DisplayText.h"
@@ -220,46 +219,32 @@ void PackagesConfirmationViewController::refreshQueue()
         ZPPackageRecords::checkStatusFile();
     m_needCacheRebuild = false;
 
-    m_queued.clear();
     m_dependsTree.reset();
+    std::vector<ZPRPackage> queued;
     for (const auto& package : ZPRPackages::sharedPackages().queuedPackages().sorted("name", true))
-        m_queued.push_back(package);
+        queued.push_back(package);
     m_required.clear();
-    m_incompatible.clear();
-    m_dependsTreeEntries.clear();
     m_refusedByDryRun = false;
     // A package whose name or version could never reach apt cannot be processed; the others
     // go on without it.
-    m_reasons = ZPAPTManager::unprocessableQueueEntries(m_queued);
-    for (auto it = m_queued.begin(); it != m_queued.end();) {
-        if (m_reasons.count(it->identifier)) {
-            m_incompatible.push_back(*it);
-            it = m_queued.erase(it);
-        } else {
-            ++it;
-        }
-    }
+    m_transaction = ZPInstallTransaction::forPackages(queued);
+    m_queued = m_transaction->packages();
+    m_incompatible = m_transaction->unprocessablePackages();
+    m_reasons = m_transaction->unprocessable();
 
     if (!m_queued.empty()) {
-        const auto entries = ZPAPTManager::queueEntriesForATRPackageArray(m_queued);
-        ZPAPTManager::setQueueEntries(entries);
-        const std::string queue = ZPAPTManager::queue();
         m_confirmButton->setEnabled(false);
         m_confirmButton->setAlpha(0.5);
         m_waitingOnDependencies = true;
         const auto generation = ++m_dryRunGeneration;
         std::weak_ptr<PackagesConfirmationViewController> weak = std::static_pointer_cast<PackagesConfirmationViewController>(shared_from_this());
-        Dispatch::global(DispatchPriority::Background).async([weak, queue, entries, generation] {
-            const APTDependsTree tree = ZPAPTManager::unmetDependenciesForPackages(queue);
+        m_transaction->resolve([weak, generation](const APTDependsTree& tree) {
             ZPLog("***DEPENDS TREE\n\n-DOWNLOADS: %s\n-REMOVES: %s\n-UPGRADES: %s\n-INSTALLS: %s\n-INCOMPATIBLE: %s", joined(tree.downloads).c_str(),
                 joined(tree.removes).c_str(), joined(tree.upgrades).c_str(), joined(tree.installs).c_str(), joined(tree.incompatible).c_str());
-            performOnMainThread([weak, tree, generation, entries] {
-                auto screen = weak.lock();
-                if (!screen || generation != screen->m_dryRunGeneration)
-                    return;
-                screen->m_dependsTreeEntries = entries;
-                screen->applyDependsTree(tree);
-            });
+            auto screen = weak.lock();
+            if (!screen || generation != screen->m_dryRunGeneration)
+                return;
+            screen->applyDependsTree(tree);
         });
     } else if (m_waitingOnDependencies) {
         // Nothing to resolve: a dry run still under way answers for a queue that is gone.
@@ -487,7 +472,7 @@ void PackagesConfirmationViewController::removeRow(ui::IndexPath indexPath)
     // an answer still under way for it is dropped, until the rebuild below has answered.
     ++m_dryRunGeneration;
     m_dependsTree.reset();
-    m_dependsTreeEntries.clear();
+    m_transaction.reset();
     m_waitingOnDependencies = true;
     setButtonTitle(m_confirmButton->currentTitle());
 
@@ -529,23 +514,8 @@ void PackagesConfirmationViewController::launchQueueActions()
 {
     // Without a dry run for the queue on screen there is nothing to start: the stored queue
     // string may still be an earlier one, and must not be installed again.
-    if (!m_dependsTree || m_refusedByDryRun) {
+    if (!m_dependsTree || m_refusedByDryRun || !m_transaction || !m_transaction->start())
         ZPRPackages::sharedPackages().resetPackagesQueue();
-        return;
-    }
-    const APTDependsTree& tree = *m_dependsTree;
-    // The queue of this tree, whatever was stored since.
-    ZPAPTManager::setQueueEntries(m_dependsTreeEntries);
-    ZPAPTManager::setPackageNamesForKeysUsingTree(tree);
-    std::vector<std::string> downloads;
-    for (const auto& identifier : tree.downloads) {
-        if (auto match = ZPRPackages::sharedPackages().packageWithIdentifierIgnoringCase(identifier))
-            downloads.push_back(match->identifier);
-    }
-    // The batch queues one download per archive and the APT operation once they all ended; with
-    // nothing to download it queues the APT operation at once.
-    ZPPackageDownloadBatch::start(downloads);
-    ZPRPackages::sharedPackages().resetPackagesQueue();
 }
 
 void PackagesConfirmationViewController::cancelQueue()

@@ -7,6 +7,7 @@
 #include "kit/theme/ZPPalettedViewController.h"
 #include "database/model/ZPRPackage.h"
 #include "engine/apt/ZPAPTManager.h"
+#include "engine/tasks/ZPInstallTransaction.h"
 #include "platform/NotificationCenter.h"
 #include "platform/ui/TableView.h"
 
@@ -83,7 +84,9 @@ private:
     std::vector<ZPRPackage> m_required;
     std::vector<ZPRPackage> m_incompatible;
     std::optional<APTDependsTree> m_dependsTree;
-    std::vector<std::string> m_dependsTreeEntries; // the install queue the tree was resolved for
+    // The queue on screen as the engine carries it out: its dry run, and once confirmed, its
+    // downloads and apt's run.
+    std::shared_ptr<ZPInstallTransaction> m_transaction;
     std::map<std::string, std::string> m_reasons;
     // Confirm was pressed: the lists stay as they were while the screen goes away.
     bool m_confirmed = false;

@@ -201,6 +201,8 @@ public:
     // The inner command lines; nothing when a value fails its check. Those that run dpkg have
     // apt and dpkg report their status on kStatusDescriptor.
     static std::optional<std::string> installCommand(const std::string& queue, const std::string& systemVersion);
+    // The queue as its list of entries: nothing when any entry fails its check or there is none.
+    static std::optional<std::string> installCommand(const std::vector<std::string>& entries, const std::string& systemVersion);
     static std::optional<std::string> removeCommand(const std::string& queue);
     static std::optional<std::string> upgradeCommand(const std::string& queue);
     static std::optional<std::string> holdCommand(const std::string& identifier, bool hold);
@@ -220,6 +222,7 @@ public:
 
     // `report`, when given, receives what apt, dpkg and the runner reported of the run's errors.
     static ZPAPTOutcome install(const std::string& queue, UpdateBlock updateBlock, ZPRunReport* report = nullptr);
+    static ZPAPTOutcome install(const std::vector<std::string>& entries, UpdateBlock updateBlock, ZPRunReport* report = nullptr);
     static ZPAPTOutcome remove(const std::string& queue, UpdateBlock updateBlock, ZPRunReport* report = nullptr);
     static ZPAPTOutcome upgrade(const std::string& queue, UpdateBlock updateBlock, ZPRunReport* report = nullptr);
     static ZPAPTOutcome hold(const std::string& identifier, UpdateBlock updateBlock);

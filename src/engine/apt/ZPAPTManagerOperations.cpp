@@ -54,6 +54,20 @@ std::optional<std::string> aptGetCommand(const char* verb, const std::string& qu
         return std::nullopt;
     return std::string("apt-get ") + verb + " " + queue + " --config-file " + ZPAPTManager::configurationArgument() + statusOption() + flags;
 }
+
+// Each entry is checked on its own and becomes one word of the command line.
+std::optional<std::string> aptGetCommand(const char* verb, const std::vector<std::string>& entries, const char* flags)
+{
+    if (entries.empty())
+        return std::nullopt;
+    std::string words;
+    for (const auto& entry : entries) {
+        if (!ZPCommandLine::isValidQueueEntry(entry))
+            return std::nullopt;
+        words += words.empty() ? entry : " " + entry;
+    }
+    return std::string("apt-get ") + verb + " " + words + " --config-file " + ZPAPTManager::configurationArgument() + statusOption() + flags;
+}
 } // namespace
 
 bool ZPAPTManager::systemVersionAllowsDowngrades(const std::string& systemVersion)
@@ -74,6 +88,11 @@ bool ZPAPTManager::systemVersionAllowsDowngrades(const std::string& systemVersio
 std::optional<std::string> ZPAPTManager::installCommand(const std::string& queue, const std::string& systemVersion)
 {
     return aptGetCommand("install", queue, systemVersionAllowsDowngrades(systemVersion) ? kInstallFlags : kInstallFlagsWithoutDowngrades);
+}
+
+std::optional<std::string> ZPAPTManager::installCommand(const std::vector<std::string>& entries, const std::string& systemVersion)
+{
+    return aptGetCommand("install", entries, systemVersionAllowsDowngrades(systemVersion) ? kInstallFlags : kInstallFlagsWithoutDowngrades);
 }
 
 std::optional<std::string> ZPAPTManager::removeCommand(const std::string& queue)
@@ -178,6 +197,11 @@ ZPAPTOutcome ZPAPTManager::runOperation(const std::optional<std::string>& innerC
 ZPAPTOutcome ZPAPTManager::install(const std::string& queue, UpdateBlock updateBlock, ZPRunReport* report)
 {
     return runOperation(installCommand(queue, ZPPlatform::firmwareVersion()), updateBlock, report);
+}
+
+ZPAPTOutcome ZPAPTManager::install(const std::vector<std::string>& entries, UpdateBlock updateBlock, ZPRunReport* report)
+{
+    return runOperation(installCommand(entries, ZPPlatform::firmwareVersion()), updateBlock, report);
 }
 
 ZPAPTOutcome ZPAPTManager::remove(const std::string& queue, UpdateBlock updateBlock, ZPRunReport* report)

@@ -100,8 +100,17 @@ std::vector<std::string> splitAtBlanks(const std::string& text)
 } // namespace
 
 ZPPackageAPTOperationTask::ZPPackageAPTOperationTask(std::string packages)
-    : m_packageIdentifiers(std::move(packages))
+    : ZPPackageAPTOperationTask(splitAtBlanks(packages))
 {
+    // The string as it was given stays the task's identity, blanks and all.
+    m_packageIdentifiers = std::move(packages);
+}
+
+ZPPackageAPTOperationTask::ZPPackageAPTOperationTask(std::vector<std::string> entries)
+    : m_entries(std::move(entries))
+{
+    for (const auto& entry : m_entries)
+        m_packageIdentifiers += m_packageIdentifiers.empty() ? entry : " " + entry;
     setTaskDescription(ZPLocalizedString("Waiting..."), false);
     setTaskProgress(-1, false);
 }
@@ -116,8 +125,7 @@ std::vector<std::string> ZPPackageAPTOperationTask::identifiersArray() const
 
 std::string ZPPackageAPTOperationTask::iconIdentifier() const
 {
-    auto parts = splitAtBlanks(m_packageIdentifiers);
-    return parts.empty() ? std::string() : parts.front();
+    return m_entries.empty() ? std::string() : m_entries.front();
 }
 
 std::string ZPPackageAPTOperationTask::replaceIdentifiers(const std::string& text, const std::map<std::string, std::string>& namesForKeys)
@@ -310,7 +318,7 @@ void ZPPackageAPTOperationTask::taskStart()
         int status = 0;
         std::string output;
         ZPRunReport report;
-        const ZPAPTOutcome outcome = ZPAPTManager::install(m_packageIdentifiers, [&](const std::string& chunk, const std::string& complete,
+        const ZPAPTOutcome outcome = ZPAPTManager::install(m_entries, [&](const std::string& chunk, const std::string& complete,
                                                                                        bool finished, int exitStatus) {
             if (busy)
                 return;

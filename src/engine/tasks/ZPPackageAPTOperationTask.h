@@ -24,11 +24,17 @@ inline constexpr long ZPAPTOperationErrorCode = 34;
 
 class ZPPackageAPTOperationTask : public ZPTask {
 public:
-    // `packages`: the install queue string.
+    // `packages`: the install queue string, whose entries are what its blanks separate.
     explicit ZPPackageAPTOperationTask(std::string packages);
+    // `entries`: the install queue's entries ("x", "x=1.0", "x-"), each one word of apt's command.
+    explicit ZPPackageAPTOperationTask(std::vector<std::string> entries);
     static std::shared_ptr<ZPPackageAPTOperationTask> taskWithPackages(std::string packages)
     {
         return std::make_shared<ZPPackageAPTOperationTask>(std::move(packages));
+    }
+    static std::shared_ptr<ZPPackageAPTOperationTask> taskWithEntries(std::vector<std::string> entries)
+    {
+        return std::make_shared<ZPPackageAPTOperationTask>(std::move(entries));
     }
 
     void taskStart() override;
@@ -73,6 +79,7 @@ private:
     void end(int status, const std::string& output, const ZPRunReport& report);
 
     std::string m_packageIdentifiers;
+    std::vector<std::string> m_entries;
     mutable std::mutex m_mutex;
     std::vector<std::string> m_identifiersArray;
     std::vector<std::string> m_changedIdentifiers;

@@ -181,7 +181,7 @@ void ZPPackageDownloadBatch::finish()
         if (kept.size() != entries.size())
             ZPAPTManager::setQueueEntries(kept);
         report.queuedInstall = install;
-        report.aptTask = ZPPackageAPTOperationTask::taskWithPackages(install);
+        report.aptTask = ZPPackageAPTOperationTask::taskWithEntries(kept);
         ZPPipelineManager::sharedManager().queueTask(report.aptTask);
     } else if (!queue.empty()) {
         // Nothing is left to install: the marks stay so the user sees what still waits.
