@@ -301,9 +301,28 @@ TEST_F(IconProviderTest, AFailedDownloadLeavesThePlaceholder)
         EXPECT_FALSE(fs::exists(ZPIconProvider::iconPathWithKey(url(row.path)))) << row.path;
     }
     EXPECT_TRUE(notifications.empty());
-    // The next look-up tries again.
+    // Every row that shows the package asks again: the address is tried once more only after
+    // its source's next refresh.
+    addSource("https://repo.example.org/", std::nullopt);
+    ASSERT_FALSE(store->write([&](WriteTransaction& transaction) {
+        transaction.update(ZPRPackage::className(), Value("com.example/missing.png"), { { "sourceLocation", Value("https://repo.example.org/") } });
+    }));
+    auto refreshSource = [&](double when) {
+        ASSERT_FALSE(store->write([&](WriteTransaction& transaction) {
+            transaction.update(ZPRSource::className(), Value("https://repo.example.org/"), { { "lastrefresh", Value(Date { when }) } });
+        }));
+    };
+    refreshSource(1000);
     ZPIconProvider::packageIconForIdentifier("com.example/missing.png");
     waitForDownload("/missing.png", 2);
+    for (int look = 0; look < 3; ++look)
+        ZPIconProvider::packageIconForIdentifier("com.example/missing.png");
+    test::runMainLoopFor(0.3);
+    ZPIconProvider::iconFetchQueue().waitUntilAllOperationsAreFinished();
+    EXPECT_EQ(hitsOf("/missing.png"), 2) << "asked again before its source was refreshed";
+    refreshSource(2000);
+    ZPIconProvider::packageIconForIdentifier("com.example/missing.png");
+    waitForDownload("/missing.png", 3);
 }
 
 TEST_F(IconProviderTest, AnIconAlreadyQueuedIsNotQueuedTwice)
