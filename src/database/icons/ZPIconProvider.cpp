@@ -180,6 +180,50 @@ bool ensureCacheDirectoryExists()
     return FileSystem::createDirectory(folder);
 }
 
+// The refresh date of its source each icon had when it was last asked for from the network and
+// did not come, by source location (source icons) or icon address (package icons). A broken
+// icon's screens ask for it again and again, at every row that shows it; the source's next
+// refresh is the first moment the answer may have changed. An icon that came is forgotten here:
+// once its cached file is cleared, it is downloaded again when it is needed.
+struct IconAttempts {
+    std::mutex mutex;
+    std::map<std::string, double> refreshOfAttempt;
+
+    // Whether this is the first attempt since the refresh; notes it.
+    bool firstSince(const std::string& key, double refreshed)
+    {
+        std::lock_guard lock(mutex);
+        // Addresses come from repositories: the record stays within bounds (forgetting them all
+        // costs one more attempt each).
+        constexpr std::size_t kMaximumKeys = 100000;
+        if (refreshOfAttempt.size() >= kMaximumKeys && !refreshOfAttempt.count(key))
+            refreshOfAttempt.clear();
+        auto [attempt, first] = refreshOfAttempt.try_emplace(key, refreshed);
+        if (!first && attempt->second == refreshed)
+            return false;
+        attempt->second = refreshed;
+        return true;
+    }
+
+    void forget(const std::string& key)
+    {
+        std::lock_guard lock(mutex);
+        refreshOfAttempt.erase(key);
+    }
+};
+
+IconAttempts& sourceIconAttempts()
+{
+    static IconAttempts* attempts = new IconAttempts;
+    return *attempts;
+}
+
+IconAttempts& packageIconAttempts()
+{
+    static IconAttempts* attempts = new IconAttempts;
+    return *attempts;
+}
+
 bool acceptableDownload(const std::string& data, const std::optional<HTTPURLResponse>& response, const std::optional<ZPError>& error)
 {
     if (error || data.empty() || !response)
@@ -205,6 +249,7 @@ void packageIconDownloaded(const std::string& identifier, const std::string& url
     }
     if (ensureCacheDirectoryExists())
         writeFile(ZPIconProvider::iconPathWithKey(urlString), data);
+    packageIconAttempts().forget(urlString);
     Dispatch::global(DispatchPriority::Default).async([identifier, urlString] {
         if (auto store = ObjectStore::defaultStore()) {
             store->write([&](WriteTransaction& transaction) {
@@ -220,6 +265,7 @@ void sourceIconDownloaded(const std::string& location, const std::string& urlStr
 {
     if (ensureCacheDirectoryExists())
         writeFile(ZPIconProvider::iconPathWithKey(ZPIconProvider::sourceKeyForLocation(location)), data);
+    sourceIconAttempts().forget(location);
     Dispatch::global(DispatchPriority::Default).async([location, urlString] {
         if (auto store = ObjectStore::defaultStore()) {
             store->write([&](WriteTransaction& transaction) {
@@ -275,43 +321,6 @@ std::optional<Image> cachedPackageIcon(const std::string& urlString, const std::
         return std::nullopt;
     writeFile(path, *bytes);
     return iconImage(path, path);
-}
-
-// The refresh date of its source each icon had when it was last asked for from the network,
-// by source location (source icons) or icon address (package icons). A broken icon's screens
-// ask for it again and again, at every row that shows it; the source's next refresh is the
-// first moment the answer may have changed.
-struct IconAttempts {
-    std::mutex mutex;
-    std::map<std::string, double> refreshOfAttempt;
-
-    // Whether this is the first attempt since the refresh; notes it.
-    bool firstSince(const std::string& key, double refreshed)
-    {
-        std::lock_guard lock(mutex);
-        // Addresses come from repositories: the record stays within bounds (forgetting them all
-        // costs one more attempt each).
-        constexpr std::size_t kMaximumKeys = 100000;
-        if (refreshOfAttempt.size() >= kMaximumKeys && !refreshOfAttempt.count(key))
-            refreshOfAttempt.clear();
-        auto [attempt, first] = refreshOfAttempt.try_emplace(key, refreshed);
-        if (!first && attempt->second == refreshed)
-            return false;
-        attempt->second = refreshed;
-        return true;
-    }
-};
-
-IconAttempts& sourceIconAttempts()
-{
-    static IconAttempts* attempts = new IconAttempts;
-    return *attempts;
-}
-
-IconAttempts& packageIconAttempts()
-{
-    static IconAttempts* attempts = new IconAttempts;
-    return *attempts;
 }
 
 double refreshOfSource(const std::optional<ZPRSource>& source)

@@ -263,6 +263,13 @@ TEST_F(IconProviderTest, PackageIconIsDownloadedOnceCachedAndAnnounced)
     EXPECT_EQ(again.origin(), cached.string());
     test::runMainLoopFor(0.2);
     EXPECT_EQ(hitsOf("/icon.png"), 1);
+
+    // The icon cache cleared (Settings' Clear Icon Cache): the icon is downloaded again when it
+    // is next needed, its source not refreshed meanwhile.
+    fs::remove_all(ZPIconProvider::iconCachePath());
+    ZPIconProvider::packageIconForIdentifier("com.example.tweak");
+    waitForDownload("/icon.png", 2);
+    EXPECT_EQ(readBytes(cached), iconBytes()) << "cached again";
 }
 
 TEST_F(IconProviderTest, OverrideBecomesTheIconLocation)
