@@ -502,6 +502,29 @@ TEST_F(SourceScreen, LastRefreshCountsOnWhileTheScreenIsOpen)
     EXPECT_DOUBLE_EQ(form->iconView()->cornerRadius(), form->iconView()->frame().height * 0.2237);
 }
 
+TEST_F(SourceScreen, LastRefreshReadsInTheWordOfTheNumberItShows)
+{
+    // The number shown is rounded; its unit's word follows it, not the range it came from.
+    const struct {
+        const char* location;
+        double secondsAgo;
+        const char* text;
+    } rows[] = {
+        { "https://minutes.example/", 100, "2 minutes ago" },
+        { "https://hours.example/", 5500, "2 hours ago" },
+        { "https://days.example/", 140000, "2 days ago" },
+    };
+    for (const auto& row : rows) {
+        ZPRSource source = ZPRSource::newSourceWithLocation(row.location);
+        source.name = row.location;
+        source.regenDate = DateFormatter("yyyy-MM-dd'T'HH:mm:ss'Z'", DateFormatter::TimeZone::System)
+                               .stringFromDate(Date { Date::now().secondsSince1970 - row.secondsAgo });
+        ASSERT_FALSE(m_store->write([&](WriteTransaction& transaction) { transaction.add(source); }));
+        auto form = showForm(row.location);
+        EXPECT_EQ(form->sourceLastRepoRegenLbl()->text(), row.text) << row.location;
+    }
+}
+
 TEST_F(SourceScreen, MaintainerAddressesThatCouldAddMailFieldsAreRefused)
 {
     EXPECT_FALSE(SourceViewController::mailURLForContact("ann@example.org?cc=all@example.org"));

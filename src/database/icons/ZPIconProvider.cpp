@@ -180,6 +180,50 @@ bool ensureCacheDirectoryExists()
     return FileSystem::createDirectory(folder);
 }
 
+// The refresh date of its source each icon had when it was last asked for from the network and
+// did not come, by source location (source icons) or icon address (package icons). A broken
+// icon's screens ask for it again and again, at every row that shows it; the source's next
+// refresh is the first moment the answer may have changed. An icon that came is forgotten here:
+// once its cached file is cleared, it is downloaded again when it is needed.
+struct IconAttempts {
+    std::mutex mutex;
+    std::map<std::string, double> refreshOfAttempt;
+
+    // Whether this is the first attempt since the refresh; notes it.
+    bool firstSince(const std::string& key, double refreshed)
+    {
+        std::lock_guard lock(mutex);
+        // Addresses come from repositories: the record stays within bounds (forgetting them all
+        // costs one more attempt each).
+        constexpr std::size_t kMaximumKeys = 100000;
+        if (refreshOfAttempt.size() >= kMaximumKeys && !refreshOfAttempt.count(key))
+            refreshOfAttempt.clear();
+        auto [attempt, first] = refreshOfAttempt.try_emplace(key, refreshed);
+        if (!first && attempt->second == refreshed)
+            return false;
+        attempt->second = refreshed;
+        return true;
+    }
+
+    void forget(const std::string& key)
+    {
+        std::lock_guard lock(mutex);
+        refreshOfAttempt.erase(key);
+    }
+};
+
+IconAttempts& sourceIconAttempts()
+{
+    static IconAttempts* attempts = new IconAttempts;
+    return *attempts;
+}
+
+IconAttempts& packageIconAttempts()
+{
+    static IconAttempts* attempts = new IconAttempts;
+    return *attempts;
+}
+
 bool acceptableDownload(const std::string& data, const std::optional<HTTPURLResponse>& response, const std::optional<ZPError>& error)
 {
     if (error || data.empty() || !response)
@@ -205,6 +249,7 @@ void packageIconDownloaded(const std::string& identifier, const std::string& url
     }
     if (ensureCacheDirectoryExists())
         writeFile(ZPIconProvider::iconPathWithKey(urlString), data);
+    packageIconAttempts().forget(urlString);
     Dispatch::global(DispatchPriority::Default).async([identifier, urlString] {
         if (auto store = ObjectStore::defaultStore()) {
             store->write([&](WriteTransaction& transaction) {
@@ -220,6 +265,7 @@ void sourceIconDownloaded(const std::string& location, const std::string& urlStr
 {
     if (ensureCacheDirectoryExists())
         writeFile(ZPIconProvider::iconPathWithKey(ZPIconProvider::sourceKeyForLocation(location)), data);
+    sourceIconAttempts().forget(location);
     Dispatch::global(DispatchPriority::Default).async([location, urlString] {
         if (auto store = ObjectStore::defaultStore()) {
             store->write([&](WriteTransaction& transaction) {
@@ -277,13 +323,34 @@ std::optional<Image> cachedPackageIcon(const std::string& urlString, const std::
     return iconImage(path, path);
 }
 
+double refreshOfSource(const std::optional<ZPRSource>& source)
+{
+    return source && source->lastrefresh ? source->lastrefresh->secondsSince1970 : -1.0;
+}
+
+// The last refresh of the source that supplied a package (-1 when none did, or it has gone).
+double refreshOfPackageSource(const ZPRPackage* package, const std::optional<std::string>& identifier)
+{
+    auto store = ObjectStore::defaultStore();
+    if (!store)
+        return -1.0;
+    std::optional<ZPRPackage> stored;
+    if (!package && identifier) {
+        stored = store->objectForPrimaryKey<ZPRPackage>(Value(*identifier));
+        package = stored ? &*stored : nullptr;
+    }
+    if (!package || !package->sourceLocation)
+        return -1.0;
+    return refreshOfSource(store->objectForPrimaryKey<ZPRSource>(Value(*package->sourceLocation)));
+}
+
 Image fetchPackageIcon(std::optional<std::string> url, const ZPRPackage* package, const std::optional<std::string>& identifier)
 {
     firstUse();
     if (!identifier)
         return resourceImage("iTunesArtwork");
+    std::optional<ZPRPackage> stored;
     if (!url) {
-        std::optional<ZPRPackage> stored;
         if (!package) {
             if (auto store = ObjectStore::defaultStore())
                 stored = store->objectForPrimaryKey<ZPRPackage>(Value(*identifier));
@@ -298,22 +365,11 @@ Image fetchPackageIcon(std::optional<std::string> url, const ZPRPackage* package
     }
     if (auto cached = cachedPackageIcon(*url, std::nullopt, identifier))
         return *cached;
-    if (!ZPIconProvider::iconWithIdentifierIsQueued(*url))
+    if (!ZPIconProvider::iconWithIdentifierIsQueued(*url) && packageIconAttempts().firstSince(*url, refreshOfPackageSource(package, identifier)))
         queueDownload({ true, *identifier, *url });
     return ZPIconProvider::packageCategoryIconForIdentifier(identifier);
 }
 
-// The refresh date each source had when its icon was last asked for from the network.
-struct SourceIconAttempts {
-    std::mutex mutex;
-    std::map<std::string, double> refreshOfAttempt;
-};
-
-SourceIconAttempts& sourceIconAttempts()
-{
-    static SourceIconAttempts* attempts = new SourceIconAttempts;
-    return *attempts;
-}
 
 std::optional<Image> cachedSourceIcon(const std::string& location)
 {
@@ -348,16 +404,10 @@ Image fetchSourceIcon(std::optional<std::string> url, const ZPRSource* source, c
     }
     if (auto cached = cachedSourceIcon(*location))
         return *cached;
-    // One attempt per refresh of the source: a broken source's screens ask for its icon again
-    // and again, and its next refresh is the first moment the answer may have changed.
+    // One attempt per refresh of the source.
     const double refreshed = source && source->lastrefresh ? source->lastrefresh->secondsSince1970 : -1.0;
-    {
-        std::lock_guard lock(sourceIconAttempts().mutex);
-        auto [attempt, first] = sourceIconAttempts().refreshOfAttempt.try_emplace(*location, refreshed);
-        if (!first && attempt->second == refreshed)
-            return defaultSourceIcon(*location);
-        attempt->second = refreshed;
-    }
+    if (!sourceIconAttempts().firstSince(*location, refreshed))
+        return defaultSourceIcon(*location);
     if (!ZPIconProvider::iconWithIdentifierIsQueued(*url))
         queueDownload({ false, *location, *url });
     return defaultSourceIcon(*location);

@@ -30,32 +30,28 @@ std::optional<std::string> ZPStringExtensions::timeSince(std::string_view dateTe
     if (!date)
         return std::nullopt;
     double s = now.secondsSince1970 - date->secondsSince1970;
-    const char* format;
+    // The unit follows the ranges; its word follows the number shown, which is rounded: 90 s
+    // reads "2 minutes ago", never "2 minute ago".
+    const char* unit;
     double shown;
     if (s < 60) {
-        format = "%.0f seconds ago";
+        unit = "second";
         shown = s;
-    } else if (s < 120) {
-        format = "%.0f minute ago";
-        shown = s / 60;
     } else if (s < 3600) {
-        format = "%.0f minutes ago";
+        unit = "minute";
         shown = s / 60;
-    } else if (s < 7200) {
-        format = "%.0f hour ago";
-        shown = s / 3600;
     } else if (s < 86400) {
-        format = "%.0f hours ago";
+        unit = "hour";
         shown = s / 3600;
-    } else if (s < 172800) {
-        format = "%.0f day ago";
-        shown = s / 86400;
     } else {
-        format = "%.0f days ago";
+        unit = "day";
         shown = s / 86400;
     }
-    char text[64];
-    std::snprintf(text, sizeof text, format, shown);
+    char number[48];
+    std::snprintf(number, sizeof number, "%.0f", shown);
+    const bool one = std::string_view(number) == "1" || std::string_view(number) == "-1";
+    char text[96];
+    std::snprintf(text, sizeof text, "%s %s%s ago", number, unit, one ? "" : "s");
     return std::string(text);
 }
 

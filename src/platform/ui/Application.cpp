@@ -12,6 +12,7 @@
 #include <QCloseEvent>
 #include <QElapsedTimer>
 #include <QEvent>
+#include <QWindowStateChangeEvent>
 #include <QIcon>
 #include <QPalette>
 #include <QPixmap>
@@ -89,19 +90,39 @@ std::shared_ptr<PumpHandle>& pumpHandle()
     return handle;
 }
 
-// Follows the platform's own signals: application state and appearance changes.
+void keyWindowStateChanged(QObject* watched, const QWindowStateChangeEvent& event);
+
+// Follows the platform's own signals: application state and appearance changes, and the
+// application window going to and coming back from the desktop's task bar.
 class PlatformObserver final : public QObject {
 public:
     bool eventFilter(QObject* watched, QEvent* event) override
     {
         if (watched == qApp && (event->type() == QEvent::ApplicationPaletteChange || event->type() == QEvent::ThemeChange))
             QTimer::singleShot(0, this, [] { systemAppearanceDidChange(); });
+        if (event->type() == QEvent::WindowStateChange)
+            keyWindowStateChanged(watched, static_cast<const QWindowStateChangeEvent&>(*event));
         return QObject::eventFilter(watched, event);
     }
 };
 
 Application* g_application = nullptr;
 std::weak_ptr<Window> g_keyWindow;
+
+// A desktop's window managers never hide the application as a phone's home screen does (Qt
+// reports no hidden state on them): the application window minimised is the application in
+// the background, and the window restored brings it back to the foreground, before it becomes
+// active again. Another window taking the keyboard only makes the application inactive.
+void keyWindowStateChanged(QObject* watched, const QWindowStateChangeEvent& event)
+{
+    auto window = g_keyWindow.lock();
+    if (!g_application || !window || !window->rootView() || watched != window->rootView()->widget())
+        return;
+    if (window->rootView()->widget()->isMinimized())
+        g_application->enterBackground();
+    else if (event.oldState() & Qt::WindowMinimized)
+        g_application->enterForeground();
+}
 
 // SIGTERM and SIGINT end the application through its termination path (the delegate's
 // applicationWillTerminate) rather than killing it between two writes: the handler only writes

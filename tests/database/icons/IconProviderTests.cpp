@@ -263,6 +263,13 @@ TEST_F(IconProviderTest, PackageIconIsDownloadedOnceCachedAndAnnounced)
     EXPECT_EQ(again.origin(), cached.string());
     test::runMainLoopFor(0.2);
     EXPECT_EQ(hitsOf("/icon.png"), 1);
+
+    // The icon cache cleared (Settings' Clear Icon Cache): the icon is downloaded again when it
+    // is next needed, its source not refreshed meanwhile.
+    fs::remove_all(ZPIconProvider::iconCachePath());
+    ZPIconProvider::packageIconForIdentifier("com.example.tweak");
+    waitForDownload("/icon.png", 2);
+    EXPECT_EQ(readBytes(cached), iconBytes()) << "cached again";
 }
 
 TEST_F(IconProviderTest, OverrideBecomesTheIconLocation)
@@ -301,9 +308,28 @@ TEST_F(IconProviderTest, AFailedDownloadLeavesThePlaceholder)
         EXPECT_FALSE(fs::exists(ZPIconProvider::iconPathWithKey(url(row.path)))) << row.path;
     }
     EXPECT_TRUE(notifications.empty());
-    // The next look-up tries again.
+    // Every row that shows the package asks again: the address is tried once more only after
+    // its source's next refresh.
+    addSource("https://repo.example.org/", std::nullopt);
+    ASSERT_FALSE(store->write([&](WriteTransaction& transaction) {
+        transaction.update(ZPRPackage::className(), Value("com.example/missing.png"), { { "sourceLocation", Value("https://repo.example.org/") } });
+    }));
+    auto refreshSource = [&](double when) {
+        ASSERT_FALSE(store->write([&](WriteTransaction& transaction) {
+            transaction.update(ZPRSource::className(), Value("https://repo.example.org/"), { { "lastrefresh", Value(Date { when }) } });
+        }));
+    };
+    refreshSource(1000);
     ZPIconProvider::packageIconForIdentifier("com.example/missing.png");
     waitForDownload("/missing.png", 2);
+    for (int look = 0; look < 3; ++look)
+        ZPIconProvider::packageIconForIdentifier("com.example/missing.png");
+    test::runMainLoopFor(0.3);
+    ZPIconProvider::iconFetchQueue().waitUntilAllOperationsAreFinished();
+    EXPECT_EQ(hitsOf("/missing.png"), 2) << "asked again before its source was refreshed";
+    refreshSource(2000);
+    ZPIconProvider::packageIconForIdentifier("com.example/missing.png");
+    waitForDownload("/missing.png", 3);
 }
 
 TEST_F(IconProviderTest, AnIconAlreadyQueuedIsNotQueuedTwice)

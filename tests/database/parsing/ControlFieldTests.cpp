@@ -223,7 +223,7 @@ TEST(StringExtensions, TimeSince)
 {
     // The date text is read in the system time zone; in Berlin it is an hour earlier in UTC.
     TimeZoneScope berlin("Europe/Berlin");
-    EXPECT_EQ(ZPStringExtensions::timeSince("2026-01-01T01:00:00Z", Date {1767225600 + 90}), "2 minute ago");
+    EXPECT_EQ(ZPStringExtensions::timeSince("2026-01-01T01:00:00Z", Date {1767225600 + 90}), "2 minutes ago");
 }
 
 TEST(StringExtensions, TimeSinceTexts)
@@ -235,9 +235,9 @@ TEST(StringExtensions, TimeSinceTexts)
         const char* text;
     };
     const Row rows[] = {
-        {0, "0 seconds ago"}, {59, "59 seconds ago"}, {60, "1 minute ago"}, {90, "2 minute ago"},
-        {120, "2 minutes ago"}, {3599, "60 minutes ago"}, {3600, "1 hour ago"}, {7200, "2 hours ago"},
-        {86399, "24 hours ago"}, {86400, "1 day ago"}, {172800, "2 days ago"}, {864000, "10 days ago"},
+        {0, "0 seconds ago"}, {1, "1 second ago"}, {59, "59 seconds ago"}, {60, "1 minute ago"}, {90, "2 minutes ago"},
+        {120, "2 minutes ago"}, {3599, "60 minutes ago"}, {3600, "1 hour ago"}, {5400, "2 hours ago"}, {7200, "2 hours ago"},
+        {86399, "24 hours ago"}, {86400, "1 day ago"}, {129600, "2 days ago"}, {172800, "2 days ago"}, {864000, "10 days ago"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.seconds);

@@ -8,6 +8,7 @@
 #include "database/icons/ZPIconImages.h"
 #include "database/icons/ZPIconProvider.h"
 #include "database/model/ZPRPackage.h"
+#include "database/model/ZPRSource.h"
 #include "kit/cells/PackageCell.h"
 #include "kit/cells/RowIcons.h"
 #include "kit/containers/ZPTableSections.h"
@@ -19,6 +20,7 @@
 #include "platform/ui/ViewController.h"
 #include "support/DatabaseStore.h"
 #include "support/HostileImages.h"
+#include "support/LoopbackServer.h"
 #include "support/TemporaryFolder.h"
 
 #include <gtest/gtest.h>
@@ -29,6 +31,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <map>
 #include <thread>
 
@@ -272,6 +275,50 @@ TEST_F(IconRows, AHostileIconFileLeavesTheRowWithItsPlaceholderAndTakesNoMemory)
         })) << "the category's picture stands in";
     }
     EXPECT_LT(tessaline::test::peakResidentKilobytes() - before, 24 * 1024) << "kilobytes taken while the rows were made";
+}
+
+TEST_F(IconRows, AnIconItsServerRefusesIsAskedForOnceUntilItsSourceIsRefreshed)
+{
+    // A repository's icon that never comes (too large, missing, a page): each visit of a list
+    // shows its rows again, which must not download the icon again each time.
+    std::atomic<int> hits { 0 };
+    tessaline::test::LoopbackServer server;
+    server.Get("/huge.png", [&](const httplib::Request&, httplib::Response& response) {
+        ++hits;
+        response.set_content(tessaline::test::solidPNG(64, Qt::red) + std::string(std::size_t(ZPIconProvider::kMaximumIconSize), '\0'), "image/png");
+    });
+    server.start();
+    auto source = ZPRSource::newSourceWithLocation("https://repo.example.org/");
+    source.lastrefresh = Date { 1000 };
+    ZPRPackage package;
+    package.identifier = "com.example.huge-icon";
+    package.name = "Huge Icon";
+    package.category = "Tweaks";
+    package.iconURL = server.url("/huge.png");
+    package.sourceLocation = source.location;
+    ASSERT_FALSE(store->write([&](WriteTransaction& transaction) {
+        ASSERT_FALSE(transaction.add(source));
+        ASSERT_FALSE(transaction.add(package));
+    }));
+    shown = { "com.example.huge-icon" };
+    listPackages();
+    auto settled = [&](int expected) {
+        return ui::test::runUntil([&] { return hits >= expected && ZPIconProvider::iconFetchQueue().operationCount() == 0; });
+    };
+    ASSERT_TRUE(settled(1));
+    for (int visit = 0; visit < 3; ++visit) {
+        table->reloadData();
+        ASSERT_TRUE(ui::test::runUntil([&] { return ZPIconImages::pendingLookUps() == 0 && ZPIconImages::pendingDeliveries() == 0; }));
+    }
+    ZPIconProvider::iconFetchQueue().waitUntilAllOperationsAreFinished();
+    EXPECT_EQ(hits, 1) << "the refused icon was downloaded again at each visit";
+    ASSERT_FALSE(store->write([&](WriteTransaction& transaction) {
+        transaction.update(ZPRSource::className(), Value(source.location), { { "lastrefresh", Value(Date { 2000 }) } });
+    }));
+    table->reloadData();
+    EXPECT_TRUE(settled(2)) << "the source's refresh did not let the icon be asked for again";
+    ASSERT_TRUE(ui::test::runUntil([&] { return ZPIconImages::pendingLookUps() == 0 && ZPIconImages::pendingDeliveries() == 0; }));
+    server.shutdown();
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 
 #include <QCoreApplication>
 #include <QThread>
+#include <QWidget>
 
 #include <atomic>
 #include <chrono>
@@ -77,4 +78,38 @@ TEST(ApplicationEvents, BecomingActiveAfterTheBackgroundEntersTheForegroundFirst
         UIApplicationDidEnterBackgroundNotification, UIApplicationWillEnterForegroundNotification, UIApplicationDidBecomeActiveNotification,
     };
     EXPECT_EQ(seen, expected);
+}
+
+TEST(ApplicationEvents, TheWindowMinimisedIsTheBackgroundAndRestoredTheForeground)
+{
+    // The desktop's window manager never hides an application; minimising its window is how a
+    // person sends it away, and restoring it brings it back (a dpkg status re-read follows).
+    Application::shared();
+    auto window = std::make_shared<Window>();
+    window->makeKeyAndVisible();
+    // The window system answers each change of a window in its own turn of the loop: each is
+    // taken before the next change.
+    QCoreApplication::processEvents();
+    std::vector<std::string> seen;
+    auto& center = NotificationCenter::defaultCenter();
+    int owner = 0;
+    for (const char* name : { UIApplicationWillEnterForegroundNotification, UIApplicationDidEnterBackgroundNotification })
+        center.addObserver(name, &owner, [&seen](const Notification& n) { seen.push_back(n.name); });
+    QWidget* widget = window->rootView()->widget();
+    // Another window of the application's minimised or restored is no departure.
+    QWidget other;
+    other.show();
+    QCoreApplication::processEvents();
+    other.showMinimized();
+    QCoreApplication::processEvents();
+    other.showNormal();
+    QCoreApplication::processEvents();
+    widget->showMinimized();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(seen, std::vector<std::string> { UIApplicationDidEnterBackgroundNotification }) << "minimising the window left the application in the foreground";
+    widget->showNormal();
+    QCoreApplication::processEvents();
+    center.removeObserver(&owner);
+    const std::vector<std::string> expected { UIApplicationDidEnterBackgroundNotification, UIApplicationWillEnterForegroundNotification };
+    EXPECT_EQ(seen, expected) << "restoring the window did not bring the application back";
 }
