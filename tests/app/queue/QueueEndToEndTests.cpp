@@ -1042,3 +1042,27 @@ TEST_F(QueueEndToEnd, APackageWhoseScriptFailedSaysItNeedsRepairAndARepairClickF
     EXPECT_NE(row->subinfoLbl()->text(), "Needs repair");
     EXPECT_EQ(row->queueingIconName(), "installed");
 }
+
+TEST_F(QueueEndToEnd, AptsReportThatDpkgFailedShowsAsItsOwnErrorNotAsTheLastPackagesLine)
+{
+    // dpkg fails on one package's script and goes on to set up another before apt reports it.
+    repository->add({ .package = "broken", .version = "1.0", .postinst = "exit 1" });
+    repository->publish(*store);
+    openConsoleOnConfirm();
+    ZPRPackages::sharedPackages().setPackage("broken", true, std::nullopt, ZPQueueOperationInstall);
+    ZPRPackages::sharedPackages().setPackage("a", true, std::nullopt, ZPQueueOperationInstall);
+    auto screen = openQueue();
+    ASSERT_TRUE(screen);
+    confirmAndWait(*screen);
+    ASSERT_EQ(lastInstallStatus(), "Queue Completed with errors!");
+    const std::string text = console->consoleText();
+    const std::string report = "Sub-process /usr/bin/dpkg returned an error code (1)";
+    ASSERT_NE(text.find(report), std::string::npos) << text;
+    EXPECT_EQ(text.find(": E: " + report), std::string::npos) << "apt's own error is put in a package's mouth:\n" << text;
+    const auto red = ui::Color::rgb(1.0, 0.231, 0.188);
+    bool shownAsError = false;
+    for (const auto& run : console->runs())
+        if (run.text.find(report) != std::string::npos)
+            shownAsError = run.color == red && run.text.find("E: " + report) == std::string::npos;
+    EXPECT_TRUE(shownAsError) << "apt's error is not shown as an error:\n" << text;
+}
