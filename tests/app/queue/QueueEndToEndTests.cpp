@@ -1114,3 +1114,45 @@ TEST_F(QueueEndToEnd, ADownloadCancelledFromTheTaskListIsNoErrorToReport)
     EXPECT_TRUE(notifications(ZPPipelineTaskQueuedNotification, "Install-").empty()) << "an install started without the archive";
     tabs->dismissViewControllerAnimated(false);
 }
+
+TEST_F(QueueEndToEnd, ConfirmSaysItWaitsOnAPendingDownloadInsteadOfIgnoringThePress)
+{
+    std::atomic<bool> release { false };
+    RawHTTPServer hanging([&](const std::string&) {
+        for (int i = 0; i < 1200 && !release; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return std::string("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    });
+    struct Release {
+        std::atomic<bool>& flag;
+        ~Release() { flag = true; }
+    } releaseAtEnd { release };
+    repository->add({ .package = "slow", .version = "1.0" });
+    repository->publish(*store);
+    auto slow = ZPRPackages::sharedPackages().packageWithIdentifier("slow");
+    ASSERT_TRUE(slow);
+    slow->location = hanging.url("/slow.deb");
+    ASSERT_FALSE(store->write([&](WriteTransaction& t) { t.addOrUpdate(*slow); }));
+    ZPRPackages::sharedPackages().setPackage("slow", true, std::nullopt, ZPQueueOperationInstall);
+    {
+        auto screen = openQueue();
+        ASSERT_TRUE(screen);
+        ui::test::tap(*screen->confirmBtn());
+    }
+    ASSERT_TRUE(ui::test::runUntil([&] { return !hanging.requests().empty(); }, 60)) << "the download never started";
+    ASSERT_TRUE(ui::test::runUntil([&] { return !tabs->presentedViewController(); }));
+
+    // The user queues another package while the download hangs and opens the queue.
+    ZPRPackages::sharedPackages().setPackage("b", true, std::nullopt, ZPQueueOperationInstall);
+    auto screen = openQueue();
+    ASSERT_TRUE(screen);
+    EXPECT_EQ(screen->confirmBtn()->currentTitle(), "Waiting On (1) Tasks");
+    EXPECT_FALSE(screen->confirmBtn()->isEnabled()) << "Confirm offers a press that starts nothing";
+
+    // The download gives up; Confirm is offered again and installs the queue.
+    release = true;
+    ASSERT_TRUE(ui::test::runUntil([&] { return screen->confirmBtn()->isEnabled(); }, 60)) << screen->confirmBtn()->currentTitle();
+    EXPECT_EQ(screen->confirmBtn()->currentTitle(), "Confirm");
+    confirmAndWait(*screen);
+    EXPECT_EQ(versionOnRoot("b"), "1.0 install ok installed");
+}
