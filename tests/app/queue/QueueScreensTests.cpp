@@ -2,6 +2,7 @@
 // pipeline and by the verbose-log channel.
 
 #include "support/app/AppTestSupport.h"
+#include "support/app/Contrast.h"
 
 #include "app/queue/TasksCell.h"
 #include "app/queue/TasksVerboseViewController.h"
@@ -267,7 +268,8 @@ TEST_F(QueueScreens, ConsoleColoursStreamsAndEndsWithTheMarker)
     // Opening with nothing running: the end marker alone, in the tint colour, and no bar.
     ASSERT_EQ(screen->runs().size(), 1u);
     EXPECT_EQ(screen->runs()[0].text, "> No more running tasks");
-    EXPECT_EQ(screen->runs()[0].color, screen->palette()->tintColor());
+    const ui::Color marker = screen->runs()[0].color;
+    EXPECT_GE(tessaline::test::contrastRatio(marker, screen->view()->backgroundColor()), 4.5) << marker.description();
     EXPECT_TRUE(screen->progressBar()->isHidden());
     EXPECT_EQ(piaStatuses, std::vector<bool> { false }) << "the pipeline's own post-install card is switched off while the console shows";
 
@@ -286,7 +288,7 @@ TEST_F(QueueScreens, ConsoleColoursStreamsAndEndsWithTheMarker)
         std::string text;
         ui::Color color;
     };
-    const std::vector<Expected> expected { { "> No more running tasks", screen->palette()->tintColor() },
+    const std::vector<Expected> expected { { "> No more running tasks", marker },
         { "\n\nPreparing\n\napt-get install a\nSetting up a (1.0) ...\n", white }, { "W: a warning\n", yellow }, { "E: an error\nIt failed", red } };
     ASSERT_EQ(screen->runs().size(), expected.size()) << screen->consoleText();
     for (size_t i = 0; i < expected.size(); ++i) {
@@ -402,6 +404,32 @@ TEST_F(QueueScreens, ConsoleScreenshotsInStylesZeroAndThree)
         const std::string name = "queue-verbose-style-" + std::to_string(style) + ".png";
         EXPECT_TRUE(ui::snapshot(*stage.window->rootView(), name)) << name;
         EXPECT_EQ(screen->palette()->primaryTextColor(), ui::Color::whiteColor()) << style;
+    }
+    tessaline::test::activateStyleFromSettings(0);
+}
+
+TEST_F(QueueScreens, TheConsolesEndMarkerReadsOnItsDarkPageInEveryStyle)
+{
+    // The console is dark in every style; a light style's tint is made for a light page.
+    for (std::uint64_t style : { 0u, 1u, 2u, 3u }) {
+        SCOPED_TRACE(style);
+        tessaline::test::activateStyleFromSettings(style);
+        auto screen = std::make_shared<TasksVerboseViewController>();
+        Presented stage(screen);
+        ASSERT_FALSE(screen->runs().empty());
+        const auto& marker = screen->runs().back();
+        EXPECT_EQ(marker.text, "> No more running tasks");
+        const ui::Color page = screen->tasksProgressTextView()->backgroundColor().alpha > 0 ? screen->tasksProgressTextView()->backgroundColor()
+                                                                                            : screen->view()->backgroundColor();
+        EXPECT_GE(tessaline::test::contrastRatio(marker.color, page), 4.5) << marker.color.description() << " on " << page.description();
+        // Still the style's own colour where it already reads: only lightened, never another hue.
+        const ui::Color tint = screen->palette()->tintColor();
+        if (tessaline::test::contrastRatio(tint, page) >= 4.5)
+            EXPECT_EQ(marker.color, tint);
+        else
+            EXPECT_TRUE(marker.color.red >= tint.red && marker.color.green >= tint.green && marker.color.blue >= tint.blue) << marker.color.description();
+        ui::test::tap(*screen->closeBtn());
+        ASSERT_TRUE(ui::test::runUntil([&] { return !stage.root->presentedViewController(); }));
     }
     tessaline::test::activateStyleFromSettings(0);
 }
