@@ -433,3 +433,29 @@ TEST_F(QueueScreens, TheConsolesEndMarkerReadsOnItsDarkPageInEveryStyle)
     }
     tessaline::test::activateStyleFromSettings(0);
 }
+
+TEST_F(QueueScreens, CancellingTheLastTaskFromTheListLeavesTheLabelNotABlankPage)
+{
+    auto task = queueDummy("Download-cancel-me", ZPPipelinePackageDownloadOperation, true);
+    ASSERT_TRUE(ui::test::runUntil([&] { return task->isExecuting(); }));
+    auto screen = std::make_shared<TasksViewController>();
+    screen->setShownFromGesture(true);
+    Presented stage(screen);
+    ASSERT_TRUE(ui::test::runUntil([&] { return screen->tasksTableView()->numberOfRowsInSection(0) == 1; }));
+    EXPECT_TRUE(screen->tasksLabel()->isHidden());
+
+    // A leftward drag across the row, then a click on "Delete", as a person takes it out.
+    auto table = screen->tasksTableView();
+    ASSERT_TRUE(tessaline::test::swipeRow(*table, { 0, 0 }));
+    ASSERT_EQ(table->swipeActionButtons().size(), 1u);
+    ASSERT_TRUE(tessaline::test::clickOnScreen(*table->swipeActionButtons()[0]));
+    ASSERT_TRUE(ui::test::runUntil([] { return ZPPipelineManager::sharedManager().tasksArray().empty(); }));
+    ASSERT_TRUE(tessaline::test::runQueuedWork());
+    EXPECT_TRUE(screen->tasks().empty());
+    // The page says there is nothing left to show, where the user can still close it.
+    EXPECT_FALSE(screen->tasksLabel()->isHidden()) << "an empty, unlabelled page is left";
+    EXPECT_TRUE(screen->tasksLabel()->isVisibleOnScreen());
+    EXPECT_TRUE(screen->tasksTableView()->isHidden());
+    ASSERT_TRUE(screen->navigationItem().leftBarButtonItem());
+    EXPECT_EQ(screen->navigationItem().leftBarButtonItem()->title, "Close");
+}
