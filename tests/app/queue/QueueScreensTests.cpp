@@ -11,6 +11,7 @@
 #include "database/preferences/TessalinePersistentPreferences.h"
 #include "engine/pipeline/ZPPipelineManager.h"
 #include "engine/pipeline/ZPVerboseLog.h"
+#include "platform/ui/Alert.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Harness.h"
 
@@ -458,4 +459,38 @@ TEST_F(QueueScreens, CancellingTheLastTaskFromTheListLeavesTheLabelNotABlankPage
     EXPECT_TRUE(screen->tasksTableView()->isHidden());
     ASSERT_TRUE(screen->navigationItem().leftBarButtonItem());
     EXPECT_EQ(screen->navigationItem().leftBarButtonItem()->title, "Close");
+}
+
+TEST_F(QueueScreens, ASlowDragAcrossATaskRowOffersItsDeleteAsAQuickOneDoes)
+{
+    auto task = queueDummy("Download-slow-drag", ZPPipelinePackageDownloadOperation, true);
+    ASSERT_TRUE(ui::test::runUntil([&] { return task->isExecuting(); }));
+    auto screen = std::make_shared<TasksViewController>();
+    screen->setShownFromGesture(true);
+    Presented stage(screen);
+    ASSERT_TRUE(ui::test::runUntil([&] { return screen->tasksTableView()->numberOfRowsInSection(0) == 1; }));
+    auto table = screen->tasksTableView();
+    auto cell = table->cellForRowAtIndexPath({ 0, 0 });
+    ASSERT_TRUE(cell);
+    // A hand that takes a second across the row: longer than a long press, moving all along.
+    const ui::Rect frame = cell->frame();
+    ui::test::drag(*cell, { frame.width - 20, frame.height / 2 }, { -std::max(150.0, frame.width / 2), 0 }, 1.0);
+    ASSERT_TRUE(tessaline::test::runQueuedWork());
+    ASSERT_EQ(table->swipeActionButtons().size(), 1u) << "the slow drag was taken for a long press";
+    EXPECT_EQ(table->swipeActionButtons()[0]->currentTitle(), "Delete");
+    ASSERT_TRUE(tessaline::test::clickOnScreen(*table->swipeActionButtons()[0]));
+    ASSERT_TRUE(ui::test::runUntil([] { return ZPPipelineManager::sharedManager().tasksArray().empty(); }));
+    // Held still as long, the press is still a long press: it opens the row's menu.
+    auto again = queueDummy("Download-held", ZPPipelinePackageDownloadOperation, true);
+    ASSERT_TRUE(ui::test::runUntil([&] { return screen->tasksTableView()->numberOfRowsInSection(0) == 1; }));
+    auto held = table->cellForRowAtIndexPath({ 0, 0 });
+    ASSERT_TRUE(held);
+    ui::test::drag(*held, { frame.width / 2, frame.height / 2 }, { 0, 0 }, 1.0);
+    std::shared_ptr<ui::AlertController> menu;
+    ASSERT_TRUE(ui::test::runUntil([&] {
+        menu = std::dynamic_pointer_cast<ui::AlertController>(stage.window->topPresentedViewController());
+        return menu != nullptr;
+    })) << "a held press opens no menu";
+    ASSERT_TRUE(tessaline::test::clickAlertAction(*menu, "Delete"));
+    ASSERT_TRUE(ui::test::runUntil([] { return ZPPipelineManager::sharedManager().tasksArray().empty(); }));
 }
