@@ -314,6 +314,28 @@ TEST_F(AccountScreen, BackupNowQueuesTheSetupBackupWhichUploadsTheSetup)
     ZPBackupServices::setServices({});
 }
 
+TEST_F(AccountScreen, ABackupAnsweredByAWebPageInTheServicesPlaceIsNotCalledSaved)
+{
+    installBackupServices();
+    signIn();
+    addSource("https://repo.example.org/");
+    // A captive portal's page, with the status of a success.
+    service.set(kSavePath, { 200, "<!DOCTYPE html><html><head><title>Welcome</title></head><body>Accept the terms to go on.</body></html>" });
+    std::optional<std::string> message;
+    ObserverToken done(NotificationCenter::defaultCenter().addObserver(ZPTessalineSetupBackupDoneNotification, this,
+        [&](const Notification& note) { message = Value(note.userInfo)["message"].stringValue(); }));
+    auto screen = show();
+    select(*screen, "createBackup");
+    auto question = card();
+    ASSERT_TRUE(question);
+    ui::test::tap(*question->otherButton());
+    ASSERT_TRUE(ui::test::runUntil([&] { return message.has_value(); }));
+    EXPECT_EQ(*message, "There was an error during the backup upload process, contact us or retry later.");
+    EXPECT_EQ(service.requests(kSavePath).size(), 1u);
+    EXPECT_TRUE(ui::test::runUntil([] { return !ZPPipelineManager::sharedManager().hasTaskWithIdentifier("Setup-Backup"); }));
+    ZPBackupServices::setServices({});
+}
+
 TEST_F(AccountScreen, ARestoreAnswerShowsItsMessageOrTheRestorationScreen)
 {
     signIn("2147483647");

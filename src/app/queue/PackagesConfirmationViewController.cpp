@@ -26,6 +26,13 @@
 namespace tessaline {
 
 namespace {
+
+// The tasks Confirm waits for: the pending refreshes, or every pending task when more.
+unsigned pendingTaskCount()
+{
+    auto& pipeline = ZPPipelineManager::sharedManager();
+    return std::max<unsigned>(pipeline.sourceRefreshCount(), static_cast<unsigned>(pipeline.tasksArray().size()));
+}
 constexpr const char* kRefusedFooter =
     "Tessaline cannot install this queue: the packages above cannot be installed on your device, for the reason under each. "
     "Remove them from the queue (drag a row to the left) to install the rest.";
@@ -140,7 +147,7 @@ void PackagesConfirmationViewController::viewDidLoad()
     m_refreshObserver = ZPPipelineManager::sharedManager().addSourceRefreshCountObserver([weak](unsigned) {
         Dispatch::main().async([weak] {
             if (auto screen = weak.lock())
-                screen->sourceRefreshCountChanged(ZPPipelineManager::sharedManager().sourceRefreshCount());
+                screen->sourceRefreshCountChanged(pendingTaskCount());
         });
     });
 
@@ -163,6 +170,16 @@ void PackagesConfirmationViewController::viewDidLoad()
             }
         });
     }));
+    // Confirm starts nothing while any task is pending (a download, an install, a repair): the
+    // button says so and waits, as it does for refreshes, instead of ignoring the press.
+    for (const char* name : { ZPPipelineTaskQueuedNotification, ZPPipelineTaskFinishedNotification }) {
+        m_observers.emplace_back(center.addObserver(name, [weak](const Notification&) {
+            Dispatch::main().async([weak] {
+                if (auto screen = weak.lock())
+                    screen->sourceRefreshCountChanged(pendingTaskCount());
+            });
+        }));
+    }
     m_observers.emplace_back(center.addObserver(ZPIconProvider::kPackageIconChangedNotification, [weak](const Notification&) {
         performOnMainThread([weak] {
             if (auto screen = weak.lock())
@@ -177,7 +194,7 @@ void PackagesConfirmationViewController::viewDidLoad()
     m_isScrolling = false;
     m_needCacheRebuild = true;
     layout();
-    sourceRefreshCountChanged(ZPPipelineManager::sharedManager().sourceRefreshCount());
+    sourceRefreshCountChanged(pendingTaskCount());
     refreshQueue();
 }
 

@@ -32,6 +32,25 @@ bool flag(const Dictionary& info, const char* key)
     return found != info.end() && found->second.boolValue();
 }
 
+double luminance(const ui::Color& color)
+{
+    auto linear = [](double value) { return value <= 0.03928 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4); };
+    return 0.2126 * linear(color.red) + 0.7152 * linear(color.green) + 0.0722 * linear(color.blue);
+}
+
+// The tint as the console shows it: a style's tint is made for a light page, and the console is
+// dark in every style. It is lightened only as far as it takes to read at 4.5:1.
+ui::Color readableOnConsole(const ui::Color& tint)
+{
+    const double background = luminance(kConsoleBarColor);
+    ui::Color shown = tint;
+    for (int step = 1; step <= 20 && (luminance(shown) + 0.05) / (background + 0.05) < 4.5; ++step) {
+        const double mix = step / 20.0;
+        shown = ui::Color::rgb(tint.red + (1 - tint.red) * mix, tint.green + (1 - tint.green) * mix, tint.blue + (1 - tint.blue) * mix, tint.alpha);
+    }
+    return shown;
+}
+
 void postShowPIAAlertStatus(bool show)
 {
     Notification notification { ZPChangeShowPIAAlertStatusNotification, {}, Dictionary { { ZPShowPIAAlertStatusKey, Value(show) } } };
@@ -182,7 +201,7 @@ ui::Color TasksVerboseViewController::colorForType(std::uint64_t type) const
     switch (type) {
     case Warning: return kSystemYellow;
     case Error: return kSystemRed;
-    case EndMarker: return palette ? palette->tintColor() : primary;
+    case EndMarker: return palette ? readableOnConsole(palette->tintColor()) : primary;
     case Success: return kSystemGreen;
     default: return primary;
     }

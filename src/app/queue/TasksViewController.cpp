@@ -175,6 +175,8 @@ void TasksViewController::commitDelete(long row)
         return;
     task->taskCancel();
     m_tasks.erase(m_tasks.begin() + row);
+    // The last row taken out leaves the label, not an empty page.
+    fillContent();
     m_table->reloadData();
 }
 

@@ -105,9 +105,9 @@ bool isPrintable(std::string_view name)
         && std::none_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
 }
 
-// apt's own line after dpkg failed: "Sub-process /usr/bin/dpkg returned an error code (1)". It
-// carries no text of a package's.
-bool isAptSubprocessReport(std::string_view message)
+} // namespace
+
+bool ZPRunReport::isAptSubprocessReport(std::string_view message)
 {
     constexpr std::string_view kStart = "Sub-process ";
     constexpr std::string_view kMiddle = " returned an error code (";
@@ -122,7 +122,6 @@ bool isAptSubprocessReport(std::string_view message)
         && std::all_of(program.begin(), program.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '/' || c == '.' || c == '_' || c == '-'; })
         && !code.empty() && code.size() < 4 && std::all_of(code.begin(), code.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
 }
-} // namespace
 
 void ZPRunReport::addStatusLine(std::string_view line)
 {

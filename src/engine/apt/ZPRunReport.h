@@ -45,6 +45,9 @@ public:
     std::string errorMessage(const std::string& header, const std::string& unknownCause) const;
     // True once apt or dpkg reported that dpkg started working on a package.
     bool packagingRan() const { return m_packagingRan; }
+    // apt's own line once dpkg has failed, without its "E: ": "Sub-process /usr/bin/dpkg
+    // returned an error code (1)". It carries no text of a package's.
+    static bool isAptSubprocessReport(std::string_view message);
     // The package apt or dpkg last named as the one they work on ("" before any).
     const std::string& currentPackage() const { return m_currentPackage; }
     // The runner's own reports (a stop, a refusal).

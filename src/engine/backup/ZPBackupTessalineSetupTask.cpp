@@ -10,6 +10,8 @@
 #include "platform/NotificationCenter.h"
 #include "platform/net/PercentEncoding.h"
 
+#include <algorithm>
+#include <cctype>
 #include <mutex>
 
 namespace tessaline {
@@ -67,12 +69,29 @@ std::string ZPBackupTessalineSetupTask::backupBody(std::int32_t userID, const st
     return body;
 }
 
+namespace {
+bool looksLikeWebPage(const std::string& body)
+{
+    const size_t start = body.find_first_not_of(" \t\r\n");
+    if (start == std::string::npos)
+        return false;
+    std::string head = body.substr(start, 16);
+    std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return head.starts_with("<!doctype") || head.starts_with("<html") || head.starts_with("<?xml") || head.starts_with("<head")
+        || head.starts_with("<body");
+}
+} // namespace
+
 std::string ZPBackupTessalineSetupTask::resultTextForAnswer(const ZPBackupServices::Answer& answer)
 {
     if (answer.error)
         return answer.error->localizedDescription;
     // An error page of the server is no saved setup, whatever its body says.
     if (answer.statusCode < 200 || answer.statusCode >= 300 || answer.body == "Error")
+        return ZPLocalizedString(kErrorText);
+    // Nor is a web page that answered in the service's place (a captive portal, a proxy's or a
+    // parked domain's page): the service answers in a word, never with a document.
+    if (looksLikeWebPage(answer.body))
         return ZPLocalizedString(kErrorText);
     return ZPLocalizedString(kSuccessText);
 }

@@ -159,7 +159,10 @@ std::string ZPPackageAPTOperationTask::replaceIdentifiers(const std::string& tex
 std::optional<ZPPackageAPTOperationTask::FilteredChunk> ZPPackageAPTOperationTask::filterChunk(const std::string& chunk,
     const std::map<std::string, std::string>& namesForKeys, const std::optional<std::string>& packaging)
 {
-    if (packaging && (startsWith(chunk, "E: ") || startsWith(chunk, "W: "))) {
+    // apt's report that dpkg failed comes after dpkg has ended: it is apt's own error, of no
+    // package in particular.
+    const bool aptReport = startsWith(chunk, "E: ") && ZPRunReport::isAptSubprocessReport(std::string_view(chunk).substr(3));
+    if (packaging && !aptReport && (startsWith(chunk, "E: ") || startsWith(chunk, "W: "))) {
         // Whoever printed it while dpkg ran, it is not apt's own error: it shows as plain output
         // of the package dpkg works on.
         FilteredChunk filtered;

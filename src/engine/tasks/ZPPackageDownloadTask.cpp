@@ -290,10 +290,15 @@ void ZPPackageDownloadTask::endWithError(ZPError error)
     const bool cancelled = error.code == NSURLErrorCancelled && error.domain == NSURLErrorDomain;
     const std::string line = "\n" + error.localizedDescription;
     setTaskDescription(line);
-    ZPVerboseLog::postMessage(line, true, true);
+    ZPVerboseLog::postMessage(line, !cancelled, true);
     postQueueStateFinishedWithError(m_identifier);
-    finishWith(cancelled ? Ending::Cancelled : Ending::Failed, error, std::nullopt,
-        [this, error] { ZPPipelineManager::sharedManager().taskDoneWithError(*this, error); });
+    if (cancelled) {
+        // Only the task's own cancel stops its download: the user asked for it, so it ends as a
+        // cancel before the download started does, without an error to report.
+        finishWith(Ending::Cancelled, error, std::nullopt, [this] { ZPPipelineManager::sharedManager().taskDoneWithSuccess(*this); });
+        return;
+    }
+    finishWith(Ending::Failed, error, std::nullopt, [this, error] { ZPPipelineManager::sharedManager().taskDoneWithError(*this, error); });
 }
 
 void ZPPackageDownloadTask::endWithoutDownload(Ending ending)

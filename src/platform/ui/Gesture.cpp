@@ -32,8 +32,15 @@ void LongPressGestureRecognizer::touchesBegan(Point location)
 void LongPressGestureRecognizer::touchesMoved(Point location)
 {
     GestureRecognizer::touchesMoved(location);
-    if (std::hypot(location.x - m_start.x, location.y - m_start.y) > 10)
-        m_moved = true;
+    if (std::hypot(location.x - m_start.x, location.y - m_start.y) <= 10)
+        return;
+    m_moved = true;
+    // A touch that moves away before it has been held long enough is a drag, not a long press:
+    // it never begins, however long the drag then takes (a slow swipe across a row).
+    if (state() == GestureState::Possible && m_timer) {
+        m_timer->invalidate();
+        m_timer.reset();
+    }
 }
 
 void LongPressGestureRecognizer::touchesEnded(Point location)

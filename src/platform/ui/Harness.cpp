@@ -109,6 +109,11 @@ void doubleClick(View& view)
 
 void drag(View& view, Point from, Point by)
 {
+    drag(view, from, by, 0);
+}
+
+void drag(View& view, Point from, Point by, double seconds)
+{
     auto keep = view.shared_from_this();
     QWidget* widget = view.widget();
     const double top = widget->height() - view.frame().height;
@@ -125,9 +130,13 @@ void drag(View& view, Point from, Point by)
     const int steps = 5;
     QPointF global = startGlobal;
     for (int step = 1; step <= steps; ++step) {
+        if (seconds > 0)
+            runFor(seconds / (steps + 1));
         global = QPointF(startGlobal.x() + by.x * step / steps, startGlobal.y() + by.y * step / steps);
         send(QEvent::MouseMove, global, Qt::NoButton, Qt::LeftButton);
     }
+    if (seconds > 0)
+        runFor(seconds / (steps + 1));
     send(QEvent::MouseButtonRelease, global, Qt::LeftButton, Qt::NoButton);
 }
 

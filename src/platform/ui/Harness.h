@@ -25,6 +25,8 @@ void tapAt(View& view, Point point);
 void rightClick(View& view);
 void doubleClick(View& view);
 void drag(View& view, Point from, Point by);
+// The same drag as a hand makes it, taking `seconds` from press to release while the event loop turns.
+void drag(View& view, Point from, Point by, double seconds);
 void wheel(View& view, double dy);
 // A sideways turn (a tilting wheel or a touchpad) by `dx` points (positive scrolls right).
 void wheelSideways(View& view, double dx);

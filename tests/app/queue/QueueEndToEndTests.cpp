@@ -7,6 +7,8 @@
 
 #include "app/queue/PackagesConfirmationViewController.h"
 #include "app/queue/TasksVerboseViewController.h"
+#include "app/queue/TasksViewController.h"
+#include "support/RawHTTPServer.h"
 #include "kit/ErrorViewController.h"
 #include "engine/pipeline/ZPVerboseLog.h"
 #include "engine/apt/ZPCommandLine.h"
@@ -1041,4 +1043,116 @@ TEST_F(QueueEndToEnd, APackageWhoseScriptFailedSaysItNeedsRepairAndARepairClickF
     ASSERT_TRUE(row);
     EXPECT_NE(row->subinfoLbl()->text(), "Needs repair");
     EXPECT_EQ(row->queueingIconName(), "installed");
+}
+
+TEST_F(QueueEndToEnd, AptsReportThatDpkgFailedShowsAsItsOwnErrorNotAsTheLastPackagesLine)
+{
+    // dpkg fails on one package's script and goes on to set up another before apt reports it.
+    repository->add({ .package = "broken", .version = "1.0", .postinst = "exit 1" });
+    repository->publish(*store);
+    openConsoleOnConfirm();
+    ZPRPackages::sharedPackages().setPackage("broken", true, std::nullopt, ZPQueueOperationInstall);
+    ZPRPackages::sharedPackages().setPackage("a", true, std::nullopt, ZPQueueOperationInstall);
+    auto screen = openQueue();
+    ASSERT_TRUE(screen);
+    confirmAndWait(*screen);
+    ASSERT_EQ(lastInstallStatus(), "Queue Completed with errors!");
+    const std::string text = console->consoleText();
+    const std::string report = "Sub-process /usr/bin/dpkg returned an error code (1)";
+    ASSERT_NE(text.find(report), std::string::npos) << text;
+    EXPECT_EQ(text.find(": E: " + report), std::string::npos) << "apt's own error is put in a package's mouth:\n" << text;
+    const auto red = ui::Color::rgb(1.0, 0.231, 0.188);
+    bool shownAsError = false;
+    for (const auto& run : console->runs())
+        if (run.text.find(report) != std::string::npos)
+            shownAsError = run.color == red && run.text.find("E: " + report) == std::string::npos;
+    EXPECT_TRUE(shownAsError) << "apt's error is not shown as an error:\n" << text;
+}
+
+TEST_F(QueueEndToEnd, ADownloadCancelledFromTheTaskListIsNoErrorToReport)
+{
+    // A server that takes the archive's request and never answers, until the test ends.
+    std::atomic<bool> release { false };
+    RawHTTPServer hanging([&](const std::string&) {
+        for (int i = 0; i < 1200 && !release; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return std::string("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    });
+    struct Release {
+        std::atomic<bool>& flag;
+        ~Release() { flag = true; }
+    } releaseAtEnd { release };
+    repository->add({ .package = "slow", .version = "1.0" });
+    repository->publish(*store);
+    auto slow = ZPRPackages::sharedPackages().packageWithIdentifier("slow");
+    ASSERT_TRUE(slow);
+    slow->location = hanging.url("/slow.deb");
+    ASSERT_FALSE(store->write([&](WriteTransaction& t) { t.addOrUpdate(*slow); }));
+    ZPRPackages::sharedPackages().setPackage("slow", true, std::nullopt, ZPQueueOperationInstall);
+    auto screen = openQueue();
+    ASSERT_TRUE(screen);
+    ui::test::tap(*screen->confirmBtn());
+    ASSERT_TRUE(ui::test::runUntil([&] { return !hanging.requests().empty(); }, 60)) << "the download never started";
+    ASSERT_TRUE(ui::test::runUntil([&] { return !tabs->presentedViewController(); }));
+
+    // The task list, as the floating indicator opens it; the row goes as a person takes it out.
+    auto list = std::make_shared<TasksViewController>();
+    list->setShownFromGesture(true);
+    tabs->presentViewController(ui::NavigationController::withRoot(list), false);
+    ASSERT_TRUE(ui::test::runUntil([&] { return list->tasksTableView()->numberOfRowsInSection(0) == 1; }));
+    auto& table = *list->tasksTableView();
+    ASSERT_TRUE(swipeRow(table, { 0, 0 }));
+    ASSERT_EQ(table.swipeActionButtons().size(), 1u);
+    ASSERT_TRUE(clickOnScreen(*table.swipeActionButtons()[0]));
+    ASSERT_TRUE(ui::test::runUntil([] { return ZPPipelineManager::sharedManager().tasksArray().empty(); }, 30));
+    ASSERT_TRUE(runQueuedWork());
+
+    const auto finished = notifications(ZPPipelineTaskFinishedNotification, "Download-slow");
+    ASSERT_EQ(finished.size(), 1u);
+    EXPECT_TRUE(finished[0].userInfo.at(ZPPipelineUserInfoSuccess).boolValue()) << "the user's own cancel is reported as a failure";
+    EXPECT_TRUE(finished[0].userInfo.at(ZPPipelineUserInfoError).isNull());
+    EXPECT_TRUE(notifications(ZPPipelineTaskQueuedNotification, "Install-").empty()) << "an install started without the archive";
+    tabs->dismissViewControllerAnimated(false);
+}
+
+TEST_F(QueueEndToEnd, ConfirmSaysItWaitsOnAPendingDownloadInsteadOfIgnoringThePress)
+{
+    std::atomic<bool> release { false };
+    RawHTTPServer hanging([&](const std::string&) {
+        for (int i = 0; i < 1200 && !release; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return std::string("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    });
+    struct Release {
+        std::atomic<bool>& flag;
+        ~Release() { flag = true; }
+    } releaseAtEnd { release };
+    repository->add({ .package = "slow", .version = "1.0" });
+    repository->publish(*store);
+    auto slow = ZPRPackages::sharedPackages().packageWithIdentifier("slow");
+    ASSERT_TRUE(slow);
+    slow->location = hanging.url("/slow.deb");
+    ASSERT_FALSE(store->write([&](WriteTransaction& t) { t.addOrUpdate(*slow); }));
+    ZPRPackages::sharedPackages().setPackage("slow", true, std::nullopt, ZPQueueOperationInstall);
+    {
+        auto screen = openQueue();
+        ASSERT_TRUE(screen);
+        ui::test::tap(*screen->confirmBtn());
+    }
+    ASSERT_TRUE(ui::test::runUntil([&] { return !hanging.requests().empty(); }, 60)) << "the download never started";
+    ASSERT_TRUE(ui::test::runUntil([&] { return !tabs->presentedViewController(); }));
+
+    // The user queues another package while the download hangs and opens the queue.
+    ZPRPackages::sharedPackages().setPackage("b", true, std::nullopt, ZPQueueOperationInstall);
+    auto screen = openQueue();
+    ASSERT_TRUE(screen);
+    EXPECT_EQ(screen->confirmBtn()->currentTitle(), "Waiting On (1) Tasks");
+    EXPECT_FALSE(screen->confirmBtn()->isEnabled()) << "Confirm offers a press that starts nothing";
+
+    // The download gives up; Confirm is offered again and installs the queue.
+    release = true;
+    ASSERT_TRUE(ui::test::runUntil([&] { return screen->confirmBtn()->isEnabled(); }, 60)) << screen->confirmBtn()->currentTitle();
+    EXPECT_EQ(screen->confirmBtn()->currentTitle(), "Confirm");
+    confirmAndWait(*screen);
+    EXPECT_EQ(versionOnRoot("b"), "1.0 install ok installed");
 }

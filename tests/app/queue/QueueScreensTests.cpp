@@ -2,6 +2,7 @@
 // pipeline and by the verbose-log channel.
 
 #include "support/app/AppTestSupport.h"
+#include "support/app/Contrast.h"
 
 #include "app/queue/TasksCell.h"
 #include "app/queue/TasksVerboseViewController.h"
@@ -10,6 +11,7 @@
 #include "database/preferences/TessalinePersistentPreferences.h"
 #include "engine/pipeline/ZPPipelineManager.h"
 #include "engine/pipeline/ZPVerboseLog.h"
+#include "platform/ui/Alert.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Harness.h"
 
@@ -267,7 +269,8 @@ TEST_F(QueueScreens, ConsoleColoursStreamsAndEndsWithTheMarker)
     // Opening with nothing running: the end marker alone, in the tint colour, and no bar.
     ASSERT_EQ(screen->runs().size(), 1u);
     EXPECT_EQ(screen->runs()[0].text, "> No more running tasks");
-    EXPECT_EQ(screen->runs()[0].color, screen->palette()->tintColor());
+    const ui::Color marker = screen->runs()[0].color;
+    EXPECT_GE(tessaline::test::contrastRatio(marker, screen->view()->backgroundColor()), 4.5) << marker.description();
     EXPECT_TRUE(screen->progressBar()->isHidden());
     EXPECT_EQ(piaStatuses, std::vector<bool> { false }) << "the pipeline's own post-install card is switched off while the console shows";
 
@@ -286,7 +289,7 @@ TEST_F(QueueScreens, ConsoleColoursStreamsAndEndsWithTheMarker)
         std::string text;
         ui::Color color;
     };
-    const std::vector<Expected> expected { { "> No more running tasks", screen->palette()->tintColor() },
+    const std::vector<Expected> expected { { "> No more running tasks", marker },
         { "\n\nPreparing\n\napt-get install a\nSetting up a (1.0) ...\n", white }, { "W: a warning\n", yellow }, { "E: an error\nIt failed", red } };
     ASSERT_EQ(screen->runs().size(), expected.size()) << screen->consoleText();
     for (size_t i = 0; i < expected.size(); ++i) {
@@ -404,4 +407,90 @@ TEST_F(QueueScreens, ConsoleScreenshotsInStylesZeroAndThree)
         EXPECT_EQ(screen->palette()->primaryTextColor(), ui::Color::whiteColor()) << style;
     }
     tessaline::test::activateStyleFromSettings(0);
+}
+
+TEST_F(QueueScreens, TheConsolesEndMarkerReadsOnItsDarkPageInEveryStyle)
+{
+    // The console is dark in every style; a light style's tint is made for a light page.
+    for (std::uint64_t style : { 0u, 1u, 2u, 3u }) {
+        SCOPED_TRACE(style);
+        tessaline::test::activateStyleFromSettings(style);
+        auto screen = std::make_shared<TasksVerboseViewController>();
+        Presented stage(screen);
+        ASSERT_FALSE(screen->runs().empty());
+        const auto& marker = screen->runs().back();
+        EXPECT_EQ(marker.text, "> No more running tasks");
+        const ui::Color page = screen->tasksProgressTextView()->backgroundColor().alpha > 0 ? screen->tasksProgressTextView()->backgroundColor()
+                                                                                            : screen->view()->backgroundColor();
+        EXPECT_GE(tessaline::test::contrastRatio(marker.color, page), 4.5) << marker.color.description() << " on " << page.description();
+        // Still the style's own colour where it already reads: only lightened, never another hue.
+        const ui::Color tint = screen->palette()->tintColor();
+        if (tessaline::test::contrastRatio(tint, page) >= 4.5)
+            EXPECT_EQ(marker.color, tint);
+        else
+            EXPECT_TRUE(marker.color.red >= tint.red && marker.color.green >= tint.green && marker.color.blue >= tint.blue) << marker.color.description();
+        ui::test::tap(*screen->closeBtn());
+        ASSERT_TRUE(ui::test::runUntil([&] { return !stage.root->presentedViewController(); }));
+    }
+    tessaline::test::activateStyleFromSettings(0);
+}
+
+TEST_F(QueueScreens, CancellingTheLastTaskFromTheListLeavesTheLabelNotABlankPage)
+{
+    auto task = queueDummy("Download-cancel-me", ZPPipelinePackageDownloadOperation, true);
+    ASSERT_TRUE(ui::test::runUntil([&] { return task->isExecuting(); }));
+    auto screen = std::make_shared<TasksViewController>();
+    screen->setShownFromGesture(true);
+    Presented stage(screen);
+    ASSERT_TRUE(ui::test::runUntil([&] { return screen->tasksTableView()->numberOfRowsInSection(0) == 1; }));
+    EXPECT_TRUE(screen->tasksLabel()->isHidden());
+
+    // A leftward drag across the row, then a click on "Delete", as a person takes it out.
+    auto table = screen->tasksTableView();
+    ASSERT_TRUE(tessaline::test::swipeRow(*table, { 0, 0 }));
+    ASSERT_EQ(table->swipeActionButtons().size(), 1u);
+    ASSERT_TRUE(tessaline::test::clickOnScreen(*table->swipeActionButtons()[0]));
+    ASSERT_TRUE(ui::test::runUntil([] { return ZPPipelineManager::sharedManager().tasksArray().empty(); }));
+    ASSERT_TRUE(tessaline::test::runQueuedWork());
+    EXPECT_TRUE(screen->tasks().empty());
+    // The page says there is nothing left to show, where the user can still close it.
+    EXPECT_FALSE(screen->tasksLabel()->isHidden()) << "an empty, unlabelled page is left";
+    EXPECT_TRUE(screen->tasksLabel()->isVisibleOnScreen());
+    EXPECT_TRUE(screen->tasksTableView()->isHidden());
+    ASSERT_TRUE(screen->navigationItem().leftBarButtonItem());
+    EXPECT_EQ(screen->navigationItem().leftBarButtonItem()->title, "Close");
+}
+
+TEST_F(QueueScreens, ASlowDragAcrossATaskRowOffersItsDeleteAsAQuickOneDoes)
+{
+    auto task = queueDummy("Download-slow-drag", ZPPipelinePackageDownloadOperation, true);
+    ASSERT_TRUE(ui::test::runUntil([&] { return task->isExecuting(); }));
+    auto screen = std::make_shared<TasksViewController>();
+    screen->setShownFromGesture(true);
+    Presented stage(screen);
+    ASSERT_TRUE(ui::test::runUntil([&] { return screen->tasksTableView()->numberOfRowsInSection(0) == 1; }));
+    auto table = screen->tasksTableView();
+    auto cell = table->cellForRowAtIndexPath({ 0, 0 });
+    ASSERT_TRUE(cell);
+    // A hand that takes a second across the row: longer than a long press, moving all along.
+    const ui::Rect frame = cell->frame();
+    ui::test::drag(*cell, { frame.width - 20, frame.height / 2 }, { -std::max(150.0, frame.width / 2), 0 }, 1.0);
+    ASSERT_TRUE(tessaline::test::runQueuedWork());
+    ASSERT_EQ(table->swipeActionButtons().size(), 1u) << "the slow drag was taken for a long press";
+    EXPECT_EQ(table->swipeActionButtons()[0]->currentTitle(), "Delete");
+    ASSERT_TRUE(tessaline::test::clickOnScreen(*table->swipeActionButtons()[0]));
+    ASSERT_TRUE(ui::test::runUntil([] { return ZPPipelineManager::sharedManager().tasksArray().empty(); }));
+    // Held still as long, the press is still a long press: it opens the row's menu.
+    auto again = queueDummy("Download-held", ZPPipelinePackageDownloadOperation, true);
+    ASSERT_TRUE(ui::test::runUntil([&] { return screen->tasksTableView()->numberOfRowsInSection(0) == 1; }));
+    auto held = table->cellForRowAtIndexPath({ 0, 0 });
+    ASSERT_TRUE(held);
+    ui::test::drag(*held, { frame.width / 2, frame.height / 2 }, { 0, 0 }, 1.0);
+    std::shared_ptr<ui::AlertController> menu;
+    ASSERT_TRUE(ui::test::runUntil([&] {
+        menu = std::dynamic_pointer_cast<ui::AlertController>(stage.window->topPresentedViewController());
+        return menu != nullptr;
+    })) << "a held press opens no menu";
+    ASSERT_TRUE(tessaline::test::clickAlertAction(*menu, "Delete"));
+    ASSERT_TRUE(ui::test::runUntil([] { return ZPPipelineManager::sharedManager().tasksArray().empty(); }));
 }

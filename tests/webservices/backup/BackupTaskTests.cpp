@@ -106,6 +106,9 @@ TEST_F(BackupUploadTest, OnlyASuccessfulAnswerCountsAsSaved)
         { 200, "Error", ZPBackupTessalineSetupTask::kErrorText },
         { 500, "<html><body>Internal Server Error</body></html>", ZPBackupTessalineSetupTask::kErrorText },
         { 404, "Not Found", ZPBackupTessalineSetupTask::kErrorText },
+        // A page answering in the service's place: a captive portal, a parked domain.
+        { 200, "\n<!DOCTYPE html><html><head><title>Parked</title></head><body>This domain is parked</body></html>", ZPBackupTessalineSetupTask::kErrorText },
+        { 200, "<HTML><BODY>Sign in to the hotel network</BODY></HTML>", ZPBackupTessalineSetupTask::kErrorText },
     };
     LoopbackServer server;
     std::mutex mutex;
