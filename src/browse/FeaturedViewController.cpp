@@ -255,7 +255,8 @@ void FeaturedViewController::viewDidLoad()
             performOnMainThread(weakCall(weak, &FeaturedViewController::updateAvatar));
         }));
     m_navBarPrompt->setText("Quorvan Tessaline " + TessalineShortVersionString());
-    m_deviceSpecs->setText(ZPPlatform::deviceModelID() + "; Linux \nUDID: " + ZPPlatform::deviceUDID().value_or(""));
+    // The device the packages are for, as its profile describes it (not the computer it is managed from).
+    m_deviceSpecs->setText(ZPPlatform::deviceModelID() + "; iOS " + ZPPlatform::firmwareVersion() + " \nUDID: " + ZPPlatform::deviceUDID().value_or(""));
     ZPFeaturedPackagesMethods::instance().fetchFeaturedPackages("Tessaline", [weak](std::optional<std::string>) {
         performOnMainThread(weakly(weak, [](FeaturedViewController& screen) {
             screen.loadInformationsFromBackground();

@@ -25,6 +25,7 @@
 #include "account/InitViewController.h"
 #include "database/model/ZPRSource.h"
 #include "framework/ZPPlatform.h"
+#include "platform/DeviceProfile.h"
 #include "framework/requests/QuorvanRequests.h"
 #include "platform/LocalizedBundle.h"
 #include "webservices/maker/ZPAccount.h"
@@ -668,6 +669,8 @@ TEST_F(Featured, TheDeviceLineCopiesItsSpecsOnAPress)
     ASSERT_TRUE(screen);
     const std::string model = ZPPlatform::deviceModelID();
     const std::string identifier = ZPPlatform::deviceUDID().value_or("");
+    // The line names the device the packages are for, with the system its profile gives.
+    EXPECT_EQ(screen->deviceSpecs()->text(), model + "; iOS " + DeviceProfile::currentSystemVersion() + " \nUDID: " + identifier);
     ui::Pasteboard::general().setString("before");
     ui::test::longPress(*screen->deviceSpecs(), 0.4);
     std::shared_ptr<ui::AlertController> sheet;
