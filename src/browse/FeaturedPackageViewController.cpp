@@ -6,6 +6,7 @@
 #include "database/model/ZPRPackage.h"
 #include "database/model/ZPRSource.h"
 #include "kit/extensions/RichText.h"
+#include "markdown/MDMarkdown.h"
 #include "kit/ZPPackageScreens.h"
 #include "platform/LocalizedBundle.h"
 #include "platform/net/PercentEncoding.h"
@@ -150,8 +151,9 @@ void FeaturedPackageViewController::setContent()
     measure.setText(title);
     m_getBtnWidth = measure.sizeThatFits({ 0, 0 }).width + kButtonPadding;
     m_imageView->setImage(m_bannerImage);
-    // Our own markup from the parsed Markdown: nothing of the service's text runs or loads.
-    m_descriptionView->setAttributedTextFromHTML(richTextFromMarkdown(m_package.desc).html());
+    // Our own markup from the parsed Markdown: nothing of the service's text runs or loads. The
+    // maker writes these texts with every extension (bare links, tables, fenced code, struck text).
+    m_descriptionView->setAttributedTextFromHTML(richTextFromMarkdown(m_package.desc, MDAllExtensions).html());
     view()->setNeedsLayout();
 }
 

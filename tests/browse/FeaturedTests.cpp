@@ -41,6 +41,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTextEdit>
 #include <QWidget>
 
 #include <QImage>
@@ -572,6 +575,38 @@ TEST_F(Featured, TheFeaturedPackageScreenShowsTheEntryAndRefusesWhatTheStoreLack
     EXPECT_EQ(missing->lastErrorCard()->titleTxt, "Incompatible Package");
     EXPECT_TRUE(missing->lastSharedText().empty());
     EXPECT_TRUE(missingNavigation->presentingViewController()) << "the screen stays open";
+}
+
+// The maker writes a featured text with every Markdown extension: a bare address is a link, a
+// struck price is struck, a table keeps its cells apart and a fenced block is code, where the
+// description syntax of package pages would show the markers as they stand.
+TEST_F(Featured, TheFeaturedPackageTextReadsEveryMarkdownExtension)
+{
+    delegate->window = std::make_shared<ui::Window>();
+    delegate->reinitializeApplication();
+    auto screen = std::make_shared<FeaturedPackageViewController>();
+    ZPFeaturedPackagesTop entry;
+    entry.bundle_id = "alpha";
+    entry.title = "Alpha";
+    entry.developer = "Dev";
+    entry.desc = "Now ~~2.99~~ free at https://example.org/x.\n\n| Key | Value |\n|---|:---:|\n| a | 1 |\n\n```sh\nrun <it>\n```\n";
+    screen->setPackage(entry);
+    auto navigation = ZPTessaline::closableNavigation(screen);
+    delegate->tabController()->presentViewController(navigation, false);
+    ASSERT_TRUE(ui::test::runUntil([&] { return navigation->presentingViewController() != nullptr; }));
+
+    EXPECT_EQ(screen->featuredDescriptionLbl()->text(), "Now 2.99 free at https://example.org/x.\n\nKey | Value\n\na | 1\n\nrun <it>");
+    // What the text view itself shows at the struck price and at the address.
+    auto* edit = screen->featuredDescriptionLbl()->widget()->findChild<QTextEdit*>();
+    ASSERT_TRUE(edit);
+    auto formatAt = [&](const QString& text) {
+        QTextCursor cursor = edit->document()->find(text);
+        EXPECT_FALSE(cursor.isNull()) << text.toStdString();
+        return cursor.charFormat();
+    };
+    EXPECT_TRUE(formatAt("2.99").fontStrikeOut());
+    EXPECT_FALSE(formatAt("free").fontStrikeOut());
+    EXPECT_EQ(formatAt("example.org").anchorHref().toStdString(), "https://example.org/x");
 }
 
 TEST_F(Featured, ReleaseNotesShowOncePerNewerVersionAndNeverBeforeSetup)

@@ -38,6 +38,7 @@ struct Style {
     bool italic = false;
     bool code = false;
     bool pre = false;
+    bool struck = false;
     std::optional<std::string> link;
 };
 
@@ -88,6 +89,13 @@ public:
             style.bold = true;
         if (tag == "i" || tag == "em")
             style.italic = true;
+        if (tag == "del" || tag == "s" || tag == "strike")
+            style.struck = true;
+        if (tag == "th")
+            style.bold = true;
+        // The cells of a table row stand on one line, each set off from the one before it.
+        if ((tag == "td" || tag == "th") && !m_current.runs.empty())
+            addText(" | ", {});
         if (tag == "code" || tag == "tt")
             style.code = true;
         if (tag == "pre")
@@ -152,12 +160,13 @@ private:
             return;
         if (!m_current.runs.empty()) {
             RichTextRun& last = m_current.runs.back();
-            if (last.bold == style.bold && last.italic == style.italic && last.code == style.code && last.link == style.link) {
+            if (last.bold == style.bold && last.italic == style.italic && last.code == style.code && last.struck == style.struck
+                && last.link == style.link) {
                 last.text += text;
                 return;
             }
         }
-        m_current.runs.push_back({ text, style.bold, style.italic, style.code, style.link });
+        m_current.runs.push_back({ text, style.bold, style.italic, style.code, style.link, style.struck });
     }
 
     void lineBreak()
@@ -243,6 +252,8 @@ std::string RichText::html() const
             appendEscapedHTML(piece, run.text);
             if (run.code)
                 piece = "<code>" + piece + "</code>";
+            if (run.struck)
+                piece = "<s>" + piece + "</s>";
             if (run.italic)
                 piece = "<i>" + piece + "</i>";
             if (run.bold || paragraph.heading)
@@ -281,9 +292,9 @@ RichText richTextFromHTML(std::string_view html)
     return builder.result;
 }
 
-RichText richTextFromMarkdown(const std::string& markdown)
+RichText richTextFromMarkdown(const std::string& markdown, std::uint64_t extensions)
 {
-    return richTextFromHTML(MDMarkdown::HTMLString(markdown));
+    return richTextFromHTML(MDMarkdown::HTMLString(markdown, extensions));
 }
 
 void appendEscapedHTML(std::string& out, std::string_view text)

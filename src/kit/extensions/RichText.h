@@ -4,6 +4,7 @@
 // the same input always gives the same text. Nothing of the input is rendered as it stands: no
 // script runs, no image is fetched, and a link keeps its target only for http, https and mailto.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@ struct RichTextRun {
     bool code = false;
     // Only followable targets are kept; any other link is plain text.
     std::optional<std::string> link;
+    bool struck = false; // struck through (deleted text)
     bool operator==(const RichTextRun&) const = default;
 };
 
@@ -50,7 +52,9 @@ struct RichText {
 bool isFollowableLink(std::string_view url);
 
 RichText richTextFromHTML(std::string_view html);
-RichText richTextFromMarkdown(const std::string& markdown);
+// `extensions` are the Markdown converter's extension flags (none by default: the syntax of
+// package descriptions and release notes).
+RichText richTextFromMarkdown(const std::string& markdown, std::uint64_t extensions = 0);
 
 // Text as HTML shows it literally: markup characters escaped, line breaks as <br>.
 void appendEscapedHTML(std::string& out, std::string_view text);
