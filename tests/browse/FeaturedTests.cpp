@@ -609,6 +609,27 @@ TEST_F(Featured, TheFeaturedPackageTextReadsEveryMarkdownExtension)
     EXPECT_EQ(formatAt("example.org").anchorHref().toStdString(), "https://example.org/x");
 }
 
+// Steps written as a numbered list keep their numbers, counted from the list's own start.
+TEST_F(Featured, TheFeaturedPackageTextNumbersTheStepsOfANumberedList)
+{
+    delegate->window = std::make_shared<ui::Window>();
+    delegate->reinitializeApplication();
+    auto screen = std::make_shared<FeaturedPackageViewController>();
+    ZPFeaturedPackagesTop entry;
+    entry.bundle_id = "alpha";
+    entry.title = "Alpha";
+    entry.developer = "Dev";
+    entry.desc = "To set it up:\n\n1. Add the source\n2. Refresh\n   * then wait\n3. Get it\n\n"
+                 "<ol start=\"7\"><li>seventh</li><li>eighth</li></ol>\n\n<ol start=\"-2x\"><li>plain</li></ol>\n";
+    screen->setPackage(entry);
+    auto navigation = ZPTessaline::closableNavigation(screen);
+    delegate->tabController()->presentViewController(navigation, false);
+    ASSERT_TRUE(ui::test::runUntil([&] { return navigation->presentingViewController() != nullptr; }));
+
+    EXPECT_EQ(screen->featuredDescriptionLbl()->text(),
+        "To set it up:\n\n1. Add the source\n\n2. Refresh\n\n    \u2022 then wait\n\n3. Get it\n\n7. seventh\n\n8. eighth\n\n1. plain");
+}
+
 TEST_F(Featured, ReleaseNotesShowOncePerNewerVersionAndNeverBeforeSetup)
 {
     auto& preferences = TessalinePersistentPreferences::sharedInstance();

@@ -17,7 +17,7 @@ TEST(RichText, MarkdownParagraphsAndLists)
         const char* plain;
     } cases[] = {
         { "First paragraph\nstill first.\n\nSecond paragraph.\n", "First paragraph still first.\n\nSecond paragraph." },
-        { "Changes:\n\n- one\n- two **bold**\n\n1. numbered\n", "Changes:\n\n\u2022 one\n\n\u2022 two bold\n\n\u2022 numbered" },
+        { "Changes:\n\n- one\n- two **bold**\n\n1. numbered\n", "Changes:\n\n\u2022 one\n\n\u2022 two bold\n\n1. numbered" },
         { "- loose item\n\n  second paragraph of it\n- next\n", "\u2022 loose item\n\nsecond paragraph of it\n\n\u2022 next" },
         { "# Title\n\n    code  kept\n", "Title\n\ncode  kept" },
         { "line one  \nline two", "line one\nline two" },

@@ -79,8 +79,13 @@ public:
         const bool quote = tag == "blockquote";
         m_lists += list ? 1 : 0;
         m_quotes += quote ? 1 : 0;
-        if (tag == "li")
+        if (list)
+            m_numbers.push_back(tag == "ol" ? std::optional<long>(listStart(node)) : std::nullopt);
+        if (tag == "li") {
             m_listItem = true;
+            // An item of a numbered list takes the list's next number, one of a bulleted list none.
+            m_itemNumber = !m_numbers.empty() && m_numbers.back() ? std::optional<long>((*m_numbers.back())++) : std::nullopt;
+        }
         if (tag.size() == 2 && tag[0] == 'h' && tag[1] >= '1' && tag[1] <= '6') {
             m_heading = tag[1] - '0';
             style.bold = true;
@@ -110,10 +115,22 @@ public:
             finishParagraph();
         m_lists -= list ? 1 : 0;
         m_quotes -= quote ? 1 : 0;
+        if (list)
+            m_numbers.pop_back();
         if (tag == "li")
             m_listItem = false;
         if (tag.size() == 2 && tag[0] == 'h' && tag[1] >= '1' && tag[1] <= '6')
             m_heading = 0;
+    }
+
+    // Where a numbered list starts counting: its "start" when that is a plain number a person
+    // could read, else 1.
+    static long listStart(const HTMLNode& node)
+    {
+        const auto start = node.getAttributeNamed("start");
+        if (!start || start->empty() || start->size() > 6 || !std::all_of(start->begin(), start->end(), [](char c) { return c >= '0' && c <= '9'; }))
+            return 1;
+        return std::stol(*start);
     }
 
     void finishParagraph()
@@ -129,6 +146,7 @@ public:
         }
         if (!m_current.runs.empty()) {
             m_current.listItem = m_listItem;
+            m_current.number = m_listItem ? m_itemNumber : std::nullopt;
             m_current.heading = m_heading;
             // Deeper nesting than a person can follow stays at the last step the line can spare.
             m_current.indent = std::min(kMaximumIndent, std::max(0, m_lists - 1) + m_quotes);
@@ -191,12 +209,19 @@ private:
 
     RichTextParagraph m_current;
     bool m_listItem = false;
+    std::optional<long> m_itemNumber;           // the number of the item being read, in a numbered list
+    std::vector<std::optional<long>> m_numbers; // per open list: the next item's number, none when bulleted
     int m_heading = 0;
     int m_lists = 0;  // lists open around the text
     int m_quotes = 0; // quotes open around the text
 };
 
 } // namespace
+
+std::string RichTextParagraph::marker() const
+{
+    return number ? std::to_string(*number) + ". " : "\u2022 ";
+}
 
 std::string RichTextParagraph::text() const
 {
@@ -225,7 +250,7 @@ std::string RichText::plainText() const
             text += std::string(std::size_t(std::max(paragraph.breaksBefore, 1)), '\n');
         text += std::string(std::size_t(4 * std::max(paragraph.indent, 0)), ' ');
         if (paragraph.listItem)
-            text += "\u2022 ";
+            text += paragraph.marker();
         text += paragraph.text();
     }
     return text;
@@ -246,7 +271,7 @@ std::string RichText::html() const
         for (int step = 0; step < 4 * std::max(paragraph.indent, 0); ++step)
             out += "&#160;";
         if (paragraph.listItem)
-            out += "\u2022 ";
+            out += paragraph.marker();
         for (const auto& run : paragraph.runs) {
             std::string piece;
             appendEscapedHTML(piece, run.text);

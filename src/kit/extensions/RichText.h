@@ -25,13 +25,16 @@ struct RichTextRun {
 
 struct RichTextParagraph {
     std::vector<RichTextRun> runs;
-    bool listItem = false; // shown after a "•"
+    bool listItem = false; // shown after its marker: "•", or its number in a numbered list
+    std::optional<long> number;
     int heading = 0;       // 1-6 for a heading
     // Steps in from the left: one for each list around this one's own, and one for each quote.
     int indent = 0;
     // Line feeds between this paragraph and the one before it.
     int breaksBefore = 2;
     std::string text() const;
+    // "• " for an item of a bulleted list, "3. " for the third of a numbered one.
+    std::string marker() const;
     bool operator==(const RichTextParagraph&) const = default;
 };
 
@@ -39,7 +42,7 @@ struct RichText {
     std::vector<RichTextParagraph> paragraphs;
 
     // The paragraphs separated by two line feeds (or their own `breaksBefore`), list items led
-    // by "• ", each indent step four blanks before that, no trailing line feed.
+    // by their marker, each indent step four blanks before that, no trailing line feed.
     std::string plainText() const;
     // Markup of our own making for a rich-text label, breaking lines exactly as plainText():
     // every text escaped, no image, no script.
