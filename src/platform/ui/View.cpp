@@ -1002,6 +1002,18 @@ void Label::setText(const std::string& text)
     updateShownText();
 }
 
+namespace {
+// Qt colours a link of rich text with the application's link blue, whatever the label's palette
+// says, which reads at about 2:1 on a dark page. A label's links take instead a blue that reads
+// against the page its own text colour is chosen for: light text stands on a dark page.
+QString linkStyleFor(const Color& text)
+{
+    auto channel = [](double c) { return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); };
+    const double luminance = 0.2126 * channel(text.red) + 0.7152 * channel(text.green) + 0.0722 * channel(text.blue);
+    return luminance > 0.35 ? QStringLiteral("<style>a { color: #6cbfff; }</style>") : QStringLiteral("<style>a { color: #0058b0; }</style>");
+}
+} // namespace
+
 void Label::updateShownText()
 {
     const double width = frame().width;
@@ -1012,6 +1024,7 @@ void Label::updateShownText()
             if (auto broken = richTextWithBreaksInWideWords(shown, m_label->font(), width))
                 shown = *broken;
         }
+        shown.prepend(linkStyleFor(m_textColor));
         if (m_label->text() != shown)
             m_label->setText(shown);
         return;
