@@ -289,6 +289,35 @@ TEST_F(Featured, HostileBannerAddressesNeitherNamePathsNorFillTheCache)
     EXPECT_FALSE(std::filesystem::exists(FeaturedViewController::bannerCacheFolder() + "/../pic.png"));
 }
 
+// A service that names hundreds of banners and packages gets its first ones only: every banner
+// is a picture downloaded, held in memory and cached on disk, so the rest are neither fetched nor
+// kept, and each card lists its first packages.
+TEST_F(Featured, AServiceNamingHundredsOfBannersGetsItsFirstOnesOnly)
+{
+    std::string top;
+    for (int i = 0; i < 300; ++i)
+        top += R"(,{"bundle_id":"alpha","title":"Extra","background":")" + server.url("/banner/extra" + std::to_string(i) + ".png") + R"("})";
+    setBanners(5, top);
+    {
+        std::lock_guard lock(mutex);
+        std::string middle;
+        for (int i = 0; i < 300; ++i)
+            middle += std::string(i ? "," : "") + (i % 2 ? R"({"bundle_id":"beta"})" : R"({"bundle_id":"alpha"})");
+        const std::string from = R"("featuredMiddle":[)";
+        answer.replace(answer.find(from), from.size(), from + middle + ",");
+    }
+    auto screen = show();
+    ASSERT_TRUE(screen);
+    ASSERT_TRUE(ui::test::runUntil([&] { return screen->timerRunning(); }));
+    EXPECT_EQ(screen->topFeaturedCollectionView()->numberOfItemsInSection(0), long(ZPFeaturedPackagesMethods::kMaximumBanners));
+    // Whatever is still under way when the carousel fills: none beyond the first banners is asked for.
+    ui::test::runFor(0.5);
+    EXPECT_LE(bannerRequests.load(), int(ZPFeaturedPackagesMethods::kMaximumBanners));
+    EXPECT_LE(cacheFiles(), ZPFeaturedPackagesMethods::kMaximumBanners);
+    EXPECT_EQ(screen->cardTable(FeaturedViewController::Card::MostDownloaded)->numberOfRowsInSection(0),
+        long(ZPFeaturedPackagesMethods::kMaximumRowEntries));
+}
+
 TEST_F(Featured, TheCarouselAdvancesModuloAnyCountOfTwoOrMore)
 {
     struct Case {

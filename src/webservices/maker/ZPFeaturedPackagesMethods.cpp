@@ -11,9 +11,12 @@ template<typename Record> std::vector<Record> identifiers(const Value& answer, c
 {
     std::vector<Record> records;
     if (const auto* items = answer[key].array())
-        for (const Value& item : *items)
+        for (const Value& item : *items) {
+            if (records.size() >= ZPFeaturedPackagesMethods::kMaximumRowEntries)
+                break;
             if (item.isDictionary())
                 records.push_back({ maker::text(item, "bundle_id").value_or("") });
+        }
     return records;
 }
 
@@ -46,11 +49,14 @@ void ZPFeaturedPackagesMethods::fetchFeaturedPackages(const std::string&, std::f
             }
             std::vector<ZPFeaturedPackagesTop> top;
             if (const auto* items = (*answer)["featuredTop"].array())
-                for (const Value& item : *items)
+                for (const Value& item : *items) {
+                    if (top.size() >= kMaximumBanners)
+                        break;
                     if (item.isDictionary())
                         top.push_back({ maker::text(item, "bundle_id").value_or(""), maker::text(item, "title").value_or(""),
                             maker::text(item, "developer").value_or(""), maker::text(item, "description").value_or(""),
                             maker::webAddress(item, "logo").value_or(""), maker::webAddress(item, "background").value_or(""), maker::text(item, "repo").value_or("") });
+                }
             {
                 std::lock_guard lock(m_mutex);
                 m_top = std::move(top);
@@ -60,7 +66,8 @@ void ZPFeaturedPackagesMethods::fetchFeaturedPackages(const std::string&, std::f
                 m_apps = identifiers<ZPFeaturedPackagesExtendApps>(*answer, "extendApps");
             }
             completion(std::string("Success"));
-        });
+        },
+        { kMaximumAnswerBytes, kMaximumAnswerSeconds });
 }
 
 std::vector<ZPFeaturedPackagesTop> ZPFeaturedPackagesMethods::packagesTop() const { std::lock_guard lock(m_mutex); return m_top; }

@@ -2,6 +2,8 @@
 // The maker's featured lists: the carousel banners and four rows of packages, read in one
 // request.
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -35,6 +37,14 @@ struct ZPFeaturedPackagesExtendApps {
 class ZPFeaturedPackagesMethods {
 public:
     static ZPFeaturedPackagesMethods& instance();
+
+    // The service names five banners and a handful of packages per row. An answer naming more
+    // keeps only the first ones: each banner is a picture to download, keep in memory and cache
+    // on disk, and each row an entry of its card.
+    static constexpr std::size_t kMaximumBanners = 20;
+    static constexpr std::size_t kMaximumRowEntries = 50;
+    static constexpr std::int64_t kMaximumAnswerBytes = 4 << 20;
+    static constexpr double kMaximumAnswerSeconds = 60;
 
     // "Success", "Error", or nothing when no answer came.
     void fetchFeaturedPackages(const std::string& key, std::function<void(std::optional<std::string>)> completion);
