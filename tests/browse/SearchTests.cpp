@@ -24,6 +24,7 @@
 #include "manage/PackagesTableViewController.h"
 #include "platform/ui/Bars.h"
 #include "platform/ui/Harness.h"
+#include "webservices/maker/ZPStatistics.h"
 
 #include <gtest/gtest.h>
 
@@ -449,8 +450,9 @@ protected:
         server.Get("/icon.png", [](const httplib::Request&, httplib::Response& response) {
             response.set_content(test::pngOfColour(8, 8, Qt::green), "image/png");
         });
-        server.Get("/tessalineapi/stats/trending.php", [](const httplib::Request&, httplib::Response& response) {
-            response.set_content(R"(["snowboard", 5, "tools"])", "application/json");
+        server.Get("/tessalineapi/stats/trending.php", [this](const httplib::Request&, httplib::Response& response) {
+            std::lock_guard lock(mutex);
+            response.set_content(trendingAnswer, "application/json");
         });
         server.start();
         setenv("TESSALINE_SERVICE_ORIGIN", server.origin().c_str(), 1);
@@ -463,6 +465,7 @@ protected:
 
     std::mutex mutex;
     std::vector<std::string> log;
+    std::string trendingAnswer = R"(["snowboard", 5, "tools"])";
     // Declared last: it stops, and its handlers end, before anything they use goes.
     tessaline::test::LoopbackServer server;
 };
@@ -480,6 +483,28 @@ TEST_F(OnlineSearch, TrendingSearchesAreListedAndChosen)
     EXPECT_EQ(screen->searchBar()->text(), "tools");
     EXPECT_EQ(names(*screen), (std::vector<std::string> { "Tools" }));
     EXPECT_EQ(ZPRSearchHistory::allObjects().count(), 1u);
+}
+
+// A service that names fifty thousand trending terms, or a term of hundreds of characters, gets a
+// card of its first terms that a person can read, not a table fifty thousand rows long.
+TEST_F(OnlineSearch, TrendingKeepsTheServicesFirstTermsOnly)
+{
+    {
+        std::lock_guard lock(mutex);
+        trendingAnswer = "[\"" + std::string(300, 'x') + "\"";
+        for (int i = 0; i < 50000; ++i)
+            trendingAnswer += ",\"term " + std::to_string(i) + "\"";
+        trendingAnswer += "]";
+    }
+    auto screen = show();
+    ASSERT_TRUE(screen);
+    auto table = screen->trendingTableView();
+    ASSERT_TRUE(ui::test::runUntil([&] { return table->numberOfRowsInSection(0) > 0; }));
+    EXPECT_EQ(table->numberOfRowsInSection(0), long(ZPStatistics::kMaximumTrendingTerms));
+    EXPECT_EQ(table->cellForRowAtIndexPath({ 0, 0 })->textLabel()->text(), "term 0") << "the overlong term is left out";
+    EXPECT_EQ(table->frame().height, double(ZPStatistics::kMaximumTrendingTerms) * SearchViewController::kHistoryRowHeight);
+    ASSERT_TRUE(tessaline::test::clickRow(*table, { 0, 2 }));
+    EXPECT_EQ(screen->searchBar()->text(), "term 2");
 }
 
 TEST_F(OnlineSearch, EveryKeystrokeAsksTheServiceAndOnlyTheNewestAnswerShows)

@@ -62,15 +62,20 @@ void ZPStatistics::retrieveSearchesTrendingWithCompletionHandler(MakerTextComple
                 return;
             }
             std::vector<std::string> terms;
-            for (const Value& item : *answer->array())
-                if (item.isString())
+            for (const Value& item : *answer->array()) {
+                if (terms.size() >= kMaximumTrendingTerms)
+                    break;
+                // A term longer than any search a person types is no search term.
+                if (item.isString() && item.string()->size() <= kMaximumTrendingTermBytes)
                     terms.push_back(*item.string());
+            }
             {
                 std::lock_guard lock(m_mutex);
                 m_searchesTrending = std::move(terms);
             }
             completion(std::string("Success"));
-        });
+        },
+        { kMaximumTrendingAnswerBytes, kMaximumTrendingAnswerSeconds });
 }
 
 std::vector<std::string> ZPStatistics::searchesTrending() const

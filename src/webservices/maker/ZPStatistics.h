@@ -2,6 +2,7 @@
 // Views and searches reported to the maker's web service, the trending search terms, and the
 // news list.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -20,8 +21,13 @@ public:
     void postPackageStatisticForIdentifier(const std::string& identifier, const std::string& devName, const std::string& repoURL,
         const std::string& version, long long downloadCount, long long seenCount, MakerTextCompletion completion);
     void postSearchStatistic(const std::string& search, MakerTextCompletion completion);
-    // "Success" after the list is replaced, "Error" otherwise.
+    // "Success" after the list is replaced, "Error" otherwise. The list keeps the service's first
+    // terms only, each of them whole: the search tab shows every one of them as a row.
     void retrieveSearchesTrendingWithCompletionHandler(MakerTextCompletion completion);
+    static constexpr std::size_t kMaximumTrendingTerms = 50;
+    static constexpr std::size_t kMaximumTrendingTermBytes = 256;
+    static constexpr std::int64_t kMaximumTrendingAnswerBytes = 1 << 20;
+    static constexpr double kMaximumTrendingAnswerSeconds = 30;
     std::vector<std::string> searchesTrending() const;
 
 private:
