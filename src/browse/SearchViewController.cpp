@@ -421,6 +421,8 @@ void SearchViewController::searchOnline(const std::string& text)
                 return;
             // A profile without a name can be neither shown nor followed.
             std::erase_if(*found, [](const ZPDeveloperProfile& profile) { return profile.fullName.empty(); });
+            if (found->size() > kOnlineRows)
+                found->resize(kOnlineRows);
             screen->m_developers = std::move(*found);
             screen->refreshOnlineCards();
         });
@@ -430,6 +432,8 @@ void SearchViewController::searchOnline(const std::string& text)
         performOnMainThread(weakly(weak, [repositoryRequest, found = std::move(found)](SearchViewController& screen) mutable {
             if (!found || repositoryRequest != screen.m_repositoryRequest)
                 return;
+            if (found->size() > kOnlineRows)
+                found->resize(kOnlineRows);
             screen.m_repositories = std::move(*found);
             screen.refreshOnlineCards();
         }));

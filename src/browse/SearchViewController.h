@@ -33,6 +33,9 @@ public:
     static constexpr double kPackageRowHeight = 70;
     static constexpr std::size_t kHistoryRows = 3;
     static constexpr std::size_t kPackageRows = 5;
+    // The developer and source cards list every row they hold: an answer naming more keeps its
+    // first ones, so that a card stays a card (each row also fetches its picture).
+    static constexpr std::size_t kOnlineRows = 50;
     static constexpr double kTypingDelay = 0.4;
     static constexpr double kCardCornerRadius = 20;
 

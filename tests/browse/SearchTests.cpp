@@ -436,6 +436,16 @@ protected:
                     std::this_thread::sleep_for(std::chrono::milliseconds(700));
                 // Addresses on this server are written once its port is known.
                 std::string body = text == "sno" ? late : fresh;
+                if (text == "many") {
+                    // Thousands of entries, each a valid one.
+                    body = "[";
+                    for (int i = 0; i < 5000; ++i)
+                        body += std::string(i ? "," : "") + (std::string(kind) == "developers"
+                            ? R"({"developer":"Dev )" + std::to_string(i) + R"("})"
+                            : R"({"name":"Source )" + std::to_string(i) + R"(","url":"https://s)" + std::to_string(i)
+                                + R"(.example/","description":"d","maintainer":"m","category":"c"})");
+                    body += "]";
+                }
                 for (std::size_t at; (at = body.find("@ORIGIN@")) != std::string::npos;)
                     body.replace(at, 8, server.origin());
                 response.set_content(body, "application/json");
@@ -505,6 +515,22 @@ TEST_F(OnlineSearch, TrendingKeepsTheServicesFirstTermsOnly)
     EXPECT_EQ(table->frame().height, double(ZPStatistics::kMaximumTrendingTerms) * SearchViewController::kHistoryRowHeight);
     ASSERT_TRUE(tessaline::test::clickRow(*table, { 0, 2 }));
     EXPECT_EQ(screen->searchBar()->text(), "term 2");
+}
+
+// Answers naming thousands of developers and sources fill each card with the first ones only,
+// and the tab goes on answering: the next search shows its own rows.
+TEST_F(OnlineSearch, ThousandsOfDevelopersAndSourcesFillTheirCardsWithTheFirstOnes)
+{
+    auto screen = show();
+    ASSERT_TRUE(screen);
+    type(*screen, "many");
+    ASSERT_TRUE(ui::test::runUntil([&] { return !screen->developersArray().empty() && !screen->repositoriesArray().empty(); }));
+    EXPECT_EQ(screen->developersArray().size(), SearchViewController::kOnlineRows);
+    EXPECT_EQ(screen->repositoriesArray().size(), SearchViewController::kOnlineRows);
+    EXPECT_EQ(screen->developersTableView()->numberOfRowsInSection(0), long(SearchViewController::kOnlineRows));
+    EXPECT_EQ(screen->repositoriesArray().front().name.value_or(""), "Source 0");
+    type(*screen, "snow");
+    ASSERT_TRUE(ui::test::runUntil([&] { return screen->developersArray().size() == 2 && screen->repositoriesArray().size() == 1; }));
 }
 
 TEST_F(OnlineSearch, EveryKeystrokeAsksTheServiceAndOnlyTheNewestAnswerShows)
