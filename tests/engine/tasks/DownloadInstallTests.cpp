@@ -3,6 +3,7 @@
 
 #include "database/packages/ZPRPackages.h"
 #include "engine/tasks/TaskFixtures.h"
+#include "engine/tasks/ZPInstallTransaction.h"
 #include "engine/tasks/ZPPackageAPTOperationTask.h"
 #include "engine/tasks/ZPPackageDownloadBatch.h"
 #include "engine/tasks/ZPPackageDownloadTask.h"
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <tuple>
 
 using namespace tessaline;
@@ -485,3 +487,66 @@ TEST(QueuedTasks, CancelEndsThemWithoutRunning)
     EXPECT_TRUE(download->isFinished());
     EXPECT_EQ(download->ending(), ZPPackageDownloadTask::Ending::Cancelled);
 }
+
+namespace {
+
+// The confirmation screen's road through the engine: the queued packages, the dry run, the start,
+// and the end of apt's run told to whoever watches it.
+TEST_F(DownloadInstall, ATransactionStartsOnlyWhatItsDryRunAllowedAndTellsHowAptEnded)
+{
+    repository->add({ .package = "a", .version = "1.0", .depends = "b" });
+    repository->add({ .package = "b", .version = "2.0" });
+    repository->add({ .package = "needy", .version = "1.0", .depends = "missing-thing" });
+    repository->publish(*store);
+    auto& packages = ZPRPackages::sharedPackages();
+
+    // A queue apt refuses in its dry run never starts.
+    packages.setPackage("needy", true, std::nullopt, ZPQueueOperationInstall);
+    auto refused = ZPInstallTransaction::forPackages({ *packages.packageWithIdentifier("needy") });
+    EXPECT_FALSE(refused->start()) << "started before its dry run";
+    std::optional<APTDependsTree> refusedTree;
+    refused->resolve([&](const APTDependsTree& tree) { refusedTree = tree; });
+    ASSERT_TRUE(runMainLoopUntil([&] { return refusedTree.has_value(); }, 120));
+    EXPECT_EQ(refusedTree->incompatible, std::vector<std::string> { "needy" });
+    EXPECT_FALSE(refused->canStart());
+    EXPECT_FALSE(refused->start());
+    packages.setPackage("needy", false, std::nullopt, 0);
+
+    // A package whose name could never reach apt is set apart before anything runs.
+    packages.setPackage("a", true, std::nullopt, ZPQueueOperationInstall);
+    ZPRPackage unreachable = *packages.packageWithIdentifier("a");
+    unreachable.identifier = "a;touch /tmp/x";
+    auto transaction = ZPInstallTransaction::forPackages({ *packages.packageWithIdentifier("a"), unreachable });
+    EXPECT_EQ(transaction->entries(), std::vector<std::string> { "a" });
+    EXPECT_EQ(transaction->unprocessable().count("a;touch /tmp/x"), 1u);
+    ASSERT_EQ(transaction->unprocessablePackages().size(), 1u);
+
+    std::optional<APTDependsTree> tree;
+    transaction->resolve([&](const APTDependsTree& answer) { tree = answer; });
+    ASSERT_TRUE(runMainLoopUntil([&] { return tree.has_value(); }, 120));
+    EXPECT_EQ(tree->downloads, (std::vector<std::string> { "a", "b" })) << ZPAPTManager::output();
+    ASSERT_TRUE(transaction->canStart());
+
+    std::optional<ZPInstallTransaction::Ending> ending;
+    std::mutex mutex;
+    ASSERT_TRUE(transaction->start([&](const ZPInstallTransaction::Ending& end) {
+        std::lock_guard lock(mutex);
+        ending = end;
+    }));
+    EXPECT_FALSE(transaction->start()) << "a transaction starts once";
+    ASSERT_TRUE(runMainLoopUntil([&] {
+        std::lock_guard lock(mutex);
+        return ending.has_value();
+    }, 180));
+    EXPECT_TRUE(ending->aptRan);
+    EXPECT_TRUE(ending->succeeded) << (ending->error ? ending->error->localizedDescription : std::string());
+    EXPECT_TRUE(ending->leftOut.empty());
+    EXPECT_EQ(notifications(ZPPipelineTaskQueuedNotification, "Install-").size(), 1u);
+    const std::string installed = installedOnRoot();
+    EXPECT_NE(installed.find("a install ok installed"), std::string::npos) << installed;
+    EXPECT_NE(installed.find("b install ok installed"), std::string::npos) << installed;
+    EXPECT_EQ(installed.find("needy"), std::string::npos) << installed;
+    EXPECT_FALSE(packages.packageWithIdentifier("a")->isInTheQueue.value_or(false));
+}
+
+} // namespace
