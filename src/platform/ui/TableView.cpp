@@ -645,8 +645,10 @@ bool TableView::keyPressed(const KeyPress& key)
         return true;
     selectRowAtIndexPath(target, false, ScrollPosition::None);
     scrollToRowAtIndexPath(*target, ScrollPosition::None, false);
-    if (auto cell = cellForRowAtIndexPath(*target))
+    if (auto cell = cellForRowAtIndexPath(*target)) {
         cell->setSelected(true, false);
+        scrollToShow(*cell);
+    }
     return true;
 }
 
@@ -654,8 +656,11 @@ void TableView::focusChanged(bool focused, bool byTab)
 {
     // Reached with Tab, a table shows where the keyboard is by selecting its first row.
     if (focused && byTab && !m_selected && allowsSelection) {
-        if (auto first = firstRow())
+        if (auto first = firstRow()) {
             selectRowAtIndexPath(first, false, ScrollPosition::None);
+            if (auto cell = cellForRowAtIndexPath(*first))
+                scrollToShow(*cell);
+        }
     }
 }
 
