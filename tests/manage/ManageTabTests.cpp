@@ -389,6 +389,14 @@ bool liesInSight(const ui::View& part, const ui::View& page)
     return at.y() >= 0 && at.y() + part.bounds().height <= page.bounds().height + 0.5;
 }
 
+// Whether the row is drawn framed: its left edge in another colour than the row just inside it.
+bool showsFocusRing(ui::View& row)
+{
+    const QImage drawn = row.widget()->grab().toImage();
+    const int middle = drawn.height() / 2;
+    return drawn.pixelColor(2, middle) != drawn.pixelColor(8, middle);
+}
+
 } // namespace
 
 TEST_F(ManageTab, ALongSourceNameAndDescriptionEndInAnEllipsisClearOfTheChevron)
@@ -452,6 +460,7 @@ TEST_F(ManageTab, TheSourceRowTheKeyboardSelectsIsAlwaysInSight)
         };
         ASSERT_TRUE(selectedRow());
         EXPECT_TRUE(liesInSight(*selectedRow(), *manage->view())) << "the first row is out of sight";
+        EXPECT_TRUE(showsFocusRing(*selectedRow())) << "the row the keyboard is on looks like every other selected row";
         // Down to the last row and Up to the first: the selected row is on the page each time.
         for (const auto key : { ui::KeyPress::Key::Down, ui::KeyPress::Key::Up }) {
             for (int step = 0; step < 11; ++step) {
@@ -463,5 +472,10 @@ TEST_F(ManageTab, TheSourceRowTheKeyboardSelectsIsAlwaysInSight)
             }
         }
         EXPECT_EQ(sources->indexPathForSelectedRow()->row, 0);
+        EXPECT_TRUE(showsFocusRing(*selectedRow()));
+        // Once the keyboard moves on, the row keeps its selection but not the ring.
+        ui::test::pressKey(*manage->view(), ui::KeyPress::withKey(ui::KeyPress::Key::Tab));
+        ASSERT_NE(ui::test::focusedView(*manage->view()), sources.get());
+        EXPECT_FALSE(showsFocusRing(*selectedRow()));
     }
 }
