@@ -339,7 +339,8 @@ void ChangesViewController::layoutCards()
     const double cardWidth = std::max(0.0, width - 2 * kCardMargin);
     auto layoutCard = [&](ui::View& card, ui::Label& title, ui::Button& button, ui::TableView& table, double top, double tableHeight) {
         card.setFrame({ kCardMargin, top, cardWidth, kCardHeaderHeight + tableHeight + 10 });
-        const double buttonWidth = std::min(cardWidth / 2, button.titleLabel()->sizeThatFits({ 0, 0 }).width + 4);
+        // A button's own padding around its words: the focus ring is drawn inside its edge.
+        const double buttonWidth = std::min(cardWidth / 2, button.sizeThatFits({ 0, 0 }).width);
         button.setFrame({ cardWidth - 16 - buttonWidth, 18, buttonWidth, 30 });
         const double titleWidth = std::max(0.0, cardWidth - 32 - buttonWidth - 8);
         // A long count in a narrow window shrinks rather than losing its last word.

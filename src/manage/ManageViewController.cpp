@@ -80,14 +80,18 @@ void SourcesCell::layoutSubviews()
     m_iconView->setFrame({ 16, (bounds.height - icon) / 2, icon, icon });
     m_iconView->setCornerRadius(icon * 0.25);
     const double x = 16 + icon + 12;
-    const double width = std::max(0.0, bounds.width - x - 8);
+    // The text stops short of the chevron, so that a long name or description ends in its
+    // ellipsis instead of running under it.
+    const ui::Rect accessory = accessoryRect();
+    const double right = accessoryType() == ui::TableViewCellAccessory::None ? bounds.width - 8 : accessory.x - 8;
+    const double width = std::max(0.0, right - x);
     m_nameLbl->setFrame({ x, 12, width, 22 });
     m_descriptionLbl->setFrame({ x, 36, width, 18 });
     const double column = width / 3;
     m_installedLbl->setFrame({ x, 62, column, 18 });
     m_totalLbl->setFrame({ x + column, 62, column, 18 });
     m_regenLbl->setFrame({ x + 2 * column, 62, column, 18 });
-    m_separator->setFrame({ x, bounds.height - 0.5, width, 0.5 });
+    m_separator->setFrame({ x, bounds.height - 0.5, std::max(0.0, bounds.width - x - 8), 0.5 });
 }
 
 // --- ManageViewController ---------------------------------------------------------------

@@ -29,10 +29,11 @@ public:
         SearchCell::layoutSubviews();
         const ui::Rect name = nameLbl()->frame();
         const double height = contentView()->bounds().height;
-        nameLbl()->setFrame({ name.x, 5, name.width, 20 });
+        nameLbl()->setFrame({ name.x, 3, name.width, 19 });
         subinfoLbl()->setFont(ui::Font::systemFontOfSize(12));
-        const double room = std::max(0.0, height - 26 - 3);
-        subinfoLbl()->setFrame({ name.x, 26, name.width, std::min(room, subinfoLbl()->sizeThatFits({ name.width, room }).height) });
+        // Two whole lines of description fit under the name, descenders included.
+        const double room = std::max(0.0, height - 22 - 1);
+        subinfoLbl()->setFrame({ name.x, 22, name.width, std::min(room, subinfoLbl()->sizeThatFits({ name.width, 1e6 }).height) });
     }
 };
 } // namespace

@@ -287,6 +287,30 @@ TEST_F(Changes, UpdateAllQueuesEveryUnheldUpdateAndOpensTheQueue)
     }));
 }
 
+// The card buttons have the padding of a button around their words, so that the ring the
+// keyboard draws inside a focused button's edge does not run over the letters.
+TEST_F(Changes, TheCardButtonsLeaveRoomForTheFocusRingAroundTheirWords)
+{
+    auto package = makePackage("alpha", kOlder);
+    package.isInstalled = true;
+    package.installedVersion = "0.9";
+    package.isUpdated = true;
+    write({ package, makePackage("fresh", kNewest) });
+    auto screen = show();
+    ASSERT_TRUE(screen);
+    ASSERT_FALSE(screen->updatedPackagesCard()->isHidden());
+    for (const double width : { 1000.0, 520.0 }) {
+        SCOPED_TRACE(width);
+        delegate->window->setFrame({ 0, 0, width, width == 1000 ? 720.0 : 560.0 });
+        for (const auto& button : { screen->updateAllBtn(), screen->seeAllNewPackagesBtn() }) {
+            SCOPED_TRACE(button->currentTitle());
+            const double words = button->titleLabel()->sizeThatFits({ 0, 0 }).width;
+            EXPECT_GE((button->frame().width - words) / 2, 8) << "the focus ring would cross the words";
+            EXPECT_FALSE(button->titleLabel()->isTextElided());
+        }
+    }
+}
+
 TEST_F(Changes, RowsShowTheWholeVersionBesideTheNameAndAnUpdateItsTarget)
 {
     auto fresh = makePackage("fresh", kNewest);

@@ -379,3 +379,103 @@ TEST_F(ManageTab, EveryIconOnlyBarItemNamesItsActionInItsTooltip)
         EXPECT_EQ(names, row.names);
     }
 }
+
+namespace {
+
+// Where the view lies on the page's face: inside it from top to bottom.
+bool liesInSight(const ui::View& part, const ui::View& page)
+{
+    const QPoint at = part.widget()->mapToGlobal(QPoint(0, 0)) - page.widget()->mapToGlobal(QPoint(0, 0));
+    return at.y() >= 0 && at.y() + part.bounds().height <= page.bounds().height + 0.5;
+}
+
+// Whether the row is drawn framed: its left edge in another colour than the row just inside it.
+bool showsFocusRing(ui::View& row)
+{
+    const QImage drawn = row.widget()->grab().toImage();
+    const int middle = drawn.height() / 2;
+    return drawn.pixelColor(2, middle) != drawn.pixelColor(8, middle);
+}
+
+} // namespace
+
+TEST_F(ManageTab, ALongSourceNameAndDescriptionEndInAnEllipsisClearOfTheChevron)
+{
+    ASSERT_FALSE(store->write([&](WriteTransaction& write) {
+        ZPRSource source = ZPRSource::newSourceWithLocation("https://long.example/");
+        source.name = "A Repository With An Extraordinarily Long Name That Goes On And On Forever And Ever Amen";
+        source.Description = "A repository whose description is long enough to run past the end of its row at every width the window takes, on and on, "
+                             "with a second sentence to be sure of it, and a third one after that";
+        source.totalPackages = "2";
+        write.add(source);
+    }));
+    auto manage = openManageTab();
+    ASSERT_TRUE(manage);
+    auto sources = manage->sourcesTableView();
+    ASSERT_TRUE(ui::test::runUntil([&] { return sources->numberOfRowsInSection(0) == 1; }));
+    for (const double width : { 1000.0, 520.0 }) {
+        SCOPED_TRACE(width);
+        delegate->window->setFrame({ 0, 0, width, width == 1000 ? 720.0 : 560.0 });
+        ASSERT_TRUE(ui::test::runUntil([&] { return sources->cellForRowAtIndexPath({ 0, 0 }) != nullptr; }));
+        auto cell = std::dynamic_pointer_cast<SourcesCell>(sources->cellForRowAtIndexPath({ 0, 0 }));
+        ASSERT_TRUE(cell);
+        ASSERT_EQ(cell->accessoryType(), ui::TableViewCellAccessory::DisclosureIndicator);
+        const double chevron = cell->accessoryRect().x;
+        for (const auto& label : { cell->nameLbl(), cell->descriptionLbl() }) {
+            SCOPED_TRACE(label->text());
+            EXPECT_TRUE(label->isTextElided()) << "the text is longer than the row";
+            const ui::Rect frame = label->frame();
+            const double right = cell->contentView()->frame().x + frame.maxX();
+            EXPECT_LE(right, chevron) << "the text and its ellipsis run under the chevron";
+        }
+        EXPECT_TRUE(ui::snapshot(*delegate->window->rootView(), "manage-long-source-" + std::to_string(int(width)) + ".png"));
+    }
+}
+
+TEST_F(ManageTab, TheSourceRowTheKeyboardSelectsIsAlwaysInSight)
+{
+    ASSERT_FALSE(store->write([&](WriteTransaction& write) {
+        for (int index = 0; index < 12; ++index) {
+            ZPRSource source = ZPRSource::newSourceWithLocation("https://repo" + std::to_string(index) + ".example/");
+            source.name = "Repository " + std::to_string(index);
+            write.add(source);
+        }
+    }));
+    auto manage = openManageTab();
+    ASSERT_TRUE(manage);
+    auto sources = manage->sourcesTableView();
+    ASSERT_TRUE(ui::test::runUntil([&] { return sources->numberOfRowsInSection(0) == 12; }));
+    for (const double width : { 1000.0, 520.0 }) {
+        SCOPED_TRACE(width);
+        delegate->window->setFrame({ 0, 0, width, width == 1000 ? 720.0 : 560.0 });
+        delegate->window->raiseAndActivate();
+        ASSERT_TRUE(ui::test::runUntil([&] { return delegate->window->rootView()->widget()->isActiveWindow(); }));
+        // Tab walks the page until the sources list has the keyboard.
+        for (int presses = 0; presses < 40 && ui::test::focusedView(*manage->view()) != sources.get(); ++presses)
+            ui::test::pressKey(*manage->view(), ui::KeyPress::withKey(ui::KeyPress::Key::Tab));
+        ASSERT_EQ(ui::test::focusedView(*manage->view()), sources.get()) << "Tab never reached the sources";
+        const auto selectedRow = [&]() -> std::shared_ptr<ui::TableViewCell> {
+            auto selected = sources->indexPathForSelectedRow();
+            return selected ? sources->cellForRowAtIndexPath(*selected) : nullptr;
+        };
+        ASSERT_TRUE(selectedRow());
+        EXPECT_TRUE(liesInSight(*selectedRow(), *manage->view())) << "the first row is out of sight";
+        EXPECT_TRUE(showsFocusRing(*selectedRow())) << "the row the keyboard is on looks like every other selected row";
+        // Down to the last row and Up to the first: the selected row is on the page each time.
+        for (const auto key : { ui::KeyPress::Key::Down, ui::KeyPress::Key::Up }) {
+            for (int step = 0; step < 11; ++step) {
+                ui::test::pressKey(*manage->view(), ui::KeyPress::withKey(key));
+                auto row = selectedRow();
+                ASSERT_TRUE(row);
+                EXPECT_TRUE(row->isSelected());
+                EXPECT_TRUE(liesInSight(*row, *manage->view())) << "row " << sources->indexPathForSelectedRow()->row << " is out of sight";
+            }
+        }
+        EXPECT_EQ(sources->indexPathForSelectedRow()->row, 0);
+        EXPECT_TRUE(showsFocusRing(*selectedRow()));
+        // Once the keyboard moves on, the row keeps its selection but not the ring.
+        ui::test::pressKey(*manage->view(), ui::KeyPress::withKey(ui::KeyPress::Key::Tab));
+        ASSERT_NE(ui::test::focusedView(*manage->view()), sources.get());
+        EXPECT_FALSE(showsFocusRing(*selectedRow()));
+    }
+}

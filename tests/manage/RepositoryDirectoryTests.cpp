@@ -176,6 +176,10 @@ TEST_F(RepositoryDirectory, EachRepositoryShowsOnceAsTextWithItsIconFetchedOnceP
         longRow->layoutSubviews();
         EXPECT_GT(longRow->subinfoLbl()->frame().height, 25) << "a long description shows on two lines";
         EXPECT_LE(longRow->subinfoLbl()->frame().y + longRow->subinfoLbl()->frame().height, 56) << "within the row";
+        EXPECT_GE(longRow->subinfoLbl()->frame().height, longRow->subinfoLbl()->sizeThatFits({ longRow->subinfoLbl()->frame().width, 1e6 }).height)
+            << "the second line is cut off at its descenders";
+        EXPECT_GE(longRow->nameLbl()->frame().height, longRow->nameLbl()->sizeThatFits({ 0, 0 }).height) << "the name is cut";
+        EXPECT_LE(longRow->nameLbl()->frame().maxY(), longRow->subinfoLbl()->frame().y);
     }
 
     // Icons arrive; two entries of one name share the first one's icon, and a body that is no

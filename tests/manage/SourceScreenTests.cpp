@@ -436,6 +436,40 @@ TEST_F(SourceScreen, InspectorSwitchAndLinkButtonsActWhenClicked)
     EXPECT_TRUE(ui::test::runUntil([&] { return form->lastOpenedScreen() != nullptr; }));
 }
 
+// In a small window the maintainer's buttons lie below the fold: Tab reaching each of them
+// scrolls the page to show it, and Shift+Tab back to the switch shows the switch again.
+TEST_F(SourceScreen, TabScrollsTheButtonItReachesIntoSight)
+{
+    ZPRSource source = ZPRSource::newSourceWithLocation("https://a.example/");
+    source.name = "Alpha Repo";
+    source.Description = "A repository whose description takes a few lines in a narrow window, so that the maintainer's "
+                         "buttons sit below the bottom of the page until it scrolls.";
+    source.contact = "ann@example.org";
+    ASSERT_FALSE(m_store->write([&](WriteTransaction& transaction) { transaction.add(source); }));
+    auto form = showForm("https://a.example/");
+    delegate->window->setFrame({ 0, 0, 520, 360 });
+    const auto page = form->view();
+    const auto inSight = [&](const ui::View& part) {
+        const QPoint at = part.widget()->mapToGlobal(QPoint(0, 0)) - page->widget()->mapToGlobal(QPoint(0, 0));
+        return at.y() >= 0 && at.y() + part.bounds().height <= page->bounds().height + 0.5;
+    };
+    ASSERT_FALSE(inSight(*form->emailButton())) << "the window is too tall for this test";
+    const auto pressUntilFocused = [&](const ui::View& target, bool back) {
+        ui::KeyPress key = ui::KeyPress::withKey(ui::KeyPress::Key::Tab);
+        key.shift = back;
+        for (int presses = 0; presses < 30 && ui::test::focusedView(*page) != &target; ++presses)
+            ui::test::pressKey(*page, key);
+        return ui::test::focusedView(*page) == &target;
+    };
+    for (const auto& button : { form->donateBtn(), form->twitterButton(), form->emailButton() }) {
+        SCOPED_TRACE(button->currentTitle());
+        ASSERT_TRUE(pressUntilFocused(*button, false)) << "Tab never reached the button";
+        EXPECT_TRUE(inSight(*button)) << "the button with the keyboard is out of sight";
+    }
+    ASSERT_TRUE(pressUntilFocused(*form->originalDepictionsSwitch(), true));
+    EXPECT_TRUE(inSight(*form->originalDepictionsSwitch()));
+}
+
 // A source whose maintainer gave no donation link, no Twitter account and no address: each of
 // the three buttons, clicked, shows a card that says so, with its title, its message and an
 // "OK" that closes it.

@@ -18,6 +18,28 @@ ScrollView::ScrollView()
     widget()->setAttribute(Qt::WA_OpaquePaintEvent, false);
 }
 
+void scrollToShow(View& view, std::optional<Rect> part)
+{
+    const Rect wanted = part.value_or(Rect { 0, 0, view.bounds().width, view.bounds().height });
+    for (auto ancestor = view.superview(); ancestor; ancestor = ancestor->superview()) {
+        auto scroll = std::dynamic_pointer_cast<ScrollView>(ancestor);
+        if (!scroll || !scroll->isScrollEnabled())
+            continue;
+        // Where the part lies on the scroll view's face now (inner scroll views have moved).
+        const QPoint origin = view.widget()->mapToGlobal(QPoint(0, 0)) - scroll->widget()->mapToGlobal(QPoint(0, 0));
+        const double top = origin.y() + wanted.y;
+        const double bottom = top + wanted.height;
+        const double visible = scroll->bounds().height;
+        double dy = 0;
+        if (top < 0)
+            dy = top;
+        else if (bottom > visible)
+            dy = std::min(bottom - visible, top); // a part taller than the view shows its top
+        if (dy != 0)
+            scroll->setContentOffset({ scroll->contentOffset().x, scroll->contentOffset().y + dy });
+    }
+}
+
 Point ScrollView::maximumContentOffset() const
 {
     return { std::max(-m_contentInset.left, m_contentSize.width + m_contentInset.right - bounds().width),

@@ -5,6 +5,8 @@
 #include "platform/Dispatch.h"
 #include "platform/ui/View.h"
 
+#include <optional>
+
 namespace tessaline::ui {
 
 class ScrollView;
@@ -87,6 +89,11 @@ private:
     bool m_lastTouchWasDrag = false;
     std::shared_ptr<Timer> m_wheelRest;
 };
+
+// Moves every enclosing scroll view that scrolls just enough to show the view (or `part` of it,
+// in the view's own coordinates): what the keyboard moved to is never left out of sight, as a
+// row of a table that does not scroll itself, inside a page that does.
+void scrollToShow(View& view, std::optional<Rect> part = std::nullopt);
 
 // A scroll view whose one content view holds everything it shows: scrolling moves that view.
 class ContentScrollView : public ScrollView {

@@ -3,6 +3,7 @@
 #include "platform/ui/Alert.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Gesture.h"
+#include "platform/ui/ViewWidget.h"
 
 #include <QWidget>
 
@@ -87,7 +88,19 @@ Rect TableViewCell::accessoryRect() const
 
 void TableViewCell::paint(Painter& painter)
 {
-    painter.fillRect(bounds(), m_selected ? selectedBackgroundColor.value_or(appearance().selectedRowBackground) : backgroundColor(), cornerRadius());
+    const Color fill = m_selected ? selectedBackgroundColor.value_or(appearance().selectedRowBackground) : backgroundColor();
+    painter.fillRect(bounds(), fill, cornerRadius());
+    auto table = std::dynamic_pointer_cast<TableView>(superview());
+    if (m_selected && table && table->showsKeyboardRow() && table->isFocused()) {
+        // The row the keyboard is on, framed as a focused control is, in the table's tint.
+        const Color ring = fromQColor(focusRingColor(table->tintColor(), fill));
+        const Rect box = bounds();
+        constexpr double inset = 1, width = 2;
+        painter.fillRect({ box.x + inset, box.y + inset, box.width - 2 * inset, width }, ring);
+        painter.fillRect({ box.x + inset, box.maxY() - inset - width, box.width - 2 * inset, width }, ring);
+        painter.fillRect({ box.x + inset, box.y + inset, width, box.height - 2 * inset }, ring);
+        painter.fillRect({ box.maxX() - inset - width, box.y + inset, width, box.height - 2 * inset }, ring);
+    }
     if (m_accessory == TableViewCellAccessory::DisclosureIndicator)
         painter.drawText(accessoryRect(), "\u203a", Color::grayColor(), 20, false, int(TextAlignment::Center));
     else if (m_accessory == TableViewCellAccessory::Checkmark)
@@ -643,19 +656,32 @@ bool TableView::keyPressed(const KeyPress& key)
     }
     if (!allowsSelection || !target)
         return true;
+    m_keyboardRow = true;
     selectRowAtIndexPath(target, false, ScrollPosition::None);
     scrollToRowAtIndexPath(*target, ScrollPosition::None, false);
-    if (auto cell = cellForRowAtIndexPath(*target))
+    if (auto cell = cellForRowAtIndexPath(*target)) {
         cell->setSelected(true, false);
+        scrollToShow(*cell);
+    }
     return true;
 }
 
 void TableView::focusChanged(bool focused, bool byTab)
 {
-    // Reached with Tab, a table shows where the keyboard is by selecting its first row.
+    // Reached with Tab, a table shows where the keyboard is: its selected row (the first one
+    // when none is), framed by the focus ring and brought into sight. The table's own ring lies
+    // under its rows, which cover it.
+    m_keyboardRow = focused && byTab;
     if (focused && byTab && !m_selected && allowsSelection) {
         if (auto first = firstRow())
             selectRowAtIndexPath(first, false, ScrollPosition::None);
+    }
+    if (m_selected) {
+        if (auto cell = cellForRowAtIndexPath(*m_selected)) {
+            cell->widget()->update();
+            if (m_keyboardRow)
+                scrollToShow(*cell);
+        }
     }
 }
 

@@ -180,6 +180,9 @@ public:
     // into view); Enter opens the selected row as a tap would.
     bool keyPressed(const KeyPress& key) override;
     void focusChanged(bool focused, bool byTab) override;
+    // Whether the selected row shows the focus ring: the table has the keyboard, reached by Tab
+    // or moved with the keys.
+    bool showsKeyboardRow() const { return m_keyboardRow; }
 
 protected:
     void contentOffsetDidChange() override;
@@ -211,6 +214,7 @@ private:
     std::map<std::string, std::vector<std::shared_ptr<TableViewCell>>> m_reusable;
     std::map<std::string, CellFactory> m_factories;
     std::optional<IndexPath> m_selected;
+    bool m_keyboardRow = false;
     std::vector<std::string> m_indexTitles;
     std::shared_ptr<View> m_indexStrip;
     // What the strip's buttons were built for.

@@ -177,8 +177,12 @@ void ViewWidget::focusInEvent(QFocusEvent* event)
     m_focusVisible = reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason || reason == Qt::ShortcutFocusReason
         || reason == Qt::OtherFocusReason;
     update();
+    const bool byTab = reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason;
+    // A view the keyboard reached with Tab comes into sight in the pages that scroll around it.
+    if (m_view && byTab)
+        scrollToShow(*m_view);
     if (m_view)
-        m_view->focusChanged(true, event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason);
+        m_view->focusChanged(true, byTab);
 }
 
 void ViewWidget::focusOutEvent(QFocusEvent* event)
