@@ -178,6 +178,8 @@ void LoginViewController::handleLoginAnswer(const std::string& answer)
                                   self->openInBrowser(lostPasswordAddress());
                           } });
     }
+    // Enter and Escape both close it: the person read the answer and tries again.
+    alert->setPreferredAction(0);
     presentViewController(alert, true);
 }
 
