@@ -312,13 +312,15 @@ std::shared_ptr<ui::TableViewCell> RepoStoreDetailsViewController::cellForRowAtI
         auto cell = table.dequeueReusableCellWithIdentifier(kBanner);
         if (!cell)
             return cell;
-        cell->selectedBackgroundColor = ui::Color::clearColor();
         cell->textLabel()->setNumberOfLines(0);
         cell->textLabel()->setText(messageText());
         if (palette) {
             cell->textLabel()->setTextColor(m_errorRetreivingVendorInfo ? kSystemRed : palette->secondaryTextColor());
             cell->setBackgroundColor(isDarkMode() ? palette->highlightColor() : palette->cellBackgroundColor());
         }
+        // The message is never highlighted: selected (a click, or the keyboard reaching the
+        // list with Tab) it keeps its own background rather than losing it.
+        cell->selectedBackgroundColor = cell->backgroundColor();
         return cell;
     }
     auto cell = std::static_pointer_cast<SearchCell>(table.dequeueReusableCellWithIdentifier(kCell));

@@ -698,3 +698,43 @@ TEST_F(Stores, AtTheSmallestWindowTheDetailsHeaderGivesUpHeightAndTheRowsStayCli
     test::endApplication(delegate);
     window.reset();
 }
+TEST_F(Stores, TheMessageRowKeepsItsBackgroundWhenTheKeyboardOrAClickSelectsIt)
+{
+    const std::string alpha = addCommercialSource("alpha", std::string(kVendor));
+    for (const int style : { 0, 1 }) {
+        SCOPED_TRACE(style);
+        test::activateStyleFromSettings(style);
+        auto info = std::make_shared<StoreVendorInfo>();
+        info->name = "Alpha Vendor";
+        info->message = "Sign in to Alpha to see your tweaks.";
+        auto details = show(std::make_shared<RepoStoreDetailsViewController>(alpha, info));
+        auto palette = details->palette();
+        ASSERT_TRUE(palette);
+        const ui::Color expected = style == 0 ? palette->cellBackgroundColor() : palette->highlightColor();
+        auto drawn = [&] {
+            auto banner = details->tableView()->cellForRowAtIndexPath({ 0, 0 });
+            if (!banner)
+                return QColor();
+            const QImage image = banner->widget()->grab().toImage();
+            return image.pixelColor(image.width() - 8, image.height() / 2);
+        };
+        const QColor card = drawn();
+        EXPECT_NEAR(card.redF(), expected.red, 0.02);
+        EXPECT_NEAR(card.blueF(), expected.blue, 0.02);
+        // Tab until the keyboard reaches the list.
+        window->raiseAndActivate();
+        ui::test::runFor(0.05);
+        const auto tab = ui::KeyPress::withKey(ui::KeyPress::Key::Tab);
+        ui::test::pressKey(*window->rootView(), tab);
+        for (int press = 0; press < 30 && !details->tableView()->isFocused(); ++press)
+            ui::test::pressKey(*window->rootView(), tab);
+        ASSERT_TRUE(details->tableView()->isFocused());
+        QColor shown = drawn();
+        EXPECT_EQ(shown.name(), card.name()) << "reached with Tab";
+        ui::test::tap(*details->tableView()->cellForRowAtIndexPath({ 0, 0 }));
+        ui::test::runFor(0.1);
+        shown = drawn();
+        EXPECT_EQ(shown.name(), card.name()) << "clicked";
+        EXPECT_EQ(details->tableView()->numberOfRowsInSection(0), 1);
+    }
+}
