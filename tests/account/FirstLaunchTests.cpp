@@ -394,19 +394,21 @@ TEST_F(FirstLaunch, TheSignInRefusalClosesWithEscapeOrEnterAsSoonAsItShows)
 
     auto login = showLogin();
     ASSERT_TRUE(waitForTop<LoginViewController>());
+    login->userNameTextField()->setText("someone");
+    login->passwordTextField()->setText("wrong");
+    login->passwordTextField()->becomeFirstResponder();
     for (const auto key : { ui::KeyPress::Key::Escape, ui::KeyPress::Key::Enter }) {
         SCOPED_TRACE(key == ui::KeyPress::Key::Escape ? "Escape" : "Enter");
-        login->userNameTextField()->setText("someone");
-        login->passwordTextField()->setText("wrong");
-        login->passwordTextField()->becomeFirstResponder();
         // Enter in the password field signs in.
-        ui::test::pressKey(*login->passwordTextField(), ui::KeyPress::withKey(ui::KeyPress::Key::Enter));
+        ui::test::pressKey(*m_window->rootView(), ui::KeyPress::withKey(ui::KeyPress::Key::Enter));
         auto alert = waitForTop<ui::AlertController>();
         ASSERT_TRUE(alert);
         ASSERT_EQ(alert->messageLabel()->text(), "Incorrect password. Please try again.");
         ui::test::pressKey(*m_window->rootView(), ui::KeyPress::withKey(key));
         ASSERT_TRUE(runMainLoopUntil([&] { return !login->presentedViewController(); })) << "the alert stayed";
         EXPECT_TRUE(m_opened.empty()) << "the key chose Forgot: " << m_opened.front();
+        // The keyboard is back in the password field, to correct it and press Enter again.
+        EXPECT_TRUE(login->passwordTextField()->isFirstResponder());
     }
 }
 
