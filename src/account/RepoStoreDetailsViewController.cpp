@@ -226,11 +226,18 @@ void RepoStoreDetailsViewController::logInOutButtonPressed()
     }
     std::weak_ptr<RepoStoreDetailsViewController> weak = std::static_pointer_cast<RepoStoreDetailsViewController>(shared_from_this());
     if (ZPRepoStoreAPI::userIsAuthenticatedForStoreLocation(m_sourceLocation)) {
-        ZPRepoStoreAPI::logoutOfSource(m_sourceLocation, [weak](bool success) {
+        ZPRepoStoreAPI::logoutOfSource(m_sourceLocation, [weak, location = m_sourceLocation](bool success) {
             if (!success)
                 return;
-            if (auto screen = weak.lock())
-                screen->setSignedIn(false);
+            // The provider forgets the credentials only when it answers: a sign-out it never
+            // heard of leaves the store signed in, and the screen says so (its button would
+            // otherwise read "Login" and sign out again), with the purchases read anew.
+            performOnMainThread(weakly(weak, [location](RepoStoreDetailsViewController& screen) {
+                const bool signedIn = ZPRepoStoreAPI::userIsAuthenticatedForStoreLocation(location);
+                screen.setSignedIn(signedIn);
+                if (signedIn)
+                    screen.refreshUserInfo();
+            }));
         });
     } else {
         ZPRepoStoreAPI::loginToSource(m_sourceLocation, [weak](bool success) {

@@ -738,3 +738,38 @@ TEST_F(Stores, TheMessageRowKeepsItsBackgroundWhenTheKeyboardOrAClickSelectsIt)
         EXPECT_EQ(details->tableView()->numberOfRowsInSection(0), 1);
     }
 }
+
+TEST_F(Stores, ASignOutTheProviderNeverAnsweredLeavesTheStoreSignedIn)
+{
+    const std::string alpha = addCommercialSource("alpha", std::string(kVendor));
+    addPackage("com.alpha.one", alpha);
+    provider.set("/alpha/pay/user_info", { 200, R"({"user":{"name":"Ada","email":"ada@example.org"},"items":["com.alpha.one"]})" });
+    // The provider is down: a server error page, no JSON.
+    provider.set("/alpha/pay/sign_out", { 502, "<html>Bad Gateway</html>" });
+    int updates = 0;
+    ObserverToken observer(NotificationCenter::defaultCenter().addObserver(ZPRSourceUpdatedNotification, [&](const Notification& notice) {
+        if (auto* location = notice.objectAs<std::string>(); location && *location == alpha)
+            ++updates;
+    }));
+
+    auto info = std::make_shared<StoreVendorInfo>();
+    info->name = "Alpha Vendor";
+    info->buttonTitle = "Sign in to Alpha";
+    auto details = show(std::make_shared<RepoStoreDetailsViewController>(alpha, info));
+    ASSERT_TRUE(tessaline::test::clickOnScreen(*details->loginOutButton()));
+    ASSERT_EQ(pages.size(), 1u);
+    pages.back()->finish("sileo://authentication_success?token=tok&payment_secret=sec");
+    ASSERT_TRUE(ui::test::runUntil([&] { return details->showsPurchases() && updates == 1; }));
+
+    ASSERT_TRUE(tessaline::test::clickOnScreen(*details->loginOutButton()));
+    ASSERT_TRUE(ui::test::runUntil([&] { return updates == 2; }));
+    ui::test::runFor(0.1);
+    EXPECT_EQ(provider.requests("/alpha/pay/sign_out").size(), 1u);
+    EXPECT_TRUE(ZPRepoStoreAPI::userIsAuthenticatedForStoreLocation(alpha)) << "the credentials stay";
+    EXPECT_TRUE(details->isSignedIn());
+    EXPECT_EQ(details->loginOutButton()->currentTitle(), "Logout");
+    EXPECT_FALSE(details->emailLabel()->isHidden());
+    // The purchases the sign-out cleared are read again from the provider.
+    EXPECT_TRUE(ui::test::runUntil([&] { return details->showsPurchases() && rows(*details->tableView()).size() == 1; }));
+    EXPECT_EQ(pages.size(), 1u) << "no sign-in page opened";
+}
