@@ -130,6 +130,26 @@ void RepoStoreDetailsViewController::viewDidLoad()
     purchasesChanged();
 }
 
+void RepoStoreDetailsViewController::viewWillAppear(bool animated)
+{
+    ZPPalettedViewController::viewWillAppear(animated);
+    followStoredCredentials();
+}
+
+bool RepoStoreDetailsViewController::followStoredCredentials()
+{
+    if (m_isCydiaStore || !m_table)
+        return false;
+    const bool stored = ZPRepoStoreAPI::userIsAuthenticatedForStoreLocation(m_sourceLocation);
+    if (stored == m_isSignedIn)
+        return false;
+    setSignedIn(stored);
+    std::weak_ptr<RepoStoreDetailsViewController> weak = std::static_pointer_cast<RepoStoreDetailsViewController>(shared_from_this());
+    if (stored)
+        performOnMainThread(weakCall(weak, &RepoStoreDetailsViewController::refreshUserInfo));
+    return true;
+}
+
 void RepoStoreDetailsViewController::purchasesChanged()
 {
     m_hasZeroPackages = m_isSignedIn && m_purchasedPackages.empty();
@@ -224,6 +244,11 @@ void RepoStoreDetailsViewController::logInOutButtonPressed()
         presentViewController(navigation, true);
         return;
     }
+    // The button does what its title says: a screen that fell out of step with the stored
+    // credentials is brought up to date instead of signing out under "Login" (or opening a
+    // sign-in page under "Logout").
+    if (followStoredCredentials())
+        return;
     std::weak_ptr<RepoStoreDetailsViewController> weak = std::static_pointer_cast<RepoStoreDetailsViewController>(shared_from_this());
     if (ZPRepoStoreAPI::userIsAuthenticatedForStoreLocation(m_sourceLocation)) {
         ZPRepoStoreAPI::logoutOfSource(m_sourceLocation, [weak, location = m_sourceLocation](bool success) {

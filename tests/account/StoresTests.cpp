@@ -773,3 +773,41 @@ TEST_F(Stores, ASignOutTheProviderNeverAnsweredLeavesTheStoreSignedIn)
     EXPECT_TRUE(ui::test::runUntil([&] { return details->showsPurchases() && rows(*details->tableView()).size() == 1; }));
     EXPECT_EQ(pages.size(), 1u) << "no sign-in page opened";
 }
+
+TEST_F(Stores, TheStoresButtonDoesWhatItsTitleSaysAfterASignInOrOutElsewhere)
+{
+    const std::string alpha = addCommercialSource("alpha", std::string(kVendor));
+    addPackage("com.alpha.one", alpha);
+    provider.set("/alpha/pay/user_info", { 200, R"({"user":{"name":"Ada","email":"ada@example.org"},"items":["com.alpha.one"]})" });
+    provider.set("/alpha/pay/sign_out", { 200, R"({"success":true})" });
+    auto info = std::make_shared<StoreVendorInfo>();
+    info->name = "Alpha Vendor";
+    info->buttonTitle = "Sign in to Alpha";
+    auto details = show(std::make_shared<RepoStoreDetailsViewController>(alpha, info));
+    ASSERT_EQ(details->loginOutButton()->currentTitle(), "Sign in to Alpha");
+
+    // Signed in elsewhere while the screen shows (a price tapped in another tab signs in).
+    bool signedIn = false;
+    ZPRepoStoreAPI::loginToSource(alpha, [&](bool success) { signedIn = success; });
+    ASSERT_EQ(pages.size(), 1u);
+    pages.back()->finish("sileo://authentication_success?token=tok&payment_secret=sec");
+    ASSERT_TRUE(ui::test::runUntil([&] { return signedIn; }));
+    ASSERT_EQ(details->loginOutButton()->currentTitle(), "Sign in to Alpha");
+    // "Sign in to Alpha" brings the screen up to date: no sign-out, no second page.
+    ASSERT_TRUE(tessaline::test::clickOnScreen(*details->loginOutButton()));
+    ASSERT_TRUE(ui::test::runUntil([&] { return details->emailLabel()->text() == "ada@example.org"; }));
+    EXPECT_EQ(details->loginOutButton()->currentTitle(), "Logout");
+    EXPECT_TRUE(ZPRepoStoreAPI::userIsAuthenticatedForStoreLocation(alpha));
+    EXPECT_TRUE(provider.requests("/alpha/pay/sign_out").empty());
+    EXPECT_EQ(pages.size(), 1u);
+
+    // The provider voided the credentials while another screen covered this one: back in
+    // view it shows the store signed out, and its button opens the sign-in page.
+    navigation->pushViewController(std::make_shared<ui::ViewController>(), false);
+    ZPRepoStoreAPI::sharedRepoStore().invalidateCredentialsForSourceLocation(alpha);
+    navigation->popViewControllerAnimated(false);
+    ASSERT_TRUE(ui::test::runUntil([&] { return !details->isSignedIn(); }));
+    EXPECT_EQ(details->loginOutButton()->currentTitle(), "Sign in to Alpha");
+    ASSERT_TRUE(tessaline::test::clickOnScreen(*details->loginOutButton()));
+    EXPECT_EQ(pages.size(), 2u) << "the sign-in page opens";
+}
