@@ -178,6 +178,10 @@ void LoginViewController::handleLoginAnswer(const std::string& answer)
                                   self->openInBrowser(lostPasswordAddress());
                           } });
     }
+    // Enter and Escape both close it: the person read the answer and tries again, typing in
+    // the field to correct (the keyboard goes back to it when the alert closes).
+    alert->setPreferredAction(0);
+    (m_userNameTextField->text().empty() ? m_userNameTextField : m_passwordTextField)->becomeFirstResponder();
     presentViewController(alert, true);
 }
 

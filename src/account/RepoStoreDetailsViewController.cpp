@@ -130,6 +130,26 @@ void RepoStoreDetailsViewController::viewDidLoad()
     purchasesChanged();
 }
 
+void RepoStoreDetailsViewController::viewWillAppear(bool animated)
+{
+    ZPPalettedViewController::viewWillAppear(animated);
+    followStoredCredentials();
+}
+
+bool RepoStoreDetailsViewController::followStoredCredentials()
+{
+    if (m_isCydiaStore || !m_table)
+        return false;
+    const bool stored = ZPRepoStoreAPI::userIsAuthenticatedForStoreLocation(m_sourceLocation);
+    if (stored == m_isSignedIn)
+        return false;
+    setSignedIn(stored);
+    std::weak_ptr<RepoStoreDetailsViewController> weak = std::static_pointer_cast<RepoStoreDetailsViewController>(shared_from_this());
+    if (stored)
+        performOnMainThread(weakCall(weak, &RepoStoreDetailsViewController::refreshUserInfo));
+    return true;
+}
+
 void RepoStoreDetailsViewController::purchasesChanged()
 {
     m_hasZeroPackages = m_isSignedIn && m_purchasedPackages.empty();
@@ -224,13 +244,25 @@ void RepoStoreDetailsViewController::logInOutButtonPressed()
         presentViewController(navigation, true);
         return;
     }
+    // The button does what its title says: a screen that fell out of step with the stored
+    // credentials is brought up to date instead of signing out under "Login" (or opening a
+    // sign-in page under "Logout").
+    if (followStoredCredentials())
+        return;
     std::weak_ptr<RepoStoreDetailsViewController> weak = std::static_pointer_cast<RepoStoreDetailsViewController>(shared_from_this());
     if (ZPRepoStoreAPI::userIsAuthenticatedForStoreLocation(m_sourceLocation)) {
-        ZPRepoStoreAPI::logoutOfSource(m_sourceLocation, [weak](bool success) {
+        ZPRepoStoreAPI::logoutOfSource(m_sourceLocation, [weak, location = m_sourceLocation](bool success) {
             if (!success)
                 return;
-            if (auto screen = weak.lock())
-                screen->setSignedIn(false);
+            // The provider forgets the credentials only when it answers: a sign-out it never
+            // heard of leaves the store signed in, and the screen says so (its button would
+            // otherwise read "Login" and sign out again), with the purchases read anew.
+            performOnMainThread(weakly(weak, [location](RepoStoreDetailsViewController& screen) {
+                const bool signedIn = ZPRepoStoreAPI::userIsAuthenticatedForStoreLocation(location);
+                screen.setSignedIn(signedIn);
+                if (signedIn)
+                    screen.refreshUserInfo();
+            }));
         });
     } else {
         ZPRepoStoreAPI::loginToSource(m_sourceLocation, [weak](bool success) {
@@ -312,13 +344,15 @@ std::shared_ptr<ui::TableViewCell> RepoStoreDetailsViewController::cellForRowAtI
         auto cell = table.dequeueReusableCellWithIdentifier(kBanner);
         if (!cell)
             return cell;
-        cell->selectedBackgroundColor = ui::Color::clearColor();
         cell->textLabel()->setNumberOfLines(0);
         cell->textLabel()->setText(messageText());
         if (palette) {
             cell->textLabel()->setTextColor(m_errorRetreivingVendorInfo ? kSystemRed : palette->secondaryTextColor());
             cell->setBackgroundColor(isDarkMode() ? palette->highlightColor() : palette->cellBackgroundColor());
         }
+        // The message is never highlighted: selected (a click, or the keyboard reaching the
+        // list with Tab) it keeps its own background rather than losing it.
+        cell->selectedBackgroundColor = cell->backgroundColor();
         return cell;
     }
     auto cell = std::static_pointer_cast<SearchCell>(table.dequeueReusableCellWithIdentifier(kCell));

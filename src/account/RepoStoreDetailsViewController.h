@@ -26,11 +26,15 @@ public:
 
     void loadView() override;
     void viewDidLoad() override;
+    void viewWillAppear(bool animated) override;
     void paletteWillChangeToStyle(std::uint64_t style) override;
     void paletteDidChange(const std::shared_ptr<ZPPalette>& palette) override;
 
     void setSignedIn(bool signedIn);
     void logInOutButtonPressed();
+    // Brings the screen in step with the stored credentials when a sign-in or sign-out
+    // happened elsewhere (a purchase signs in, a provider voids them); whether it had to.
+    bool followStoredCredentials();
     void refreshUserInfo();
 
     long numberOfRowsInSection(ui::TableView&, long) override;

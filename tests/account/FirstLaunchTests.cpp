@@ -377,3 +377,39 @@ TEST_F(FirstLaunch, EverySignInAnswerOtherThanSuccessIsShownAndSuccessLeadsOn)
 }
 
 } // namespace
+
+namespace {
+
+// The refusal arrives from the service after the fields gave up the keyboard: the alert that
+// shows it answers Escape and Enter at once, without a Tab to reach one of its buttons first.
+TEST_F(FirstLaunch, TheSignInRefusalClosesWithEscapeOrEnterAsSoonAsItShows)
+{
+    LoopbackServer service;
+    service.Post(".*", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content("Incorrect password. Please try again.", "text/html");
+    });
+    service.Get(".*", [](const httplib::Request&, httplib::Response& response) { response.status = 404; });
+    service.start();
+    setenv("TESSALINE_SERVICE_ORIGIN", service.origin().c_str(), 1);
+
+    auto login = showLogin();
+    ASSERT_TRUE(waitForTop<LoginViewController>());
+    login->userNameTextField()->setText("someone");
+    login->passwordTextField()->setText("wrong");
+    login->passwordTextField()->becomeFirstResponder();
+    for (const auto key : { ui::KeyPress::Key::Escape, ui::KeyPress::Key::Enter }) {
+        SCOPED_TRACE(key == ui::KeyPress::Key::Escape ? "Escape" : "Enter");
+        // Enter in the password field signs in.
+        ui::test::pressKey(*m_window->rootView(), ui::KeyPress::withKey(ui::KeyPress::Key::Enter));
+        auto alert = waitForTop<ui::AlertController>();
+        ASSERT_TRUE(alert);
+        ASSERT_EQ(alert->messageLabel()->text(), "Incorrect password. Please try again.");
+        ui::test::pressKey(*m_window->rootView(), ui::KeyPress::withKey(key));
+        ASSERT_TRUE(runMainLoopUntil([&] { return !login->presentedViewController(); })) << "the alert stayed";
+        EXPECT_TRUE(m_opened.empty()) << "the key chose Forgot: " << m_opened.front();
+        // The keyboard is back in the password field, to correct it and press Enter again.
+        EXPECT_TRUE(login->passwordTextField()->isFirstResponder());
+    }
+}
+
+} // namespace

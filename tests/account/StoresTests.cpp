@@ -698,3 +698,116 @@ TEST_F(Stores, AtTheSmallestWindowTheDetailsHeaderGivesUpHeightAndTheRowsStayCli
     test::endApplication(delegate);
     window.reset();
 }
+TEST_F(Stores, TheMessageRowKeepsItsBackgroundWhenTheKeyboardOrAClickSelectsIt)
+{
+    const std::string alpha = addCommercialSource("alpha", std::string(kVendor));
+    for (const int style : { 0, 1 }) {
+        SCOPED_TRACE(style);
+        test::activateStyleFromSettings(style);
+        auto info = std::make_shared<StoreVendorInfo>();
+        info->name = "Alpha Vendor";
+        info->message = "Sign in to Alpha to see your tweaks.";
+        auto details = show(std::make_shared<RepoStoreDetailsViewController>(alpha, info));
+        auto palette = details->palette();
+        ASSERT_TRUE(palette);
+        const ui::Color expected = style == 0 ? palette->cellBackgroundColor() : palette->highlightColor();
+        auto drawn = [&] {
+            auto banner = details->tableView()->cellForRowAtIndexPath({ 0, 0 });
+            if (!banner)
+                return QColor();
+            const QImage image = banner->widget()->grab().toImage();
+            return image.pixelColor(image.width() - 8, image.height() / 2);
+        };
+        const QColor card = drawn();
+        EXPECT_NEAR(card.redF(), expected.red, 0.02);
+        EXPECT_NEAR(card.blueF(), expected.blue, 0.02);
+        // Tab until the keyboard reaches the list.
+        window->raiseAndActivate();
+        ui::test::runFor(0.05);
+        const auto tab = ui::KeyPress::withKey(ui::KeyPress::Key::Tab);
+        ui::test::pressKey(*window->rootView(), tab);
+        for (int press = 0; press < 30 && !details->tableView()->isFocused(); ++press)
+            ui::test::pressKey(*window->rootView(), tab);
+        ASSERT_TRUE(details->tableView()->isFocused());
+        QColor shown = drawn();
+        EXPECT_EQ(shown.name(), card.name()) << "reached with Tab";
+        ui::test::tap(*details->tableView()->cellForRowAtIndexPath({ 0, 0 }));
+        ui::test::runFor(0.1);
+        shown = drawn();
+        EXPECT_EQ(shown.name(), card.name()) << "clicked";
+        EXPECT_EQ(details->tableView()->numberOfRowsInSection(0), 1);
+    }
+}
+
+TEST_F(Stores, ASignOutTheProviderNeverAnsweredLeavesTheStoreSignedIn)
+{
+    const std::string alpha = addCommercialSource("alpha", std::string(kVendor));
+    addPackage("com.alpha.one", alpha);
+    provider.set("/alpha/pay/user_info", { 200, R"({"user":{"name":"Ada","email":"ada@example.org"},"items":["com.alpha.one"]})" });
+    // The provider is down: a server error page, no JSON.
+    provider.set("/alpha/pay/sign_out", { 502, "<html>Bad Gateway</html>" });
+    int updates = 0;
+    ObserverToken observer(NotificationCenter::defaultCenter().addObserver(ZPRSourceUpdatedNotification, [&](const Notification& notice) {
+        if (auto* location = notice.objectAs<std::string>(); location && *location == alpha)
+            ++updates;
+    }));
+
+    auto info = std::make_shared<StoreVendorInfo>();
+    info->name = "Alpha Vendor";
+    info->buttonTitle = "Sign in to Alpha";
+    auto details = show(std::make_shared<RepoStoreDetailsViewController>(alpha, info));
+    ASSERT_TRUE(tessaline::test::clickOnScreen(*details->loginOutButton()));
+    ASSERT_EQ(pages.size(), 1u);
+    pages.back()->finish("sileo://authentication_success?token=tok&payment_secret=sec");
+    ASSERT_TRUE(ui::test::runUntil([&] { return details->showsPurchases() && updates == 1; }));
+
+    ASSERT_TRUE(tessaline::test::clickOnScreen(*details->loginOutButton()));
+    ASSERT_TRUE(ui::test::runUntil([&] { return updates == 2; }));
+    ui::test::runFor(0.1);
+    EXPECT_EQ(provider.requests("/alpha/pay/sign_out").size(), 1u);
+    EXPECT_TRUE(ZPRepoStoreAPI::userIsAuthenticatedForStoreLocation(alpha)) << "the credentials stay";
+    EXPECT_TRUE(details->isSignedIn());
+    EXPECT_EQ(details->loginOutButton()->currentTitle(), "Logout");
+    EXPECT_FALSE(details->emailLabel()->isHidden());
+    // The purchases the sign-out cleared are read again from the provider.
+    EXPECT_TRUE(ui::test::runUntil([&] { return details->showsPurchases() && rows(*details->tableView()).size() == 1; }));
+    EXPECT_EQ(pages.size(), 1u) << "no sign-in page opened";
+}
+
+TEST_F(Stores, TheStoresButtonDoesWhatItsTitleSaysAfterASignInOrOutElsewhere)
+{
+    const std::string alpha = addCommercialSource("alpha", std::string(kVendor));
+    addPackage("com.alpha.one", alpha);
+    provider.set("/alpha/pay/user_info", { 200, R"({"user":{"name":"Ada","email":"ada@example.org"},"items":["com.alpha.one"]})" });
+    provider.set("/alpha/pay/sign_out", { 200, R"({"success":true})" });
+    auto info = std::make_shared<StoreVendorInfo>();
+    info->name = "Alpha Vendor";
+    info->buttonTitle = "Sign in to Alpha";
+    auto details = show(std::make_shared<RepoStoreDetailsViewController>(alpha, info));
+    ASSERT_EQ(details->loginOutButton()->currentTitle(), "Sign in to Alpha");
+
+    // Signed in elsewhere while the screen shows (a price tapped in another tab signs in).
+    bool signedIn = false;
+    ZPRepoStoreAPI::loginToSource(alpha, [&](bool success) { signedIn = success; });
+    ASSERT_EQ(pages.size(), 1u);
+    pages.back()->finish("sileo://authentication_success?token=tok&payment_secret=sec");
+    ASSERT_TRUE(ui::test::runUntil([&] { return signedIn; }));
+    ASSERT_EQ(details->loginOutButton()->currentTitle(), "Sign in to Alpha");
+    // "Sign in to Alpha" brings the screen up to date: no sign-out, no second page.
+    ASSERT_TRUE(tessaline::test::clickOnScreen(*details->loginOutButton()));
+    ASSERT_TRUE(ui::test::runUntil([&] { return details->emailLabel()->text() == "ada@example.org"; }));
+    EXPECT_EQ(details->loginOutButton()->currentTitle(), "Logout");
+    EXPECT_TRUE(ZPRepoStoreAPI::userIsAuthenticatedForStoreLocation(alpha));
+    EXPECT_TRUE(provider.requests("/alpha/pay/sign_out").empty());
+    EXPECT_EQ(pages.size(), 1u);
+
+    // The provider voided the credentials while another screen covered this one: back in
+    // view it shows the store signed out, and its button opens the sign-in page.
+    navigation->pushViewController(std::make_shared<ui::ViewController>(), false);
+    ZPRepoStoreAPI::sharedRepoStore().invalidateCredentialsForSourceLocation(alpha);
+    navigation->popViewControllerAnimated(false);
+    ASSERT_TRUE(ui::test::runUntil([&] { return !details->isSignedIn(); }));
+    EXPECT_EQ(details->loginOutButton()->currentTitle(), "Sign in to Alpha");
+    ASSERT_TRUE(tessaline::test::clickOnScreen(*details->loginOutButton()));
+    EXPECT_EQ(pages.size(), 2u) << "the sign-in page opens";
+}

@@ -166,6 +166,20 @@ std::optional<size_t> AlertController::cancelActionIndex() const
     return std::nullopt;
 }
 
+std::optional<size_t> AlertController::closingActionIndex() const
+{
+    std::optional<size_t> closing;
+    for (size_t index = 0; index < m_actions.size(); ++index) {
+        const auto& action = m_actions[index];
+        if (!action.enabled || action.handler || action.style == AlertActionStyle::Destructive)
+            continue;
+        if (closing)
+            return std::nullopt;
+        closing = index;
+    }
+    return closing;
+}
+
 bool AlertController::performCancelAction()
 {
     if (isBeingDismissed())
@@ -174,7 +188,13 @@ bool AlertController::performCancelAction()
         tapped(*index);
         return true;
     }
-    // An alert without a cancel button is answered with one of its buttons, not dismissed.
+    // Without a cancel button, the one button that only closes the alert (an "OK" beside a
+    // button that does something) is what Escape means.
+    if (auto index = closingActionIndex()) {
+        tapped(*index);
+        return true;
+    }
+    // Otherwise the alert is answered with one of its buttons, not dismissed.
     return false;
 }
 

@@ -45,11 +45,14 @@ public:
     // neither cancels nor destroys. None when the choice would be a guess.
     std::optional<size_t> defaultActionIndex() const;
     std::optional<size_t> cancelActionIndex() const;
+    // The only enabled button that does nothing but close the alert, if there is one.
+    std::optional<size_t> closingActionIndex() const;
 
     void loadView() override;
     void viewWillAppear(bool animated) override;
     void traitCollectionDidChange(const TraitCollection& previous) override;
-    // Escape: the cancel action, as a tap on it; Enter: the default button.
+    // Escape: the cancel action, as a tap on it, else the only button that just closes the
+    // alert; Enter: the default button.
     bool performCancelAction() override;
     bool performDefaultAction() override;
     // The colours of the card: dark or light as the application's palette (see Appearance.h),
