@@ -28,6 +28,9 @@
 #include "support/app/Pictures.h"
 
 #include <QImage>
+#include <QLabel>
+#include <QTextBlock>
+#include <QTextDocument>
 
 #include <gtest/gtest.h>
 
@@ -61,6 +64,26 @@ ZPRPackage richPackage(const std::string& identifier = kIdentifier)
     package.sourceLocation = kSource;
     package.tweakCompatibleStatus = 0;
     return package;
+}
+
+// The character format the label draws the first run holding the text with (an empty format
+// when the label does not show it).
+QTextCharFormat drawnRun(ui::Label& label, const QString& text)
+{
+    auto* drawn = label.widget()->findChild<QLabel*>();
+    if (!drawn)
+        return {};
+    QTextDocument document;
+    if (drawn->textFormat() == Qt::RichText)
+        document.setHtml(drawn->text());
+    else
+        document.setPlainText(drawn->text());
+    for (QTextBlock block = document.begin(); block.isValid(); block = block.next())
+        for (auto fragment = block.begin(); !fragment.atEnd(); ++fragment)
+            if (fragment.fragment().text().contains(text))
+                return fragment.fragment().charFormat();
+    ADD_FAILURE() << "the label does not show " << text.toStdString() << ": " << drawn->text().toStdString();
+    return {};
 }
 
 class PackageDetails : public ::testing::Test {
@@ -249,6 +272,11 @@ TEST_F(PackageDetails, RatingAndFirstReviewOrTheEmptyRow)
     EXPECT_EQ(screen->reviewStarsLbl()->text(), "\u2605\u2605\u2605\u2606\u2606");
     EXPECT_EQ(screen->reviewVoteLbl()->text(), "+5 -1");
     EXPECT_EQ(screen->reviewCommentLbl()->text(), "Developer \"Jane Maintainer\" replied\n\nWorks well");
+    // As drawn: up-votes red and down-votes blue, the reply line in italics above the plain review.
+    EXPECT_EQ(drawnRun(*screen->reviewVoteLbl(), "+5").foreground().color(), QColor(255, 0, 0));
+    EXPECT_EQ(drawnRun(*screen->reviewVoteLbl(), "-1").foreground().color(), QColor(0x75, 0x87, 0xff));
+    EXPECT_TRUE(drawnRun(*screen->reviewCommentLbl(), "replied").fontItalic());
+    EXPECT_FALSE(drawnRun(*screen->reviewCommentLbl(), "Works well").fontItalic());
 
     // Without reviews: the empty row.
     service.page("/tessalineapi/ratings/reviews.php", "[]", "application/json");
