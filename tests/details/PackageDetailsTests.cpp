@@ -1113,6 +1113,23 @@ TEST_F(PackageDetails, TappedScreenshotOpensTheViewerThere)
     for (std::int64_t k = 1; k <= 3; ++k)
         EXPECT_EQ(pictures.at(k).size().width, 200 + 10 * (k - 1)) << "screenshot " << k << " in list order";
     EXPECT_EQ(viewer->currentScreenshot(), 1) << "opens at the tapped screenshot";
+    // Once open, the screenshots have the keyboard: the arrow keys page through them, one at a
+    // time, and stop at either end.
+    ASSERT_TRUE(ui::test::runUntil([&] { return ui::test::focusedView(*viewer->view()) == viewer->screenshotsCollectionView().get(); }))
+        << "the keyboard is not on the screenshots";
+    const auto arrow = [&](ui::KeyPress::Key key) { ui::test::pressKey(*viewer->view(), ui::KeyPress::withKey(key)); };
+    const std::pair<ui::KeyPress::Key, long> presses[] = {
+        { ui::KeyPress::Key::Right, 2 },
+        { ui::KeyPress::Key::Right, 2 },
+        { ui::KeyPress::Key::Left, 1 },
+        { ui::KeyPress::Key::Left, 0 },
+        { ui::KeyPress::Key::Left, 0 },
+    };
+    for (const auto& [key, expected] : presses) {
+        arrow(key);
+        EXPECT_EQ(viewer->currentScreenshot(), expected) << (key == ui::KeyPress::Key::Left ? "left" : "right");
+    }
+    EXPECT_TRUE(shown.navigation->presentedViewController()) << "the arrows leave the viewer open";
     ui::test::pressKey(*viewer->view(), ui::KeyPress::withKey(ui::KeyPress::Key::Escape));
     EXPECT_TRUE(ui::test::runUntil([&] { return !shown.navigation->presentedViewController(); })) << "Escape closes the viewer";
 }
