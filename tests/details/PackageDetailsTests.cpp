@@ -1134,6 +1134,32 @@ TEST_F(PackageDetails, TappedScreenshotOpensTheViewerThere)
     EXPECT_TRUE(ui::test::runUntil([&] { return !shown.navigation->presentedViewController(); })) << "Escape closes the viewer";
 }
 
+// At the keyboard: Tab down the page reaches the buttons below the fold, and the page scrolls
+// each one into sight as it takes the keyboard.
+TEST_F(PackageDetails, TabScrollsTheControlItReachesIntoSight)
+{
+    seeded.add(richPackage());
+    auto screen = open();
+    test::PushedScreen shown(screen);
+    shown.window->setFrame({ 0, 0, 1000, 720 });
+    shown.window->raiseAndActivate();
+    ASSERT_TRUE(ui::test::runUntil([&] { return shown.window->rootView()->widget()->isActiveWindow(); }));
+    auto page = screen->scrollView();
+    auto website = screen->developerWebsiteBtn();
+    ASSERT_TRUE(ui::test::runUntil([&] { return website->frame().height > 0; }));
+    ASSERT_GT(website->frameInWindow().y, page->frameInWindow().maxY()) << "the button starts below the fold";
+    bool reached = false;
+    for (int press = 0; press < 80 && !reached; ++press) {
+        ui::test::pressKey(*screen->view(), ui::KeyPress::withKey(ui::KeyPress::Key::Tab));
+        reached = ui::test::focusedView(*screen->view()) == website.get();
+    }
+    ASSERT_TRUE(reached) << "Tab never reached the website button";
+    const ui::Rect button = website->frameInWindow();
+    const ui::Rect port = page->frameInWindow();
+    EXPECT_GE(button.y, port.y) << "the focused button is above the page";
+    EXPECT_LE(button.maxY(), port.maxY()) << "the focused button is below the page";
+}
+
 TEST_F(PackageDetails, AuthorRowOpensTheContactCardAndSeeAllListsTheirPackages)
 {
     service.page("/tessalineapi/developers/devs.php", "[{\"developer\":\"Jane Maintainer\",\"avatar\":\"\"}]", "application/json");
