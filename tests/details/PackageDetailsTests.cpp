@@ -1134,8 +1134,8 @@ TEST_F(PackageDetails, TappedScreenshotOpensTheViewerThere)
     EXPECT_TRUE(ui::test::runUntil([&] { return !shown.navigation->presentedViewController(); })) << "Escape closes the viewer";
 }
 
-// At the keyboard: Tab down the page reaches the buttons below the fold, and the page scrolls
-// each one into sight as it takes the keyboard.
+// At the keyboard: Tab down the page stops at its controls only (not at a text without links)
+// and reaches the buttons below the fold, and the page scrolls each one into sight.
 TEST_F(PackageDetails, TabScrollsTheControlItReachesIntoSight)
 {
     seeded.add(richPackage());
@@ -1152,6 +1152,9 @@ TEST_F(PackageDetails, TabScrollsTheControlItReachesIntoSight)
     for (int press = 0; press < 80 && !reached; ++press) {
         ui::test::pressKey(*screen->view(), ui::KeyPress::withKey(ui::KeyPress::Key::Tab));
         reached = ui::test::focusedView(*screen->view()) == website.get();
+        // Each stop is a control: a text without links is passed over.
+        QWidget* focused = screen->view()->widget()->window()->focusWidget();
+        EXPECT_TRUE(ui::test::focusedView(*screen->view())) << "Tab " << press << " stopped on a " << (focused ? focused->metaObject()->className() : "nothing");
     }
     ASSERT_TRUE(reached) << "Tab never reached the website button";
     const ui::Rect button = website->frameInWindow();

@@ -1017,6 +1017,14 @@ void Label::setLinkActivatedHandler(std::function<void(const std::string& url)> 
     const bool active = bool(m_linkActivated);
     m_label->setAttribute(Qt::WA_TransparentForMouseEvents, !active);
     m_label->setTextInteractionFlags(active ? Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard : Qt::NoTextInteraction);
+    updateLinkFocus();
+}
+
+void Label::updateLinkFocus()
+{
+    // Tab stops at a text only for its links: one without any is passed over, where it took the
+    // keyboard and showed nothing.
+    m_label->setFocusPolicy(m_linkActivated && !m_links.empty() ? Qt::StrongFocus : Qt::NoFocus);
 }
 
 bool Label::activateLink(const std::string& url)
@@ -1039,6 +1047,7 @@ void Label::setText(const std::string& text)
     m_isRichText = false;
     m_label->setTextFormat(Qt::PlainText);
     updateShownText();
+    updateLinkFocus();
 }
 
 namespace {
@@ -1113,6 +1122,7 @@ void Label::setAttributedTextFromHTML(const std::string& html)
     m_html = escaped ? document.toHtml().toStdString() : html;
     m_label->setTextFormat(Qt::RichText);
     updateShownText();
+    updateLinkFocus();
 }
 
 void Label::setFont(const Font& font)
