@@ -19,6 +19,8 @@
 #include <QFontMetricsF>
 #include <QImage>
 #include <QLabel>
+#include <QPixmap>
+#include <QWidget>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
@@ -464,6 +466,53 @@ TEST_F(DetailsPresentation, TheBarsButtonsStayReadableOnTheBarAtTheTopAndAfterSc
     ASSERT_FALSE(screen->isHeaderCollapsed());
     readable("back at the top");
     EXPECT_TRUE(ui::snapshot(*pushed.window->rootView(), "details-bar-scrolled-back.png"));
+}
+
+// The bar as drawn, in each style: scrolled down and back to the top of a page with a banner, it
+// looks as it did before scrolling and its buttons stay readable on it (a cleared bar above the
+// page showed the white window behind it under a dark style's light tint).
+TEST_F(DetailsPresentation, TheBarScrolledBackToTheTopIsDrawnAsBeforeInEveryStyle)
+{
+    std::string longText;
+    for (int i = 0; i < 80; ++i)
+        longText += "A long line of description number " + std::to_string(i) + ".\n\n";
+    ZPRPackage withBanner = package("com.example.banner");
+    withBanner.sileoDepiction = server.url("/header.json");
+    withBanner.Description = longText;
+    seeded.add(withBanner);
+    server.page("/banner.png", test::pngOfColour(400, 200, QColor(20, 20, 60)), "image/png");
+    server.page("/header.json", "{\"headerImage\": \"" + server.url("/banner.png") + "\", \"tabs\": []}", "application/json");
+
+    for (const std::uint64_t style : { std::uint64_t(0), std::uint64_t(1), std::uint64_t(2), std::uint64_t(3) }) {
+        test::activateStyleFromSettings(style);
+        auto screen = open("com.example.banner");
+        test::PushedScreen pushed(std::make_shared<ui::ViewController>());
+        pushed.window->setFrame({ 0, 0, 800, 900 });
+        pushed.navigation->pushViewController(screen, false);
+        ASSERT_TRUE(ui::test::runUntil([&] { return !screen->bannerImageView()->image().isEmpty(); })) << style;
+        auto bar = pushed.navigation->navigationBar();
+        // The bar's colour where nothing is written on it: a point between its left and right items.
+        auto drawnBar = [&] {
+            const QImage drawn = pushed.window->rootView()->widget()->grab().toImage();
+            const ui::Rect frame = bar->frameInWindow();
+            const double ratio = drawn.devicePixelRatio();
+            return drawn.pixelColor(int((frame.x + frame.width * 0.35) * ratio), int((frame.y + frame.height - 6) * ratio));
+        };
+        ASSERT_TRUE(bar->backButton()) << style;
+        const QColor before = drawnBar();
+        auto scroll = screen->scrollView();
+        ui::test::wheel(*scroll, 300);
+        ASSERT_GT(scroll->contentOffset().y, 0) << style;
+        for (int turn = 0; turn < 10 && scroll->contentOffset().y > 0; ++turn)
+            ui::test::wheel(*scroll, -100);
+        ASSERT_EQ(scroll->contentOffset().y, 0) << style;
+        const QColor after = drawnBar();
+        EXPECT_EQ(after.name().toStdString(), before.name().toStdString()) << "style " << style << ": the bar changed its colour";
+        const ui::Color title = bar->backButton()->currentTitleColor();
+        EXPECT_GE(test::contrastRatio(QColor::fromRgbF(float(title.red), float(title.green), float(title.blue)), after), 3.0)
+            << "style " << style << ": the back button on the bar as drawn, " << after.name().toStdString();
+    }
+    test::activateStyleFromSettings(0);
 }
 
 TEST_F(DetailsPresentation, ScreenshotStripPagesOnAndWrapsAround)

@@ -28,6 +28,9 @@
 #include "support/app/Pictures.h"
 
 #include <QImage>
+#include <QLabel>
+#include <QTextBlock>
+#include <QTextDocument>
 
 #include <gtest/gtest.h>
 
@@ -61,6 +64,26 @@ ZPRPackage richPackage(const std::string& identifier = kIdentifier)
     package.sourceLocation = kSource;
     package.tweakCompatibleStatus = 0;
     return package;
+}
+
+// The character format the label draws the first run holding the text with (an empty format
+// when the label does not show it).
+QTextCharFormat drawnRun(ui::Label& label, const QString& text)
+{
+    auto* drawn = label.widget()->findChild<QLabel*>();
+    if (!drawn)
+        return {};
+    QTextDocument document;
+    if (drawn->textFormat() == Qt::RichText)
+        document.setHtml(drawn->text());
+    else
+        document.setPlainText(drawn->text());
+    for (QTextBlock block = document.begin(); block.isValid(); block = block.next())
+        for (auto fragment = block.begin(); !fragment.atEnd(); ++fragment)
+            if (fragment.fragment().text().contains(text))
+                return fragment.fragment().charFormat();
+    ADD_FAILURE() << "the label does not show " << text.toStdString() << ": " << drawn->text().toStdString();
+    return {};
 }
 
 class PackageDetails : public ::testing::Test {
@@ -249,6 +272,11 @@ TEST_F(PackageDetails, RatingAndFirstReviewOrTheEmptyRow)
     EXPECT_EQ(screen->reviewStarsLbl()->text(), "\u2605\u2605\u2605\u2606\u2606");
     EXPECT_EQ(screen->reviewVoteLbl()->text(), "+5 -1");
     EXPECT_EQ(screen->reviewCommentLbl()->text(), "Developer \"Jane Maintainer\" replied\n\nWorks well");
+    // As drawn: up-votes red and down-votes blue, the reply line in italics above the plain review.
+    EXPECT_EQ(drawnRun(*screen->reviewVoteLbl(), "+5").foreground().color(), QColor(255, 0, 0));
+    EXPECT_EQ(drawnRun(*screen->reviewVoteLbl(), "-1").foreground().color(), QColor(0x75, 0x87, 0xff));
+    EXPECT_TRUE(drawnRun(*screen->reviewCommentLbl(), "replied").fontItalic());
+    EXPECT_FALSE(drawnRun(*screen->reviewCommentLbl(), "Works well").fontItalic());
 
     // Without reviews: the empty row.
     service.page("/tessalineapi/ratings/reviews.php", "[]", "application/json");
@@ -1085,8 +1113,54 @@ TEST_F(PackageDetails, TappedScreenshotOpensTheViewerThere)
     for (std::int64_t k = 1; k <= 3; ++k)
         EXPECT_EQ(pictures.at(k).size().width, 200 + 10 * (k - 1)) << "screenshot " << k << " in list order";
     EXPECT_EQ(viewer->currentScreenshot(), 1) << "opens at the tapped screenshot";
+    // Once open, the screenshots have the keyboard: the arrow keys page through them, one at a
+    // time, and stop at either end.
+    ASSERT_TRUE(ui::test::runUntil([&] { return ui::test::focusedView(*viewer->view()) == viewer->screenshotsCollectionView().get(); }))
+        << "the keyboard is not on the screenshots";
+    const auto arrow = [&](ui::KeyPress::Key key) { ui::test::pressKey(*viewer->view(), ui::KeyPress::withKey(key)); };
+    const std::pair<ui::KeyPress::Key, long> presses[] = {
+        { ui::KeyPress::Key::Right, 2 },
+        { ui::KeyPress::Key::Right, 2 },
+        { ui::KeyPress::Key::Left, 1 },
+        { ui::KeyPress::Key::Left, 0 },
+        { ui::KeyPress::Key::Left, 0 },
+    };
+    for (const auto& [key, expected] : presses) {
+        arrow(key);
+        EXPECT_EQ(viewer->currentScreenshot(), expected) << (key == ui::KeyPress::Key::Left ? "left" : "right");
+    }
+    EXPECT_TRUE(shown.navigation->presentedViewController()) << "the arrows leave the viewer open";
     ui::test::pressKey(*viewer->view(), ui::KeyPress::withKey(ui::KeyPress::Key::Escape));
     EXPECT_TRUE(ui::test::runUntil([&] { return !shown.navigation->presentedViewController(); })) << "Escape closes the viewer";
+}
+
+// At the keyboard: Tab down the page stops at its controls only (not at a text without links)
+// and reaches the buttons below the fold, and the page scrolls each one into sight.
+TEST_F(PackageDetails, TabScrollsTheControlItReachesIntoSight)
+{
+    seeded.add(richPackage());
+    auto screen = open();
+    test::PushedScreen shown(screen);
+    shown.window->setFrame({ 0, 0, 1000, 720 });
+    shown.window->raiseAndActivate();
+    ASSERT_TRUE(ui::test::runUntil([&] { return shown.window->rootView()->widget()->isActiveWindow(); }));
+    auto page = screen->scrollView();
+    auto website = screen->developerWebsiteBtn();
+    ASSERT_TRUE(ui::test::runUntil([&] { return website->frame().height > 0; }));
+    ASSERT_GT(website->frameInWindow().y, page->frameInWindow().maxY()) << "the button starts below the fold";
+    bool reached = false;
+    for (int press = 0; press < 80 && !reached; ++press) {
+        ui::test::pressKey(*screen->view(), ui::KeyPress::withKey(ui::KeyPress::Key::Tab));
+        reached = ui::test::focusedView(*screen->view()) == website.get();
+        // Each stop is a control: a text without links is passed over.
+        QWidget* focused = screen->view()->widget()->window()->focusWidget();
+        EXPECT_TRUE(ui::test::focusedView(*screen->view())) << "Tab " << press << " stopped on a " << (focused ? focused->metaObject()->className() : "nothing");
+    }
+    ASSERT_TRUE(reached) << "Tab never reached the website button";
+    const ui::Rect button = website->frameInWindow();
+    const ui::Rect port = page->frameInWindow();
+    EXPECT_GE(button.y, port.y) << "the focused button is above the page";
+    EXPECT_LE(button.maxY(), port.maxY()) << "the focused button is below the page";
 }
 
 TEST_F(PackageDetails, AuthorRowOpensTheContactCardAndSeeAllListsTheirPackages)

@@ -251,7 +251,14 @@ void PackageDetailsViewController::scrollViewDidScroll(ui::ScrollView& scrollVie
             m_setNavBarAlpha = false;
             if (bar) {
                 bar->setAlpha(1.0);
-                setNavigationBarColor(ui::Color::clearColor());
+                // Clear only where the banner shows through the bar; a bar that stands above the
+                // page would show the window behind it (white in every style) under the
+                // palette's tint, so it takes back the palette's own colour.
+                const bool overBanner = isBarOverBanner();
+                if (overBanner || !palette())
+                    setNavigationBarColor(ui::Color::clearColor());
+                else
+                    setNavigationBarColor(palette()->navBarColor());
             }
         }
         // Pulled past the top: the banner is its resting height plus the pull, however many

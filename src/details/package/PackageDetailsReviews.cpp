@@ -6,6 +6,7 @@
 
 #include "kit/ZPNavigator.h"
 #include "kit/ZPSharedParts.h"
+#include "kit/extensions/RichText.h"
 #include "database/model/ZPRPackage.h"
 #include "database/packages/ZPRPackages.h"
 #include "framework/callbacks/WeakCall.h"
@@ -23,6 +24,13 @@
 namespace tessaline {
 
 using namespace package_details;
+
+namespace {
+
+// Vote counts are numbers; a longer answer is cut rather than pushed out of the card.
+constexpr std::size_t kVoteCountLength = 12;
+
+} // namespace
 
 // The average rating, the user's own stars, the first review's card and the review buttons.
 void PackageDetailsViewController::makeReviewsSection()
@@ -134,9 +142,14 @@ void PackageDetailsViewController::showReview()
         for (int i = 0; i < 5; ++i)
             stars += i < review.rating ? "\u2605" : "\u2606";
         m_reviewStarsLbl->setText(stars);
-        m_reviewVoteLbl->setText("+" + review.upvotes + " -" + review.downvotes);
+        // Up-votes in red, down-votes in blue, as the list of all reviews shows them.
+        m_reviewVoteLbl->setAttributedTextFromHTML("<span style=\"color:#ff0000\">+" + escapedHTML(clippedText(review.upvotes, kVoteCountLength))
+            + " </span><span style=\"color:#7587ff\">-" + escapedHTML(clippedText(review.downvotes, kVoteCountLength)) + "</span>");
+        // A reply is announced in italics above the review's own text.
         if (review.reply && !review.reply->empty())
-            m_reviewCommentLbl->setText(stringWithFormatArguments(ZPLocalizedString("Developer \"%@\" replied\n\n"), { stringFor("maintainer") }) + review.desc);
+            m_reviewCommentLbl->setAttributedTextFromHTML("<i>"
+                + escapedHTML(stringWithFormatArguments(ZPLocalizedString("Developer \"%@\" replied\n\n"), { stringFor("maintainer") })) + "</i>"
+                + escapedHTML(review.desc));
         else
             m_reviewCommentLbl->setText(review.desc);
     }

@@ -86,6 +86,15 @@ void PackageScreenshotsViewController::viewDidLoad()
     m_collectionView->reloadData();
 }
 
+void PackageScreenshotsViewController::viewDidAppear(bool animated)
+{
+    ZPPalettedViewController::viewDidAppear(animated);
+    // Once the viewer shows, the screenshots take the keyboard the window gave its layer: the
+    // arrow keys page through them.
+    if (m_collectionView->isVisibleOnScreen())
+        m_collectionView->becomeFocused();
+}
+
 void PackageScreenshotsViewController::dismissVC()
 {
     dismissViewControllerAnimated(true);

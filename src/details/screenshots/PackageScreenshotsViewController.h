@@ -34,6 +34,7 @@ public:
 
     void loadView() override;
     void viewDidLoad() override;
+    void viewDidAppear(bool animated) override;
     void paletteDidChange(const std::shared_ptr<ZPPalette>& palette) override;
 
     long numberOfItemsInSection(ui::CollectionView&, long section) override;

@@ -194,6 +194,15 @@ bool ScrollView::keyPressed(const KeyPress& key)
     if (!m_scrollEnabled || key.control || key.alt)
         return false;
     const double line = 40, page = std::max(line, bounds().height - line);
+    // Left and right move content wider than the view: by a page where it pages (a screenshot
+    // viewer), by a line elsewhere. A view with nothing to the side leaves them to its parents.
+    if (key.key == KeyPress::Key::Left || key.key == KeyPress::Key::Right) {
+        if (maximumContentOffset().x <= -m_contentInset.left)
+            return false;
+        const double step = m_pagingEnabled && bounds().width > 0 ? bounds().width : line;
+        setContentOffset({ m_contentOffset.x + (key.key == KeyPress::Key::Left ? -step : step), m_contentOffset.y });
+        return true;
+    }
     double dy = 0;
     switch (key.key) {
     case KeyPress::Key::Up: dy = -line; break;

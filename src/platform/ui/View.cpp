@@ -168,9 +168,48 @@ void ViewWidget::keyPressEvent(QKeyEvent* event)
     event->ignore();
 }
 
+namespace {
+
+// A view the keyboard moved to is brought into sight in every scroll view that holds it: the
+// pages scroll to a control below the fold as Tab reaches it, as far as needed and no further.
+void revealInScrollingAncestors(View& view)
+{
+    constexpr double margin = 8;
+    for (auto ancestor = view.superview(); ancestor; ancestor = ancestor->superview()) {
+        auto* scroll = dynamic_cast<ScrollView*>(ancestor.get());
+        if (!scroll || !scroll->isScrollEnabled())
+            continue;
+        const Rect shown = view.frameInWindow();
+        // What the scroll view shows of its content: its frame less the insets that bars cover.
+        const Rect frame = scroll->frameInWindow();
+        const EdgeInsets inset = scroll->contentInset();
+        const Rect port { frame.x + inset.left, frame.y + inset.top, frame.width - inset.left - inset.right, frame.height - inset.top - inset.bottom };
+        if (port.width <= 0 || port.height <= 0)
+            continue;
+        auto moveBy = [&](double start, double length, double portStart, double portLength) {
+            double delta = 0;
+            if (start + length > portStart + portLength)
+                delta = start + length - (portStart + portLength) + margin;
+            // A view larger than the port shows its start.
+            if (start - delta < portStart)
+                delta = start - portStart - margin;
+            return delta;
+        };
+        const Point offset = scroll->contentOffset();
+        const double dx = moveBy(shown.x, shown.width, port.x, port.width);
+        const double dy = moveBy(shown.y, shown.height, port.y, port.height);
+        if (dx != 0 || dy != 0)
+            scroll->setContentOffset({ offset.x + dx, offset.y + dy });
+    }
+}
+
+} // namespace
+
 void ViewWidget::focusInEvent(QFocusEvent* event)
 {
     QWidget::focusInEvent(event);
+    if (m_view && (event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason))
+        revealInScrollingAncestors(*m_view);
     // The ring shows focus the keyboard moved (or a screen gave); not the focus a click or the
     // window's activation gave, which the pointer already shows.
     const auto reason = event->reason();
@@ -982,6 +1021,14 @@ void Label::setLinkActivatedHandler(std::function<void(const std::string& url)> 
     const bool active = bool(m_linkActivated);
     m_label->setAttribute(Qt::WA_TransparentForMouseEvents, !active);
     m_label->setTextInteractionFlags(active ? Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard : Qt::NoTextInteraction);
+    updateLinkFocus();
+}
+
+void Label::updateLinkFocus()
+{
+    // Tab stops at a text only for its links: one without any is passed over, where it took the
+    // keyboard and showed nothing.
+    m_label->setFocusPolicy(m_linkActivated && !m_links.empty() ? Qt::StrongFocus : Qt::NoFocus);
 }
 
 bool Label::activateLink(const std::string& url)
@@ -1004,6 +1051,7 @@ void Label::setText(const std::string& text)
     m_isRichText = false;
     m_label->setTextFormat(Qt::PlainText);
     updateShownText();
+    updateLinkFocus();
 }
 
 namespace {
@@ -1078,6 +1126,7 @@ void Label::setAttributedTextFromHTML(const std::string& html)
     m_html = escaped ? document.toHtml().toStdString() : html;
     m_label->setTextFormat(Qt::RichText);
     updateShownText();
+    updateLinkFocus();
 }
 
 void Label::setFont(const Font& font)

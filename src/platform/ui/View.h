@@ -236,6 +236,7 @@ public:
 private:
     void apply();
     void updateShownText();
+    void updateLinkFocus();
     QLabel* m_label = nullptr;
     std::string m_text;
     std::vector<std::string> m_links;
