@@ -185,3 +185,47 @@ TEST(SegmentedContainer, ShowsTheFirstIndexAndSwitchesToExactlyOneChild)
     EXPECT_EQ(attachedChildren(*container), 1u);
     EXPECT_EQ(second->parentViewController(), container);
 }
+
+// The open wheel has the keyboard: the arrow keys and the mouse wheel turn it, Enter closes it
+// with the choice and gives the keyboard back to the list.
+TEST(PickerCell, TheKeyboardAndTheMouseWheelTurnTheOpenWheel)
+{
+    auto screen = std::make_shared<ViewController>();
+    auto window = std::make_shared<Window>();
+    window->setRootViewController(screen);
+    window->makeKeyAndVisible();
+    auto table = std::make_shared<TableView>();
+    table->setFrame({ 0, 0, 390, 600 });
+    auto source = std::make_shared<PickerTable>();
+    table->dataSource = source;
+    table->delegate = source;
+    screen->view()->addSubview(table);
+    table->reloadData();
+    auto delegate = std::make_shared<RecordingPickerDelegate>();
+    auto& cell = *source->cell;
+    cell.delegate = delegate;
+    table->becomeFocused();
+
+    cell.setSelectedWithTableView(table.get());
+    ASSERT_TRUE(cell.isExpanded());
+    ASSERT_EQ(ui::test::focusedView(*screen->view()), cell.picker().get()) << "the open wheel does not have the keyboard";
+    ui::test::pressKey(*screen->view(), KeyPress::withKey(KeyPress::Key::Down));
+    ui::test::pressKey(*screen->view(), KeyPress::withKey(KeyPress::Key::Down));
+    ui::test::pressKey(*screen->view(), KeyPress::withKey(KeyPress::Key::Down));
+    EXPECT_EQ(cell.selectedIndex(), 2) << "the arrows turned past the last entry";
+    ui::test::pressKey(*screen->view(), KeyPress::withKey(KeyPress::Key::Up));
+    EXPECT_EQ(cell.selectedIndex(), 1);
+    ui::test::wheel(*cell.picker(), 40);
+    EXPECT_EQ(cell.selectedIndex(), 2) << "the mouse wheel turned down did not bring the next entry";
+    ui::test::wheel(*cell.picker(), -40);
+    EXPECT_EQ(cell.selectedIndex(), 1);
+    EXPECT_TRUE(cell.isExpanded());
+
+    ui::test::pressKey(*screen->view(), KeyPress::withKey(KeyPress::Key::Enter));
+    EXPECT_FALSE(cell.isExpanded());
+    ASSERT_FALSE(delegate->choices.empty());
+    EXPECT_EQ(delegate->choices.back().kind, "final");
+    EXPECT_EQ(delegate->choices.back().value, "de");
+    EXPECT_EQ(ui::test::focusedView(*screen->view()), table.get()) << "the keyboard did not go back to the list";
+    EXPECT_EQ(table->rectForRowAtIndexPath({ 0, 0 }).height, 44);
+}
