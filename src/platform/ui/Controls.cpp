@@ -407,10 +407,15 @@ void Switch::touchesEnded(Point location, bool inside)
     Control::touchesEnded(location, inside);
 }
 
+Color Switch::focusRingFill() const
+{
+    return m_on ? onTintColor : Color::white(0.88);
+}
+
 void Switch::paint(Painter& painter)
 {
     const Rect b = bounds();
-    painter.fillRect(b, m_on ? onTintColor : Color::white(0.88), b.height / 2);
+    painter.fillRect(b, focusRingFill(), b.height / 2);
     const double knob = b.height - 4;
     painter.fillRect({ m_on ? b.width - knob - 2 : 2, 2, knob, knob }, Color::whiteColor(), knob / 2);
 }

@@ -109,6 +109,8 @@ public:
     Color onTintColor = Color::rgb(0.2, 0.78, 0.35);
     void touchesEnded(Point location, bool inside) override;
     Size sizeThatFits(Size) const override { return { 51, 31 }; }
+    // The track: an on switch is filled with its tint, which a ring in the tint would vanish in.
+    Color focusRingFill() const override;
 
 protected:
     void paint(Painter& painter) override;

@@ -619,7 +619,10 @@ bool TableView::keyPressed(const KeyPress& key)
     const auto first = firstRow();
     if (!first)
         return false;
-    const std::optional<IndexPath> current = m_selected;
+    std::optional<IndexPath> current = m_selected;
+    if (!current && m_keyboardRow && m_keyboardRow->section >= 0 && m_keyboardRow->section < numberOfSections()
+        && m_keyboardRow->row >= 0 && m_keyboardRow->row < numberOfRowsInSection(m_keyboardRow->section))
+        current = m_keyboardRow;
     std::optional<IndexPath> target;
     const double rowsPerPage = std::max(1.0, std::floor(bounds().height / std::max(1.0, rowHeight)) - 1);
     switch (key.key) {
@@ -631,8 +634,9 @@ bool TableView::keyPressed(const KeyPress& key)
     case KeyPress::Key::End: target = lastRow(); break;
     case KeyPress::Key::Enter:
     case KeyPress::Key::Space:
-        if (!current)
+        if (!current || !m_selected)
             return false;
+        m_keyboardRow = current;
         tapRowAtIndexPath(*current);
         return true;
     case KeyPress::Key::Delete:
@@ -643,6 +647,7 @@ bool TableView::keyPressed(const KeyPress& key)
     }
     if (!allowsSelection || !target)
         return true;
+    m_keyboardRow = target;
     selectRowAtIndexPath(target, false, ScrollPosition::None);
     scrollToRowAtIndexPath(*target, ScrollPosition::None, false);
     if (auto cell = cellForRowAtIndexPath(*target))

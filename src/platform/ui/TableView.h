@@ -211,6 +211,9 @@ private:
     std::map<std::string, std::vector<std::shared_ptr<TableViewCell>>> m_reusable;
     std::map<std::string, CellFactory> m_factories;
     std::optional<IndexPath> m_selected;
+    // Where the keyboard last was: a row that Enter opened and the screen then deselected
+    // (as screens do after a tap) is where the next arrow key goes on from.
+    std::optional<IndexPath> m_keyboardRow;
     std::vector<std::string> m_indexTitles;
     std::shared_ptr<View> m_indexStrip;
     // What the strip's buttons were built for.
