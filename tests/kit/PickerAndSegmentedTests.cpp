@@ -229,3 +229,33 @@ TEST(PickerCell, TheKeyboardAndTheMouseWheelTurnTheOpenWheel)
     EXPECT_EQ(ui::test::focusedView(*screen->view()), table.get()) << "the keyboard did not go back to the list";
     EXPECT_EQ(table->rectForRowAtIndexPath({ 0, 0 }).height, 44);
 }
+
+// The control in the bar is worked from the keyboard too: the arrows go to the segment beside
+// and back, Space goes on to the next one and from the last to the first.
+TEST(SegmentedContainer, TheKeyboardSwitchesBetweenTheChildrenBothWays)
+{
+    auto first = child(Color::redColor());
+    auto second = child(Color::whiteColor());
+    auto container = std::make_shared<SegmentedViewController>(std::vector<std::shared_ptr<ViewController>> { first, second },
+        std::vector<std::string> { "Categories", "Source Info" }, 0);
+    auto navigation = NavigationController::withRoot(container);
+    auto window = std::make_shared<Window>();
+    window->setRootViewController(navigation);
+    window->makeKeyAndVisible();
+    ASSERT_TRUE(container->viewSelector());
+    container->viewSelector()->becomeFocused();
+    const auto shows = [&](const std::shared_ptr<ViewController>& child) {
+        return ui::test::runUntil([&] { return container->activeViewController() == child && attachedChildren(*container) == 1u; });
+    };
+    const auto press = [&](KeyPress::Key key) { ui::test::pressKey(*container->view(), KeyPress::withKey(key)); };
+
+    press(KeyPress::Key::Right);
+    EXPECT_TRUE(shows(second)) << "Right did not go to the second segment";
+    press(KeyPress::Key::Left);
+    EXPECT_TRUE(shows(first)) << "Left did not go back";
+    press(KeyPress::Key::Space);
+    EXPECT_TRUE(shows(second));
+    press(KeyPress::Key::Space);
+    EXPECT_TRUE(shows(first)) << "Space on the last segment did not go back to the first";
+    EXPECT_EQ(container->activeIndex(), 0);
+}
