@@ -79,7 +79,9 @@ void ZPFloatingHudView::layoutSubviews()
     const double scale = transformScale();
     m_card->setFrame({ full.x + full.width * (1 - scale) / 2, full.y + full.height * (1 - scale) / 2, full.width * scale, full.height * scale });
     const ui::Rect b = m_card->bounds();
-    m_stack->setFrame({ kSideInset, 12, std::max(0.0, b.width - 2 * kSideInset), std::max(0.0, b.height - 12 - 14) });
+    // The text keeps its place in the bar when the card steps in for the focus ring.
+    const double shift = m_keyboardFocus ? kFocusInset : 0;
+    m_stack->setFrame({ kSideInset - shift, 12 - shift, std::max(0.0, b.width - 2 * (kSideInset - shift)), std::max(0.0, b.height - (12 - shift) - (14 - shift)) });
     m_stack->layoutIfNeeded();
     m_progressView->setFrame({ kSideInset, b.height - 6 - 2, std::max(0.0, b.width - 2 * kSideInset), 2 });
 }

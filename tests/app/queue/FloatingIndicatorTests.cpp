@@ -339,6 +339,15 @@ TEST(RootTabBar, TabReachesTheIndicatorAndEnterOpensTheQueue)
     const QColor ringed = edge();
     const int change = std::abs(ringed.red() - unfocused.red()) + std::abs(ringed.green() - unfocused.green()) + std::abs(ringed.blue() - unfocused.blue());
     EXPECT_GT(change, 100) << "no focus ring shows on the indicator: " << ringed.name().toStdString() << " where it was " << unfocused.name().toStdString();
+    // The text stays whole inside the card, which clips what goes past its edge.
+    auto stack = stage.hud()->secondaryLabel()->superview();
+    ASSERT_TRUE(stack && stack->superview());
+    const ui::Rect card = stack->superview()->frameInWindow();
+    for (const auto& label : { stage.hud()->primaryLabel(), stage.hud()->secondaryLabel() }) {
+        const ui::Rect line = label->frameInWindow();
+        const double needed = label->sizeThatFits({ line.width, 1000 }).height;
+        EXPECT_LE(line.y + needed, card.y + card.height - 2) << label->text() << " is cut by the card";
+    }
     ui::test::pressKey(*stage.tabs->view(), ui::KeyPress::withKey(ui::KeyPress::Key::Enter));
     ASSERT_TRUE(ui::test::runUntil([&] { return stage.tabs->presentedViewController() != nullptr; }));
     auto navigation = std::dynamic_pointer_cast<ui::NavigationController>(stage.tabs->presentedViewController());
