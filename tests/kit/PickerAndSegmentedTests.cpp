@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QWidget>
+
 using namespace tessaline;
 using namespace tessaline::ui;
 
@@ -200,10 +202,16 @@ TEST(PickerCell, TheKeyboardAndTheMouseWheelTurnTheOpenWheel)
     table->dataSource = source;
     table->delegate = source;
     screen->view()->addSubview(table);
+    // Something after the list that takes the keyboard too, as the tab bar does in the window.
+    auto after = std::make_shared<Button>();
+    after->setFrame({ 0, 610, 120, 40 });
+    screen->view()->addSubview(after);
     table->reloadData();
     auto delegate = std::make_shared<RecordingPickerDelegate>();
     auto& cell = *source->cell;
     cell.delegate = delegate;
+    window->raiseAndActivate();
+    ui::test::runUntil([&] { return window->rootView()->widget()->isActiveWindow(); });
     table->becomeFocused();
 
     cell.setSelectedWithTableView(table.get());

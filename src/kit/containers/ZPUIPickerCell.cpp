@@ -201,6 +201,8 @@ void ZPUIPickerCell::reloadAllComponents()
 
 void ZPUIPickerCell::setSelectedWithTableView(ui::TableView* tableView)
 {
+    // Asked before the wheel hides, which takes the keyboard from it.
+    const bool hadKeyboard = m_picker->isFocused();
     m_expanded = !m_expanded;
     textLabel()->setHidden(m_expanded);
     detailTextLabel()->setHidden(m_expanded);
@@ -211,7 +213,6 @@ void ZPUIPickerCell::setSelectedWithTableView(ui::TableView* tableView)
         if (auto target = delegate.lock())
             target->pickerCellDidFinalizeSelection(*this, m_selectedIndex, currentValue());
     }
-    const bool hadKeyboard = m_picker->isFocused();
     layoutSubviews();
     if (tableView) {
         m_table = tableView->weak_from_this();
