@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QWidget>
+
 using namespace tessaline;
 using namespace tessaline::ui;
 
@@ -184,4 +186,84 @@ TEST(SegmentedContainer, ShowsTheFirstIndexAndSwitchesToExactlyOneChild)
     EXPECT_EQ(container->activeViewController(), second);
     EXPECT_EQ(attachedChildren(*container), 1u);
     EXPECT_EQ(second->parentViewController(), container);
+}
+
+// The open wheel has the keyboard: the arrow keys and the mouse wheel turn it, Enter closes it
+// with the choice and gives the keyboard back to the list.
+TEST(PickerCell, TheKeyboardAndTheMouseWheelTurnTheOpenWheel)
+{
+    auto screen = std::make_shared<ViewController>();
+    auto window = std::make_shared<Window>();
+    window->setRootViewController(screen);
+    window->makeKeyAndVisible();
+    auto table = std::make_shared<TableView>();
+    table->setFrame({ 0, 0, 390, 600 });
+    auto source = std::make_shared<PickerTable>();
+    table->dataSource = source;
+    table->delegate = source;
+    screen->view()->addSubview(table);
+    // Something after the list that takes the keyboard too, as the tab bar does in the window.
+    auto after = std::make_shared<Button>();
+    after->setFrame({ 0, 610, 120, 40 });
+    screen->view()->addSubview(after);
+    table->reloadData();
+    auto delegate = std::make_shared<RecordingPickerDelegate>();
+    auto& cell = *source->cell;
+    cell.delegate = delegate;
+    window->raiseAndActivate();
+    ui::test::runUntil([&] { return window->rootView()->widget()->isActiveWindow(); });
+    table->becomeFocused();
+
+    cell.setSelectedWithTableView(table.get());
+    ASSERT_TRUE(cell.isExpanded());
+    ASSERT_EQ(ui::test::focusedView(*screen->view()), cell.picker().get()) << "the open wheel does not have the keyboard";
+    ui::test::pressKey(*screen->view(), KeyPress::withKey(KeyPress::Key::Down));
+    ui::test::pressKey(*screen->view(), KeyPress::withKey(KeyPress::Key::Down));
+    ui::test::pressKey(*screen->view(), KeyPress::withKey(KeyPress::Key::Down));
+    EXPECT_EQ(cell.selectedIndex(), 2) << "the arrows turned past the last entry";
+    ui::test::pressKey(*screen->view(), KeyPress::withKey(KeyPress::Key::Up));
+    EXPECT_EQ(cell.selectedIndex(), 1);
+    ui::test::wheel(*cell.picker(), 40);
+    EXPECT_EQ(cell.selectedIndex(), 2) << "the mouse wheel turned down did not bring the next entry";
+    ui::test::wheel(*cell.picker(), -40);
+    EXPECT_EQ(cell.selectedIndex(), 1);
+    EXPECT_TRUE(cell.isExpanded());
+
+    ui::test::pressKey(*screen->view(), KeyPress::withKey(KeyPress::Key::Enter));
+    EXPECT_FALSE(cell.isExpanded());
+    ASSERT_FALSE(delegate->choices.empty());
+    EXPECT_EQ(delegate->choices.back().kind, "final");
+    EXPECT_EQ(delegate->choices.back().value, "de");
+    EXPECT_EQ(ui::test::focusedView(*screen->view()), table.get()) << "the keyboard did not go back to the list";
+    EXPECT_EQ(table->rectForRowAtIndexPath({ 0, 0 }).height, 44);
+}
+
+// The control in the bar is worked from the keyboard too: the arrows go to the segment beside
+// and back, Space goes on to the next one and from the last to the first.
+TEST(SegmentedContainer, TheKeyboardSwitchesBetweenTheChildrenBothWays)
+{
+    auto first = child(Color::redColor());
+    auto second = child(Color::whiteColor());
+    auto container = std::make_shared<SegmentedViewController>(std::vector<std::shared_ptr<ViewController>> { first, second },
+        std::vector<std::string> { "Categories", "Source Info" }, 0);
+    auto navigation = NavigationController::withRoot(container);
+    auto window = std::make_shared<Window>();
+    window->setRootViewController(navigation);
+    window->makeKeyAndVisible();
+    ASSERT_TRUE(container->viewSelector());
+    container->viewSelector()->becomeFocused();
+    const auto shows = [&](const std::shared_ptr<ViewController>& child) {
+        return ui::test::runUntil([&] { return container->activeViewController() == child && attachedChildren(*container) == 1u; });
+    };
+    const auto press = [&](KeyPress::Key key) { ui::test::pressKey(*container->view(), KeyPress::withKey(key)); };
+
+    press(KeyPress::Key::Right);
+    EXPECT_TRUE(shows(second)) << "Right did not go to the second segment";
+    press(KeyPress::Key::Left);
+    EXPECT_TRUE(shows(first)) << "Left did not go back";
+    press(KeyPress::Key::Space);
+    EXPECT_TRUE(shows(second));
+    press(KeyPress::Key::Space);
+    EXPECT_TRUE(shows(first)) << "Space on the last segment did not go back to the first";
+    EXPECT_EQ(container->activeIndex(), 0);
 }

@@ -394,6 +394,8 @@ void RootViewController::configureCell(ui::TableViewCell& cell, const Value& row
             title->setTextColor(colours->tintColor());
             cell.selectedBackgroundColor = colours->highlightColor();
         } else if (control == "switch") {
+            // The row shows when the arrow keys choose it; Enter then turns the switch.
+            cell.selectedBackgroundColor = colours->highlightColor();
             auto toggle = std::make_shared<ui::Switch>();
             toggle->onTintColor = colours->tintColor();
             toggle->setTag(kAccessoryViewTag);
@@ -431,6 +433,7 @@ void RootViewController::configureCell(ui::TableViewCell& cell, const Value& row
         cell.selectedBackgroundColor = colours->highlightColor();
         cell.setAccessoryType(ui::TableViewCellAccessory::DisclosureIndicator);
     } else if (textOf(row, "cellType") == "picker" && picker) {
+        cell.selectedBackgroundColor = colours->highlightColor();
         picker->setButtonTextColor(colours->tintColor());
         picker->setPrimaryTextColor(colours->primaryTextColor());
         picker->titleSource = stringsOf(row, "titles");
@@ -552,6 +555,16 @@ void RootViewController::didSelectRowAtIndexPath(ui::TableView& tableView, ui::I
         if (auto picker = std::dynamic_pointer_cast<ZPUIPickerCell>(tableView.cellForRowAtIndexPath(indexPath)))
             picker->setSelectedWithTableView(&tableView);
     }
+    // Opening a switch row (Enter on the row the arrow keys chose, or a click beside the
+    // switch) turns its switch, as a press on the switch does.
+    if (textOf(row, "control") == "switch") {
+        auto cell = tableView.cellForRowAtIndexPath(indexPath);
+        auto toggle = cell ? std::dynamic_pointer_cast<ui::Switch>(cell->contentView()->viewWithTag(kAccessoryViewTag)) : nullptr;
+        if (toggle && toggle->isEnabled() && toggle->isUserInteractionEnabled()) {
+            toggle->setOn(!toggle->isOn());
+            toggle->sendActions(ui::ControlEvent::ValueChanged);
+        }
+    }
 }
 
 void RootViewController::scrollViewDidScroll(ui::ScrollView&)
@@ -614,15 +627,28 @@ void RootViewController::changeOfControl(ui::Switch& control, Authentication aut
             self.authenticateBeforeApplyingChangesToControl(*sender);
             return;
         }
+        // A change that rebuilds the rows (the switch shown again, a palette change) replaces
+        // the switch: the keyboard that pressed it stays on the row's new switch.
+        const bool hadKeyboard = sender->isFocused();
         if (authentication == Authentication::Failed) {
             // The switch shows the stored value again.
             self.m_tableView->reloadRowsAtIndexPaths({ *indexPath });
-            return;
+        } else {
+            self.applySwitchChange(*sender, row);
+            if (askedFor)
+                self.m_tableView->reloadRowsAtIndexPaths({ *indexPath });
         }
-        self.applySwitchChange(*sender, row);
-        if (askedFor)
-            self.m_tableView->reloadRowsAtIndexPaths({ *indexPath });
+        if (hadKeyboard)
+            self.focusSwitchAtIndexPath(*indexPath);
     }));
+}
+
+void RootViewController::focusSwitchAtIndexPath(ui::IndexPath indexPath)
+{
+    auto cell = m_tableView ? m_tableView->cellForRowAtIndexPath(indexPath) : nullptr;
+    auto toggle = cell ? std::dynamic_pointer_cast<ui::Switch>(cell->contentView()->viewWithTag(kAccessoryViewTag)) : nullptr;
+    if (toggle && !toggle->isFocused())
+        toggle->becomeFocused();
 }
 
 void RootViewController::applySwitchChange(ui::Switch& control, const Value& row)

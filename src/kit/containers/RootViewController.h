@@ -115,6 +115,7 @@ private:
     void configureCell(ui::TableViewCell& cell, const Value& row, ui::IndexPath indexPath);
     void layoutCell(ui::TableViewCell& cell);
     void applySwitchChange(ui::Switch& control, const Value& row);
+    void focusSwitchAtIndexPath(ui::IndexPath indexPath);
     void changeOfControl(ui::Switch& control, Authentication authentication, std::optional<ui::IndexPath> askedFor);
 
     Dictionary m_data;

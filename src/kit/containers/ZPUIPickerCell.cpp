@@ -7,7 +7,10 @@ namespace tessaline {
 
 // MARK: - Wheel
 
-ZPPickerWheel::ZPPickerWheel() = default;
+ZPPickerWheel::ZPPickerWheel()
+{
+    setAcceptsFocus(true);
+}
 
 void ZPPickerWheel::setTitles(std::vector<std::string> titles)
 {
@@ -69,6 +72,40 @@ void ZPPickerWheel::touchesEnded(ui::Point location, bool inside)
     turnToRow(std::clamp(m_selected + offset, 0L, long(m_titles.size()) - 1));
 }
 
+bool ZPPickerWheel::keyPressed(const ui::KeyPress& key)
+{
+    if (key.control || key.alt || m_titles.empty())
+        return false;
+    const long last = long(m_titles.size()) - 1;
+    switch (key.key) {
+    case ui::KeyPress::Key::Up: turnToRow(std::max(0L, m_selected - 1)); return true;
+    case ui::KeyPress::Key::Down: turnToRow(std::min(last, m_selected + 1)); return true;
+    case ui::KeyPress::Key::PageUp: turnToRow(std::max(0L, m_selected - 5)); return true;
+    case ui::KeyPress::Key::PageDown: turnToRow(std::min(last, m_selected + 5)); return true;
+    case ui::KeyPress::Key::Home: turnToRow(0); return true;
+    case ui::KeyPress::Key::End: turnToRow(last); return true;
+    case ui::KeyPress::Key::Enter:
+    case ui::KeyPress::Key::Space:
+    case ui::KeyPress::Key::Escape:
+        if (!onDone)
+            return false;
+        onDone();
+        return true;
+    default: return false;
+    }
+}
+
+bool ZPPickerWheel::wheelScrolled(double, double dy)
+{
+    if (m_titles.empty() || dy == 0)
+        return false;
+    // Turning the mouse wheel down brings the entries below into the middle, as on a list.
+    const long row = std::clamp(m_selected + (dy > 0 ? 1L : -1L), 0L, long(m_titles.size()) - 1);
+    if (row != m_selected)
+        turnToRow(row);
+    return true;
+}
+
 void ZPPickerWheel::layoutSubviews()
 {
     const double middle = bounds().height / 2;
@@ -107,6 +144,7 @@ ZPUIPickerCell::ZPUIPickerCell(ui::TableViewCellStyle, std::string reuseIdentifi
     // The wheel reports through a weak link: the cell owns the wheel.
     ZPUIPickerCell* self = this;
     m_picker->onPick = [self](long row) { self->wheelDidPick(row); };
+    m_picker->onDone = [self] { self->wheelDone(); };
 }
 
 void ZPUIPickerCell::setSelectedIndex(long index)
@@ -163,6 +201,8 @@ void ZPUIPickerCell::reloadAllComponents()
 
 void ZPUIPickerCell::setSelectedWithTableView(ui::TableView* tableView)
 {
+    // Asked before the wheel hides, which takes the keyboard from it.
+    const bool hadKeyboard = m_picker->isFocused();
     m_expanded = !m_expanded;
     textLabel()->setHidden(m_expanded);
     detailTextLabel()->setHidden(m_expanded);
@@ -175,9 +215,24 @@ void ZPUIPickerCell::setSelectedWithTableView(ui::TableView* tableView)
     }
     layoutSubviews();
     if (tableView) {
+        m_table = tableView->weak_from_this();
         tableView->beginUpdates();
         tableView->endUpdates();
     }
+    // The keyboard follows the wheel: it turns the open wheel, and goes back to the list when
+    // the wheel closes.
+    if (m_expanded)
+        m_picker->becomeFocused();
+    else if (auto table = m_table.lock(); table && hadKeyboard)
+        table->becomeFocused();
+}
+
+void ZPUIPickerCell::wheelDone()
+{
+    if (!m_expanded)
+        return;
+    auto table = std::dynamic_pointer_cast<ui::TableView>(m_table.lock());
+    setSelectedWithTableView(table.get());
 }
 
 void ZPUIPickerCell::wheelDidPick(long row)

@@ -40,11 +40,16 @@ public:
     void turnToRow(long row);
     void setTextColor(const ui::Color& color);
     std::function<void(long row)> onPick;
+    // Enter, Space or Escape on the focused wheel: the choice is made.
+    std::function<void()> onDone;
     // The label of an entry (for tests and screenshots).
     std::shared_ptr<ui::Label> labelForRow(long row) const;
 
     bool handlesTouches() const override { return true; }
     void touchesEnded(ui::Point location, bool inside) override;
+    // The keyboard turns the wheel with the arrow keys, and so does the mouse wheel.
+    bool keyPressed(const ui::KeyPress& key) override;
+    bool wheelScrolled(double dx, double dy) override;
     void layoutSubviews() override;
 
 protected:
@@ -102,7 +107,10 @@ public:
 
 private:
     void wheelDidPick(long row);
+    void wheelDone();
     std::shared_ptr<ZPPickerWheel> m_picker;
+    // The table that expanded the cell, which gets the keyboard back when the wheel is done.
+    std::weak_ptr<ui::View> m_table;
     std::shared_ptr<ui::Label> m_selectLabel;
     long m_selectedIndex = 0;
     bool m_expanded = false;

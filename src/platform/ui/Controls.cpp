@@ -407,10 +407,15 @@ void Switch::touchesEnded(Point location, bool inside)
     Control::touchesEnded(location, inside);
 }
 
+Color Switch::focusRingFill() const
+{
+    return m_on ? onTintColor : Color::white(0.88);
+}
+
 void Switch::paint(Painter& painter)
 {
     const Rect b = bounds();
-    painter.fillRect(b, m_on ? onTintColor : Color::white(0.88), b.height / 2);
+    painter.fillRect(b, focusRingFill(), b.height / 2);
     const double knob = b.height - 4;
     painter.fillRect({ m_on ? b.width - knob - 2 : 2, 2, knob, knob }, Color::whiteColor(), knob / 2);
 }
@@ -514,6 +519,29 @@ Font SegmentedControl::fontForSegment(size_t index) const
             size -= 0.5;
     }
     return { size, bold };
+}
+
+bool SegmentedControl::keyPressed(const KeyPress& key)
+{
+    if (key.control || key.alt || m_segments.empty())
+        return false;
+    const long last = long(m_segments.size()) - 1;
+    long index = m_selected;
+    switch (key.key) {
+    case KeyPress::Key::Left: index = std::max(0L, m_selected - 1); break;
+    case KeyPress::Key::Right: index = std::min(last, m_selected + 1); break;
+    case KeyPress::Key::Home: index = 0; break;
+    case KeyPress::Key::End: index = last; break;
+    case KeyPress::Key::Space:
+    case KeyPress::Key::Enter: index = m_selected >= last ? 0 : m_selected + 1; break;
+    default: return false;
+    }
+    if (isEnabled() && index != m_selected) {
+        m_selected = index;
+        widget()->update();
+        sendActions(ControlEvent::ValueChanged);
+    }
+    return true;
 }
 
 void SegmentedControl::touchesEnded(Point location, bool inside)

@@ -109,6 +109,8 @@ public:
     Color onTintColor = Color::rgb(0.2, 0.78, 0.35);
     void touchesEnded(Point location, bool inside) override;
     Size sizeThatFits(Size) const override { return { 51, 31 }; }
+    // The track: an on switch is filled with its tint, which a ring in the tint would vanish in.
+    Color focusRingFill() const override;
 
 protected:
     void paint(Painter& painter) override;
@@ -128,6 +130,9 @@ public:
     std::string titleForSegmentAtIndex(size_t index) const { return index < m_segments.size() ? m_segments[index] : std::string(); }
     Color selectedSegmentTintColor = Color::whiteColor();
     void touchesEnded(Point location, bool inside) override;
+    // The keyboard: Left and Right choose the segment beside, Home and End the first and the
+    // last, Space and Enter the next one (after the last, the first).
+    bool keyPressed(const KeyPress& key) override;
     // Where segment `index` lies in the control, and where its title is drawn inside it.
     Rect rectForSegment(size_t index) const;
     Rect textRectForSegment(size_t index) const;

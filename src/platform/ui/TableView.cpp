@@ -632,7 +632,10 @@ bool TableView::keyPressed(const KeyPress& key)
     const auto first = firstRow();
     if (!first)
         return false;
-    const std::optional<IndexPath> current = m_selected;
+    std::optional<IndexPath> current = m_selected;
+    if (!current && m_keyboardRow && m_keyboardRow->section >= 0 && m_keyboardRow->section < numberOfSections()
+        && m_keyboardRow->row >= 0 && m_keyboardRow->row < numberOfRowsInSection(m_keyboardRow->section))
+        current = m_keyboardRow;
     std::optional<IndexPath> target;
     const double rowsPerPage = std::max(1.0, std::floor(bounds().height / std::max(1.0, rowHeight)) - 1);
     switch (key.key) {
@@ -644,8 +647,9 @@ bool TableView::keyPressed(const KeyPress& key)
     case KeyPress::Key::End: target = lastRow(); break;
     case KeyPress::Key::Enter:
     case KeyPress::Key::Space:
-        if (!current)
+        if (!current || !m_selected)
             return false;
+        m_keyboardRow = current;
         tapRowAtIndexPath(*current);
         return true;
     case KeyPress::Key::Delete:
@@ -656,7 +660,8 @@ bool TableView::keyPressed(const KeyPress& key)
     }
     if (!allowsSelection || !target)
         return true;
-    m_keyboardRow = true;
+    m_showsKeyboardRow = true;
+    m_keyboardRow = target;
     selectRowAtIndexPath(target, false, ScrollPosition::None);
     scrollToRowAtIndexPath(*target, ScrollPosition::None, false);
     if (auto cell = cellForRowAtIndexPath(*target)) {
@@ -671,7 +676,7 @@ void TableView::focusChanged(bool focused, bool byTab)
     // Reached with Tab, a table shows where the keyboard is: its selected row (the first one
     // when none is), framed by the focus ring and brought into sight. The table's own ring lies
     // under its rows, which cover it.
-    m_keyboardRow = focused && byTab;
+    m_showsKeyboardRow = focused && byTab;
     if (focused && byTab && !m_selected && allowsSelection) {
         if (auto first = firstRow())
             selectRowAtIndexPath(first, false, ScrollPosition::None);
@@ -679,7 +684,7 @@ void TableView::focusChanged(bool focused, bool byTab)
     if (m_selected) {
         if (auto cell = cellForRowAtIndexPath(*m_selected)) {
             cell->widget()->update();
-            if (m_keyboardRow)
+            if (m_showsKeyboardRow)
                 scrollToShow(*cell);
         }
     }

@@ -182,7 +182,7 @@ public:
     void focusChanged(bool focused, bool byTab) override;
     // Whether the selected row shows the focus ring: the table has the keyboard, reached by Tab
     // or moved with the keys.
-    bool showsKeyboardRow() const { return m_keyboardRow; }
+    bool showsKeyboardRow() const { return m_showsKeyboardRow; }
 
 protected:
     void contentOffsetDidChange() override;
@@ -214,7 +214,11 @@ private:
     std::map<std::string, std::vector<std::shared_ptr<TableViewCell>>> m_reusable;
     std::map<std::string, CellFactory> m_factories;
     std::optional<IndexPath> m_selected;
-    bool m_keyboardRow = false;
+    // Whether the selected row shows the focus ring (see showsKeyboardRow).
+    bool m_showsKeyboardRow = false;
+    // Where the keyboard last was: a row that Enter opened and the screen then deselected
+    // (as screens do after a tap) is where the next arrow key goes on from.
+    std::optional<IndexPath> m_keyboardRow;
     std::vector<std::string> m_indexTitles;
     std::shared_ptr<View> m_indexStrip;
     // What the strip's buttons were built for.

@@ -132,7 +132,7 @@ void ViewWidget::paintEvent(QPaintEvent*)
     if (hasFocus() && m_focusVisible && m_view->acceptsFocus()) {
         // The focus ring: where the keyboard is, in the view's tint so it shows on every palette.
         painter.setRenderHint(QPainter::Antialiasing);
-        QPen pen(focusRingColor(m_view->tintColor(), m_view->backgroundColor()), 2);
+        QPen pen(focusRingColor(m_view->tintColor(), m_view->focusRingFill()), 2);
         painter.setPen(pen);
         painter.setBrush(Qt::NoBrush);
         const double radius = std::max(4.0, m_view->cornerRadius());

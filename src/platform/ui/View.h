@@ -137,6 +137,9 @@ public:
     bool isFocused() const;
     void becomeFocused();
     virtual bool keyPressed(const KeyPress& key) { (void)key; return false; }
+    // What the focus ring is drawn over, so that it stands out from it: the background, or
+    // what a control paints in its place.
+    virtual Color focusRingFill() const { return backgroundColor(); }
     // The view gained (Tab, Shift+Tab or a click) or lost the keyboard.
     virtual void focusChanged(bool focused, bool byTab) { (void)focused, (void)byTab; }
     // The desktop's long press (a right-click, or the menu key on the focused view): the long

@@ -73,11 +73,15 @@ void ZPFloatingHudView::buildSubviews()
 
 void ZPFloatingHudView::layoutSubviews()
 {
-    const ui::Rect full = bounds();
+    ui::Rect full = bounds();
+    if (m_keyboardFocus)
+        full = { kFocusInset, kFocusInset, std::max(0.0, full.width - 2 * kFocusInset), std::max(0.0, full.height - 2 * kFocusInset) };
     const double scale = transformScale();
-    m_card->setFrame({ full.width * (1 - scale) / 2, full.height * (1 - scale) / 2, full.width * scale, full.height * scale });
+    m_card->setFrame({ full.x + full.width * (1 - scale) / 2, full.y + full.height * (1 - scale) / 2, full.width * scale, full.height * scale });
     const ui::Rect b = m_card->bounds();
-    m_stack->setFrame({ kSideInset, 12, std::max(0.0, b.width - 2 * kSideInset), std::max(0.0, b.height - 12 - 14) });
+    // The text keeps its place in the bar when the card steps in for the focus ring.
+    const double shift = m_keyboardFocus ? kFocusInset : 0;
+    m_stack->setFrame({ kSideInset - shift, 12 - shift, std::max(0.0, b.width - 2 * (kSideInset - shift)), std::max(0.0, b.height - (12 - shift) - (14 - shift)) });
     m_stack->layoutIfNeeded();
     m_progressView->setFrame({ kSideInset, b.height - 6 - 2, std::max(0.0, b.width - 2 * kSideInset), 2 });
 }
@@ -196,6 +200,16 @@ void ZPFloatingHudView::touchesEnded(ui::Point location, bool inside)
     // being constructed: it would hold no reference to its view.)
     if (inside)
         openPresentation();
+}
+
+void ZPFloatingHudView::focusChanged(bool focused, bool byTab)
+{
+    ui::View::focusChanged(focused, byTab);
+    // A click that gives the bar the keyboard shows no ring (the pointer is there): the card
+    // steps in only for Tab and Shift+Tab.
+    m_keyboardFocus = focused && byTab;
+    setNeedsLayout();
+    layoutIfNeeded();
 }
 
 bool ZPFloatingHudView::keyPressed(const ui::KeyPress& key)

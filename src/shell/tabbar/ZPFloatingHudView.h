@@ -60,6 +60,15 @@ public:
     void touchesEnded(ui::Point location, bool inside) override;
     void touchesCancelled() override;
     void layoutSubviews() override;
+    // The card draws over the bar's edge, where the focus ring runs: with the keyboard on the
+    // bar, the card steps in so that the ring shows around it.
+    void focusChanged(bool focused, bool byTab) override;
+    static constexpr double kFocusInset = 4;
+
+private:
+    bool m_keyboardFocus = false;
+
+public:
 
 private:
     void buildSubviews();

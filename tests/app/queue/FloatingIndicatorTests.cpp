@@ -314,3 +314,47 @@ TEST(RootTabBar, TapsOpenTheQueueAndTheTaskScreensInNavigationStacks)
     stage.hud()->setPresentationType(ZPFloatingHudView::kQueueMode);
 }
 
+
+// The indicator is one of the stops of Tab and shows its focus ring there (its card drew over
+// it), and Enter on it opens the queue.
+TEST(RootTabBar, TabReachesTheIndicatorAndEnterOpensTheQueue)
+{
+    Stage stage;
+    stage.window->raiseAndActivate();
+    ui::test::runUntil([&] { return stage.window->rootView()->widget()->isActiveWindow(); });
+    stage.hud()->setPresentationType(ZPFloatingHudView::kQueueMode);
+    stage.hud()->setItemCount(1);
+    ASSERT_TRUE(ui::test::runUntil([&] { return !stage.hud()->isHidden(); }));
+    const auto edge = [&] {
+        const QImage drawn = stage.hud()->widget()->grab().toImage();
+        return drawn.pixelColor(drawn.width() / 2, 1);
+    };
+    const QColor unfocused = edge();
+    bool reached = false;
+    for (int press = 0; press < 40 && !reached; ++press) {
+        ui::test::pressKey(*stage.tabs->view(), ui::KeyPress::withKey(ui::KeyPress::Key::Tab));
+        reached = ui::test::focusedView(*stage.tabs->view()) == stage.hud().get();
+    }
+    ASSERT_TRUE(reached) << "Tab never reached the queue indicator";
+    const QColor ringed = edge();
+    const int change = std::abs(ringed.red() - unfocused.red()) + std::abs(ringed.green() - unfocused.green()) + std::abs(ringed.blue() - unfocused.blue());
+    EXPECT_GT(change, 100) << "no focus ring shows on the indicator: " << ringed.name().toStdString() << " where it was " << unfocused.name().toStdString();
+    // The text stays whole inside the card, which clips what goes past its edge.
+    auto stack = stage.hud()->secondaryLabel()->superview();
+    ASSERT_TRUE(stack && stack->superview());
+    const ui::Rect card = stack->superview()->frameInWindow();
+    for (const auto& label : { stage.hud()->primaryLabel(), stage.hud()->secondaryLabel() }) {
+        const ui::Rect line = label->frameInWindow();
+        const double needed = label->sizeThatFits({ line.width, 1000 }).height;
+        EXPECT_LE(line.y + needed, card.y + card.height - 2) << label->text() << " is cut by the card";
+    }
+    ui::test::pressKey(*stage.tabs->view(), ui::KeyPress::withKey(ui::KeyPress::Key::Enter));
+    ASSERT_TRUE(ui::test::runUntil([&] { return stage.tabs->presentedViewController() != nullptr; }));
+    auto navigation = std::dynamic_pointer_cast<ui::NavigationController>(stage.tabs->presentedViewController());
+    ASSERT_TRUE(navigation);
+    EXPECT_TRUE(std::dynamic_pointer_cast<PackagesConfirmationViewController>(navigation->topViewController()));
+    bool dismissed = false;
+    stage.tabs->dismissViewControllerAnimated(false, [&] { dismissed = true; });
+    ui::test::runUntil([&] { return dismissed; });
+    stage.hud()->setItemCount(0);
+}

@@ -19,6 +19,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QImage>
+#include <QWidget>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -583,4 +586,102 @@ TEST_F(SettingsScreen, InitialLanguageIsTheChosenOneWhenTheApplicationHasIt)
     UserDefaults::standard().removeObjectForKey("AppleLanguages");
     LocalizedBundle::setResourcesPath(original);
     fs::remove_all(folder);
+}
+
+namespace {
+
+// The settings in a window that has the keyboard, with the list's keyboard on its first row.
+struct KeyboardSettings {
+    std::shared_ptr<SettingsPlistViewController> screen = std::make_shared<SettingsPlistViewController>();
+    support::ScreenWindow stage { screen };
+
+    KeyboardSettings()
+    {
+        stage.window->raiseAndActivate();
+        harness::runUntil([&] { return stage.window->rootView()->widget()->isActiveWindow(); });
+        screen->tableView()->becomeFocused();
+        key(KeyPress::Key::Home);
+    }
+    void key(KeyPress::Key which) { harness::pressKey(*screen->view(), KeyPress::withKey(which)); }
+    // Down until the arrow keys have chosen `row`; false when they went past it.
+    bool arrowTo(ui::IndexPath row)
+    {
+        for (int press = 0; press < 200; ++press) {
+            const auto selected = screen->tableView()->indexPathForSelectedRow();
+            if (selected == row)
+                return true;
+            key(KeyPress::Key::Down);
+        }
+        return false;
+    }
+};
+
+} // namespace
+
+// Every setting is reached without the mouse: the arrow keys choose a row and show it, Enter
+// turns a switch row's switch and the next arrow goes on from there, and the language wheel
+// takes the keyboard and closes with Enter, handing the keyboard back to the list.
+TEST_F(SettingsScreen, TheKeyboardTurnsSwitchRowsAndTheLanguageWheel)
+{
+    SettingsPlistViewController::setServices(rebuildingWith([] {}));
+    preferences().setValue("PlaySounds", false);
+    KeyboardSettings settings;
+    auto& screen = *settings.screen;
+    const auto sounds = *support::rowWithKey(screen, "prefsKey", "PlaySounds");
+    ASSERT_TRUE(settings.arrowTo(sounds));
+    auto cell = screen.tableView()->cellForRowAtIndexPath(sounds);
+    ASSERT_TRUE(cell);
+    EXPECT_TRUE(cell->isSelected());
+    EXPECT_NE(cell->selectedBackgroundColor.value_or(cell->backgroundColor()), cell->backgroundColor()) << "the row the keyboard is on does not show";
+
+    settings.key(KeyPress::Key::Enter);
+    EXPECT_TRUE(preferences().boolForKey("PlaySounds")) << "Enter on a switch row did not turn its switch";
+    auto toggle = support::findSubview<Switch>(screen.tableView()->cellForRowAtIndexPath(sounds));
+    ASSERT_TRUE(toggle);
+    EXPECT_TRUE(toggle->isOn());
+    settings.key(KeyPress::Key::Down);
+    const auto next = screen.tableView()->indexPathForSelectedRow();
+    ASSERT_TRUE(next);
+    EXPECT_TRUE(next->section == sounds.section && next->row == sounds.row + 1) << "after Enter the arrow went to " << next->section << ":" << next->row;
+
+    const auto languageRow = *support::rowWithKey(screen, "cellType", "picker");
+    ASSERT_TRUE(settings.arrowTo(languageRow));
+    settings.key(KeyPress::Key::Enter);
+    auto picker = std::dynamic_pointer_cast<ZPUIPickerCell>(screen.tableView()->cellForRowAtIndexPath(languageRow));
+    ASSERT_TRUE(picker);
+    ASSERT_TRUE(picker->isExpanded());
+    EXPECT_EQ(harness::focusedView(*screen.view()), picker->picker().get()) << "the open wheel does not have the keyboard";
+    settings.key(KeyPress::Key::Enter);
+    EXPECT_FALSE(picker->isExpanded()) << "Enter did not close the wheel";
+    EXPECT_EQ(harness::focusedView(*screen.view()), screen.tableView().get()) << "the keyboard did not go back to the list";
+    preferences().setValue("PlaySounds", false);
+    LocalizedBundle::setLanguage(std::nullopt);
+}
+
+// A switch that the keyboard pressed keeps the keyboard when its change rebuilds the rows (a
+// colour style), and its ring shows on the switch's own fill when it is on.
+TEST_F(SettingsScreen, AFocusedSwitchKeepsTheKeyboardAndShowsItsRingWhenOn)
+{
+    support::activateStyleFromSettings(1);
+    KeyboardSettings settings;
+    auto& screen = *settings.screen;
+    const auto blue = *support::rowWithKey(screen, "prefsKey", "DarkMode");
+    auto toggle = support::findSubview<Switch>(support::showRow(screen, blue));
+    ASSERT_TRUE(toggle);
+    ASSERT_TRUE(toggle->isOn());
+    const QImage alone = toggle->widget()->grab().toImage();
+    toggle->becomeFocused();
+    const QImage ringed = toggle->widget()->grab().toImage();
+    const QColor fill = alone.pixelColor(alone.width() / 2, 1), ring = ringed.pixelColor(ringed.width() / 2, 1);
+    EXPECT_GT(std::abs(qGray(ring.rgb()) - qGray(fill.rgb())), 80)
+        << "the ring vanishes in the switch's fill: " << ring.name().toStdString() << " on " << fill.name().toStdString();
+
+    settings.key(KeyPress::Key::Space);
+    EXPECT_FALSE(preferences().boolForKey("DarkMode"));
+    ASSERT_TRUE(harness::runUntil([] { return ZPPaletteManager::getActiveStyle() == 0; }));
+    auto now = support::findSubview<Switch>(screen.tableView()->cellForRowAtIndexPath(blue));
+    ASSERT_TRUE(now);
+    EXPECT_EQ(harness::focusedView(*screen.view()), now.get()) << "the keyboard left the switch it pressed";
+    settings.key(KeyPress::Key::Space);
+    EXPECT_TRUE(preferences().boolForKey("DarkMode")) << "a second Space went elsewhere";
 }
