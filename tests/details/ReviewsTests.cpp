@@ -556,6 +556,68 @@ TEST_F(Reviews, VoteWithAFailedRefetchKeepsTheReviewAndShowsTheAnswer)
     EXPECT_EQ(full->commentLbl()->text(), "Kept text");
 }
 
+TEST_F(Reviews, AnErrorPageInTheServicesPlaceIsNeverShownAsItsAnswer)
+{
+    // A server's error page, or a proxy's page with a success status, stands where the service's
+    // words would be: the person learns that the post or the vote failed, not its markup.
+    struct Case {
+        int status;
+        const char* body;
+        const char* type;
+    };
+    for (const Case& c : { Case { 404, "<html><body><h1>404 Not Found</h1></body></html>", "text/html" },
+             Case { 200, "\n  <!DOCTYPE html><html><p>Could not connect</p></html>", "text/html" }, Case { 502, "Bad Gateway", "text/plain" } }) {
+        SCOPED_TRACE(c.body);
+        test::LoopbackServer broken;
+        std::atomic<int> posts { 0 };
+        auto answer = [&](const httplib::Request&, httplib::Response& response) {
+            ++posts;
+            response.status = c.status;
+            response.set_content(c.body, c.type);
+        };
+        broken.Get(kRate, answer);
+        broken.Post(kReply, answer);
+        broken.Get(kReviews, [](const httplib::Request&, httplib::Response& response) { response.status = 404; });
+        broken.start();
+        setenv("TESSALINE_SERVICE_ORIGIN", broken.origin().c_str(), 1);
+        signIn("alice");
+
+        auto delegate = std::make_shared<RecordingDelegate>();
+        auto review = form(delegate);
+        {
+            test::PresentedScreen shown(review);
+            ASSERT_TRUE(tessaline::test::clickOnScreen(*review->ratingButtons()[3]));
+            ASSERT_TRUE(tessaline::test::clickOnScreen(*review->reviewBtn()));
+            ASSERT_TRUE(ui::test::runUntil([&] { return review->lastCard() != nullptr; }));
+            EXPECT_EQ(review->lastCard()->errorTxt, "There was an error while posting the review");
+        }
+
+        ZPReviews shownReview;
+        shownReview.reviewID = "9";
+        shownReview.desc = "Kept text";
+        shownReview.upvotes = "1";
+        shownReview.downvotes = "0";
+        auto full = std::make_shared<FullReviewViewController>();
+        full->setReview(shownReview);
+        full->setMaintainer("Jane Maintainer");
+        test::PushedScreen pushed(full);
+        auto replyButton = test::barButton(*pushed.navigation, "Reply");
+        ASSERT_TRUE(replyButton);
+        ASSERT_TRUE(tessaline::test::clickOnScreen(*replyButton));
+        auto alert = std::dynamic_pointer_cast<ui::AlertController>(full->lastPresented());
+        ASSERT_TRUE(alert);
+        ASSERT_TRUE(test::runUntilTransitionsEnded());
+        ASSERT_TRUE(tessaline::test::clickAlertAction(*alert, "Upvote"));
+        ASSERT_TRUE(ui::test::runUntil([&] { return std::dynamic_pointer_cast<ErrorViewController>(full->lastPresented()) != nullptr; }));
+        const std::string shownText = std::dynamic_pointer_cast<ErrorViewController>(full->lastPresented())->errorTxt;
+        EXPECT_FALSE(shownText.empty());
+        EXPECT_EQ(shownText.find('<'), std::string::npos) << shownText;
+        EXPECT_EQ(shownText.find("Bad Gateway"), std::string::npos) << shownText;
+        EXPECT_EQ(full->voteLbl()->text(), "+1 -0");
+        EXPECT_EQ(posts.load(), 2);
+    }
+}
+
 TEST_F(Reviews, ReplySentByTheMaintainerReloadsTheText)
 {
     signIn("Jane Maintainer");

@@ -88,6 +88,20 @@ bool succeeded(const std::optional<HTTPURLResponse>& response)
     return response && response->statusCode >= 200 && response->statusCode < 300;
 }
 
+std::optional<std::string> serviceWords(const std::string& body, const std::optional<HTTPURLResponse>& response)
+{
+    if (!succeeded(response)) {
+        ZPLog("Error : the service answered with HTTP status %ld", response ? response->statusCode : 0L);
+        return std::nullopt;
+    }
+    const std::size_t first = body.find_first_not_of(" \t\r\n");
+    if (first != std::string::npos && body[first] == '<') {
+        ZPLog("Error : %s", "the answer is a web page, not the service's");
+        return std::nullopt;
+    }
+    return body;
+}
+
 std::optional<Value> json(const std::string& body, const std::optional<HTTPURLResponse>& response, const std::optional<ZPError>& error)
 {
     if (error) {

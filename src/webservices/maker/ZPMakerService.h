@@ -42,6 +42,10 @@ void get(const std::string& path, const std::string& query, Completion completio
 void post(const std::string& path, const std::string& body, Completion completion);
 
 bool succeeded(const std::optional<HTTPURLResponse>& response);
+// The body of a 2xx answer as words of the service that a screen may show a person; nothing
+// (and a log line) for an answer outside 2xx or for a web page in its place (a server's error
+// page, a proxy's or a portal's), which begins with markup where the service writes words.
+std::optional<std::string> serviceWords(const std::string& body, const std::optional<HTTPURLResponse>& response);
 // The body as JSON when the answer is a 2xx one and parses; logs why not otherwise.
 std::optional<Value> json(const std::string& body, const std::optional<HTTPURLResponse>& response, const std::optional<ZPError>& error);
 // A string or number member as text; nothing when absent, null or of another kind.

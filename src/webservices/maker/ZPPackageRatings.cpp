@@ -57,13 +57,14 @@ void ZPPackageRatings::postRatingReview(const std::string& package, const std::s
         fields.emplace_back("description", text);
     }
     maker::get("ratings/rate.php", maker::joinedFields(fields),
-        [completion = std::move(completion)](std::string body, std::optional<HTTPURLResponse>, std::optional<ZPError> error) {
+        [completion = std::move(completion)](std::string body, std::optional<HTTPURLResponse> response, std::optional<ZPError> error) {
             if (error) {
                 ZPLog("Error : %s", error->localizedDescription.c_str());
                 completion(error->localizedDescription);
                 return;
             }
-            completion(std::move(body));
+            // An error page in the service's place is no answer to show: the post failed.
+            completion(maker::serviceWords(body, response).value_or("Failed"));
         });
 }
 
@@ -137,13 +138,14 @@ void ZPPackageRatings::replyToReviewWithUserID(std::int32_t userID, std::int32_t
     else if (downvote)
         body = maker::joinedFields({ { "id", user }, { "downvote", "1" }, { "review_id", number } });
     maker::post("ratings/reply.php", body,
-        [completion = std::move(completion)](std::string text, std::optional<HTTPURLResponse>, std::optional<ZPError> error) {
+        [completion = std::move(completion)](std::string text, std::optional<HTTPURLResponse> response, std::optional<ZPError> error) {
             if (error) {
                 ZPLog("Error : %s", error->localizedDescription.c_str());
                 completion(std::nullopt);
                 return;
             }
-            completion(std::move(text));
+            // An error page in the service's place is no more an answer than no answer at all.
+            completion(maker::serviceWords(text, response));
         });
 }
 

@@ -41,11 +41,14 @@ public:
     std::vector<ZPReviews> packageReviews() const;
     std::optional<ZPReviews> review() const;
 
+    // Completes with the service's words, the transport failure's description, or "Failed" when
+    // an error page came back instead of the service's answer.
     void postRatingReview(const std::string& packageID, const std::string& text, const std::string& title, std::int64_t stars,
         MakerTextCompletion completion);
     void getAverageRate(const std::string& packageID, MakerTextCompletion completion);
     void getReviews(const std::string& packageID, MakerTextCompletion completion);
     void getReviewWithID(std::int32_t reviewID, MakerTextCompletion completion);
+    // Completes with the service's words; nothing without an answer or with an error page.
     void replyToReviewWithUserID(std::int32_t userID, std::int32_t reviewID, const std::optional<std::string>& reply, bool upvote,
         bool downvote, MakerTextCompletion completion);
 
