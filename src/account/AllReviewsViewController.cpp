@@ -476,6 +476,8 @@ void ReplyToReviewViewController::paletteDidChange(const std::shared_ptr<ZPPalet
     m_containerView->setBackgroundColor(palette->foregroundColor());
     m_replyTitle->setTextColor(palette->primaryTextColor());
     m_replyTextView->setTextColor(palette->primaryTextColor());
+    // The field stands out from the card as the review form's do, so a person sees where to write.
+    m_replyTextView->setBackgroundColor(palette->barStyle() == 1 ? palette->highlightColor() : palette->backgroundColor());
 }
 
 std::string ReplyToReviewViewController::replyText() const

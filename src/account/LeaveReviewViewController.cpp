@@ -84,7 +84,6 @@ void LeaveReviewViewController::loadView()
     m_containerView->addSubview(m_reviewTextView);
     m_noticeLbl = std::make_shared<Label>();
     m_noticeLbl->setFont(Font::systemFontOfSize(13));
-    m_noticeLbl->setTextColor(Color::rgb(1, 0.4, 0.4));
     m_noticeLbl->setTextAlignment(TextAlignment::Center);
     m_containerView->addSubview(m_noticeLbl);
     auto makeButton = [&](const char* title, void (LeaveReviewViewController::*operation)()) {
@@ -161,6 +160,9 @@ void LeaveReviewViewController::paletteDidChange(const std::shared_ptr<ZPPalette
     m_reviewTextView->setTextColor(palette->primaryTextColor());
     for (const auto& star : m_ratingButtons)
         star->setTitleColor(palette->tintColor());
+    // The notice reads on the card: a light red on the dark styles' card, a deep one on the light
+    // style's pale grey, where the light red would fade.
+    m_noticeLbl->setTextColor(palette->barStyle() == 1 ? Color::rgb(1, 0.4, 0.4) : Color::rgb(0.75, 0.1, 0.1));
 }
 
 void LeaveReviewViewController::setRating(std::int64_t n)

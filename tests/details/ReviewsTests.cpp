@@ -17,6 +17,7 @@
 #include "support/LoopbackServer.h"
 #include "support/TemporaryFolder.h"
 #include "support/app/AppTestSupport.h"
+#include "support/app/Contrast.h"
 #include "support/app/Pictures.h"
 #include "webservices/keychain/ZPKeychainBindings.h"
 
@@ -424,6 +425,50 @@ TEST_F(Reviews, ReviewFormInStyleThree)
     // Escape closes it.
     ui::test::pressKey(*review->view(), { ui::KeyPress::Key::Escape });
     EXPECT_TRUE(ui::test::runUntil([&] { return !shown.root->presentedViewController(); }));
+}
+
+TEST_F(Reviews, TheFormsNoticeAndTheReplyFieldReadInEveryStyle)
+{
+    signIn("Jane Maintainer");
+    ZPReviews shownReview;
+    shownReview.reviewID = "9";
+    shownReview.desc = "Body";
+    for (std::uint64_t style : { 0, 1, 2, 3 }) {
+        SCOPED_TRACE(style);
+        test::activateStyleFromSettings(style);
+        // The notice a review without stars gets is read on the card it stands on.
+        auto review = form(std::make_shared<RecordingDelegate>());
+        {
+            test::PresentedScreen shown(review);
+            ASSERT_TRUE(tessaline::test::clickOnScreen(*review->reviewBtn()));
+            ASSERT_EQ(review->noticeLbl()->text(), "Choose one to five stars");
+            const ui::Color card = review->noticeLbl()->superview()->backgroundColor();
+            EXPECT_GE(test::contrastRatio(review->noticeLbl()->textColor(), card), 4.5)
+                << review->noticeLbl()->textColor().description() << " on " << card.description();
+        }
+        // The reply field shows where to write: it stands out from the card around it.
+        auto full = std::make_shared<FullReviewViewController>();
+        full->setReview(shownReview);
+        full->setMaintainer("Jane Maintainer");
+        test::PushedScreen pushed(full);
+        auto replyButton = test::barButton(*pushed.navigation, "Reply");
+        ASSERT_TRUE(replyButton);
+        ASSERT_TRUE(tessaline::test::clickOnScreen(*replyButton));
+        auto alert = std::dynamic_pointer_cast<ui::AlertController>(full->lastPresented());
+        ASSERT_TRUE(alert);
+        ASSERT_TRUE(test::runUntilTransitionsEnded());
+        ASSERT_TRUE(tessaline::test::clickAlertAction(*alert, "Reply with text"));
+        ASSERT_TRUE(ui::test::runUntil([&] { return std::dynamic_pointer_cast<ReplyToReviewViewController>(full->lastPresented()) != nullptr; }));
+        auto reply = std::dynamic_pointer_cast<ReplyToReviewViewController>(full->lastPresented());
+        ASSERT_TRUE(ui::test::runUntil([&] { return reply->isViewLoaded(); }));
+        ASSERT_TRUE(test::runUntilTransitionsEnded());
+        const ui::Color field = reply->replyTextView()->backgroundColor();
+        const ui::Color card = reply->replyTextView()->superview()->backgroundColor();
+        EXPECT_EQ(field.alpha, 1.0) << field.description();
+        EXPECT_GE(test::contrastRatio(field, card), 1.1) << field.description() << " on " << card.description();
+        EXPECT_GE(test::contrastRatio(reply->replyTextView()->textColor(), field), 4.5);
+        reply->dismissViewControllerAnimated(false);
+    }
 }
 
 constexpr const char* kThreeReviews = "[{\"id\":\"1\",\"rate\":5,\"title\":\"first A\",\"review\":\"Alpha\",\"username\":\"ann\",\"upvotes\":\"2\",\"downvotes\":\"0\",\"reply\":null},"
