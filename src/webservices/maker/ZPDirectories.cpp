@@ -1,6 +1,7 @@
 #include "webservices/maker/ZPDirectories.h"
 
 #include "database/model/ZPRSource.h"
+#include "framework/data/StringEncoding.h"
 #include "platform/Log.h"
 #include "webservices/maker/ZPMakerService.h"
 #include "webservices/payment/ZPRepoStoreAPI.h"
@@ -15,6 +16,12 @@ namespace {
 
 // Search texts of fewer than three characters would match most of the directory.
 constexpr std::size_t shortestSearch = ZPSearchDeveloper::kShortestSearch;
+
+// Counted in characters as a person types them: two accented letters are two, not four bytes.
+bool tooShort(const std::string& search)
+{
+    return StringEncoding::utf16CodeUnits(search).size() < shortestSearch;
+}
 
 struct PairHash {
     std::size_t operator()(const std::pair<std::string, std::string>& pair) const
@@ -118,7 +125,7 @@ void ZPSearchDeveloper::searchDeveloper(const std::string& search, DirectoryComp
 
 void ZPSearchDeveloper::searchDevelopers(const std::string& search, std::function<void(std::optional<std::vector<ZPDeveloperProfile>>)> completion)
 {
-    if (search.size() < shortestSearch)
+    if (tooShort(search))
         return;
     maker::get("developers/devs.php", maker::joinedFields({ { "searchParam", search } }, "+"),
         [completion = std::move(completion)](std::string body, std::optional<HTTPURLResponse> response, std::optional<ZPError> error) {
@@ -129,6 +136,8 @@ void ZPSearchDeveloper::searchDevelopers(const std::string& search, std::functio
             }
             std::vector<ZPDeveloperProfile> found;
             for (const Value& item : *answer->array()) {
+                if (found.size() >= ZPSearchDeveloper::kMaximumDevelopers)
+                    break;
                 if (!item.isDictionary())
                     continue;
                 auto field = [&](const char* key) { return maker::text(item, key).value_or(""); };
@@ -137,7 +146,8 @@ void ZPSearchDeveloper::searchDevelopers(const std::string& search, std::functio
                     field("repository"), field("twitter"), web("avatar"), {} });
             }
             completion(std::move(found));
-        });
+        },
+        { ZPSearchDeveloper::kMaximumAnswerBytes, ZPSearchDeveloper::kMaximumAnswerSeconds });
 }
 
 std::vector<ZPDeveloperProfile> ZPSearchDeveloper::developers() const
@@ -170,14 +180,14 @@ void ZPSearchRepositories::read(const std::string& path, const std::string& quer
 
 void ZPSearchRepositories::searchRepository(const std::string& search, DirectoryCompletion completion)
 {
-    if (search.size() < shortestSearch)
+    if (tooShort(search))
         return;
     read("reposearch/reposearch.php", maker::joinedFields({ { "searchParam", search } }, "+"), std::move(completion));
 }
 
 void ZPSearchRepositories::searchRepositories(const std::string& search, std::function<void(std::optional<std::vector<ZPSearchedRepo>>)> completion)
 {
-    if (search.size() < shortestSearch)
+    if (tooShort(search))
         return;
     fetchRepositories("reposearch/reposearch.php", maker::joinedFields({ { "searchParam", search } }, "+"), std::move(completion));
 }

@@ -48,8 +48,13 @@ using DirectoryCompletion = std::function<void(std::optional<std::string>)>;
 
 class ZPSearchDeveloper {
 public:
-    // A shorter search is never sent, and its completion never runs.
+    // A shorter search (in characters) is never sent, and its completion never runs.
     static constexpr std::size_t kShortestSearch = 3;
+    // A search answer is cut off past this size and time, and developers past this count are
+    // not read: the results are a list a person reads.
+    static constexpr std::int64_t kMaximumAnswerBytes = 4 << 20;
+    static constexpr double kMaximumAnswerSeconds = 30;
+    static constexpr std::size_t kMaximumDevelopers = 200;
 
     static ZPSearchDeveloper& instance();
     void searchDeveloper(const std::string& search, DirectoryCompletion completion);

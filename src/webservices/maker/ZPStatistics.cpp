@@ -65,8 +65,8 @@ void ZPStatistics::retrieveSearchesTrendingWithCompletionHandler(MakerTextComple
             for (const Value& item : *answer->array()) {
                 if (terms.size() >= kMaximumTrendingTerms)
                     break;
-                // A term longer than any search a person types is no search term.
-                if (item.isString() && item.string()->size() <= kMaximumTrendingTermBytes)
+                // A term longer than any search a person types, or a blank one, is no search term.
+                if (item.isString() && item.string()->size() <= kMaximumTrendingTermBytes && !trimmedText(*item.string()).empty())
                     terms.push_back(*item.string());
             }
             {
