@@ -160,9 +160,20 @@ void LeaveReviewViewController::paletteDidChange(const std::shared_ptr<ZPPalette
     m_reviewTextView->setTextColor(palette->primaryTextColor());
     for (const auto& star : m_ratingButtons)
         star->setTitleColor(palette->tintColor());
+    colourNotice();
+}
+
+void LeaveReviewViewController::colourNotice()
+{
+    auto colours = palette();
+    if (!colours || !m_noticeLbl)
+        return;
     // The notice reads on the card: a light red on the dark styles' card, a deep one on the light
     // style's pale grey, where the light red would fade.
-    m_noticeLbl->setTextColor(palette->barStyle() == 1 ? Color::rgb(1, 0.4, 0.4) : Color::rgb(0.75, 0.1, 0.1));
+    if (m_noticeIsProblem)
+        m_noticeLbl->setTextColor(colours->barStyle() == 1 ? Color::rgb(1, 0.4, 0.4) : Color::rgb(0.75, 0.1, 0.1));
+    else
+        m_noticeLbl->setTextColor(colours->secondaryTextColor());
 }
 
 void LeaveReviewViewController::setRating(std::int64_t n)
@@ -222,8 +233,10 @@ std::string LeaveReviewViewController::messageForAnswer(const std::string& answe
     return reviewAnswerMessage(answer);
 }
 
-void LeaveReviewViewController::showNotice(const std::string& text)
+void LeaveReviewViewController::showNotice(const std::string& text, bool problem)
 {
+    m_noticeIsProblem = problem;
+    colourNotice();
     if (m_noticeLbl)
         m_noticeLbl->setText(text);
 }
@@ -274,6 +287,8 @@ void LeaveReviewViewController::review()
     }
     m_posting = true;
     m_reviewBtn->setEnabled(false);
+    // The post may take a while: the form says it is on its way while the button waits.
+    showNotice(ZPLocalizedString("Sending your review\u2026"), false);
     auto client = std::make_shared<ZPPackageRatings>(*username);
     std::weak_ptr<ViewController> weak = weak_from_this();
     client->postRatingReview(m_packageIdentifier, text, title, *m_rate, [weak, client, packageName](std::optional<std::string> answer) {
@@ -281,7 +296,7 @@ void LeaveReviewViewController::review()
             if (auto form = std::static_pointer_cast<LeaveReviewViewController>(weak.lock()))
                 form->showAnswer(answer, packageName);
         });
-    });
+    }, m_requestTimeout);
 }
 
 void LeaveReviewViewController::showAnswer(const std::string& answer, const std::string& packageName)

@@ -8,6 +8,7 @@
 #include "kit/theme/ZPPalettedViewController.h"
 #include "platform/ui/Controls.h"
 #include "platform/ui/View.h"
+#include "webservices/maker/ZPPackageRatings.h"
 
 #include <cstdint>
 #include <memory>
@@ -30,6 +31,8 @@ public:
     LeaveReviewViewController();
 
     void setPackageIdentifier(const std::string& identifier) { m_packageIdentifier = identifier; }
+    // How long a post may take before the form gives up on it and says so.
+    void setRequestTimeout(double seconds) { m_requestTimeout = seconds; }
     const std::string& packageIdentifier() const { return m_packageIdentifier; }
     void setDelegate(const std::shared_ptr<LeaveReviewDelegate>& delegate) { m_delegate = delegate; }
     std::optional<std::int64_t> rate() const { return m_rate; }
@@ -67,7 +70,9 @@ public:
 
 private:
     void layout();
-    void showNotice(const std::string& text);
+    // A problem reads in red; word of a post under way in the secondary text colour.
+    void showNotice(const std::string& text, bool problem = true);
+    void colourNotice();
     ui::Color writtenTextColor() const;
     void showAnswer(const std::string& answer, const std::string& packageName);
 
@@ -75,6 +80,8 @@ private:
     std::weak_ptr<LeaveReviewDelegate> m_delegate;
     std::optional<std::int64_t> m_rate;
     bool m_posting = false;
+    bool m_noticeIsProblem = true;
+    double m_requestTimeout = ZPPackageRatings::kTimeoutSeconds;
     std::shared_ptr<ErrorViewController> m_lastCard;
 
     std::shared_ptr<ui::View> m_containerView;

@@ -28,7 +28,9 @@
 #include <QImage>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 using namespace tessaline;
 
@@ -661,6 +663,43 @@ TEST_F(Reviews, AnErrorPageInTheServicesPlaceIsNeverShownAsItsAnswer)
         EXPECT_EQ(full->voteLbl()->text(), "+1 -0");
         EXPECT_EQ(posts.load(), 2);
     }
+}
+
+TEST_F(Reviews, APostTheServiceHoldsBackEndsAtTheTimeLimitAndSaysSoMeanwhile)
+{
+    // The service takes the request and then trickles its answer a byte at a time, for longer
+    // than anyone waits: the form says the review is on its way, then ends with a failure.
+    test::LoopbackServer trickling;
+    std::atomic<bool> stop { false };
+    trickling.Get(kRate, [&](const httplib::Request&, httplib::Response& response) {
+        response.set_chunked_content_provider("text/plain", [&](size_t, httplib::DataSink& sink) {
+            for (int beat = 0; beat < 100 && !stop; ++beat) {
+                sink.write("S", 1);
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            sink.done();
+            return true;
+        });
+    });
+    trickling.start();
+    setenv("TESSALINE_SERVICE_ORIGIN", trickling.origin().c_str(), 1);
+    signIn("alice");
+    auto delegate = std::make_shared<RecordingDelegate>();
+    auto review = form(delegate);
+    review->setRequestTimeout(1.5);
+    test::PresentedScreen shown(review);
+    ASSERT_TRUE(tessaline::test::clickOnScreen(*review->ratingButtons()[4]));
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(tessaline::test::clickOnScreen(*review->reviewBtn()));
+    EXPECT_EQ(review->noticeLbl()->text(), "Sending your review\u2026");
+    EXPECT_EQ(review->noticeLbl()->textColor(), review->palette()->secondaryTextColor()) << "word of progress, not of a problem";
+    EXPECT_FALSE(review->reviewBtn()->isEnabled());
+    ASSERT_TRUE(ui::test::runUntil([&] { return review->lastCard() != nullptr; }));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8)) << "given up before the trickle ended";
+    EXPECT_NE(review->lastCard()->errorTxt, "Review has been successfully posted");
+    EXPECT_FALSE(review->lastCard()->errorTxt.empty());
+    EXPECT_EQ(review->lastCard()->errorTxt.find("SSS"), std::string::npos) << review->lastCard()->errorTxt;
+    stop = true;
 }
 
 TEST_F(Reviews, ReplySentByTheMaintainerReloadsTheText)

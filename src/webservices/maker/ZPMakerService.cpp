@@ -72,10 +72,12 @@ void get(const std::string& path, const std::string& query, Completion completio
     session->dataTaskWithRequest(std::move(request), std::move(completion))->resume();
 }
 
-void post(const std::string& path, const std::string& body, Completion completion)
+void post(const std::string& path, const std::string& body, Completion completion, Limits limits)
 {
     URLRequest request(address(path));
     request.httpMethod = "POST";
+    request.maximumResponseLength = limits.maximumBytes;
+    request.timeoutIntervalForResource = limits.maximumSeconds;
     request.setValue(std::to_string(body.size()), "Content-Length");
     request.setValue("application/x-www-form-urlencoded", "Content-Type");
     request.httpBody = body;

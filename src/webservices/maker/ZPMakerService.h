@@ -39,7 +39,7 @@ struct Limits {
 // GET on a fresh no-cache session; `query` (already joined) follows "?" when not empty.
 void get(const std::string& path, const std::string& query, Completion completion, Limits limits = {});
 // POST of a form body on a fresh default session.
-void post(const std::string& path, const std::string& body, Completion completion);
+void post(const std::string& path, const std::string& body, Completion completion, Limits limits = {});
 
 bool succeeded(const std::optional<HTTPURLResponse>& response);
 // The body of a 2xx answer as words of the service that a screen may show a person; nothing

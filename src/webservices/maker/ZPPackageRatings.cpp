@@ -49,7 +49,7 @@ std::optional<ZPReviews> ZPPackageRatings::review() const
 }
 
 void ZPPackageRatings::postRatingReview(const std::string& package, const std::string& text, const std::string& title, std::int64_t stars,
-    MakerTextCompletion completion)
+    MakerTextCompletion completion, double timeoutSeconds)
 {
     maker::Fields fields { { "packageID", package }, { "username", username }, { "rate", std::to_string(stars) } };
     if (!title.empty() || !text.empty()) {
@@ -65,7 +65,8 @@ void ZPPackageRatings::postRatingReview(const std::string& package, const std::s
             }
             // An error page in the service's place is no answer to show: the post failed.
             completion(maker::serviceWords(body, response).value_or("Failed"));
-        });
+        },
+        { kMaximumAnswerBytes, timeoutSeconds });
 }
 
 void ZPPackageRatings::getAverageRate(const std::string& package, MakerTextCompletion completion)
@@ -80,7 +81,8 @@ void ZPPackageRatings::getAverageRate(const std::string& package, MakerTextCompl
                 return;
             }
             completion((*answer)["rating"].stringValue());
-        });
+        },
+        { kMaximumAnswerBytes, kTimeoutSeconds });
 }
 
 void ZPPackageRatings::getReviews(const std::string& package, MakerTextCompletion completion)
@@ -103,7 +105,8 @@ void ZPPackageRatings::getReviews(const std::string& package, MakerTextCompletio
                 state->reviews = std::move(reviews);
             }
             completion(std::string("Success"));
-        });
+        },
+        { kMaximumAnswerBytes, kTimeoutSeconds });
 }
 
 void ZPPackageRatings::getReviewWithID(std::int32_t reviewID, MakerTextCompletion completion)
@@ -123,7 +126,8 @@ void ZPPackageRatings::getReviewWithID(std::int32_t reviewID, MakerTextCompletio
                 state->review = std::move(review);
             }
             completion(std::string("Success"));
-        });
+        },
+        { kMaximumAnswerBytes, kTimeoutSeconds });
 }
 
 void ZPPackageRatings::replyToReviewWithUserID(std::int32_t userID, std::int32_t reviewID, const std::optional<std::string>& reply, bool upvote,
@@ -146,7 +150,8 @@ void ZPPackageRatings::replyToReviewWithUserID(std::int32_t userID, std::int32_t
             }
             // An error page in the service's place is no more an answer than no answer at all.
             completion(maker::serviceWords(text, response));
-        });
+        },
+        { kMaximumAnswerBytes, kTimeoutSeconds });
 }
 
 } // namespace tessaline

@@ -31,6 +31,12 @@ using MakerTextCompletion = std::function<void(std::optional<std::string>)>;
 
 class ZPPackageRatings {
 public:
+    // Every answer of the ratings service is short and comes at once: one that does not end
+    // within this time (a server that trickles it, or holds it back) or grows past this size
+    // ends as a failure, so no screen waits on it for good.
+    static constexpr double kTimeoutSeconds = 30;
+    static constexpr std::int64_t kMaximumAnswerBytes = 4 << 20;
+
     explicit ZPPackageRatings(std::string username);
 
     std::optional<std::string> packageID;
@@ -44,7 +50,7 @@ public:
     // Completes with the service's words, the transport failure's description, or "Failed" when
     // an error page came back instead of the service's answer.
     void postRatingReview(const std::string& packageID, const std::string& text, const std::string& title, std::int64_t stars,
-        MakerTextCompletion completion);
+        MakerTextCompletion completion, double timeoutSeconds = kTimeoutSeconds);
     void getAverageRate(const std::string& packageID, MakerTextCompletion completion);
     void getReviews(const std::string& packageID, MakerTextCompletion completion);
     void getReviewWithID(std::int32_t reviewID, MakerTextCompletion completion);
