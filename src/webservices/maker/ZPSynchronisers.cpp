@@ -101,9 +101,17 @@ void pull(const std::string& path, const std::string& key, AccountListCompletion
             completion(std::nullopt);
             return;
         }
-        const std::string& text = *(*answer)[key].string();
-        completion(text.empty() ? std::vector<std::string>() : componentsSeparatedBy(text, ';'));
-    });
+        std::vector<std::string> items;
+        for (std::string& item : componentsSeparatedBy(*(*answer)[key].string(), ';')) {
+            if (items.size() >= AccountListLimits::kMaximumItems)
+                break;
+            // An empty piece names nothing; an over-long one is no identifier or name.
+            if (!item.empty() && item.size() <= AccountListLimits::kMaximumItemBytes)
+                items.push_back(std::move(item));
+        }
+        completion(std::move(items));
+    },
+        { AccountListLimits::kMaximumAnswerBytes, AccountListLimits::kMaximumAnswerSeconds });
 }
 
 } // namespace

@@ -238,6 +238,29 @@ TEST_F(MakerService, LoginStoresTheAccountAndRestoresItsWishlistAndFollows)
     EXPECT_TRUE(wished("com.b")) << "signing out leaves the database alone";
 }
 
+TEST_F(MakerService, PulledListsKeepWhatAPersonCouldHaveFollowedOrWished)
+{
+    // An account whose lists hold blanks, a name of 10 000 letters and 50 000 more names: the
+    // sign-in follows a bounded number of real names and wishes only real identifiers.
+    addPackage("com.b", false);
+    addPackage(std::string(300, 'p'), false);
+    std::string names = ";;" + std::string(10000, 'x');
+    for (int name = 0; name < 50000; ++name)
+        names += ";Dev " + std::to_string(name);
+    service.set("/tessalineapi/login/login.php", { 200, account });
+    service.set("/tessalineapi/wishlist/retrievewishlist.php", { 200, "{\"wishlist\":\";com.b;" + std::string(300, 'p') + "\"}" });
+    service.set("/tessalineapi/followeddevs/retrievedevelopers.php", { 200, "{\"developers\":\"" + names + "\"}" });
+
+    ASSERT_EQ(login("Alice", "pw"), "Success");
+    const auto followed = developers();
+    EXPECT_EQ(followed.size(), AccountListLimits::kMaximumItems);
+    EXPECT_TRUE(followed.count("dev 0"));
+    EXPECT_FALSE(followed.count("")) << "a blank piece names nobody";
+    EXPECT_FALSE(followed.count(std::string(10000, 'x')));
+    EXPECT_TRUE(wished("com.b"));
+    EXPECT_FALSE(wished(std::string(300, 'p'))) << "no identifier is that long";
+}
+
 TEST_F(MakerService, LoginFailuresStoreNothingAndPassTheReasonOn)
 {
     struct Row {
