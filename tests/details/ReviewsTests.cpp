@@ -24,6 +24,8 @@
 #include <gtest/gtest.h>
 
 #include <QClipboard>
+#include <QTest>
+#include <QApplication>
 #include <QGuiApplication>
 #include <QImage>
 
@@ -364,6 +366,34 @@ TEST_F(Reviews, TypedReviewIsSentAsTypedInTheTextColour)
         EXPECT_EQ(sent.query.at("title"), "Great");
         EXPECT_EQ(sent.query.at("rate"), "4");
     }
+}
+
+TEST_F(Reviews, TabMovesThroughTheReviewFormAndWritesNoTabIntoTheText)
+{
+    signIn("alice");
+    auto delegate = std::make_shared<RecordingDelegate>();
+    auto review = form(delegate);
+    test::PresentedScreen shown(review);
+    shown.window->setFrame({ 0, 0, 700, 700 });
+    shown.window->raiseAndActivate();
+    ASSERT_TRUE(ui::test::runUntil([&] { return review->reviewTitleTextField()->isVisibleOnScreen() && review->reviewTextView()->isVisibleOnScreen(); }));
+    ASSERT_TRUE(tessaline::test::clickOnScreen(*review->reviewTitleTextField()));
+    ui::test::typeText(*review->view(), "Solid");
+    ui::test::pressKey(*review->view(), ui::KeyPress::withKey(ui::KeyPress::Key::Tab));
+    ASSERT_TRUE(ui::test::runUntil([&] { return review->reviewTextView()->isFirstResponder(); })) << "Tab goes on to the text";
+    ui::test::typeText(*review->view(), "Works well");
+    // Tab leaves the text for the buttons; it writes no tab into the review. The key goes to the
+    // editor that has the keyboard, as the platform delivers it.
+    QWidget* editor = QApplication::focusWidget();
+    ASSERT_TRUE(editor);
+    QTest::keyClick(editor, Qt::Key_Tab);
+    ASSERT_TRUE(ui::test::runUntil([&] { return !review->reviewTextView()->isFirstResponder(); })) << "Tab leaves the text";
+    EXPECT_EQ(review->reviewTitleTextField()->text(), "Solid");
+    EXPECT_EQ(review->reviewText(), "Works well");
+    ASSERT_TRUE(QApplication::focusWidget());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab, Qt::ShiftModifier);
+    EXPECT_TRUE(ui::test::runUntil([&] { return review->reviewTextView()->isFirstResponder(); })) << "Shift+Tab comes back to it";
+    EXPECT_EQ(review->reviewText(), "Works well");
 }
 
 TEST_F(Reviews, PostNeedsStarsAndAnAccountAndSendsEveryValueEncoded)

@@ -265,6 +265,9 @@ TextView::TextView()
     m_edit->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     m_edit->viewport()->setAutoFillBackground(false);
     m_edit->setAttribute(Qt::WA_TranslucentBackground);
+    // Tab moves on to the next control, as in every other field: a review or a reply is no
+    // place for tab characters, and a person using the keyboard must be able to leave it.
+    m_edit->setTabChangesFocus(true);
 }
 
 std::string TextView::text() const { return m_edit->toPlainText().toStdString(); }
