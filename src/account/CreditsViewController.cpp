@@ -143,7 +143,7 @@ void CreditsViewController::didSelectRowAtIndexPath(ui::TableView& table, ui::In
     const ZPCredit credit = m_credits[row];
     // The directory is never asked for a term this short (a missing user name included) and its
     // client then never answers: such a credit opens nothing, and holds back no other.
-    if (credit.username.size() < ZPSearchDeveloper::kShortestSearch)
+    if (!ZPSearchDeveloper::isLongEnough(credit.username))
         return;
     m_lookingUp = true;
     std::weak_ptr<CreditsViewController> weak = std::static_pointer_cast<CreditsViewController>(shared_from_this());

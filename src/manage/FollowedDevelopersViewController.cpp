@@ -17,9 +17,6 @@ namespace tessaline {
 namespace {
 
 const char* kCell = "cell";
-// The directory answers no search shorter than this; such a name is shown as unknown.
-constexpr std::size_t kShortestSearch = 3;
-
 bool isWebLink(const std::string& value)
 {
     return value.size() <= 2048 && (value.rfind("https://", 0) == 0 || value.rfind("http://", 0) == 0);
@@ -85,7 +82,7 @@ void FollowedDevelopersViewController::setContent()
     }
     std::weak_ptr<FollowedDevelopersViewController> weak = std::static_pointer_cast<FollowedDevelopersViewController>(shared_from_this());
     for (const auto& name : names) {
-        if (name.size() < kShortestSearch) {
+        if (!ZPSearchDeveloper::isLongEnough(name)) {
             addUnknown(name);
             continue;
         }
@@ -193,7 +190,7 @@ void FollowedDevelopersViewController::openRow(ui::TableView& table, long row)
     if (row < 0 || std::size_t(row) >= m_rows.size())
         return;
     const ZPDeveloperProfile profile = m_rows[std::size_t(row)];
-    if (profile.fullName.size() < kShortestSearch) {
+    if (!ZPSearchDeveloper::isLongEnough(profile.fullName)) {
         openSearchFor(profile.fullName);
         return;
     }

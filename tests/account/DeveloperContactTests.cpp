@@ -221,6 +221,24 @@ TEST_F(DeveloperContact, CreditsComeFromTheServiceWithFallbackAvatarsAndOpenTheD
         << "the words of the user name are joined with plus signs";
 }
 
+TEST_F(DeveloperContact, AUserNameOfTwoAccentedLettersIsTooShortToLookUp)
+{
+    // Two letters are two characters, however many bytes they take: no directory search.
+    credits = R"([{"name":"Accented","username":"\u00e9\u00e9","avatarURL":"","description":"Two letters"},)"
+              R"({"name":"Jane","username":"jane q dev","avatarURL":"","description":"Design"}])";
+    auto screen = std::make_shared<CreditsViewController>();
+    auto navigation = show(screen);
+    auto table = screen->creditsTableView();
+    ASSERT_TRUE(ui::test::runUntil([&] { return screen->isLoaded() && table->numberOfRowsInSection(0) == 2; }));
+    ASSERT_TRUE(tessaline::test::clickRow(*table, { 0, 0 }));
+    ui::test::runFor(0.5);
+    EXPECT_EQ(navigation->topViewController(), screen);
+    ASSERT_TRUE(tessaline::test::clickRow(*table, { 0, 1 }));
+    ASSERT_TRUE(ui::test::runUntil([&] { return navigation->topViewController() != screen; }));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(searches, (std::vector<std::string> { "/tessalineapi/developers/devs.php?searchParam=jane+q+dev" }));
+}
+
 TEST_F(DeveloperContact, CreditsThatAreNoListLeaveTheScreenEmpty)
 {
     for (const char* answer : { "{\"name\":\"x\"}", "not json", "" }) {

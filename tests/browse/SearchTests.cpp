@@ -33,8 +33,6 @@
 
 #include <QWidget>
 
-#include <QCoreApplication>
-#include <QInputMethodEvent>
 #include <QLineEdit>
 #include <QTest>
 #include <QImage>
@@ -422,16 +420,11 @@ TEST_F(Search, ScreenshotsInStylesZeroAndThree)
     }
 }
 
-TEST_F(Search, BlankTrendingTermsAreLeftOutAndTwoAccentedLettersAreTooShortASearch)
+TEST_F(Search, ABlankTrendingTermIsLeftOut)
 {
-    std::atomic<int> developerSearches { 0 };
     tessaline::test::LoopbackServer service;
     service.Get("/tessalineapi/stats/trending.php", [](const httplib::Request&, httplib::Response& response) {
         response.set_content(R"(["", "   ", "\t", "tools"])", "application/json");
-    });
-    service.Get("/tessalineapi/developers/devs.php", [&](const httplib::Request&, httplib::Response& response) {
-        ++developerSearches;
-        response.set_content(R"([{"developer":"Dev"}])", "application/json");
     });
     service.start();
     setenv("TESSALINE_SERVICE_ORIGIN", service.origin().c_str(), 1);
@@ -443,21 +436,6 @@ TEST_F(Search, BlankTrendingTermsAreLeftOutAndTwoAccentedLettersAreTooShortASear
     ASSERT_TRUE(ui::test::runUntil([&] { return trending->numberOfRowsInSection(0) > 0; }));
     EXPECT_EQ(trending->numberOfRowsInSection(0), 1);
     EXPECT_EQ(trending->cellForRowAtIndexPath({ 0, 0 })->textLabel()->text(), "tools");
-
-    // Two accented letters, composed as a keyboard's dead key gives them, are two characters:
-    // too short a search to send.
-    QLineEdit* field = screen->searchBar()->widget()->findChild<QLineEdit*>();
-    ASSERT_TRUE(field);
-    ASSERT_TRUE(tessaline::test::clickOnScreen(*screen->searchBar()));
-    QInputMethodEvent composed;
-    composed.setCommitString(QString::fromUtf8("\u00e9\u00e9"));
-    QCoreApplication::sendEvent(field, &composed);
-    ASSERT_EQ(screen->searchBar()->text(), "\u00e9\u00e9");
-    ui::test::runFor(0.5);
-    EXPECT_EQ(developerSearches.load(), 0);
-    type(*screen, "dev");
-    ASSERT_TRUE(ui::test::runUntil([&] { return !screen->developersArray().empty(); }));
-    EXPECT_EQ(developerSearches.load(), 1);
 }
 
 // The maker's service on loopback: the answer for "sno" comes late, after the one for "snow".

@@ -102,6 +102,11 @@ void fetchRepositories(const std::string& path, const std::string& query, std::f
 }
 } // namespace
 
+bool ZPSearchDeveloper::isLongEnough(const std::string& search)
+{
+    return !tooShort(search);
+}
+
 ZPSearchDeveloper& ZPSearchDeveloper::instance()
 {
     static ZPSearchDeveloper shared;

@@ -57,6 +57,9 @@ public:
     static constexpr std::size_t kMaximumDevelopers = 200;
 
     static ZPSearchDeveloper& instance();
+    // Whether a search is long enough to be sent (callers that wait for the completion ask
+    // first: a shorter one never completes).
+    static bool isLongEnough(const std::string& search);
     void searchDeveloper(const std::string& search, DirectoryCompletion completion);
     // The same search, delivering this request's own result (nothing on failure) instead of the
     // list shared with every other caller.
