@@ -1217,3 +1217,35 @@ TEST_F(PackageDetails, AuthorRowOpensTheContactCardAndSeeAllListsTheirPackages)
     ZPTessaline::setSharedTessaline(nullptr);
     delegate->window.reset();
 }
+
+namespace {
+
+// The rating's words beside the stars are whole at both window sizes: on a narrow page the review
+// buttons move below them instead of squeezing them to "0 ou…".
+TEST_F(PackageDetails, TheRatingsWordsAreWholeBesideTheStarsAtEverySize)
+{
+    seeded.add(richPackage());
+    auto screen = open();
+    test::PushedScreen shown(screen);
+    for (const ui::Size size : { ui::Size { 1000, 720 }, ui::Size { 520, 560 } }) {
+        SCOPED_TRACE(std::to_string(int(size.width)));
+        shown.window->setFrame({ 0, 0, size.width, size.height });
+        ASSERT_TRUE(ui::test::runUntil([&] {
+            const ui::Rect words = screen->ratingLbl()->frame();
+            return !screen->ratingLbl()->text().empty() && words.width > 0 && words.maxX() < size.width;
+        }));
+        const ui::Rect words = screen->ratingLbl()->frame();
+        const double needed = screen->ratingLbl()->sizeThatFits({ 10000, 100 }).width;
+        EXPECT_GE(words.width, needed) << screen->ratingLbl()->text();
+        for (const auto& button : { screen->leaveReviewBtn(), screen->seeAllReviewsBtn() }) {
+            const ui::Rect frame = button->frame();
+            const bool apart = frame.maxX() <= words.x || frame.x >= words.maxX() || frame.y >= words.maxY() || frame.maxY() <= words.y;
+            EXPECT_TRUE(apart) << button->currentTitle();
+            EXPECT_GE(frame.x, 0);
+        }
+        if (std::getenv("TESSALINE_SNAPSHOT_DIR"))
+            ui::snapshot(*shown.window->rootView(), "details-rating-" + std::to_string(int(size.width)) + ".png");
+    }
+}
+
+} // namespace

@@ -68,7 +68,14 @@ void PackageDetailsViewController::layoutReviews(PackageDetailsPage& page)
     page.y += 40;
     for (std::size_t star = 0; star < m_ratingButtons.size(); ++star)
         m_ratingButtons[star]->setFrame({ page.margin + 34 * double(star), page.y, 34, 34 });
-    m_ratingLbl->setFrame({ page.margin + 180, page.y + 7, std::max(0.0, page.inner - 180 - 250), 20 });
+    // The stars, the rating's words and the two buttons share a line where it is wide enough for
+    // all of them; on a narrow page the buttons go on a line of their own below, so the words are
+    // never cut.
+    constexpr double kStars = 180, kButtons = 250, kWords = 150;
+    const bool oneLine = page.inner - kStars - kButtons >= kWords;
+    m_ratingLbl->setFrame({ page.margin + kStars, page.y + 7, std::max(0.0, page.inner - kStars - (oneLine ? kButtons : 0)), 20 });
+    if (!oneLine)
+        page.y += 40;
     m_leaveReviewBtn->setFrame({ page.width - page.margin - 240, page.y + 2, 150, 30 });
     m_seeAllReviewsBtn->setFrame({ page.width - page.margin - 80, page.y + 2, 80, 30 });
     m_seeAllReviewsBtn->setHidden(m_packageReviews.empty());
