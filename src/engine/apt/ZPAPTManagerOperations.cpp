@@ -4,6 +4,7 @@
 #include "engine/apt/ZPCommandLine.h"
 #include "framework/ZPPlatform.h"
 #include "platform/DeviceRoot.h"
+#include "platform/RootDirectory.h"
 #include "platform/Dispatch.h"
 #include "platform/DpkgFileListLimits.h"
 #include "platform/DpkgStatusLimits.h"
@@ -308,8 +309,11 @@ std::vector<std::pair<std::string, std::string>> ZPAPTManager::unfinishedPackage
     std::map<std::string, std::string> states;
     readStates(DeviceRoot::path(DeviceRoot::kDpkgStatus), kStatusBounds, states);
     const std::string journal = DeviceRoot::path(std::string(DeviceRoot::kDpkgAdmin) + "/updates");
-    std::vector<std::string> entries;
-    for (const auto& name : FileSystem::contentsOfDirectory(journal)) {
+    std::vector<std::string> entries, names;
+    const auto root = DeviceRoot::directory();
+    if (root->valid())
+        root->list(std::string(DeviceRoot::kDpkgAdmin) + "/updates", names);
+    for (const auto& name : names) {
         if (isJournalEntry(name) && entries.size() < kMostJournalEntries)
             entries.push_back(name);
     }
@@ -330,11 +334,11 @@ std::vector<std::pair<std::string, std::string>> ZPAPTManager::unfinishedPackage
 bool ZPAPTManager::dpkgWasInterrupted()
 {
     // dpkg's journal: files named by number, removed once dpkg has folded them into the status.
-    for (const auto& name : FileSystem::contentsOfDirectory(DeviceRoot::path(std::string(DeviceRoot::kDpkgAdmin) + "/updates"))) {
-        if (isJournalEntry(name))
-            return true;
-    }
-    return false;
+    std::vector<std::string> names;
+    const auto root = DeviceRoot::directory();
+    if (!root->valid() || !root->list(std::string(DeviceRoot::kDpkgAdmin) + "/updates", names))
+        return false;
+    return std::any_of(names.begin(), names.end(), isJournalEntry);
 }
 
 ZPAPTOutcome ZPAPTManager::configurePendingPackages(UpdateBlock updateBlock, ZPRunReport* report)

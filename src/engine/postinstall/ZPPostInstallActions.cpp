@@ -13,6 +13,7 @@
 #include "platform/FileSystem.h"
 #include "platform/LocalizedBundle.h"
 #include "platform/Log.h"
+#include "platform/RootDirectory.h"
 #include "platform/Strings.h"
 #include "platform/UserPrompts.h"
 
@@ -25,6 +26,7 @@
 #include <cstring>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,7 +38,7 @@ namespace {
 constexpr const char* kUICache = "/usr/bin/uicache";
 constexpr const char* kKillall = "/usr/bin/killall";
 constexpr const char* kSbreload = "/usr/bin/sbreload";
-constexpr const char* kReboot = "/sbin/reboot";
+constexpr const char* kRebootProgram = "/sbin/reboot";
 constexpr const char* kLaunchctl = "/bin/launchctl";
 constexpr const char* kLdid = "/usr/bin/ldid";
 constexpr const char* kCommandLog = "/var/log/post-install-commands.log";
@@ -58,6 +60,15 @@ std::string printable(std::string text)
 {
     std::replace_if(text.begin(), text.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; }, '?');
     return text;
+}
+
+// Whether the device path names anything in the root, resolved from the root's open folder
+// (a link inside it leads within it).
+bool existsInRoot(std::string_view devicePath)
+{
+    struct stat info;
+    const auto root = DeviceRoot::directory();
+    return root->valid() && root->stat(devicePath, info);
 }
 
 // A device executable as one shell word: the root's own file.
@@ -171,7 +182,7 @@ bool ZPPostInstallActions::isAcceptableBundlePath(const std::string& devicePath)
     // A ".." could name a folder outside the device root that happens to exist.
     if (contains(devicePath + "/", "/../"))
         return false;
-    return FileSystem::exists(DeviceRoot::path(devicePath));
+    return existsInRoot(devicePath);
 }
 
 std::optional<std::string> ZPPostInstallActions::commandForAction(const std::string& action)
@@ -199,14 +210,14 @@ std::optional<std::string> ZPPostInstallActions::commandForAction(const std::str
 
 std::string ZPPostInstallActions::respringCommand()
 {
-    if (FileSystem::exists(DeviceRoot::path(kSbreload)))
+    if (existsInRoot(kSbreload))
         return executable(kSbreload);
     return executable(kKillall) + " SpringBoard";
 }
 
 std::string ZPPostInstallActions::rebootCommand()
 {
-    return executable(kReboot);
+    return executable(kRebootProgram);
 }
 
 long ZPPostInstallActions::respringTimeLimit()
@@ -398,18 +409,20 @@ std::optional<ZPError> ZPPostInstallActions::installDeviceRootCommands()
     if (DeviceRoot::root().empty())
         return std::nullopt;
     const std::pair<const char*, const char*> commands[] = {
-        { kSbreload, "sbreload" }, { kUICache, "uicache" }, { kKillall, "killall" }, { kReboot, "reboot" }, { kLaunchctl, "launchctl" },
+        { kSbreload, "sbreload" }, { kUICache, "uicache" }, { kKillall, "killall" }, { kRebootProgram, "reboot" }, { kLaunchctl, "launchctl" },
         { kLdid, "ldid" },
     };
     FileSystem::createDirectories(FileSystem::deletingLastPathComponent(commandLogPath()));
     for (const auto& [devicePath, name] : commands) {
-        const std::string path = DeviceRoot::path(devicePath);
-        if (FileSystem::exists(path))
+        if (existsInRoot(devicePath))
             continue;
-        if (!FileSystem::createDirectories(FileSystem::deletingLastPathComponent(path)))
-            return ZPError::make(1, "Cannot create the folder of " + path);
-        if (auto error = FileSystem::writeAtomically(path, standInScript(name), 0755))
-            return error;
+        const auto root = DeviceRoot::directory();
+        const std::string devicePathText = devicePath;
+        const std::string folder = devicePathText.substr(0, devicePathText.rfind('/'));
+        if (!root->makeDirectories(folder))
+            return ZPError::make(1, "Cannot create the folder of " + DeviceRoot::path(devicePath));
+        if (!root->writeFile(devicePath, standInScript(name), 0755))
+            return ZPError::make(1, "Cannot write " + DeviceRoot::path(devicePath) + ": " + std::strerror(errno));
     }
     return std::nullopt;
 }

@@ -3,6 +3,7 @@
 // through recording doubles, and the commands run as the root's stand-ins, which record their calls.
 
 #include "engine/apt/ZPAPTManager.h"
+#include "engine/apt/ZPCommandLine.h"
 #include "engine/pipeline/ZPPipelineManager.h"
 #include "engine/pipeline/ZPVerboseLog.h"
 #include "engine/postinstall/PostInstallFixtures.h"
@@ -12,6 +13,8 @@
 #include "platform/Strings.h"
 #include "platform/UserPrompts.h"
 #include "support/MainLoop.h"
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -229,6 +232,30 @@ TEST_F(PostInstallTest, LaunchOffersTheRebootOverTheRespringAsCardOrVerboseButto
             ASSERT_FALSE(ZPPostInstallActions::installDeviceRootCommands());
         }
     }
+}
+
+} // namespace
+
+namespace {
+
+// Each device command the post-install actions run is the device's own program at its device
+// path, where the stand-ins are put when the root has none: a reboot runs the root's /sbin/reboot.
+TEST_F(PostInstallTest, TheDeviceCommandsAreTheRootsOwnProgramsAtTheirDevicePaths)
+{
+    const struct {
+        const char* devicePath;
+        std::string command;
+    } rows[] = {
+        { "/sbin/reboot", ZPPostInstallActions::rebootCommand() },
+        { "/usr/bin/sbreload", ZPPostInstallActions::respringCommand() },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.devicePath);
+        EXPECT_EQ(row.command, ZPCommandLine::shellQuoted(DeviceRoot::path(row.devicePath)));
+        struct stat info {};
+        EXPECT_TRUE(::stat(DeviceRoot::path(row.devicePath).c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 0100)) << "no stand-in at the device path";
+    }
+    EXPECT_FALSE(FileSystem::exists(DeviceRoot::path("/reboot"))) << "a stand-in was put at the root's top";
 }
 
 } // namespace
