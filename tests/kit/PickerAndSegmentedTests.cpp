@@ -1,4 +1,5 @@
 #include "support/app/AppTestSupport.h"
+#include "support/app/Contrast.h"
 
 #include "kit/containers/SegmentedViewController.h"
 #include "kit/containers/ZPUIPickerCell.h"
@@ -267,3 +268,32 @@ TEST(SegmentedContainer, TheKeyboardSwitchesBetweenTheChildrenBothWays)
     EXPECT_TRUE(shows(first)) << "Space on the last segment did not go back to the first";
     EXPECT_EQ(container->activeIndex(), 0);
 }
+
+namespace {
+
+// The chosen segment's title reads on its pill in every colour style: opened in that style, and
+// after a style chosen while the container shows.
+TEST(SegmentedContainer, TheChosenSegmentsTitleReadsOnItsPillInEveryStyle)
+{
+    const std::uint64_t styles[] = { 0, 1, 2, 3 };
+    for (const std::uint64_t opened : styles) {
+        tessaline::test::activateStyleFromSettings(opened);
+        auto container = std::make_shared<SegmentedViewController>(std::vector<std::shared_ptr<ViewController>> { child(Color::redColor()), child(Color::whiteColor()) },
+            std::vector<std::string> { "Categories", "Source Info" }, 0);
+        auto navigation = NavigationController::withRoot(container);
+        auto window = std::make_shared<Window>();
+        window->setRootViewController(navigation);
+        window->makeKeyAndVisible();
+        ASSERT_TRUE(container->viewSelector());
+        for (const std::uint64_t style : { opened, (opened + 2) % 4 }) {
+            tessaline::test::activateStyleFromSettings(style);
+            ui::test::runFor(0.02);
+            const auto& selector = *container->viewSelector();
+            EXPECT_GE(tessaline::test::contrastRatio(selector.tintColor(), selector.selectedSegmentTintColor), 4.5)
+                << "opened in style " << opened << ", now style " << style;
+        }
+    }
+    tessaline::test::activateStyleFromSettings(0);
+}
+
+} // namespace

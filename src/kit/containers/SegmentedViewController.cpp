@@ -1,5 +1,7 @@
 #include "kit/containers/SegmentedViewController.h"
 
+#include "kit/theme/ZPPaletteManager.h"
+
 #include <algorithm>
 
 namespace tessaline {
@@ -34,7 +36,7 @@ void SegmentedViewController::viewDidLoad()
     m_viewSelector = std::make_shared<ui::SegmentedControl>(m_viewTitles);
     m_viewSelector->setSelectedSegmentIndex(long(m_activeIndex));
     if (auto colours = palette())
-        m_viewSelector->setTintColor(colours->tintColor());
+        paletteDidChange(colours);
     std::weak_ptr<ui::ViewController> weak = weak_from_this();
     m_viewSelector->addTarget(ui::ControlEvent::ValueChanged, [weak] {
         auto self = std::static_pointer_cast<SegmentedViewController>(weak.lock());
@@ -45,6 +47,18 @@ void SegmentedViewController::viewDidLoad()
     navigationItem().setRightBarButtonItem(ui::BarButtonItem::withCustomView(m_viewSelector));
     if (m_activeIndex >= 0 && m_activeIndex < std::int64_t(m_viewControllers.size()))
         attach(m_viewControllers[size_t(m_activeIndex)]);
+}
+
+void SegmentedViewController::paletteDidChange(const std::shared_ptr<ZPPalette>& palette)
+{
+    ZPPalettedViewController::paletteDidChange(palette);
+    if (!m_viewSelector || !palette)
+        return;
+    // The chosen segment's pill: white under the tint in the light styles, a dark grey in the
+    // dark ones, where the lighter tint would not read on white.
+    m_viewSelector->selectedSegmentTintColor = ZPPaletteManager::isDarkMode() ? ui::Color::white(0.24) : ui::Color::whiteColor();
+    // Set after the pill's colour: the new tint redraws the control.
+    m_viewSelector->setTintColor(palette->tintColor());
 }
 
 void SegmentedViewController::attach(const std::shared_ptr<ui::ViewController>& child)

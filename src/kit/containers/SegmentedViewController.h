@@ -27,6 +27,7 @@ public:
     // Stores the index; with the view loaded, switches to that child.
     void setActiveIndex(std::int64_t index);
     void viewSelectorIndexDidChange(ui::SegmentedControl& control);
+    void paletteDidChange(const std::shared_ptr<ZPPalette>& palette) override;
 
     void viewDidLoad() override;
     std::vector<std::shared_ptr<ui::ViewController>> visibleChildren() const override
