@@ -761,8 +761,13 @@ bool TableView::showSwipeActionsForRowAtIndexPath(IndexPath indexPath)
 
 void TableView::hideSwipeActions()
 {
+    // A clicked action button has the keyboard: it goes back to the list, not on to whatever
+    // control comes next in the window, unless the action opened something that took it.
+    const bool hadKeyboard = std::any_of(m_swipeButtons.begin(), m_swipeButtons.end(), [](const auto& button) { return button->isFocused(); });
     for (auto& button : m_swipeButtons)
         button->removeFromSuperview();
+    if (hadKeyboard && widget()->isVisible())
+        becomeFocused();
     m_swipeButtons.clear();
     m_swipeRow.reset();
 }

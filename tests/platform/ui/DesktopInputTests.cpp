@@ -696,3 +696,33 @@ TEST(DesktopInput, ACardInAPageSwipesItsRowsSidewaysAndTextWithLinksLetsThePageS
     EXPECT_EQ(rows->removed, std::vector<long> { 1 });
     EXPECT_TRUE(rows->selected.empty()) << "a swipe is no click on the row";
 }
+
+// The row's action clicked, its buttons go, and the keyboard stays with the list it was on instead
+// of passing to whatever control comes next in the window.
+TEST(DesktopInput, ARowsSwipeActionClickedLeavesTheKeyboardOnItsList)
+{
+    auto root = std::make_shared<ViewController>();
+    Shown shown(root);
+    auto other = std::make_shared<Button>();
+    other->setTitle("Elsewhere");
+    other->setFrame({ 20, 20, 120, 30 });
+    root->view()->addSubview(other);
+    auto table = std::make_shared<TableView>();
+    table->setFrame({ 20, 80, 600, 3 * 44 });
+    auto rows = std::make_shared<CardRows>();
+    table->dataSource = rows;
+    table->delegate = rows;
+    root->view()->addSubview(table);
+    table->reloadData();
+    table->becomeFocused();
+    ASSERT_TRUE(test::runUntil([&] { return table->isFocused(); }));
+
+    test::drag(*table, { 560, 66 }, { -150, 0 });
+    ASSERT_EQ(table->swipeActionButtons().size(), 1u);
+    test::tap(*table->swipeActionButtons()[0]);
+    EXPECT_EQ(rows->removed, std::vector<long> { 1 });
+    EXPECT_TRUE(table->swipeActionButtons().empty());
+    test::runFor(0.05);
+    EXPECT_TRUE(table->isFocused()) << "the keyboard left the list";
+    EXPECT_FALSE(other->isFocused());
+}
