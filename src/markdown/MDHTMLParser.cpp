@@ -1,5 +1,7 @@
 #include "markdown/MDHTMLParser.h"
 
+#include "markdown/MDSearch.h"
+
 #include <algorithm>
 #include <array>
 #include <deque>
@@ -58,6 +60,17 @@ std::unique_ptr<MDElement> MDHTMLParser::parseCommentWithScanner(MDScanner& scan
     return found ? htmlElement(scanner, start) : nullptr;
 }
 
+bool MDHTMLParser::commentKnownUnclosed(MDScanner& scanner)
+{
+    const std::size_t afterOpening = scanner.location() + 4;
+    // The search starts after the "<!--" (on this line) and only once the text goes on there.
+    if (afterOpening >= scanner.currentLineRange().end() && scanner.isLastLine())
+        return false;
+    const MDScannerMemo& memo = scanner.memo();
+    return memo.commentCloseMissing
+        && ((std::uint64_t(scanner.rangeIndex()) << 32) | std::uint32_t(afterOpening)) >= memo.commentCloseMissingFrom;
+}
+
 bool MDHTMLParser::parseComment(MDScanner& scanner) const
 {
     if (!scanner.matchString(u"<!--"))
@@ -69,19 +82,27 @@ bool MDHTMLParser::parseComment(MDScanner& scanner) const
     const std::uint64_t from = scanner.positionKey();
     if (memo.commentCloseMissing && from >= memo.commentCloseMissingFrom)
         return false;
+    // The close is looked for by its ">", far rarer than "-" in most texts and in a run of
+    // "<!--": a "-->" starts no earlier than `first` on its line.
+    const char16_t* const text = scanner.string().data();
+    std::size_t first = scanner.location();
     for (;;) {
         if (scanner.atEndOfLine()) {
             if (scanner.atEndOfString())
                 break;
             scanner.advanceToNextLine();
+            first = scanner.location();
             continue;
         }
-        scanner.skipUntil([](char16_t c) { return c == u'-'; });
-        if (scanner.atEndOfLine())
+        const std::size_t lineEnd = scanner.currentLineRange().end();
+        const std::size_t at = MDFindUnit(text, scanner.location(), lineEnd, u'>');
+        if (at == lineEnd) {
+            scanner.setPosition(scanner.rangeIndex(), lineEnd);
             continue;
-        if (scanner.matchString(u"-->"))
+        }
+        scanner.setPosition(scanner.rangeIndex(), at + 1);
+        if (at >= first + 2 && text[at - 1] == u'-' && text[at - 2] == u'-')
             return true;
-        scanner.advance();
     }
     if (!memo.commentCloseMissing || from < memo.commentCloseMissingFrom) {
         memo.commentCloseMissing = true;
@@ -371,8 +392,13 @@ private:
 bool MDHTMLParser::parseStrictBlockTag(MDScanner& scanner) const
 {
     using StrictBlockTag = MDScannerMemo::StrictBlockTag;
-    NestedBlockTags tags(scanner);
     const std::uint64_t firstKey = scanner.positionKey();
+    // Every way a block tag closes goes through an end tag after it: with none left (a run of
+    // opening tags) the scan of all the tags it holds is spared.
+    const std::uint64_t lastEndTag = lastEndTagOpening(scanner);
+    if (lastEndTag == MDScannerMemo::kNone || lastEndTag < firstKey)
+        return false;
+    NestedBlockTags tags(scanner);
     if (const std::optional<StrictBlockTag> known = tags.recall(firstKey)) {
         if (known->kind != StrictBlockTag::Closed)
             return false;
@@ -454,6 +480,26 @@ bool MDHTMLParser::parseStrictBlockTag(MDScanner& scanner) const
         return false;
     moveTo(scanner, tags.outcome().end);
     return true;
+}
+
+std::uint64_t MDHTMLParser::lastEndTagOpening(MDScanner& scanner)
+{
+    MDScannerMemo& memo = scanner.memo();
+    if (!memo.lastEndTagOpeningKnown) {
+        memo.lastEndTagOpeningKnown = true;
+        const std::u16string& text = scanner.string();
+        const std::vector<MDRange>& lines = scanner.lineRanges();
+        for (std::size_t line = lines.size(); line-- > 0 && memo.lastEndTagOpening == MDScannerMemo::kNone;) {
+            const MDRange range = lines[line];
+            for (std::size_t at = range.end(); at >= range.location + 2; --at) {
+                if (text[at - 1] == u'/' && text[at - 2] == u'<') {
+                    memo.lastEndTagOpening = (std::uint64_t(line) << 32) | std::uint32_t(at - 2);
+                    break;
+                }
+            }
+        }
+    }
+    return memo.lastEndTagOpening;
 }
 
 bool MDHTMLParser::parseLenientBlockTag(MDScanner& scanner) const

@@ -17,10 +17,15 @@ public:
     std::unique_ptr<MDElement> parseInlineTagWithScanner(MDScanner& scanner) const;
 
     static bool isBlockTagName(std::u16string_view name);
+    // Whether the comment whose "<!--" is at the cursor is known to find no close: an earlier
+    // search from before it ran off the end of the text.
+    static bool commentKnownUnclosed(MDScanner& scanner);
 
 private:
     bool parseComment(MDScanner& scanner) const;
     bool parseStrictBlockTag(MDScanner& scanner) const;
+    // Where the last "</" of the scanner's lines stands (MDScanner::positionKey), or kNone.
+    static std::uint64_t lastEndTagOpening(MDScanner& scanner);
     int parseAnyBlockEndTag(MDScanner& scanner) const;
     bool parseLenientBlockTag(MDScanner& scanner) const;
     bool parseBlockTagOpening(MDScanner& scanner, int* nameIndex) const;

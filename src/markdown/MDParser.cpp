@@ -46,6 +46,22 @@ bool isNotWhitespace(char16_t c)
 }
 
 // The first `what` that starts at or after `from` and ends by `end`, or npos. `what` is not empty.
+// The same, looked for by the last unit of `what`: "-->" by its ">", where a text full of "-"
+// would stop the search at each of them.
+std::size_t findByLastUnit(const std::u16string& text, std::u16string_view what, std::size_t from, std::size_t end)
+{
+    if (end < from + what.size())
+        return std::u16string::npos;
+    const std::size_t before = what.size() - 1;
+    for (std::size_t i = from + before;; ++i) {
+        i = MDFindUnit(text.data(), i, end, what.back());
+        if (i >= end)
+            return std::u16string::npos;
+        if (std::u16string_view(text.data() + i - before, what.size()) == what)
+            return i - before;
+    }
+}
+
 std::size_t find(const std::u16string& text, std::u16string_view what, std::size_t from, std::size_t end)
 {
     if (end < from + what.size())
@@ -587,7 +603,7 @@ void MDParser::addTextLineToElement(MDElement& element, MDScanner& scanner)
         const std::size_t open = find(text, u"<!--", from, end);
         if (open == std::u16string::npos)
             break;
-        const std::size_t close = find(text, u"-->", open + 4, end);
+        const std::size_t close = findByLastUnit(text, u"-->", open + 4, end);
         if (close != std::u16string::npos) {
             from = close + 3;
             continue;
@@ -597,7 +613,7 @@ void MDParser::addTextLineToElement(MDElement& element, MDScanner& scanner)
             scanner.advanceToNextLine();
             line = scanner.currentLineRange();
             element.addInnerRange(line);
-            const std::size_t found = find(text, u"-->", line.location, line.end());
+            const std::size_t found = findByLastUnit(text, u"-->", line.location, line.end());
             if (found != std::u16string::npos) {
                 from = found + 3;
                 end = line.end();

@@ -320,6 +320,10 @@ struct MDScannerMemo {
         bool valid = false;
     };
     CharacterSearch lastSearch;
+    // Strict HTML blocks: the position of the last "</" of the text (kNone when there is none),
+    // once looked for. A block tag after it closes neither itself nor any tag it holds.
+    bool lastEndTagOpeningKnown = false;
+    std::uint64_t lastEndTagOpening = kNone;
     // Lenient HTML blocks: the earliest position from which no ">" follows.
     std::uint64_t greaterThanMissingFrom = kNone;
     // Long lines with inline links: where each URL would end, computed once per line. Only the
@@ -515,6 +519,19 @@ public:
         return true;
     }
     std::size_t transactionDepth() const { return m_depth; }
+    // commitTransaction(true) and a new beginTransaction() in one: the open transaction now
+    // starts at the cursor.
+    void restartTransaction()
+    {
+        if (m_depth == 0) {
+            beginTransaction();
+            return;
+        }
+        Transaction& t = m_depth <= kInlineTransactions ? m_inlineTransactions[m_depth - 1] : m_moreTransactions.back();
+        t.rangeIndex = m_rangeIndex;
+        t.location = m_location;
+        m_startLocation = m_location;
+    }
 
     // Line and location in one ordered value (texts stay far below 4 Gi code units).
     std::uint64_t positionKey() const { return (std::uint64_t(m_rangeIndex) << 32) | std::uint32_t(m_location); }

@@ -324,6 +324,7 @@ private:
 // the source (the terminator, a quote's marker) is not written.
 class InlineContent {
 public:
+
     // Texts up to `joinedTextLength` long that follow an entity are copied into it. The
     // elements gather on `stack` above what is there already (the gatherings of the loops
     // around this one), and leave it when taken or when this content goes.
@@ -356,6 +357,17 @@ public:
             }
         }
         m_stack.push_back(std::move(element));
+    }
+    // The same as addElement with an entity of `value` over [from, to), made only when it
+    // joins no entity before it.
+    void addEntityText(std::u16string_view value, std::size_t from, std::size_t to)
+    {
+        if (MDElement* entity = lastEntityEndingAt(from)) {
+            entity->appendToStringValue(value);
+            entity->range.length = to - entity->range.location;
+            return;
+        }
+        m_stack.push_back(makeEntity(value, from, to));
     }
     // The entity a line's end writes; the next line starts at `nextLineStart`.
     void addLineEnd(std::unique_ptr<MDElement> entity)
@@ -432,11 +444,17 @@ std::optional<MDElementList> MDSpanParser::parseWithScanner(MDScanner& scanner, 
                 marks.visit(location);
         }
         m_textRunStart = scanner.startLocation();
-        if (auto element = parseNextElement(scanner)) {
+        if (!scanner.atEndOfLine() && scanner.nextCharacter() == u'<' && isPlainLeftAngleBracket(scanner)) {
+            // Written as the entity parseNextElement would give, without making one.
+            const std::size_t location = scanner.location();
+            content.addTextRun(scanner.startLocation(), location);
+            content.addEntityText(u"&lt;", location, location + 1);
+            scanner.advance();
+            scanner.restartTransaction();
+        } else if (auto element = parseNextElement(scanner)) {
             content.addTextRun(scanner.startLocation(), element->range.location);
             content.addElement(std::move(element));
-            scanner.commitTransaction(true);
-            scanner.beginTransaction();
+            scanner.restartTransaction();
         } else if (scanner.atEndOfLine()) {
             content.addTextRun(scanner.startLocation(), scanner.location());
             const bool lineBreak = (m_extensions & MDHardNewlineExtension) && m_blockElement
@@ -445,12 +463,14 @@ std::optional<MDElementList> MDSpanParser::parseWithScanner(MDScanner& scanner, 
             content.addLineEnd(makeEntity(lineBreak ? u"<br />\n" : u"\n", scanner.location(), scanner.location()));
             scanner.advanceToNextLine();
             content.setNextLineStart(scanner.location());
-            scanner.commitTransaction(true);
-            scanner.beginTransaction();
+            scanner.restartTransaction();
         } else if ((test.kind == TestKind::EndOfString
                         // A single space can start nothing, and with no closing test to run after
                         // it, it is passed over with the text around it rather than tried.
-                        ? scanner.skipUntilPair([this](char16_t c, char16_t next) { return isSpecial(c) && (c != u' ' || next == u' '); })
+                        // Nor can a "!" without the "[" of an image after it.
+                        ? scanner.skipUntilPair([this](char16_t c, char16_t next) {
+                              return isSpecial(c) && (c != u' ' || next == u' ') && (c != u'!' || next == u'[');
+                          })
                         : scanner.skipUntil([this](char16_t c) { return isSpecial(c); }))
                    == 0) {
             const char16_t c = scanner.nextCharacter();
@@ -551,10 +571,18 @@ std::unique_ptr<MDElement> MDSpanParser::parseNextElement(MDScanner& scanner)
     case u'[':
         return m_parseLinks ? attempt(scanner, [&] { return parseLink(scanner); }) : nullptr;
     case u'!':
-        return m_parseImages ? attempt(scanner, [&] { return parseImage(scanner); }) : nullptr;
+        // An image needs its "[" right after the "!".
+        if (!m_parseImages || scanner.characterAfter(1) != u'[')
+            return nullptr;
+        return attempt(scanner, [&] { return parseImage(scanner); });
     case u'&':
         return attempt(scanner, [&] { return parseAmpersand(scanner); });
     case u'<': {
+        if (isPlainLeftAngleBracket(scanner)) {
+            const std::size_t start = scanner.location();
+            scanner.advance();
+            return makeEntity(u"&lt;", start, start + 1);
+        }
         std::unique_ptr<MDElement> element;
         if (m_parseLinks) {
             if ((element = attempt(scanner, [&] { return parseAutomaticLink(scanner); })))
@@ -570,6 +598,26 @@ std::unique_ptr<MDElement> MDSpanParser::parseNextElement(MDScanner& scanner)
     }
     default:
         return nullptr;
+    }
+}
+
+// Whether the "<" at the cursor can only be written as "&lt;": an automatic link, an e-mail
+// link and a tag all need a name, address or scheme character right after it (a tag may put a
+// "/" first), and a comment needs "!--" there; a comment whose search for its close already
+// ran off the end of the text is none either. A text of "<!--" or "< " is then not tried
+// against every rule at each "<".
+bool MDSpanParser::isPlainLeftAngleBracket(MDScanner& scanner) const
+{
+    const char16_t next = scanner.characterAfter(1);
+    if (next >= 128 || MDIsAlphanumeric(next))
+        return false;
+    switch (next) {
+    case u'_': case u'-': case u'.': case u'+': case u'/': case u':':
+        return false;
+    case u'!':
+        return scanner.characterAfter(2) != u'-' || scanner.characterAfter(3) != u'-' || MDHTMLParser::commentKnownUnclosed(scanner);
+    default:
+        return true;
     }
 }
 

@@ -41,6 +41,7 @@ private:
     std::uint32_t loopMemoKey(const CloseTest& test) const;
     bool isSpecial(char16_t c) const { return c < 128 && m_special[c]; }
     std::unique_ptr<MDElement> parseNextElement(MDScanner& scanner);
+    bool isPlainLeftAngleBracket(MDScanner& scanner) const;
 
     std::unique_ptr<MDElement> parseStrikethrough(MDScanner& scanner);
     std::unique_ptr<MDElement> parseEmAndStrong(MDScanner& scanner);
