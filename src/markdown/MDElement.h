@@ -183,6 +183,13 @@ public:
         if (m_fields && m_fields->stringValue)
             m_fields->stringValue->append(text);
     }
+    // The literal output to write into, or null when none is set.
+    std::u16string* mutableStringValue() { return m_fields && m_fields->stringValue ? &*m_fields->stringValue : nullptr; }
+    // An entity's output goes on, after its literal output, with the last this many units of
+    // its range as the source has them, each "<" written as "&lt;": a run of "<" and text
+    // joined into one entity is not copied into it.
+    std::size_t escapedSourceTail() const { return m_fields ? m_fields->escapedSourceTail : 0; }
+    void setEscapedSourceTail(std::size_t length) { fields().escapedSourceTail = length; }
     // Link, image and e-mail target.
     const std::optional<std::u16string>& href() const { return m_fields && m_fields->links ? m_fields->links->href : kAbsent; }
     void setHref(std::optional<std::u16string> value) { links().href = std::move(value); }
@@ -228,6 +235,7 @@ private:
     struct Fields {
         std::optional<std::u16string> stringValue;
         LinkFields* links = nullptr;
+        std::size_t escapedSourceTail = 0;
     };
     Fields& fields()
     {

@@ -1,5 +1,7 @@
 #include "markdown/MDGenerator.h"
 
+#include <cstring>
+
 #include <algorithm>
 #include <cstdint>
 #include <random>
@@ -64,6 +66,34 @@ public:
             put(in[i++], out);
         }
         m_at = out;
+    }
+    // The text with each "<" written as "&lt;".
+    void appendLessThanEscaped(std::u16string_view text)
+    {
+        constexpr std::size_t kPiece = 16 * 1024;
+        while (!text.empty()) {
+            const std::u16string_view piece = text.substr(0, kPiece);
+            text.remove_prefix(piece.size());
+            // Four bytes at most per unit, and three for a high surrogate left waiting.
+            ensure(piece.size() * 4 + 3);
+            char* out = m_at;
+            for (const char16_t c : piece) {
+                if (c < 0x80 && !m_pending) {
+                    if (c == u'<') {
+                        std::memcpy(out, "&lt;", 4);
+                        out += 4;
+                    } else {
+                        *out++ = char(c);
+                    }
+                } else if (c == u'<') {
+                    for (const char16_t unit : std::u16string_view(u"&lt;"))
+                        put(unit, out);
+                } else {
+                    put(c, out);
+                }
+            }
+            m_at = out;
+        }
     }
     void appendASCII(std::string_view text)
     {
@@ -459,6 +489,8 @@ void MDGenerator::generateElement(const MDElement& element, const MDDocument& do
     case MDElementTypeEntity:
         if (element.stringValue())
             output.append(*element.stringValue());
+        if (const std::size_t tail = element.escapedSourceTail())
+            output.appendLessThanEscaped(sourceText(document, {element.range.end() - tail, tail}));
         break;
     case MDElementTypeTable:
         output.appendASCII("<table>");

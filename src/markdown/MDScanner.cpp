@@ -67,11 +67,11 @@ MDRange MDScanner::previousWordWithCharactersFromSet(MDCharacterPredicate set) c
 
 std::size_t MDScanner::locationOfCharacter(char16_t c, MDRange range) const
 {
-    std::size_t end = std::min(range.end(), m_string->size());
-    for (std::size_t i = range.location; i < end; ++i)
-        if ((*m_string)[i] == c)
-            return i;
-    return npos;
+    const std::size_t end = std::min(range.end(), m_string->size());
+    if (range.location >= end)
+        return npos;
+    const std::size_t found = MDFindUnit(m_string->data(), range.location, end, c);
+    return found < end ? found : npos;
 }
 
 std::size_t MDScanner::locationOfCharacterInRestOfLine(char16_t c)
@@ -99,6 +99,18 @@ MDScannerMemo::LoopBits& MDScanner::failedLoopBits(std::uint32_t kind)
     }
     kinds.emplace_back(kind, std::make_unique<MDScannerMemo::LoopBits>(low, high - low));
     return *kinds.back().second;
+}
+
+void MDScanner::pushTransaction(const Transaction& t)
+{
+    m_moreTransactions.push_back(t);
+}
+
+MDScanner::Transaction MDScanner::popTransaction()
+{
+    const Transaction t = m_moreTransactions.back();
+    m_moreTransactions.pop_back();
+    return t;
 }
 
 void MDScanner::advanceToNextLine()

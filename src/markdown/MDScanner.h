@@ -320,6 +320,11 @@ struct MDScannerMemo {
         bool valid = false;
     };
     CharacterSearch lastSearch;
+    // Strikethroughs: the last place of the text (MDScanner::positionKey) where one can close,
+    // a "~~" after a character that is no whitespace on its line (kNone when there is none),
+    // once looked for. A strikethrough that opens after it finds no close.
+    bool lastStrikethroughCloseKnown = false;
+    std::uint64_t lastStrikethroughClose = kNone;
     // Strict HTML blocks: the position of the last "</" of the text (kNone when there is none),
     // once looked for. A block tag after it closes neither itself nor any tag it holds.
     bool lastEndTagOpeningKnown = false;
@@ -488,29 +493,28 @@ public:
         return m_location - start;
     }
 
-    void beginTransaction()
+    // Inlined: rules open one for almost every character they try.
+    [[gnu::always_inline]] void beginTransaction()
     {
         const Transaction t {m_rangeIndex, m_location, m_startLocation};
-        if (m_depth < kInlineTransactions)
+        if (m_depth < kInlineTransactions) [[likely]]
             m_inlineTransactions[m_depth] = t;
         else
-            m_moreTransactions.push_back(t);
+            pushTransaction(t);
         ++m_depth;
         m_startLocation = m_location;
     }
     // Returns false (and changes nothing) when no transaction is open.
-    bool commitTransaction(bool keep)
+    [[gnu::always_inline]] bool commitTransaction(bool keep)
     {
         if (m_depth == 0)
             return false;
         --m_depth;
         Transaction t;
-        if (m_depth < kInlineTransactions) {
+        if (m_depth < kInlineTransactions) [[likely]]
             t = m_inlineTransactions[m_depth];
-        } else {
-            t = m_moreTransactions.back();
-            m_moreTransactions.pop_back();
-        }
+        else
+            t = popTransaction();
         m_startLocation = t.startLocation;
         if (!keep) {
             enterRange(t.rangeIndex);
@@ -560,6 +564,10 @@ private:
         std::size_t location;
         std::size_t startLocation;
     };
+
+    // The transactions nested deeper than those the scanner holds itself.
+    void pushTransaction(const Transaction& t);
+    Transaction popTransaction();
 
     void enterRange(std::size_t index)
     {

@@ -324,7 +324,6 @@ private:
 // the source (the terminator, a quote's marker) is not written.
 class InlineContent {
 public:
-
     // Texts up to `joinedTextLength` long that follow an entity are copied into it. The
     // elements gather on `stack` above what is there already (the gatherings of the loops
     // around this one), and leave it when taken or when this content goes.
@@ -341,6 +340,12 @@ public:
         if (to <= from)
             return;
         if (MDElement* entity = to - from <= m_joinedTextLength ? lastEntityEndingAt(from) : nullptr) {
+            // A text holds no "<" (each one is an element): it reads the same in the source.
+            if (entity->range.end() == from && MDFindUnit(m_text.data(), from, to, u'<') == to) {
+                defer(entity, from, to);
+                return;
+            }
+            settle(entity);
             entity->appendToStringValue(std::u16string_view(m_text).substr(from, to - from));
             entity->range.length = to - entity->range.location;
             return;
@@ -351,6 +356,14 @@ public:
     {
         if (element->type == MDElementTypeEntity && element->stringValue() && element->children().empty()) {
             if (MDElement* entity = lastEntityEndingAt(element->range.location)) {
+                const MDRange range = element->range;
+                if (entity->range.end() == range.location && range.length == 1 && m_text[range.location] == u'<'
+                    && *element->stringValue() == u"&lt;" && element->escapedSourceTail() == 0) {
+                    defer(entity, range.location, range.end());
+                    return;
+                }
+                settle(entity);
+                settle(element.get());
                 entity->appendToStringValue(*element->stringValue());
                 entity->range.length = element->range.end() - entity->range.location;
                 return;
@@ -358,16 +371,28 @@ public:
         }
         m_stack.push_back(std::move(element));
     }
-    // The same as addElement with an entity of `value` over [from, to), made only when it
+    // The entity "&lt;" of the "<" at `at`, as addElement would add it, made only when it
     // joins no entity before it.
-    void addEntityText(std::u16string_view value, std::size_t from, std::size_t to)
+    void addLeftAngleBracket(std::size_t at)
     {
-        if (MDElement* entity = lastEntityEndingAt(from)) {
-            entity->appendToStringValue(value);
-            entity->range.length = to - entity->range.location;
+        if (MDElement* entity = lastEntityEndingAt(at)) {
+            if (entity->range.end() == at) {
+                defer(entity, at, at + 1);
+                return;
+            }
+            settle(entity);
+            entity->appendToStringValue(u"&lt;");
+            entity->range.length = at + 1 - entity->range.location;
             return;
         }
-        m_stack.push_back(makeEntity(value, from, to));
+        m_stack.push_back(makeEntity(u"&lt;", at, at + 1));
+    }
+    // The last element, an entity that a "<" just joined or began, takes in the source up to
+    // `to`: short texts and "<"s, as addTextRun and addLeftAngleBracket would add them.
+    void extendLastEntity(std::size_t to)
+    {
+        MDElement* entity = m_stack.back().get();
+        defer(entity, entity->range.end(), to);
     }
     // The entity a line's end writes; the next line starts at `nextLineStart`.
     void addLineEnd(std::unique_ptr<MDElement> entity)
@@ -398,6 +423,43 @@ private:
                 && last->range.end() == location
             ? last
             : nullptr;
+    }
+
+    // What joins the last entity straight after its range, a "<" or a text, is not copied
+    // into it: the entity's output goes on with that stretch of the source, each "<" as
+    // "&lt;". Copied piece by piece, a line of "<!--" grew one string by doubling to twice the
+    // size of the text, most of its conversion time going into copying and fresh pages.
+    static void defer(MDElement* entity, std::size_t from, std::size_t to)
+    {
+        entity->setEscapedSourceTail(entity->escapedSourceTail() + (to - from));
+        entity->range.length = to - entity->range.location;
+    }
+    // Before anything else joins the entity, what it left to the source is written into it.
+    void settle(MDElement* entity) const
+    {
+        const std::size_t tail = entity->escapedSourceTail();
+        if (tail == 0)
+            return;
+        entity->setEscapedSourceTail(0);
+        std::u16string* value = entity->mutableStringValue();
+        const std::size_t to = entity->range.end(), from = to - tail;
+        const char16_t* text = m_text.data();
+        std::size_t brackets = 0;
+        for (std::size_t at = MDFindUnit(text, from, to, u'<'); at < to; at = MDFindUnit(text, at + 1, to, u'<'))
+            ++brackets;
+        const std::size_t old = value->size();
+        value->resize(old + tail + 3 * brackets);
+        char16_t* out = value->data() + old;
+        for (std::size_t at = from; at < to; ++at) {
+            if (text[at] == u'<') {
+                *out++ = u'&';
+                *out++ = u'l';
+                *out++ = u't';
+                *out++ = u';';
+            } else {
+                *out++ = text[at];
+            }
+        }
     }
 
     const std::u16string& m_text;
@@ -448,9 +510,30 @@ std::optional<MDElementList> MDSpanParser::parseWithScanner(MDScanner& scanner, 
             // Written as the entity parseNextElement would give, without making one.
             const std::size_t location = scanner.location();
             content.addTextRun(scanner.startLocation(), location);
-            content.addEntityText(u"&lt;", location, location + 1);
+            content.addLeftAngleBracket(location);
             scanner.advance();
-            scanner.restartTransaction();
+            if (test.kind == TestKind::EndOfString) {
+                // What can start nothing after it is passed over at once, as the next round
+                // would; while that is a short text and another such "<" follows, both join
+                // the entity as the next round would join them (a run of "<!--" is taken
+                // here whole, rather than a round for each "<").
+                for (;;) {
+                    const std::size_t textStart = scanner.location();
+                    scanner.skipUntilPair(runningTextStop());
+                    const std::size_t at = scanner.location();
+                    if (at - textStart > kJoinedTextLength || scanner.atEndOfLine() || text[at] != u'<'
+                        || !isPlainLeftAngleBracket(scanner)) {
+                        scanner.setPosition(scanner.rangeIndex(), textStart);
+                        break;
+                    }
+                    content.extendLastEntity(at + 1);
+                    scanner.advance();
+                }
+                scanner.restartTransaction();
+                scanner.skipUntilPair(runningTextStop());
+            } else {
+                scanner.restartTransaction();
+            }
         } else if (auto element = parseNextElement(scanner)) {
             content.addTextRun(scanner.startLocation(), element->range.location);
             content.addElement(std::move(element));
@@ -464,13 +547,14 @@ std::optional<MDElementList> MDSpanParser::parseWithScanner(MDScanner& scanner, 
             scanner.advanceToNextLine();
             content.setNextLineStart(scanner.location());
             scanner.restartTransaction();
-        } else if ((test.kind == TestKind::EndOfString
-                        // A single space can start nothing, and with no closing test to run after
-                        // it, it is passed over with the text around it rather than tried.
-                        // Nor can a "!" without the "[" of an image after it.
-                        ? scanner.skipUntilPair([this](char16_t c, char16_t next) {
-                              return isSpecial(c) && (c != u' ' || next == u' ') && (c != u'!' || next == u'[');
-                          })
+        } else if ((test.kind != TestKind::TableCell
+                        // A single space can start nothing, and the end of the text, a
+                        // strikethrough or an emphasis cannot close at it (each needs its
+                        // delimiter there): it is passed over with the text around it rather
+                        // than tried. Nor can a "!" without the "[" of an image after it, nor a
+                        // "~" without a second one (which neither opens nor closes a
+                        // strikethrough). A table cell closes at the whitespace before its "|".
+                        ? scanner.skipUntilPair(runningTextStop())
                         : scanner.skipUntil([this](char16_t c) { return isSpecial(c); }))
                    == 0) {
             const char16_t c = scanner.nextCharacter();
@@ -609,7 +693,7 @@ std::unique_ptr<MDElement> MDSpanParser::parseNextElement(MDScanner& scanner)
 bool MDSpanParser::isPlainLeftAngleBracket(MDScanner& scanner) const
 {
     const char16_t next = scanner.characterAfter(1);
-    if (next >= 128 || MDIsAlphanumeric(next))
+    if (next >= 128 || (next >= u'0' && next <= u'9') || ((next | 0x20) >= u'a' && (next | 0x20) <= u'z'))
         return false;
     switch (next) {
     case u'_': case u'-': case u'.': case u'+': case u'/': case u':':
@@ -621,10 +705,35 @@ bool MDSpanParser::isPlainLeftAngleBracket(MDScanner& scanner) const
     }
 }
 
+std::uint64_t MDSpanParser::lastStrikethroughClose(MDScanner& scanner)
+{
+    MDScannerMemo& memo = scanner.memo();
+    if (!memo.lastStrikethroughCloseKnown) {
+        memo.lastStrikethroughCloseKnown = true;
+        const std::u16string& text = scanner.string();
+        const std::vector<MDRange>& lines = scanner.lineRanges();
+        for (std::size_t line = lines.size(); line-- > 0 && memo.lastStrikethroughClose == MDScannerMemo::kNone;) {
+            const MDRange range = lines[line];
+            // A close at `at` - 2 has its "~~" at `at` - 2 and `at` - 1, after a character on the line.
+            for (std::size_t at = range.end(); at >= range.location + 3; --at) {
+                if (text[at - 1] == u'~' && text[at - 2] == u'~' && !MDIsWhitespaceOrNewline(text[at - 3])) {
+                    memo.lastStrikethroughClose = (std::uint64_t(line) << 32) | std::uint32_t(at - 2);
+                    break;
+                }
+            }
+        }
+    }
+    return memo.lastStrikethroughClose;
+}
+
 std::unique_ptr<MDElement> MDSpanParser::parseStrikethrough(MDScanner& scanner)
 {
     const std::size_t start = scanner.location();
     if (!scanner.matchString(u"~~"))
+        return nullptr;
+    // With no place to close left after the opening, the content is not parsed in vain.
+    const std::uint64_t lastClose = lastStrikethroughClose(scanner);
+    if (lastClose == MDScannerMemo::kNone || lastClose < scanner.positionKey())
         return nullptr;
     CloseTest test{TestKind::Strikethrough};
     m_parseStrikethrough = false;

@@ -44,6 +44,7 @@ private:
     bool isPlainLeftAngleBracket(MDScanner& scanner) const;
 
     std::unique_ptr<MDElement> parseStrikethrough(MDScanner& scanner);
+    static std::uint64_t lastStrikethroughClose(MDScanner& scanner);
     std::unique_ptr<MDElement> parseEmAndStrong(MDScanner& scanner);
     std::unique_ptr<MDElement> parseCodeSpan(MDScanner& scanner);
     std::unique_ptr<MDElement> parseLineBreak(MDScanner& scanner);
@@ -100,6 +101,18 @@ private:
     UnclosedCodeSpan m_unclosedCodeSpan;
 
     std::array<bool, 128> m_special{};
+    // Where a loop whose close needs a delimiter (or the end of the text) stops to try an
+    // element or its close: at a special character, unless it is a single space, a "!" without
+    // a "[" after it or a "~" without a second one, none of which can start or close anything.
+    struct RunningTextStop {
+        const std::array<bool, 128>* special;
+        bool operator()(char16_t c, char16_t next) const
+        {
+            return c < 128 && (*special)[c] && (c != u' ' || next == u' ') && (c != u'!' || next == u'[')
+                && (c != u'~' || next == u'~');
+        }
+    };
+    RunningTextStop runningTextStop() const { return {&m_special}; }
     // The elements the inline loops now under way have gathered, innermost last; kept for the
     // whole parse so that no loop allocates a list of its own while it gathers.
     std::vector<std::unique_ptr<MDElement>> m_gathered;
