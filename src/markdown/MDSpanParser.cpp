@@ -495,6 +495,7 @@ std::optional<MDElementList> MDSpanParser::parseWithScanner(MDScanner& scanner, 
     const bool lookBack = m_extensions & MDAutolinkExtension;
     const std::u16string& text = scanner.string();
     InlineContent content(text, kJoinedTextLength, m_gathered);
+    bool tildesInert = !(m_extensions & MDStrikethroughExtension);
     for (;;) {
         // Only positions inside a line are kept: there a location names one place of the
         // scanner's lines, while a line's end may share its location with an empty line.
@@ -554,7 +555,7 @@ std::optional<MDElementList> MDSpanParser::parseWithScanner(MDScanner& scanner, 
                         // than tried. Nor can a "!" without the "[" of an image after it, nor a
                         // "~" without a second one (which neither opens nor closes a
                         // strikethrough). A table cell closes at the whitespace before its "|".
-                        ? scanner.skipUntilPair(runningTextStop())
+                        ? scanner.skipUntilPair(runningTextStop(!tildesInert))
                         : scanner.skipUntil([this](char16_t c) { return isSpecial(c); }))
                    == 0) {
             const char16_t c = scanner.nextCharacter();
@@ -564,6 +565,12 @@ std::optional<MDElementList> MDSpanParser::parseWithScanner(MDScanner& scanner, 
             // end of the text nor a table cell's does.
             if ((c == u'*' || c == u'_') && (test.kind == TestKind::EndOfString || test.kind == TestKind::TableCell))
                 scanner.skipUntil([c](char16_t next) { return next != c; });
+            // A "~" that starts nothing: from past the last place a strikethrough can close,
+            // the rest of them are text.
+            if (c == u'~' && !tildesInert) {
+                const std::uint64_t lastClose = lastStrikethroughClose(scanner);
+                tildesInert = lastClose == MDScannerMemo::kNone || lastClose < scanner.positionKey();
+            }
         }
 
         if (test.kind == TestKind::EndOfString) {
@@ -630,10 +637,15 @@ std::unique_ptr<MDElement> MDSpanParser::parseNextElement(MDScanner& scanner)
     const char16_t c = scanner.nextCharacter();
     const bool autolink = m_parseLinks && (m_extensions & MDAutolinkExtension);
     switch (c) {
-    case u'~':
-        if ((m_extensions & MDStrikethroughExtension) && m_parseStrikethrough)
-            return attempt(scanner, [&] { return parseStrikethrough(scanner); });
-        return nullptr;
+    case u'~': {
+        if (!(m_extensions & MDStrikethroughExtension) || !m_parseStrikethrough || scanner.characterAfter(1) != u'~')
+            return nullptr;
+        // Its content would start after the "~~": with no close left from there, nothing is tried.
+        const std::uint64_t lastClose = lastStrikethroughClose(scanner);
+        if (lastClose == MDScannerMemo::kNone || lastClose < scanner.positionKey() + 2)
+            return nullptr;
+        return attempt(scanner, [&] { return parseStrikethrough(scanner); });
+    }
     case u'@':
         return autolink ? attempt(scanner, [&] { return parseAutolinkEmailAddress(scanner); }) : nullptr;
     case u':':
@@ -716,7 +728,10 @@ std::uint64_t MDSpanParser::lastStrikethroughClose(MDScanner& scanner)
             const MDRange range = lines[line];
             // A close at `at` - 2 has its "~~" at `at` - 2 and `at` - 1, after a character on the line.
             for (std::size_t at = range.end(); at >= range.location + 3; --at) {
-                if (text[at - 1] == u'~' && text[at - 2] == u'~' && !MDIsWhitespaceOrNewline(text[at - 3])) {
+                const char16_t before = text[at - 3];
+                // Every whitespace or line end below 128 is at most a space.
+                const bool space = (before <= u' ' || before >= 128) && MDIsWhitespaceOrNewline(before);
+                if (text[at - 1] == u'~' && text[at - 2] == u'~' && !space) {
                     memo.lastStrikethroughClose = (std::uint64_t(line) << 32) | std::uint32_t(at - 2);
                     break;
                 }

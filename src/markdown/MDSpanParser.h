@@ -104,15 +104,18 @@ private:
     // Where a loop whose close needs a delimiter (or the end of the text) stops to try an
     // element or its close: at a special character, unless it is a single space, a "!" without
     // a "[" after it or a "~" without a second one, none of which can start or close anything.
+    // After the last place a strikethrough can close, no "~" opens or closes one, and none is
+    // stopped at.
     struct RunningTextStop {
         const std::array<bool, 128>* special;
+        bool tildes;
         bool operator()(char16_t c, char16_t next) const
         {
             return c < 128 && (*special)[c] && (c != u' ' || next == u' ') && (c != u'!' || next == u'[')
-                && (c != u'~' || next == u'~');
+                && (c != u'~' || (tildes && next == u'~'));
         }
     };
-    RunningTextStop runningTextStop() const { return {&m_special}; }
+    RunningTextStop runningTextStop(bool tildes = true) const { return {&m_special, tildes}; }
     // The elements the inline loops now under way have gathered, innermost last; kept for the
     // whole parse so that no loop allocates a list of its own while it gathers.
     std::vector<std::unique_ptr<MDElement>> m_gathered;
