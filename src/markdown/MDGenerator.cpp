@@ -79,12 +79,12 @@ public:
             char* out = m_at;
             for (const char16_t c : piece) {
                 if (c < 0x80 && !m_pending) {
-                    if (c == u'<') {
-                        std::memcpy(out, "&lt;", 4);
-                        out += 4;
-                    } else {
-                        *out++ = char(c);
-                    }
+                    // Without a branch on the "<": "&lt;" written, and its first byte replaced
+                    // (and only it kept) for any other character.
+                    const bool less = c == u'<';
+                    std::memcpy(out, "&lt;", 4);
+                    out[0] = less ? '&' : char(c);
+                    out += less ? 4 : 1;
                 } else if (c == u'<') {
                     for (const char16_t unit : std::u16string_view(u"&lt;"))
                         put(unit, out);

@@ -393,11 +393,6 @@ bool MDHTMLParser::parseStrictBlockTag(MDScanner& scanner) const
 {
     using StrictBlockTag = MDScannerMemo::StrictBlockTag;
     const std::uint64_t firstKey = scanner.positionKey();
-    // Every way a block tag closes goes through an end tag after it: with none left (a run of
-    // opening tags) the scan of all the tags it holds is spared.
-    const std::uint64_t lastEndTag = lastEndTagOpening(scanner);
-    if (lastEndTag == MDScannerMemo::kNone || lastEndTag < firstKey)
-        return false;
     NestedBlockTags tags(scanner);
     if (const std::optional<StrictBlockTag> known = tags.recall(firstKey)) {
         if (known->kind != StrictBlockTag::Closed)
@@ -410,6 +405,16 @@ bool MDHTMLParser::parseStrictBlockTag(MDScanner& scanner) const
         tags.rememberNotATag(firstKey);
         return false;
     }
+    // Whether it closes itself or an unclosed tag inside it hands it the end tag it saw, the
+    // end tag is one of its own name after it: with none (a run of opening tags, or of other
+    // end tags), the scan of its content is spared. Whether any "</" follows at all is quicker
+    // to tell, from the text's end.
+    const std::uint64_t lastEndTag = lastEndTagOpening(scanner);
+    if (lastEndTag == MDScannerMemo::kNone || lastEndTag < firstKey)
+        return false;
+    const std::uint64_t lastOwnEndTag = lastEndTagOf(scanner, name);
+    if (lastOwnEndTag == MDScannerMemo::kNone || lastOwnEndTag < firstKey)
+        return false;
     tags.open(name, firstKey);
 
     while (!tags.empty()) {
@@ -491,15 +496,56 @@ std::uint64_t MDHTMLParser::lastEndTagOpening(MDScanner& scanner)
         const std::vector<MDRange>& lines = scanner.lineRanges();
         for (std::size_t line = lines.size(); line-- > 0 && memo.lastEndTagOpening == MDScannerMemo::kNone;) {
             const MDRange range = lines[line];
-            for (std::size_t at = range.end(); at >= range.location + 2; --at) {
-                if (text[at - 1] == u'/' && text[at - 2] == u'<') {
-                    memo.lastEndTagOpening = (std::uint64_t(line) << 32) | std::uint32_t(at - 2);
+            // The slashes from the line's end back, each seen once.
+            for (std::size_t to = range.end(); to > range.location + 1;) {
+                const std::size_t slash = MDFindLastUnit(text.data(), range.location + 1, to, u'/');
+                if (slash == to)
+                    break;
+                if (text[slash - 1] == u'<') {
+                    memo.lastEndTagOpening = (std::uint64_t(line) << 32) | std::uint32_t(slash - 1);
                     break;
                 }
+                to = slash;
             }
         }
     }
     return memo.lastEndTagOpening;
+}
+
+std::uint64_t MDHTMLParser::lastEndTagOf(MDScanner& scanner, int name) const
+{
+    MDScannerMemo& memo = scanner.memo();
+    static_assert(std::tuple_size_v<decltype(memo.lastEndTags)> == MDScannerMemo::kBlockTagNames);
+    if (!memo.lastEndTagsKnown) {
+        memo.lastEndTagsKnown = true;
+        memo.lastEndTags.fill(MDScannerMemo::kNone);
+        const std::size_t rangeIndex = scanner.rangeIndex(), location = scanner.location();
+        const char16_t* text = scanner.string().data();
+        const std::vector<MDRange>& lines = scanner.lineRanges();
+        for (std::size_t line = 0; line < lines.size(); ++line) {
+            const std::size_t end = lines[line].end();
+            for (std::size_t at = MDFindUnit(text, lines[line].location, end, u'<'); at < end; at = MDFindUnit(text, at + 1, end, u'<')) {
+                if (at + 1 >= end || text[at + 1] != u'/')
+                    continue;
+                // Most end tags are "</name>" in ASCII: read here, without the scanner.
+                std::size_t word = at + 2;
+                while (word < end && word - at <= 12 && text[word] < 128 && MDIsAlphanumeric(text[word]))
+                    ++word;
+                if (word < end && text[word] == u'>' && word > at + 2) {
+                    const int found = blockTagIndex(std::u16string_view(text + at + 2, word - at - 2));
+                    if (found >= 0)
+                        memo.lastEndTags[std::size_t(found)] = (std::uint64_t(line) << 32) | std::uint32_t(at);
+                    continue;
+                }
+                scanner.setPosition(line, at);
+                const int found = parseAnyBlockEndTag(scanner);
+                if (found >= 0)
+                    memo.lastEndTags[std::size_t(found)] = (std::uint64_t(line) << 32) | std::uint32_t(at);
+            }
+        }
+        scanner.setPosition(rangeIndex, location);
+    }
+    return memo.lastEndTags[std::size_t(name)];
 }
 
 bool MDHTMLParser::parseLenientBlockTag(MDScanner& scanner) const

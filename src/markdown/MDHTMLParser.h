@@ -26,6 +26,8 @@ private:
     bool parseStrictBlockTag(MDScanner& scanner) const;
     // Where the last "</" of the scanner's lines stands (MDScanner::positionKey), or kNone.
     static std::uint64_t lastEndTagOpening(MDScanner& scanner);
+    // Where the last end tag of the block tag name with this index stands, or kNone.
+    std::uint64_t lastEndTagOf(MDScanner& scanner, int name) const;
     int parseAnyBlockEndTag(MDScanner& scanner) const;
     bool parseLenientBlockTag(MDScanner& scanner) const;
     bool parseBlockTagOpening(MDScanner& scanner, int* nameIndex) const;

@@ -329,6 +329,10 @@ struct MDScannerMemo {
     // once looked for. A block tag after it closes neither itself nor any tag it holds.
     bool lastEndTagOpeningKnown = false;
     std::uint64_t lastEndTagOpening = kNone;
+    // And where the last end tag of each block tag name stands (kNone for a name with none),
+    // once looked for: a block tag closes only at an end tag of its own name after it.
+    bool lastEndTagsKnown = false;
+    std::array<std::uint64_t, 22> lastEndTags {};
     // Lenient HTML blocks: the earliest position from which no ">" follows.
     std::uint64_t greaterThanMissingFrom = kNone;
     // Long lines with inline links: where each URL would end, computed once per line. Only the

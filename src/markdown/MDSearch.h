@@ -48,4 +48,23 @@ inline std::size_t MDFindUnit(const char16_t* text, std::size_t from, std::size_
     return MDFindEitherUnit(text, from, length, c, c);
 }
 
+// The index of the last `c` in [from, to), or `to` when there is none.
+inline std::size_t MDFindLastUnit(const char16_t* text, std::size_t from, std::size_t to, char16_t c)
+{
+    std::size_t i = to;
+#if defined(__SSE2__)
+    const __m128i vc = _mm_set1_epi16(short(c));
+    for (; i >= from + 8; i -= 8) {
+        if (const unsigned mask = mdsearch::matchMask(text + i - 8, vc, vc))
+            return i - 8 + (31u - unsigned(__builtin_clz(mask))) / 2;
+    }
+#endif
+    while (i > from) {
+        --i;
+        if (text[i] == c)
+            return i;
+    }
+    return to;
+}
+
 } // namespace tessaline

@@ -354,6 +354,15 @@ public:
     }
     void addElement(std::unique_ptr<MDElement> element)
     {
+        // Raw HTML right after raw HTML joins it: both are written as the source has them (a
+        // paragraph of tags makes one element rather than one per tag).
+        if (element->type == MDElementTypeHTML && element->children().empty() && m_stack.size() > m_base) {
+            MDElement* last = m_stack.back().get();
+            if (last->type == MDElementTypeHTML && last->children().empty() && last->range.end() == element->range.location) {
+                last->range.length = element->range.end() - last->range.location;
+                return;
+            }
+        }
         if (element->type == MDElementTypeEntity && element->stringValue() && element->children().empty()) {
             if (MDElement* entity = lastEntityEndingAt(element->range.location)) {
                 const MDRange range = element->range;
@@ -518,18 +527,42 @@ std::optional<MDElementList> MDSpanParser::parseWithScanner(MDScanner& scanner, 
                 // would; while that is a short text and another such "<" follows, both join
                 // the entity as the next round would join them (a run of "<!--" is taken
                 // here whole, rather than a round for each "<").
+                const char16_t* const units = text.data();
+                const std::size_t lineEnd = scanner.currentLineRange().end();
+                const RunningTextStop stop = runningTextStop();
+                std::size_t at = scanner.location();
+                std::size_t joinedTo = 0;
+                // Once a comment is known to find no close, so is every later one.
+                bool commentsUnclosed = false;
                 for (;;) {
-                    const std::size_t textStart = scanner.location();
-                    scanner.skipUntilPair(runningTextStop());
-                    const std::size_t at = scanner.location();
-                    if (at - textStart > kJoinedTextLength || scanner.atEndOfLine() || text[at] != u'<'
-                        || !isPlainLeftAngleBracket(scanner)) {
-                        scanner.setPosition(scanner.rangeIndex(), textStart);
+                    const std::size_t textStart = at;
+                    while (at < lineEnd && !stop(units[at], at + 1 < lineEnd ? units[at + 1] : u'\n'))
+                        ++at;
+                    if (at - textStart > kJoinedTextLength || at >= lineEnd || units[at] != u'<') {
+                        at = textStart;
                         break;
                     }
-                    content.extendLastEntity(at + 1);
-                    scanner.advance();
+                    auto after = [&](std::size_t offset) { return at + offset < lineEnd ? units[at + offset] : u'\n'; };
+                    const bool comment = after(1) == u'!' && after(2) == u'-' && after(3) == u'-';
+                    bool plain;
+                    if (comment) {
+                        if (!commentsUnclosed) {
+                            scanner.setPosition(scanner.rangeIndex(), at);
+                            commentsUnclosed = MDHTMLParser::commentKnownUnclosed(scanner);
+                        }
+                        plain = commentsUnclosed;
+                    } else {
+                        plain = isPlainBeforeUnit(after(1));
+                    }
+                    if (!plain) {
+                        at = textStart;
+                        break;
+                    }
+                    joinedTo = ++at;
                 }
+                if (joinedTo)
+                    content.extendLastEntity(joinedTo);
+                scanner.setPosition(scanner.rangeIndex(), at);
                 scanner.restartTransaction();
                 scanner.skipUntilPair(runningTextStop());
             } else {
@@ -705,13 +738,19 @@ std::unique_ptr<MDElement> MDSpanParser::parseNextElement(MDScanner& scanner)
 bool MDSpanParser::isPlainLeftAngleBracket(MDScanner& scanner) const
 {
     const char16_t next = scanner.characterAfter(1);
+    if (next == u'!')
+        return scanner.characterAfter(2) != u'-' || scanner.characterAfter(3) != u'-' || MDHTMLParser::commentKnownUnclosed(scanner);
+    return isPlainBeforeUnit(next);
+}
+
+// The same for what no comment can start with, from the character after the "<" alone.
+bool MDSpanParser::isPlainBeforeUnit(char16_t next)
+{
     if (next >= 128 || (next >= u'0' && next <= u'9') || ((next | 0x20) >= u'a' && (next | 0x20) <= u'z'))
         return false;
     switch (next) {
     case u'_': case u'-': case u'.': case u'+': case u'/': case u':':
         return false;
-    case u'!':
-        return scanner.characterAfter(2) != u'-' || scanner.characterAfter(3) != u'-' || MDHTMLParser::commentKnownUnclosed(scanner);
     default:
         return true;
     }

@@ -42,6 +42,7 @@ private:
     bool isSpecial(char16_t c) const { return c < 128 && m_special[c]; }
     std::unique_ptr<MDElement> parseNextElement(MDScanner& scanner);
     bool isPlainLeftAngleBracket(MDScanner& scanner) const;
+    static bool isPlainBeforeUnit(char16_t next);
 
     std::unique_ptr<MDElement> parseStrikethrough(MDScanner& scanner);
     static std::uint64_t lastStrikethroughClose(MDScanner& scanner);
