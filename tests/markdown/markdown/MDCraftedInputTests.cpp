@@ -197,6 +197,51 @@ TEST(MDCraftedInput, NestedTagsThatEndAtAnInnerTagsEndTagComeOutWhole)
         EXPECT_EQ(MDMarkdown::HTMLString(repeated(unit, n), extensions), html) << "flags " << extensions;
 }
 
+TEST(MDCraftedInput, ShortcutsWriteWhatTheFullRulesWrite)
+{
+    // Where the converter decides without trying every rule (a "<" that nothing but "&lt;"
+    // can come of, a comment or block tag with no close left, a "~" past the last place a
+    // strikethrough can close, a "!" or a space that starts nothing, a run of "<" and raw HTML
+    // joined into one element), the text written must be the one the rules give; each row is
+    // next to a case that the rules decide otherwise.
+    struct Row {
+        const char* name;
+        const char* text;
+        MDExtensionFlags extensions;
+        const char* html;
+    };
+    const Row rows[] = {
+        {"a \"<\" before what no tag, link or comment starts", "a < b <\tc <= d <> e <\n<", 0, "<p>a &lt; b &lt; c &lt;= d &lt;> e &lt;\n&lt;</p>\n"},
+        {"a \"<\" before what a tag or autolink may start", "<b>x</b> <-x> <.x> <_x> <+x> <:x> </x> <1> <é> <http://x.org/a>", 0, "<p><b>x</b> <-x> &lt;.x> &lt;_x> &lt;+x> <:x> </x> <1> <é> <a href=\"http://x.org/a\">http://x.org/a</a></p>\n"},
+        {"comments closed, empty, split and unclosed", "<!-- a -- b --> <!--> <!---> <!----> <!-- x --\n> y --> <!-- a > b", 0, "<!-- a -- b --><p><!--> <!---> <!----> <!-- x --\n> y --> &lt;!-- a > b</p>\n"},
+        {"comment openers whose dashes would end them", "x <!--> *a*\n\ny <!---> *b*\n\nz <!-->\n-->", 0, "<p>x <!--> *a*\n\ny <!---> <em>b</em></p>\n<p>z <!-->\n--></p>\n"},
+        {"a comment left open takes the lines up to its close", "a <!-- b > c\n# d\n-->\n# e", 0, "<p>a <!-- b > c\n# d\n--></p>\n<h1>e</h1>\n"},
+        {"a comment closed on a later line", "<!-- one\ntwo -->three <!--x", 0, "<!-- one\ntwo --><p>three &lt;!--x</p>\n"},
+        {"a run of comment openers then a close", "<!--<!--<!---->a<!--", 0, "<!--<!--<!----><p>a&lt;!--</p>\n"},
+        {"a comment opener at the end of the text", "x <!--", 0, "<p>x &lt;!--</p>\n"},
+        {"angle brackets joined with entities, escapes and long words", "<!--&<!--\\*<!--&amp;<!--abcdefghijklmnopqrstuvwxyz<!--", 0, "<p>&lt;!--&amp;&lt;!--*&lt;!--&amp;&lt;!--abcdefghijklmnopqrstuvwxyz&lt;!--</p>\n"},
+        {"angle brackets across lines", "a <!--\n<!--b\n  <!--\n\n<c", 0, "<p>a &lt;!--\n&lt;!--b\n  &lt;!--\n\n&lt;c</p>\n"},
+        {"text after an angle bracket on the next line", "a <\nb <\n  c\n\n> d <\n> e", 0, "<p>a &lt;\nb &lt;\nc</p>\n<blockquote>\n<p>d &lt;\ne</p>\n</blockquote>\n"},
+        {"angle brackets with a hard break", "a <!--  \n<!--b", MDAllExtensions, "<p>a &lt;!-- <br /><br />\n&lt;!--b</p>\n"},
+        {"angle brackets inside emphasis and links", "*a <!-- b* [<!--<](u) **<<**", 0, "<p><em>a &lt;!-- b</em> <a href=\"u\">&lt;!--&lt;</a> <strong>&lt;&lt;</strong></p>\n"},
+        {"exclamation marks with and without images", "a! !b !![a](u) ![a](u)! !\n!", 0, "<p>a! !b !<img src=\"u\" alt=\"a\" /> <img src=\"u\" alt=\"a\" />! !\n!</p>\n"},
+        {"tildes after the last close", "~~a~~ ~ ~~ ~~~ x~~ ~~", MDAllExtensions, "<p><del>a</del> ~ <del> ~</del> x~~ ~~</p>\n"},
+        {"tildes before a later close", "~a ~~ b ~~c~~ ~", MDAllExtensions, "<p>~a <del> b ~~c</del> ~</p>\n"},
+        {"a close needs a character before it", "~~a ~~ ~~b~~ x ~~", MDAllExtensions, "<p><del>a ~~ ~~b</del> x ~~</p>\n"},
+        {"tildes in emphasis", "*a ~~b~~ c* ~~*d*~~ *e ~ f*", MDAllExtensions, "<p><em>a <del>b</del> c</em> <del><em>d</em></del> <em>e ~ f</em></p>\n"},
+        {"tildes without the extension", "~~a~~ ~~ b", 0, "<p>~~a~~ ~~ b</p>\n"},
+        {"spaces inside emphasis and strikethrough", "*a b  c* **a  \nb** ~~a  b~~ _a b_", MDAllExtensions, "<p><em>a b  c</em> <strong>a <br /><br />\nb</strong> <del>a  b</del> <em>a b</em></p>\n"},
+        {"table cells end before their spaces", "|a |b |\n|---|---|\n| c ~~ | d ! |\n|  e  |f|", MDAllExtensions, "<table><thead><tr><th>a</th><th>b</th></tr></thead><tbody><tr><td>c ~~</td><td>d !</td></tr><tr><td>e</td><td>f</td></tr></tbody></table>"},
+        {"block tags closed by their own end tag", "<div>\n</div>\n\n<div>a</ div >\n\n<div>b</DIV>\n\n<div>c</div\n>\n", 0, "<div>\n</div><div>a</ div ><div>b</DIV>\n<div>c</div\n>"},
+        {"block tags with end tags of other names only", "<div></p></pre>\n\n<p>a</div>\n\n</div><div>b\n", 0, "<div></p></pre>\n\n<p>a</div><p></div><div>b</p>\n"},
+        {"block tags whose end tags come earlier", "</div>\n\n<div>x\n", 0, "<p></div></p>\n<div>x"},
+        {"nested block tags ending at an inner end tag", "<div><p></div><div><p></div>\n\nx\n", 0, "<div><p></div><p><div><p></div></p>\n<p>x</p>\n"},
+        {"inline tags next to each other", "a <b><i>x</i></b><!-- c --><br/> d <span>\n</span>", 0, "<p>a <b><i>x</i></b><!-- c --><br/> d <span>\n</span></p>\n"},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(MDMarkdown::HTMLString(row.text, row.extensions), row.html) << "row: " << row.name;
+}
+
 TEST(MDCraftedInput, ManyLinesRowsAndDelimitersComeOutWhole)
 {
     // Texts of many short lines or rows, or of long runs of one delimiter, once cost an
