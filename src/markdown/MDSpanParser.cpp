@@ -604,6 +604,18 @@ std::optional<MDElementList> MDSpanParser::parseWithScanner(MDScanner& scanner, 
                 const std::uint64_t lastClose = lastStrikethroughClose(scanner);
                 tildesInert = lastClose == MDScannerMemo::kNone || lastClose < scanner.positionKey();
             }
+            // Inside an opening run of backquotes that found no close, a code span can open
+            // only where the rest of the run is no longer than the longest run after it: the
+            // places before that are each refused alike (and close nothing), so they are
+            // passed at once rather than one by one.
+            if (c == u'`') {
+                const UnclosedCodeSpan& memo = m_unclosedCodeSpan;
+                const std::size_t at = scanner.location();
+                if (memo.scanner == &scanner && memo.ranges == scanner.lineRanges().data()
+                    && memo.rangeCount == scanner.lineRanges().size() && memo.rangeIndex == scanner.rangeIndex()
+                    && at > memo.runStart && at < memo.runEnd && memo.runEnd - at > memo.longestAfter)
+                    scanner.setPosition(scanner.rangeIndex(), memo.runEnd - memo.longestAfter);
+            }
         }
 
         if (test.kind == TestKind::EndOfString) {

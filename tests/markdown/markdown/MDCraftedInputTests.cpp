@@ -232,6 +232,7 @@ TEST(MDCraftedInput, ShortcutsWriteWhatTheFullRulesWrite)
         {"tildes without the extension", "~~a~~ ~~ b", 0, "<p>~~a~~ ~~ b</p>\n"},
         {"spaces inside emphasis and strikethrough", "*a b  c* **a  \nb** ~~a  b~~ _a b_", MDAllExtensions, "<p><em>a b  c</em> <strong>a <br /><br />\nb</strong> <del>a  b</del> <em>a b</em></p>\n"},
         {"table cells end before their spaces", "|a |b |\n|---|---|\n| c ~~ | d ! |\n|  e  |f|", MDAllExtensions, "<table><thead><tr><th>a</th><th>b</th></tr></thead><tbody><tr><td>c ~~</td><td>d !</td></tr><tr><td>e</td><td>f</td></tr></tbody></table>"},
+        {"code spans opening inside a refused run of backquotes", "````a`` b ```c` *```d` e*\n\n| ```f` | g |\n|---|---|\n| ``h` | i |", MDAllExtensions, "<p>`<code>a`` b</code>c<code>*</code>`<code>d</code> e*</p>\n<table><thead><tr><th>``<code>f</code></th><th>g</th></tr></thead><tbody><tr><td>`<code>h</code></td><td>i</td></tr></tbody></table>"},
         {"block tags closed by their own end tag", "<div>\n</div>\n\n<div>a</ div >\n\n<div>b</DIV>\n\n<div>c</div\n>\n", 0, "<div>\n</div><div>a</ div ><div>b</DIV>\n<div>c</div\n>"},
         {"block tags with end tags of other names only", "<div></p></pre>\n\n<p>a</div>\n\n</div><div>b\n", 0, "<div></p></pre>\n\n<p>a</div><p></div><div>b</p>\n"},
         {"block tags whose end tags come earlier", "</div>\n\n<div>x\n", 0, "<p></div></p>\n<div>x"},
