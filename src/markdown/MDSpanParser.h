@@ -104,7 +104,8 @@ private:
     std::array<bool, 128> m_special{};
     // Where a loop whose close needs a delimiter (or the end of the text) stops to try an
     // element or its close: at a special character, unless it is a single space, a "!" without
-    // a "[" after it or a "~" without a second one, none of which can start or close anything.
+    // a "[" after it, a "~" without a second one or a "|" (which only a table cell's close
+    // looks for), none of which can start or close anything there.
     // After the last place a strikethrough can close, no "~" opens or closes one, and none is
     // stopped at.
     struct RunningTextStop {
@@ -113,7 +114,7 @@ private:
         bool operator()(char16_t c, char16_t next) const
         {
             return c < 128 && (*special)[c] && (c != u' ' || next == u' ') && (c != u'!' || next == u'[')
-                && (c != u'~' || (tildes && next == u'~'));
+                && (c != u'~' || (tildes && next == u'~')) && c != u'|';
         }
     };
     RunningTextStop runningTextStop(bool tildes = true) const { return {&m_special, tildes}; }
