@@ -726,9 +726,24 @@ std::unique_ptr<MDElement> MDSpanParser::parseNextElement(MDScanner& scanner)
         }
         std::unique_ptr<MDElement> element;
         if (m_parseLinks) {
-            if ((element = attempt(scanner, [&] { return parseAutomaticLink(scanner); })))
+            // Read in ASCII from after the "<": an automatic link needs a scheme and "://", an
+            // e-mail link address characters and an "@". A tag ("<div>") has neither, and its
+            // two tries are spared.
+            const std::u16string& text = scanner.string();
+            const std::size_t lineEnd = scanner.currentLineRange().end();
+            std::size_t word = scanner.location() + 1;
+            while (word < lineEnd && text[word] < 128 && (MDIsAlphanumeric(text[word]) || text[word] == u'_'))
+                ++word;
+            std::size_t local = word;
+            while (local < lineEnd && (text[local] == u'-' || text[local] == u'.'
+                                       || (text[local] < 128 && (MDIsAlphanumeric(text[local]) || text[local] == u'_'))))
+                ++local;
+            const bool ascii = (word >= lineEnd || text[word] < 128) && (local >= lineEnd || text[local] < 128);
+            const bool scheme = !ascii || std::u16string_view(text).substr(word, 3) == u"://";
+            const bool address = !ascii || (local < lineEnd && text[local] == u'@');
+            if (scheme && (element = attempt(scanner, [&] { return parseAutomaticLink(scanner); })))
                 return element;
-            if ((element = attempt(scanner, [&] { return parseAutomaticEmailLink(scanner); })))
+            if (address && (element = attempt(scanner, [&] { return parseAutomaticEmailLink(scanner); })))
                 return element;
         }
         if ((element = m_htmlParser.parseInlineTagWithScanner(scanner)))

@@ -212,7 +212,7 @@ TEST(MDCraftedInput, ShortcutsWriteWhatTheFullRulesWrite)
     };
     const Row rows[] = {
         {"a \"<\" before what no tag, link or comment starts", "a < b <\tc <= d <> e <\n<", 0, "<p>a &lt; b &lt; c &lt;= d &lt;> e &lt;\n&lt;</p>\n"},
-        {"a \"<\" before what a tag or autolink may start", "<b>x</b> <-x> <.x> <_x> <+x> <:x> </x> <1> <é> <http://x.org/a>", 0, "<p><b>x</b> <-x> &lt;.x> &lt;_x> &lt;+x> <:x> </x> <1> <é> <a href=\"http://x.org/a\">http://x.org/a</a></p>\n"},
+        {"a \"<\" before what a tag or autolink may start", "<b>x</b> <-x> <.x> <_x> <+x> <:x> </x> <1> <é> <http://x.org/a> <ab:/x> <a_b://c> <x://y z> <://x> <hé://x>", 0, "<p><b>x</b> <-x> &lt;.x> &lt;_x> &lt;+x> <:x> </x> <1> <é> <a href=\"http://x.org/a\">http://x.org/a</a> &lt;ab:/x> <a href=\"a_b://c\">a_b://c</a> &lt;x://y z> &lt;://x> &lt;hé://x></p>\n"},
         {"comments closed, empty, split and unclosed", "<!-- a -- b --> <!--> <!---> <!----> <!-- x --\n> y --> <!-- a > b", 0, "<!-- a -- b --><p><!--> <!---> <!----> <!-- x --\n> y --> &lt;!-- a > b</p>\n"},
         {"comment openers whose dashes would end them", "x <!--> *a*\n\ny <!---> *b*\n\nz <!-->\n-->", 0, "<p>x <!--> *a*\n\ny <!---> <em>b</em></p>\n<p>z <!-->\n--></p>\n"},
         {"a comment left open takes the lines up to its close", "a <!-- b > c\n# d\n-->\n# e", 0, "<p>a <!-- b > c\n# d\n--></p>\n<h1>e</h1>\n"},
