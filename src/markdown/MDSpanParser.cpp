@@ -161,6 +161,10 @@ MDSpanParser::MDSpanParser(MDExtensionFlags extensions) : m_extensions(extension
     }
     if (m_extensions & MDTableExtension)
         m_special['|'] = true;
+    m_runningSpecial = m_special;
+    m_runningSpecial['|'] = false;
+    m_runningSpecialButTilde = m_runningSpecial;
+    m_runningSpecialButTilde['~'] = false;
 }
 
 bool MDSpanParser::isEscapableCharacter(char16_t c)
@@ -796,7 +800,7 @@ std::uint64_t MDSpanParser::lastStrikethroughClose(MDScanner& scanner)
             for (std::size_t at = range.end(); at >= range.location + 3; --at) {
                 const char16_t before = text[at - 3];
                 // Every whitespace or line end below 128 is at most a space.
-                const bool space = (before <= u' ' || before >= 128) && MDIsWhitespaceOrNewline(before);
+                const bool space = before == u' ' || ((before < u' ' || before >= 128) && MDIsWhitespaceOrNewline(before));
                 if (text[at - 1] == u'~' && text[at - 2] == u'~' && !space) {
                     memo.lastStrikethroughClose = (std::uint64_t(line) << 32) | std::uint32_t(at - 2);
                     break;

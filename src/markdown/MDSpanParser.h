@@ -110,14 +110,16 @@ private:
     // stopped at.
     struct RunningTextStop {
         const std::array<bool, 128>* special;
-        bool tildes;
         bool operator()(char16_t c, char16_t next) const
         {
             return c < 128 && (*special)[c] && (c != u' ' || next == u' ') && (c != u'!' || next == u'[')
-                && (c != u'~' || (tildes && next == u'~')) && c != u'|';
+                && (c != u'~' || next == u'~');
         }
     };
-    RunningTextStop runningTextStop(bool tildes = true) const { return {&m_special, tildes}; }
+    RunningTextStop runningTextStop(bool tildes = true) const { return {tildes ? &m_runningSpecial : &m_runningSpecialButTilde}; }
+    // The special characters without "|", and without "~" as well.
+    std::array<bool, 128> m_runningSpecial {};
+    std::array<bool, 128> m_runningSpecialButTilde {};
     // The elements the inline loops now under way have gathered, innermost last; kept for the
     // whole parse so that no loop allocates a list of its own while it gathers.
     std::vector<std::unique_ptr<MDElement>> m_gathered;
