@@ -798,13 +798,14 @@ std::uint64_t MDSpanParser::lastStrikethroughClose(MDScanner& scanner)
             const MDRange range = lines[line];
             // A close at `at` - 2 has its "~~" at `at` - 2 and `at` - 1, after a character on the line.
             for (std::size_t at = range.end(); at >= range.location + 3; --at) {
+                if (text[at - 1] != u'~' || text[at - 2] != u'~')
+                    continue;
                 const char16_t before = text[at - 3];
                 // Every whitespace or line end below 128 is at most a space.
-                const bool space = before == u' ' || ((before < u' ' || before >= 128) && MDIsWhitespaceOrNewline(before));
-                if (text[at - 1] == u'~' && text[at - 2] == u'~' && !space) {
-                    memo.lastStrikethroughClose = (std::uint64_t(line) << 32) | std::uint32_t(at - 2);
-                    break;
-                }
+                if (before == u' ' || ((before < u' ' || before >= 128) && MDIsWhitespaceOrNewline(before)))
+                    continue;
+                memo.lastStrikethroughClose = (std::uint64_t(line) << 32) | std::uint32_t(at - 2);
+                break;
             }
         }
     }
