@@ -77,20 +77,35 @@ public:
             // Four bytes at most per unit, and three for a high surrogate left waiting.
             ensure(piece.size() * 4 + 3);
             char* out = m_at;
-            for (const char16_t c : piece) {
-                if (c < 0x80 && !m_pending) {
+            const char16_t* const in = piece.data();
+            const std::size_t length = piece.size();
+            std::size_t i = 0;
+            while (i < length) {
+                if (m_pending || in[i] >= 0x80) {
+                    if (in[i] == u'<') {
+                        for (const char16_t unit : std::u16string_view(u"&lt;"))
+                            put(unit, out);
+                    } else {
+                        put(in[i], out);
+                    }
+                    ++i;
+                    continue;
+                }
+                // A stretch of ASCII, in locals alone: the bytes written could otherwise be
+                // taken to change this object's members, read again for every character.
+                char* o = out;
+                std::size_t j = i;
+                for (; j < length && in[j] < 0x80; ++j) {
                     // Without a branch on the "<": "&lt;" written, and its first byte replaced
                     // (and only it kept) for any other character.
+                    const char16_t c = in[j];
                     const bool less = c == u'<';
-                    std::memcpy(out, "&lt;", 4);
-                    out[0] = less ? '&' : char(c);
-                    out += less ? 4 : 1;
-                } else if (c == u'<') {
-                    for (const char16_t unit : std::u16string_view(u"&lt;"))
-                        put(unit, out);
-                } else {
-                    put(c, out);
+                    std::memcpy(o, "&lt;", 4);
+                    o[0] = less ? '&' : char(c);
+                    o += less ? 4 : 1;
                 }
+                out = o;
+                i = j;
             }
             m_at = out;
         }

@@ -3,6 +3,7 @@
 #include "markdown/MDSearch.h"
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 
 namespace tessaline {
@@ -533,16 +534,25 @@ std::optional<MDElementList> MDSpanParser::parseWithScanner(MDScanner& scanner, 
                 // here whole, rather than a round for each "<").
                 const char16_t* const units = text.data();
                 const std::size_t lineEnd = scanner.currentLineRange().end();
-                const RunningTextStop stop = runningTextStop();
+                const std::array<bool, 128>& special = m_runningSpecial;
                 std::size_t at = scanner.location();
                 std::size_t joinedTo = 0;
                 // Once a comment is known to find no close, so is every later one.
                 bool commentsUnclosed = false;
+                std::size_t previousLess = MDScanner::npos;
                 for (;;) {
                     const std::size_t textStart = at;
-                    while (at < lineEnd && !stop(units[at], at + 1 < lineEnd ? units[at + 1] : u'\n'))
-                        ++at;
-                    if (at - textStart > kJoinedTextLength || at >= lineEnd || units[at] != u'<') {
+                    // Only a text short enough to join is looked through (as RunningTextStop).
+                    const std::size_t limit = std::min(lineEnd, textStart + kJoinedTextLength + 1);
+                    for (; at < limit; ++at) {
+                        const char16_t c = units[at];
+                        if (c < 128 && special[c]) {
+                            const char16_t next = at + 1 < lineEnd ? units[at + 1] : u'\n';
+                            if ((c != u' ' || next == u' ') && (c != u'!' || next == u'[') && (c != u'~' || next == u'~'))
+                                break;
+                        }
+                    }
+                    if (at >= limit || units[at] != u'<') {
                         at = textStart;
                         break;
                     }
@@ -562,6 +572,19 @@ std::optional<MDElementList> MDSpanParser::parseWithScanner(MDScanner& scanner, 
                         at = textStart;
                         break;
                     }
+                    // A run that repeats one unit (as "<!--" does) is taken a unit at a time:
+                    // when the stretch from this "<" through three characters past the next
+                    // one reads as the stretch one unit back did, the text and the "<" in it are
+                    // judged alike (the first of them having joined), and join the same.
+                    if (previousLess != MDScanner::npos) {
+                        const std::size_t period = at - previousLess;
+                        if (period >= 4 && period <= kJoinedTextLength + 1) {
+                            while (at + period + 4 <= lineEnd
+                                   && std::memcmp(units + at, units + at - period, (period + 4) * sizeof(char16_t)) == 0)
+                                at += period;
+                        }
+                    }
+                    previousLess = at;
                     joinedTo = ++at;
                 }
                 if (joinedTo)
