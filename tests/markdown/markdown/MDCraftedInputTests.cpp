@@ -218,6 +218,7 @@ TEST(MDCraftedInput, ShortcutsWriteWhatTheFullRulesWrite)
         {"a comment left open takes the lines up to its close", "a <!-- b > c\n# d\n-->\n# e", 0, "<p>a <!-- b > c\n# d\n--></p>\n<h1>e</h1>\n"},
         {"a comment closed on a later line", "<!-- one\ntwo -->three <!--x", 0, "<!-- one\ntwo --><p>three &lt;!--x</p>\n"},
         {"a run of comment openers then a close", "<!--<!--<!---->a<!--", 0, "<!--<!--<!----><p>a&lt;!--</p>\n"},
+        {"runs of one repeated unit up to what differs", "<!--x<!--x<!--x<!--x<!--x<b>x<!--x<!--x<!--x<!--x<!--http://y<!--x<!--x<!--x<!--x<!-- <!x<!x<!x<!x<!x<!x < < < < < <a", 0, "<p>&lt;!--x&lt;!--x&lt;!--x&lt;!--x&lt;!--x<b>x&lt;!--x&lt;!--x&lt;!--x&lt;!--x&lt;!--http://y&lt;!--x&lt;!--x&lt;!--x&lt;!--x&lt;!-- &lt;!x&lt;!x&lt;!x&lt;!x&lt;!x&lt;!x &lt; &lt; &lt; &lt; &lt; &lt;a</p>\n"},
         {"a comment opener at the end of the text", "x <!--", 0, "<p>x &lt;!--</p>\n"},
         {"angle brackets joined with entities, escapes and long words", "<!--&<!--\\*<!--&amp;<!--abcdefghijklmnopqrstuvwxyz<!--", 0, "<p>&lt;!--&amp;&lt;!--*&lt;!--&amp;&lt;!--abcdefghijklmnopqrstuvwxyz&lt;!--</p>\n"},
         {"angle brackets across lines", "a <!--\n<!--b\n  <!--\n\n<c", 0, "<p>a &lt;!--\n&lt;!--b\n  &lt;!--\n\n&lt;c</p>\n"},
