@@ -33,6 +33,9 @@ constexpr std::array<std::u16string_view, MDScannerMemo::kBlockTagNames> kBlockT
 
 int blockTagIndex(std::u16string_view name)
 {
+    // No name is longer than "blockquote".
+    if (name.empty() || name.size() > 10)
+        return -1;
     for (std::size_t i = 0; i < kBlockTagNames.size(); ++i)
         if (kBlockTagNames[i] == name)
             return int(i);
@@ -529,7 +532,8 @@ std::uint64_t MDHTMLParser::lastEndTagOf(MDScanner& scanner, int name) const
                     continue;
                 // Most end tags are "</name>" in ASCII: read here, without the scanner.
                 std::size_t word = at + 2;
-                while (word < end && word - at <= 12 && text[word] < 128 && MDIsAlphanumeric(text[word]))
+                while (word < end && word - at <= 12
+                       && (char16_t((text[word] | 0x20) - u'a') < 26 || char16_t(text[word] - u'0') < 10))
                     ++word;
                 if (word < end && text[word] == u'>' && word > at + 2) {
                     const int found = blockTagIndex(std::u16string_view(text + at + 2, word - at - 2));
