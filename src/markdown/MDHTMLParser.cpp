@@ -527,9 +527,12 @@ std::uint64_t MDHTMLParser::lastEndTagOf(MDScanner& scanner, int name) const
         const std::vector<MDRange>& lines = scanner.lineRanges();
         for (std::size_t line = 0; line < lines.size(); ++line) {
             const std::size_t end = lines[line].end();
-            for (std::size_t at = MDFindUnit(text, lines[line].location, end, u'<'); at < end; at = MDFindUnit(text, at + 1, end, u'<')) {
-                if (at + 1 >= end || text[at + 1] != u'/')
+            // Found by their "/", rarer than "<" in a text of tags.
+            const std::size_t from = lines[line].location;
+            for (std::size_t slash = MDFindUnit(text, from, end, u'/'); slash < end; slash = MDFindUnit(text, slash + 1, end, u'/')) {
+                if (slash == from || text[slash - 1] != u'<')
                     continue;
+                const std::size_t at = slash - 1;
                 // Most end tags are "</name>" in ASCII: read here, without the scanner.
                 std::size_t word = at + 2;
                 while (word < end && word - at <= 12
