@@ -280,7 +280,10 @@ void TessalineSetupRestorationViewController::setCell(ui::TableViewCell& cell, b
 
 void TessalineSetupRestorationViewController::didSelectRowAtIndexPath(ui::TableView& table, ui::IndexPath indexPath)
 {
-    table.deselectRowAtIndexPath(indexPath, true);
+    // A row ticked from the keyboard stays the keyboard's row: it keeps its focus ring and the
+    // next Space or Return unticks it. A tap leaves no row selected.
+    if (!(table.isFocused() && table.showsKeyboardRow()))
+        table.deselectRowAtIndexPath(indexPath, true);
     auto* selection = selectionOf(table);
     if (!selection || selection->empty() || indexPath.row < 0 || std::size_t(indexPath.row) >= selection->size())
         return;

@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QWidget>
+
 #include <cstdlib>
 #include <fstream>
 
@@ -170,6 +172,56 @@ TEST_F(SetupRestoration, ThreeSourcesAndNoPackagesShowTheirChecklists)
     EXPECT_PRED2(test::nearlyEqual, screen->view()->backgroundColor(), screen->palette()->backgroundColor());
     EXPECT_FALSE(test::nearlyEqual(screen->view()->backgroundColor(), ui::Color::rgb(0.94, 0.94, 0.96)));
     test::activateStyleFromSettings(0);
+}
+
+// The keyboard ticks and unticks: Tab reaches a list, Space and Return toggle the row the
+// keyboard is on as often as pressed, and that row keeps its focus ring meanwhile.
+TEST_F(SetupRestoration, TheKeyboardTicksAndUnticksTheSameRowAgain)
+{
+    auto screen = show({ { "https://one.example/", true }, { "https://two.example/", false } }, { { "com.example.a", true } });
+    auto& table = *screen->sourcesTableView();
+    delegate->window->raiseAndActivate();
+    ASSERT_TRUE(ui::test::runUntil([&] { return delegate->window->rootView()->widget()->isActiveWindow(); }));
+    // Round the window's chain once: whatever has the keyboard first, Tab comes to the list.
+    int tabs = 0;
+    do
+        ui::test::pressKey(table, ui::KeyPress::withKey(ui::KeyPress::Key::Tab));
+    while (++tabs < 30 && !table.widget()->hasFocus());
+    ASSERT_TRUE(table.isFocused()) << "Tab never reached the sources";
+    auto ringOn = [&](long row) {
+        auto cell = table.cellForRowAtIndexPath({ 0, row });
+        return cell && cell->isSelected() && table.showsKeyboardRow() && table.isFocused();
+    };
+    EXPECT_TRUE(ringOn(0));
+    struct Step {
+        ui::KeyPress::Key key;
+        std::vector<std::string> selected;
+        long ringRow;
+    };
+    const std::vector<Step> steps {
+        { ui::KeyPress::Key::Space, {}, 0 },
+        { ui::KeyPress::Key::Space, { "https://one.example/" }, 0 },
+        { ui::KeyPress::Key::Enter, {}, 0 },
+        { ui::KeyPress::Key::Down, {}, 1 },
+        { ui::KeyPress::Key::Enter, { "https://two.example/" }, 1 },
+        { ui::KeyPress::Key::Space, {}, 1 },
+        { ui::KeyPress::Key::Up, {}, 0 },
+        { ui::KeyPress::Key::Space, { "https://one.example/" }, 0 },
+    };
+    for (std::size_t at = 0; at < steps.size(); ++at) {
+        ui::test::pressKey(table, ui::KeyPress::withKey(steps[at].key));
+        EXPECT_EQ(screen->selectedSources(), steps[at].selected) << "after key " << at;
+        EXPECT_EQ(screen->selectedSourcesLabel()->text(), "Selected (" + std::to_string(steps[at].selected.size()) + ")") << "after key " << at;
+        EXPECT_TRUE(ringOn(steps[at].ringRow)) << "no focus ring on the keyboard's row after key " << at;
+        auto cell = table.cellForRowAtIndexPath({ 0, steps[at].ringRow });
+        ASSERT_TRUE(cell);
+        const bool ticked = std::find(steps[at].selected.begin(), steps[at].selected.end(), cell->textLabel()->text()) != steps[at].selected.end();
+        EXPECT_EQ(cell->accessoryType(), ticked ? ui::TableViewCellAccessory::Checkmark : ui::TableViewCellAccessory::None) << "after key " << at;
+    }
+    // A tap still leaves no row selected.
+    ASSERT_TRUE(tessaline::test::clickRow(*screen->packagesTableView(), { 0, 0 }));
+    EXPECT_TRUE(screen->selectedPackages().empty());
+    EXPECT_FALSE(screen->packagesTableView()->indexPathForSelectedRow());
 }
 
 // The mouse dragged rightwards across the screen goes back, wherever the drag starts: on the
