@@ -182,6 +182,9 @@ void TessalineSetupRestorationViewController::viewDidLoad()
     addBackSwipe(*view(), self);
     // The page covers the screen and takes the drags that start on it: it goes back as well.
     addBackSwipe(*m_scrollView, self);
+    // So does a list long enough to scroll on its own, which takes the drags on its rows.
+    addBackSwipe(*m_sourcesTable, self);
+    addBackSwipe(*m_packagesTable, self);
     setContent();
 }
 

@@ -274,6 +274,11 @@ TEST_F(SetupRestoration, ALongBackupOpensAtOnceWithListsThatScrollOnTheirOwn)
     ASSERT_TRUE(tessaline::test::clickRow(*screen->packagesTableView(), { 0, 9999 }));
     EXPECT_EQ(screen->selectedPackagesLabel()->text(), "Selected (9999)");
     EXPECT_EQ(screen->selectedPackages().size(), 9999u);
+    // A list that scrolls on its own takes the drags on its rows: one to the right goes back.
+    auto row = screen->packagesTableView()->cellForRowAtIndexPath({ 0, 9999 });
+    ASSERT_TRUE(row);
+    ui::test::drag(*row, { 10, row->bounds().height / 2 }, { 260, 0 });
+    EXPECT_TRUE(ui::test::runUntil([&] { return !onStack(screen); }, 10)) << "a drag to the right on a row of the long list did not go back";
 }
 
 TEST_F(SetupRestoration, NothingSelectedAsksForASelectionAndStartsNothing)
