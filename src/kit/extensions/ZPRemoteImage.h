@@ -14,7 +14,8 @@ namespace tessaline {
 // Starts the fetch and returns true; returns false at once, asking nothing, when `url` is no
 // http(s) address or no transfer can be made. `completion` runs on the main thread with the
 // decoded picture, or with an empty image when the transfer failed or passed `maximumBytes`, the
-// server answered 400 or above, or the bytes are no picture.
-bool fetchRemoteImage(const std::string& url, std::int64_t maximumBytes, std::function<void(ui::Image)> completion);
+// server answered 400 or above, or the bytes are no picture. A `timeoutSeconds` above 0 bounds
+// the whole transfer, however steadily bytes arrive.
+bool fetchRemoteImage(const std::string& url, std::int64_t maximumBytes, std::function<void(ui::Image)> completion, double timeoutSeconds = 0);
 
 } // namespace tessaline

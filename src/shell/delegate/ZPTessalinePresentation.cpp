@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <set>
+#include <utility>
 
 namespace tessaline {
 
@@ -34,6 +35,9 @@ namespace {
 // A package share carries at most this many screenshots, each of at most this many bytes.
 constexpr std::size_t kMaximumSharedScreenshots = 20;
 constexpr std::int64_t kMaximumSharedImageBytes = 16 * 1024 * 1024;
+// How long a package's share sheet waits for its screenshots: then it shows with those that
+// have arrived, whatever the others' servers still do.
+constexpr double kSharedScreenshotsWaitSeconds = 10;
 
 std::string replaceAll(std::string text, const std::string& what, const std::string& with)
 {
@@ -291,13 +295,15 @@ void ZPTessaline::sharePackage(const std::string& identifier)
         return;
     // The text, the package's icon and its screenshots. The screenshots are fetched first (each
     // within a size limit, the answers that are no picture left out) and the sheet shows once
-    // the last one has answered, without holding the window up meanwhile.
+    // the last one has answered, or after a bounded wait with those that have, without holding
+    // the window up meanwhile.
     struct Share {
         std::string text;
         std::string title;
         std::vector<ui::SharedPicture> pictures;
         std::vector<ui::Image> screenshots;
         std::size_t waiting = 0;
+        bool shown = false;
     };
     auto share = std::make_shared<Share>();
     share->text = shareTextForPackage(identifier);
@@ -310,6 +316,8 @@ void ZPTessaline::sharePackage(const std::string& identifier)
             locations.push_back(location);
     std::weak_ptr<ZPTessaline> weak = weak_from_this();
     auto present = [weak, share] {
+        if (std::exchange(share->shown, true))
+            return;
         auto self = weak.lock();
         auto on = self ? self->presentingViewController() : nullptr;
         if (!on)
@@ -325,14 +333,18 @@ void ZPTessaline::sharePackage(const std::string& identifier)
         ++share->waiting;
         // A location that is no web address answers at once, with nothing.
         if (!fetchRemoteImage(locations[position], kMaximumSharedImageBytes, [share, position, present](ui::Image image) {
+                if (share->shown)
+                    return;
                 share->screenshots[position] = std::move(image);
                 if (--share->waiting == 0)
                     present();
-            }))
+            }, kSharedScreenshotsWaitSeconds))
             --share->waiting;
     }
     if (share->waiting == 0)
         present();
+    else
+        performAfterWithBlock(kSharedScreenshotsWaitSeconds, present);
 }
 
 } // namespace tessaline

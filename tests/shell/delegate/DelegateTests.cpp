@@ -1351,6 +1351,59 @@ TEST_F(Delegate, ThePackageShareSheetHoldsItsIconAndScreenshots)
     EXPECT_EQ(copied.qimage()->size(), QSize(24, 48)) << "the copied picture is not the second screenshot";
 }
 
+// A screenshot server that keeps sending a byte now and then, and one that never answers, hold
+// the sheet up only for a while: it shows with the screenshots that arrived.
+TEST_F(Delegate, ThePackageShareSheetShowsAlthoughAScreenshotServerNeverFinishes)
+{
+    ASSERT_TRUE(delegate->didFinishLaunching());
+    delegate->reinitializeApplication();
+    settleStart();
+    std::atomic<bool> stopping { false };
+    test::LoopbackServer pictures;
+    const std::string picture = test::pngOfColour(40, 30, Qt::red);
+    pictures.Get("/one.png", [&](const httplib::Request&, httplib::Response& response) { response.set_content(picture, "image/png"); });
+    pictures.Get("/trickle.png", [&](const httplib::Request&, httplib::Response& response) {
+        response.set_chunked_content_provider("image/png", [&](std::size_t, httplib::DataSink& sink) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            return !stopping && sink.write("x", 1);
+        });
+    });
+    pictures.Get("/silent.png", [&](const httplib::Request&, httplib::Response& response) {
+        while (!stopping)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        response.set_content("", "image/png");
+    });
+    pictures.start();
+    ZPRPackage tool;
+    tool.identifier = "com.example.slowshots";
+    tool.name = "Slow Shots";
+    tool.version = "1.0";
+    tool.screenshots = { pictures.url("/trickle.png"), pictures.url("/one.png"), pictures.url("/silent.png") };
+    ASSERT_FALSE(store->write([&](WriteTransaction& t) { t.addOrUpdate(tool); }));
+
+    delegate->presentOptions("com.example.slowshots");
+    std::shared_ptr<ui::AlertController> options;
+    ASSERT_TRUE(test::runMainLoopUntil([&] {
+        options = std::dynamic_pointer_cast<ui::AlertController>(presented());
+        return options && !options->isBeingDismissed() && options->view()->isVisibleOnScreen();
+    }));
+    ASSERT_EQ(options->actions().front().title, "Share Slow Shots");
+    ui::test::tap(*options->buttonForAction(0));
+    std::shared_ptr<ui::AlertController> share;
+    const bool shown = test::runMainLoopUntil([&] {
+        share = std::dynamic_pointer_cast<ui::AlertController>(presented());
+        return share && share != options && !share->isBeingDismissed() && share->view()->isVisibleOnScreen();
+    });
+    stopping = true;
+    ASSERT_TRUE(shown) << "the share sheet waited for the screenshot servers without end";
+    std::vector<std::string> titles;
+    for (const auto& action : share->actions())
+        titles.push_back(action.title);
+    EXPECT_EQ(titles, (std::vector<std::string> { "Copy", "Copy Icon", "Copy Screenshot 1", "Cancel" }));
+    dismissPresented();
+    pictures.stop();
+}
+
 TEST_F(Delegate, KeysChooseTabsRefreshSourcesAndAnswerCardsAndAlerts)
 {
     ASSERT_TRUE(delegate->didFinishLaunching());
