@@ -126,6 +126,7 @@ int main(int argc, char** argv)
         ok = ok && ms <= 1.5;
         std::printf("  first screenful of '%s' (%zu matches in name order, count, 50 full records read)  %7.3f ms (goal <= 1.5 ms)  load %s\n",
             word, rows, ms, before.c_str());
+        std::printf("    its first run after opening                                                        %7.3f ms\n", times.front() * 1e3);
     }
     std::size_t rows = 0;
     std::string identifiers;

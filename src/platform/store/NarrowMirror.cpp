@@ -664,7 +664,7 @@ std::optional<std::vector<std::int64_t>> NarrowMirror::query(const ClassSchema& 
                 orders->asked.emplace(signature, sort);
         }
         // Sorting a large share of the rows costs about as much as sorting them all once.
-        if (!order && orders && matchedCount >= bits->size() / 8 && !bits->empty()) {
+        if (!order && orders && matchedCount >= bits->size() / 16 && !bits->empty()) {
             std::vector<std::uint32_t> all(bits->size());
             std::iota(all.begin(), all.end(), std::uint32_t(0));
             sortRows(all);
