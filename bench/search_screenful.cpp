@@ -126,6 +126,13 @@ int main(int argc, char** argv)
         ok = ok && ms <= 1.5;
         std::printf("  first screenful of '%s' (%zu matches in name order, count, 50 full records read)  %7.3f ms (goal <= 1.5 ms)  load %s\n",
             word, rows, ms, before.c_str());
+        std::vector<double> queryOnly;
+        for (int run = 0; run < runs; ++run) {
+            const auto start = Clock::now();
+            rows = store->objects<ZPRPackage>(kNameQuery, { Value(word) }).sorted("name").count();
+            queryOnly.push_back(bench::secondsSince(start));
+        }
+        std::printf("    of which the query and its count alone                                             %7.3f ms\n", median(queryOnly) * 1e3);
         std::printf("    its first run after opening                                                        %7.3f ms\n", times.front() * 1e3);
     }
     std::size_t rows = 0;
