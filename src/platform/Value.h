@@ -67,6 +67,7 @@ public:
     std::string stringValue() const;
 
     const std::string* string() const { return std::get_if<std::string>(&m_storage); }
+    std::string* string() { return std::get_if<std::string>(&m_storage); }
     const Data* data() const { return std::get_if<Data>(&m_storage); }
     const Date* date() const { return std::get_if<Date>(&m_storage); }
     const Array* array() const { return std::get_if<Array>(&m_storage); }

@@ -26,6 +26,13 @@ public:
         object.rowId = stored.rowId;
         return object;
     }
+    // The same, taking the texts out of a record read for this object alone.
+    static T fromStored(StoredObject&& stored)
+    {
+        T object = ObjectCoding::fromDictionary<T>(std::move(stored.values));
+        object.rowId = stored.rowId;
+        return object;
+    }
 
     static Results<T> allObjects()
     {

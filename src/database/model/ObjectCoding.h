@@ -142,4 +142,58 @@ template<typename T> T fromDictionary(const Dictionary& values)
     return object;
 }
 
+// The same, taking the texts out of `values` instead of copying them; what is not a text is
+// decoded as above.
+inline void decodeTaking(Value& value, std::optional<std::string>& out)
+{
+    if (auto* text = value.string())
+        out = std::move(*text);
+    else
+        out = std::nullopt;
+}
+inline void decodeTaking(Value& value, std::string& out)
+{
+    if (auto* text = value.string())
+        out = std::move(*text);
+    else
+        out = value.stringValue();
+}
+inline void decodeTaking(Value& value, std::vector<std::string>& out)
+{
+    out.clear();
+    if (auto* array = value.array()) {
+        out.reserve(array->size());
+        for (auto& element : *array) {
+            if (auto* text = element.string())
+                out.push_back(std::move(*text));
+            else
+                out.push_back(element.stringValue());
+        }
+    }
+}
+template<typename Member> void decodeTaking(Value& value, Member& out) { decode(value, out); }
+
+template<typename T> T fromDictionary(Dictionary&& values)
+{
+    T object;
+    T::visitProperties(object, [&](const char* name, auto& member) {
+        using Member = std::decay_t<decltype(member)>;
+        auto it = values.find(name);
+        Value null;
+        Value& value = it == values.end() ? null : it->second;
+        if constexpr (requires { Kind<Member>::type; }) {
+            decodeTaking(value, member);
+        } else {
+            member.clear();
+            if (auto* array = value.array()) {
+                for (auto& element : *array) {
+                    if (auto* dictionary = element.dictionary())
+                        member.push_back(fromDictionary<typename Member::value_type>(std::move(*dictionary)));
+                }
+            }
+        }
+    });
+    return object;
+}
+
 } // namespace tessaline::ObjectCoding

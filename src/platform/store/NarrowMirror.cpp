@@ -663,8 +663,11 @@ std::optional<std::vector<std::int64_t>> NarrowMirror::query(const ClassSchema& 
             else if (!orders->asked.count(signature))
                 orders->asked.emplace(signature, sort);
         }
-        // Sorting a large share of the rows costs about as much as sorting them all once.
-        if (!order && orders && matchedCount >= bits->size() / 8 && !bits->empty()) {
+        // Sorting a large share of the rows costs about as much as sorting them all once; from a
+        // sixteenth on (a common word over a Debian index: "python", "an"), sorting them all once
+        // costs a few sorts of the matches, and every later keystroke in that order then only
+        // picks its rows out of it.
+        if (!order && orders && matchedCount >= bits->size() / 16 && !bits->empty()) {
             std::vector<std::uint32_t> all(bits->size());
             std::iota(all.begin(), all.end(), std::uint32_t(0));
             sortRows(all);

@@ -277,7 +277,7 @@ public:
     template<typename T> std::optional<T> objectForPrimaryKey(const Value& key) const
     {
         auto stored = objectForPrimaryKey(T::className(), key);
-        return stored ? std::optional<T>(T::fromStored(*stored)) : std::nullopt;
+        return stored ? std::optional<T>(T::fromStored(std::move(*stored))) : std::nullopt;
     }
 
     // Runs `block` as one write transaction on the calling thread. It commits when the block

@@ -199,7 +199,7 @@ public:
             m_current.reset();
             for (; !atEnd(); ++m_index) {
                 if (auto stored = m_results->objectAtRow((*m_rows)[m_index])) {
-                    m_current = T::fromStored(*stored);
+                    m_current = T::fromStored(std::move(*stored));
                     return;
                 }
             }
@@ -213,11 +213,13 @@ public:
     Iterator end() const { return Iterator(); }
 
 private:
-    static std::optional<T> convert(const std::optional<StoredObject>& stored)
+    // The record read is the caller's alone: its texts are moved into the object, not copied
+    // (a package record carries its whole stanza).
+    static std::optional<T> convert(std::optional<StoredObject>&& stored)
     {
         if (!stored)
             return std::nullopt;
-        return T::fromStored(*stored);
+        return T::fromStored(std::move(*stored));
     }
     ObjectResults m_results;
 };
