@@ -182,7 +182,7 @@ double startInChild(const char* self, const std::string& path)
 
 // The longest stall of each step, and what the step reached.
 struct Journey {
-    double changes = 0, allPackages = 0, wheel = 0, pageDown = 0, downArrow = 0, details = 0;
+    double changes = 0, allPackages = 0, wheel = 0, pageDown = 0, downArrow = 0, changesAgain = 0, backToList = 0, details = 0;
     int wheelEvents = 0, pageDownPresses = 0, downPresses = 0;
     double wheelPoints = 0;
 };
@@ -302,6 +302,34 @@ Journey walkThroughFullStore(const std::string& hostileIdentifier)
     };
     journey.pageDown = pressFromTheTop(ui::KeyPress::Key::PageDown, 1000, journey.pageDownPresses, 1000 * 4, "Page Down");
     journey.downArrow = pressFromTheTop(ui::KeyPress::Key::Down, 500, journey.downPresses, 400, "the Down arrow");
+
+    // The Changes tab opened again after browsing, five times, as a person goes back and forth
+    // between it and the list: each opening and each return to All Packages until it settled.
+    {
+        std::vector<double> opened, returned;
+        for (int open = 0; open < 5; ++open) {
+            {
+                TickRecorder ticks;
+                screens.tabs->setSelectedIndex(1);
+                drawFrame();
+                if (!runUntil([&] { return screens.changes->newCount() > 0; }, 60))
+                    fail("the Changes tab shows no new package after browsing");
+                settle(0.3);
+                opened.push_back(ticks.longestStallMs());
+            }
+            {
+                TickRecorder ticks;
+                screens.tabs->setSelectedIndex(0);
+                drawFrame();
+                if (!runUntil([&] { return !table->visibleCells().empty(); }, 60))
+                    fail("All Packages shows no row after the Changes tab");
+                settle(0.3);
+                returned.push_back(ticks.longestStallMs());
+            }
+        }
+        journey.changesAgain = *std::max_element(opened.begin(), opened.end());
+        journey.backToList = *std::max_element(returned.begin(), returned.end());
+    }
 
     // The details page of the package with the hostile depiction: its row brought into view,
     // then a click on it, until the depiction's first words show.
@@ -798,6 +826,8 @@ int main(int argc, char** argv)
         { "All Packages scrolled to its end by the mouse wheel", &Journey::wheel },
         { "All Packages paged through by Page Down", &Journey::pageDown },
         { "All Packages stepped through by the Down arrow", &Journey::downArrow },
+        { "the Changes tab after browsing (worst of 5 opens)", &Journey::changesAgain },
+        { "back to All Packages from it (worst of 5 returns)", &Journey::backToList },
         { "details opened by a click, 2 MB hostile depiction", &Journey::details },
     };
     bool waySmooth = true;

@@ -218,6 +218,24 @@ ChangesViewController::NewPackageGroups ChangesViewController::loadNewPackageGro
     for (const auto& row : ZPRPackages::sharedPackages().updatedPackages().sorted("name", true).valueRows({ "identifier" }))
         if (const std::string* identifier = row[0].string())
             groups.updates.push_back(*identifier);
+    // Every text a row shows and the settings that shape it, field by field.
+    const bool hidesVersion = TessalinePersistentPreferences::sharedInstance().boolForKey("HidePackageVersion");
+    groups.shownWords = std::to_string(groups.newCount) + '\x1e' + std::to_string(groups.oldCount) + '\x1e' + (hidesVersion ? "1" : "0");
+    for (const auto* rows : { &groups.newest, &groups.older, &groups.updates }) {
+        groups.shownWords += '\x1d';
+        for (const auto& identifier : *rows) {
+            auto package = ZPRPackage::objectForPrimaryKey(Value(identifier));
+            if (!package) {
+                groups.shownWords += identifier + "\x1f-\x1e";
+                continue;
+            }
+            for (const std::string& field : { identifier, package->name.value_or(""), GetPackageCell::subtitleForPackage(*package), versionTextForPackage(*package),
+                     GetPackageCell::buttonTitleForPackage(package, false), std::string(package->isFree() ? "1" : "0"), std::string(package->name ? "1" : "0") })
+                groups.shownWords += field + '\x1f';
+            groups.shownWords += '\x1e';
+            groups.packages.emplace(identifier, std::move(*package));
+        }
+    }
     return groups;
 }
 
@@ -238,11 +256,17 @@ void ChangesViewController::reloadNewPackageGroups()
         gCardsPreparationProbe.run();
         auto groups = loadNewPackageGroups(showIncompatible);
         Dispatch::main().async(weakly(weak, [groups = std::move(groups)](ChangesViewController& screen) mutable {
+            // The same rows showing the same words: the cards stay as they are drawn.
+            const bool unchanged = screen.m_rowsFilled && groups.shownWords == screen.m_groups.shownWords && groups.newest == screen.m_groups.newest
+                && groups.older == screen.m_groups.older && groups.updates == screen.m_groups.updates;
             screen.m_groups = std::move(groups);
             screen.m_groupsLoading = false;
-            screen.m_newTable->reloadData();
-            screen.m_updatesTable->reloadData();
-            screen.animateContentForTable(kNewCard | kUpdatesCard);
+            if (!unchanged) {
+                screen.m_rowsFilled = true;
+                screen.m_newTable->reloadData();
+                screen.m_updatesTable->reloadData();
+                screen.animateContentForTable(kNewCard | kUpdatesCard);
+            }
             if (std::exchange(screen.m_groupsAgain, false))
                 screen.reloadNewPackageGroups();
         }));
@@ -257,11 +281,14 @@ void ChangesViewController::viewWillAppear(bool animated)
         table->setBackgroundColor(ui::Color::clearColor());
         table->separatorColor = ui::Color::clearColor();
     }
-    // The card shows what it knew at once; the counts follow from the background.
+    // The card shows what it knew at once; the counts follow from the background, which fills
+    // the rows again when what they show changed since they were filled.
     reloadNewPackageGroups();
-    m_newTable->reloadData();
-    m_updatesTable->reloadData();
-    animateContentForTable(kNewCard | kUpdatesCard);
+    if (!m_rowsFilled) {
+        m_newTable->reloadData();
+        m_updatesTable->reloadData();
+        animateContentForTable(kNewCard | kUpdatesCard);
+    }
 }
 
 void ChangesViewController::paletteDidChange(const std::shared_ptr<ZPPalette>& palette)
@@ -440,10 +467,12 @@ std::optional<ZPRPackage> ChangesViewController::packageAtIndexPath(const ui::Ta
 {
     if (!hasPackageCellAtIndexPath(table, indexPath))
         return std::nullopt;
-    if (&table == m_updatesTable.get())
-        return ZPRPackage::objectForPrimaryKey(Value(m_groups.updates[std::size_t(indexPath.row)]));
-    const std::string* identifier = newestIdentifierOfRow(indexPath);
-    return identifier ? ZPRPackage::objectForPrimaryKey(Value(*identifier)) : std::nullopt;
+    const std::string* identifier = &table == m_updatesTable.get() ? &m_groups.updates[std::size_t(indexPath.row)] : newestIdentifierOfRow(indexPath);
+    if (!identifier)
+        return std::nullopt;
+    if (auto read = m_groups.packages.find(*identifier); read != m_groups.packages.end())
+        return read->second;
+    return ZPRPackage::objectForPrimaryKey(Value(*identifier));
 }
 
 double ChangesViewController::heightForRowAtIndexPath(ui::TableView& table, ui::IndexPath indexPath)

@@ -108,6 +108,10 @@ private:
         std::vector<std::string> newest;
         std::vector<std::string> older;
         std::vector<std::string> updates;
+        // The packages of those rows, read with the groups so that a row is filled without a
+        // query of its own, and what their rows show: equal words need no new rows.
+        std::map<std::string, ZPRPackage> packages;
+        std::string shownWords;
     };
     static NewPackageGroups loadNewPackageGroups(bool showIncompatible);
     // Works the groups and the updates out on a background queue (a query over every package is
@@ -134,6 +138,9 @@ private:
     NewPackageGroups m_groups;
     bool m_groupsLoading = false;
     bool m_groupsAgain = false;
+    // The cards' rows were filled from m_groups: opening the tab again leaves them to the
+    // background reading, which fills them anew only when what they show changed.
+    bool m_rowsFilled = false;
     // The identifier whose icon each package cell shows (a cell without one shows none yet).
     std::map<const ui::TableViewCell*, std::string> m_iconShown;
     bool m_iconPassQueued = false;

@@ -176,6 +176,41 @@ std::string PackagesTableViewController::sortPropertyForPrefs() const
     return "name";
 }
 
+namespace {
+
+// Two independent 64-bit digests (FNV-1a and a multiplicative mix) of every section title,
+// identifier and index title, in order, each string closed by its length.
+std::pair<std::uint64_t, std::uint64_t> digestOfRows(const PackagesTableViewController::Rows& rows)
+{
+    std::uint64_t fnv = 1469598103934665603ULL, mix = 0x9e3779b97f4a7c15ULL;
+    auto add = [&](const std::string& text) {
+        for (const unsigned char c : text) {
+            fnv = (fnv ^ c) * 1099511628211ULL;
+            mix = (mix ^ c) * 0xff51afd7ed558ccdULL + 0x2545f4914f6cdd1dULL;
+        }
+        fnv = (fnv ^ text.size()) * 1099511628211ULL;
+        mix = ((mix ^ text.size()) * 0xc4ceb9fe1a85ec53ULL) ^ (mix >> 29);
+    };
+    const std::string sectionMark("\x1d"), listMark("\x1e");
+    for (const auto& section : rows.sections) {
+        add(section);
+        const auto found = rows.sectionsDictionary.find(section);
+        if (found != rows.sectionsDictionary.end())
+            for (const auto& identifier : found->second)
+                add(identifier);
+        add(sectionMark);
+    }
+    add(listMark);
+    if (rows.indexTitles)
+        for (const auto& title : *rows.indexTitles)
+            add(title);
+    else
+        add(listMark);
+    return { fnv, mix };
+}
+
+} // namespace
+
 void PackagesTableViewController::rebuildCache()
 {
     if (m_isScrolling)
@@ -259,7 +294,8 @@ void PackagesTableViewController::rebuildCache()
         gRowsPreparationProbe.run();
         auto rows = std::make_shared<Rows>(sectionedRows(packages, sortKey, unknown));
         packages = {};
-        Dispatch::main().async([weak, rows = std::move(rows), generation]() mutable {
+        const auto digest = digestOfRows(*rows);
+        Dispatch::main().async([weak, rows = std::move(rows), generation, digest]() mutable {
             // What the screen does not keep is let go on a background thread: tens of thousands
             // of names.
             auto screen = weak.lock();
@@ -275,7 +311,15 @@ void PackagesTableViewController::rebuildCache()
                 performOnDefaultThread([rows = std::move(rows)] { });
                 return;
             }
+            if (screen->m_shownRowsDigest == digest) {
+                // The same list: the rows in view are filled again for what their packages show
+                // now, without laying out tens of thousands of rows anew.
+                performOnDefaultThread([rows = std::move(rows)] { });
+                screen->m_table->reloadRowsAtIndexPaths(screen->m_table->indexPathsForVisibleRows());
+                return;
+            }
             screen->showRows(std::move(*rows));
+            screen->m_shownRowsDigest = digest;
         });
     });
 }
@@ -287,6 +331,7 @@ void PackagesTableViewController::setRowsPreparationProbe(std::function<void()> 
 
 void PackagesTableViewController::showRows(Rows rows)
 {
+    m_shownRowsDigest.reset();
     // The rows shown until now are let go off the main thread, with the rows' old container.
     auto previous = std::make_shared<Rows>();
     previous->sections = std::exchange(m_sections, std::move(rows.sections));

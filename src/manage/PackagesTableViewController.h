@@ -126,6 +126,9 @@ private:
     int m_rebuildCount = 0;
     // Counts the rebuilds asked for: rows prepared for an earlier one are dropped.
     std::uint64_t m_rowsGeneration = 0;
+    // A digest of the rows shown (their sections, identifiers and index titles), worked out off
+    // the main thread with them: rows read again unchanged only refill the rows in view.
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> m_shownRowsDigest;
     std::shared_ptr<ui::TableView> m_table;
     std::unique_ptr<ZPEmptyState> m_emptyState;
     std::vector<ObserverToken> m_observers;

@@ -656,3 +656,71 @@ TEST_F(Changes, TapQueuesThePackageAndALongPressOpensItsOptionsOnce)
     EXPECT_EQ(tabs->presentedViewController(), sheet) << "one sheet, not a second one when the finger lifts";
     EXPECT_FALSE(ZPRPackage::objectForPrimaryKey(Value(std::string("installed")))->isInTheQueue.value_or(false)) << "a long press is not a tap";
 }
+
+// The rows stay as drawn when the tab is opened again; what changed while another tab was shown
+// (a package's name, its version, a setting of the rows) shows once the cards are worked out.
+TEST_F(Changes, ReturningToTheTabShowsWhatChangedWhileAway)
+{
+    write(group("new", 3, kNewest));
+    auto screen = show();
+    ASSERT_TRUE(screen);
+    auto tapTab = [&](size_t index) {
+        const auto buttons = tabs->tabBar()->itemButtons();
+        ASSERT_LT(index, buttons.size());
+        ui::test::tap(*buttons[index]);
+        ASSERT_TRUE(ui::test::runUntil([&] { return tabs->selectedIndex() == index; }));
+    };
+    auto rowOf = [&](const std::string& identifier) -> std::shared_ptr<GetPackageCell> {
+        auto table = screen->newPackagesTableView();
+        for (long row = 0; row < table->numberOfRowsInSection(0); ++row)
+            if (auto cell = std::dynamic_pointer_cast<GetPackageCell>(table->cellForRowAtIndexPath({ 0, row })); cell && cell->packageIdentifier() == identifier)
+                return cell;
+        return nullptr;
+    };
+    auto rewrite = [&](const ZPRPackage& package) {
+        ASSERT_FALSE(store->write([&](WriteTransaction& transaction) { transaction.addOrUpdate(package); }));
+    };
+    auto versionOf = [](GetPackageCell& cell) { return std::dynamic_pointer_cast<ui::Label>(cell.viewWithTag(ChangesViewController::kVersionLabelTag)); };
+    const struct {
+        const char* what;
+        std::function<void()> change;
+        std::function<bool()> shown;
+    } cases[] = {
+        { "a new name",
+            [&] {
+                auto package = makePackage("new001", kNewest);
+                package.name = "Renamed Meanwhile";
+                rewrite(package);
+            },
+            [&] {
+                auto cell = rowOf("new001");
+                return cell && cell->nameLbl()->text() == "Renamed Meanwhile";
+            } },
+        { "a new version",
+            [&] {
+                auto package = makePackage("new002", kNewest);
+                package.version = "7.7";
+                rewrite(package);
+            },
+            [&] {
+                auto cell = rowOf("new002");
+                auto version = cell ? versionOf(*cell) : nullptr;
+                return version && version->text() == "7.7";
+            } },
+        { "versions hidden by the setting",
+            [&] { TessalinePersistentPreferences::sharedInstance().setValue("HidePackageVersion", Value(true)); },
+            [&] {
+                auto cell = rowOf("new000");
+                auto version = cell ? versionOf(*cell) : nullptr;
+                return version && version->isHidden();
+            } },
+    };
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.what);
+        tapTab(ZPTabBarController::kCategoriesTab);
+        ASSERT_TRUE(ui::test::runUntil([&] { return !screen->isLoadingNewPackages(); }));
+        item.change();
+        tapTab(ZPTabBarController::kChangesTab);
+        EXPECT_TRUE(ui::test::runUntil([&] { return !screen->isLoadingNewPackages() && item.shown(); })) << "the row does not show " << item.what;
+    }
+}
