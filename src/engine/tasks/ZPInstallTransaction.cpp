@@ -68,11 +68,9 @@ void ZPInstallTransaction::resolve(std::function<void(const APTDependsTree&)> re
 {
     if (m_entries.empty())
         return;
-    std::weak_ptr<ZPInstallTransaction> weak = shared_from_this();
-    Dispatch::global(DispatchPriority::Background).async([weak, resolved = std::move(resolved)] {
-        auto transaction = weak.lock();
-        if (!transaction)
-            return;
+    // The dry run answers even when the screen has moved on to a newer transaction meanwhile: the
+    // screen drops answers of older ones itself.
+    Dispatch::global(DispatchPriority::Background).async([transaction = shared_from_this(), resolved = std::move(resolved)] {
         std::string queue;
         for (const auto& entry : transaction->m_entries)
             queue += queue.empty() ? entry : " " + entry;
@@ -97,8 +95,9 @@ std::optional<APTDependsTree> ZPInstallTransaction::dependsTree() const
 bool ZPInstallTransaction::canStart() const
 {
     std::lock_guard lock(m_mutex);
-    // What the dry run refused would fail the same way for real: apt is not started on it.
-    return m_tree && m_tree->resolved && m_tree->incompatible.empty() && m_tree->errors.empty() && !m_entries.empty();
+    // What the dry run refused would fail the same way for real: apt is not started on it. A dry
+    // run that could not ask apt (the runner was busy) refused nothing: apt resolves the queue itself.
+    return m_tree && m_tree->incompatible.empty() && m_tree->errors.empty() && !m_entries.empty();
 }
 
 bool ZPInstallTransaction::start(std::function<void(const Ending&)> ended)

@@ -44,7 +44,8 @@ public:
     void resolve(std::function<void(const APTDependsTree&)> resolved);
     // The dry run's answer, once it came.
     std::optional<APTDependsTree> dependsTree() const;
-    // Whether the dry run answered and refused nothing: only then can the transaction start.
+    // Whether the dry run answered and refused nothing (one that could not ask apt refused
+    // nothing): only then can the transaction start.
     bool canStart() const;
 
     struct Ending {

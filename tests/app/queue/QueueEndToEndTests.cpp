@@ -1142,6 +1142,9 @@ TEST_F(QueueEndToEnd, ConfirmSaysItWaitsOnAPendingDownloadInsteadOfIgnoringThePr
     ASSERT_TRUE(ui::test::runUntil([&] { return !hanging.requests().empty(); }, 60)) << "the download never started";
     ASSERT_TRUE(ui::test::runUntil([&] { return !tabs->presentedViewController(); }));
 
+    // The confirmed queue's marks are cleared in the background once its work started: the next
+    // package is queued after that, as a person does.
+    ASSERT_TRUE(ui::test::runUntil([] { return !ZPRPackages::sharedPackages().packageWithIdentifier("slow")->isInTheQueue.value_or(false); }, 60));
     // The user queues another package while the download hangs and opens the queue.
     ZPRPackages::sharedPackages().setPackage("b", true, std::nullopt, ZPQueueOperationInstall);
     auto screen = openQueue();
