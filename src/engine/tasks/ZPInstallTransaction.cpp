@@ -32,17 +32,23 @@ struct EndWatch {
         for (const auto& [seenTask, outcome] : seen) {
             if (seenTask != task)
                 continue;
-            told = true;
             ending.succeeded = outcome.first;
             ending.error = outcome.second;
             seen.clear();
-            return [ended = ended, ending = ending, observer = observer] {
-                NotificationCenter::defaultCenter().removeObserver(observer);
-                if (ended)
-                    ended(ending);
-            };
+            return tell();
         }
         return nullptr;
+    }
+
+    // Under the mutex: marks the end told and returns what tells it, to run outside the mutex.
+    std::function<void()> tell()
+    {
+        told = true;
+        return [ended = ended, ending = ending, observer = observer] {
+            NotificationCenter::defaultCenter().removeObserver(observer);
+            if (ended)
+                ended(ending);
+        };
     }
 };
 
@@ -150,12 +156,7 @@ bool ZPInstallTransaction::start(std::function<void(const Ending&)> ended)
             for (const auto& failure : report.failed)
                 watch->ending.leftOut.push_back(failure.identifier);
             if (!report.aptTask) {
-                watch->told = true;
-                tell = [ended = watch->ended, ending = watch->ending, observer = watch->observer] {
-                    NotificationCenter::defaultCenter().removeObserver(observer);
-                    if (ended)
-                        ended(ending);
-                };
+                tell = watch->tell();
             } else {
                 watch->ending.aptRan = true;
                 watch->task = report.aptTask;
