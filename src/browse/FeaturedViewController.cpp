@@ -65,7 +65,7 @@ std::string FeaturedViewController::bannerCacheFileName(const std::string& url)
 
 std::string FeaturedViewController::bannerCacheFolder()
 {
-    return DeviceRoot::path(std::string(DeviceRoot::kApplicationSupport) + "/HomeCache");
+    return DeviceRoot::supportPath("HomeCache");
 }
 
 std::optional<std::uint64_t> FeaturedViewController::nextCarouselPage(std::uint64_t page, std::size_t count)

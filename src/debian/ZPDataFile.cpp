@@ -10,7 +10,7 @@
 
 namespace tessaline::ZPDataFile {
 
-File open(const std::string& path)
+File open(const FileSystem::Location& path)
 {
     const int descriptor = FileSystem::openFile(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     if (descriptor < 0)

@@ -4,6 +4,7 @@
 // out of it; without waiting (a FIFO planted where a file is expected would hold the reader for
 // ever); and only a regular file.
 
+#include "platform/FileSystem.h"
 #include <cstddef>
 #include <cstdio>
 #include <functional>
@@ -15,7 +16,7 @@ namespace tessaline::ZPDataFile {
 using File = std::unique_ptr<FILE, int (*)(FILE*)>;
 
 // A null file when the path cannot be opened or is no regular file.
-File open(const std::string& path);
+File open(const FileSystem::Location& path);
 
 // Hands the file's bytes to `take` in pieces until the end or until `take` answers false;
 // false when it stopped early.

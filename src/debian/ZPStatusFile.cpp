@@ -49,12 +49,12 @@ std::optional<std::string> readWithin(FILE* file, const std::string& path, std::
 
 } // namespace
 
-std::optional<std::string> ZPStatusFile::boundsViolation(const std::string& path, const Bounds& bounds)
+std::optional<std::string> ZPStatusFile::boundsViolation(const FileSystem::Location& path, const Bounds& bounds)
 {
     ZPDataFile::File file = ZPDataFile::open(path);
     if (!file)
         return std::nullopt;
-    if (auto violation = statedSizeViolation(file.get(), path, bounds.maximumBytes))
+    if (auto violation = statedSizeViolation(file.get(), path.path(), bounds.maximumBytes))
         return violation;
     // Stanzas counted as the stanza reader cuts them, without storing their fields: a stanza
     // counts at its first field line, as the reader hands over only stanzas that hold a field
@@ -75,37 +75,37 @@ std::optional<std::string> ZPStatusFile::boundsViolation(const std::string& path
         void stanzaEnd() override { inStanza = false; }
     } counter;
     counter.limit = bounds.maximumStanzas;
-    counter.path = &path;
+    counter.path = &path.path();
     ZPStanzaLines lines(counter);
     auto feed = [&](const char* bytes, std::size_t size) { lines.feed(bytes, size); };
-    if (auto violation = readWithin(file.get(), path, bounds.maximumBytes, feed, counter.stopped))
+    if (auto violation = readWithin(file.get(), path.path(), bounds.maximumBytes, feed, counter.stopped))
         return violation;
     if (!counter.stopped)
         lines.finish();
     return counter.stopped;
 }
 
-bool ZPStatusFile::enumerate(const std::string& path, const Block& block, const Bounds& bounds, std::string* violation)
+bool ZPStatusFile::enumerate(const FileSystem::Location& path, const Block& block, const Bounds& bounds, std::string* violation)
 {
     ZPDataFile::File file = ZPDataFile::open(path);
     if (!file) {
         block(Dictionary {});
         return true;
     }
-    std::optional<std::string> stopped = statedSizeViolation(file.get(), path, bounds.maximumBytes);
+    std::optional<std::string> stopped = statedSizeViolation(file.get(), path.path(), bounds.maximumBytes);
     if (!stopped) {
         std::size_t stanzas = 0;
         ZPStanzaReader reader([&](Dictionary&& stanza) {
             if (stopped)
                 return;
             if (++stanzas > bounds.maximumStanzas) {
-                stopped = countViolation(path, bounds.maximumStanzas);
+                stopped = countViolation(path.path(), bounds.maximumStanzas);
                 return;
             }
             block(std::move(stanza));
         });
         auto feed = [&](const char* bytes, std::size_t size) { reader.feed(bytes, size); };
-        if (auto tooLarge = readWithin(file.get(), path, bounds.maximumBytes, feed, stopped))
+        if (auto tooLarge = readWithin(file.get(), path.path(), bounds.maximumBytes, feed, stopped))
             stopped = tooLarge;
         else if (!stopped)
             reader.finish();

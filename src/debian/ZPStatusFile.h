@@ -2,6 +2,7 @@
 // dpkg's status file of the device root: control data in a place a package may have written, so
 // it is read within bounds of size and stanzas.
 
+#include "platform/FileSystem.h"
 #include "platform/Value.h"
 
 #include <cstddef>
@@ -24,13 +25,13 @@ struct ZPStatusFile {
     // cannot be opened). The size is taken from the open file first, so a file too large is
     // refused without being read; the stanzas are then counted (not parsed) in one streaming
     // pass that stops at the first one past the bound.
-    static std::optional<std::string> boundsViolation(const std::string& path, const Bounds& bounds);
+    static std::optional<std::string> boundsViolation(const FileSystem::Location& path, const Bounds& bounds);
 
     // The stanzas of the file, stopping at the bounds (the file may change after it was
     // checked): false, with the reason in `violation`, when it stopped; the stanzas handed over
     // before stay handed over, none past the bound is. A file that cannot be opened gives one
     // empty dictionary.
-    static bool enumerate(const std::string& path, const Block& block, const Bounds& bounds, std::string* violation);
+    static bool enumerate(const FileSystem::Location& path, const Block& block, const Bounds& bounds, std::string* violation);
 };
 
 } // namespace tessaline

@@ -42,7 +42,7 @@ ZPJailbreakTool ZPPlatform::jailbreakTool()
         { "/.bootstrapped", ZPJailbreakToolCheckra1n },
     };
     for (const auto& [marker, tool] : markers) {
-        if (FileSystem::exists(DeviceRoot::path(marker)))
+        if (FileSystem::exists(DeviceRoot::location(marker)))
             return tool;
     }
     return ZPJailbreakToolUnknown;
@@ -85,7 +85,7 @@ std::string ZPPlatform::applicationsPath()
 bool ZPPlatform::isDeviceRootLocked()
 {
     static const bool locked = [] {
-        const std::string probe = DeviceRoot::path("/Library/TessalineTest");
+        const auto probe = DeviceRoot::location("/Library/TessalineTest");
         if (FileSystem::exists(probe) || !FileSystem::createDirectory(probe))
             return true;
         FileSystem::removeFile(probe);

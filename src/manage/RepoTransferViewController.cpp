@@ -191,7 +191,7 @@ void RepoTransferViewController::repoTransferContinueButton()
         if (!selected)
             return;
         for (const auto& path : paths)
-            locations.merge(ZPParsingUtility::sourceURLsFromSourceListAtPath(DeviceRoot::path(path)));
+            locations.merge(ZPParsingUtility::sourceURLsFromSourceListAtPath(DeviceRoot::location(path)));
     };
     read(m_cydiaSelected, cydiaListPaths());
     read(m_zebraSelected, zebraListPaths());

@@ -67,7 +67,7 @@ std::optional<std::pair<std::string, std::string>> modelOf(const std::string& ma
 // major number runs six ahead of the system's (iOS 14 runs Darwin 20).
 std::optional<std::string> kernelOf(const std::string& systemVersion)
 {
-    const Value stored = PropertyList::readFile(DeviceRoot::path(DeviceRoot::kDeviceProfile)).value_or(Value());
+    const Value stored = PropertyList::readFile(DeviceRoot::deviceProfilePath()).value_or(Value());
     if (const std::string named = stored["KernelVersion"].stringValue(); !named.empty())
         return isUsableVersion(named) ? std::optional(named) : std::nullopt;
     auto major = majorOf(systemVersion);
@@ -199,16 +199,16 @@ std::optional<ZPError> DevicePackages::synchronize(bool* wroteStatus)
     std::lock_guard lock(mutex);
     const DeviceProfile profile = DeviceProfile::current();
     const auto packages = packagesForProfile(profile);
-    const std::string statusPath = DeviceRoot::path(DeviceRoot::kDpkgStatus);
+    const auto statusPath = DeviceRoot::location(DeviceRoot::kDpkgStatus);
     // The status lies in the root, where a package may have left a forged one of any size: it
     // is read only up to its bound, and one past it is left alone.
     bool tooLarge = false;
     const auto status = DpkgStatusLimits::readStatusFile(statusPath, &tooLarge);
     if (tooLarge)
-        return ZPError::make(1, "The dpkg status file " + statusPath + " holds more than "
+        return ZPError::make(1, "The dpkg status file " + statusPath.path() + " holds more than "
                 + std::to_string(DpkgStatusLimits::kMaximumBytes) + " bytes; it is not read");
     if (!status && FileSystem::exists(statusPath))
-        return ZPError::make(1, "Cannot read " + statusPath);
+        return ZPError::make(1, "Cannot read " + statusPath.path());
     const std::string updated = statusWithDevicePackages(status.value_or(""), packages, profile.architecture);
     if (!status || updated != *status) {
         // Another writer of the database (dpkg run by hand) must not lose its change to ours.
@@ -222,7 +222,7 @@ std::optional<ZPError> DevicePackages::synchronize(bool* wroteStatus)
             profile.machineIdentifier.c_str());
     }
     for (const auto& package : packages) {
-        const std::string list = DeviceRoot::path(std::string(DeviceRoot::kDpkgAdmin) + "/info/" + package.identifier + ".list");
+        const auto list = DeviceRoot::location(std::string(DeviceRoot::kDpkgAdmin) + "/info/" + package.identifier + ".list");
         if (!FileSystem::exists(list))
             if (auto error = FileSystem::writeAtomically(list, ""))
                 return error;

@@ -34,6 +34,9 @@ inline bool isPlainArchitectureName(std::string_view architecture)
 // Inside the state folder (relative to it). apt's configuration and source list are bound
 // read-only into the sandbox at their host paths; the profile gives the runner the device's
 // architecture.
+inline constexpr const char* kStateApplicationSupport = "Application Support";
+inline constexpr const char* kStateLogs = "Logs";
+inline constexpr const char* kStatePreferences = "Preferences";
 inline constexpr const char* kStateDeviceProfile = "device-profile.plist";
 inline constexpr const char* kStateAPTConfiguration = "APT/tessaline.config";
 inline constexpr const char* kStateSourcesList = "APT/sources.list";

@@ -136,7 +136,7 @@ namespace {
 
 Value storedProfile()
 {
-    return PropertyList::readFile(DeviceRoot::path(DeviceRoot::kDeviceProfile)).value_or(Value());
+    return PropertyList::readFile(DeviceRoot::deviceProfilePath()).value_or(Value());
 }
 
 // The profile lies in the device root, where a package could have rewritten it: a value that is

@@ -201,9 +201,9 @@ struct StateMapping {
     const char* stateName;
 };
 constexpr StateMapping kStateMappings[] = {
-    { DeviceRoot::kApplicationSupport, "Application Support" },
-    { DeviceRoot::kLogs, "Logs" },
-    { DeviceRoot::kPreferences, "Preferences" },
+    { DeviceRoot::kApplicationSupport, devicepaths::kStateApplicationSupport },
+    { DeviceRoot::kLogs, devicepaths::kStateLogs },
+    { DeviceRoot::kPreferences, devicepaths::kStatePreferences },
     { DeviceRoot::kDeviceProfile, devicepaths::kStateDeviceProfile },
 };
 
@@ -361,6 +361,31 @@ std::string DeviceRoot::statePath(std::string_view relative)
         result += '/';
     result += relative;
     return result;
+}
+
+std::string DeviceRoot::supportPath(std::string_view name)
+{
+    std::string result = statePath(devicepaths::kStateApplicationSupport);
+    if (!name.empty())
+        result += "/" + std::string(name);
+    return result;
+}
+
+std::string DeviceRoot::logsPath() { return statePath(devicepaths::kStateLogs); }
+
+std::string DeviceRoot::preferencesPath(std::string_view name)
+{
+    return statePath(devicepaths::kStatePreferences) + "/" + std::string(name);
+}
+
+std::string DeviceRoot::deviceProfilePath() { return statePath(devicepaths::kStateDeviceProfile); }
+
+FileSystem::Location DeviceRoot::location(std::string_view devicePath)
+{
+    std::string inner(devicePath);
+    if (inner.empty() || inner.front() != '/')
+        inner.insert(inner.begin(), '/');
+    return FileSystem::Location(directory(), std::move(inner));
 }
 
 bool DeviceRoot::isStatePath(std::string_view devicePath)

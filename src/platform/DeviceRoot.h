@@ -7,6 +7,7 @@
 // turns a device path into a host path; nothing else builds absolute paths.
 
 #include "platform/DevicePaths.h"
+#include "platform/FileSystem.h"
 #include "platform/ZPError.h"
 
 #include <memory>
@@ -52,9 +53,16 @@ public:
     // always works on the same folder. Invalid while there is no folder.
     static std::shared_ptr<const RootDirectory> directory();
 
-    // The host path of a device path ("/var/lib/dpkg" -> "<root>/var/lib/dpkg"). The device paths
-    // of the application's state (kApplicationSupport but apt's tree, kLogs, kPreferences,
-    // kDeviceProfile) lead into the state folder instead.
+    // A file of the root by its device path, resolved from the root's open folder (directory()):
+    // what the application reads and writes in the root goes through this, so no link a package
+    // planted leads out of the root, and no device path, not even one a package named, leads into
+    // the state folder.
+    static FileSystem::Location location(std::string_view devicePath);
+
+    // The host path of a device path ("/var/lib/dpkg" -> "<root>/var/lib/dpkg"), for what is
+    // handed to a program by name (the runner, apt's configuration, dpkg's command line) and for
+    // tests that plant files. The device paths of the application's state (kApplicationSupport
+    // but apt's tree, kLogs, kPreferences, kDeviceProfile) lead into the state folder instead.
     static std::string path(std::string_view devicePath);
     // Whether a device path leads into the state folder.
     static bool isStatePath(std::string_view devicePath);
@@ -70,6 +78,12 @@ public:
     static std::string defaultStateFolder(const std::string& root);
     // A path inside the state folder ("APT/sources.list" -> "<state>/APT/sources.list").
     static std::string statePath(std::string_view relative);
+    // The state's folders and files, by what they hold: "<state>/Application Support[/name]",
+    // "<state>/Logs", "<state>/Preferences/<name>" and the device profile.
+    static std::string supportPath(std::string_view name = {});
+    static std::string logsPath();
+    static std::string preferencesPath(std::string_view name);
+    static std::string deviceProfilePath();
     // Creates the root when missing and the state folder (mode 0700, refused when it lies inside
     // the root or is not the user's own), and records the root's identity in the user's index.
     // A root that never ran this version has what an older version kept inside it imported,

@@ -20,7 +20,7 @@ constexpr std::uint64_t kSparseCheckFrom = 256 * 1024;
 constexpr std::uint64_t kSparseRatio = 64;
 } // namespace
 
-int openList(const std::string& path)
+int openList(const FileSystem::Location& path)
 {
     return FileSystem::openFile(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
 }
@@ -111,7 +111,7 @@ std::optional<Date> creationDate(int fd)
     return Date { static_cast<double>(time.tv_sec) + time.tv_nsec / 1e9 };
 }
 
-std::optional<std::vector<std::string>> readList(const std::string& path, std::string* refusal)
+std::optional<std::vector<std::string>> readList(const FileSystem::Location& path, std::string* refusal)
 {
     if (refusal)
         refusal->clear();

@@ -6,6 +6,7 @@
 // of 100,000 files has a list of a few MiB (the largest lists of a full desktop system are about
 // 4 MiB; a whole system's lists, some 10 to 50 MiB); the limits leave room above that.
 
+#include "platform/FileSystem.h"
 #include "platform/Value.h"
 
 #include <cstddef>
@@ -34,7 +35,7 @@ struct Allowance {
 
 // Opens the list at `path` (through FileSystem, so within the device root, the last component
 // never followed when it is a link, never waiting on a FIFO): the descriptor, or -1 with errno.
-int openList(const std::string& path);
+int openList(const FileSystem::Location& path);
 
 // Why the open file described by `info` is not read, or nothing: anything but a regular file, a
 // file linked under more than one name (a package's list has its own), a file past kMaximumBytes,
@@ -54,6 +55,6 @@ std::optional<Date> creationDate(int fd);
 
 // Everything above in one call, for a single list: the lines, or nothing with the reason in
 // `refusal` (empty when the list does not exist).
-std::optional<std::vector<std::string>> readList(const std::string& path, std::string* refusal = nullptr);
+std::optional<std::vector<std::string>> readList(const FileSystem::Location& path, std::string* refusal = nullptr);
 
 } // namespace tessaline::DpkgFileListLimits

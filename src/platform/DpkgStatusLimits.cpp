@@ -13,7 +13,7 @@
 
 namespace tessaline::DpkgStatusLimits {
 
-std::optional<std::string> readStatusFile(const std::string& path, bool* tooLarge)
+std::optional<std::string> readStatusFile(const FileSystem::Location& path, bool* tooLarge)
 {
     if (tooLarge)
         *tooLarge = false;
@@ -58,7 +58,7 @@ std::optional<std::string> readStatusFile(const std::string& path, bool* tooLarg
     return result;
 }
 
-std::optional<std::uint64_t> statusFileDigest(const std::string& path)
+std::optional<std::uint64_t> statusFileDigest(const FileSystem::Location& path)
 {
     const int fd = FileSystem::openFile(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     if (fd < 0)

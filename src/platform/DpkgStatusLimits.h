@@ -4,6 +4,7 @@
 // memory or hold its start. A large real system lists about 5,000 packages in 5 to 10 MiB
 // (about a kilobyte a stanza); the limits leave ten times that room and more.
 
+#include "platform/FileSystem.h"
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -18,10 +19,10 @@ inline constexpr std::size_t kMaximumPackages = 100000;
 // the device root): nothing when it cannot be opened, is not a regular file (the open never
 // waits on a FIFO) or holds more than kMaximumBytes, which sets `tooLarge` and is found from
 // the open file's size before anything is read, or while reading when the file grows.
-std::optional<std::string> readStatusFile(const std::string& path, bool* tooLarge = nullptr);
+std::optional<std::string> readStatusFile(const FileSystem::Location& path, bool* tooLarge = nullptr);
 
 // A digest of the same bytes, read a block at a time instead of held whole (the unchanged start
 // only compares it with the one noted before): nothing whenever readStatusFile reads nothing.
-std::optional<std::uint64_t> statusFileDigest(const std::string& path);
+std::optional<std::uint64_t> statusFileDigest(const FileSystem::Location& path);
 
 } // namespace tessaline::DpkgStatusLimits

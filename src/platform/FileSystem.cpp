@@ -56,8 +56,11 @@ struct InRoot {
     std::string inner;
 };
 
-std::optional<InRoot> inDeviceRoot(const std::string& path)
+std::optional<InRoot> inDeviceRoot(const Location& location)
 {
+    if (location.root())
+        return InRoot { location.root(), location.path() };
+    const std::string& path = location.path();
     const std::string root = DeviceRoot::root();
     // The host's own "/" is the device itself: its links are the system's own.
     if (root.empty() || path.compare(0, root.size(), root) != 0 || (path.size() > root.size() && path[root.size()] != '/'))
@@ -65,17 +68,24 @@ std::optional<InRoot> inDeviceRoot(const std::string& path)
     return InRoot { DeviceRoot::directory(), path.substr(root.size()) };
 }
 
-bool statOf(const std::string& path, struct stat& info, bool followLastLink)
+bool statOf(const Location& location, struct stat& info, bool followLastLink)
 {
-    if (auto rooted = inDeviceRoot(path))
+    const std::string& path = location.path();
+    if (auto rooted = inDeviceRoot(location))
         return rooted->root->stat(rooted->inner, info, followLastLink);
     return (followLastLink ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info)) == 0;
 }
 } // namespace
 
-std::optional<ZPError> writeAtomically(const std::string& path, std::string_view bytes, unsigned mode)
+Location Location::appending(std::string_view name) const
 {
-    if (auto rooted = inDeviceRoot(path)) {
+    return Location(m_root, joinPath(m_path, std::string(name)));
+}
+
+std::optional<ZPError> writeAtomically(const Location& location, std::string_view bytes, unsigned mode)
+{
+    const std::string& path = location.path();
+    if (auto rooted = inDeviceRoot(location)) {
         if (!rooted->root->writeFile(rooted->inner, bytes, mode))
             return systemError("Cannot write", path);
         return std::nullopt;
@@ -98,8 +108,9 @@ std::optional<ZPError> writeAtomically(const std::string& path, std::string_view
     return std::nullopt;
 }
 
-std::optional<ZPError> writeInPlace(const std::string& path, std::string_view bytes)
+std::optional<ZPError> writeInPlace(const Location& location, std::string_view bytes)
 {
+    const std::string& path = location.path();
     const int fd = openFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0)
         return systemError("Cannot open", path);
@@ -127,9 +138,10 @@ std::optional<std::string> readHostFile(const std::string& path, std::size_t lim
 }
 } // namespace
 
-std::optional<std::string> readFile(const std::string& path)
+std::optional<std::string> readFile(const Location& location)
 {
-    if (auto rooted = inDeviceRoot(path)) {
+    const std::string& path = location.path();
+    if (auto rooted = inDeviceRoot(location)) {
         std::string contents;
         if (!rooted->root->readFile(rooted->inner, contents))
             return std::nullopt;
@@ -138,9 +150,10 @@ std::optional<std::string> readFile(const std::string& path)
     return readHostFile(path, std::numeric_limits<std::size_t>::max());
 }
 
-std::optional<std::string> readFile(const std::string& path, std::size_t limit)
+std::optional<std::string> readFile(const Location& location, std::size_t limit)
 {
-    if (auto rooted = inDeviceRoot(path)) {
+    const std::string& path = location.path();
+    if (auto rooted = inDeviceRoot(location)) {
         std::string contents;
         if (!rooted->root->readFile(rooted->inner, contents, limit))
             return std::nullopt;
@@ -149,21 +162,23 @@ std::optional<std::string> readFile(const std::string& path, std::size_t limit)
     return readHostFile(path, limit);
 }
 
-int openFile(const std::string& path, int flags, unsigned mode)
+int openFile(const Location& location, int flags, unsigned mode)
 {
-    if (auto rooted = inDeviceRoot(path))
+    const std::string& path = location.path();
+    if (auto rooted = inDeviceRoot(location))
         return rooted->root->open(rooted->inner, flags, mode);
     return ::open(path.c_str(), flags | O_CLOEXEC, mode);
 }
 
-bool removeFile(const std::string& path)
+bool removeFile(const Location& location)
 {
-    if (auto rooted = inDeviceRoot(path))
+    const std::string& path = location.path();
+    if (auto rooted = inDeviceRoot(location))
         return rooted->root->remove(rooted->inner);
     return ::unlink(path.c_str()) == 0 || ((errno == EISDIR || errno == EPERM) && ::rmdir(path.c_str()) == 0);
 }
 
-bool moveItem(const std::string& from, const std::string& to)
+bool moveItem(const Location& from, const Location& to)
 {
     auto fromRoot = inDeviceRoot(from);
     auto toRoot = inDeviceRoot(to);
@@ -176,14 +191,14 @@ bool moveItem(const std::string& from, const std::string& to)
         const int folder = rooted.root->openParent(rooted.inner, name);
         if (folder < 0)
             return false;
-        const bool moved = fromRoot ? ::renameat(folder, name.c_str(), AT_FDCWD, to.c_str()) == 0
-                                    : ::renameat(AT_FDCWD, from.c_str(), folder, name.c_str()) == 0;
+        const bool moved = fromRoot ? ::renameat(folder, name.c_str(), AT_FDCWD, to.path().c_str()) == 0
+                                    : ::renameat(AT_FDCWD, from.path().c_str(), folder, name.c_str()) == 0;
         const int saved = errno;
         ::close(folder);
         errno = saved;
         return moved;
     }
-    return ::rename(from.c_str(), to.c_str()) == 0;
+    return ::rename(from.path().c_str(), to.path().c_str()) == 0;
 }
 
 namespace {
@@ -238,7 +253,7 @@ std::optional<std::string> createTemporaryFolder(const std::string& folder, cons
     return std::nullopt;
 }
 
-bool copyFile(const std::string& from, const std::string& to)
+bool copyFile(const Location& from, const Location& to)
 {
     const int in = openFile(from, O_RDONLY | O_NONBLOCK);
     if (in < 0)
@@ -270,14 +285,15 @@ bool copyFile(const std::string& from, const std::string& to)
     return ok;
 }
 
-bool status(const std::string& path, struct stat& info, bool followLastLink)
+bool status(const Location& location, struct stat& info, bool followLastLink)
 {
-    return statOf(path, info, followLastLink);
+    return statOf(location, info, followLastLink);
 }
 
-bool setMode(const std::string& path, unsigned mode)
+bool setMode(const Location& location, unsigned mode)
 {
-    auto rooted = inDeviceRoot(path);
+    const std::string& path = location.path();
+    auto rooted = inDeviceRoot(location);
     if (!rooted)
         return ::chmod(path.c_str(), mode) == 0;
     const int fd = rooted->root->open(rooted->inner, O_PATH);
@@ -309,43 +325,45 @@ bool isFreeOfLinks(const std::string& path)
     return true;
 }
 
-bool exists(const std::string& path)
+bool exists(const Location& location)
 {
     struct stat info;
-    return statOf(path, info, false);
+    return statOf(location, info, false);
 }
 
-bool isDirectory(const std::string& path)
+bool isDirectory(const Location& location)
 {
     struct stat info;
-    return statOf(path, info, true) && S_ISDIR(info.st_mode);
+    return statOf(location, info, true) && S_ISDIR(info.st_mode);
 }
 
-bool isSymlink(const std::string& path)
+bool isSymlink(const Location& location)
 {
     struct stat info;
-    return statOf(path, info, false) && S_ISLNK(info.st_mode);
+    return statOf(location, info, false) && S_ISLNK(info.st_mode);
 }
 
-bool createDirectory(const std::string& path, unsigned mode)
+bool createDirectory(const Location& location, unsigned mode)
 {
-    if (auto rooted = inDeviceRoot(path)) {
+    const std::string& path = location.path();
+    if (auto rooted = inDeviceRoot(location)) {
         std::string name;
         const int folder = rooted->root->openParent(rooted->inner, name);
         if (folder < 0)
             return false;
         ::mkdirat(folder, name.c_str(), mode);
         ::close(folder);
-        return isDirectory(path);
+        return isDirectory(location);
     }
     return ::mkdir(path.c_str(), mode) == 0 || isDirectory(path);
 }
 
-bool createDirectories(const std::string& path, unsigned mode)
+bool createDirectories(const Location& location, unsigned mode)
 {
+    const std::string& path = location.path();
     if (path.empty())
         return false;
-    if (auto rooted = inDeviceRoot(path)) {
+    if (auto rooted = inDeviceRoot(location)) {
         if (rooted->root->valid())
             return rooted->root->makeDirectories(rooted->inner, mode);
         // The root itself is the user's choice, not the root's content: made as any folder is,
@@ -367,9 +385,10 @@ bool createDirectories(const std::string& path, unsigned mode)
     return ::mkdir(path.c_str(), mode) == 0 || isDirectory(path);
 }
 
-bool removeAll(const std::string& path)
+bool removeAll(const Location& location)
 {
-    if (auto rooted = inDeviceRoot(path)) {
+    const std::string& path = location.path();
+    if (auto rooted = inDeviceRoot(location)) {
         if (rooted->inner.find_first_not_of('/') == std::string::npos)
             return false; // never the whole root
         return rooted->root->removeAll(rooted->inner);
@@ -379,10 +398,11 @@ bool removeAll(const std::string& path)
     return !exists(path);
 }
 
-std::vector<std::string> contentsOfDirectory(const std::string& path)
+std::vector<std::string> contentsOfDirectory(const Location& location)
 {
+    const std::string& path = location.path();
     std::vector<std::string> names;
-    if (auto rooted = inDeviceRoot(path)) {
+    if (auto rooted = inDeviceRoot(location)) {
         rooted->root->list(rooted->inner, names);
         return names;
     }
@@ -399,18 +419,19 @@ std::vector<std::string> contentsOfDirectory(const std::string& path)
     return names;
 }
 
-std::optional<Date> modificationDate(const std::string& path)
+std::optional<Date> modificationDate(const Location& location)
 {
     struct stat info;
-    if (!statOf(path, info, true))
+    if (!statOf(location, info, true))
         return std::nullopt;
     return dateOf(info.st_mtim);
 }
 
-std::optional<Date> creationDate(const std::string& path)
+std::optional<Date> creationDate(const Location& location)
 {
+    const std::string& path = location.path();
     struct statx info;
-    if (auto rooted = inDeviceRoot(path)) {
+    if (auto rooted = inDeviceRoot(location)) {
         const int fd = rooted->root->open(rooted->inner, O_PATH);
         const bool ok = fd >= 0 && ::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME | STATX_CTIME, &info) == 0;
         if (fd >= 0)
@@ -424,10 +445,10 @@ std::optional<Date> creationDate(const std::string& path)
     return Date { static_cast<double>(time.tv_sec) + time.tv_nsec / 1e9 };
 }
 
-std::optional<std::uint64_t> fileSize(const std::string& path)
+std::optional<std::uint64_t> fileSize(const Location& location)
 {
     struct stat info;
-    if (!statOf(path, info, true))
+    if (!statOf(location, info, true))
         return std::nullopt;
     return static_cast<std::uint64_t>(info.st_size);
 }

@@ -15,7 +15,7 @@ UserDefaults& UserDefaults::standard()
 
 void UserDefaults::load()
 {
-    const std::string path = DeviceRoot::path(std::string(DeviceRoot::kPreferences) + "/me.quorvan.tessaline.plist");
+    const std::string path = DeviceRoot::preferencesPath("me.quorvan.tessaline.plist");
     if (m_values && m_path == path)
         return;
     m_path = path;

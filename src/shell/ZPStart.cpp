@@ -54,7 +54,7 @@ int runTessaline(int argc, char** argv)
         return 1;
     }
     const auto seedError = DeviceRoot::seed();
-    ZPLogFile::prepare(DeviceRoot::path(DeviceRoot::kLogs));
+    ZPLogFile::prepare(DeviceRoot::logsPath());
     for (const auto& line : DeviceRoot::oldStateReport())
         ZPLog("%s", line.c_str());
     if (seedError)

@@ -114,7 +114,7 @@ std::shared_ptr<ui::ViewController> ZPTessaline::makeRootViewController()
 
 void ZPTessaline::generateAppSupportIfNeeded()
 {
-    const std::string support = DeviceRoot::path(DeviceRoot::kApplicationSupport);
+    const std::string support = DeviceRoot::supportPath();
     for (const char* folder : { "", "/Downloads", "/Bash", "/SourcesFiles", "/ScreenshotsCache", "/HomeCache" }) {
         const std::string path = support + folder;
         if (!FileSystem::exists(path))
@@ -347,7 +347,7 @@ void ZPTessaline::applicationWillEnterForeground()
 
 std::string ZPTessaline::windowGeometryPath()
 {
-    return DeviceRoot::path(DeviceRoot::kApplicationSupport) + "/WindowGeometry";
+    return DeviceRoot::supportPath("WindowGeometry");
 }
 
 void ZPTessaline::installKeyCommands()

@@ -69,12 +69,12 @@ SettingsPlistViewController::Services& servicesStorage()
 
 std::string settingsIconCachePath()
 {
-    return DeviceRoot::path(DeviceRoot::kApplicationSupport) + "/IconCache";
+    return DeviceRoot::supportPath("IconCache");
 }
 
 std::string settingsScreenshotCachePath()
 {
-    return DeviceRoot::path(DeviceRoot::kApplicationSupport) + "/ScreenshotsCache";
+    return DeviceRoot::supportPath("ScreenshotsCache");
 }
 
 void SettingsPlistViewController::setServices(Services services)

@@ -86,7 +86,7 @@ std::string TweakCompatibilityManager::listOrigin()
 
 std::string TweakCompatibilityManager::cachePath()
 {
-    return DeviceRoot::path(std::string(DeviceRoot::kApplicationSupport) + "/tweak_compatible.plist");
+    return DeviceRoot::supportPath("tweak_compatible.plist");
 }
 
 int TweakCompatibilityManager::compatibilityForBundle(const std::string& identifier, const std::string& version) const

@@ -108,8 +108,9 @@ std::optional<std::string> acceptableLocalIcon(const std::string& urlString)
     std::string devicePath = percentDecoded(urlString.substr(std::string_view("file://").size()));
     if (auto query = devicePath.find_first_of("?#"); query != std::string::npos)
         devicePath.erase(query);
-    // FileSystem resolves the path inside the device root: ".." and links stay in it.
-    auto bytes = FileSystem::readFile(DeviceRoot::path(devicePath), ZPIconProvider::kMaximumLocalIconSize - 1);
+    // Resolved inside the device root: ".." and links stay in it, and no path, not even the one
+    // the application's state once had on the device, leads into the state folder.
+    auto bytes = FileSystem::readFile(DeviceRoot::location(devicePath), ZPIconProvider::kMaximumLocalIconSize - 1);
     if (!bytes || !Image::isDecodable(*bytes, ImageLimits::icon()))
         return std::nullopt;
     return bytes;
@@ -443,7 +444,7 @@ Image ZPIconProvider::packageIconForPackage(const ZPRPackage& package, const std
 
 Image ZPIconProvider::packageIconForListRow(const ZPRPackage& package, bool listMoving)
 {
-    if (listMoving && !FileSystem::exists(package.iconPath(DeviceRoot::path(DeviceRoot::kApplicationSupport))))
+    if (listMoving && !FileSystem::exists(package.iconPath(DeviceRoot::supportPath())))
         return packageCategoryIconForIdentifier(package.identifier);
     return packageIconForIdentifier(package.identifier);
 }
@@ -554,7 +555,7 @@ std::string ZPIconProvider::defaultSourceImageNameForKey(const std::string& key)
 
 std::string ZPIconProvider::iconCachePath()
 {
-    return DeviceRoot::path(DeviceRoot::kApplicationSupport) + "/IconCache";
+    return DeviceRoot::supportPath("IconCache");
 }
 
 std::string ZPIconProvider::iconPathWithKey(const std::string& key)

@@ -174,7 +174,7 @@ std::shared_ptr<ObjectStore> ZPDatabaseMigrationUtility::resetStore()
 
 std::string ZPDatabaseMigrationUtility::applicationSupportPath()
 {
-    return DeviceRoot::path(DeviceRoot::kApplicationSupport);
+    return DeviceRoot::supportPath();
 }
 
 std::string ZPDatabaseMigrationUtility::storePath()

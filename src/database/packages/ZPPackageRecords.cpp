@@ -213,7 +213,7 @@ std::map<std::string, std::shared_ptr<const FileList>> gFileLists;
 // is no such file; a list with a refusal and no lines when the file is not one dpkg wrote for a
 // package (a link, a FIFO, a file linked under other names, a sparse one) or holds more than a
 // list may. Read a block at a time, never whole.
-std::shared_ptr<const FileList> readFileList(const std::string& path, DpkgFileListLimits::Allowance& allowance)
+std::shared_ptr<const FileList> readFileList(const FileSystem::Location& path, DpkgFileListLimits::Allowance& allowance)
 {
     const int fd = DpkgFileListLimits::openList(path);
     if (fd < 0) {
@@ -233,7 +233,7 @@ std::shared_ptr<const FileList> readFileList(const std::string& path, DpkgFileLi
     std::shared_ptr<const FileList> remembered;
     {
         std::lock_guard lock(gFileListMutex);
-        auto it = gFileLists.find(path);
+        auto it = gFileLists.find(path.path());
         if (it != gFileLists.end() && it->second->describes(info))
             remembered = it->second;
     }
@@ -269,7 +269,7 @@ std::shared_ptr<const FileList> readFileList(const std::string& path, DpkgFileLi
     // allowance bounds, and the next run may have room where this one had none.
     if (!list.refusal) {
         std::lock_guard lock(gFileListMutex);
-        gFileLists[path] = shared;
+        gFileLists[path.path()] = shared;
     }
     return shared;
 }
@@ -328,13 +328,13 @@ const char* const kStatusStampKey = "dpkg status synchronisation";
 
 // What identifies this exact status file and file-list folder, and the device they were judged
 // for; empty when either cannot be examined.
-std::string statusIdentity(const std::string& statusPath, const std::string& infoFolder, const std::string& deviceVersion)
+std::string statusIdentity(const FileSystem::Location& statusPath, const FileSystem::Location& infoFolder, const std::string& deviceVersion)
 {
-    auto describe = [](const std::string& path, std::string& out) {
+    auto describe = [](const FileSystem::Location& path, std::string& out) {
         struct stat info {};
         if (!FileSystem::status(path, info))
             return false;
-        out += path + " " + std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino) + " " + std::to_string(info.st_size) + " "
+        out += path.path() + " " + std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino) + " " + std::to_string(info.st_size) + " "
             + std::to_string(info.st_mtim.tv_sec) + "." + std::to_string(info.st_mtim.tv_nsec) + " "
             + std::to_string(info.st_ctim.tv_sec) + "." + std::to_string(info.st_ctim.tv_nsec) + "; ";
         return true;
@@ -644,7 +644,7 @@ void forgetPackagesNoLongerInstalled(ObjectStore& store, WriteTransaction& trans
 
 } // namespace
 
-bool ZPPackageRecords::synchroniseWithStatusFile(ObjectStore& store, const std::string& statusPath, const std::string& infoFolder,
+bool ZPPackageRecords::synchroniseWithStatusFile(ObjectStore& store, const FileSystem::Location& statusPath, const FileSystem::Location& infoFolder,
     std::optional<Date> refreshDate)
 {
     if (!FileSystem::exists(statusPath))
@@ -705,26 +705,26 @@ bool ZPPackageRecords::synchroniseWithStatusFile(ObjectStore& store, const std::
             auto& fileList = installed.fileList;
             // The name comes from the status file: one that is no file name in dpkg's folder
             // has no list there.
-            std::string listPath;
+            FileSystem::Location listPath = infoFolder;
             if (isFileName(identifier)) {
-                listPath = infoFolder + "/" + identifier + ".list";
+                listPath = infoFolder.appending(identifier + ".list");
                 fileList = readFileList(listPath, allowance);
                 // dpkg names the list of a package that may be installed for several
                 // architectures after both ("libc6:amd64.list").
                 if (!fileList) {
                     const std::string architecture = fieldOrEmpty(stanza, "Architecture");
                     if (!architecture.empty() && isFileName(identifier + ":" + architecture)) {
-                        listPath = infoFolder + "/" + identifier + ":" + architecture + ".list";
+                        listPath = infoFolder.appending(identifier + ":" + architecture + ".list");
                         fileList = readFileList(listPath, allowance);
                     }
                 }
             }
             if (fileList && fileList->refusal)
-                reportRefusedFileList(identifier, listPath, *fileList->refusal);
+                reportRefusedFileList(identifier, listPath.path(), *fileList->refusal);
             installed.installDate = fileList && fileList->created ? *fileList->created : fallbackDate;
             if (fileList && !fileList->refusal) {
                 listsUsed.push_back(fileList);
-                listPaths.insert(listPath);
+                listPaths.insert(listPath.path());
             }
 
             // An unchanged package (the usual case) is recognised by one count instead of
@@ -823,7 +823,7 @@ void ZPPackageRecords::setRefreshDateProvider(std::function<std::optional<Date>(
 
 void ZPPackageRecords::checkStatusFileWithCompletion(std::function<void()> completion)
 {
-    const std::string statusPath = DeviceRoot::path(DeviceRoot::kDpkgStatus);
+    const auto statusPath = DeviceRoot::location(DeviceRoot::kDpkgStatus);
     if (!FileSystem::exists(statusPath)) {
         if (completion)
             completion();
@@ -831,7 +831,7 @@ void ZPPackageRecords::checkStatusFileWithCompletion(std::function<void()> compl
     }
     performOnDefaultThread([statusPath, completion = std::move(completion)] {
         if (auto store = ObjectStore::defaultStore())
-            synchroniseWithStatusFile(*store, statusPath, DeviceRoot::path(DeviceRoot::kDpkgInfo), currentRefreshDate());
+            synchroniseWithStatusFile(*store, statusPath, DeviceRoot::location(DeviceRoot::kDpkgInfo), currentRefreshDate());
         else
             ZPLog("The database is not open; the status file is not read");
         if (completion)

@@ -5,6 +5,7 @@
 // addOrUpdatePackageWithDescriptor writes inside the caller's write transaction; the status
 // synchronisation opens its own single write transaction so observers see one change.
 
+#include "platform/FileSystem.h"
 #include "database/model/ZPRPackage.h"
 #include "platform/Value.h"
 #include "platform/store/ObjectStore.h"
@@ -59,10 +60,10 @@ public:
     static void checkStatusFile() { checkStatusFileWithCompletion(nullptr); }
 
     // The synchronisation itself, on the calling thread, against `store`, with the status file
-    // and file-list folder given as host paths. False when the status file does not exist, or
+    // and file-list folder where they are (in the device root, or host paths). False when the status file does not exist, or
     // when it goes past DpkgStatusLimits (then it is not read, the refusal is logged and shown
     // and the records stay as they were).
-    static bool synchroniseWithStatusFile(ObjectStore& store, const std::string& statusPath, const std::string& infoFolder,
+    static bool synchroniseWithStatusFile(ObjectStore& store, const FileSystem::Location& statusPath, const FileSystem::Location& infoFolder,
         std::optional<Date> refreshDate = std::nullopt);
 
     // Runs (on the main thread, 1.0 s after a synchronisation) to rebuild the category cache;

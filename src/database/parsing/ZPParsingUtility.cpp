@@ -27,7 +27,7 @@ namespace {
 using File = ZPDataFile::File;
 using ZPDataFile::open;
 
-std::optional<std::vector<std::uint8_t>> readFile(const std::string& path)
+std::optional<std::vector<std::uint8_t>> readAllBytes(const FileSystem::Location& path)
 {
     File file = open(path);
     if (!file)
@@ -47,7 +47,7 @@ std::optional<std::vector<std::uint8_t>> readFile(const std::string& path)
 
 // A regular file of at most `limit` bytes. The open never waits (a FIFO planted where a file
 // is expected would hold the caller for ever) and anything that is not a regular file is refused.
-std::optional<std::vector<std::uint8_t>> readRegularFile(const std::string& path, std::size_t limit)
+std::optional<std::vector<std::uint8_t>> readRegularFile(const FileSystem::Location& path, std::size_t limit)
 {
     const int descriptor = FileSystem::openFile(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     if (descriptor < 0)
@@ -202,9 +202,9 @@ void readStanzas(FILE* file, const ZPParsingUtility::StanzaBlock& block)
 
 } // namespace
 
-std::optional<std::string> ZPParsingUtility::bestGuessStringForControlFileAtPath(const std::string& path, TextEncoding* usedEncoding)
+std::optional<std::string> ZPParsingUtility::bestGuessStringForControlFileAtPath(const FileSystem::Location& path, TextEncoding* usedEncoding)
 {
-    auto bytes = readFile(path);
+    auto bytes = readAllBytes(path);
     if (!bytes) {
         if (usedEncoding)
             *usedEncoding = TextEncoding::UTF8;
@@ -236,7 +236,7 @@ std::vector<Dictionary> ZPParsingUtility::arrayFromPackagesFromString(std::strin
     return stanzas;
 }
 
-void ZPParsingUtility::enumeratePackagesOfFileAtPath(const std::string& path, const StanzaBlock& block)
+void ZPParsingUtility::enumeratePackagesOfFileAtPath(const FileSystem::Location& path, const StanzaBlock& block)
 {
     File file = open(path);
     if (!file) {
@@ -246,23 +246,23 @@ void ZPParsingUtility::enumeratePackagesOfFileAtPath(const std::string& path, co
     readStanzas(file.get(), block);
 }
 
-std::optional<std::string> ZPParsingUtility::boundsViolationOfFileAtPath(const std::string& path, const FileBounds& bounds)
+std::optional<std::string> ZPParsingUtility::boundsViolationOfFileAtPath(const FileSystem::Location& path, const FileBounds& bounds)
 {
     return ZPStatusFile::boundsViolation(path, bounds);
 }
 
-bool ZPParsingUtility::enumeratePackagesOfFileAtPath(const std::string& path, const StanzaBlock& block, const FileBounds& bounds,
+bool ZPParsingUtility::enumeratePackagesOfFileAtPath(const FileSystem::Location& path, const StanzaBlock& block, const FileBounds& bounds,
     std::string* violation)
 {
     return ZPStatusFile::enumerate(path, block, bounds, violation);
 }
 
-bool ZPParsingUtility::enumeratePackagesOfCompressedFileAtPath(const std::string& path, const StanzaBlock& block, std::string* error)
+bool ZPParsingUtility::enumeratePackagesOfCompressedFileAtPath(const FileSystem::Location& path, const StanzaBlock& block, std::string* error)
 {
     File file = open(path);
     if (!file) {
         if (error)
-            *error = "The file " + path + " could not be opened";
+            *error = "The file " + path.path() + " could not be opened";
         return false;
     }
     std::uint8_t magic[6] = {};
@@ -275,7 +275,7 @@ bool ZPParsingUtility::enumeratePackagesOfCompressedFileAtPath(const std::string
     else if (Compression::isGZippedData(magic, magicSize))
         format = CompressionFormat::GZip;
     else if (Compression::isXZippedData(magic, magicSize) || Compression::isLZMAZippedData(magic, magicSize)
-        || looksLikeLZMAAlone(magic, magicSize) || (path.size() >= 5 && path.compare(path.size() - 5, 5, ".lzma") == 0))
+        || looksLikeLZMAAlone(magic, magicSize) || path.path().ends_with(".lzma"))
         format = CompressionFormat::XZ;
 
     if (!format) {
@@ -430,7 +430,7 @@ std::set<std::string> ZPParsingUtility::arrayOfDependenciesFromControlField(cons
     return result;
 }
 
-std::set<std::string> ZPParsingUtility::sourceURLsFromSourceListAtPath(const std::string& path)
+std::set<std::string> ZPParsingUtility::sourceURLsFromSourceListAtPath(const FileSystem::Location& path)
 {
     // Another package manager's list is read as it lies: a list this large is no list of sources.
     constexpr std::size_t kMaximumListSize = 4 * 1024 * 1024;

@@ -6,6 +6,7 @@
 // The formats themselves are read by the classes of debian/; this is what the store makes of
 // them. Class functions only; callable from any thread.
 
+#include "platform/FileSystem.h"
 #include "debian/ZPStatusFile.h"
 #include "framework/data/DateFormatter.h"
 #include "framework/data/StringEncoding.h"
@@ -27,7 +28,7 @@ public:
 
     // The file's text in whatever encoding it has; nothing when it cannot be read.
     // `usedEncoding` receives the encoding of the last attempt.
-    static std::optional<std::string> bestGuessStringForControlFileAtPath(const std::string& path, TextEncoding* usedEncoding);
+    static std::optional<std::string> bestGuessStringForControlFileAtPath(const FileSystem::Location& path, TextEncoding* usedEncoding);
 
     // One dictionary per blank-line separated piece of the text, each with the whole piece
     // under "rawPackage". For small inputs (the control data of one archive).
@@ -35,24 +36,24 @@ public:
 
     // Streams the stanzas of a Packages list or status file to `block`, one at a time.
     // A file that cannot be opened gives one empty dictionary.
-    static void enumeratePackagesOfFileAtPath(const std::string& path, const StanzaBlock& block);
+    static void enumeratePackagesOfFileAtPath(const FileSystem::Location& path, const StanzaBlock& block);
     // Bounds for a file read from a place others may write (the device root's dpkg status).
     using FileBounds = ZPStatusFile::Bounds;
     // Why the file goes past its bounds, in words, or nothing when it stays within them (or
     // cannot be opened). The size is taken from the open file first, so a file too large is
     // refused without being read; the stanzas are then counted (not parsed) in one streaming
     // pass that stops at the first one past the bound.
-    static std::optional<std::string> boundsViolationOfFileAtPath(const std::string& path, const FileBounds& bounds);
+    static std::optional<std::string> boundsViolationOfFileAtPath(const FileSystem::Location& path, const FileBounds& bounds);
     // enumeratePackagesOfFileAtPath that stops at the bounds (the file may change after it was
     // checked): false, with the reason in `violation`, when it stopped; the stanzas handed over
     // before stay handed over, none past the bound is.
-    static bool enumeratePackagesOfFileAtPath(const std::string& path, const StanzaBlock& block, const FileBounds& bounds,
+    static bool enumeratePackagesOfFileAtPath(const FileSystem::Location& path, const StanzaBlock& block, const FileBounds& bounds,
         std::string* violation);
     // The same for an index that may be compressed (bzip2, gzip, xz, lzma by magic number or,
     // for lzma-alone, by the ".lzma" name; anything else is read as plain text): the decoder
     // feeds the parser directly, so the text is never held whole. On failure the error text
     // is the decompressor's and false is returned; stanzas already handed over stay handed over.
-    static bool enumeratePackagesOfCompressedFileAtPath(const std::string& path, const StanzaBlock& block, std::string* error);
+    static bool enumeratePackagesOfCompressedFileAtPath(const FileSystem::Location& path, const StanzaBlock& block, std::string* error);
 
     // Per "Package" (exact text), the stanza with the greatest "Version"; equal versions keep
     // the earlier stanza. Stanzas without a package name are left out.
@@ -79,7 +80,7 @@ public:
     // Repository URLs of "deb " and "URIs: " lines (the first URI of a line, after any
     // "[options]"), each ending in "/"; words without "://" are no locations. A list that is not
     // a regular file of at most 4 MiB gives nothing.
-    static std::set<std::string> sourceURLsFromSourceListAtPath(const std::string& path);
+    static std::set<std::string> sourceURLsFromSourceListAtPath(const FileSystem::Location& path);
 
     // "yyyy-MM-dd HH:mm" in the system time zone: the date text of a batch of refreshes.
     static const DateFormatter& refreshDateFormatter();

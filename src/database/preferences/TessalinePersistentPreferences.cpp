@@ -7,7 +7,7 @@ namespace tessaline {
 
 std::string TessalinePersistentPreferences::preferencesPath()
 {
-    return DeviceRoot::path(std::string(DeviceRoot::kApplicationSupport) + "/me.quorvan.tessaline.plist");
+    return DeviceRoot::supportPath("me.quorvan.tessaline.plist");
 }
 
 TessalinePersistentPreferences& TessalinePersistentPreferences::sharedInstance()

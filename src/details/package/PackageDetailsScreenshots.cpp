@@ -101,7 +101,7 @@ void PackageDetailsViewController::layoutScreenshots(PackageDetailsPage& page)
 
 std::string PackageDetailsViewController::screenshotsCacheFolder()
 {
-    return DeviceRoot::path(std::string(DeviceRoot::kApplicationSupport) + "/ScreenshotsCache");
+    return DeviceRoot::supportPath("ScreenshotsCache");
 }
 
 std::string PackageDetailsViewController::screenshotFileName(const std::string& identifier, int position)

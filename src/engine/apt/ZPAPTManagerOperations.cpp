@@ -275,7 +275,7 @@ namespace {
 // The state word of each package of a status stanza list ("Status: install ok half-configured"),
 // later stanzas of a package replacing earlier ones, read within the bounds given. Only valid
 // names go on.
-void readStates(const std::string& path, const ZPStatusFile::Bounds& bounds, std::map<std::string, std::string>& states)
+void readStates(const FileSystem::Location& path, const ZPStatusFile::Bounds& bounds, std::map<std::string, std::string>& states)
 {
     std::string violation;
     ZPStatusFile::enumerate(path, [&](Dictionary&& stanza) {
@@ -289,7 +289,7 @@ void readStates(const std::string& path, const ZPStatusFile::Bounds& bounds, std
             states[name] = words.substr(words.find_last_of(' ') + 1);
     }, bounds, &violation);
     if (!violation.empty())
-        ZPLog("dpkg's record %s is read only in part: %s", path.c_str(), violation.c_str());
+        ZPLog("dpkg's record %s is read only in part: %s", path.path().c_str(), violation.c_str());
 }
 
 bool isJournalEntry(const std::string& name)
@@ -307,8 +307,8 @@ std::vector<std::pair<std::string, std::string>> ZPAPTManager::unfinishedPackage
     constexpr ZPStatusFile::Bounds kJournalEntryBounds { 1024 * 1024, 1024 };
     constexpr size_t kMostJournalEntries = 4096;
     std::map<std::string, std::string> states;
-    readStates(DeviceRoot::path(DeviceRoot::kDpkgStatus), kStatusBounds, states);
-    const std::string journal = DeviceRoot::path(std::string(DeviceRoot::kDpkgAdmin) + "/updates");
+    readStates(DeviceRoot::location(DeviceRoot::kDpkgStatus), kStatusBounds, states);
+    const auto journal = DeviceRoot::location(std::string(DeviceRoot::kDpkgAdmin) + "/updates");
     std::vector<std::string> entries, names;
     const auto root = DeviceRoot::directory();
     if (root->valid())
@@ -321,7 +321,7 @@ std::vector<std::pair<std::string, std::string>> ZPAPTManager::unfinishedPackage
         return a.size() != b.size() ? a.size() < b.size() : a < b;
     });
     for (const auto& name : entries)
-        readStates(journal + "/" + name, kJournalEntryBounds, states);
+        readStates(journal.appending(name), kJournalEntryBounds, states);
     std::vector<std::pair<std::string, std::string>> unfinished;
     for (const auto& [package, state] : states) {
         if (state == "half-configured" || state == "unpacked" || state == "half-installed" || state == "triggers-awaited"
@@ -353,7 +353,7 @@ std::vector<std::string> ZPAPTManager::installedFilesForIdentifer(const std::str
         return {};
     // Bounded as the status synchronisation reads it: a regular file of its own, within the
     // limits of a list, a block at a time.
-    const std::string path = DeviceRoot::path(std::string(DeviceRoot::kDpkgInfo) + "/" + identifier + ".list");
+    const auto path = DeviceRoot::location(std::string(DeviceRoot::kDpkgInfo) + "/" + identifier + ".list");
     std::string refusal;
     auto lines = DpkgFileListLimits::readList(path, &refusal);
     if (!lines) {

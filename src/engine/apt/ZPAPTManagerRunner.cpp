@@ -250,7 +250,7 @@ std::optional<ZPError> ZPAPTManager::installRunner()
     const std::string installed = runnerPath();
     if (installed.empty())
         return ZPError::make(1, "The privileged runner kestrov was not found");
-    const std::string destination = deviceRunnerPath();
+    const auto destination = DeviceRoot::location(DeviceRoot::kRunner);
     auto bytes = FileSystem::readFile(installed);
     if (!bytes)
         return ZPError::make(1, "The privileged runner kestrov cannot be read");
@@ -258,7 +258,7 @@ std::optional<ZPError> ZPAPTManager::installRunner()
     // anything there.
     if (auto existing = FileSystem::readFile(destination, bytes->size()); existing && *existing == *bytes)
         return std::nullopt;
-    FileSystem::createDirectories(FileSystem::deletingLastPathComponent(destination));
+    FileSystem::createDirectories(DeviceRoot::location(FileSystem::deletingLastPathComponent(DeviceRoot::kRunner)));
     return FileSystem::writeAtomically(destination, *bytes, 0755);
 }
 

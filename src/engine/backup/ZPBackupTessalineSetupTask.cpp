@@ -105,7 +105,7 @@ std::string ZPBackupTessalineSetupTask::backupJSON(const std::vector<std::string
 
 std::string ZPBackupTessalineSetupTask::localBackupPath()
 {
-    return DeviceRoot::path(std::string(DeviceRoot::kApplicationSupport) + "/local_backup.txt");
+    return DeviceRoot::supportPath("local_backup.txt");
 }
 
 void ZPBackupTessalineSetupTask::setStatus(const std::string& status)

@@ -40,6 +40,7 @@ bool ZPLocalArchive::isArchivePath(const std::string& path)
 namespace {
 constexpr const char* kCopyFolderPrefix = "tessaline-import-";
 
+// The host path of the copies' folder, by which dpkg, in the runner's sandbox, is given a copy.
 std::string copiesFolder() { return DeviceRoot::path(DeviceRoot::kTemporary); }
 
 // The folder of a copy, when the path has the shape makePrivateCopy gives it.
@@ -132,8 +133,9 @@ std::optional<std::string> ZPLocalArchive::makePrivateCopy(const std::string& pa
 
 void ZPLocalArchive::removePrivateCopy(const std::string& copyPath)
 {
+    // Removed from the root's open folder: the copy's name says which folder, never where it is.
     if (auto folder = copyFolderOf(copyPath))
-        FileSystem::removeAll(*folder);
+        FileSystem::removeAll(DeviceRoot::location(std::string(DeviceRoot::kTemporary) + "/" + FileSystem::lastPathComponent(*folder)));
 }
 
 ZPLocalArchive::Control ZPLocalArchive::controlOfArchiveAtPath(const std::string& path)

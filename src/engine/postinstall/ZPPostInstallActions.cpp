@@ -71,7 +71,8 @@ bool existsInRoot(std::string_view devicePath)
     return root->valid() && root->stat(devicePath, info);
 }
 
-// A device executable as one shell word: the root's own file.
+// A device executable as one shell word: the root's own file, named by the host path at which the
+// runner's sandbox shows the root.
 std::string executable(const char* devicePath) { return ZPCommandLine::shellQuoted(DeviceRoot::path(devicePath)); }
 
 // "kill A", "kill A; kill B", "kill -9 A": one killall per "kill", every name quoted. Nothing when
@@ -399,6 +400,7 @@ void ZPPostInstallActions::launchActions(std::set<std::string> actions, bool sho
     UserPrompts::showCard(std::move(card));
 }
 
+// The host path at which the commands, run in the runner's sandbox, append to the log.
 std::string ZPPostInstallActions::commandLogPath()
 {
     return DeviceRoot::path(kCommandLog);
@@ -412,7 +414,7 @@ std::optional<ZPError> ZPPostInstallActions::installDeviceRootCommands()
         { kSbreload, "sbreload" }, { kUICache, "uicache" }, { kKillall, "killall" }, { kRebootProgram, "reboot" }, { kLaunchctl, "launchctl" },
         { kLdid, "ldid" },
     };
-    FileSystem::createDirectories(FileSystem::deletingLastPathComponent(commandLogPath()));
+    FileSystem::createDirectories(DeviceRoot::location(FileSystem::deletingLastPathComponent(kCommandLog)));
     for (const auto& [devicePath, name] : commands) {
         if (existsInRoot(devicePath))
             continue;
@@ -420,9 +422,9 @@ std::optional<ZPError> ZPPostInstallActions::installDeviceRootCommands()
         const std::string devicePathText = devicePath;
         const std::string folder = devicePathText.substr(0, devicePathText.rfind('/'));
         if (!root->makeDirectories(folder))
-            return ZPError::make(1, "Cannot create the folder of " + DeviceRoot::path(devicePath));
+            return ZPError::make(1, std::string("Cannot create the folder of ") + devicePath);
         if (!root->writeFile(devicePath, standInScript(name), 0755))
-            return ZPError::make(1, "Cannot write " + DeviceRoot::path(devicePath) + ": " + std::strerror(errno));
+            return ZPError::make(1, std::string("Cannot write ") + devicePath + ": " + std::strerror(errno));
     }
     return std::nullopt;
 }

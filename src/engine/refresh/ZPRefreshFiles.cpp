@@ -66,7 +66,7 @@ std::string headOfFile(const std::string& path)
 
 std::string downloadPath(const std::string& name)
 {
-    const std::string folder = DeviceRoot::path(DeviceRoot::kApplicationSupport) + "/Downloads";
+    const std::string folder = DeviceRoot::supportPath("Downloads");
     FileSystem::createDirectories(folder, 0700);
     return folder + "/" + name;
 }

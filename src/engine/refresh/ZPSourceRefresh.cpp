@@ -296,7 +296,7 @@ std::shared_ptr<URLSession> ZPSourceRefresh::session()
 
 std::string ZPSourceRefresh::rawCopyPath() const
 {
-    return DeviceRoot::path(DeviceRoot::kApplicationSupport) + "/SourcesFiles/" + replacingSlashes(m_sourceLocation) + "-Packages";
+    return DeviceRoot::supportPath("SourcesFiles/" + replacingSlashes(m_sourceLocation) + "-Packages");
 }
 
 // --- Start -----------------------------------------------------------------------------------

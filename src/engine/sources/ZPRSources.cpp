@@ -602,7 +602,7 @@ bool ZPRSources::removeSourceWithLocation(const std::string& location, std::func
             if (auto error = removeSourceRecords(*store, location, listed))
                 ZPLog("Cannot remove the source %s: %s", location.c_str(), error->localizedDescription.c_str());
         }
-        FileSystem::removeAll(DeviceRoot::path(DeviceRoot::kApplicationSupport) + "/SourcesFiles/" + replacingSlashes(location) + "-Packages");
+        FileSystem::removeAll(DeviceRoot::supportPath("SourcesFiles/" + replacingSlashes(location) + "-Packages"));
         ZPAPTManager::purgeSourceFromSandbox(location);
         ZPAPTManager::generateCaches();
         ZPPackageRecords::checkStatusFileWithCompletion([location, done, ratings = std::move(ratings)] {

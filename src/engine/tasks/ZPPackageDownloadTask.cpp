@@ -213,7 +213,7 @@ void ZPPackageDownloadTask::startDownload(const std::string& url, int timeout)
     auto configuration = URLSessionConfiguration::noCacheConfiguration();
     configuration.timeoutIntervalForRequest = timeout;
     // Archives land in the private folder, never in the shared temporary one.
-    const std::string downloads = DeviceRoot::path(DeviceRoot::kApplicationSupport) + "/Downloads";
+    const std::string downloads = DeviceRoot::supportPath("Downloads");
     FileSystem::createDirectories(downloads);
     FileSystem::setMode(downloads, 0700);
     configuration.downloadDirectory = downloads;

@@ -387,6 +387,11 @@ TEST_F(IconProviderTest, LocalIconsAreCopiedOnlyWhenTheyAreSmallImagesInsideTheD
     // A link inside the device leads where it would on the device.
     fs::create_symlink("/Library/Icons/good.png", device / "Library/Icons/inside.png");
     const std::string escape = "file:///../../../../../../.." + (outside.path() / "secret.png").string();
+    // The application's state once lay in the device at its device paths: an image there now lies
+    // in the state folder, which no package names.
+    writeBytes(fs::path(DeviceRoot::supportPath()) / "private.png", iconBytes());
+    std::string intoState = std::string("file://") + DeviceRoot::kApplicationSupport + "/private.png";
+    intoState.replace(intoState.find(' '), 1, "%20");
 
     const struct {
         std::string url;
@@ -400,6 +405,7 @@ TEST_F(IconProviderTest, LocalIconsAreCopiedOnlyWhenTheyAreSmallImagesInsideTheD
         { "file:///Library/Icons/link.png", false },
         { "file:///Library/Icons/inside.png", true },
         { escape, false },
+        { intoState, false },
     };
     int n = 0;
     for (const auto& row : rows) {

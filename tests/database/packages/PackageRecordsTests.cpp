@@ -613,7 +613,8 @@ TEST_F(PackageRecords, AForgedGiantStatusIsRefusedAndTheRecordsStay)
         testing::internal::CaptureStderr();
         checkStatusFileAndWait();
         const std::string log = testing::internal::GetCapturedStderr();
-        EXPECT_NE(log.find("The dpkg status file is not read: The file " + status + " " + row.reason), std::string::npos) << log;
+        // Named by its device path: the user's own folders stay out of what is shown.
+        EXPECT_NE(log.find(std::string("The dpkg status file is not read: The file ") + DeviceRoot::kDpkgStatus + " " + row.reason), std::string::npos) << log;
         const size_t shownBefore = size_t(&row - rows);
         ASSERT_TRUE(test::runMainLoopUntil([&] { return alerts.size() > shownBefore; }, 60)) << "the refusal was not shown";
         EXPECT_EQ(alerts.back().title, "Installed packages not read");
@@ -622,7 +623,7 @@ TEST_F(PackageRecords, AForgedGiantStatusIsRefusedAndTheRecordsStay)
         EXPECT_FALSE(package("forged.package.0000001"));
         EXPECT_FALSE(package("p1"));
         // Shown once; each new start of the synchronisation logs it again.
-        EXPECT_FALSE(ZPPackageRecords::synchroniseWithStatusFile(*store, status, DeviceRoot::path(DeviceRoot::kDpkgInfo)));
+        EXPECT_FALSE(ZPPackageRecords::synchroniseWithStatusFile(*store, DeviceRoot::location(DeviceRoot::kDpkgStatus), DeviceRoot::location(DeviceRoot::kDpkgInfo)));
         test::runMainLoopFor(0.05);
         EXPECT_EQ(alerts.size(), shownBefore + 1);
         // The device's own packages are not written into it either, and the file is left as it is.
