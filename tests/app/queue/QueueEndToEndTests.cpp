@@ -82,6 +82,10 @@ protected:
     void TearDown() override
     {
         EXPECT_TRUE(ui::test::runUntil([] { return ZPPipelineManager::sharedManager().tasksArray().empty(); }));
+        // A task leaves that list before its end is told on the main thread, and leaves the
+        // pipeline's operations only once it was told: no end of this test's tasks reaches the
+        // next test's record of the notifications.
+        EXPECT_TRUE(ui::test::runUntil([] { return ZPPipelineManager::sharedManager().pipelineOperationQueue().operationCount() == 0; }, 60));
         window->setRootViewController(nullptr);
         ZPPipelineManager::sharedManager().setHooks({});
         Reachability::setTestFlags(std::nullopt);
@@ -119,6 +123,8 @@ protected:
             return last.starts_with("Done ") || last == "Queue Completed with errors!";
         }, 120)) << "the apt operation never ended";
         ASSERT_TRUE(ui::test::runUntil([] { return ZPPipelineManager::sharedManager().tasksArray().empty(); }, 60));
+        // Every task of the run has told its end too (a task leaves the list before it tells it).
+        ASSERT_TRUE(ui::test::runUntil([] { return ZPPipelineManager::sharedManager().pipelineOperationQueue().operationCount() == 0; }, 60));
         // The console has shown the whole run once it has written its end.
         if (console) {
             ASSERT_TRUE(ui::test::runUntil([&] { return console->consoleText().ends_with("> No more running tasks"); })) << console->consoleText();
@@ -1100,14 +1106,29 @@ TEST_F(QueueEndToEnd, ADownloadCancelledFromTheTaskListIsNoErrorToReport)
     list->setShownFromGesture(true);
     tabs->presentViewController(ui::NavigationController::withRoot(list), false);
     ASSERT_TRUE(ui::test::runUntil([&] { return list->tasksTableView()->numberOfRowsInSection(0) == 1; }));
+    const auto pending = ZPPipelineManager::sharedManager().tasksArray();
+    ASSERT_EQ(pending.size(), 1u);
+    const std::shared_ptr<ZPTask> download = pending[0];
+    // The ends told of this download task (not of one an earlier test left behind).
+    auto finishedOfDownload = [&] {
+        auto finished = notifications(ZPPipelineTaskFinishedNotification, "Download-slow");
+        std::erase_if(finished, [&](const Notification& note) {
+            const auto* task = note.objectAs<std::shared_ptr<ZPTask>>();
+            return !task || *task != download;
+        });
+        return finished;
+    };
     auto& table = *list->tasksTableView();
     ASSERT_TRUE(swipeRow(table, { 0, 0 }));
     ASSERT_EQ(table.swipeActionButtons().size(), 1u);
     ASSERT_TRUE(clickOnScreen(*table.swipeActionButtons()[0]));
+    // The task leaves the pipeline's list before its end is told on the main thread (whoever
+    // hears the end then reads the list without it): the end is waited for itself.
+    ASSERT_TRUE(ui::test::runUntil([&] { return !finishedOfDownload().empty(); }, 30)) << "the cancelled download never ended";
     ASSERT_TRUE(ui::test::runUntil([] { return ZPPipelineManager::sharedManager().tasksArray().empty(); }, 30));
     ASSERT_TRUE(runQueuedWork());
 
-    const auto finished = notifications(ZPPipelineTaskFinishedNotification, "Download-slow");
+    const auto finished = finishedOfDownload();
     ASSERT_EQ(finished.size(), 1u);
     EXPECT_TRUE(finished[0].userInfo.at(ZPPipelineUserInfoSuccess).boolValue()) << "the user's own cancel is reported as a failure";
     EXPECT_TRUE(finished[0].userInfo.at(ZPPipelineUserInfoError).isNull());
