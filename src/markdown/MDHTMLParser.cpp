@@ -459,6 +459,14 @@ bool MDHTMLParser::parseStrictBlockTag(MDScanner& scanner) const
             int nested = -1;
             if (parseFullBlockTagOpening(scanner, &nested)) {
                 scanner.commitTransaction(true);
+                // A nested tag with no end tag of its name after it cannot close: it would fail,
+                // and the tag around it would then scan the very path it scanned, as past a
+                // plain tag. It is passed as one at once, like the tags below, without a frame
+                // of its own (a run of "<div><p></div>" would otherwise nest every "<p>" to the
+                // text's end and unwind them all).
+                const std::uint64_t lastOwn = lastEndTagOf(scanner, nested);
+                if (lastOwn == MDScannerMemo::kNone || lastOwn < key)
+                    continue;
                 tags.endChain(key);
                 tags.open(nested, key);
                 continue;

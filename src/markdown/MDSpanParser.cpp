@@ -321,6 +321,33 @@ private:
     std::size_t m_last = 0;
 };
 
+// Where the run of tags from `at` ends (`at` when none starts there): each tag "<", an optional
+// "/", name characters, an optional "/" and ">", in ASCII and without attributes or whitespace.
+// No automatic link or e-mail link can start at such a tag (it has neither "://" nor "@"), no
+// comment either, and the inline tag rule takes it whole.
+std::size_t plainTagsEnd(const char16_t* text, std::size_t at, std::size_t lineEnd)
+{
+    for (;;) {
+        std::size_t i = at;
+        if (i >= lineEnd || text[i] != u'<')
+            return at;
+        ++i;
+        if (i < lineEnd && text[i] == u'/')
+            ++i;
+        const std::size_t name = i;
+        while (i < lineEnd && text[i] < 128
+               && (char16_t((text[i] | 0x20) - u'a') < 26 || char16_t(text[i] - u'0') < 10 || text[i] == u':' || text[i] == u'-'))
+            ++i;
+        if (i == name)
+            return at;
+        if (i < lineEnd && text[i] == u'/')
+            ++i;
+        if (i >= lineEnd || text[i] != u'>')
+            return at;
+        at = i + 1;
+    }
+}
+
 // The elements one inline loop gathers. An entity written right after another one joins it, and
 // so does a short text that follows an entity: both are written as they are, so the output is
 // the same, and a run of "&", "<" or escapes makes one element rather than one per character.
@@ -407,6 +434,13 @@ public:
     {
         MDElement* entity = m_stack.back().get();
         defer(entity, entity->range.end(), to);
+    }
+    // The last element, raw HTML, takes in the source up to `to`: tags that addElement would
+    // join to it.
+    void extendLastHTML(std::size_t to)
+    {
+        MDElement* last = m_stack.back().get();
+        last->range.length = to - last->range.location;
     }
     // The entity a line's end writes; the next line starts at `nextLineStart`.
     void addLineEnd(std::unique_ptr<MDElement> entity)
@@ -596,8 +630,19 @@ std::optional<MDElementList> MDSpanParser::parseWithScanner(MDScanner& scanner, 
                 scanner.restartTransaction();
             }
         } else if (auto element = parseNextElement(scanner)) {
+            const bool rawHTML = element->type == MDElementTypeHTML && element->children().empty();
             content.addTextRun(scanner.startLocation(), element->range.location);
             content.addElement(std::move(element));
+            if (rawHTML && test.kind == TestKind::EndOfString) {
+                // Tags right after raw HTML join it (as addElement joins them): those of the
+                // plainest form, "<name>", "</name>" or "<name/>" in ASCII on this line, are
+                // read here at once rather than tried a rule at a time (a paragraph of tags).
+                const std::size_t to = plainTagsEnd(text.data(), scanner.location(), scanner.currentLineRange().end());
+                if (to != scanner.location()) {
+                    content.extendLastHTML(to);
+                    scanner.setPosition(scanner.rangeIndex(), to);
+                }
+            }
             scanner.restartTransaction();
         } else if (scanner.atEndOfLine()) {
             content.addTextRun(scanner.startLocation(), scanner.location());
