@@ -31,14 +31,32 @@ constexpr std::array<std::u16string_view, MDScannerMemo::kBlockTagNames> kBlockT
     u"dl", u"ol", u"ul", u"script", u"noscript", u"form", u"fieldset", u"iframe", u"math",
     u"ins", u"del"};
 
+// The names of each length (none is longer than "blockquote"), as indexes into kBlockTagNames
+// ending with -1: a text of tags asks for every tag's name.
+constexpr std::array<std::array<signed char, 10>, 11> kBlockTagNamesByLength = [] {
+    std::array<std::array<signed char, 10>, 11> table {};
+    for (auto& names : table)
+        names.fill(-1);
+    for (std::size_t i = 0; i < kBlockTagNames.size(); ++i) {
+        auto& names = table[kBlockTagNames[i].size()];
+        std::size_t slot = 0;
+        while (names[slot] >= 0)
+            ++slot;
+        names[slot] = static_cast<signed char>(i);
+    }
+    return table;
+}();
+
 int blockTagIndex(std::u16string_view name)
 {
-    // No name is longer than "blockquote".
-    if (name.empty() || name.size() > 10)
+    if (name.empty() || name.size() >= kBlockTagNamesByLength.size())
         return -1;
-    for (std::size_t i = 0; i < kBlockTagNames.size(); ++i)
-        if (kBlockTagNames[i] == name)
-            return int(i);
+    for (const signed char i : kBlockTagNamesByLength[name.size()]) {
+        if (i < 0)
+            break;
+        if (kBlockTagNames[std::size_t(i)] == name)
+            return i;
+    }
     return -1;
 }
 

@@ -46,8 +46,8 @@ bool isNotWhitespace(char16_t c)
 }
 
 // The first `what` that starts at or after `from` and ends by `end`, or npos. `what` is not empty.
-// The same, looked for by the last unit of `what`: "-->" by its ">", where a text full of "-"
-// would stop the search at each of them.
+// Looked for by the last unit of `what`: "-->" by its ">", where a text full of "-" would stop
+// the search at each of them.
 std::size_t findByLastUnit(const std::u16string& text, std::u16string_view what, std::size_t from, std::size_t end)
 {
     if (end < from + what.size())
@@ -62,17 +62,19 @@ std::size_t findByLastUnit(const std::u16string& text, std::u16string_view what,
     }
 }
 
-std::size_t find(const std::u16string& text, std::u16string_view what, std::size_t from, std::size_t end)
+// The same, looked for by unit `k` of `what`: "<!--" by its "!", where a paragraph of tags
+// would stop the search at each "<".
+std::size_t findByUnit(const std::u16string& text, std::u16string_view what, std::size_t k, std::size_t from, std::size_t end)
 {
     if (end < from + what.size())
         return std::u16string::npos;
-    const std::size_t starts = end - what.size() + 1;
-    for (std::size_t i = from;; ++i) {
-        i = MDFindUnit(text.data(), i, starts, what.front());
-        if (i >= starts)
+    const std::size_t stop = end - what.size() + 1 + k;
+    for (std::size_t i = from + k;; ++i) {
+        i = MDFindUnit(text.data(), i, stop, what[k]);
+        if (i >= stop)
             return std::u16string::npos;
-        if (std::u16string_view(text.data() + i, what.size()) == what)
-            return i;
+        if (std::u16string_view(text.data() + i - k, what.size()) == what)
+            return i - k;
     }
 }
 
@@ -600,7 +602,7 @@ void MDParser::addTextLineToElement(MDElement& element, MDScanner& scanner)
     std::size_t from = line.location;
     std::size_t end = line.end();
     for (;;) {
-        const std::size_t open = find(text, u"<!--", from, end);
+        const std::size_t open = findByUnit(text, u"<!--", 1, from, end);
         if (open == std::u16string::npos)
             break;
         const std::size_t close = findByLastUnit(text, u"-->", open + 4, end);
