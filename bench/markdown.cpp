@@ -9,7 +9,10 @@
 //                converter in a child process of its own (shown, with no goal)
 // Goals: throughput at least cmark's on ordinary documents; doubling at most doubles the time;
 // on every adversarial shape our time grows at most x2.2 per doubling of the input, and stays
-// within twice cmark's time.
+// within twice cmark's time at every size. Each figure is printed with its goal beside it, and
+// each line with the machine's load average (other work on the machine slows both sides).
+// cmark failing to convert a text ends the run with an error: a missing result would otherwise
+// time as a very fast peer.
 
 #include "markdown/MDMarkdown.h"
 
@@ -54,6 +57,24 @@ long threadPageFaults()
     rusage usage {};
     getrusage(RUSAGE_THREAD, &usage);
     return usage.ru_minflt;
+}
+
+// The load average over the last minute, or -1.
+double loadAverage()
+{
+    double load[1] = {-1};
+    return getloadavg(load, 1) == 1 ? load[0] : -1;
+}
+
+// cmark's HTML of a text; a failure ends the run, loudly.
+char* cmarkHTML(const std::string& text, const char* what)
+{
+    char* html = cmark_markdown_to_html(text.data(), text.size(), CMARK_OPT_DEFAULT);
+    if (!html) {
+        std::fprintf(stderr, "FATAL: cmark failed to convert %s (%zu bytes)\n", what, text.size());
+        std::exit(2);
+    }
+    return html;
 }
 
 // Best of several runs, so a stray scheduling delay does not count.
@@ -216,11 +237,7 @@ Comparison compare(const std::vector<std::string>& texts, MDExtensionFlags exten
     auto runCmark = [&] {
         theirs.push_back(bestTime([&] {
             for (const auto& t : texts) {
-                char* html = cmark_markdown_to_html(t.data(), t.size(), CMARK_OPT_DEFAULT);
-                if (!html) {
-                    std::fprintf(stderr, "cmark failed\n");
-                    std::exit(2);
-                }
+                char* html = cmarkHTML(t, "a throughput text");
                 sink += std::strlen(html);
                 std::free(html);
             }
@@ -243,8 +260,8 @@ Comparison compare(const std::vector<std::string>& texts, MDExtensionFlags exten
 void printComparison(const char* name, std::size_t bytes, const Comparison& c)
 {
     const double mb = double(bytes) / (1024.0 * 1024.0);
-    std::printf("%-34s %8.2f MB  ours %8.1f MB/s  cmark %8.1f MB/s  ratio %.2fx\n", name, mb, mb / c.ours,
-                mb / c.cmark, c.cmark / c.ours);
+    std::printf("%-34s %8.2f MB  ours %8.1f MB/s  cmark %8.1f MB/s  ratio %.2fx (goal >= 1.0: %s)  load %.2f\n", name, mb,
+                mb / c.ours, mb / c.cmark, c.cmark / c.ours, c.cmark / c.ours >= 1.0 ? "ok" : "BELOW", loadAverage());
 }
 
 // A field of /proc/self/status in KB ("VmRSS", "VmHWM"), or -1.
@@ -326,6 +343,7 @@ int main(int argc, char** argv)
     // "ordinary" runs the throughput and doubling parts alone.
     const bool ordinaryOnly = argc > 2 && std::strcmp(argv[2], "ordinary") == 0;
     bool ok = true;
+    std::printf("load average at the start %.2f\n\n", loadAverage());
     if (!adversarialOnly) {
         std::printf("Throughput (median of %d, the two taking turns; ratio = our throughput / cmark's, goal >= 1.0)\n", repetitions);
         const std::vector<std::string> system = systemMarkdownFiles();
@@ -360,7 +378,7 @@ int main(int argc, char** argv)
                 auto runOurs = [&] { oursRuns[i].push_back(bestTime([&] { MDMarkdown::HTMLString(text, MDAllExtensions); }, 1)); };
                 auto runCmark = [&] {
                     cmarkRuns[i].push_back(bestTime([&] {
-                        std::free(cmark_markdown_to_html(text.data(), text.size(), CMARK_OPT_DEFAULT));
+                        std::free(cmarkHTML(text, "a generated document"));
                     }, 1));
                 };
                 if (round % 2) {
@@ -382,14 +400,14 @@ int main(int argc, char** argv)
         for (std::size_t i = 0; i < sizes.size(); ++i) {
             std::printf("%6.2f MB  ours %8.1f ms", double(sizes[i].size()) / (1024.0 * 1024.0), ours[i] * 1000);
             if (i > 0) {
-                std::printf(" (x%.2f)", ours[i] / ours[i - 1]);
+                std::printf(" (x%.2f, goal <= x2.2: %s)", ours[i] / ours[i - 1], ours[i] / ours[i - 1] <= 2.2 ? "ok" : "OVER");
                 worstGrowth = std::max(worstGrowth, ours[i] / ours[i - 1]);
                 worstBeyondCmark = std::max(worstBeyondCmark, (ours[i] / ours[i - 1]) / (theirs[i] / theirs[i - 1]));
             }
             std::printf("  cmark %8.1f ms", theirs[i] * 1000);
             if (i > 0)
                 std::printf(" (x%.2f)", theirs[i] / theirs[i - 1]);
-            std::printf("\n");
+            std::printf("  load %.2f\n", loadAverage());
         }
         // The goal holds on our own growth; cmark's on the same step is shown to tell the
         // machine's share (caches, a busy neighbour) from ours.
@@ -404,7 +422,7 @@ int main(int argc, char** argv)
         const std::string text = generatedDocument(5 * 1024 * 1024, 1);
         for (MDExtensionFlags extensions : {MDExtensionFlags(0), MDAllExtensions}) {
             const long ours = peakKilobytesOfRun([&] { MDMarkdown::HTMLString(text, extensions); });
-            const long theirs = peakKilobytesOfRun([&] { std::free(cmark_markdown_to_html(text.data(), text.size(), CMARK_OPT_DEFAULT)); });
+            const long theirs = peakKilobytesOfRun([&] { std::free(cmarkHTML(text, "the memory document")); });
             std::printf("%-16s ours %7.1f MB  cmark %7.1f MB\n", extensions ? "all extensions" : "no extensions",
                         double(ours) / 1024.0, double(theirs) / 1024.0);
         }
@@ -412,12 +430,14 @@ int main(int argc, char** argv)
     }
 
     if (ordinaryOnly) {
+        std::printf("load average at the end %.2f\n", loadAverage());
         std::printf("\n%s\n", ok ? "all goals of these parts met" : "SOME GOALS MISSED");
         return ok ? 0 : 1;
     }
     std::printf("Adversarial inputs from 64 KB to 8 MB, ours and cmark taking turns, median of %d rounds each\n"
                 "(3 from 2 MB on); goals: our time grows at most x2.2 per doubling (linear is x2), and at\n"
-                "8 MB stays within 2x cmark's; faults = page faults per run, ours/cmark\n",
+                "every size stays within 2x cmark's; growth = time / time at half the size, for each side;\n"
+                "faults = page faults per run, ours/cmark; load = load average over the last minute\n",
                 std::max(repetitions, 5));
     // Each shape is a prefix, a unit repeated to the size and a suffix: the unit is what a
     // backtracking parser would rescan once per repetition.
@@ -484,7 +504,7 @@ int main(int argc, char** argv)
             std::printf("%-32s flags %3llu\n", shape.name, static_cast<unsigned long long>(extensions));
             double previousOurs = 0, previousCmark = 0;
             double worst = 0;
-            double last = 0;
+            double worstRatio = 0;
             bool gaveUp = false;
             for (int k = 0; k < kSizes; ++k) {
                 const std::string text = shape.prefix
@@ -501,12 +521,7 @@ int main(int argc, char** argv)
                     auto timeCmark = [&] {
                         const long faults = threadPageFaults();
                         cmarkRuns.push_back(bestTime([&] {
-                            char* html = cmark_markdown_to_html(text.data(), text.size(), CMARK_OPT_DEFAULT);
-                            if (!html) {
-                                std::fprintf(stderr, "cmark failed on \"%s\"\n", shape.name);
-                                std::exit(2);
-                            }
-                            std::free(html);
+                            std::free(cmarkHTML(text, shape.name));
                         }, 1));
                         cmarkFaults += threadPageFaults() - faults;
                     };
@@ -525,36 +540,42 @@ int main(int argc, char** argv)
                 std::printf("    %5d KB  ours %9.3f ms", int(text.size() / 1024), mine * 1e3);
                 if (k > 0) {
                     const double growth = mine / previousOurs;
-                    std::printf(" (x%.2f)", growth);
+                    std::printf(" x%.2f (<= x2.2 %-4s)", growth, growth <= 2.2 ? "ok" : "OVER");
                     // Our own growth is judged as it is: cmark's growth on the same step is
                     // printed beside it, never used to excuse ours.
                     worst = std::max(worst, growth);
                 } else {
-                    std::printf("         ");
+                    std::printf("                    ");
                 }
                 std::printf("  cmark %9.3f ms", theirs * 1e3);
                 if (k > 0)
-                    std::printf(" (x%.2f)", theirs / previousCmark);
-                std::printf("  ours/cmark %.2f  faults %ld/%ld\n", mine / theirs, oursFaults / long(oursRuns.size()),
-                            cmarkFaults / long(cmarkRuns.size()));
+                    std::printf(" x%.2f", theirs / previousCmark);
+                else
+                    std::printf("      ");
+                const double ratio = mine / theirs;
+                std::printf("  ours/cmark %6.2f (<= 2 %-4s)  faults %ld/%ld  load %.2f\n", ratio, ratio <= 2.0 ? "ok" : "OVER",
+                            oursFaults / long(oursRuns.size()), cmarkFaults / long(cmarkRuns.size()), loadAverage());
+                std::fflush(stdout);
                 previousOurs = mine;
                 previousCmark = theirs;
-                last = mine / theirs;
+                worstRatio = std::max(worstRatio, ratio);
                 if (mine > kGiveUpSeconds && k + 1 < kSizes) {
                     gaveUp = true;
                     break;
                 }
             }
             const bool linear = !gaveUp && worst <= 2.2;
-            std::printf("    worst growth per doubling x%.2f, ours/cmark at the largest size %.2f %s%s\n", worst, last,
-                        linear ? "" : "(ABOVE GOAL: super-linear) ", last <= 2.0 ? "" : "(ABOVE GOAL: slower than 2x cmark)");
+            std::printf("    worst growth per doubling x%.2f (goal <= x2.2), worst ours/cmark %.2f (goal <= 2) %s%s\n", worst,
+                        worstRatio, linear ? "" : "(ABOVE GOAL: super-linear) ",
+                        worstRatio <= 2.0 ? "" : "(ABOVE GOAL: slower than 2x cmark)");
             worstAdversarial = std::max(worstAdversarial, gaveUp ? 99.0 : worst);
-            worstBeyondCmark = std::max(worstBeyondCmark, last);
-            ok = ok && linear && last <= 2.0;
+            worstBeyondCmark = std::max(worstBeyondCmark, worstRatio);
+            ok = ok && linear && worstRatio <= 2.0;
         }
     }
     std::printf("worst adversarial growth per doubling x%.2f (goal <= x2.2), worst ours/cmark %.2f (goal <= 2)\n",
                 worstAdversarial, worstBeyondCmark);
+    std::printf("load average at the end %.2f\n", loadAverage());
     std::printf("\n%s\n", ok ? "all goals met" : "SOME GOALS MISSED");
     return ok ? 0 : 1;
 }
