@@ -19,6 +19,8 @@ public:
 
     // Every range of the element tree indexes into this text.
     const std::u16string& markdown() const { return m_markdown; }
+    // The text, for its memory to serve another conversion: the document is done with then.
+    std::u16string releaseMarkdown() { return std::move(m_markdown); }
 
     const MDElementList& elements() const { return m_elements; }
     MDElementList& elements() { return m_elements; }
@@ -26,7 +28,7 @@ public:
     void addElement(std::unique_ptr<MDElement> element) { m_elements.push_back(std::move(element)); }
 
 private:
-    const std::u16string m_markdown;
+    std::u16string m_markdown;
     MDElementList m_elements;
 };
 

@@ -16,13 +16,13 @@ namespace {
 // No sequence gives more units than it has bytes. The result is reserved once for the whole
 // text and written through a pointer a stretch at a time, each stretch made room for (and so
 // cleared) just before it is written, while it is still in the cache.
-std::u16string utf16FromUTF8(std::string_view text)
+void utf16FromUTF8(std::string_view text, std::u16string& result)
 {
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t length = text.size();
     // A sequence that starts in a stretch may end up to three bytes after it.
     constexpr std::size_t kSlack = 4;
-    std::u16string result;
+    result.clear();
     result.reserve(length + kSlack);
     std::size_t used = 0;
     std::size_t i = 0;
@@ -89,8 +89,22 @@ std::u16string utf16FromUTF8(std::string_view text)
         used = std::size_t(out - begin);
     }
     result.resize(used);
+}
+
+std::u16string utf16FromUTF8(std::string_view text)
+{
+    std::u16string result;
+    utf16FromUTF8(text, result);
     return result;
 }
+
+// The UTF-16 text of this thread's last conversion, kept for the next one: the allocator hands
+// a large block back to the system as soon as it is freed (or trims the heap under it), and a
+// fresh one is faulted in page by page, which for a text of a few megabytes costs about as much
+// as converting it. Only texts up to kKeptTextUnits are kept; a conversion that starts while
+// another runs on the thread (none does now) finds no text here and makes its own.
+constexpr std::size_t kKeptTextUnits = std::size_t(16) << 20;
+thread_local std::u16string t_keptText;
 
 std::optional<std::string> convert(const std::string* markdown, MDExtensionFlags extensions, const char* selector,
                                    MDError* error)
@@ -125,7 +139,8 @@ std::string MDMarkdown::HTMLString(std::string_view markdown, MDExtensionFlags e
     MDElementArena::Scope scope(arena);
     MDParser parser(extensions);
     const MDGenerator generator;
-    std::u16string text = utf16FromUTF8(markdown);
+    std::u16string text = std::move(t_keptText);
+    utf16FromUTF8(markdown, text);
     // Each block is written as soon as it is parsed and its memory then serves the next one:
     // a large text never holds the tree of all its blocks at once.
     MDGenerator::BlockOutput output(generator, text.size());
@@ -134,6 +149,12 @@ std::string MDMarkdown::HTMLString(std::string_view markdown, MDExtensionFlags e
     });
     for (const auto& block : rest->elements())
         output.write(*rest, *block);
+    std::u16string used = rest->releaseMarkdown();
+    rest.reset();
+    if (used.capacity() <= kKeptTextUnits && used.capacity() > t_keptText.capacity()) {
+        used.clear();
+        t_keptText = std::move(used);
+    }
     return output.take();
 }
 
