@@ -10,13 +10,51 @@ namespace tessaline {
 
 namespace {
 
+// The lines of a text as MDScanner::lineRangesOfString finds them (each ends at LF, CR or
+// CRLF), and whether it holds a tab, noted while the text is converted rather than in passes
+// of their own over it: a text of several megabytes is read from memory again on each pass.
+class LineNotes {
+public:
+    explicit LineNotes(std::vector<MDRange>& lines) : m_lines(lines) { m_lines.clear(); }
+    // A control character below kBelow at `at` in the result.
+    static constexpr unsigned char kBelow = 14;
+    void note(unsigned char c, std::size_t at)
+    {
+        if (c == '\t') {
+            m_tab = true;
+        } else if (c == '\r') {
+            m_lines.push_back({m_start, at - m_start});
+            m_start = at + 1;
+            m_afterCR = at + 1;
+        } else if (c == '\n') {
+            // The LF of a CRLF ends no line of its own.
+            if (at != m_afterCR)
+                m_lines.push_back({m_start, at - m_start});
+            m_start = at + 1;
+        }
+    }
+    void finish(std::size_t length)
+    {
+        if (m_start < length)
+            m_lines.push_back({m_start, length - m_start});
+    }
+    bool tab() const { return m_tab; }
+
+private:
+    std::vector<MDRange>& m_lines;
+    std::size_t m_start = 0;
+    std::size_t m_afterCR = std::size_t(-1);
+    bool m_tab = false;
+};
+
 // Malformed sequences (stray continuation bytes, overlong forms, surrogates, truncation)
 // each read as U+FFFD: texts from repositories are not always valid UTF-8.
 //
 // No sequence gives more units than it has bytes. The result is reserved once for the whole
 // text and written through a pointer a stretch at a time, each stretch made room for (and so
-// cleared) just before it is written, while it is still in the cache.
-void utf16FromUTF8(std::string_view text, std::u16string& result)
+// cleared) just before it is written, while it is still in the cache. With `notes`, its lines
+// and tabs are noted on the way.
+void utf16FromUTF8(std::string_view text, std::u16string& result, LineNotes* notes = nullptr)
 {
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t length = text.size();
@@ -32,20 +70,32 @@ void utf16FromUTF8(std::string_view text, std::u16string& result)
         char16_t* const begin = result.data();
         char16_t* out = begin + used;
         while (i < stop) {
-            // ASCII sixteen bytes at once while a whole block is ASCII.
+            // ASCII sixteen bytes at once while a whole block is ASCII; the line ends and tabs
+            // of a block that holds any are noted one by one.
             while (i + 16 <= stop) {
                 unsigned char any = 0;
-                for (std::size_t k = 0; k < 16; ++k)
+                unsigned char control = 0;
+                for (std::size_t k = 0; k < 16; ++k) {
                     any |= bytes[i + k];
+                    control |= bytes[i + k] < LineNotes::kBelow;
+                }
                 if (any >= 0x80)
                     break;
                 for (std::size_t k = 0; k < 16; ++k)
                     out[k] = char16_t(bytes[i + k]);
+                if (control && notes) {
+                    for (std::size_t k = 0; k < 16; ++k)
+                        if (bytes[i + k] < LineNotes::kBelow)
+                            notes->note(bytes[i + k], std::size_t(out - begin) + k);
+                }
                 out += 16;
                 i += 16;
             }
-            while (i < stop && bytes[i] < 0x80)
+            while (i < stop && bytes[i] < 0x80) {
+                if (notes && bytes[i] < LineNotes::kBelow)
+                    notes->note(bytes[i], std::size_t(out - begin));
                 *out++ = char16_t(bytes[i++]);
+            }
             if (i >= stop)
                 break;
             const unsigned char b = bytes[i];
@@ -89,6 +139,8 @@ void utf16FromUTF8(std::string_view text, std::u16string& result)
         used = std::size_t(out - begin);
     }
     result.resize(used);
+    if (notes)
+        notes->finish(used);
 }
 
 std::u16string utf16FromUTF8(std::string_view text)
@@ -140,13 +192,16 @@ std::string MDMarkdown::HTMLString(std::string_view markdown, MDExtensionFlags e
     MDParser parser(extensions);
     const MDGenerator generator;
     std::u16string text = std::move(t_keptText);
-    utf16FromUTF8(markdown, text);
+    std::vector<MDRange> lines;
+    LineNotes notes(lines);
+    utf16FromUTF8(markdown, text, &notes);
     // Each block is written as soon as it is parsed and its memory then serves the next one:
     // a large text never holds the tree of all its blocks at once.
     MDGenerator::BlockOutput output(generator, text.size());
-    auto rest = parser.parseMarkdown(std::move(text), [&](const MDDocument& document, const MDElement& block) {
-        output.write(document, block);
-    });
+    const auto write = [&](const MDDocument& document, const MDElement& block) { output.write(document, block); };
+    // A text with tabs has them expanded first, which moves its lines.
+    auto rest = notes.tab() ? parser.parseMarkdown(std::move(text), write)
+                            : parser.parseMarkdown(std::move(text), std::move(lines), write);
     for (const auto& block : rest->elements())
         output.write(*rest, *block);
     std::u16string used = rest->releaseMarkdown();

@@ -204,6 +204,20 @@ std::unique_ptr<MDDocument> MDParser::parseMarkdown(std::u16string&& markdown, c
 {
     auto document = MDDocument::documentWithMarkdown(removeTabsFromString(std::move(markdown)));
     MDScanner scanner(document->markdown());
+    return parseBlocks(std::move(document), scanner, write);
+}
+
+std::unique_ptr<MDDocument> MDParser::parseMarkdown(std::u16string&& markdown, std::vector<MDRange>&& lines,
+                                                    const BlockWriter& write)
+{
+    auto document = MDDocument::documentWithMarkdown(std::move(markdown));
+    MDScanner scanner(document->markdown(), std::move(lines));
+    return parseBlocks(std::move(document), scanner, write);
+}
+
+std::unique_ptr<MDDocument> MDParser::parseBlocks(std::unique_ptr<MDDocument> document, MDScanner& scanner,
+                                                  const BlockWriter& write)
+{
     m_depth = 0;
     m_ruleTail = {};
     MDElementArena* arena = MDElementArena::current();

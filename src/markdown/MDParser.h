@@ -37,6 +37,9 @@ public:
     // the text, for the caller to write after them.
     using BlockWriter = std::function<void(const MDDocument& document, const MDElement& block)>;
     std::unique_ptr<MDDocument> parseMarkdown(std::u16string&& markdown, const BlockWriter& write);
+    // The same for a text without tabs whose lines the caller found as
+    // MDScanner::lineRangesOfString finds them.
+    std::unique_ptr<MDDocument> parseMarkdown(std::u16string&& markdown, std::vector<MDRange>&& lines, const BlockWriter& write);
 
     MDExtensionFlags extensions() const { return m_extensions; }
 
@@ -47,6 +50,7 @@ public:
 
 private:
     std::unique_ptr<MDDocument> parseDocument(std::unique_ptr<MDDocument> document);
+    std::unique_ptr<MDDocument> parseBlocks(std::unique_ptr<MDDocument> document, MDScanner& scanner, const BlockWriter& write);
 
     enum class ListType { Bulleted = 0, Numbered = 1 };
 

@@ -325,3 +325,75 @@ TEST(MDLargeText, UTF8SequencesDecodeWholeAtEveryOffset)
         EXPECT_EQ(MDMarkdown::HTMLString(truncated, 0), "<p>" + prefix + "\xEF\xBF\xBDx\xEF\xBF\xBD</p>\n") << "offset " << offset;
     }
 }
+
+namespace {
+
+// UTF-8 and UTF-16 for texts of the Basic Multilingual Plane, as plainly as it can be written.
+std::u16string widenedBMP(const std::string& text)
+{
+    std::u16string result;
+    for (std::size_t i = 0; i < text.size();) {
+        const unsigned char b = static_cast<unsigned char>(text[i]);
+        if (b < 0x80) {
+            result.push_back(b);
+            i += 1;
+        } else if (b < 0xE0) {
+            result.push_back(char16_t(((b & 0x1F) << 6) | (text[i + 1] & 0x3F)));
+            i += 2;
+        } else {
+            result.push_back(char16_t(((b & 0x0F) << 12) | ((text[i + 1] & 0x3F) << 6) | (text[i + 2] & 0x3F)));
+            i += 3;
+        }
+    }
+    return result;
+}
+
+std::string narrowedBMP(const std::u16string& text)
+{
+    std::string result;
+    for (const char16_t c : text) {
+        if (c < 0x80) {
+            result.push_back(char(c));
+        } else if (c < 0x800) {
+            result.push_back(char(0xC0 | (c >> 6)));
+            result.push_back(char(0x80 | (c & 0x3F)));
+        } else {
+            result.push_back(char(0xE0 | (c >> 12)));
+            result.push_back(char(0x80 | ((c >> 6) & 0x3F)));
+            result.push_back(char(0x80 | (c & 0x3F)));
+        }
+    }
+    return result;
+}
+
+} // namespace
+
+TEST(MDLargeText, UTF8TextsSplitIntoTheLinesOfTheirUTF16)
+{
+    // A UTF-8 text has its lines and tabs found while it is widened, sixteen bytes at a time
+    // and a stretch of 32 KB at a time; the UTF-16 entry point finds them by the plain rules
+    // on the widened text. Line ends of every kind at every offset of a group (CR LF across a
+    // group's end among them), after two- and three-byte sequences that shift the UTF-16
+    // offsets, with and without tabs, and across a stretch's end, convert the same either way.
+    const std::string terminators[] = {"\n", "\r", "\r\n", "\n\r", "\r\r\n", "\n\n"};
+    const std::string befores[] = {"", "\xC3\xA9", "\xE6\x97\xA5\xC3\xA9", "\t"};
+    const std::string tail = "=\n# h\r\n    code\r- item\n> q\r\n\n|a|b|\n|-|-|\n|c|d|";
+    // Near a stretch's end, each text is 32 KB long: fewer of them.
+    for (const std::size_t base : {std::size_t(0), std::size_t(32 * 1024 - 8)}) {
+        for (const std::string& terminator : terminators) {
+            for (const std::string& before : befores) {
+                if (base && before.size() == 1)
+                    continue;
+                for (std::size_t at = 0; at < (base ? 12 : 34); at += base ? 3 : 1) {
+                    const std::string text = std::string(base + at, 'a') + before + terminator + tail;
+                    for (MDExtensionFlags extensions : {MDExtensionFlags(0), base ? MDExtensionFlags(0) : MDAllExtensions}) {
+                        const std::string expected = narrowedBMP(MDMarkdown::HTMLString(std::u16string_view(widenedBMP(text)), extensions));
+                        ASSERT_EQ(MDMarkdown::HTMLString(text, extensions), expected)
+                            << "terminator length " << terminator.size() << ", " << before.size() << " bytes before it at "
+                            << base + at << ", extensions " << extensions;
+                    }
+                }
+            }
+        }
+    }
+}
