@@ -34,6 +34,7 @@
 #include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <time.h>
 #include <vector>
@@ -303,7 +304,10 @@ long peakKilobytesOfRun(const std::function<void()>& run)
         const long before = statusKilobytes("VmRSS");
         // The reset took when the peak is now about what the child holds.
         if (reset && before >= 0 && statusKilobytes("VmHWM") - before < 1024) {
-            run();
+            // On a thread of its own: a converter that keeps memory from a thread's last
+            // conversion for its next one (ours keeps the text's UTF-16 form) starts without it,
+            // so that what it keeps counts too.
+            std::thread(run).join();
             const long peak = statusKilobytes("VmHWM");
             if (peak >= 0)
                 grown = peak - before;
