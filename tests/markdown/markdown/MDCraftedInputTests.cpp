@@ -239,6 +239,8 @@ TEST(MDCraftedInput, ShortcutsWriteWhatTheFullRulesWrite)
         {"block tags with end tags of other names only", "<div></p></pre>\n\n<p>a</div>\n\n</div><div>b\n", 0, "<div></p></pre>\n\n<p>a</div><p></div><div>b</p>\n"},
         {"block tags whose end tags come earlier", "</div>\n\n<div>x\n", 0, "<p></div></p>\n<div>x"},
         {"nested block tags ending at an inner end tag", "<div><p></div><div><p></div>\n\nx\n", 0, "<div><p></div><p><div><p></div></p>\n<p>x</p>\n"},
+        {"nested block tags with and without an end tag of their name after them", "<div><p></div><div><p></div><p>\n\nx\n\n<div><p></p></div><p><div></div>\n\n<div><ins></div></ins><p></div>\n", 0, "<div><p></div><p><div><p></div><p></p>\n<p>x</p>\n<div><p></p></div><p><p><div></div></p>\n<div><ins></div></ins><p></div>"},
+        {"plain tags after raw HTML, up to what is no plain tag", "a <b></b><br/></x/><a:b><--><1><i>x</i>\n<b>\n<b\n>c <b><i class=\"z\"></i><b/c></b><é></b>", 0, "<p>a <b></b><br/></x/><a:b><--><1><i>x</i>\n<b>\n&lt;b</p>\n<blockquote>\n<p>c <b><i class=\"z\"></i>&lt;b/c></b><é></b></p>\n</blockquote>\n"},
         {"inline tags next to each other", "a <b><i>x</i></b><!-- c --><br/> d <span>\n</span>", 0, "<p>a <b><i>x</i></b><!-- c --><br/> d <span>\n</span></p>\n"},
     };
     for (const Row& row : rows)
