@@ -150,13 +150,27 @@ std::u16string utf16FromUTF8(std::string_view text)
     return result;
 }
 
-// The UTF-16 text of this thread's last conversion, kept for the next one: the allocator hands
-// a large block back to the system as soon as it is freed (or trims the heap under it), and a
-// fresh one is faulted in page by page, which for a text of a few megabytes costs about as much
-// as converting it. Only texts up to kKeptTextUnits are kept; a conversion that starts while
-// another runs on the thread (none does now) finds no text here and makes its own.
-constexpr std::size_t kKeptTextUnits = std::size_t(16) << 20;
+// The UTF-16 text of this thread's last conversion and its lines, kept for the next one: the
+// allocator hands a large block back to the system as soon as it is freed (or trims the heap
+// under it), and a fresh one is faulted in page by page, which for a text of a few megabytes
+// costs about as much as converting it. Each is kept up to kKeptBytes, and only while it is at
+// most four times what the conversion used (a run of short texts after a long one lets the
+// long one's memory go). A conversion that starts while another runs on the thread (none does
+// now) finds nothing kept and makes its own.
+constexpr std::size_t kKeptBytes = std::size_t(32) << 20;
 thread_local std::u16string t_keptText;
+thread_local std::vector<MDRange> t_keptLines;
+
+template <typename Buffer>
+void keep(Buffer&& used, Buffer& kept)
+{
+    constexpr std::size_t kSmall = 64 * 1024;
+    const std::size_t bytes = used.capacity() * sizeof(used[0]);
+    if (bytes <= kKeptBytes && bytes <= std::max(kSmall, 4 * used.size() * sizeof(used[0]))) {
+        used.clear();
+        kept = std::move(used);
+    }
+}
 
 std::optional<std::string> convert(const std::string* markdown, MDExtensionFlags extensions, const char* selector,
                                    MDError* error)
@@ -192,7 +206,7 @@ std::string MDMarkdown::HTMLString(std::string_view markdown, MDExtensionFlags e
     MDParser parser(extensions);
     const MDGenerator generator;
     std::u16string text = std::move(t_keptText);
-    std::vector<MDRange> lines;
+    std::vector<MDRange> lines = std::move(t_keptLines);
     LineNotes notes(lines);
     utf16FromUTF8(markdown, text, &notes);
     // Each block is written as soon as it is parsed and its memory then serves the next one:
@@ -201,15 +215,13 @@ std::string MDMarkdown::HTMLString(std::string_view markdown, MDExtensionFlags e
     const auto write = [&](const MDDocument& document, const MDElement& block) { output.write(document, block); };
     // A text with tabs has them expanded first, which moves its lines.
     auto rest = notes.tab() ? parser.parseMarkdown(std::move(text), write)
-                            : parser.parseMarkdown(std::move(text), std::move(lines), write);
+                            : parser.parseMarkdown(std::move(text), lines, write);
     for (const auto& block : rest->elements())
         output.write(*rest, *block);
     std::u16string used = rest->releaseMarkdown();
     rest.reset();
-    if (used.capacity() <= kKeptTextUnits && used.capacity() > t_keptText.capacity()) {
-        used.clear();
-        t_keptText = std::move(used);
-    }
+    keep(std::move(used), t_keptText);
+    keep(std::move(lines), t_keptLines);
     return output.take();
 }
 

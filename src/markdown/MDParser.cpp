@@ -207,11 +207,11 @@ std::unique_ptr<MDDocument> MDParser::parseMarkdown(std::u16string&& markdown, c
     return parseBlocks(std::move(document), scanner, write);
 }
 
-std::unique_ptr<MDDocument> MDParser::parseMarkdown(std::u16string&& markdown, std::vector<MDRange>&& lines,
+std::unique_ptr<MDDocument> MDParser::parseMarkdown(std::u16string&& markdown, const std::vector<MDRange>& lines,
                                                     const BlockWriter& write)
 {
     auto document = MDDocument::documentWithMarkdown(std::move(markdown));
-    MDScanner scanner(document->markdown(), std::move(lines));
+    MDScanner scanner(document->markdown(), lines, MDScanner::BorrowRanges {});
     return parseBlocks(std::move(document), scanner, write);
 }
 

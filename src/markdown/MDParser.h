@@ -38,8 +38,8 @@ public:
     using BlockWriter = std::function<void(const MDDocument& document, const MDElement& block)>;
     std::unique_ptr<MDDocument> parseMarkdown(std::u16string&& markdown, const BlockWriter& write);
     // The same for a text without tabs whose lines the caller found as
-    // MDScanner::lineRangesOfString finds them.
-    std::unique_ptr<MDDocument> parseMarkdown(std::u16string&& markdown, std::vector<MDRange>&& lines, const BlockWriter& write);
+    // MDScanner::lineRangesOfString finds them; they are read where they are, until this returns.
+    std::unique_ptr<MDDocument> parseMarkdown(std::u16string&& markdown, const std::vector<MDRange>& lines, const BlockWriter& write);
 
     MDExtensionFlags extensions() const { return m_extensions; }
 
