@@ -321,6 +321,17 @@ private:
     std::size_t m_last = 0;
 };
 
+// The characters of a plain tag's name.
+constexpr std::array<bool, 128> kPlainTagNameUnits = [] {
+    std::array<bool, 128> units {};
+    for (char c = 'a'; c <= 'z'; ++c)
+        units[std::size_t(c)] = units[std::size_t(c - 'a' + 'A')] = true;
+    for (char c = '0'; c <= '9'; ++c)
+        units[std::size_t(c)] = true;
+    units[':'] = units['-'] = true;
+    return units;
+}();
+
 // Where the run of tags from `at` ends (`at` when none starts there): each tag "<", an optional
 // "/", name characters, an optional "/" and ">", in ASCII and without attributes or whitespace.
 // No automatic link or e-mail link can start at such a tag (it has neither "://" nor "@"), no
@@ -335,8 +346,7 @@ std::size_t plainTagsEnd(const char16_t* text, std::size_t at, std::size_t lineE
         if (i < lineEnd && text[i] == u'/')
             ++i;
         const std::size_t name = i;
-        while (i < lineEnd && text[i] < 128
-               && (char16_t((text[i] | 0x20) - u'a') < 26 || char16_t(text[i] - u'0') < 10 || text[i] == u':' || text[i] == u'-'))
+        while (i < lineEnd && text[i] < 128 && kPlainTagNameUnits[text[i]])
             ++i;
         if (i == name)
             return at;
