@@ -54,7 +54,8 @@ int blockTagIndex(std::u16string_view name)
     for (const signed char i : kBlockTagNamesByLength[name.size()]) {
         if (i < 0)
             break;
-        if (kBlockTagNames[std::size_t(i)] == name)
+        const std::u16string_view candidate = kBlockTagNames[std::size_t(i)];
+        if (candidate[0] == name[0] && candidate == name)
             return i;
     }
     return -1;
@@ -553,11 +554,10 @@ std::uint64_t MDHTMLParser::lastEndTagOf(MDScanner& scanner, int name) const
         const std::vector<MDRange>& lines = scanner.lineRanges();
         for (std::size_t line = 0; line < lines.size(); ++line) {
             const std::size_t end = lines[line].end();
-            // Found by their "/", rarer than "<" in a text of tags.
             const std::size_t from = lines[line].location;
-            for (std::size_t slash = MDFindUnit(text, from, end, u'/'); slash < end; slash = MDFindUnit(text, slash + 1, end, u'/')) {
+            const auto slashAt = [&](std::size_t slash) {
                 if (slash == from || text[slash - 1] != u'<')
-                    continue;
+                    return;
                 const std::size_t at = slash - 1;
                 // Most end tags are "</name>" in ASCII: read here, without the scanner.
                 std::size_t word = at + 2;
@@ -568,13 +568,29 @@ std::uint64_t MDHTMLParser::lastEndTagOf(MDScanner& scanner, int name) const
                     const int found = blockTagIndex(std::u16string_view(text + at + 2, word - at - 2));
                     if (found >= 0)
                         memo.lastEndTags[std::size_t(found)] = (std::uint64_t(line) << 32) | std::uint32_t(at);
-                    continue;
+                    return;
                 }
                 scanner.setPosition(line, at);
                 const int found = parseAnyBlockEndTag(scanner);
                 if (found >= 0)
                     memo.lastEndTags[std::size_t(found)] = (std::uint64_t(line) << 32) | std::uint32_t(at);
+            };
+            // Found by their "/", rarer than "<" in a text of tags: every "/" of a group of
+            // eight is taken from one comparison (a text of end tags has one in most groups).
+            std::size_t i = from;
+#if defined(__SSE2__)
+            const __m128i slashes = _mm_set1_epi16(short(u'/'));
+            for (; i + 8 <= end; i += 8) {
+                for (unsigned mask = mdsearch::matchMask(text + i, slashes, slashes); mask;) {
+                    const unsigned bit = unsigned(__builtin_ctz(mask));
+                    mask &= ~(3u << bit);
+                    slashAt(i + bit / 2);
+                }
             }
+#endif
+            for (; i < end; ++i)
+                if (text[i] == u'/')
+                    slashAt(i);
         }
         scanner.setPosition(rangeIndex, location);
     }
