@@ -105,8 +105,8 @@ void CategoriesTableViewController::viewWillAppear(bool animated)
     // A screen loaded before the database opened may read the kept list by now.
     if (isLoading())
         setCategoriesArrays();
-    m_defaultTable->reloadData();
-    m_otherTable->reloadData();
+    if (!rowsAreCurrent())
+        reloadRows();
     setHeightConstraint();
     std::weak_ptr<CategoriesTableViewController> weak = std::static_pointer_cast<CategoriesTableViewController>(shared_from_this());
     Dispatch::main().asyncAfter(0.01, weakCall(weak, &CategoriesTableViewController::updateShadows));
@@ -146,8 +146,7 @@ void CategoriesTableViewController::setCategoriesArrays()
     removeDuplicates(m_otherPackagesCategories);
     if (!isViewLoaded())
         return;
-    m_defaultTable->reloadData();
-    m_otherTable->reloadData();
+    reloadRows();
     setHeightConstraint();
     view()->layoutIfNeeded();
     updateShadows();
@@ -161,6 +160,7 @@ void CategoriesTableViewController::manipulateAddonsArray(bool addons, bool them
     const auto change = m_groups.toggle(*group, m_otherPackagesCategories);
     setHeightConstraint();
     m_otherTable->reloadData();
+    m_filledOther = m_otherPackagesCategories;
     std::weak_ptr<CategoriesTableViewController> weak = std::static_pointer_cast<CategoriesTableViewController>(shared_from_this());
     Dispatch::main().asyncAfter(0.01, weakCall(weak, &CategoriesTableViewController::updateShadows));
     if (change.opened && change.groupRow >= 0) {
@@ -186,8 +186,24 @@ void CategoriesTableViewController::paletteDidChange(const std::shared_ptr<ZPPal
         card->setBackgroundColor(palette->backgroundColor());
     m_defaultTitle->setTextColor(palette->primaryTextColor());
     m_otherTitle->setTextColor(palette->primaryTextColor());
+    if (!rowsAreCurrent())
+        reloadRows();
+}
+
+void CategoriesTableViewController::reloadRows()
+{
     m_defaultTable->reloadData();
     m_otherTable->reloadData();
+    m_filledDefault = m_defaultPackagesCategories;
+    m_filledOther = m_otherPackagesCategories;
+    m_filledPalette = palette();
+}
+
+bool CategoriesTableViewController::rowsAreCurrent() const
+{
+    const auto current = palette();
+    return m_filledPalette && current && *m_filledPalette == *current && m_filledDefault == m_defaultPackagesCategories
+        && m_filledOther == m_otherPackagesCategories;
 }
 
 const std::vector<std::string>& CategoriesTableViewController::entriesOf(const ui::TableView& table) const

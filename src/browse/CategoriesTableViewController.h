@@ -60,6 +60,10 @@ private:
     void setHeightConstraint();
     void push(const std::shared_ptr<ui::ViewController>& screen);
     void showNoUpdates();
+    // Fills both cards' rows and remembers what they were filled with.
+    void reloadRows();
+    // Whether the rows show the current lists in the current palette.
+    bool rowsAreCurrent() const;
 
     std::shared_ptr<ui::ContentScrollView> m_scrollView;
     std::shared_ptr<ui::ActivityIndicatorView> m_loadingIndicator;
@@ -74,6 +78,11 @@ private:
     std::vector<std::string> m_defaultPackagesCategories;
     std::vector<std::string> m_otherPackagesCategories;
     CategoryGroups m_groups;
+    // What the rows were last filled with: each appearance fills them again only when the
+    // lists or the palette changed since.
+    std::vector<std::string> m_filledDefault;
+    std::vector<std::string> m_filledOther;
+    std::shared_ptr<ZPPalette> m_filledPalette;
     std::shared_ptr<ui::ViewController> m_lastPushed;
     ObserverToken m_rebuildObserver;
 };

@@ -301,6 +301,9 @@ void ChangesViewController::paletteDidChange(const std::shared_ptr<ZPPalette>& p
     for (const auto& button : { m_seeAllBtn, m_updateAllBtn })
         button->setTitleColor(palette->tintColor());
     updateShadows();
+    if (m_rowsPalette && palette && *m_rowsPalette == *palette)
+        return;
+    m_rowsPalette = palette;
     m_newTable->reloadData();
     m_updatesTable->reloadData();
 }

@@ -141,6 +141,9 @@ private:
     // The cards' rows were filled from m_groups: opening the tab again leaves them to the
     // background reading, which fills them anew only when what they show changed.
     bool m_rowsFilled = false;
+    // The palette the rows were filled with: a screen is told its palette each time it appears,
+    // and the rows are filled again only when their colours changed.
+    std::shared_ptr<ZPPalette> m_rowsPalette;
     // The identifier whose icon each package cell shows (a cell without one shows none yet).
     std::map<const ui::TableViewCell*, std::string> m_iconShown;
     bool m_iconPassQueued = false;

@@ -139,10 +139,17 @@ void PackagesTableViewController::paletteDidChange(const std::shared_ptr<ZPPalet
     view()->setBackgroundColor(palette->backgroundColor());
     if (m_emptyState)
         m_emptyState->updatePalette(palette);
-    if (m_table) {
-        setUpSortButton();
-        m_table->reloadData();
+    if (!m_table)
+        return;
+    setUpSortButton();
+    if (m_rowsPalette && palette && *m_rowsPalette == *palette) {
+        // The rows in view show what their packages show now (a setting or a package changed
+        // while the list was away); the rest are filled as they come into view.
+        m_table->reloadRowsAtIndexPaths(m_table->indexPathsForVisibleRows());
+        return;
     }
+    m_rowsPalette = palette;
+    m_table->reloadData();
 }
 
 void PackagesTableViewController::setUpSortButton()

@@ -129,6 +129,9 @@ private:
     // A digest of the rows shown (their sections, identifiers and index titles), worked out off
     // the main thread with them: rows read again unchanged only refill the rows in view.
     std::optional<std::pair<std::uint64_t, std::uint64_t>> m_shownRowsDigest;
+    // The palette the rows were laid out with: a screen is told its palette each time it
+    // appears, and the same colours only refill the rows in view.
+    std::shared_ptr<ZPPalette> m_rowsPalette;
     std::shared_ptr<ui::TableView> m_table;
     std::unique_ptr<ZPEmptyState> m_emptyState;
     std::vector<ObserverToken> m_observers;

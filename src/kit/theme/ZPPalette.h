@@ -56,6 +56,9 @@ public:
     // A colour by slot name (any of the fifteen colour slots); null for another name.
     const ui::Color* colorNamed(const std::string& slot) const;
 
+    // Every colour and style the same: what a screen drew with one is drawn alike with the other.
+    bool operator==(const ZPPalette&) const = default;
+
 private:
     ZPPalette() = default;
     ui::Color* mutableColorNamed(const std::string& slot);
