@@ -320,9 +320,11 @@ void PackagesTableViewController::rebuildCache()
             }
             if (screen->m_shownRowsDigest == digest) {
                 // The same list: the rows in view are filled again for what their packages show
-                // now, without laying out tens of thousands of rows anew.
+                // now, without laying out tens of thousands of rows anew. A list another tab or
+                // screen covers meanwhile fills them when it shows again.
                 performOnDefaultThread([rows = std::move(rows)] { });
-                screen->m_table->reloadRowsAtIndexPaths(screen->m_table->indexPathsForVisibleRows());
+                if (screen->isOnScreen())
+                    screen->m_table->reloadRowsAtIndexPaths(screen->m_table->indexPathsForVisibleRows());
                 return;
             }
             screen->showRows(std::move(*rows));

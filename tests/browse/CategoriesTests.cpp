@@ -694,3 +694,65 @@ TEST_F(Categories, ScreensInLightAndBlackStyles)
         EXPECT_TRUE(ui::snapshot(*delegate->window->rootView(), "source-packages-style-" + std::to_string(style) + ".png"));
     }
 }
+
+// The tab shown again by a click on the tab bar, after All Packages and the Changes tab covered
+// it, shows the categories and the colours of now: a category the store gained meanwhile, and
+// the style chosen meanwhile; shown again with nothing changed, its rows are the same.
+TEST_F(Categories, TheTabShownAgainShowsTheListsAndColoursOfNow)
+{
+    tessaline::test::activateStyleFromSettings(0);
+    auto screen = showTab();
+    ASSERT_TRUE(screen);
+    auto other = screen->otherCategoriesTableView();
+    auto tapTab = [&](size_t index) {
+        const auto buttons = tabs->tabBar()->itemButtons();
+        ASSERT_LT(index, buttons.size());
+        ui::test::tap(*buttons[index]);
+        ASSERT_TRUE(ui::test::runUntil([&] { return tabs->selectedIndex() == index; }));
+    };
+    auto nameColourOfFirstRow = [&] {
+        auto cell = std::dynamic_pointer_cast<CategoriesCell>(other->cellForRowAtIndexPath({ 0, 0 }));
+        return cell ? std::optional(cell->nameLbl()->textColor()) : std::nullopt;
+    };
+
+    // All Packages on top of it, then a package of a new category stored and the list rebuilt.
+    ASSERT_TRUE(tessaline::test::clickRow(*screen->defaultCategoriesTableView(), { 0, 0 }));
+    ASSERT_TRUE(ui::test::runUntil([&] { return std::dynamic_pointer_cast<PackagesTableViewController>(navigation->topViewController()) != nullptr; }));
+    ASSERT_FALSE(store->write([&](WriteTransaction& write) { write.add(makePackage("m1", "Melody", "Music")); }));
+    ZPRPackages::sharedPackages().rebuildPackagesCategoriesCache();
+    ASSERT_TRUE(ui::test::runUntil([&] { return !ZPRPackages::sharedPackages().isRebuildingPackagesCategoriesCache() && screen->otherPackagesCategories().size() == 6; }));
+    // Back to it by the Back button.
+    auto back = navigation->navigationBar()->backButton();
+    ASSERT_TRUE(back);
+    ui::test::tap(*back);
+    ASSERT_TRUE(ui::test::runUntil([&] { return navigation->topViewController() == screen; }));
+    EXPECT_EQ(texts(*other), (std::vector<std::string> { "addons", "Addons   ", "Games", "Music", "Themes   ", "Tweaks   " }));
+
+    // The Changes tab, the black style chosen meanwhile, and the Categories tab again.
+    tapTab(ZPTabBarController::kChangesTab);
+    tessaline::test::activateStyleFromSettings(3);
+    tapTab(ZPTabBarController::kCategoriesTab);
+    const auto black = ZPPalette::paletteWithStyle(3);
+    ASSERT_TRUE(ui::test::runUntil([&] {
+        const auto colour = nameColourOfFirstRow();
+        return colour && tessaline::test::nearlyEqual(*colour, black->primaryTextColor());
+    })) << "the rows keep the colours of the light style";
+    expectSeparatorsOnAllButLast(*other, 0, "black style");
+
+    // Nothing changed: the same rows again, in the same colours, not filled anew.
+    auto rowCells = [&] {
+        std::vector<const void*> cells;
+        for (const auto& cell : other->visibleCells())
+            cells.push_back(cell.get());
+        return cells;
+    };
+    const auto shown = rowCells();
+    tapTab(ZPTabBarController::kChangesTab);
+    tapTab(ZPTabBarController::kCategoriesTab);
+    EXPECT_EQ(texts(*other), (std::vector<std::string> { "addons", "Addons   ", "Games", "Music", "Themes   ", "Tweaks   " }));
+    EXPECT_EQ(rowCells(), shown) << "the rows were filled again";
+    const auto colour = nameColourOfFirstRow();
+    ASSERT_TRUE(colour);
+    EXPECT_TRUE(tessaline::test::nearlyEqual(*colour, black->primaryTextColor()));
+    tessaline::test::activateStyleFromSettings(0);
+}

@@ -724,3 +724,42 @@ TEST_F(Changes, ReturningToTheTabShowsWhatChangedWhileAway)
         EXPECT_TRUE(ui::test::runUntil([&] { return !screen->isLoadingNewPackages() && item.shown(); })) << "the row does not show " << item.what;
     }
 }
+
+// The tab shown again by clicks on the tab bar with nothing changed keeps its rows as drawn:
+// the same cells, not filled anew; a style chosen meanwhile colours them anew.
+TEST_F(Changes, ReturningToTheTabWithNothingChangedKeepsItsRows)
+{
+    tessaline::test::activateStyleFromSettings(0);
+    write(group("new", 3, kNewest));
+    auto screen = show();
+    ASSERT_TRUE(screen);
+    auto table = screen->newPackagesTableView();
+    auto tapTab = [&](size_t index) {
+        const auto buttons = tabs->tabBar()->itemButtons();
+        ASSERT_LT(index, buttons.size());
+        ui::test::tap(*buttons[index]);
+        ASSERT_TRUE(ui::test::runUntil([&] { return tabs->selectedIndex() == index; }));
+    };
+    auto rows = [&] {
+        std::vector<std::pair<const void*, std::string>> shown;
+        for (const auto& path : table->indexPathsForVisibleRows()) {
+            const auto cell = table->cellForRowAtIndexPath(path);
+            shown.emplace_back(cell.get(), textOf(cell));
+        }
+        return shown;
+    };
+    const auto drawn = rows();
+    ASSERT_EQ(drawn.size(), 4u) << "three packages and the button row";
+    tapTab(ZPTabBarController::kCategoriesTab);
+    tapTab(ZPTabBarController::kChangesTab);
+    ASSERT_TRUE(ui::test::runUntil([&] { return !screen->isLoadingNewPackages(); }));
+    EXPECT_EQ(rows(), drawn) << "the rows were filled again";
+
+    tapTab(ZPTabBarController::kCategoriesTab);
+    tessaline::test::activateStyleFromSettings(3);
+    tapTab(ZPTabBarController::kChangesTab);
+    auto first = std::dynamic_pointer_cast<GetPackageCell>(table->cellForRowAtIndexPath({ 0, 0 }));
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(tessaline::test::nearlyEqual(first->nameLbl()->textColor(), ZPPalette::paletteWithStyle(3)->primaryTextColor()));
+    tessaline::test::activateStyleFromSettings(0);
+}
