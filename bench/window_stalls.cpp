@@ -13,8 +13,12 @@
 //                  the Changes tab opened; All Packages opened by a click on its row; the list
 //                  scrolled to its end by the mouse wheel (Qt wheel events over the table); then
 //                  by the keys (Page Down to its end, then the Down arrow) with the table focused;
-//                  and a package's details page opened by a click on its row, whose native
-//                  depiction is 2 MB of hostile Markdown served on loopback.
+//                  a package's details page opened by a click on its row, whose native
+//                  depiction is 2 MB of hostile Markdown served on loopback; then, by clicks
+//                  on the tab bar, the Changes tab opened five times, each time followed by the
+//                  Categories tab, which shows All Packages again; and last the Categories
+//                  screen, reached by the Back buttons, shown again by a click on its tab after
+//                  the Changes tab, five times.
 //   start:         a new process opens the full store and shows the Categories tab; the time
 //                  until its category list is on screen. Once with the list the last run kept,
 //                  once without one (the first start after an upgrade: built from the store).
@@ -182,9 +186,11 @@ double startInChild(const char* self, const std::string& path)
 
 // The longest stall of each step, and what the step reached.
 struct Journey {
-    double changes = 0, allPackages = 0, wheel = 0, pageDown = 0, downArrow = 0, changesAgain = 0, backToList = 0, details = 0;
+    double changes = 0, allPackages = 0, wheel = 0, pageDown = 0, downArrow = 0, changesAgain = 0, backToList = 0, details = 0, categories = 0;
     int wheelEvents = 0, pageDownPresses = 0, downPresses = 0;
     double wheelPoints = 0;
+    // The machine's load average when the way ended.
+    std::string load;
 };
 
 // Runs the loop for `seconds` more: what a step leaves queued (cells' images, a held-back
@@ -212,6 +218,27 @@ std::optional<ui::IndexPath> rowOfPackage(const PackagesTableViewController& lis
     return std::nullopt;
 }
 
+// A click on the tab bar's button of the tab at `index`, as a person chooses a tab.
+void clickTab(const Screens& screens, size_t index)
+{
+    const auto& buttons = screens.tabs->tabBar()->itemButtons();
+    if (index >= buttons.size())
+        fail("the tab bar has no button for tab " + std::to_string(index));
+    ui::test::tap(*buttons[index]);
+    drawFrame();
+}
+
+// The Changes tab chosen on the tab bar, until its new packages show; its longest stall.
+double openChanges(const Screens& screens, double settleSeconds)
+{
+    TickRecorder ticks;
+    clickTab(screens, 1);
+    if (!runUntil([&] { return screens.tabs->selectedIndex() == 1 && screens.changes->newCount() > 0; }, 60))
+        fail("the Changes tab shows no new package");
+    settle(settleSeconds);
+    return ticks.longestStallMs();
+}
+
 // A key pressed on the focused table; false when the table no longer has the keyboard.
 bool pressOnTable(ui::TableView& table, ui::KeyPress::Key key)
 {
@@ -229,18 +256,9 @@ Journey walkThroughFullStore(const std::string& hostileIdentifier)
     screens.window->setFrame({ 0, 0, ui::Window::kDesktopWidth, ui::Window::kDesktopHeight });
     drawFrame();
 
-    // The Changes tab, selected as the tab bar selects it on a click, until its new packages are
-    // listed.
-    {
-        TickRecorder ticks;
-        screens.tabs->setSelectedIndex(1);
-        if (!runUntil([&] { return screens.changes->newCount() > 0; }, 60))
-            fail("the Changes tab shows no new package");
-        settle(0.5);
-        journey.changes = ticks.longestStallMs();
-    }
-    screens.tabs->setSelectedIndex(0);
-    drawFrame();
+    // The Changes tab, chosen on the tab bar, until its new packages are listed.
+    journey.changes = openChanges(screens, 0.5);
+    clickTab(screens, 0);
 
     // All Packages: a click on the first row of the Categories tab, until its rows are drawn.
     auto allRow = screens.categories->defaultCategoriesTableView()->cellForRowAtIndexPath({ 0, 0 });
@@ -304,23 +322,15 @@ Journey walkThroughFullStore(const std::string& hostileIdentifier)
     journey.downArrow = pressFromTheTop(ui::KeyPress::Key::Down, 500, journey.downPresses, 400, "the Down arrow");
 
     // The Changes tab opened again after browsing, five times, as a person goes back and forth
-    // between it and the list: each opening and each return to All Packages until it settled.
+    // between it and the list on the tab bar: each opening and each return to All Packages (the
+    // Categories tab, with the list on top of it) until it settled.
     {
         std::vector<double> opened, returned;
         for (int open = 0; open < 5; ++open) {
+            opened.push_back(openChanges(screens, 0.3));
             {
                 TickRecorder ticks;
-                screens.tabs->setSelectedIndex(1);
-                drawFrame();
-                if (!runUntil([&] { return screens.changes->newCount() > 0; }, 60))
-                    fail("the Changes tab shows no new package after browsing");
-                settle(0.3);
-                opened.push_back(ticks.longestStallMs());
-            }
-            {
-                TickRecorder ticks;
-                screens.tabs->setSelectedIndex(0);
-                drawFrame();
+                clickTab(screens, 0);
                 if (!runUntil([&] { return !table->visibleCells().empty(); }, 60))
                     fail("All Packages shows no row after the Changes tab");
                 settle(0.3);
@@ -354,6 +364,40 @@ Journey walkThroughFullStore(const std::string& hostileIdentifier)
         settle(0.5);
         journey.details = ticks.longestStallMs();
     }
+
+    // The Categories screen again: the Back buttons of the details page and of All Packages,
+    // then five times the Changes tab and back to the Categories tab by clicks on the tab bar,
+    // each until the categories' rows are drawn.
+    auto navigation = list->navigationController();
+    while (navigation && navigation->viewControllers().size() > 1) {
+        const auto before = navigation->viewControllers().size();
+        auto back = navigation->navigationBar()->backButton();
+        if (!back || back->isHidden())
+            fail("the navigation bar shows no Back button");
+        ui::test::tap(*back);
+        if (!runUntil([&] { return navigation->viewControllers().size() < before; }, 60))
+            fail("the Back button did not go back");
+        settle(0.5);
+    }
+    list.reset();
+    table.reset();
+    {
+        std::vector<double> shown;
+        for (int open = 0; open < 5; ++open) {
+            openChanges(screens, 0.3);
+            TickRecorder ticks;
+            clickTab(screens, 0);
+            if (!runUntil([&] {
+                    return screens.tabs->selectedIndex() == 0 && !screens.categories->otherCategoriesTableView()->visibleCells().empty()
+                        && !screens.categories->defaultCategoriesTableView()->visibleCells().empty();
+                }, 60))
+                fail("the Categories tab shows no category after the Changes tab");
+            settle(0.3);
+            shown.push_back(ticks.longestStallMs());
+        }
+        journey.categories = *std::max_element(shown.begin(), shown.end());
+    }
+    journey.load = bench::loadAverage();
     return journey;
 }
 
@@ -829,6 +873,7 @@ int main(int argc, char** argv)
         { "the Changes tab after browsing (worst of 5 opens)", &Journey::changesAgain },
         { "back to All Packages from it (worst of 5 returns)", &Journey::backToList },
         { "details opened by a click, 2 MB hostile depiction", &Journey::details },
+        { "the Categories screen's tab clicked (worst of 5)", &Journey::categories },
     };
     bool waySmooth = true;
     std::printf("  a person's way through the full store, longest stall of each step (goal: under %.0f ms; peer, the same timer %.0f s with nothing running: %.1f ms):\n",
@@ -839,8 +884,13 @@ int main(int argc, char** argv)
             values.push_back(journey.*line.field);
         const double value = pick(line.field);
         waySmooth = waySmooth && value < stallGoal;
-        std::printf("    %-52s %7.1f ms (runs: %s; ratio to the peer %.2f)\n", line.what, value, runsOf(values).c_str(), idleWay > 0 ? value / idleWay : 0.0);
+        std::printf("    %-52s %7.1f ms (goal: under %.0f ms; runs: %s; ratio to the peer %.2f)\n", line.what, value, stallGoal, runsOf(values).c_str(),
+            idleWay > 0 ? value / idleWay : 0.0);
     }
+    std::printf("    (load average at the end of each way:");
+    for (const auto& journey : journeys)
+        std::printf(" [%s]", journey.load.c_str());
+    std::printf(")\n");
     std::printf("    (the wheel: %d events of %.0f points; Page Down: %d presses; Down arrow: %d presses)\n", first.wheelEvents, first.wheelPoints,
         first.pageDownPresses, first.downPresses);
     const double frame = median(firstFrame);
