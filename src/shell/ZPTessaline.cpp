@@ -164,6 +164,24 @@ bool ZPTessaline::didFinishLaunching()
     // 6. The private APT tree, rebuilt by a migration that threw it away (and made when missing
     // by finishLaunching).
     ZPDatabaseMigrationUtility::setAPTTreeBuilder([] { ZPAPTManager::createAPTSandboxIfNeeded(); });
+    // The UI layer's pieces that lower layers reach: providers' pages, prompts. Set before the
+    // store opens: damage that the walk behind its opening finds is told through them.
+    WebAuthentication::setFactory([](const std::string& url, const std::string& scheme, WebAuthentication::Completion done) {
+        return std::make_shared<ui::WebAuthenticationSession>(url, scheme,
+            [done = std::move(done)](std::optional<std::string> callbackURL, std::optional<ZPError>) { done(std::move(callbackURL)); });
+    });
+    std::weak_ptr<ZPTessaline> weak = weak_from_this();
+    UserPrompts::setPresenter({
+        weakly(weak, [](ZPTessaline& self, const UserCardRequest& request) {
+            self.presentCard(request.title, shownText(request.message), request.numberOfButtons, request.closeText,
+                request.otherText, request.otherAction);
+        }),
+        weakly(weak, [](ZPTessaline& self, const UserAlertRequest& request) {
+            auto alert = ui::AlertController::make(request.title, shownText(request.message));
+            alert->addAction({ request.cancelText.empty() ? ZPLocalizedString("OK") : request.cancelText, ui::AlertActionStyle::Cancel, nullptr });
+            self.presentAlert(alert);
+        }),
+    });
     // 7. The database. A store the embedding process already opened stays the default store.
     bool shouldRefresh = false;
     if (!ObjectStore::defaultStore() && !ZPDatabaseMigrationUtility::migrateDatabaseForced(false, shouldRefresh)) {
@@ -181,24 +199,6 @@ bool ZPTessaline::didFinishLaunching()
                 tabBar->setUpdateBadgeValue(badge);
         });
     }
-    // The UI layer's pieces that lower layers reach: providers' pages, prompts (a damaged store
-    // found once the window shows says so through them).
-    WebAuthentication::setFactory([](const std::string& url, const std::string& scheme, WebAuthentication::Completion done) {
-        return std::make_shared<ui::WebAuthenticationSession>(url, scheme,
-            [done = std::move(done)](std::optional<std::string> callbackURL, std::optional<ZPError>) { done(std::move(callbackURL)); });
-    });
-    std::weak_ptr<ZPTessaline> weak = weak_from_this();
-    UserPrompts::setPresenter({
-        weakly(weak, [](ZPTessaline& self, const UserCardRequest& request) {
-            self.presentCard(request.title, shownText(request.message), request.numberOfButtons, request.closeText,
-                request.otherText, request.otherAction);
-        }),
-        weakly(weak, [](ZPTessaline& self, const UserAlertRequest& request) {
-            auto alert = ui::AlertController::make(request.title, shownText(request.message));
-            alert->addAction({ request.cancelText.empty() ? ZPLocalizedString("OK") : request.cancelText, ui::AlertActionStyle::Cancel, nullptr });
-            self.presentAlert(alert);
-        }),
-    });
     // Follow changes of the developers manager reach the signed-in account.
     ZPFollowedDevelopers::installAsFollowPusher();
     // 14. Observers.
