@@ -276,11 +276,12 @@ void ZPTessaline::completeLaunching()
     ZPRPackageManager::sharedPackageManager();
     // 8. The installed state.
     checkStatusFile();
-    // 9. The start lines, without prefix.
-    logPlain("- Tessaline 5 is up and running");
+    // 9. The start lines, without prefix, one right after the other (the tool is looked for
+    // first: a reader of the log that sees the first line finds the second with it).
     static const char* const kToolLines[] = { "- unknown jailbreak detected", "- unc0ver jailbreak detected",
         "- chimera jailbreak detected", "- electra jailbreak detected", "- checkra1n jailbreak detected" };
     const int tool = static_cast<int>(ZPPlatform::jailbreakTool());
+    logPlain("- Tessaline 5 is up and running");
     if (tool >= 0 && tool < 5)
         logPlain("%s", kToolLines[tool]);
     // 10. and 11. Early loads.
