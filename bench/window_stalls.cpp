@@ -24,7 +24,10 @@
 //                  once without one (the first start after an upgrade: built from the store).
 //   first frame:   the application's own start (runTessaline, as the program runs it) on a
 //                  device whose store holds the full index, after a first start on it: the time
-//                  from the process's start until the window's first frame is painted.
+//                  from the process's start until the window's first frame is painted; then the
+//                  Categories tab selected at once, as a person's first click does, and the time
+//                  until its category list is drawn; and the longest stall of the window from its
+//                  first frame until the start's work is over (the list drawn, then 2 s more).
 //
 // The peer of each stall is the same timer with nothing else running, and of the first frame a
 // process that shows an empty Qt window: what this shared machine and Qt cost by themselves,
@@ -32,7 +35,9 @@
 //
 // Goals: a stall under 50 ms on a quiet machine, under 100 ms with 8 CPU-bound processes beside
 // it ("--loaded" starts those 8 processes for the whole run and judges by the second goal); the
-// Changes tab under the same goal, Categories within 0.5 s of start, the first frame under 0.3 s quiet.
+// Changes tab under the same goal, Categories within 0.5 s of start; after the application's start,
+// the window's first frame and the Categories tab drawn each within 0.3 s quiet and 0.6 s with
+// "--loaded", and no stall of the started window over 100 ms.
 // A step that cannot be done ends the benchmark with a failure.
 #include "database_store.h"
 #include "debian_index.h"
@@ -58,11 +63,14 @@
 #include "platform/ui/Harness.h"
 #include "platform/ui/TableView.h"
 #include "shell/ZPStart.h"
+#include "shell/ZPTessaline.h"
+#include "shell/tabbar/ZPTabBarController.h"
 #include "shell/navigator/ZPShellNavigator.h"
 
 #include <QApplication>
 #include <QCoreApplication>
 #include <QEvent>
+#include <QPointer>
 #include <QWidget>
 #include <QWindow>
 
@@ -431,45 +439,107 @@ void report(const char* what)
     [[maybe_unused]] const auto written = ::write(kReportDescriptor, line.data(), line.size());
 }
 
+bool isOnScreen(const QWidget& widget)
+{
+    const QWindow* window = widget.window()->windowHandle();
+    return widget.isVisible() && window && window->isExposed();
+}
+
 // Watches every object of the application for the first paint of a widget. The paint of a
 // window's frame runs to its end (every widget of it painted, the frame handed to the window
 // system) before the loop takes its next posted event; the one posted here, ahead of the rest,
-// marks that end. Reports "frame <monotonic ns>" and ends the application's loop.
+// marks that end. Reports "frame <monotonic ns>". In the application's start it then selects the
+// Categories tab, as a person's first click does, and reports "categories <monotonic ns>" at the
+// end of the first frame that draws the tab with its category list; then, 2 s later, "stall
+// <microseconds>", the longest the window stopped answering since its first frame; and ends the
+// application's loop.
 class FirstFrameProbe final : public QObject {
 public:
+    explicit FirstFrameProbe(bool followCategories) : m_followCategories(followCategories) { }
+
     bool eventFilter(QObject* watched, QEvent* event) override
     {
         // A widget drawn into an image (a render of it) is no frame: only a paint of a widget
         // in a window on screen counts.
-        if (!m_painted && event->type() == QEvent::Paint && watched->isWidgetType() && isOnScreen(*static_cast<QWidget*>(watched))) {
+        if (event->type() != QEvent::Paint || !watched->isWidgetType() || !isOnScreen(*static_cast<QWidget*>(watched)))
+            return false;
+        auto* widget = static_cast<QWidget*>(watched);
+        if (!m_painted) {
             m_painted = true;
-            QCoreApplication::postEvent(this, new QEvent(QEvent::User), Qt::HighEventPriority);
+            QCoreApplication::postEvent(this, new QEvent(kFrameEnded), Qt::HighEventPriority);
+        } else if (m_listPainted == ListPaint::Awaited && m_categoriesWidget && (widget == m_categoriesWidget || m_categoriesWidget->isAncestorOf(widget))) {
+            m_listPainted = ListPaint::Painted;
+            QCoreApplication::postEvent(this, new QEvent(kListFrameEnded), Qt::HighEventPriority);
         }
         return false;
     }
     bool event(QEvent* event) override
     {
-        if (event->type() != QEvent::User)
-            return QObject::event(event);
-        report("frame");
-        QCoreApplication::exit(0);
-        return true;
+        if (event->type() == kFrameEnded) {
+            report("frame");
+            if (m_followCategories)
+                selectCategories();
+            else
+                QCoreApplication::exit(0);
+            return true;
+        }
+        if (event->type() == kListFrameEnded) {
+            report("categories");
+            m_settled = Timer::scheduledTimer(2.0, false, [this](Timer&) {
+                const std::string line = "stall " + std::to_string((long long)(m_ticks->longestStallMs() * 1000)) + "\n";
+                [[maybe_unused]] const auto written = ::write(kReportDescriptor, line.data(), line.size());
+                QCoreApplication::exit(0);
+            });
+            return true;
+        }
+        return QObject::event(event);
     }
 
 private:
-    static bool isOnScreen(const QWidget& widget)
+    static constexpr QEvent::Type kFrameEnded = QEvent::User, kListFrameEnded = QEvent::Type(QEvent::User + 1);
+    enum class ListPaint { NotYet, Awaited, Painted };
+
+    // The Categories tab selected as the tab bar does on a click; its list is watched for.
+    void selectCategories()
     {
-        const QWindow* window = widget.window()->windowHandle();
-        return widget.isVisible() && window && window->isExposed();
+        m_ticks = std::make_unique<TickRecorder>();
+        const auto delegate = ZPTessaline::sharedTessaline();
+        const auto tabs = delegate ? std::dynamic_pointer_cast<ui::TabBarController>(delegate->tabController()) : nullptr;
+        if (!tabs || tabs->viewControllers().size() <= ZPTabBarController::kCategoriesTab)
+            return QCoreApplication::exit(1);
+        tabs->setSelectedIndex(ZPTabBarController::kCategoriesTab);
+        const auto navigation = std::dynamic_pointer_cast<ui::NavigationController>(tabs->viewControllers()[ZPTabBarController::kCategoriesTab]);
+        m_categories = navigation && !navigation->viewControllers().empty()
+            ? std::dynamic_pointer_cast<CategoriesTableViewController>(navigation->viewControllers().front())
+            : nullptr;
+        if (!m_categories)
+            return QCoreApplication::exit(1);
+        // Once the list is there, the next paint of the tab draws it.
+        m_poll = Timer::scheduledTimer(0.005, true, [this](Timer& timer) {
+            if (m_categories->isLoading() || m_categories->otherPackagesCategories().size() <= 1 || !m_categories->isViewLoaded())
+                return;
+            timer.invalidate();
+            m_categoriesWidget = m_categories->view()->widget();
+            m_listPainted = ListPaint::Awaited;
+            m_categoriesWidget->update();
+        });
     }
+
+    const bool m_followCategories;
     bool m_painted = false;
+    ListPaint m_listPainted = ListPaint::NotYet;
+    std::unique_ptr<TickRecorder> m_ticks;
+    std::shared_ptr<Timer> m_poll, m_settled;
+    std::shared_ptr<CategoriesTableViewController> m_categories;
+    QPointer<QWidget> m_categoriesWidget;
 };
 
 // Run by Qt as its application is made: from then on every event passes the probe.
+bool g_followCategories = false;
 void installFirstFrameProbe()
 {
     report("qt");
-    qApp->installEventFilter(new FirstFrameProbe());
+    qApp->installEventFilter(new FirstFrameProbe(g_followCategories));
 }
 
 // Child process: the application's start on the device root and state folder, as the program
@@ -478,6 +548,7 @@ int firstFrameChild(const char* self, const char* root, const char* state)
 {
     // The processes the application starts do not keep the report's pipe open.
     ::fcntl(kReportDescriptor, F_SETFD, FD_CLOEXEC);
+    g_followCategories = true;
     qAddPreRoutine(installFirstFrameProbe);
     std::string arguments[] = { self, "--root", root, "--state", state };
     char* argv[] = { arguments[0].data(), arguments[1].data(), arguments[2].data(), arguments[3].data(), arguments[4].data(), nullptr };
@@ -564,11 +635,13 @@ bool runChild(const char* self, const std::vector<std::string>& arguments, const
     return spawnError == 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// Starts this program with `arguments` and waits for the "frame" line it reports; the milliseconds from
-// just before the process was made until its first frame, and from then until Qt's application
-// existed. Fails the benchmark when the child shows no frame; its error output is in `log`.
+// Starts this program with `arguments` and reads what it reports until it closes its report: the
+// milliseconds from just before the process was made until its first frame, until Qt's
+// application existed and until the Categories tab was drawn with its list (0 when the child does
+// not report it), and the longest stall of its window after the first frame. Fails the benchmark
+// when the child shows no frame; its error output is in `log`.
 struct Started {
-    double frameMs = 0, qtMs = 0;
+    double frameMs = 0, qtMs = 0, categoriesMs = 0, stallMs = 0;
 };
 
 Started startChild(const char* self, const std::vector<std::string>& arguments, const std::string& log)
@@ -590,9 +663,10 @@ Started startChild(const char* self, const std::vector<std::string>& arguments, 
         fail(std::string("cannot start a child process: ") + std::strerror(spawnError));
 
     std::string output;
-    long long frame = 0, qt = 0;
+    long long frame = 0, qt = 0, categories = 0, stall = -1;
     const auto start = Clock::now();
-    while (!frame && msSince(start) < 120000) {
+    // The report ends with the child's process (the descriptor is closed to what it starts).
+    while (msSince(start) < 120000) {
         pollfd readable { pipe[0], POLLIN, 0 };
         if (::poll(&readable, 1, 1000) <= 0)
             continue;
@@ -601,13 +675,17 @@ Started startChild(const char* self, const std::vector<std::string>& arguments, 
         if (got <= 0)
             break;
         output.append(buffer, size_t(got));
-        for (size_t at = 0, end; (end = output.find('\n', at)) != std::string::npos; at = end + 1) {
-            const std::string line = output.substr(at, end - at);
-            if (line.rfind("frame ", 0) == 0)
-                frame = std::atoll(line.c_str() + 6);
-            else if (line.rfind("qt ", 0) == 0)
-                qt = std::atoll(line.c_str() + 3);
-        }
+    }
+    for (size_t at = 0, end; (end = output.find('\n', at)) != std::string::npos; at = end + 1) {
+        const std::string line = output.substr(at, end - at);
+        if (line.rfind("frame ", 0) == 0)
+            frame = std::atoll(line.c_str() + 6);
+        else if (line.rfind("qt ", 0) == 0)
+            qt = std::atoll(line.c_str() + 3);
+        else if (line.rfind("categories ", 0) == 0)
+            categories = std::atoll(line.c_str() + 11);
+        else if (line.rfind("stall ", 0) == 0)
+            stall = std::atoll(line.c_str() + 6);
     }
     ::close(pipe[0]);
     // The child ends its loop after the frame; one that does not within a minute is ended.
@@ -624,7 +702,8 @@ Started startChild(const char* self, const std::vector<std::string>& arguments, 
     }
     if (!frame)
         fail("the child process showed no frame (its messages: " + log + ")");
-    return { double(frame - spawned) / 1e6, qt ? double(qt - spawned) / 1e6 : 0 };
+    return { double(frame - spawned) / 1e6, qt ? double(qt - spawned) / 1e6 : 0, categories ? double(categories - spawned) / 1e6 : 0,
+        stall >= 0 ? double(stall) / 1000 : 0 };
 }
 
 // --- Load beside the benchmark ---------------------------------------------------------------
@@ -822,7 +901,8 @@ int main(int argc, char** argv)
     const std::string childLog = index.folder() + "/start.log";
     if (!runChild(argv[0], { "--prepare-device", deviceRoot, deviceState, path }, childLog))
         fail("cannot prepare the device of the start (its messages: " + childLog + ")");
-    std::vector<double> firstFrame, firstFrameQt, emptyFrame;
+    std::vector<double> firstFrame, firstFrameQt, emptyFrame, categoriesDrawn, startStall;
+    const std::string loadBefore = bench::loadAverage();
     const Started firstStart = startChild(argv[0], { "--first-frame", deviceRoot, deviceState }, childLog);
     for (int run = 0; run < kRuns; ++run) {
         for (int side = 0; side < 2; ++side) {
@@ -831,8 +911,12 @@ int main(int argc, char** argv)
                 continue;
             }
             const Started started = startChild(argv[0], { "--first-frame", deviceRoot, deviceState }, childLog);
+            if (started.categoriesMs <= 0)
+                fail("the started application never drew the Categories tab with its list (its messages: " + childLog + ")");
             firstFrame.push_back(started.frameMs);
             firstFrameQt.push_back(started.qtMs);
+            categoriesDrawn.push_back(started.categoriesMs);
+            startStall.push_back(started.stallMs);
         }
     }
 
@@ -893,14 +977,23 @@ int main(int argc, char** argv)
     std::printf(")\n");
     std::printf("    (the wheel: %d events of %.0f points; Page Down: %d presses; Down arrow: %d presses)\n", first.wheelEvents, first.wheelPoints,
         first.pageDownPresses, first.downPresses);
-    const double frame = median(firstFrame);
-    std::printf("  first frame after the process starts, store of the full index:      %7.1f ms (goal: under 300 ms quiet; runs: %s; Qt's application made after %.1f ms)\n",
-        frame, runsOf(firstFrame).c_str(), median(firstFrameQt));
-    std::printf("  peer, an empty Qt window's first frame after its process starts:    %7.1f ms (ratio %.2f; runs: %s)\n", median(emptyFrame),
+    const double frame = median(firstFrame), drawn = median(categoriesDrawn), startedStall = median(startStall);
+    const double startGoal = loaded ? 600 : 300, startStallGoal = 100;
+    std::printf("  the application's start on a device with the full index (load average before: %s; after: %s):\n", loadBefore.c_str(),
+        bench::loadAverage().c_str());
+    std::printf("    the window's first frame after the process starts           %7.1f ms (goal: under %.0f ms %s; runs: %s; Qt's application made after %.1f ms)\n",
+        frame, startGoal, loaded ? "with --loaded" : "quiet", runsOf(firstFrame).c_str(), median(firstFrameQt));
+    std::printf("    the Categories tab drawn with its list, selected at once    %7.1f ms (goal: under %.0f ms %s; runs: %s)\n", drawn, startGoal,
+        loaded ? "with --loaded" : "quiet", runsOf(categoriesDrawn).c_str());
+    std::printf("    longest stall of the window from its first frame to 2 s     %7.1f ms (goal: under %.0f ms; runs: %s)\n", startedStall,
+        startStallGoal, runsOf(startStall).c_str());
+    std::printf("    peer, an empty Qt window's first frame after its process    %7.1f ms (window ratio %.2f; runs: %s)\n", median(emptyFrame),
         median(emptyFrame) > 0 ? frame / median(emptyFrame) : 0.0, runsOf(emptyFrame).c_str());
-    std::printf("  the first start on that device (not in the median):                 %7.1f ms\n", firstStart.frameMs);
+    std::printf("    the first start on that device (not in the medians): window %.1f ms, Categories %.1f ms\n", firstStart.frameMs,
+        firstStart.categoriesMs);
     std::printf("load average at the end: %s\n", bench::loadAverage().c_str());
-    const bool met = stall < stallGoal && open < stallGoal && start >= 0 && start < 500 && waySmooth && (loaded || frame < 300);
-    std::printf("goals %s%s\n", met ? "met" : "NOT met", loaded ? " (the first frame's goal is for a quiet machine and not judged here)" : "");
+    const bool startMet = frame < startGoal && drawn < startGoal && startedStall < startStallGoal;
+    const bool met = stall < stallGoal && open < stallGoal && start >= 0 && start < 500 && waySmooth && startMet;
+    std::printf("goals %s\n", met ? "met" : "NOT met");
     return met ? 0 : 1;
 }

@@ -71,17 +71,24 @@ int runTessaline(int argc, char** argv)
         if (!self)
             return;
         ZPLog("Received from another start of Tessaline: %s", request.kind == ZPLaunchRequest::Kind::URL ? "a URL" : request.value.c_str());
-        handle(*self, request, ZPURLSource::OtherProcess);
+        self->afterStart([weak, request] {
+            if (auto self = weak.lock())
+                handle(*self, request, ZPURLSource::OtherProcess);
+        });
     }, [weak] {
         // The person started the program again: the running window comes to the front.
         if (auto self = weak.lock(); self && self->window)
             self->window->raiseAndActivate();
     });
-    // What this start was asked for, once the application has launched.
+    // What this start was asked for, once the application has launched and its start is
+    // complete (the engine's part of it waits for the window's first frame).
     Dispatch::main().async([weak, requests] {
         if (auto self = weak.lock())
-            for (const auto& request : requests)
-                handle(*self, request, ZPURLSource::OtherProcess);
+            self->afterStart([weak, requests] {
+                if (auto self = weak.lock())
+                    for (const auto& request : requests)
+                        handle(*self, request, ZPURLSource::OtherProcess);
+            });
     });
     const int status = ui::Application::run(argc, argv, delegate);
     ZPSingleInstance::stopListening();

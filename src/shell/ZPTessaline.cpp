@@ -127,11 +127,18 @@ void ZPTessaline::generateAppSupportIfNeeded()
         preferences.reloadFromFile();
     }
     TessalinePersistentPreferences::seedDefaultPreferences(preferences);
-    preferences.saveToFile();
+    // Written when seeding added to it or it is missing: an unchanged file is not written again
+    // at every start.
+    if (preferences.hasUnsavedChanges() || !FileSystem::exists(file))
+        preferences.saveToFile();
 }
 
 bool ZPTessaline::didFinishLaunching()
 {
+    // What the window's first frame shows, and what must be in place before anything can be
+    // shown or asked: the screens, the store they read, the palette, the setup or an alert over
+    // them. The rest of the start waits for the first frame when the application's loop tells of
+    // it (finishLaunching).
     // The language chosen in an earlier run, before any text is looked up.
     LocalizedBundle::applyStoredLanguage();
     if (!window) {
@@ -154,48 +161,11 @@ bool ZPTessaline::didFinishLaunching()
     ZPDatabaseMigrationUtility::deleteDatabaseIfOutdated();
     // 5. Folders and preferences.
     generateAppSupportIfNeeded();
-    // 6. The private APT tree (also rebuilt by a migration that threw it away).
+    // 6. The private APT tree, rebuilt by a migration that threw it away (and made when missing
+    // by finishLaunching).
     ZPDatabaseMigrationUtility::setAPTTreeBuilder([] { ZPAPTManager::createAPTSandboxIfNeeded(); });
-    ZPAPTManager::createAPTSandboxIfNeeded();
-    ZPAPTManager::cleanUpArchivesIfNeeded();
-    if (auto error = ZPPostInstallActions::installDeviceRootCommands())
-        ZPLog("Error: %s", error->localizedDescription.c_str());
-    // 7. The database. A store the embedding process already opened stays the default store.
-    bool shouldRefresh = false;
-    if (!ObjectStore::defaultStore() && !ZPDatabaseMigrationUtility::migrateDatabaseForced(false, shouldRefresh)) {
-        const auto request = ZPDatabaseMigrationUtility::didResetDatabaseAlert();
-        auto alert = ui::AlertController::make(request.title, request.message);
-        alert->addAction({ request.cancelText.empty() ? ZPLocalizedString("OK") : request.cancelText, ui::AlertActionStyle::Cancel, nullptr });
-        window->rootViewController()->presentViewController(alert, true);
-    }
-    // What the engine borrows from the layers above it, set before anything can run a task.
-    installEngineServices();
-    // The count of available updates shows on the second tab.
-    {
-        std::weak_ptr<ui::ViewController> root = m_tabController;
-        ZPRPackages::setUpdatesBadgeHandler([root](const std::optional<std::string>& badge) {
-            if (auto tabBar = std::dynamic_pointer_cast<ZPTabBarController>(root.lock()))
-                tabBar->setUpdateBadgeValue(badge);
-        });
-    }
-    // The first use of the package manager seeds the default sources and may schedule a refresh.
-    ZPRPackageManager::sharedPackageManager();
-    // 8. The installed state.
-    checkStatusFile();
-    // 9. The start lines, without prefix.
-    logPlain("- Tessaline 5 is up and running");
-    static const char* const kToolLines[] = { "- unknown jailbreak detected", "- unc0ver jailbreak detected",
-        "- chimera jailbreak detected", "- electra jailbreak detected", "- checkra1n jailbreak detected" };
-    const int tool = static_cast<int>(ZPPlatform::jailbreakTool());
-    if (tool >= 0 && tool < 5)
-        logPlain("%s", kToolLines[tool]);
-    // 10. and 11. Early loads.
-    TweakCompatibilityManager::prepare();
-    ZPSearchRepositories::instance().listOnlineRepositoriesWithCompletionHandler();
-    // 12. The audio session: the desktop has no categories to set.
-    // 13. Notifications.
-    registerToSendNotifications();
-    // The UI layer's pieces that lower layers reach: providers' pages, prompts.
+    // The UI layer's pieces that lower layers reach: providers' pages, prompts. Set before the
+    // store opens: damage that the walk behind its opening finds is told through them.
     WebAuthentication::setFactory([](const std::string& url, const std::string& scheme, WebAuthentication::Completion done) {
         return std::make_shared<ui::WebAuthenticationSession>(url, scheme,
             [done = std::move(done)](std::optional<std::string> callbackURL, std::optional<ZPError>) { done(std::move(callbackURL)); });
@@ -212,6 +182,23 @@ bool ZPTessaline::didFinishLaunching()
             self.presentAlert(alert);
         }),
     });
+    // 7. The database. A store the embedding process already opened stays the default store.
+    bool shouldRefresh = false;
+    if (!ObjectStore::defaultStore() && !ZPDatabaseMigrationUtility::migrateDatabaseForced(false, shouldRefresh)) {
+        const auto request = ZPDatabaseMigrationUtility::didResetDatabaseAlert();
+        auto alert = ui::AlertController::make(request.title, request.message);
+        alert->addAction({ request.cancelText.empty() ? ZPLocalizedString("OK") : request.cancelText, ui::AlertActionStyle::Cancel, nullptr });
+        window->rootViewController()->presentViewController(alert, true);
+    }
+    m_refreshAfterMigration = shouldRefresh;
+    // The count of available updates shows on the second tab.
+    {
+        std::weak_ptr<ui::ViewController> root = m_tabController;
+        ZPRPackages::setUpdatesBadgeHandler([root](const std::optional<std::string>& badge) {
+            if (auto tabBar = std::dynamic_pointer_cast<ZPTabBarController>(root.lock()))
+                tabBar->setUpdateBadgeValue(badge);
+        });
+    }
     // Follow changes of the developers manager reach the signed-in account.
     ZPFollowedDevelopers::installAsFollowPusher();
     // 14. Observers.
@@ -235,16 +222,94 @@ bool ZPTessaline::didFinishLaunching()
             });
         });
     }
-    // 16. A refresh the migration asked for.
-    if (shouldRefresh)
-        refreshAllSources();
     // The first launch: the setup screens (sign-in, source import) until the setup is done.
     presentSetupIfNeeded();
+    m_launchFinished = false;
+    if (!firstFrameFollows())
+        finishLaunching();
+    return true;
+}
+
+void ZPTessaline::didShowFirstFrame()
+{
+    finishLaunching();
+}
+
+namespace {
+// 6. The private APT tree, the archives' clean-up and the root's commands, before anything can
+// run a task: files only, written from any thread.
+void prepareEngineFiles()
+{
+    ZPAPTManager::createAPTSandboxIfNeeded();
+    ZPAPTManager::cleanUpArchivesIfNeeded();
+    if (auto error = ZPPostInstallActions::installDeviceRootCommands())
+        ZPLog("Error: %s", error->localizedDescription.c_str());
+}
+} // namespace
+
+void ZPTessaline::finishLaunching()
+{
+    if (m_launchFinished)
+        return;
+    m_launchFinished = true;
+    if (!firstFrameFollows()) {
+        prepareEngineFiles();
+        completeLaunching();
+        return;
+    }
+    // Beside the window, which answers meanwhile; the rest follows on the main thread.
+    std::weak_ptr<ZPTessaline> weak = weak_from_this();
+    performOnDefaultThread([weak] {
+        prepareEngineFiles();
+        Dispatch::main().async([weak] {
+            if (auto self = weak.lock())
+                self->completeLaunching();
+        });
+    });
+}
+
+void ZPTessaline::completeLaunching()
+{
+    // What the engine borrows from the layers above it, set before anything can run a task.
+    installEngineServices();
+    // The first use of the package manager seeds the default sources and may schedule a refresh.
+    ZPRPackageManager::sharedPackageManager();
+    // 8. The installed state.
+    checkStatusFile();
+    // 9. The start lines, without prefix, one right after the other (the tool is looked for
+    // first: a reader of the log that sees the first line finds the second with it).
+    static const char* const kToolLines[] = { "- unknown jailbreak detected", "- unc0ver jailbreak detected",
+        "- chimera jailbreak detected", "- electra jailbreak detected", "- checkra1n jailbreak detected" };
+    const int tool = static_cast<int>(ZPPlatform::jailbreakTool());
+    logPlain("- Tessaline 5 is up and running");
+    if (tool >= 0 && tool < 5)
+        logPlain("%s", kToolLines[tool]);
+    // 10. and 11. Early loads.
+    TweakCompatibilityManager::prepare();
+    ZPSearchRepositories::instance().listOnlineRepositoriesWithCompletionHandler();
+    // 12. The audio session: the desktop has no categories to set.
+    // 13. Notifications.
+    registerToSendNotifications();
+    // 16. A refresh the migration asked for.
+    if (m_refreshAfterMigration)
+        refreshAllSources();
     // 17.
     m_startupCompleted = true;
     // 18. Repair half-configured packages without holding up the start.
     finishInterruptedWork();
-    return true;
+    // What arrived while the start was under way (this start's URL, another start's).
+    auto waiting = std::move(m_afterStart);
+    m_afterStart.clear();
+    for (auto& block : waiting)
+        block();
+}
+
+void ZPTessaline::afterStart(std::function<void()> block)
+{
+    if (m_startupCompleted)
+        block();
+    else
+        m_afterStart.push_back(std::move(block));
 }
 
 void ZPTessaline::finishInterruptedWork()
@@ -369,8 +434,12 @@ void ZPTessaline::installKeyCommands()
             return false;
         switch (key.character) {
         case 'R':
-            // The same path as the desktop's "Refresh Sources" action.
-            return self->performActionForShortcutItem(ZPShortcutItemActionRefresh);
+            // The same path as the desktop's "Refresh Sources" action, once the engine is ready.
+            self->afterStart([weak] {
+                if (auto self = weak.lock())
+                    self->performActionForShortcutItem(ZPShortcutItemActionRefresh);
+            });
+            return true;
         case 'Q':
             // Leaves the loop, after asking while an operation runs; the application's
             // termination path runs on the way out.

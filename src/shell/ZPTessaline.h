@@ -64,6 +64,16 @@ public:
     // Rebuilds the window's screens after settings that change what every screen shows.
     void reinitializeApplication();
     void registerToSendNotifications();
+    // The window's first frame is painted: the rest of the start runs (finishLaunching).
+    void didShowFirstFrame() override;
+    // The part of the start the first frame does not need: the APT tree, the engine's services,
+    // the package manager, the status read, the early loads, notifications, the start's repair.
+    // Runs once, at the end of didFinishLaunching unless the application's loop tells of the
+    // first frame (didShowFirstFrame).
+    void finishLaunching();
+    // Runs `block` once the start is complete: at once when it is, else at the end of
+    // finishLaunching (what a start's URL or another start's hand-over asks waits for the engine).
+    void afterStart(std::function<void()> block);
     bool startupCompleted() const { return m_startupCompleted; }
     // Whether the repair of half-configured packages the start began is still under way: it
     // runs dpkg, which writes the status file back as it read it when it began.
@@ -139,6 +149,8 @@ public:
         const std::string& otherText, std::function<void()> otherAction);
 
 private:
+    // The part of finishLaunching on the main thread, after the APT tree's files are written.
+    void completeLaunching();
     void installObservers();
     // Ctrl+R refreshes all sources, Ctrl+Q quits, Ctrl+, opens the settings (keys no screen took).
     void installKeyCommands();
@@ -157,6 +169,10 @@ private:
         const std::string& location, const struct RepoStorePackagePurchaseResponse& purchase);
 
     std::atomic<bool> m_startupCompleted { false };
+    bool m_launchFinished = false;
+    // The migration at start asked for a refresh of every source.
+    bool m_refreshAfterMigration = false;
+    std::vector<std::function<void()>> m_afterStart;
     // Shared with the repair's block, which may outlive the delegate.
     std::shared_ptr<std::atomic<bool>> m_startupRepairRunning = std::make_shared<std::atomic<bool>>(false);
     std::weak_ptr<ui::ViewController> m_tabController;

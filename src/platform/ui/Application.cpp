@@ -226,14 +226,59 @@ void Application::integrateMainQueue()
     });
 }
 
+namespace {
+
+// Watches every paint until one of a widget in the window (its widgets are made and unmade as
+// screens come and go, so the window's own top-level widget is what they are matched by), then
+// calls its block once the loop has finished that frame; or when the wait ran out first.
+class FirstFrameWatcher final : public QObject {
+public:
+    FirstFrameWatcher(QWidget* top, double waitSeconds, std::function<void()> block)
+        : m_top(top)
+        , m_block(std::move(block))
+    {
+        qApp->installEventFilter(this);
+        QTimer::singleShot(int(waitSeconds * 1000), this, [this] { finish(); });
+    }
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint && !m_painted && watched->isWidgetType() && m_top && static_cast<QWidget*>(watched)->window() == m_top) {
+            m_painted = true;
+            qApp->removeEventFilter(this);
+            // The paint of a frame runs to its end before the loop takes its next event.
+            QTimer::singleShot(0, this, [this] { finish(); });
+        }
+        return false;
+    }
+
+private:
+    void finish()
+    {
+        if (!m_block)
+            return;
+        qApp->removeEventFilter(this);
+        auto block = std::move(m_block);
+        m_block = nullptr;
+        deleteLater();
+        block();
+    }
+    QPointer<QWidget> m_top;
+    std::function<void()> m_block;
+    bool m_painted = false;
+};
+
+} // namespace
+
+void Application::afterFirstFrame(const Window& window, double waitSeconds, std::function<void()> block)
+{
+    QWidget* top = window.rootView() ? window.rootView()->widget() : nullptr;
+    new FirstFrameWatcher(top ? top->window() : nullptr, waitSeconds, std::move(block));
+}
+
 int Application::run(int argc, char** argv, std::shared_ptr<ApplicationDelegate> delegate)
 {
     auto& application = shared(argc, argv);
-    application.m_delegate = delegate;
-    if (delegate && !delegate->didFinishLaunching())
-        ZPLog("The application delegate did not finish launching");
-    if (delegate && delegate->window)
-        delegate->window->makeKeyAndVisible();
+    application.launch(std::move(delegate));
     installTerminationSignals();
     Dispatch::main().async([&application] {
         if (!application.m_active)
@@ -241,6 +286,28 @@ int Application::run(int argc, char** argv, std::shared_ptr<ApplicationDelegate>
     });
     const int status = QApplication::exec();
     return status;
+}
+
+void Application::launch(std::shared_ptr<ApplicationDelegate> delegate)
+{
+    m_delegate = delegate;
+    if (delegate)
+        delegate->m_firstFrameFollows = true;
+    if (delegate && !delegate->didFinishLaunching())
+        ZPLog("The application delegate did not finish launching");
+    if (delegate && delegate->window)
+        delegate->window->makeKeyAndVisible();
+    if (delegate) {
+        std::weak_ptr<ApplicationDelegate> weak = delegate;
+        auto shown = [weak] {
+            if (auto self = weak.lock())
+                self->didShowFirstFrame();
+        };
+        if (delegate->window)
+            afterFirstFrame(*delegate->window, ApplicationDelegate::kFirstFrameWait, std::move(shown));
+        else
+            Dispatch::main().async(std::move(shown));
+    }
 }
 
 bool Application::systemAppearanceIsLight() const

@@ -110,12 +110,23 @@ class ApplicationDelegate {
 public:
     virtual ~ApplicationDelegate() = default;
     virtual bool didFinishLaunching() { return true; }
+    // Called once by the application's loop (Application::run) when the window's first frame is
+    // painted, or after kFirstFrameWait when no frame came by then (a window started minimised or
+    // on no screen): what the first frame does not need waits for it. firstFrameFollows() tells
+    // didFinishLaunching that this call will come; a delegate launched otherwise (a test) gets none.
+    virtual void didShowFirstFrame() { }
+    bool firstFrameFollows() const { return m_firstFrameFollows; }
+    static constexpr double kFirstFrameWait = 1.0;
     virtual void applicationDidBecomeActive() { }
     virtual void applicationWillResignActive() { }
     virtual void applicationWillEnterForeground() { }
     virtual void applicationDidEnterBackground() { }
     virtual void applicationWillTerminate() { }
     std::shared_ptr<Window> window;
+
+private:
+    friend class Application;
+    bool m_firstFrameFollows = false;
 };
 
 class Application {
@@ -124,9 +135,15 @@ public:
     static Application& shared(int argc = 0, char** argv = nullptr);
     static bool exists();
 
-    // Runs the application loop with the delegate: launches it, shows its window and returns
-    // the loop's exit status.
+    // Runs the application loop with the delegate: launches it, shows its window, tells it when
+    // the window's first frame is painted (didShowFirstFrame) and returns the loop's exit status.
     static int run(int argc, char** argv, std::shared_ptr<ApplicationDelegate> delegate);
+    // What run does before the loop: launches the delegate, shows its window and arranges that
+    // it hears of the first frame.
+    void launch(std::shared_ptr<ApplicationDelegate> delegate);
+    // Calls `block` once on the main thread, just after the first frame of `window` is painted
+    // (the frame handed to the window system), or after `waitSeconds` when none was by then.
+    static void afterFirstFrame(const Window& window, double waitSeconds, std::function<void()> block);
     std::shared_ptr<ApplicationDelegate> delegate() const { return m_delegate; }
 
     // The system's appearance: light unless Qt's palette is dark, or as a test set it.

@@ -113,3 +113,55 @@ TEST(ApplicationEvents, TheWindowMinimisedIsTheBackgroundAndRestoredTheForegroun
     const std::vector<std::string> expected { UIApplicationDidEnterBackgroundNotification, UIApplicationWillEnterForegroundNotification };
     EXPECT_EQ(seen, expected) << "restoring the window did not bring the application back";
 }
+
+namespace {
+// Counts the paints of the widgets of one window, as a person's screen would show them.
+class PaintCounter final : public QObject {
+public:
+    explicit PaintCounter(QWidget* top) : m_top(top) { qApp->installEventFilter(this); }
+    ~PaintCounter() override { qApp->removeEventFilter(this); }
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint && watched->isWidgetType() && static_cast<QWidget*>(watched)->window() == m_top)
+            ++paints;
+        return false;
+    }
+    int paints = 0;
+
+private:
+    QWidget* m_top;
+};
+} // namespace
+
+// The start's work the first frame does not need waits for that frame: the block runs once,
+// after the window was painted; a window that shows no frame (never shown, as one started
+// minimised) still gets it once the wait ran out.
+TEST(ApplicationEvents, WorkAfterTheFirstFrameWaitsForThePaintOrForTheWaitToRunOut)
+{
+    {
+        auto window = std::make_shared<Window>();
+        window->setRootViewController(std::make_shared<ViewController>());
+        PaintCounter counter(window->rootView()->widget()->window());
+        int ran = 0, paintsBefore = -1;
+        Application::afterFirstFrame(*window, 30, [&] {
+            ++ran;
+            paintsBefore = counter.paints;
+        });
+        window->makeKeyAndVisible();
+        ASSERT_TRUE(test::runUntil([&] { return ran > 0; }, 20)) << "the first frame of a shown window never let the work run";
+        EXPECT_GT(paintsBefore, 0) << "the work ran before the window was painted";
+        test::runFor(0.3);
+        EXPECT_EQ(ran, 1);
+    }
+    {
+        auto window = std::make_shared<Window>();
+        window->setRootViewController(std::make_shared<ViewController>());
+        int ran = 0;
+        const auto start = std::chrono::steady_clock::now();
+        Application::afterFirstFrame(*window, 0.3, [&] { ++ran; });
+        ASSERT_TRUE(test::runUntil([&] { return ran > 0; }, 20)) << "a window that shows no frame never let the work run";
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+        test::runFor(0.5);
+        EXPECT_EQ(ran, 1);
+    }
+}

@@ -37,6 +37,7 @@
 #include "platform/WebAuthentication.h"
 #include "platform/ui/Alert.h"
 #include "platform/ui/Bars.h"
+#include "platform/ui/Application.h"
 #include "platform/ui/Harness.h"
 #include "support/DatabaseStore.h"
 #include "support/LoopbackServer.h"
@@ -50,6 +51,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QEvent>
 #include <QWidget>
 
 #include <algorithm>
@@ -1094,6 +1097,65 @@ TEST_F(Delegate, TheStartFinishesWhatAStoppedRunLeftAndSaysSo)
         while (presented())
             dismissPresented();
     }
+}
+
+// Counts the paints of the widgets of a window: the frames a person sees.
+class WindowPaints final : public QObject {
+public:
+    explicit WindowPaints(QWidget* top) : m_top(top) { qApp->installEventFilter(this); }
+    ~WindowPaints() override { qApp->removeEventFilter(this); }
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint && watched->isWidgetType() && static_cast<QWidget*>(watched)->window() == m_top)
+            ++count;
+        return false;
+    }
+    int count = 0;
+
+private:
+    QWidget* m_top;
+};
+
+// The program's start (Application::launch, as run does it): the window shows its tabs and draws
+// its first frame before the engine's part of the start runs; then that part brings what it
+// always brought: the installed state read, the notice of the work dpkg left unfinished over the
+// window; and the tabs answer a person's click.
+TEST_F(Delegate, TheWindowShowsFirstAndTheRestOfTheStartFollowsItsFirstFrame)
+{
+    TessalinePersistentPreferences::sharedInstance().setObject("setupDone", true);
+    const std::string status = DeviceRoot::path(DeviceRoot::kDpkgStatus);
+    writeFile(status, "Package: half-done-late\nStatus: install ok half-configured\nVersion: 1.0\nArchitecture: iphoneos-arm\n"
+                      "Maintainer: Someone <someone@example.org>\nDescription: left half done\n\n");
+    const std::string info = DeviceRoot::path(DeviceRoot::kDpkgInfo);
+    fs::create_directories(info);
+    writeFile(info + "/half-done-late.list", "/.\n");
+    delegate = std::make_shared<ZPTessaline>();
+    ZPTessaline::setSharedTessaline(delegate);
+    struct Unlaunch {
+        ~Unlaunch() { ui::Application::shared().launch(nullptr); }
+    } unlaunch;
+    ui::Application::shared().launch(delegate);
+    ASSERT_TRUE(delegate->window && delegate->window->isVisible());
+    auto tabs = std::dynamic_pointer_cast<ui::TabBarController>(delegate->tabController());
+    ASSERT_TRUE(tabs);
+    EXPECT_FALSE(delegate->startupCompleted()) << "the start's other work ran before the window's first frame";
+    WindowPaints paints(delegate->window->rootView()->widget()->window());
+    int paintsBeforeTheRest = -1;
+    delegate->afterStart([&] { paintsBeforeTheRest = paints.count; });
+
+    ASSERT_TRUE(ui::test::runUntil([&] { return delegate->startupCompleted(); })) << "the rest of the start never followed the first frame";
+    EXPECT_GT(paintsBeforeTheRest, 0) << "the rest of the start ran before the window's first frame";
+    EXPECT_TRUE(ui::test::runUntil([&] { return shownAlert(delegate->window, "Finishing an Interrupted Operation") != nullptr; }));
+    settleStart();
+    EXPECT_TRUE(contains(FileSystem::readFile(status).value_or(""), "Status: install ok installed"));
+    while (presented())
+        dismissPresented();
+    ui::test::tap(*tabs->tabBar()->itemButtons()[ZPTabBarController::kCategoriesTab]);
+    EXPECT_TRUE(ui::test::runUntil([&] {
+        auto navigation = std::dynamic_pointer_cast<ui::NavigationController>(tabs->selectedViewController());
+        return tabs->selectedIndex() == ZPTabBarController::kCategoriesTab && navigation && navigation->topViewController()->view()->isVisibleOnScreen();
+    })) << "the Categories tab did not answer a click";
+    fs::remove(status);
 }
 
 // apt's and dpkg's errors name the host's paths of the device root and the state folder: the card
