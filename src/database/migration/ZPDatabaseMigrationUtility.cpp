@@ -210,9 +210,6 @@ StoreConfiguration ZPDatabaseMigrationUtility::migratingConfiguration(bool force
     StoreConfiguration configuration = defaultConfiguration();
     configuration.migration = [forced, &shouldRefresh](Migration& migration) { migrate(migration, forced, shouldRefresh); };
     configuration.shouldCompactOnLaunch = &ZPDatabaseMigrationUtility::shouldCompactOnLaunch;
-    // The start's window does not wait for a walk through the whole file after a session that
-    // ended without closing it: damage found later resets the store as damage found by a read does.
-    configuration.checkPagesAfterOpening = true;
     return configuration;
 }
 

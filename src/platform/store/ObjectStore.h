@@ -94,13 +94,6 @@ struct StoreConfiguration {
     std::function<void(Migration&)> migration;
     // Asked at opening with the file's total and used bytes; true compacts the file.
     std::function<bool(std::uint64_t totalBytes, std::uint64_t usedBytes)> shouldCompactOnLaunch;
-    // A file that its last clean close does not vouch for has the pages of every table and index
-    // walked, which reads the whole file. Set, that walk runs on a background queue once the
-    // opening has returned, when the opening itself needs no change of the file (its schema in
-    // line, no migration, no compaction); damage it finds takes the damageHandler's path, as a
-    // read that meets damage does. Unset, or with a change to make, the opening walks them first
-    // and fails on damage.
-    bool checkPagesAfterOpening = false;
     // Called once, on a background queue, when a read or write after opening finds the file
     // damaged. From then on the store refuses every read (empty results carrying the error) and
     // every write; the owner replaces it with a fresh store.
@@ -300,10 +293,6 @@ public:
     bool isInWriteTransaction() const;
     // True once a read or write found the file damaged.
     bool isDamaged() const;
-    // True once every page of the file was found whole: by the opening, by the walk after it
-    // (StoreConfiguration::checkPagesAfterOpening), or vouched for by the last clean close. Only
-    // such a file is vouched for at its clean close.
-    bool pagesFoundWhole() const;
     // Closes every connection of a damaged store, once the reads in progress have ended, so
     // its files can be deleted and a new store opened under their names.
     void closeDamagedStore();
@@ -337,9 +326,6 @@ private:
     ObjectStore();
     void noteCleanClose();
     void scheduleCheckpoint();
-    // The walk of the pages that StoreConfiguration::checkPagesAfterOpening leaves until after
-    // the opening.
-    static void walkPagesInBackground(const std::shared_ptr<ObjectStore>& store);
     std::optional<ZPError> writeOnce(const std::function<void(WriteTransaction&)>& block, bool canGiveWay, bool& gaveWay);
 
     std::unique_ptr<State> d;

@@ -241,9 +241,8 @@ struct ObjectStore::State {
 
     std::atomic<bool> checkpointPending { false };
     std::atomic<bool> damaged { false };
-    // The opening found the file whole (or vouched for by its last clean close) and finished;
-    // with the walk of its pages left to a background queue, once that walk found them whole.
-    std::atomic<bool> openedWhole { false };
+    // The opening found the file whole (or vouched for by its last clean close) and finished.
+    bool openedWhole = false;
 
     ZPError damagedError() const
     {

@@ -359,11 +359,6 @@ bool ObjectStore::isInWriteTransaction() const
     return d->writingConnection() != nullptr;
 }
 
-bool ObjectStore::pagesFoundWhole() const
-{
-    return d->openedWhole && !d->damaged;
-}
-
 bool ObjectStore::isDamaged() const
 {
     return d->damaged;
@@ -817,17 +812,9 @@ std::variant<std::shared_ptr<ObjectStore>, ZPError> ObjectStore::open(StoreConfi
     std::int64_t storedVersion = 0, tableCount = 0;
     if (!readScalar(db, "PRAGMA user_version", storedVersion, error) || !readScalar(db, "SELECT count(*) FROM sqlite_master", tableCount, error))
         return cannotOpen(error);
+    if (tableCount > 0 && !asLastClosed && !checkStructure(db, error))
+        return cannotOpen(error);
     const auto targetVersion = state.configuration.schemaVersion;
-    const std::string fingerprint = schemaFingerprint(state);
-    // The pages are walked here, or once the opening returned when it changes nothing in the file
-    // (whether it compacts the file is known below; the walk comes first then).
-    bool walkLater = false;
-    if (tableCount > 0 && !asLastClosed) {
-        walkLater = state.configuration.checkPagesAfterOpening && static_cast<std::uint64_t>(storedVersion) == targetVersion
-            && schemaNotedAs(db, fingerprint);
-        if (!walkLater && !checkStructure(db, error))
-            return cannotOpen(error);
-    }
     if (static_cast<std::uint64_t>(storedVersion) > targetVersion) {
         auto failure = makeStoreError(ObjectStoreError::SchemaVersionNewer,
             "The object store " + path + " has schema version " + std::to_string(storedVersion) + ", newer than " + std::to_string(targetVersion));
@@ -841,6 +828,7 @@ std::variant<std::shared_ptr<ObjectStore>, ZPError> ObjectStore::open(StoreConfi
     // brought in line with this very schema, and whose schema cookie has not moved since (no
     // table, column, index or trigger was added, dropped or changed, by this application or
     // behind its back), needs none of it.
+    const std::string fingerprint = schemaFingerprint(state);
     const bool inLine = tableCount > 0 && static_cast<std::uint64_t>(storedVersion) == targetVersion && schemaNotedAs(db, fingerprint);
     auto bringInLine = [&]() -> std::optional<ZPError> {
         if (!db.exec("BEGIN IMMEDIATE", error))
@@ -927,56 +915,19 @@ std::variant<std::shared_ptr<ObjectStore>, ZPError> ObjectStore::open(StoreConfi
             return *failure;
     }
     db.forget();
-    state.openedWhole = !walkLater;
+    state.openedWhole = true;
 
     if (state.configuration.shouldCompactOnLaunch) {
-        // The sizes count the pages still in the log as the file's: no checkpoint needed first.
+        std::string ignored;
+        db.exec("PRAGMA wal_checkpoint(TRUNCATE)", ignored);
         const auto sizes = store->fileSizes();
         if (state.configuration.shouldCompactOnLaunch(sizes.totalBytes, sizes.usedBytes)) {
-            if (walkLater) {
-                if (!checkStructure(db, error))
-                    return cannotOpen(error);
-                walkLater = false;
-                state.openedWhole = true;
-            }
-            std::string ignored;
-            db.exec("PRAGMA wal_checkpoint(TRUNCATE)", ignored);
             if (!db.exec("VACUUM", error))
                 ZPLog("Compacting %s failed: %s", path.c_str(), error.c_str());
             db.exec("PRAGMA wal_checkpoint(TRUNCATE)", ignored);
-        } else {
-            // What an earlier session left in the log goes into the file beside the first reads.
-            store->scheduleCheckpoint();
         }
     }
-    if (walkLater)
-        walkPagesInBackground(store);
     return store;
-}
-
-void ObjectStore::walkPagesInBackground(const std::shared_ptr<ObjectStore>& store)
-{
-    std::weak_ptr<ObjectStore> weak = store;
-    Dispatch::global(DispatchPriority::Background).async([weak] {
-        auto store = weak.lock();
-        if (!store)
-            return;
-        State& state = *store->d;
-        std::string error;
-        bool whole = false;
-        {
-            ReadScope connection(state);
-            if (!connection)
-                return;
-            whole = checkStructure(connection.connection(), error);
-        }
-        if (whole) {
-            state.openedWhole = true;
-            return;
-        }
-        ZPLog("Walking the pages of the object store %s: %s", state.configuration.path.c_str(), error.c_str());
-        state.noteFailure(SQLITE_CORRUPT);
-    });
 }
 
 // --- Migration ------------------------------------------------------------------------------

@@ -1,10 +1,8 @@
 #include "StoreFixture.h"
 
 #include "platform/Strings.h"
-#include "support/MainLoop.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -470,91 +468,6 @@ TEST(StoreLifecycle, AFileDamagedAfterACleanCloseIsFoundAtOpening)
         auto store = std::get<std::shared_ptr<ObjectStore>>(opened);
         EXPECT_EQ(store->objects("Item").count(), 2000u);
         EXPECT_EQ(store->objects("Item", "note BEGINSWITH 'zzz'").count(), 76u);
-    }
-}
-
-// With the walk of the pages left until after the opening (the application's start), a file its
-// last clean close does not vouch for opens at once: whole, it is vouched for at its next clean
-// close; damaged, the damage is found behind the opening and takes the damage handler's path,
-// and the store refuses reads. A file whose opening changes it (a newer schema) is still walked
-// first and refused.
-TEST(StoreLifecycle, WalkingThePagesAfterTheOpeningStillFindsDamage)
-{
-    TemporaryFolder folder;
-    struct Row {
-        const char* name;
-        bool damage;
-        std::uint64_t version;
-        bool opens;
-    };
-    const Row rows[] = {
-        { "whole, left open by a stopped session", false, 1, true },
-        { "noise over its second quarter", true, 1, true },
-        { "noise over its second quarter, a newer schema", true, 2, false },
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        const auto path = folder.file(std::string(row.name) + ".store");
-        {
-            auto store = openStore(path);
-            ASSERT_TRUE(store);
-            ASSERT_FALSE(store->write([](WriteTransaction& t) {
-                for (int i = 0; i < 2000; ++i) {
-                    Dictionary values = item("key" + std::to_string(i), Value("Title " + std::to_string(i)), Value(i));
-                    values["note"] = Value(std::string(300, static_cast<char>('a' + i % 26)));
-                    t.add("Item", values);
-                }
-            }));
-        }
-        for (int i = 0; i < 6000 && (std::filesystem::exists(path + "-wal") || !std::filesystem::exists(path + "-checked")); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        // As a session that was stopped leaves it: no stamp of a clean close.
-        std::filesystem::remove(path + "-checked");
-        if (row.damage) {
-            const auto size = std::filesystem::file_size(path);
-            std::string noise(size / 4, '\0');
-            std::uint32_t state = 12345;
-            for (auto& c : noise)
-                c = static_cast<char>((state = state * 1103515245u + 12345u) >> 16);
-            std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
-            file.seekp(static_cast<std::streamoff>(size / 4));
-            file.write(noise.data(), static_cast<std::streamsize>(noise.size()));
-            ASSERT_TRUE(file.good());
-        }
-        std::atomic<int> damageReports { 0 };
-        StoreConfiguration configuration;
-        configuration.path = path;
-        configuration.schemaVersion = row.version;
-        configuration.schema = itemSchema();
-        configuration.checkPagesAfterOpening = true;
-        configuration.damageHandler = [&](const ZPError&) { ++damageReports; };
-        auto opened = ObjectStore::open(configuration);
-        if (!row.opens) {
-            ASSERT_TRUE(std::holds_alternative<ZPError>(opened));
-            EXPECT_EQ(std::get<ZPError>(opened).code, static_cast<long>(ObjectStoreError::CannotOpen));
-            continue;
-        }
-        ASSERT_TRUE(std::holds_alternative<std::shared_ptr<ObjectStore>>(opened)) << "the opening walked the damaged pages";
-        auto store = std::move(std::get<std::shared_ptr<ObjectStore>>(opened));
-        if (row.damage) {
-            ASSERT_TRUE(runMainLoopUntil([&] { return damageReports.load() > 0; })) << "the walk behind the opening found no damage";
-            EXPECT_TRUE(store->isDamaged());
-            EXPECT_EQ(store->objects("Item").count(), 0u) << "a damaged store still answers reads";
-            store.reset();
-            runMainLoopFor(0.3);
-            EXPECT_EQ(damageReports.load(), 1);
-            EXPECT_FALSE(std::filesystem::exists(path + "-checked")) << "a damaged file was vouched for";
-            continue;
-        }
-        EXPECT_EQ(store->objects("Item").count(), 2000u);
-        ASSERT_TRUE(runMainLoopUntil([&] { return store->pagesFoundWhole(); })) << "the walk behind the opening never ended";
-        // Found whole, the file is vouched for again by its clean close.
-        store.reset();
-        for (int i = 0; i < 6000 && !std::filesystem::exists(path + "-checked"); ++i) {
-            runMainLoopFor(0.01);
-        }
-        EXPECT_TRUE(std::filesystem::exists(path + "-checked")) << "the whole file's clean close left no stamp";
-        EXPECT_EQ(damageReports.load(), 0);
     }
 }
 
