@@ -7,6 +7,7 @@
 // processor time of this thread; medians and the ratio are printed. Goals: our median at most
 // APT's on the neighbours and at most 0.7 of APT's on the shuffled pairs, and no disagreement
 // with APT.
+#include "median.h"
 #include "debian_index.h"
 
 #include "debian/VersionCompare.h"
@@ -53,12 +54,7 @@ template<typename Compare> double timePass(const std::vector<Pair>& pairs, Compa
     return (bench::threadSeconds() - start) / double(rounds * pairs.size()) * 1e9;
 }
 
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
+using bench::median;
 
 // Runs both sides in turn (the order flipping each run) and prints medians; true when the
 // goals hold.

@@ -14,6 +14,7 @@
 // cmark failing to convert a text ends the run with an error: a missing result would otherwise
 // time as a very fast peer.
 
+#include "median.h"
 #include "markdown/MDMarkdown.h"
 
 #include <cmark.h>
@@ -90,12 +91,7 @@ double bestTime(const std::function<void()>& run, int repetitions)
     return best;
 }
 
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
+using bench::median;
 
 std::string readFile(const std::filesystem::path& path)
 {

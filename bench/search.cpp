@@ -18,6 +18,7 @@
 // Both sides take turns over several runs; medians and ratios are printed. Goals: a query at
 // most 2 ms, the first query after opening at most 10 ms, a search's first screenful at most 1.5 ms
 // and the values of a query that matched nothing at most 0.5 ms. Fails when apt-cache fails.
+#include "median.h"
 #include "database_store.h"
 #include "debian_index.h"
 
@@ -44,12 +45,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
+using bench::median;
 
 // Runs a program (no shell) with its output discarded; its wall time in seconds, or a negative
 // number when it did not exit with 0.

@@ -9,6 +9,7 @@
 // A new result each run, as each keystroke makes one. Medians of several runs, printed beside
 // the goal (at most 1.5 ms) and the machine's load. An argument N > 0 repeats the screenful of
 // "python" N times more after the figures (for a profiler).
+#include "median.h"
 #include "database_store.h"
 #include "debian_index.h"
 
@@ -29,12 +30,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
+using bench::median;
 
 std::string loadAverage()
 {

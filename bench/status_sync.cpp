@@ -4,6 +4,7 @@
 // meets it: in a new process that opens the store and synchronises once, its whole run against
 // dpkg-query's whole run, the two taking turns. Goals: at most 0.05 s, and at most 0.3 of
 // dpkg-query's time.
+#include "median.h"
 #include "database_store.h"
 #include "debian_index.h"
 
@@ -35,12 +36,7 @@ std::string value(const Dictionary& stanza, const char* key)
     return it != stanza.end() && it->second.string() ? *it->second.string() : std::string();
 }
 
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
+using bench::median;
 
 // Runs a program (no shell), its output kept when asked for; its wall time in seconds, or a
 // negative number when it did not exit with 0.

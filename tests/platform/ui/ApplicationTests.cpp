@@ -2,6 +2,7 @@
 #include "platform/NotificationCenter.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Harness.h"
+#include "support/WindowPaints.h"
 
 #include <gtest/gtest.h>
 
@@ -114,25 +115,6 @@ TEST(ApplicationEvents, TheWindowMinimisedIsTheBackgroundAndRestoredTheForegroun
     EXPECT_EQ(seen, expected) << "restoring the window did not bring the application back";
 }
 
-namespace {
-// Counts the paints of the widgets of one window, as a person's screen would show them.
-class PaintCounter final : public QObject {
-public:
-    explicit PaintCounter(QWidget* top) : m_top(top) { qApp->installEventFilter(this); }
-    ~PaintCounter() override { qApp->removeEventFilter(this); }
-    bool eventFilter(QObject* watched, QEvent* event) override
-    {
-        if (event->type() == QEvent::Paint && watched->isWidgetType() && static_cast<QWidget*>(watched)->window() == m_top)
-            ++paints;
-        return false;
-    }
-    int paints = 0;
-
-private:
-    QWidget* m_top;
-};
-} // namespace
-
 // The start's work the first frame does not need waits for that frame: the block runs once,
 // after the window was painted; a window that shows no frame (never shown, as one started
 // minimised) still gets it once the wait ran out.
@@ -141,11 +123,11 @@ TEST(ApplicationEvents, WorkAfterTheFirstFrameWaitsForThePaintOrForTheWaitToRunO
     {
         auto window = std::make_shared<Window>();
         window->setRootViewController(std::make_shared<ViewController>());
-        PaintCounter counter(window->rootView()->widget()->window());
+        tessaline::ui::test::WindowPaints counter(window->rootView()->widget()->window());
         int ran = 0, paintsBefore = -1;
         Application::afterFirstFrame(*window, 30, [&] {
             ++ran;
-            paintsBefore = counter.paints;
+            paintsBefore = counter.count;
         });
         window->makeKeyAndVisible();
         ASSERT_TRUE(test::runUntil([&] { return ran > 0; }, 20)) << "the first frame of a shown window never let the work run";

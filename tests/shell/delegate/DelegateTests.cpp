@@ -3,6 +3,7 @@
 
 #include "app/settings/SettingsPlistViewController.h"
 #include "shell/delegate/ZPSingleInstance.h"
+#include "support/WindowPaints.h"
 #include "shell/delegate/ZPDesktopServices.h"
 #include "shell/delegate/ZPExceptionLogging.h"
 #include "shell/delegate/ZPRedaction.h"
@@ -1099,23 +1100,6 @@ TEST_F(Delegate, TheStartFinishesWhatAStoppedRunLeftAndSaysSo)
     }
 }
 
-// Counts the paints of the widgets of a window: the frames a person sees.
-class WindowPaints final : public QObject {
-public:
-    explicit WindowPaints(QWidget* top) : m_top(top) { qApp->installEventFilter(this); }
-    ~WindowPaints() override { qApp->removeEventFilter(this); }
-    bool eventFilter(QObject* watched, QEvent* event) override
-    {
-        if (event->type() == QEvent::Paint && watched->isWidgetType() && static_cast<QWidget*>(watched)->window() == m_top)
-            ++count;
-        return false;
-    }
-    int count = 0;
-
-private:
-    QWidget* m_top;
-};
-
 // The program's start (Application::launch, as run does it): the window shows its tabs and draws
 // its first frame before the engine's part of the start runs; then that part brings what it
 // always brought: the installed state read, the notice of the work dpkg left unfinished over the
@@ -1139,7 +1123,7 @@ TEST_F(Delegate, TheWindowShowsFirstAndTheRestOfTheStartFollowsItsFirstFrame)
     auto tabs = std::dynamic_pointer_cast<ui::TabBarController>(delegate->tabController());
     ASSERT_TRUE(tabs);
     EXPECT_FALSE(delegate->startupCompleted()) << "the start's other work ran before the window's first frame";
-    WindowPaints paints(delegate->window->rootView()->widget()->window());
+    tessaline::ui::test::WindowPaints paints(delegate->window->rootView()->widget()->window());
     int paintsBeforeTheRest = -1;
     delegate->afterStart([&] { paintsBeforeTheRest = paints.count; });
 
