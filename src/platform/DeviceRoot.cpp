@@ -388,11 +388,6 @@ FileSystem::Location DeviceRoot::location(std::string_view devicePath)
     return FileSystem::Location(directory(), std::move(inner));
 }
 
-bool DeviceRoot::isStatePath(std::string_view devicePath)
-{
-    return statePathOf(devicePath).has_value();
-}
-
 std::string DeviceRoot::path(std::string_view devicePath)
 {
     if (auto state = statePathOf(devicePath))

@@ -64,8 +64,6 @@ public:
     // tests that plant files. The device paths of the application's state (kApplicationSupport
     // but apt's tree, kLogs, kPreferences, kDeviceProfile) lead into the state folder instead.
     static std::string path(std::string_view devicePath);
-    // Whether a device path leads into the state folder.
-    static bool isStatePath(std::string_view devicePath);
 
     // The state folder of this root: "--state DIR" or TESSALINE_STATE when given, else the one the
     // user's index of roots ($XDG_STATE_HOME/tessaline/roots) names for the root folder's identity,
