@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cstdint>
 #include <random>
@@ -48,6 +52,14 @@ public:
             if (!m_pending) {
                 // ASCII is narrowed sixteen units at once while a whole block is ASCII.
                 while (i + 16 <= length) {
+#if defined(__SSE2__)
+                    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+                    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 8));
+                    const __m128i beyondASCII = _mm_and_si128(_mm_or_si128(low, high), _mm_set1_epi16(short(0xFF80)));
+                    if (_mm_movemask_epi8(_mm_cmpeq_epi16(beyondASCII, _mm_setzero_si128())) != 0xFFFF)
+                        break;
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(low, high));
+#else
                     char16_t any = 0;
                     for (std::size_t k = 0; k < 16; ++k)
                         any |= in[i + k];
@@ -55,6 +67,7 @@ public:
                         break;
                     for (std::size_t k = 0; k < 16; ++k)
                         out[k] = char(in[i + k]);
+#endif
                     out += 16;
                     i += 16;
                 }

@@ -5,6 +5,10 @@
 
 #include <algorithm>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 
 namespace tessaline {
 
@@ -52,27 +56,41 @@ private:
 //
 // No sequence gives more units than it has bytes. The result is reserved once for the whole
 // text and written through a pointer a stretch at a time, each stretch made room for (and so
-// cleared) just before it is written, while it is still in the cache. With `notes`, its lines
-// and tabs are noted on the way.
+// cleared) just before it is written, while it is still in the cache. What `result` holds
+// already (the text of the thread's last conversion) is written over as it is: only the room
+// beyond it is made, and cleared, at all. With `notes`, its lines and tabs are noted on the way.
 void utf16FromUTF8(std::string_view text, std::u16string& result, LineNotes* notes = nullptr)
 {
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t length = text.size();
     // A sequence that starts in a stretch may end up to three bytes after it.
     constexpr std::size_t kSlack = 4;
-    result.clear();
+    // A new block for the whole text need not take a copy of the old units.
+    if (result.capacity() < length + kSlack)
+        result.clear();
     result.reserve(length + kSlack);
     std::size_t used = 0;
     std::size_t i = 0;
     while (i < length) {
         const std::size_t stop = i + std::min<std::size_t>(length - i, 32 * 1024);
-        result.resize(used + (stop - i) + kSlack);
+        if (result.size() < used + (stop - i) + kSlack)
+            result.resize(used + (stop - i) + kSlack);
         char16_t* const begin = result.data();
         char16_t* out = begin + used;
         while (i < stop) {
             // ASCII sixteen bytes at once while a whole block is ASCII; the line ends and tabs
             // of a block that holds any are noted one by one.
             while (i + 16 <= stop) {
+#if defined(__SSE2__)
+                const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+                if (_mm_movemask_epi8(block))
+                    break;
+                // All below 0x80 here, so the signed comparison reads them as they are.
+                const bool control = _mm_movemask_epi8(_mm_cmplt_epi8(block, _mm_set1_epi8(char(LineNotes::kBelow))));
+                const __m128i zero = _mm_setzero_si128();
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi8(block, zero));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), _mm_unpackhi_epi8(block, zero));
+#else
                 unsigned char any = 0;
                 unsigned char control = 0;
                 for (std::size_t k = 0; k < 16; ++k) {
@@ -83,6 +101,7 @@ void utf16FromUTF8(std::string_view text, std::u16string& result, LineNotes* not
                     break;
                 for (std::size_t k = 0; k < 16; ++k)
                     out[k] = char16_t(bytes[i + k]);
+#endif
                 if (control && notes) {
                     for (std::size_t k = 0; k < 16; ++k)
                         if (bytes[i + k] < LineNotes::kBelow)
@@ -161,13 +180,16 @@ constexpr std::size_t kKeptBytes = std::size_t(32) << 20;
 thread_local std::u16string t_keptText;
 thread_local std::vector<MDRange> t_keptLines;
 
+// The text is kept with its units (the next conversion writes over them rather than clearing
+// its room first), the lines without.
 template <typename Buffer>
-void keep(Buffer&& used, Buffer& kept)
+void keep(Buffer&& used, Buffer& kept, bool clear = true)
 {
     constexpr std::size_t kSmall = 64 * 1024;
     const std::size_t bytes = used.capacity() * sizeof(used[0]);
     if (bytes <= kKeptBytes && bytes <= std::max(kSmall, 4 * used.size() * sizeof(used[0]))) {
-        used.clear();
+        if (clear)
+            used.clear();
         kept = std::move(used);
     }
 }
@@ -220,7 +242,7 @@ std::string MDMarkdown::HTMLString(std::string_view markdown, MDExtensionFlags e
         output.write(*rest, *block);
     std::u16string used = rest->releaseMarkdown();
     rest.reset();
-    keep(std::move(used), t_keptText);
+    keep(std::move(used), t_keptText, false);
     keep(std::move(lines), t_keptLines);
     return output.take();
 }
