@@ -476,25 +476,31 @@ public:
     std::size_t skipToEndOfLine();
     std::size_t skipToLastCharacterOfLine();
     // Skips to the next occurrence of one of the characters in the line (or its end).
+    // The cursor moves in a local and is stored once: stored at every character, it cost as
+    // much as the test.
     template <typename Pred>
     std::size_t skipUntil(Pred stop)
     {
-        std::size_t start = m_location;
+        const std::size_t start = m_location, end = m_lineEnd;
         const char16_t* s = m_string->data();
-        while (m_location < m_lineEnd && !stop(s[m_location]))
-            ++m_location;
-        return m_location - start;
+        std::size_t at = start;
+        while (at < end && !stop(s[at]))
+            ++at;
+        m_location = at;
+        return at - start;
     }
 
     // The same, with the character after each one (or "\n" at the end of the line) given too.
     template <typename Pred>
     std::size_t skipUntilPair(Pred stop)
     {
-        std::size_t start = m_location;
+        const std::size_t start = m_location, end = m_lineEnd;
         const char16_t* s = m_string->data();
-        while (m_location < m_lineEnd && !stop(s[m_location], m_location + 1 < m_lineEnd ? s[m_location + 1] : u'\n'))
-            ++m_location;
-        return m_location - start;
+        std::size_t at = start;
+        while (at < end && !stop(s[at], at + 1 < end ? s[at + 1] : u'\n'))
+            ++at;
+        m_location = at;
+        return at - start;
     }
 
     // Inlined: rules open one for almost every character they try.

@@ -166,6 +166,73 @@ MDSpanParser::MDSpanParser(MDExtensionFlags extensions) : m_extensions(extension
     m_runningSpecial['|'] = false;
     m_runningSpecialButTilde = m_runningSpecial;
     m_runningSpecialButTilde['~'] = false;
+    // Counted in full: with more than there is room for, none is compared sixteen at a time.
+    for (char16_t c = 0; c < 128; ++c) {
+        if (!m_runningSpecial[c] || c == u' ' || c == u'!' || c == u'~')
+            continue;
+        if (m_runningSingleCount < m_runningSingles.size())
+            m_runningSingles[m_runningSingleCount] = c;
+        ++m_runningSingleCount;
+    }
+}
+
+std::size_t MDSpanParser::skipRunningText(MDScanner& scanner, bool tildes) const
+{
+    const RunningTextStop stop = runningTextStop(tildes);
+    const std::size_t start = scanner.location(), end = scanner.currentLineRange().end();
+    const char16_t* const s = scanner.string().data();
+    std::size_t at = start;
+    // A short stretch (most of them, between the marks of ordinary text) is read a character
+    // at a time.
+    const auto scalar = [&](std::size_t to) {
+        while (at < to && !stop(s[at], at + 1 < end ? s[at + 1] : u'\n'))
+            ++at;
+        return at < to;
+    };
+    bool stopped = scalar(std::min(end, start + 16));
+#if defined(__SSE2__)
+    if (!stopped && m_runningSingleCount > 0 && m_runningSingleCount <= kRunningSingles) {
+        // Sixteen characters and the sixteen after each of them, while the last one has its next
+        // on the line, narrowed to bytes (each character beyond 0xFF as 0xFF or 0, neither of
+        // them special): a stop is a single, or a " " before a " ", a "!" before a "[" or (with
+        // `tildes`, when "~" is special at all) a "~" before a "~". The singles are compared a
+        // fixed number of times, the list filled up with its first one.
+        __m128i singles[kRunningSingles];
+        for (std::size_t k = 0; k < kRunningSingles; ++k)
+            singles[k] = _mm_set1_epi8(char(m_runningSingles[k < m_runningSingleCount ? k : 0]));
+        const bool spacePairs = m_runningSpecial[' '], bangPairs = m_runningSpecial['!'];
+        const bool tildePairs = tildes && m_runningSpecial['~'];
+        const __m128i space = _mm_set1_epi8(' '), bang = _mm_set1_epi8('!'), bracket = _mm_set1_epi8('['),
+                      tilde = _mm_set1_epi8('~');
+        const auto bytes = [&](std::size_t from) {
+            return _mm_packus_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + from)),
+                                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + from + 8)));
+        };
+        while (at + 17 <= end) {
+            const __m128i units = bytes(at);
+            const __m128i next = bytes(at + 1);
+            __m128i found = _mm_setzero_si128();
+            if (spacePairs)
+                found = _mm_and_si128(_mm_cmpeq_epi8(units, space), _mm_cmpeq_epi8(next, space));
+            if (bangPairs)
+                found = _mm_or_si128(found, _mm_and_si128(_mm_cmpeq_epi8(units, bang), _mm_cmpeq_epi8(next, bracket)));
+            if (tildePairs)
+                found = _mm_or_si128(found, _mm_and_si128(_mm_cmpeq_epi8(units, tilde), _mm_cmpeq_epi8(next, tilde)));
+            for (std::size_t k = 0; k < kRunningSingles; ++k)
+                found = _mm_or_si128(found, _mm_cmpeq_epi8(units, singles[k]));
+            if (const unsigned mask = unsigned(_mm_movemask_epi8(found))) {
+                at += unsigned(__builtin_ctz(mask));
+                stopped = true;
+                break;
+            }
+            at += 16;
+        }
+    }
+#endif
+    if (!stopped)
+        scalar(end);
+    scanner.setPosition(scanner.rangeIndex(), at);
+    return at - start;
 }
 
 bool MDSpanParser::isEscapableCharacter(char16_t c)
@@ -635,7 +702,7 @@ std::optional<MDElementList> MDSpanParser::parseWithScanner(MDScanner& scanner, 
                     content.extendLastEntity(joinedTo);
                 scanner.setPosition(scanner.rangeIndex(), at);
                 scanner.restartTransaction();
-                scanner.skipUntilPair(runningTextStop());
+                skipRunningText(scanner);
             } else {
                 scanner.restartTransaction();
             }
@@ -670,7 +737,7 @@ std::optional<MDElementList> MDSpanParser::parseWithScanner(MDScanner& scanner, 
                         // than tried. Nor can a "!" without the "[" of an image after it, nor a
                         // "~" without a second one (which neither opens nor closes a
                         // strikethrough). A table cell closes at the whitespace before its "|".
-                        ? scanner.skipUntilPair(runningTextStop(!tildesInert))
+                        ? skipRunningText(scanner, !tildesInert)
                         : scanner.skipUntil([this](char16_t c) { return isSpecial(c); }))
                    == 0) {
             const char16_t c = scanner.nextCharacter();
@@ -872,19 +939,49 @@ std::uint64_t MDSpanParser::lastStrikethroughClose(MDScanner& scanner)
         memo.lastStrikethroughCloseKnown = true;
         const std::u16string& text = scanner.string();
         const std::vector<MDRange>& lines = scanner.lineRanges();
+        // Whether a "~~" at `at` follows a character that is no whitespace (every whitespace or
+        // line end below 128 is at most a space).
+        const auto closes = [&](std::size_t at) {
+            const char16_t before = text[at - 1];
+            return !(before == u' ' || ((before < u' ' || before >= 128) && MDIsWhitespaceOrNewline(before)));
+        };
         for (std::size_t line = lines.size(); line-- > 0 && memo.lastStrikethroughClose == MDScannerMemo::kNone;) {
             const MDRange range = lines[line];
-            // A close at `at` - 2 has its "~~" at `at` - 2 and `at` - 1, after a character on the line.
-            for (std::size_t at = range.end(); at >= range.location + 3; --at) {
-                if (text[at - 1] != u'~' || text[at - 2] != u'~')
-                    continue;
-                const char16_t before = text[at - 3];
-                // Every whitespace or line end below 128 is at most a space.
-                if (before == u' ' || ((before < u' ' || before >= 128) && MDIsWhitespaceOrNewline(before)))
-                    continue;
-                memo.lastStrikethroughClose = (std::uint64_t(line) << 32) | std::uint32_t(at - 2);
-                break;
+            if (range.length < 3)
+                continue;
+            // A close's "~~" starts after a character on the line, at `first` or later, and
+            // ends on it: the starts are tried from the last one back.
+            const std::size_t first = range.location + 1;
+            std::size_t start = range.end() - 2;
+            std::size_t found = MDScanner::npos;
+#if defined(__SSE2__)
+            // Eight starts at once, down to `first`: those with "~~" there and no space before
+            // it (a run of "~~ " has none) are tried one by one, the last first.
+            const __m128i tildes = _mm_set1_epi16(short(u'~'));
+            const __m128i spaces = _mm_set1_epi16(short(u' '));
+            const char16_t* const units = text.data();
+            while (found == MDScanner::npos && start >= first + 7) {
+                const std::size_t base = start - 7;
+                const auto load = [&](std::size_t at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + at)); };
+                const __m128i pairs = _mm_and_si128(_mm_cmpeq_epi16(load(base), tildes), _mm_cmpeq_epi16(load(base + 1), tildes));
+                unsigned mask = unsigned(_mm_movemask_epi8(_mm_andnot_si128(_mm_cmpeq_epi16(load(base - 1), spaces), pairs)));
+                while (mask) {
+                    const unsigned bit = 31u - unsigned(__builtin_clz(mask));
+                    mask &= ~(3u << (bit - 1));
+                    if (closes(base + bit / 2)) {
+                        found = base + bit / 2;
+                        break;
+                    }
+                }
+                start -= 8;
             }
+#endif
+            for (; found == MDScanner::npos && start >= first; --start) {
+                if (text[start] == u'~' && text[start + 1] == u'~' && closes(start))
+                    found = start;
+            }
+            if (found != MDScanner::npos)
+                memo.lastStrikethroughClose = (std::uint64_t(line) << 32) | std::uint32_t(found);
         }
     }
     return memo.lastStrikethroughClose;

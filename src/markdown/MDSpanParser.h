@@ -117,6 +117,14 @@ private:
         }
     };
     RunningTextStop runningTextStop(bool tildes = true) const { return {tildes ? &m_runningSpecial : &m_runningSpecialButTilde}; }
+    // scanner.skipUntilPair(runningTextStop(tildes)), sixteen characters at a time along a long
+    // stretch of text.
+    std::size_t skipRunningText(MDScanner& scanner, bool tildes = true) const;
+    // The running special characters that stop it alone, whatever follows them (not " ", "!"
+    // or "~"), for the sixteen at a time.
+    static constexpr std::size_t kRunningSingles = 12;
+    std::array<char16_t, kRunningSingles> m_runningSingles {};
+    std::size_t m_runningSingleCount = 0;
     // The special characters without "|", and without "~" as well.
     std::array<bool, 128> m_runningSpecial {};
     std::array<bool, 128> m_runningSpecialButTilde {};
