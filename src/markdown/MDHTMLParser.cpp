@@ -73,6 +73,57 @@ bool MDHTMLParser::isBlockTagName(std::u16string_view name)
     return blockTagIndex(name) >= 0;
 }
 
+namespace {
+
+// Each name of up to eight characters as one number, a byte per character from the lowest:
+// a text of end tags asks for every tag's name.
+constexpr std::uint64_t packedName(std::u16string_view name)
+{
+    std::uint64_t key = 0;
+    for (std::size_t k = 0; k < name.size() && k < 8; ++k)
+        key |= std::uint64_t(name[k] & 0xFF) << (8 * k);
+    return key;
+}
+
+constexpr std::array<std::uint64_t, MDScannerMemo::kBlockTagNames> kPackedBlockTagNames = [] {
+    std::array<std::uint64_t, MDScannerMemo::kBlockTagNames> keys {};
+    for (std::size_t i = 0; i < kBlockTagNames.size(); ++i)
+        keys[i] = packedName(kBlockTagNames[i]);
+    return keys;
+}();
+
+} // namespace
+
+int MDHTMLParser::blockTagIndexOfASCII(std::string_view name)
+{
+    const std::size_t length = name.size();
+    if (length == 0 || length >= kBlockTagNamesByLength.size())
+        return -1;
+    if (length > 8) {
+        for (const signed char i : kBlockTagNamesByLength[length]) {
+            if (i < 0)
+                break;
+            const std::u16string_view candidate = kBlockTagNames[std::size_t(i)];
+            std::size_t k = 0;
+            while (k < length && candidate[k] == char16_t(static_cast<unsigned char>(name[k])))
+                ++k;
+            if (k == length)
+                return i;
+        }
+        return -1;
+    }
+    std::uint64_t key = 0;
+    for (std::size_t k = 0; k < length; ++k)
+        key |= std::uint64_t(static_cast<unsigned char>(name[k])) << (8 * k);
+    for (const signed char i : kBlockTagNamesByLength[length]) {
+        if (i < 0)
+            break;
+        if (kPackedBlockTagNames[std::size_t(i)] == key)
+            return i;
+    }
+    return -1;
+}
+
 std::unique_ptr<MDElement> MDHTMLParser::parseCommentWithScanner(MDScanner& scanner) const
 {
     std::size_t start = scanner.location();

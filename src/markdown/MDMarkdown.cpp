@@ -15,13 +15,42 @@ namespace tessaline {
 namespace {
 
 // The lines of a text as MDScanner::lineRangesOfString finds them (each ends at LF, CR or
-// CRLF), and whether it holds a tab, noted while the text is converted rather than in passes
-// of their own over it: a text of several megabytes is read from memory again on each pass.
+// CRLF), whether it holds a tab, and what the HTML rules would otherwise look for over the whole
+// text (its end tags, whether any comment opens), noted while the text is converted rather than
+// in passes of their own over it: a text of several megabytes is read from memory again on each
+// pass.
 class LineNotes {
 public:
-    explicit LineNotes(std::vector<MDRange>& lines) : m_lines(lines) { m_lines.clear(); }
-    // A control character below kBelow at `at` in the result.
+    explicit LineNotes(std::vector<MDRange>& lines) : m_lines(lines)
+    {
+        m_lines.clear();
+        m_facts.commentOpenings = false;
+        m_facts.lastEndTags.fill(MDScannerMemo::kNone);
+    }
+    // A control character below kBelow, a "/" or a "!" is an event: noted with
+    // event(), at its place in the text and in the result.
     static constexpr unsigned char kBelow = 14;
+    static bool isEvent(unsigned char c) { return c < kBelow || c == '/' || c == '!'; }
+    void event(const unsigned char* bytes, std::size_t length, std::size_t at, std::size_t unit)
+    {
+        const unsigned char c = bytes[at];
+        if (c < kBelow)
+            note(c, unit);
+        else if (c == '/')
+            slash(bytes, length, at, unit);
+        else if (c == '!' && at > 0 && bytes[at - 1] == '<')
+            m_facts.commentOpenings = true;
+    }
+    void finish(std::size_t length)
+    {
+        if (m_start < length)
+            m_lines.push_back({m_start, length - m_start});
+        m_facts.endTagsKnown = !m_unsure && !m_tab;
+    }
+    bool tab() const { return m_tab; }
+    const MDTextFacts& facts() const { return m_facts; }
+
+private:
     void note(unsigned char c, std::size_t at)
     {
         if (c == '\t') {
@@ -37,18 +66,53 @@ public:
             m_start = at + 1;
         }
     }
-    void finish(std::size_t length)
+    static bool isASCIIAlphanumeric(unsigned char c) { return unsigned((c | 0x20) - 'a') < 26 || unsigned(c - '0') < 10; }
+    // The "/" at `at` of an end tag's "</": read as the HTML rules read it on the line, where
+    // ASCII alone tells. Whitespace or other than ASCII in it (which the rules read by their
+    // character classes) leaves the end tags unknown, for the rules to find themselves.
+    void slash(const unsigned char* bytes, std::size_t length, std::size_t at, std::size_t unit)
     {
-        if (m_start < length)
-            m_lines.push_back({m_start, length - m_start});
+        if (at == 0 || bytes[at - 1] != '<')
+            return;
+        // The "<" and the "/" are one unit each, on the line being noted.
+        const std::uint64_t key = (std::uint64_t(m_lines.size()) << 32) | std::uint32_t(unit - 1);
+        m_facts.lastEndTagOpening = key;
+        std::size_t name = at + 1;
+        while (name < length && (bytes[name] == ' ' || bytes[name] == '\t'))
+            ++name;
+        std::size_t end = name;
+        while (end < length && end - name <= 10 && isASCIIAlphanumeric(bytes[end]))
+            ++end;
+        // Longer than any block tag name, or no name at all.
+        if (end - name > 10 || end == name) {
+            if (end == name && name < length && bytes[name] >= 0x80)
+                m_unsure = true;
+            return;
+        }
+        if (end < length && bytes[end] >= 0x80) {
+            m_unsure = true;
+            return;
+        }
+        const int index = MDHTMLParser::blockTagIndexOfASCII(
+            std::string_view(reinterpret_cast<const char*>(bytes + name), end - name));
+        if (index < 0)
+            return;
+        while (end < length && (bytes[end] == ' ' || bytes[end] == '\t'))
+            ++end;
+        if (end < length && bytes[end] >= 0x80) {
+            m_unsure = true;
+            return;
+        }
+        if (end < length && bytes[end] == '>')
+            m_facts.lastEndTags[std::size_t(index)] = key;
     }
-    bool tab() const { return m_tab; }
 
-private:
     std::vector<MDRange>& m_lines;
     std::size_t m_start = 0;
     std::size_t m_afterCR = std::size_t(-1);
     bool m_tab = false;
+    bool m_unsure = false;
+    MDTextFacts m_facts;
 };
 
 // Malformed sequences (stray continuation bytes, overlong forms, surrogates, truncation)
@@ -86,33 +150,36 @@ void utf16FromUTF8(std::string_view text, std::u16string& result, LineNotes* not
                 if (_mm_movemask_epi8(block))
                     break;
                 // All below 0x80 here, so the signed comparison reads them as they are.
-                const bool control = _mm_movemask_epi8(_mm_cmplt_epi8(block, _mm_set1_epi8(char(LineNotes::kBelow))));
+                const unsigned events = !notes ? 0u
+                    : unsigned(_mm_movemask_epi8(_mm_or_si128(
+                        _mm_cmplt_epi8(block, _mm_set1_epi8(char(LineNotes::kBelow))),
+                        _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('/')), _mm_cmpeq_epi8(block, _mm_set1_epi8('!'))))));
                 const __m128i zero = _mm_setzero_si128();
                 _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi8(block, zero));
                 _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), _mm_unpackhi_epi8(block, zero));
 #else
                 unsigned char any = 0;
-                unsigned char control = 0;
+                unsigned events = 0;
                 for (std::size_t k = 0; k < 16; ++k) {
                     any |= bytes[i + k];
-                    control |= bytes[i + k] < LineNotes::kBelow;
+                    events |= unsigned(notes && LineNotes::isEvent(bytes[i + k])) << k;
                 }
                 if (any >= 0x80)
                     break;
                 for (std::size_t k = 0; k < 16; ++k)
                     out[k] = char16_t(bytes[i + k]);
 #endif
-                if (control && notes) {
-                    for (std::size_t k = 0; k < 16; ++k)
-                        if (bytes[i + k] < LineNotes::kBelow)
-                            notes->note(bytes[i + k], std::size_t(out - begin) + k);
+                // In the text's order: an end tag is noted with the line it is on.
+                for (unsigned rest = events; rest; rest &= rest - 1) {
+                    const unsigned k = unsigned(__builtin_ctz(rest));
+                    notes->event(bytes, length, i + k, std::size_t(out - begin) + k);
                 }
                 out += 16;
                 i += 16;
             }
             while (i < stop && bytes[i] < 0x80) {
-                if (notes && bytes[i] < LineNotes::kBelow)
-                    notes->note(bytes[i], std::size_t(out - begin));
+                if (notes && LineNotes::isEvent(bytes[i]))
+                    notes->event(bytes, length, i, std::size_t(out - begin));
                 *out++ = char16_t(bytes[i++]);
             }
             if (i >= stop)
@@ -237,7 +304,7 @@ std::string MDMarkdown::HTMLString(std::string_view markdown, MDExtensionFlags e
     const auto write = [&](const MDDocument& document, const MDElement& block) { output.write(document, block); };
     // A text with tabs has them expanded first, which moves its lines.
     auto rest = notes.tab() ? parser.parseMarkdown(std::move(text), write)
-                            : parser.parseMarkdown(std::move(text), lines, write);
+                            : parser.parseMarkdown(std::move(text), lines, write, &notes.facts());
     for (const auto& block : rest->elements())
         output.write(*rest, *block);
     std::u16string used = rest->releaseMarkdown();

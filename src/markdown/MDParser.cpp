@@ -208,11 +208,16 @@ std::unique_ptr<MDDocument> MDParser::parseMarkdown(std::u16string&& markdown, c
 }
 
 std::unique_ptr<MDDocument> MDParser::parseMarkdown(std::u16string&& markdown, const std::vector<MDRange>& lines,
-                                                    const BlockWriter& write)
+                                                    const BlockWriter& write, const MDTextFacts* facts)
 {
     auto document = MDDocument::documentWithMarkdown(std::move(markdown));
     MDScanner scanner(document->markdown(), lines, MDScanner::BorrowRanges {});
-    return parseBlocks(std::move(document), scanner, write);
+    if (facts)
+        scanner.learn(*facts);
+    m_commentOpenings = !facts || facts->commentOpenings;
+    auto result = parseBlocks(std::move(document), scanner, write);
+    m_commentOpenings = true;
+    return result;
 }
 
 std::unique_ptr<MDDocument> MDParser::parseBlocks(std::unique_ptr<MDDocument> document, MDScanner& scanner,
@@ -615,7 +620,7 @@ void MDParser::addTextLineToElement(MDElement& element, MDScanner& scanner)
     element.addInnerRange(line);
     std::size_t from = line.location;
     std::size_t end = line.end();
-    for (;;) {
+    while (m_commentOpenings) {
         const std::size_t open = findByUnit(text, u"<!--", 1, from, end);
         if (open == std::u16string::npos)
             break;

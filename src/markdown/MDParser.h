@@ -39,7 +39,9 @@ public:
     std::unique_ptr<MDDocument> parseMarkdown(std::u16string&& markdown, const BlockWriter& write);
     // The same for a text without tabs whose lines the caller found as
     // MDScanner::lineRangesOfString finds them; they are read where they are, until this returns.
-    std::unique_ptr<MDDocument> parseMarkdown(std::u16string&& markdown, const std::vector<MDRange>& lines, const BlockWriter& write);
+    // `facts`, when given, are what the caller learnt of the text on the way.
+    std::unique_ptr<MDDocument> parseMarkdown(std::u16string&& markdown, const std::vector<MDRange>& lines, const BlockWriter& write,
+                                              const MDTextFacts* facts = nullptr);
 
     MDExtensionFlags extensions() const { return m_extensions; }
 
@@ -137,6 +139,8 @@ private:
     std::size_t m_definitionsMade = 0;
     // The line of the table row being read, kept so that each row does not allocate its own.
     std::vector<MDRange> m_rowLine;
+    // False once the text is known to hold no "<!": its lines are not searched for comments.
+    bool m_commentOpenings = true;
 };
 
 } // namespace tessaline

@@ -397,6 +397,18 @@ struct MDScannerMemo {
     }
 };
 
+// What the conversion of a text to UTF-16 learnt of it on the way, for its top-level scanner (over
+// every line of the text): the memos of the HTML rules it fills ahead, without a pass of their
+// own over the text.
+struct MDTextFacts {
+    // The end tags below hold: every "</" of the text was read (none needed the scanner).
+    bool endTagsKnown = false;
+    std::uint64_t lastEndTagOpening = MDScannerMemo::kNone;
+    std::array<std::uint64_t, MDScannerMemo::kBlockTagNames> lastEndTags {};
+    // Whether "<!" occurs anywhere in the text: without it no line opens a comment.
+    bool commentOpenings = true;
+};
+
 class MDScanner {
 public:
     static constexpr std::size_t npos = std::numeric_limits<std::size_t>::max();
@@ -560,6 +572,17 @@ public:
             if (entry.first == kind)
                 return entry.second.get();
         return nullptr;
+    }
+    // Takes in what the text's conversion learnt (the scanner being over all its lines).
+    void learn(const MDTextFacts& facts)
+    {
+        if (!facts.endTagsKnown)
+            return;
+        MDScannerMemo& known = memo();
+        known.lastEndTagOpeningKnown = true;
+        known.lastEndTagOpening = facts.lastEndTagOpening;
+        known.lastEndTagsKnown = true;
+        known.lastEndTags = facts.lastEndTags;
     }
     MDScannerMemo& memo()
     {
