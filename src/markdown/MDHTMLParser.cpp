@@ -94,6 +94,11 @@ constexpr std::array<std::uint64_t, MDScannerMemo::kBlockTagNames> kPackedBlockT
 
 } // namespace
 
+std::u16string_view MDHTMLParser::blockTagName(std::size_t index)
+{
+    return index < kBlockTagNames.size() ? kBlockTagNames[index] : std::u16string_view();
+}
+
 int MDHTMLParser::blockTagIndexOfASCII(std::string_view name)
 {
     const std::size_t length = name.size();

@@ -19,6 +19,8 @@ public:
     static bool isBlockTagName(std::u16string_view name);
     // The index of a block tag name given in ASCII (as the end tag records count them), or -1.
     static int blockTagIndexOfASCII(std::string_view name);
+    // The name of each index, for MDScannerMemo::kBlockTagNames of them.
+    static std::u16string_view blockTagName(std::size_t index);
     // Whether the comment whose "<!--" is at the cursor is known to find no close: an earlier
     // search from before it ran off the end of the text.
     static bool commentKnownUnclosed(MDScanner& scanner);

@@ -4,6 +4,7 @@
 #include "markdown/MDParser.h"
 
 #include <algorithm>
+#include <array>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -13,6 +14,51 @@
 namespace tessaline {
 
 namespace {
+
+// The block tag names of up to eight characters, each as one number (a byte per character from
+// the lowest), in a table by a hash of that number: an end tag's name is looked up with one
+// multiplication and one comparison, the conversion meeting as many of them as a text holds.
+class PackedBlockTagNames {
+public:
+    PackedBlockTagNames()
+    {
+        // The first multiplier that spreads the names over the table without a collision.
+        for (m_multiplier = 0x9E3779B97F4A7C15ULL;; m_multiplier += 2) {
+            m_slots.fill({0, -1});
+            bool collided = false;
+            for (std::size_t index = 0; index < MDScannerMemo::kBlockTagNames && !collided; ++index) {
+                const std::u16string_view name = MDHTMLParser::blockTagName(index);
+                if (name.empty() || name.size() > 8)
+                    continue;
+                std::uint64_t packed = 0;
+                for (std::size_t k = 0; k < name.size(); ++k)
+                    packed |= std::uint64_t(name[k] & 0xFF) << (8 * k);
+                Slot& slot = m_slots[slotOf(packed)];
+                collided = slot.index >= 0;
+                slot = {packed, int(index)};
+            }
+            if (!collided)
+                break;
+        }
+    }
+    // The index of the name packed as above (one to eight ASCII characters), or -1.
+    int indexOf(std::uint64_t packed) const
+    {
+        const Slot& slot = m_slots[slotOf(packed)];
+        return slot.packed == packed ? slot.index : -1;
+    }
+
+private:
+    struct Slot {
+        std::uint64_t packed;
+        int index;
+    };
+    std::size_t slotOf(std::uint64_t packed) const { return std::size_t((packed * m_multiplier) >> 57); }
+    std::uint64_t m_multiplier = 0;
+    std::array<Slot, 128> m_slots {};
+};
+
+const PackedBlockTagNames kPackedBlockTagNames;
 
 // The lines of a text as MDScanner::lineRangesOfString finds them (each ends at LF, CR or
 // CRLF), whether it holds a tab, and what the HTML rules would otherwise look for over the whole
@@ -77,10 +123,23 @@ private:
         // The "<" and the "/" are one unit each, on the line being noted.
         const std::uint64_t key = (std::uint64_t(m_lines.size()) << 32) | std::uint32_t(unit - 1);
         m_facts.lastEndTagOpening = key;
+        // Most are "</name>" with a name of up to eight letters and digits, read here at once.
+        std::uint64_t packed = 0;
+        std::size_t end = at + 1;
+        while (end < length && end - at <= 8 && isASCIIAlphanumeric(bytes[end])) {
+            packed |= std::uint64_t(bytes[end]) << (8 * (end - at - 1));
+            ++end;
+        }
+        if (end > at + 1 && end < length && bytes[end] == '>') {
+            const int index = kPackedBlockTagNames.indexOf(packed);
+            if (index >= 0)
+                m_facts.lastEndTags[std::size_t(index)] = key;
+            return;
+        }
         std::size_t name = at + 1;
         while (name < length && (bytes[name] == ' ' || bytes[name] == '\t'))
             ++name;
-        std::size_t end = name;
+        end = name;
         while (end < length && end - name <= 10 && isASCIIAlphanumeric(bytes[end]))
             ++end;
         // Longer than any block tag name, or no name at all.
