@@ -34,6 +34,20 @@ public:
     void append(std::u16string_view text)
     {
         constexpr std::size_t kPiece = 16 * 1024;
+        // A stretch of an all-ASCII source is its own UTF-8: copied from the bytes the source
+        // was converted from, rather than narrowed back from its units.
+        const auto at = std::uintptr_t(text.data()), source = std::uintptr_t(m_sourceUnits);
+        if (m_sourceUnits && !m_pending && at >= source && (at - source) / sizeof(char16_t) + text.size() <= m_sourceLength) {
+            const char* from = m_sourceBytes + (at - source) / sizeof(char16_t);
+            for (std::size_t done = 0; done < text.size();) {
+                const std::size_t piece = std::min(kPiece, text.size() - done);
+                ensure(piece);
+                std::memcpy(m_at, from + done, piece);
+                m_at += piece;
+                done += piece;
+            }
+            return;
+        }
         while (text.size() > kPiece) {
             appendPiece(text.substr(0, kPiece));
             text.remove_prefix(kPiece);
@@ -173,6 +187,15 @@ public:
         return std::move(m_text);
     }
 
+    // The units of the text being written, all ASCII, and the bytes they were converted from
+    // (the same, one for one); null for none.
+    void setASCIISource(const char16_t* units, std::size_t length, const char* bytes)
+    {
+        m_sourceUnits = units;
+        m_sourceLength = length;
+        m_sourceBytes = bytes;
+    }
+
 private:
     // Room for `bytes` more at the cursor.
     void ensure(std::size_t bytes)
@@ -245,6 +268,9 @@ private:
     char* m_at = nullptr;
     char* m_end = nullptr;
     char16_t m_pending = 0;
+    const char16_t* m_sourceUnits = nullptr;
+    std::size_t m_sourceLength = 0;
+    const char* m_sourceBytes = nullptr;
 };
 
 namespace {
@@ -404,6 +430,11 @@ MDGenerator::BlockOutput::~BlockOutput() = default;
 
 void MDGenerator::BlockOutput::write(const MDDocument& document, const MDElement& block)
 {
+    const std::u16string& units = document.markdown();
+    if (m_asciiSource.data() && units.size() == m_asciiSource.size())
+        m_output->setASCIISource(units.data(), units.size(), m_asciiSource.data());
+    else
+        m_output->setASCIISource(nullptr, 0, nullptr);
     if (block.type == MDElementTypeHTML)
         m_output->append(sourceText(document, block.range));
     else

@@ -34,10 +34,14 @@ public:
 
         void write(const MDDocument& document, const MDElement& block);
         std::string take();
+        // The bytes the documents' text was converted from, when they are all ASCII (each unit
+        // of the text is then the byte at its place): copied as they are where the text is.
+        void setASCIISource(std::string_view bytes) { m_asciiSource = bytes; }
 
     private:
         const MDGenerator& m_generator;
         std::unique_ptr<Output> m_output;
+        std::string_view m_asciiSource;
     };
 
     // Attribute escaping: "&" then double quotes; "<" and ">" stay.

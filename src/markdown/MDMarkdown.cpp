@@ -95,6 +95,9 @@ public:
     }
     bool tab() const { return m_tab; }
     const MDTextFacts& facts() const { return m_facts; }
+    // A byte from 0x80 on was met (the text is not all ASCII).
+    void noteBeyondASCII() { m_beyondASCII = true; }
+    bool beyondASCII() const { return m_beyondASCII; }
 
 private:
     void note(unsigned char c, std::size_t at)
@@ -171,6 +174,7 @@ private:
     std::size_t m_afterCR = std::size_t(-1);
     bool m_tab = false;
     bool m_unsure = false;
+    bool m_beyondASCII = false;
     MDTextFacts m_facts;
 };
 
@@ -243,6 +247,8 @@ void utf16FromUTF8(std::string_view text, std::u16string& result, LineNotes* not
             }
             if (i >= stop)
                 break;
+            if (notes)
+                notes->noteBeyondASCII();
             const unsigned char b = bytes[i];
             std::size_t need;
             char32_t code;
@@ -360,6 +366,9 @@ std::string MDMarkdown::HTMLString(std::string_view markdown, MDExtensionFlags e
     // Each block is written as soon as it is parsed and its memory then serves the next one:
     // a large text never holds the tree of all its blocks at once.
     MDGenerator::BlockOutput output(generator, text.size());
+    // Its units are its bytes then (tabs expanded would move them).
+    if (!notes.beyondASCII() && !notes.tab())
+        output.setASCIISource(markdown);
     const auto write = [&](const MDDocument& document, const MDElement& block) { output.write(document, block); };
     // A text with tabs has them expanded first, which moves its lines.
     auto rest = notes.tab() ? parser.parseMarkdown(std::move(text), write)
