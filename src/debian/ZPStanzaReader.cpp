@@ -151,4 +151,64 @@ void ZPStanzaReader::stanzaEnd()
     m_block(std::move(stanza));
 }
 
+// --- Stanza views ------------------------------------------------------------------------------
+
+std::optional<std::string_view> ZPStanzaView::find(std::string_view name) const
+{
+    for (auto field = m_fields.rbegin(); field != m_fields.rend(); ++field)
+        if (field->nameSize == name.size() && std::memcmp(m_text.data() + field->nameAt, name.data(), name.size()) == 0)
+            return std::string_view(m_text.data() + field->valueAt, field->valueSize);
+    return std::nullopt;
+}
+
+Dictionary ZPStanzaView::dictionary() const
+{
+    Dictionary stanza;
+    for (const Field& field : m_fields)
+        stanza.insert_or_assign(std::string(m_text, field.nameAt, field.nameSize), Value(std::string(m_text, field.valueAt, field.valueSize)));
+    return stanza;
+}
+
+ZPStanzaViewReader::ZPStanzaViewReader(Block block)
+    : m_block(std::move(block))
+    , m_lines(*this)
+{
+}
+
+void ZPStanzaViewReader::line(std::string_view text)
+{
+    // As ZPStanzaReader::line: the line repaired first, then read.
+    if (!StringEncoding::isValidUTF8(text)) {
+        m_repaired = StringEncoding::repairedUTF8(text);
+        text = m_repaired;
+    }
+    std::string& stanzaText = m_stanza.m_text;
+    const ZPControlLine parsed = ZPControlLine::parse(text);
+    if (parsed.kind == ZPControlLine::Kind::Field) {
+        ZPStanzaView::Field field;
+        field.nameAt = stanzaText.size();
+        field.nameSize = parsed.name.size();
+        stanzaText.append(parsed.name);
+        field.valueAt = stanzaText.size();
+        field.valueSize = parsed.value.size();
+        stanzaText.append(parsed.value);
+        m_stanza.m_fields.push_back(field);
+        return;
+    }
+    // A field's value runs to the end of the text, so its continuations are appended to it.
+    if (!m_stanza.m_fields.empty()) {
+        stanzaText.push_back('\n');
+        stanzaText.append(text);
+        m_stanza.m_fields.back().valueSize += 1 + text.size();
+    }
+}
+
+void ZPStanzaViewReader::stanzaEnd()
+{
+    if (!m_stanza.m_fields.empty())
+        m_block(m_stanza);
+    m_stanza.m_text.clear();
+    m_stanza.m_fields.clear();
+}
+
 } // namespace tessaline

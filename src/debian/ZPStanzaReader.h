@@ -15,8 +15,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tessaline {
 
@@ -91,6 +93,48 @@ private:
     bool m_hasField = false;
     std::string m_fieldName;
     std::string m_fieldValue;
+};
+
+// A stanza as ZPStanzaReader's dictionary holds it, without the dictionary: the names and values
+// of its fields are views into one text that ZPStanzaViewReader reuses from stanza to stanza, so
+// reading a large index allocates nothing per stanza. Valid until the reader reads on.
+class ZPStanzaView {
+public:
+    // The value of the field named exactly `name` (case counts, as in the dictionary); of the
+    // last one when the stanza repeats the field, as the dictionary keeps it.
+    std::optional<std::string_view> find(std::string_view name) const;
+    // The dictionary ZPStanzaReader gives for the same stanza.
+    Dictionary dictionary() const;
+
+private:
+    friend class ZPStanzaViewReader;
+    struct Field {
+        std::size_t nameAt, nameSize, valueAt, valueSize;
+    };
+    std::string m_text;
+    std::vector<Field> m_fields;
+};
+
+// ZPStanzaReader's stanzas as views: the same lines, repairs and fields, for readers of large
+// indexes that want only some fields of each stanza.
+class ZPStanzaViewReader : private ZPStanzaLines::Receiver {
+public:
+    using Block = std::function<void(const ZPStanzaView& stanza)>;
+
+    explicit ZPStanzaViewReader(Block block);
+
+    void feed(const char* bytes, std::size_t size) { m_lines.feed(bytes, size); }
+    // Hands over the last stanza; call once at the end of the input.
+    void finish() { m_lines.finish(); }
+
+private:
+    void line(std::string_view text) override;
+    void stanzaEnd() override;
+
+    Block m_block;
+    ZPStanzaLines m_lines;
+    ZPStanzaView m_stanza;
+    std::string m_repaired;
 };
 
 } // namespace tessaline

@@ -6,6 +6,8 @@
 #include "database/parsing/ZPParsingUtility.h"
 #include "framework/ZPPlatform.h"
 #include "debian/VersionCompare.h"
+#include "debian/ZPRelations.h"
+#include "debian/ZPStanzaReader.h"
 #include "platform/Clock.h"
 #include "platform/DeviceRoot.h"
 #include "platform/Dispatch.h"
@@ -66,89 +68,215 @@ bool endsWith(const std::string& text, std::string_view suffix)
 }
 bool contains(const std::string* text, std::string_view part) { return text && text->find(part) != std::string::npos; }
 
-std::string priceOf(const Dictionary& stanza)
+std::string_view trimmedOf(std::string_view text, std::string_view characters)
 {
-    if (contains(field(stanza, "Tag"), "cydia::commercial") || contains(field(stanza, "tag"), "cydia::commercial"))
-        return "Paid";
+    while (!text.empty() && characters.find(text.front()) != std::string_view::npos)
+        text.remove_prefix(1);
+    while (!text.empty() && characters.find(text.back()) != std::string_view::npos)
+        text.remove_suffix(1);
+    return text;
+}
+
+// A stanza's field as text, from a dictionary or from a view of the stanza: the record is worked
+// out by the same code from either.
+std::optional<std::string_view> textOf(const Dictionary& stanza, const char* name)
+{
+    if (const auto* text = field(stanza, name))
+        return std::string_view(*text);
+    return std::nullopt;
+}
+std::optional<std::string_view> textOf(const ZPStanzaView& stanza, const char* name) { return stanza.find(name); }
+
+template<typename Stanza> std::optional<std::string> optionalText(const Stanza& stanza, const char* name)
+{
+    if (const auto text = textOf(stanza, name))
+        return std::string(*text);
+    return std::nullopt;
+}
+
+template<typename Stanza> std::string_view textOrEmpty(const Stanza& stanza, const char* name) { return textOf(stanza, name).value_or(std::string_view()); }
+
+template<typename Stanza> std::string priceOf(const Stanza& stanza)
+{
+    for (const char* name : { "Tag", "tag" })
+        if (const auto tag = textOf(stanza, name); tag && tag->find("cydia::commercial") != std::string_view::npos)
+            return "Paid";
     return "Free";
 }
 
-bool essentialOf(const Dictionary& stanza) { return lowercased(fieldOrEmpty(stanza, "Essential")) == "yes"; }
+template<typename Stanza> bool essentialOf(const Stanza& stanza) { return lowercased(std::string(textOrEmpty(stanza, "Essential"))) == "yes"; }
 
 // Writes every property the stanza determines; the rest of the record keeps its values.
 struct Mapping {
     std::string price;
     bool essential = false;
-    std::set<std::string> dependencies;
+    std::vector<std::string> dependencies; // sorted, each once
     std::optional<std::string> minVersion, maxVersion;
     bool incompatible = false;
+
+    bool dependsOn(std::string_view item) const { return std::binary_search(dependencies.begin(), dependencies.end(), item, std::less<>()); }
 };
 
-Mapping computeMapping(const Dictionary& stanza, bool showsIncompatible, const std::string& deviceVersion)
+void sortAndMerge(std::vector<std::string>& items)
+{
+    std::sort(items.begin(), items.end());
+    items.erase(std::unique(items.begin(), items.end()), items.end());
+}
+
+// The groups of a relation field, each handed to `each` as ZPRelations::groups cuts them (empty
+// groups included), without a list of them.
+template<typename Each> void forEachGroup(std::string_view value, Each&& each)
+{
+    for (std::size_t start = 0;;) {
+        const std::size_t comma = value.find(',', start);
+        if (comma == std::string_view::npos) {
+            each(value.substr(start));
+            return;
+        }
+        each(value.substr(start, comma - start));
+        start = comma + 1;
+    }
+}
+
+// ZPParsingUtility::arrayOfDependenciesFromControlField over the groups of "Depends" and then
+// "Pre-Depends", taken from the stanza's text as it is.
+template<typename Stanza> Mapping computeMapping(const Stanza& stanza, bool showsIncompatible, const std::string& deviceVersion)
 {
     Mapping mapping;
     mapping.price = priceOf(stanza);
     mapping.essential = essentialOf(stanza);
-    std::vector<std::string> items = ZPParsingUtility::componentsOfControlField(fieldOrEmpty(stanza, "Depends"));
-    auto pre = ZPParsingUtility::componentsOfControlField(fieldOrEmpty(stanza, "Pre-Depends"));
-    items.insert(items.end(), pre.begin(), pre.end());
-    mapping.dependencies = ZPParsingUtility::arrayOfDependenciesFromControlField(items, showsIncompatible, deviceVersion,
-        &mapping.incompatible, &mapping.minVersion, &mapping.maxVersion);
+    std::optional<std::string>& minimum = mapping.minVersion;
+    std::optional<std::string>& maximum = mapping.maxVersion;
+    const std::string_view removed = ZPParsingUtility::charactersToRemoveFromArrayStrings();
+    std::string item;
+    auto dependency = [&](std::string_view group) {
+        // Multi-line fields bring line feeds along; they are blanks too.
+        item.clear();
+        for (char c : group)
+            if (c != ' ' && c != '\t' && c != '\n' && c != '\r')
+                item += c;
+        if (item == "firmware")
+            return;
+        if (item != "firmware-sbin" && item.find("firmware") != std::string::npos) {
+            const bool hasAlternatives = item.find('|') != std::string::npos;
+            for (std::string_view text : ZPRelations::alternatives(item)) {
+                if (text.find("firmware") == std::string_view::npos)
+                    continue;
+                // Only the firmware package's own range bounds the system version; packages
+                // that merely have "firmware" in their name do not.
+                const ZPRelations::Alternative alternative = ZPRelations::alternative(text);
+                if (alternative.qualifiedName == "firmware" && alternative.range) {
+                    std::string_view range = *alternative.range;
+                    if (!range.empty() && range.front() == '<')
+                        maximum = std::string(trimmedOf(range, removed));
+                    else if (!range.empty() && range.front() == '>')
+                        minimum = std::string(trimmedOf(range, removed));
+                }
+                if (!hasAlternatives && !showsIncompatible) {
+                    std::string_view lower = minimum ? std::string_view(*minimum) : std::string_view(deviceVersion);
+                    std::string_view upper = maximum ? std::string_view(*maximum) : std::string_view(deviceVersion);
+                    mapping.incompatible = VersionCompare::compareVersion(deviceVersion, lower) < 0
+                        || VersionCompare::compareVersion(deviceVersion, upper) > 0;
+                }
+            }
+        }
+        if (item.empty())
+            return;
+        // Shown with " OR " between alternatives.
+        std::string display;
+        display.reserve(item.size() + 3 * std::size_t(std::count(item.begin(), item.end(), '|')));
+        for (char c : item) {
+            if (c == '|')
+                display += " OR ";
+            else
+                display += c;
+        }
+        mapping.dependencies.push_back(std::move(display));
+    };
+    forEachGroup(textOrEmpty(stanza, "Depends"), dependency);
+    forEachGroup(textOrEmpty(stanza, "Pre-Depends"), dependency);
+    sortAndMerge(mapping.dependencies);
     return mapping;
 }
 
-std::vector<std::string> itemsOf(const Dictionary& stanza, const char* name)
+// ZPParsingUtility::arrayOfItemsFromControlField of the field's groups, in its order.
+template<typename Stanza> std::vector<std::string> itemsOf(const Stanza& stanza, const char* name)
 {
-    auto set = ZPParsingUtility::arrayOfItemsFromControlField(ZPParsingUtility::componentsOfControlField(fieldOrEmpty(stanza, name)));
-    return { set.begin(), set.end() };
+    std::vector<std::string> items;
+    forEachGroup(textOrEmpty(stanza, name), [&](std::string_view group) {
+        if (!group.empty())
+            items.emplace_back(trimmedOf(group, ZPParsingUtility::charactersToRemoveFromArrayStrings()));
+    });
+    sortAndMerge(items);
+    return items;
 }
 
-void setMaintainer(ZPRPackage& package, const Dictionary& stanza)
+template<typename Stanza> void setMaintainer(ZPRPackage& package, const Stanza& stanza)
 {
-    const std::string* source = field(stanza, "Author");
+    auto source = textOf(stanza, "Author");
     if (!source)
-        source = field(stanza, "Maintainer");
+        source = textOf(stanza, "Maintainer");
     if (!source) {
         package.maintainer = "Generic";
         package.contact = std::nullopt;
         return;
     }
+    // As ZPParsingUtility::setContactFromField: "Name <mail>" without its ">"s, cut at its
+    // first two "<"s; a field without "<" is all name.
+    auto withoutClosing = [](std::string_view text) {
+        std::string out;
+        out.reserve(text.size());
+        for (char c : text)
+            if (c != '>')
+                out += c;
+        return out;
+    };
     std::string name, email;
-    ZPParsingUtility::setContactFromField(*source, &name, &email);
+    const std::string_view text = *source;
+    if (const std::size_t open = text.find('<'); open != std::string_view::npos) {
+        const std::size_t next = text.find('<', open + 1);
+        name = withoutClosing(text.substr(0, open));
+        email = withoutClosing(text.substr(open + 1, next == std::string_view::npos ? std::string_view::npos : next - open - 1));
+    } else {
+        name = std::string(text);
+    }
     // "Name <mail>" splits into "Name " and the address: the blank before the bracket is no part
     // of the name. Every comparison with a developer directory's or an account's name, and the
     // followed developers' counts, rely on the stored name having no blank at either end.
     package.maintainer = trimmedText(name);
-    package.contact = email.empty() ? std::nullopt : std::optional<std::string>(email);
+    package.contact = email.empty() ? std::nullopt : std::optional<std::string>(std::move(email));
 }
 
-std::optional<std::string> sileoDepictionOf(const Dictionary& stanza)
+template<typename Stanza> std::optional<std::string> sileoDepictionOf(const Stanza& stanza)
 {
     for (const char* name : { "SileoDepiction", "sileoDepiction", "Sileodepiction", "sileodepiction" })
-        if (auto value = optionalField(stanza, name))
+        if (auto value = optionalText(stanza, name))
             return value;
     return std::nullopt;
 }
 
 // The fields shared by source refreshes and dpkg-only records.
-void applyDescriptiveFields(ZPRPackage& package, const Dictionary& stanza, const Mapping& mapping)
+template<typename Stanza> void applyDescriptiveFields(ZPRPackage& package, const Stanza& stanza, const Mapping& mapping)
 {
     package.price = mapping.price;
     package.isEssential = mapping.essential;
     setMaintainer(package, stanza);
-    package.category = optionalField(stanza, "Section").value_or("Default");
-    package.Description = optionalField(stanza, "Description");
-    package.website = optionalField(stanza, "Depiction");
-    package.iconURL = optionalField(stanza, "Icon").value_or("http://cydia.saurik.com/icon@2x/" + package.identifier + ".png");
+    package.category = optionalText(stanza, "Section").value_or("Default");
+    package.Description = optionalText(stanza, "Description");
+    package.website = optionalText(stanza, "Depiction");
+    if (const auto icon = textOf(stanza, "Icon"))
+        package.iconURL = std::string(*icon);
+    else
+        package.iconURL = "http://cydia.saurik.com/icon@2x/" + package.identifier + ".png";
     package.minosversion = mapping.minVersion;
     package.maxosversion = mapping.maxVersion;
     package.sileoDepiction = sileoDepictionOf(stanza);
-    const bool substrate = mapping.dependencies.count("mobilesubstrate") || mapping.dependencies.count("com.ex.libsubstitute");
+    const bool substrate = mapping.dependsOn("mobilesubstrate") || mapping.dependsOn("com.ex.libsubstitute");
     package.postinstallaction = (substrate || package.identifier == "me.quorvan.tessaline") ? "respring" : "";
     package.conflicts = itemsOf(stanza, "Conflicts");
     package.provides = itemsOf(stanza, "Provides");
     package.replaces = itemsOf(stanza, "Replaces");
-    package.dependencies.assign(mapping.dependencies.begin(), mapping.dependencies.end());
+    package.dependencies = mapping.dependencies;
 }
 
 // The record's values for the store, moved out of it: the texts of a stanza (the whole stanza
@@ -431,27 +559,58 @@ bool ZPPackageRecords::addOrUpdatePackageWithDescriptor(WriteTransaction& transa
         includeIncompatible, sourceLocation, isForStatusFile, std::move(existing), finish);
 }
 
-ZPPackageRecords::StanzaRecord ZPPackageRecords::recordOfStanza(const Dictionary& stanza, bool includeIncompatible,
-    const std::string& sourceLocation, const std::string& deviceVersion)
+namespace {
+
+template<typename Stanza>
+ZPPackageRecords::StanzaRecord recordOf(const Stanza& stanza, bool includeIncompatible, const std::string& sourceLocation, const std::string& deviceVersion)
 {
-    StanzaRecord record;
-    record.identifier = lowercased(fieldOrEmpty(stanza, "Package"));
+    ZPPackageRecords::StanzaRecord record;
+    record.identifier = lowercased(std::string(textOrEmpty(stanza, "Package")));
     if (record.identifier.empty())
         return record;
-    record.version = fieldOrEmpty(stanza, "Version");
+    const auto version = textOf(stanza, "Version");
+    record.version = std::string(version.value_or(std::string_view()));
     const Mapping mapping = computeMapping(stanza, includeIncompatible, deviceVersion);
     record.incompatible = mapping.incompatible;
     record.essential = mapping.essential;
     ZPRPackage& package = record.fields;
     package.identifier = record.identifier;
     applyDescriptiveFields(package, stanza, mapping);
-    package.location = FileSystem::joinPath(sourceLocation, fieldOrEmpty(stanza, "Filename"));
-    package.version = optionalField(stanza, "Version");
-    package.name = optionalField(stanza, "Name").value_or(record.identifier);
-    package.size = optionalField(stanza, "Size").value_or("");
+    package.location = FileSystem::joinPath(sourceLocation, std::string(textOrEmpty(stanza, "Filename")));
+    if (version)
+        package.version = record.version;
+    package.name = optionalText(stanza, "Name").value_or(record.identifier);
+    package.size = optionalText(stanza, "Size").value_or("");
     package.tweakCompatibleStatus = TweakCompatibilityManager::compatibilityForBundleShared(record.identifier, record.version);
-    package.rawPackage = optionalField(stanza, "rawPackage");
+    package.rawPackage = optionalText(stanza, "rawPackage");
     return record;
+}
+
+template<typename Stanza> bool isForArchitecture(const Stanza& stanza, const std::string& architecture)
+{
+    const auto field = textOf(stanza, "Architecture");
+    if (!field)
+        return true;
+    std::string_view value = *field;
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+        value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r'))
+        value.remove_suffix(1);
+    return value == "all" || value == architecture;
+}
+
+} // namespace
+
+ZPPackageRecords::StanzaRecord ZPPackageRecords::recordOfStanza(const Dictionary& stanza, bool includeIncompatible,
+    const std::string& sourceLocation, const std::string& deviceVersion)
+{
+    return recordOf(stanza, includeIncompatible, sourceLocation, deviceVersion);
+}
+
+ZPPackageRecords::StanzaRecord ZPPackageRecords::recordOfStanza(const ZPStanzaView& stanza, bool includeIncompatible,
+    const std::string& sourceLocation, const std::string& deviceVersion)
+{
+    return recordOf(stanza, includeIncompatible, sourceLocation, deviceVersion);
 }
 
 bool ZPPackageRecords::addOrUpdatePackageWithDescriptor(WriteTransaction& transaction, StanzaRecord&& record, bool includeIncompatible,
@@ -803,16 +962,12 @@ std::optional<Date> currentRefreshDate()
 
 bool ZPPackageRecords::isStanzaForArchitecture(const Dictionary& stanza, const std::string& architecture)
 {
-    auto found = stanza.find("Architecture");
-    const std::string* field = found == stanza.end() ? nullptr : found->second.string();
-    if (!field)
-        return true;
-    std::string_view value = *field;
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
-        value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r'))
-        value.remove_suffix(1);
-    return value == "all" || value == architecture;
+    return isForArchitecture(stanza, architecture);
+}
+
+bool ZPPackageRecords::isStanzaForArchitecture(const ZPStanzaView& stanza, const std::string& architecture)
+{
+    return isForArchitecture(stanza, architecture);
 }
 
 void ZPPackageRecords::setRefreshDateProvider(std::function<std::optional<Date>()> provider)

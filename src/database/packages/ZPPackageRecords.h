@@ -16,6 +16,8 @@
 
 namespace tessaline {
 
+class ZPStanzaView;
+
 class ZPPackageRecords {
 public:
     static constexpr const char* kDpkgSourceLocation = "DPKG";
@@ -46,6 +48,9 @@ public:
     };
     static StanzaRecord recordOfStanza(const Dictionary& stanza, bool includeIncompatible, const std::string& sourceLocation,
         const std::string& deviceVersion);
+    // The same record from a stanza read as views (a refresh's parse), without its dictionary.
+    static StanzaRecord recordOfStanza(const ZPStanzaView& stanza, bool includeIncompatible, const std::string& sourceLocation,
+        const std::string& deviceVersion);
     static bool addOrUpdatePackageWithDescriptor(WriteTransaction& transaction, StanzaRecord&& record, bool includeIncompatible,
         const std::string& sourceLocation, bool isForStatusFile, std::optional<ZPRPackage> existing,
         const std::function<void(ZPRPackage&)>& finish);
@@ -75,6 +80,7 @@ public:
     // one version once per architecture; only the device's stanza may give the record its
     // version entry, location and size, or apt would be pointed at an archive it never installs.
     static bool isStanzaForArchitecture(const Dictionary& stanza, const std::string& architecture);
+    static bool isStanzaForArchitecture(const ZPStanzaView& stanza, const std::string& architecture);
 
     // The pseudo-package test shared by both directions of the synchronisation.
     static bool isPseudoPackageIdentifier(const std::string& identifier);

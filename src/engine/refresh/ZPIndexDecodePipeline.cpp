@@ -53,21 +53,17 @@ std::uint64_t xzBlockCountOfFile(FILE* in, std::size_t size)
     return count;
 }
 
-const std::string* stringField(const Dictionary& stanza, const char* key)
-{
-    auto found = stanza.find(key);
-    return found == stanza.end() ? nullptr : found->second.string();
-}
-
-PreparedStanza prepareStanza(const Dictionary& stanza, const StanzaPreparation& preparation)
+// Only the fields the record needs are copied out of the stanza; the stanza itself is views
+// into the reader's text, reused for the next one.
+PreparedStanza prepareStanza(const ZPStanzaView& stanza, const StanzaPreparation& preparation)
 {
     PreparedStanza prepared;
     if (!ZPPackageRecords::isStanzaForArchitecture(stanza, preparation.architecture))
         return prepared; // no identifier: not offered
-    if (const auto* version = stringField(stanza, "Version"))
-        prepared.version = *version;
-    if (const auto* fileName = stringField(stanza, "Filename"))
-        prepared.fileName = *fileName;
+    if (const auto version = stanza.find("Version"))
+        prepared.version = std::string(*version);
+    if (const auto fileName = stanza.find("Filename"))
+        prepared.fileName = std::string(*fileName);
     prepared.record = ZPPackageRecords::recordOfStanza(stanza, preparation.showIncompatible, preparation.location, preparation.deviceVersion);
     return prepared;
 }
@@ -335,7 +331,7 @@ void IndexReader::run(const StanzaPreparation& preparation)
 {
     using Take = DecodedIndex::Take;
     Batch batch;
-    ZPStanzaReader reader([&](Dictionary&& stanza) {
+    ZPStanzaViewReader reader([&](const ZPStanzaView& stanza) {
         if (m_stopped.load(std::memory_order_relaxed))
             return;
         batch.push_back(prepareStanza(stanza, preparation));
