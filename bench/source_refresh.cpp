@@ -601,7 +601,7 @@ double parseFloor(const fs::path& packagesXZ)
             fail("cannot read " + packagesXZ.string() + " for the parse floor");
         const auto start = std::chrono::steady_clock::now();
         std::size_t records = 0;
-        ZPStanzaReader reader([&](Dictionary&& stanza) {
+        ZPStanzaViewReader reader([&](const ZPStanzaView& stanza) {
             if (!ZPPackageRecords::isStanzaForArchitecture(stanza, hostArchitecture()))
                 return;
             if (!ZPPackageRecords::recordOfStanza(stanza, false, "http://127.0.0.1/big/", "14.0").identifier.empty())

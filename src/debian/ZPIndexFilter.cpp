@@ -127,19 +127,23 @@ void ZPIndexFilter::line(std::string_view text)
 {
     if (m_dropping)
         return;
-    if (text.size() > m_maximumStanza - std::min(m_stanza.size(), m_maximumStanza)) {
+    const std::size_t stanzaSize = m_pending.size() - m_stanzaStart;
+    if (text.size() > m_maximumStanza - std::min(stanzaSize, m_maximumStanza)) {
         overLongLine();
         return;
     }
     // Lines end in "\n" alone in the list file, whatever the index used.
-    m_stanza.append(text).push_back('\n');
+    m_pending.append(text).push_back('\n');
     m_check.line(text);
 }
 
 void ZPIndexFilter::overLongLine()
 {
     m_dropping = true;
-    std::string().swap(m_stanza);
+    m_pending.resize(m_stanzaStart);
+    // What the dropped stanza made the text grow to is not kept.
+    if (m_pending.capacity() > 4 * kOutputChunk)
+        std::string(m_pending).swap(m_pending);
 }
 
 void ZPIndexFilter::stanzaEnd()
@@ -148,19 +152,22 @@ void ZPIndexFilter::stanzaEnd()
         ++m_overLong;
         m_dropping = false;
         m_check = StanzaCheck();
-    } else if (!m_stanza.empty()) {
+    } else if (m_pending.size() > m_stanzaStart) {
         if (m_check.end()) {
             ++m_kept;
-            m_pending.append(m_stanza).push_back('\n');
+            m_pending.push_back('\n');
             if (m_pending.size() >= kOutputChunk) {
                 m_failed = m_failed || !m_sink(m_pending.data(), m_pending.size());
                 m_pending.clear();
+                if (m_pending.capacity() > 4 * kOutputChunk)
+                    std::string().swap(m_pending);
             }
         } else {
             ++m_refused;
+            m_pending.resize(m_stanzaStart);
         }
     }
-    m_stanza.clear();
+    m_stanzaStart = m_pending.size();
 }
 
 bool ZPIndexFilter::finish()
@@ -170,6 +177,7 @@ bool ZPIndexFilter::finish()
     if (!m_failed && !m_pending.empty())
         m_failed = !m_sink(m_pending.data(), m_pending.size());
     m_pending.clear();
+    m_stanzaStart = 0;
     return !m_failed;
 }
 

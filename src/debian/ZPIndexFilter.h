@@ -60,8 +60,10 @@ private:
     const std::size_t m_maximumStanza;
     ZPStanzaLines m_lines;
     StanzaCheck m_check;
-    std::string m_stanza;
-    std::string m_pending; // kept stanzas not yet handed on
+    // Kept stanzas not yet handed on, then the stanza being read from m_stanzaStart on: a stanza
+    // refused or dropped is cut off again, one kept is handed on without another copy.
+    std::string m_pending;
+    std::size_t m_stanzaStart = 0;
     bool m_dropping = false; // the stanza passed a limit: its lines are skipped to its end
     bool m_failed = false;
     std::size_t m_kept = 0, m_overLong = 0, m_refused = 0;

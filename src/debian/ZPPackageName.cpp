@@ -31,11 +31,14 @@ bool isValidIdentifier(std::string_view identifier)
 
 bool isValidIdentifierInAnyCase(std::string_view identifier)
 {
-    std::string lowered(identifier);
-    for (char& c : lowered)
-        if (c >= 'A' && c <= 'Z')
-            c = char(c - 'A' + 'a');
-    return isValidIdentifier(lowered);
+    // isValidIdentifier of the name lower-cased, without a lower-cased copy.
+    auto lowered = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    if (identifier.empty() || !isLowerAlnum(lowered(identifier.front())))
+        return false;
+    return std::all_of(identifier.begin(), identifier.end(), [&](char c) {
+        c = lowered(c);
+        return isLowerAlnum(c) || c == '+' || c == '.' || c == '-';
+    });
 }
 
 bool isValidVersion(std::string_view version)

@@ -95,15 +95,23 @@ bool ZPRelations::isOperation(std::string_view operation)
 
 bool ZPRelations::isWellFormed(std::string_view value)
 {
-    for (std::string_view group : groups(value))
-        for (std::string_view alternative : alternatives(group))
-            if (!isWellFormedAlternative(alternative))
-                return false;
-    return true;
+    // Every alternative of every group, cut where groups() and alternatives() cut them: at
+    // each "," and "|" (a "|" never belongs to a group's edge, so one cut at both serves).
+    for (std::size_t start = 0;;) {
+        const std::size_t end = value.find_first_of(",|", start);
+        if (!isWellFormedAlternative(value.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start)))
+            return false;
+        if (end == std::string_view::npos)
+            return true;
+        start = end + 1;
+    }
 }
 
 bool ZPRelations::isRelationField(std::string_view name)
 {
+    // Most fields are none of these: their length alone says so.
+    if (name.size() < 6 || name.size() > 11)
+        return false;
     for (const char* field : { "Depends", "Pre-Depends", "Recommends", "Suggests", "Enhances", "Conflicts", "Breaks", "Replaces",
              "Provides", "Obsoletes" })
         if (ZPControlLine::isNamed(name, field))

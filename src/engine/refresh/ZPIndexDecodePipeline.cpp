@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <malloc.h>
+#include <pthread.h>
 #include <semaphore>
 #include <unistd.h>
 
@@ -101,6 +102,7 @@ void DecodedIndex::finish(bool ok, std::size_t overLong, std::size_t refused)
     m_succeeded = ok;
     m_overLong = overLong;
     m_refused = refused;
+    m_spareChunks.clear();
     // A parse still waiting for the writer reads the file: thirty small sources decoded
     // ahead of their parses hold none of their text meanwhile.
     if (!m_attached) {
@@ -125,12 +127,30 @@ void DecodedIndex::leave()
     m_dropped = true;
     m_parseGone = true;
     m_chunks.clear();
+    m_spareChunks.clear();
     m_changed.notify_all();
+}
+
+std::string DecodedIndex::spareChunk()
+{
+    std::lock_guard lock(m_mutex);
+    if (m_spareChunks.empty())
+        return {};
+    std::string chunk = std::move(m_spareChunks.back());
+    m_spareChunks.pop_back();
+    return chunk;
 }
 
 DecodedIndex::Take DecodedIndex::take(std::string& chunk)
 {
     std::unique_lock lock(m_mutex);
+    // Two spares are enough for a decoder that fills one while the parse reads another.
+    constexpr std::size_t kSpareChunks = 2;
+    if (chunk.capacity() >= kChunkBytes && chunk.capacity() <= 2 * kChunkBytes && m_spareChunks.size() < kSpareChunks && !m_ended) {
+        chunk.clear();
+        m_spareChunks.push_back(std::move(chunk));
+    }
+    chunk = {};
     m_changed.wait(lock, [&] { return !m_chunks.empty() || m_ended || m_dropped; });
     if (!m_chunks.empty()) {
         chunk = std::move(m_chunks.front());
@@ -209,7 +229,7 @@ bool decodeInto(std::optional<CompressionFormat> format, const std::string& down
         chunk.append(bytes, size);
         if (chunk.size() >= DecodedIndex::kChunkBytes) {
             decoded.push(std::move(chunk));
-            chunk = {};
+            chunk = decoded.spareChunk();
         }
         std::size_t written = 0;
         while (written < size) {
@@ -290,6 +310,7 @@ bool decodeInto(std::optional<CompressionFormat> format, const std::string& down
 IndexDecoder::IndexDecoder(std::optional<CompressionFormat> format, std::string downloadPath, std::shared_ptr<DecodedIndex> decoded)
 {
     m_thread = std::thread([this, format, downloadPath = std::move(downloadPath), decoded = std::move(decoded)] {
+        ::pthread_setname_np(::pthread_self(), "index decode");
         g_decompressions.acquire();
         std::size_t overLong = 0, refused = 0;
         const bool ok = decodeInto(format, downloadPath, decoded->currentPath(), *decoded, m_error, overLong, refused);
@@ -316,7 +337,10 @@ const std::string& IndexDecoder::join()
 IndexReader::IndexReader(std::shared_ptr<DecodedIndex> decoded, StanzaPreparation preparation)
     : m_decoded(std::move(decoded))
 {
-    m_thread = std::thread([this, preparation = std::move(preparation)] { run(preparation); });
+    m_thread = std::thread([this, preparation = std::move(preparation)] {
+        ::pthread_setname_np(::pthread_self(), "index parse");
+        run(preparation);
+    });
 }
 
 IndexReader::~IndexReader()
@@ -334,6 +358,8 @@ void IndexReader::run(const StanzaPreparation& preparation)
     ZPStanzaViewReader reader([&](const ZPStanzaView& stanza) {
         if (m_stopped.load(std::memory_order_relaxed))
             return;
+        if (batch.capacity() < kBatchSize)
+            batch.reserve(kBatchSize);
         batch.push_back(prepareStanza(stanza, preparation));
         if (batch.size() == kBatchSize) {
             stanzas.push(std::move(batch));

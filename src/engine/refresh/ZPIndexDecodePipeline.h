@@ -43,8 +43,10 @@ public:
 
     explicit DecodedIndex(std::string path);
 
-    // The decoder's side.
+    // The decoder's side. spareChunk: an empty text to fill, whose memory a chunk the parse
+    // has read may have left (so a large index does not allocate and fault in each chunk anew).
     void push(std::string&& chunk);
+    std::string spareChunk();
     // Decoding has ended; `overLong` and `refused`: the stanzas the filter left out.
     void finish(bool ok, std::size_t overLong, std::size_t refused);
 
@@ -54,6 +56,7 @@ public:
     // The parse has gone: nothing more is queued, and its waits end.
     void leave();
     enum class Take { Chunk, Ended, Failed, Dropped };
+    // The chunk it replaces in `chunk` is kept for spareChunk().
     Take take(std::string& chunk);
     // Waits for the end of decoding: Ended, Failed, or Dropped when the parse went first.
     Take waitForEnd();
@@ -70,6 +73,7 @@ private:
     std::condition_variable m_changed;
     std::string m_path; // the file the decoder writes, until it is put in place
     std::deque<std::string> m_chunks;
+    std::vector<std::string> m_spareChunks;
     bool m_attached = false, m_dropped = false, m_ended = false, m_succeeded = false, m_parseGone = false;
     std::size_t m_overLong = 0, m_refused = 0;
 };
