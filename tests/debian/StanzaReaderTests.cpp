@@ -80,3 +80,50 @@ TEST(StanzaReader, BuildsDictionariesFromTheLines)
     EXPECT_EQ(stanzas[0].size(), 2u);
     EXPECT_EQ(stanzas[1].at("Package").stringValue(), "b\xEF\xBF\xBD\nno colon");
 }
+
+// The view reader is the dictionary reader without the dictionaries: for hostile text too, every
+// stanza it hands over holds what the dictionary reader's holds, however the bytes arrive.
+TEST(StanzaViewReader, HoldsWhatTheDictionaryReaderHolds)
+{
+    struct Row {
+        const char* name;
+        std::string text;
+    };
+    const Row rows[] = {
+        { "continuations, an orphan line and blank-only lines",
+            " orphan\nPackage: a\nDescription: x\n more\n .\n\n \n\nPackage: b\nno colon\n\tcontinued: too\n" },
+        { "a repeated field keeps its last value", "Package: a\nDepends: x\nDepends: y\n z\nPackage: b\n" },
+        { "names differ in case only", "Tag: one\ntag: two\nTAG: three\n" },
+        { "invalid UTF-8 in a name, a value and a continuation",
+            "Pack\xff" "age: a\nPackage: b\xc3\x28\nDescription: \xe2\x82\n \xf0\x9f\x98\n" },
+        { "CR LF lines, blanks at the ends, an empty value", "Package:   a \t\r\nVersion:\r\nEmpty: \t \r\nX: 1\r\n\r\nPackage: c\r\n" },
+        { "a colon in the value and an empty name", "Depiction: http://x/y:z\n: nameless\n::\n" },
+        { "no last line end", "Package: a\n\nPackage: b\nDescription: d\n more" },
+    };
+    for (const auto& row : rows) {
+        std::vector<Dictionary> expected;
+        ZPStanzaReader dictionaries([&](Dictionary&& stanza) { expected.push_back(std::move(stanza)); });
+        dictionaries.feed(row.text.data(), row.text.size());
+        dictionaries.finish();
+        ASSERT_FALSE(expected.empty()) << row.name;
+        for (std::size_t piece : { std::size_t(1), std::size_t(3), row.text.size() }) {
+            std::vector<Dictionary> viewed;
+            std::vector<std::optional<std::string>> packages;
+            ZPStanzaViewReader views([&](const ZPStanzaView& stanza) {
+                viewed.push_back(stanza.dictionary());
+                const auto package = stanza.find("Package");
+                packages.push_back(package ? std::optional<std::string>(*package) : std::nullopt);
+            });
+            for (std::size_t at = 0; at < row.text.size(); at += piece)
+                views.feed(row.text.data() + at, std::min(piece, row.text.size() - at));
+            views.finish();
+            EXPECT_EQ(viewed, expected) << row.name << ", pieces of " << piece;
+            ASSERT_EQ(packages.size(), expected.size()) << row.name;
+            for (std::size_t i = 0; i < expected.size(); ++i) {
+                const auto found = expected[i].find("Package");
+                EXPECT_EQ(packages[i], found == expected[i].end() ? std::nullopt : std::optional<std::string>(found->second.stringValue()))
+                    << row.name << ", stanza " << i;
+            }
+        }
+    }
+}

@@ -4,6 +4,7 @@
 #include "database/packages/ZPRPackages.h"
 #include "platform/DevicePackages.h"
 #include "database/parsing/ZPParsingUtility.h"
+#include "debian/ZPStanzaReader.h"
 #include "platform/DeviceRoot.h"
 #include "platform/UserPrompts.h"
 #include "platform/FileSystem.h"
@@ -798,6 +799,66 @@ TEST_F(PackageRecords, PlantedFileListsThatAreNoListsAreRefused)
 
     ObjectStore::setDefaultStore(nullptr);
     DeviceRoot::setRoot(previousRoot);
+}
+
+
+// A refresh works its records out from stanzas read as views; every other reader hands the
+// dictionary. Both give the same record, down to the dependency, item and contact fields cut
+// from the field's text.
+TEST(PackageRecordOfStanza, IsTheSameFromAViewAsFromTheDictionary)
+{
+    struct Row {
+        const char* name;
+        std::string text;
+        std::vector<std::string> dependencies, conflicts;
+        std::optional<std::string> maintainer, contact, minimum, maximum;
+        bool incompatible = false;
+    };
+    const Row rows[] = {
+        { "groups with blanks, line feeds, alternatives, repeats and firmware ranges",
+            "Package: Dep.Test\nVersion: 2\nDepends: b, a |c (>= 1),\n a, firmware (>= 12.0), libfirmware-x\nPre-Depends: d, b\n"
+            "Conflicts: z (<< 1), ,y\nMaintainer: A <a@x> B <b@y>\n",
+            { "a", "a OR c(>=1)", "b", "d", "firmware(>=12.0)", "libfirmware-x" }, { "", "y", "z (<< 1" }, "A", "a@x B ", "12.0", std::nullopt },
+        { "a firmware range that leaves the device out",
+            "Package: old\nVersion: 1\nDepends: firmware (<< 13.0), firmware-sbin\nAuthor: Ann\nMaintainer: Max <m@x>\n",
+            { "firmware(<<13.0)", "firmware-sbin" }, {}, "Ann", std::nullopt, std::nullopt, "13.0", true },
+        { "firmware among alternatives and a bare firmware item",
+            "Package: alt\nVersion: 1\nDepends: firmware, foo | firmware (>= 15.0)\nMaintainer: <only@mail>\n",
+            { "foo OR firmware(>=15.0)" }, {}, "", "only@mail", "15.0", std::nullopt },
+        { "no relations, no maintainer, an empty field and a trailing comma", "Package: p\nVersion: 1\nConflicts: x,\nDepends:\n",
+            {}, { "x" }, "Generic", std::nullopt, std::nullopt, std::nullopt },
+        { "invalid UTF-8 in a value", "Package: u\nVersion: 1\nMaintainer: J\xe9r\xf4me <j@x>\nDepends: a\xff\n",
+            { "a\xEF\xBF\xBD" }, {}, "J\xEF\xBF\xBDr\xEF\xBF\xBDme", "j@x", std::nullopt, std::nullopt },
+    };
+    const std::string device = "14.3";
+    for (const auto& row : rows) {
+        std::vector<Dictionary> dictionaries;
+        ZPStanzaReader reader([&](Dictionary&& stanza) { dictionaries.push_back(std::move(stanza)); });
+        reader.feed(row.text.data(), row.text.size());
+        reader.finish();
+        ASSERT_EQ(dictionaries.size(), 1u) << row.name;
+        std::vector<ZPPackageRecords::StanzaRecord> viewed;
+        ZPStanzaViewReader views([&](const ZPStanzaView& stanza) { viewed.push_back(ZPPackageRecords::recordOfStanza(stanza, false, kRepo, device)); });
+        views.feed(row.text.data(), row.text.size());
+        views.finish();
+        ASSERT_EQ(viewed.size(), 1u) << row.name;
+        const auto fromDictionary = ZPPackageRecords::recordOfStanza(dictionaries[0], false, kRepo, device);
+        const auto& fromView = viewed[0];
+        EXPECT_EQ(fromView.identifier, fromDictionary.identifier) << row.name;
+        EXPECT_EQ(fromView.version, fromDictionary.version) << row.name;
+        EXPECT_EQ(fromView.incompatible, fromDictionary.incompatible) << row.name;
+        EXPECT_EQ(fromView.essential, fromDictionary.essential) << row.name;
+        EXPECT_EQ(fromView.fields.toDictionary(), fromDictionary.fields.toDictionary()) << row.name;
+
+        const ZPRPackage& fields = fromView.fields;
+        EXPECT_EQ(fields.dependencies, row.dependencies) << row.name;
+        EXPECT_EQ(fields.conflicts, row.conflicts) << row.name;
+        EXPECT_EQ(fields.maintainer, row.maintainer) << row.name;
+        EXPECT_EQ(fields.contact, row.contact) << row.name;
+        EXPECT_EQ(fields.minosversion, row.minimum) << row.name;
+        EXPECT_EQ(fields.maxosversion, row.maximum) << row.name;
+        EXPECT_EQ(fromView.incompatible, row.incompatible) << row.name;
+    }
 }
 
 } // namespace
