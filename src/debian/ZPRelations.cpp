@@ -109,11 +109,10 @@ bool ZPRelations::isWellFormed(std::string_view value)
 
 bool ZPRelations::isRelationField(std::string_view name)
 {
-    // Most fields are none of these: their length alone says so.
-    if (name.size() < 6 || name.size() > 11)
-        return false;
-    for (const char* field : { "Depends", "Pre-Depends", "Recommends", "Suggests", "Enhances", "Conflicts", "Breaks", "Replaces",
-             "Provides", "Obsoletes" })
+    // Views of known length: most names are told apart by their length alone.
+    static constexpr std::string_view kFields[] = { "Depends", "Pre-Depends", "Recommends", "Suggests", "Enhances", "Conflicts", "Breaks",
+        "Replaces", "Provides", "Obsoletes" };
+    for (std::string_view field : kFields)
         if (ZPControlLine::isNamed(name, field))
             return true;
     return false;

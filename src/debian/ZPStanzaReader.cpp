@@ -155,8 +155,11 @@ void ZPStanzaReader::stanzaEnd()
 
 std::optional<std::string_view> ZPStanzaView::find(std::string_view name) const
 {
+    if (name.empty())
+        return std::nullopt;
     for (auto field = m_fields.rbegin(); field != m_fields.rend(); ++field)
-        if (field->nameSize == name.size() && std::memcmp(m_text.data() + field->nameAt, name.data(), name.size()) == 0)
+        if (field->nameSize == name.size() && m_text[field->nameAt] == name.front()
+            && std::memcmp(m_text.data() + field->nameAt, name.data(), name.size()) == 0)
             return std::string_view(m_text.data() + field->valueAt, field->valueSize);
     return std::nullopt;
 }

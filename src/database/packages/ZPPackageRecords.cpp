@@ -150,11 +150,15 @@ template<typename Stanza> Mapping computeMapping(const Stanza& stanza, bool show
     const std::string_view removed = ZPParsingUtility::charactersToRemoveFromArrayStrings();
     std::string item;
     auto dependency = [&](std::string_view group) {
-        // Multi-line fields bring line feeds along; they are blanks too.
+        // Multi-line fields bring line feeds along; they are blanks too. Copied a run of other
+        // characters at a time.
         item.clear();
-        for (char c : group)
-            if (c != ' ' && c != '\t' && c != '\n' && c != '\r')
-                item += c;
+        constexpr std::string_view kBlanks = " \t\n\r";
+        for (std::size_t at = 0; at < group.size();) {
+            const std::size_t blank = std::min(group.find_first_of(kBlanks, at), group.size());
+            item.append(group, at, blank - at);
+            at = blank + 1;
+        }
         if (item == "firmware")
             return;
         if (item != "firmware-sbin" && item.find("firmware") != std::string::npos) {
@@ -183,6 +187,10 @@ template<typename Stanza> Mapping computeMapping(const Stanza& stanza, bool show
         if (item.empty())
             return;
         // Shown with " OR " between alternatives.
+        if (item.find('|') == std::string::npos) {
+            mapping.dependencies.push_back(item);
+            return;
+        }
         std::string display;
         display.reserve(item.size() + 3 * std::size_t(std::count(item.begin(), item.end(), '|')));
         for (char c : item) {
