@@ -116,6 +116,21 @@ ZPIndexFilter::ZPIndexFilter(std::size_t maximumLineLength, std::size_t maximumS
 {
 }
 
+ZPIndexFilter::ZPIndexFilter(std::size_t maximumLineLength, std::size_t maximumStanzaLength, TextSink sink)
+    : m_textSink(std::move(sink))
+    , m_maximumStanza(maximumStanzaLength)
+    , m_lines(*this, maximumLineLength)
+{
+}
+
+bool ZPIndexFilter::handOn()
+{
+    const bool ok = m_textSink ? m_textSink(m_pending) : m_sink(m_pending.data(), m_pending.size());
+    m_pending.clear();
+    m_stanzaStart = 0;
+    return ok;
+}
+
 bool ZPIndexFilter::feed(const char* bytes, std::size_t size)
 {
     if (!m_failed)
@@ -157,7 +172,7 @@ void ZPIndexFilter::stanzaEnd()
             ++m_kept;
             m_pending.push_back('\n');
             if (m_pending.size() >= kOutputChunk) {
-                m_failed = m_failed || !m_sink(m_pending.data(), m_pending.size());
+                m_failed = m_failed || !handOn();
                 m_pending.clear();
                 if (m_pending.capacity() > 4 * kOutputChunk)
                     std::string().swap(m_pending);
@@ -175,7 +190,7 @@ bool ZPIndexFilter::finish()
     if (!m_failed)
         m_lines.finish();
     if (!m_failed && !m_pending.empty())
-        m_failed = !m_sink(m_pending.data(), m_pending.size());
+        m_failed = !handOn();
     m_pending.clear();
     m_stanzaStart = 0;
     return !m_failed;

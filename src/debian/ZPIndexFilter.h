@@ -21,6 +21,10 @@ public:
     using Sink = std::function<bool(const char* bytes, std::size_t size)>;
 
     ZPIndexFilter(std::size_t maximumLineLength, std::size_t maximumStanzaLength, Sink sink);
+    // Receives the text of the kept stanzas as the filter holds it, and may take it whole by
+    // swapping another text (empty, or memory to reuse) into `text`; false stops the filter.
+    using TextSink = std::function<bool(std::string& text)>;
+    ZPIndexFilter(std::size_t maximumLineLength, std::size_t maximumStanzaLength, TextSink sink);
 
     // False once the sink refused bytes.
     bool feed(const char* bytes, std::size_t size);
@@ -56,7 +60,10 @@ private:
     void overLongLine() override;
     void stanzaEnd() override;
 
+    bool handOn();
+
     Sink m_sink;
+    TextSink m_textSink;
     const std::size_t m_maximumStanza;
     ZPStanzaLines m_lines;
     StanzaCheck m_check;

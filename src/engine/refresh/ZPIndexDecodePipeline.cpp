@@ -146,7 +146,7 @@ DecodedIndex::Take DecodedIndex::take(std::string& chunk)
     std::unique_lock lock(m_mutex);
     // Two spares are enough for a decoder that fills one while the parse reads another.
     constexpr std::size_t kSpareChunks = 2;
-    if (chunk.capacity() >= kChunkBytes && chunk.capacity() <= 2 * kChunkBytes && m_spareChunks.size() < kSpareChunks && !m_ended) {
+    if (chunk.capacity() >= kChunkBytes && chunk.capacity() <= 4 * kChunkBytes && m_spareChunks.size() < kSpareChunks && !m_ended) {
         chunk.clear();
         m_spareChunks.push_back(std::move(chunk));
     }
@@ -225,12 +225,9 @@ bool decodeInto(std::optional<CompressionFormat> format, const std::string& down
     std::uint8_t head[3] = {};
     std::size_t headSize = 0, total = 0;
     std::string chunk;
-    auto write = [&](const char* bytes, std::size_t size) {
-        chunk.append(bytes, size);
-        if (chunk.size() >= DecodedIndex::kChunkBytes) {
-            decoded.push(std::move(chunk));
-            chunk = decoded.spareChunk();
-        }
+    auto write = [&](std::string& text) {
+        const char* bytes = text.data();
+        const std::size_t size = text.size();
         std::size_t written = 0;
         while (written < size) {
             const ssize_t n = ::write(out, bytes + written, size - written);
@@ -242,11 +239,23 @@ bool decodeInto(std::optional<CompressionFormat> format, const std::string& down
             }
             written += std::size_t(n);
         }
+        // The filter's text itself goes to the parse when it fills a chunk (as it does but for
+        // the last), and the filter goes on in memory the parse has read.
+        if (chunk.empty() && size >= DecodedIndex::kChunkBytes) {
+            decoded.push(std::move(text));
+            text = decoded.spareChunk();
+            return true;
+        }
+        chunk.append(bytes, size);
+        if (chunk.size() >= DecodedIndex::kChunkBytes) {
+            decoded.push(std::move(chunk));
+            chunk = {};
+        }
         return true;
     };
     // The list file is shared with apt, which refuses the whole of it for one stanza it cannot
     // read: only the stanzas the filter keeps go in, and an over-long one costs only itself.
-    ZPIndexFilter filter(kMaximumLineLength, kMaximumStanzaLength, write);
+    ZPIndexFilter filter(kMaximumLineLength, kMaximumStanzaLength, ZPIndexFilter::TextSink(write));
     auto sink = [&](const std::uint8_t* bytes, std::size_t size) {
         for (std::size_t i = 0; i < size && headSize < sizeof head; ++i)
             head[headSize++] = bytes[i];
