@@ -16,11 +16,10 @@ std::string_view ZPControlLine::trimmedBlanks(std::string_view text)
     return text;
 }
 
-bool ZPControlLine::isNamed(std::string_view name, std::string_view expected)
+bool ZPControlLine::isSameNameOfSameLength(std::string_view name, std::string_view expected)
 {
     auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    return name.size() == expected.size()
-        && std::equal(name.begin(), name.end(), expected.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+    return std::equal(name.begin(), name.end(), expected.begin(), [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 ZPControlLine ZPControlLine::parse(std::string_view line)

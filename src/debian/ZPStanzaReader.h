@@ -37,8 +37,13 @@ struct ZPControlLine {
     // ("  Note: ..." inside a description).
     static ZPControlLine parse(std::string_view line);
     static bool isBlank(char c) { return c == ' ' || c == '\t'; }
-    // Field names compare without regard to case ("Depends", "depends").
-    static bool isNamed(std::string_view name, std::string_view expected);
+    // Field names compare without regard to case ("Depends", "depends"); most names differ in
+    // length, which is told here without a call.
+    static bool isNamed(std::string_view name, std::string_view expected)
+    {
+        return name.size() == expected.size() && isSameNameOfSameLength(name, expected);
+    }
+    static bool isSameNameOfSameLength(std::string_view name, std::string_view expected);
     static std::string_view trimmedBlanks(std::string_view text);
 };
 
