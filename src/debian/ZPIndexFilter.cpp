@@ -176,6 +176,10 @@ void ZPIndexFilter::stanzaEnd()
                 m_pending.clear();
                 if (m_pending.capacity() > 4 * kOutputChunk)
                     std::string().swap(m_pending);
+                // A text taken whole is replaced by one that holds the next piece without
+                // doubling as it grows: each piece handed on keeps only the memory it needs.
+                if (m_pending.capacity() < kOutputChunk)
+                    m_pending.reserve(kOutputChunk + kOutputChunk / 4);
             }
         } else {
             ++m_refused;

@@ -58,16 +58,23 @@ std::uint64_t xzBlockCountOfFile(FILE* in, std::size_t size)
 // into the reader's text, reused for the next one.
 PreparedStanza prepareStanza(const ZPStanzaView& stanza, const StanzaPreparation& preparation)
 {
-    PreparedStanza prepared;
     if (!ZPPackageRecords::isStanzaForArchitecture(stanza, preparation.architecture))
-        return prepared; // no identifier: not offered
-    if (const auto version = stanza.find("Version"))
-        prepared.version = std::string(*version);
-    if (const auto fileName = stanza.find("Filename"))
-        prepared.fileName = std::string(*fileName);
-    prepared.record = ZPPackageRecords::recordOfStanza(stanza, preparation.showIncompatible, preparation.location, preparation.deviceVersion);
-    return prepared;
+        return {}; // no identifier: not offered
+    auto text = [&](const char* name) {
+        const auto value = stanza.find(name);
+        return value ? std::optional<std::string>(*value) : std::nullopt;
+    };
+    return PreparedStanza { text("Version"), text("Filename"),
+        ZPPackageRecords::recordOfStanza(stanza, preparation.showIncompatible, preparation.location, preparation.deviceVersion) };
 }
+
+// Made in its place in a batch: a record is large, and moving it costs about as much as the
+// rest of its making.
+struct StanzaInBatch {
+    const ZPStanzaView& stanza;
+    const StanzaPreparation& preparation;
+    operator PreparedStanza() const { return prepareStanza(stanza, preparation); }
+};
 
 } // namespace
 
@@ -369,7 +376,7 @@ void IndexReader::run(const StanzaPreparation& preparation)
             return;
         if (batch.capacity() < kBatchSize)
             batch.reserve(kBatchSize);
-        batch.push_back(prepareStanza(stanza, preparation));
+        batch.emplace_back(StanzaInBatch { stanza, preparation });
         if (batch.size() == kBatchSize) {
             stanzas.push(std::move(batch));
             batch = {};
