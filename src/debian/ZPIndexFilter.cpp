@@ -179,7 +179,7 @@ void ZPIndexFilter::stanzaEnd()
                 // A text taken whole is replaced by one that holds the next piece without
                 // doubling as it grows: each piece handed on keeps only the memory it needs.
                 if (m_pending.capacity() < kOutputChunk)
-                    m_pending.reserve(kOutputChunk + kOutputChunk / 4);
+                    m_pending.reserve(kOutputChunk + kOutputChunk / 16);
             }
         } else {
             ++m_refused;
