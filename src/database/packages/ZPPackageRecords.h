@@ -46,6 +46,8 @@ public:
     };
     static StanzaRecord recordOfStanza(const Dictionary& stanza, bool includeIncompatible, const std::string& sourceLocation,
         const std::string& deviceVersion);
+    // Once the record is written, `record.fields` holds what was written (and what the stored
+    // record held), for the caller to free where it chooses.
     static bool addOrUpdatePackageWithDescriptor(WriteTransaction& transaction, StanzaRecord&& record, bool includeIncompatible,
         const std::string& sourceLocation, bool isForStatusFile, std::optional<ZPRPackage> existing,
         const std::function<void(ZPRPackage&)>& finish);
