@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <thread>
 
 namespace tessaline {
@@ -91,9 +92,15 @@ ZPIndexWriter::Result ZPIndexWriter::write()
         }
         // Parsed only once the writer is granted: sources waiting for it hold no stanzas.
         refresh::IndexReader index(m_decoded, m_settings.preparation);
-        readOwnedBefore();
+        readStoredAtStart();
+        // What this source owned is read while the stanzas go in, on a thread of its own: its
+        // reading connection sees the store as the last commit left it, which is as this write
+        // found it. It reads every record, which cost each of thirty sources as much as
+        // writing its own. Waited for on every way out of this attempt.
+        auto ownedBefore = std::async(std::launch::async, [store = m_store, location = m_settings.location] { return ownedBy(*store, location); });
         if (!writeStanzas(transaction, index))
             return;
+        m_ownedBefore = ownedBefore.get();
         // An index that turns out not to decode leaves the store as it was.
         if (index.decodingFailed()) {
             decodingFailed = true;
@@ -138,10 +145,19 @@ bool ZPIndexWriter::sourceStillListed()
     return bool(m_store->objectForPrimaryKey(ZPRSource::className(), Value(m_settings.location)));
 }
 
-// What this source owns before the parse, read once: afterwards its records are known from the
+// What a source owns before the parse, read once: afterwards its records are known from the
 // parse itself, so neither the records it no longer lists nor its total need another look
 // through every record.
-void ZPIndexWriter::readOwnedBefore()
+std::unordered_set<std::string> ZPIndexWriter::ownedBy(const ObjectStore& store, const std::string& location)
+{
+    std::unordered_set<std::string> owned;
+    for (const auto& value : store.objects<ZPRPackage>("sourceLocation = %@", { Value(location) }).values("identifier"))
+        if (const auto* identifier = value.string())
+            owned.insert(*identifier);
+    return owned;
+}
+
+void ZPIndexWriter::readStoredAtStart()
 {
     m_seen.reserve(1024);
     // Nothing but this write changes the store until it commits. Read from the key's index, a
@@ -149,9 +165,6 @@ void ZPIndexWriter::readOwnedBefore()
     constexpr std::size_t kIdentifiersReadAtStart = 8192;
     if (auto stored = m_store->primaryKeysUpTo(ZPRPackage::className(), kIdentifiersReadAtStart))
         m_storedAtStart.emplace(std::make_move_iterator(stored->begin()), std::make_move_iterator(stored->end()));
-    for (const auto& value : m_store->objects<ZPRPackage>("sourceLocation = %@", { Value(m_settings.location) }).values("identifier"))
-        if (const auto* identifier = value.string())
-            m_ownedBefore.insert(*identifier);
 }
 
 bool ZPIndexWriter::writeStanzas(WriteTransaction& transaction, refresh::IndexReader& index)
@@ -186,7 +199,7 @@ void ZPIndexWriter::writeStanza(WriteTransaction& transaction, refresh::Prepared
         return;
     ++m_stanzas;
     const auto [seen, firstOfThisParse] = m_seen.emplace(stanza.record.identifier, false);
-    // The record is moved from below: the map's key stands for it.
+    // The map's key stands for the record's identifier, whose record the write below takes apart.
     const std::string& identifier = seen->first;
     bool& ownedHere = seen->second;
     const std::optional<std::string>& version = stanza.version;

@@ -59,7 +59,8 @@ public:
 private:
     // The steps of one attempt, in order.
     bool sourceStillListed();
-    void readOwnedBefore();
+    void readStoredAtStart();
+    static std::unordered_set<std::string> ownedBy(const ObjectStore& store, const std::string& location);
     // Returns false when the write gives way.
     bool writeStanzas(WriteTransaction& transaction, refresh::IndexReader& index);
     void writeStanza(WriteTransaction& transaction, refresh::PreparedStanza& stanza);
