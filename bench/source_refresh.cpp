@@ -3,7 +3,7 @@
 // order (as APT expects of a web server): the machine's Debian index as one flat repository,
 // and thirty small repositories cut from it. Both sides run with private state; APT reads no
 // configuration of the host. The sides alternate over several runs; medians are printed, with
-// the peak memory of each side.
+// the peak memory of each side. REFRESH_ONLY (below, in main) runs only our side, for a profiler.
 #include "database_store.h"
 #include "debian_index.h"
 
@@ -28,6 +28,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -698,6 +699,22 @@ int main(int argc, char** argv)
     for (int i = 0; i < kSmall; ++i)
         small.push_back(origin + "s" + std::to_string(i) + "/");
 
+    // REFRESH_ONLY=1 (or 30): only our cold refresh of the big source (or of the thirty), run after
+    // run, for a profiler; PERF_CTL names the control FIFO of a `perf record -D -1 --control`,
+    // told to start once the repositories are made.
+    if (const char* only = std::getenv("REFRESH_ONLY")) {
+        if (const char* control = std::getenv("PERF_CTL"))
+            std::ofstream(control) << "enable\n";
+        const bool thirty = std::string(only) == "30";
+        for (int r = 0; r < runs; ++r) {
+            const Run run = thirty ? ourRefresh(work / "ours-small", small, false) : ourRefresh(work / "ours-big", { origin + "big/" }, false);
+            std::printf("ours, %s: %.3f s, peak %.1f MB (%s)\n", thirty ? "30 sources" : "1 source", run.seconds, run.peakKB / 1024.0,
+                machineLoad().c_str());
+        }
+        ::kill(server, SIGTERM);
+        ::waitpid(server, nullptr, 0);
+        return 0;
+    }
     std::printf("Index: %zu stanzas (%s), Packages.xz %.1f MB; %d runs per side, alternating, medians\n", stanzas, index.sourceList().c_str(),
         fs::file_size(served / "big/Packages.xz") / 1e6, runs);
     std::printf("Machine before the runs: %s\n", machineLoad().c_str());

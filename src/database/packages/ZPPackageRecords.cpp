@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <unistd.h>
 #include <functional>
@@ -35,6 +36,21 @@
 
 namespace tessaline {
 namespace {
+
+// The text of a new record's dates: a refresh inserts tens of thousands of records within a few
+// seconds, and formatting the same date for each cost its writer a twentieth of its time. It is
+// formatted again whenever the second changes.
+const std::string& recordDateText(Date date)
+{
+    thread_local double formattedSecond = -1;
+    thread_local std::string text;
+    const double second = std::floor(date.secondsSince1970);
+    if (second != formattedSecond) {
+        text = ZPParsingUtility::refreshDateFormatter().stringFromDate(date);
+        formattedSecond = second;
+    }
+    return text;
+}
 
 const std::string* field(const Dictionary& stanza, const char* name)
 {
@@ -652,7 +668,7 @@ bool ZPPackageRecords::addOrUpdatePackageWithDescriptor(WriteTransaction& transa
         package.isUpdated = (knownFromDpkg || installed) && newer;
     } else {
         const Date now = Clock::now();
-        const std::string nowText = ZPParsingUtility::refreshDateFormatter().stringFromDate(now);
+        const std::string& nowText = recordDateText(now);
         package.sourceLocation = sourceLocation;
         package.initialDateStr = nowText;
         package.updatedDateStr = nowText;
@@ -695,6 +711,8 @@ bool ZPPackageRecords::addOrUpdatePackageWithDescriptor(WriteTransaction& transa
         error = transaction.insertFields(package);
     else
         error = transaction.addOrUpdate(ZPRPackage::className(), takeValues(package), package.rowId);
+    // What the record held goes back to the caller's record, which decides where it is freed.
+    fields = std::move(package);
     if (error) {
         ZPLog("Cannot store the package %s: %s", identifier.c_str(), error->localizedDescription.c_str());
         return false;

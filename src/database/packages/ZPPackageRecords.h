@@ -51,6 +51,8 @@ public:
     // The same record from a stanza read as views (a refresh's parse), without its dictionary.
     static StanzaRecord recordOfStanza(const ZPStanzaView& stanza, bool includeIncompatible, const std::string& sourceLocation,
         const std::string& deviceVersion);
+    // Once the record is written, `record.fields` holds what was written (and what the stored
+    // record held), for the caller to free where it chooses.
     static bool addOrUpdatePackageWithDescriptor(WriteTransaction& transaction, StanzaRecord&& record, bool includeIncompatible,
         const std::string& sourceLocation, bool isForStatusFile, std::optional<ZPRPackage> existing,
         const std::function<void(ZPRPackage&)>& finish);

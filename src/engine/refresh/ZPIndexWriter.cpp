@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
+#include <thread>
 
 namespace tessaline {
 
@@ -32,6 +34,36 @@ bool stripVersionsOfSource(std::vector<ZPRPackageVersion>& versions, const std::
     return versions.size() != before;
 }
 
+// Frees the stanzas the writer is done with on a thread of their own: taking apart tens of
+// thousands of records whose texts the parse's thread allocated was an eighth of the writer's
+// time, and each free took the allocator's lock of the parse's thread, which both waited on.
+// The writer leaves in them only what the parse allocated (see writeStanza).
+class SpentStanzas {
+public:
+    SpentStanzas()
+        : m_thread([this] {
+            while (m_batches.pop()) { }
+        })
+    {
+    }
+    ~SpentStanzas()
+    {
+        m_batches.close();
+        m_thread.join();
+    }
+    // Waits while the thread is that far behind, so what waits to be freed stays small.
+    void add(refresh::IndexReader::Batch&& batch)
+    {
+        if (!m_batches.push(std::move(batch)))
+            batch.clear();
+        batch = {};
+    }
+
+private:
+    BoundedQueue<refresh::IndexReader::Batch> m_batches { 4 };
+    std::thread m_thread;
+};
+
 } // namespace
 
 ZPIndexWriter::ZPIndexWriter(std::shared_ptr<ObjectStore> store, Settings settings, std::shared_ptr<refresh::DecodedIndex> decoded,
@@ -52,6 +84,7 @@ ZPIndexWriter::Result ZPIndexWriter::write()
         m_recordSeconds = 0;
         m_seen.clear();
         m_ownedBefore.clear();
+        m_storedAtStart.reset();
         if (!sourceStillListed()) {
             sourceRemoved = true;
             transaction.cancel();
@@ -59,9 +92,15 @@ ZPIndexWriter::Result ZPIndexWriter::write()
         }
         // Parsed only once the writer is granted: sources waiting for it hold no stanzas.
         refresh::IndexReader index(m_decoded, m_settings.preparation);
-        readOwnedBefore();
+        readStoredAtStart();
+        // What this source owned is read while the stanzas go in, on a thread of its own: its
+        // reading connection sees the store as the last commit left it, which is as this write
+        // found it. It reads every record, which cost each of thirty sources as much as
+        // writing its own. Waited for on every way out of this attempt.
+        auto ownedBefore = std::async(std::launch::async, [store = m_store, location = m_settings.location] { return ownedBy(*store, location); });
         if (!writeStanzas(transaction, index))
             return;
+        m_ownedBefore = ownedBefore.get();
         // An index that turns out not to decode leaves the store as it was.
         if (index.decodingFailed()) {
             decodingFailed = true;
@@ -106,20 +145,32 @@ bool ZPIndexWriter::sourceStillListed()
     return bool(m_store->objectForPrimaryKey(ZPRSource::className(), Value(m_settings.location)));
 }
 
-// What this source owns before the parse, read once: afterwards its records are known from the
+// What a source owns before the parse, read once: afterwards its records are known from the
 // parse itself, so neither the records it no longer lists nor its total need another look
 // through every record.
-void ZPIndexWriter::readOwnedBefore()
+std::unordered_set<std::string> ZPIndexWriter::ownedBy(const ObjectStore& store, const std::string& location)
+{
+    std::unordered_set<std::string> owned;
+    for (const auto& value : store.objects<ZPRPackage>("sourceLocation = %@", { Value(location) }).values("identifier"))
+        if (const auto* identifier = value.string())
+            owned.insert(*identifier);
+    return owned;
+}
+
+void ZPIndexWriter::readStoredAtStart()
 {
     m_seen.reserve(1024);
-    for (const auto& value : m_store->objects<ZPRPackage>("sourceLocation = %@", { Value(m_settings.location) }).values("identifier"))
-        if (const auto* identifier = value.string())
-            m_ownedBefore.insert(*identifier);
+    // Nothing but this write changes the store until it commits. Read from the key's index, a
+    // few thousand identifiers cost less than as many lookups.
+    constexpr std::size_t kIdentifiersReadAtStart = 8192;
+    if (auto stored = m_store->primaryKeysUpTo(ZPRPackage::className(), kIdentifiersReadAtStart))
+        m_storedAtStart.emplace(std::make_move_iterator(stored->begin()), std::make_move_iterator(stored->end()));
 }
 
 bool ZPIndexWriter::writeStanzas(WriteTransaction& transaction, refresh::IndexReader& index)
 {
     refresh::IndexReader::Batch batch;
+    SpentStanzas spent;
     using Wait = decltype(index.stanzas)::Wait;
     // The write is watched for a waiting user's write even while it waits for stanzas.
     for (;;) {
@@ -132,25 +183,30 @@ bool ZPIndexWriter::writeStanzas(WriteTransaction& transaction, refresh::IndexRe
             continue;
         }
         for (auto& stanza : batch) {
-            writeStanza(transaction, std::move(stanza));
+            writeStanza(transaction, stanza);
             if (transaction.shouldGiveWay())
                 return false;
         }
+        spent.add(std::move(batch));
     }
 }
 
-void ZPIndexWriter::writeStanza(WriteTransaction& transaction, refresh::PreparedStanza&& stanza)
+// What the stanza held is left in it (the record's old values too), to be freed off this thread.
+void ZPIndexWriter::writeStanza(WriteTransaction& transaction, refresh::PreparedStanza& stanza)
 {
     const std::string& location = m_settings.location;
-    const std::string identifier = stanza.record.identifier;
-    if (identifier.empty())
+    if (stanza.record.identifier.empty())
         return;
     ++m_stanzas;
-    const bool firstOfThisParse = m_seen.emplace(identifier, false).second;
+    const auto [seen, firstOfThisParse] = m_seen.emplace(stanza.record.identifier, false);
+    // The map's key stands for the record's identifier, whose record the write below takes apart.
+    const std::string& identifier = seen->first;
+    bool& ownedHere = seen->second;
     const std::optional<std::string>& version = stanza.version;
     auto entry = ZPRPackageVersion::packageVersionWithSourceLocation(location, stanza.fileName, version);
 
-    auto existing = m_store->objectForPrimaryKey<ZPRPackage>(Value(identifier));
+    const bool surelyNew = firstOfThisParse && m_storedAtStart && !m_storedAtStart->count(identifier);
+    auto existing = surelyNew ? std::nullopt : m_store->objectForPrimaryKey<ZPRPackage>(Value(identifier));
     std::vector<ZPRPackageVersion> versions = existing ? existing->availableVersions : std::vector<ZPRPackageVersion> {};
     // This source's entries are rebuilt from its index on every full parse.
     if (firstOfThisParse)
@@ -158,13 +214,13 @@ void ZPIndexWriter::writeStanza(WriteTransaction& transaction, refresh::Prepared
     if (entry && std::none_of(versions.begin(), versions.end(), [&](const ZPRPackageVersion& v) {
             return v.version == entry->version && v.source == entry->source;
         }))
-        versions.push_back(*entry);
+        versions.push_back(std::move(*entry));
 
     // A newer record of another source (or of this one) stays; this stanza is one of its versions.
     const std::string stanzaVersion = version ? *version : std::string();
     if (existing && VersionCompare::isGreaterThan(existing->version.value_or(""), stanzaVersion)) {
         if (existing->sourceLocation.value_or("") == location)
-            m_seen[identifier] = true;
+            ownedHere = true;
         if (!(versions == existing->availableVersions))
             transaction.update(ZPRPackage::className(), Value(identifier), { { "availableVersions", versionsValue(versions) } });
         return;
@@ -195,7 +251,19 @@ void ZPIndexWriter::writeStanza(WriteTransaction& transaction, refresh::Prepared
     m_recordSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - recordStarted).count();
     // An incompatible package is refused and keeps its old values.
     if (written)
-        m_seen[identifier] = true;
+        ownedHere = true;
+    // What this thread allocated for the record is freed here, where freeing it takes no other
+    // thread's lock; the parse's own texts go with the batch.
+    ZPRPackage& spent = stanza.record.fields;
+    if (hadRecord) {
+        spent = ZPRPackage();
+        return;
+    }
+    std::string().swap(spent.identifier);
+    spent.sourceLocation.reset();
+    spent.initialDateStr.reset();
+    spent.updatedDateStr.reset();
+    std::vector<ZPRPackageVersion>().swap(spent.availableVersions);
 }
 
 // Owned afterwards: every package whose stanza went in or was kept as the newer record here, and

@@ -59,10 +59,11 @@ public:
 private:
     // The steps of one attempt, in order.
     bool sourceStillListed();
-    void readOwnedBefore();
+    void readStoredAtStart();
+    static std::unordered_set<std::string> ownedBy(const ObjectStore& store, const std::string& location);
     // Returns false when the write gives way.
     bool writeStanzas(WriteTransaction& transaction, refresh::IndexReader& index);
-    void writeStanza(WriteTransaction& transaction, refresh::PreparedStanza&& stanza);
+    void writeStanza(WriteTransaction& transaction, refresh::PreparedStanza& stanza);
     bool withdrawUnlisted(WriteTransaction& transaction, std::size_t& total);
     std::size_t ownedAfterwards() const;
     void recordSource(WriteTransaction& transaction, std::size_t total);
@@ -80,6 +81,10 @@ private:
     std::unordered_map<std::string, bool> m_seen;
     // What this source owned before the parse.
     std::unordered_set<std::string> m_ownedBefore;
+    // Every identifier the store held at the attempt's start, when they were few enough to read
+    // (a first refresh finds none, or only the packages dpkg installed): an identifier outside
+    // them that is new to this parse has no record to look for. Unset: each one is looked for.
+    std::optional<std::unordered_set<std::string>> m_storedAtStart;
 };
 
 } // namespace tessaline

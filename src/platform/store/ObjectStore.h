@@ -268,6 +268,9 @@ public:
     ObjectResults objects(const std::string& className, const Predicate& predicate) const;
     std::optional<StoredObject> objectForPrimaryKey(const std::string& className, const Value& key) const;
     std::optional<StoredObject> objectForRowId(const std::string& className, std::int64_t rowId) const;
+    // The primary keys of every object of the class when it has no more than `limit` (read from
+    // the key's index, not the rows); nothing when it has more or the store cannot be read.
+    std::optional<std::vector<std::string>> primaryKeysUpTo(const std::string& className, std::size_t limit) const;
 
     template<typename T> Results<T> objects() const { return Results<T>(objects(T::className())); }
     template<typename T> Results<T> objects(std::string_view format, std::vector<Value> arguments = {}) const

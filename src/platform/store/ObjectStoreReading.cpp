@@ -217,6 +217,37 @@ std::optional<StoredObject> ObjectStore::objectForRowId(const std::string& class
     return readOneObject(*d, *info, true, Value(rowId));
 }
 
+std::optional<std::vector<std::string>> ObjectStore::primaryKeysUpTo(const std::string& className, std::size_t limit) const
+{
+    const ClassInfo* info = d->info(className);
+    if (!info || info->schema.primaryKey.empty() || d->damaged)
+        return std::nullopt;
+    ReadScope connection(*d);
+    if (!connection)
+        return std::nullopt;
+    std::string error;
+    auto* statement = connection->prepare("SELECT " + quoteIdentifier(info->schema.primaryKey) + " FROM " + info->table + " LIMIT ?", error);
+    if (!statement) {
+        ZPLog("%s", error.c_str());
+        return std::nullopt;
+    }
+    Reset reset(statement);
+    sqlite3_bind_int64(statement, 1, static_cast<std::int64_t>(limit) + 1);
+    std::vector<std::string> keys;
+    int rc;
+    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+        if (keys.size() == limit)
+            return std::nullopt;
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+        keys.emplace_back(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(statement, 0)));
+    }
+    if (rc != SQLITE_DONE) {
+        d->noteFailure(rc);
+        return std::nullopt;
+    }
+    return keys;
+}
+
 // --- Results --------------------------------------------------------------------------------
 
 std::string ObjectResults::orderBy() const

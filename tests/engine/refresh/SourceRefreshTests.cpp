@@ -2,6 +2,7 @@
 // store inside a device root of their own.
 
 #include "database/model/ZPRPackage.h"
+#include "database/packages/ZPPackageRecords.h"
 #include "database/packages/ZPRPackages.h"
 #include "database/model/ZPRSource.h"
 #include "engine/apt/ZPAPTManager.h"
@@ -675,6 +676,56 @@ TEST_F(SourceRefreshTest, VersionsFollowTheIndexesAndPackagesPassBetweenSources)
     refresh(a.location());
     EXPECT_FALSE(package("shared"));
     EXPECT_EQ(m_store->objects<ZPRPackageVersion>().count(), 2u) << "versions of deleted packages must go with them";
+}
+
+// A first refresh inserts the packages it does not find among those stored when it starts,
+// without looking for each: a package dpkg installed before must still be found and updated in
+// place, whether the store held few packages or more than the refresh reads up front.
+TEST_F(SourceRefreshTest, PackagesStoredBeforeAFirstRefreshAreUpdatedWhateverTheirNumber)
+{
+    struct Case {
+        const char* name;
+        int othersStored; // packages of nobody's index stored beside the installed one
+    };
+    for (const Case& test : { Case { "few", 3 }, Case { "many", 8200 } }) {
+        SCOPED_TRACE(test.name);
+        const std::string installed = std::string("was-installed-") + test.name;
+        const std::string fresh = std::string("fresh-") + test.name;
+        ASSERT_FALSE(m_store->write([&](WriteTransaction& transaction) {
+            for (int i = 0; i < test.othersStored; ++i) {
+                ZPRPackage other;
+                other.identifier = std::string("other-") + test.name + "-" + std::to_string(i);
+                other.sourceLocation = std::string(ZPPackageRecords::kDpkgSourceLocation);
+                ASSERT_FALSE(transaction.insertFields(other));
+            }
+            ZPRPackage dpkg;
+            dpkg.identifier = installed;
+            dpkg.sourceLocation = std::string(ZPPackageRecords::kDpkgSourceLocation);
+            dpkg.version = "1.0";
+            dpkg.installedVersion = "1.0";
+            dpkg.isInstalled = true;
+            ASSERT_FALSE(transaction.insertFields(dpkg));
+        }));
+        Repository repository;
+        repository.files["/Release"] = "Origin: R\n";
+        repository.files["/Packages"] = stanza(fresh, "1.0") + stanza(installed, "2.0");
+        addSource(repository.location());
+        refresh(repository.location());
+
+        EXPECT_FALSE(source(repository.location()).hasErrors.value_or(true));
+        const auto record = package(installed);
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->sourceLocation, std::optional<std::string>(repository.location()));
+        EXPECT_EQ(record->version, std::optional<std::string>("2.0"));
+        EXPECT_EQ(record->installedVersion, std::optional<std::string>("1.0"));
+        EXPECT_EQ(record->isInstalled, std::optional<bool>(true));
+        ASSERT_EQ(record->availableVersions.size(), 1u);
+        EXPECT_EQ(record->availableVersions[0].version, std::optional<std::string>("2.0"));
+        ASSERT_TRUE(package(fresh));
+        EXPECT_EQ(packagesOf(repository.location()), 2u);
+        EXPECT_EQ(m_store->objects<ZPRPackage>("identifier BEGINSWITH %@", { Value(std::string("other-") + test.name) }).count(),
+            std::size_t(test.othersStored));
+    }
 }
 
 // Whichever strand ends second ends the task, and it ends exactly once.
