@@ -474,11 +474,11 @@ void printRow(const char* what, double ours, double apt, std::optional<double> g
     std::printf("\n");
 }
 
-// The least time any writer of our stored layout could take for the 1-source refresh, apart from
-// the download: the xz index decoded (to nothing), and the very rows the refresh stored (every
-// table and index but the store's own metadata) copied by SQLite alone, row by row, into an empty
-// file of the same schema in one transaction: no parsing, no binding, no statement per row. A
-// refresh decodes before it takes the store's writer, so the two add up.
+// The two costs no refresh of our stored layout avoids, apart from the download: the xz index
+// decoded (to nothing), and the very rows the refresh stored (every table and index but the
+// store's own metadata) copied by SQLite alone, row by row, into an empty file of the same schema
+// in one transaction: no parsing, no binding, no statement per row. The refresh writes while it
+// decodes, so its time lies between the larger of the two and their sum.
 struct WriteFloor {
     double decodeSeconds = -1, copySeconds = -1;
     double parallelDecodeSeconds = -1; // liblzma's threaded decoder, two threads
@@ -590,9 +590,10 @@ WriteFloor writeFloor(const fs::path& store, const fs::path& packagesXZ, const f
     return floor;
 }
 
-// The floor of the 1-source refresh with no writes at all: the xz index decoded, filtered and
+// The 1-source refresh with no writes at all, on one thread: the xz index decoded, filtered and
 // cut into stanzas, and each stanza turned into its package record, as the refresh does before
-// it writes; nothing stored, no file written, the download left out.
+// it writes; nothing stored, no file written, the download left out. The refresh spreads this
+// work over two threads and writes beside it.
 double parseFloor(const fs::path& packagesXZ)
 {
     std::vector<double> times;
@@ -762,7 +763,7 @@ int main(int argc, char** argv)
         run.seconds = parseFloor(served / "big/Packages.xz");
         return run;
     }).seconds;
-    std::printf("  floor beside it (decode + filter + parse into records, no writes, no download): %.3f s = %.2fx of apt's median\n", noWrites,
+    std::printf("  beside it, on one thread (decode + filter + parse into records, no writes, no download): %.3f s = %.2fx of apt's median\n", noWrites,
         noWrites / median(aptCold1));
     printRow("cold refresh, 30 sources (s)", median(oursCold30), median(aptCold30), 0.5);
     printRow("unchanged refresh, 30 sources (s)", median(oursUnchanged30), median(aptUnchanged30), 0.05);
@@ -773,13 +774,13 @@ int main(int argc, char** argv)
     // What no writer of this layout gets under, to read the one-source goal against.
     const fs::path bigIndex = served / "big/Packages.xz";
     const WriteFloor floor = writeFloor(work / "ours-big" / "store.realm", bigIndex, work / "floor");
-    std::printf("floor of the 1-source refresh (the download left out): decoding the xz %.3f s + the stored rows (%lld) copied by SQLite alone %.3f s"
+    std::printf("the 1-source refresh's unavoidable steps (the download left out; the refresh overlaps them): decoding the xz %.3f s, the stored rows (%lld) copied by SQLite alone %.3f s, together"
                 " = %.3f s = %.2fx of apt's median; the goal's budget is %.3f s\n",
         floor.decodeSeconds, floor.rows, floor.copySeconds, floor.decodeSeconds + floor.copySeconds,
         (floor.decodeSeconds + floor.copySeconds) / median(aptCold1), 0.6 * median(aptCold1));
     std::string blocks = commandOutput("xz -l '" + bigIndex.string() + "' | awk 'NR==2 {print $2}'");
     blocks.erase(blocks.find_last_not_of("\n") + 1);
-    std::printf("  (the xz holds %s blocks; liblzma's threaded decoder takes %.3f s on two threads, which would make the floor %.3f s = %.2fx)\n",
+    std::printf("  (the xz holds %s blocks; liblzma's threaded decoder takes %.3f s on two threads, which would make the sum %.3f s = %.2fx)\n",
         blocks.empty() ? "?" : blocks.c_str(),
         floor.parallelDecodeSeconds, floor.parallelDecodeSeconds + floor.copySeconds,
         (floor.parallelDecodeSeconds + floor.copySeconds) / median(aptCold1));
