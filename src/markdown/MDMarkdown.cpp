@@ -367,12 +367,15 @@ std::string MDMarkdown::HTMLString(std::string_view markdown, MDExtensionFlags e
     // a large text never holds the tree of all its blocks at once.
     MDGenerator::BlockOutput output(generator, text.size());
     // Its units are its bytes then (tabs expanded would move them).
-    if (!notes.beyondASCII() && !notes.tab())
+    MDTextFacts facts = notes.facts();
+    if (!notes.beyondASCII() && !notes.tab()) {
         output.setASCIISource(markdown);
+        facts.asciiBytes = markdown;
+    }
     const auto write = [&](const MDDocument& document, const MDElement& block) { output.write(document, block); };
     // A text with tabs has them expanded first, which moves its lines.
     auto rest = notes.tab() ? parser.parseMarkdown(std::move(text), write)
-                            : parser.parseMarkdown(std::move(text), lines, write, &notes.facts());
+                            : parser.parseMarkdown(std::move(text), lines, write, &facts);
     for (const auto& block : rest->elements())
         output.write(*rest, *block);
     std::u16string used = rest->releaseMarkdown();

@@ -215,7 +215,10 @@ std::unique_ptr<MDDocument> MDParser::parseMarkdown(std::u16string&& markdown, c
     if (facts)
         scanner.learn(*facts);
     m_commentOpenings = !facts || facts->commentOpenings;
+    if (facts && facts->asciiBytes.size() == document->markdown().size())
+        m_spanParser.setASCIISource(document->markdown().data(), facts->asciiBytes);
     auto result = parseBlocks(std::move(document), scanner, write);
+    m_spanParser.setASCIISource(nullptr, {});
     m_commentOpenings = true;
     return result;
 }

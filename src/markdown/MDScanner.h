@@ -407,6 +407,9 @@ struct MDTextFacts {
     std::array<std::uint64_t, MDScannerMemo::kBlockTagNames> lastEndTags {};
     // Whether "<!" occurs anywhere in the text: without it no line opens a comment.
     bool commentOpenings = true;
+    // The bytes the text was converted from when it is all ASCII without tabs (a unit for each
+    // byte, at the same place), else empty.
+    std::string_view asciiBytes;
 };
 
 class MDScanner {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <type_traits>
 
 namespace tessaline {
 
@@ -403,26 +404,98 @@ constexpr std::array<bool, 128> kPlainTagNameUnits = [] {
 // "/", name characters, an optional "/" and ">", in ASCII and without attributes or whitespace.
 // No automatic link or e-mail link can start at such a tag (it has neither "://" nor "@"), no
 // comment either, and the inline tag rule takes it whole.
-std::size_t plainTagsEnd(const char16_t* text, std::size_t at, std::size_t lineEnd)
+template <typename Unit>
+[[maybe_unused]] std::size_t plainTagsEndOneByOne(const Unit* text, std::size_t at, std::size_t lineEnd)
 {
+    const auto unit = [&](std::size_t i) { return std::uint32_t(std::make_unsigned_t<Unit>(text[i])); };
     for (;;) {
         std::size_t i = at;
-        if (i >= lineEnd || text[i] != u'<')
+        if (i >= lineEnd || unit(i) != '<')
             return at;
         ++i;
-        if (i < lineEnd && text[i] == u'/')
+        if (i < lineEnd && unit(i) == '/')
             ++i;
         const std::size_t name = i;
-        while (i < lineEnd && text[i] < 128 && kPlainTagNameUnits[text[i]])
+        while (i < lineEnd && unit(i) < 128 && kPlainTagNameUnits[unit(i)])
             ++i;
         if (i == name)
             return at;
-        if (i < lineEnd && text[i] == u'/')
+        if (i < lineEnd && unit(i) == '/')
             ++i;
-        if (i >= lineEnd || text[i] != u'>')
+        if (i >= lineEnd || unit(i) != '>')
             return at;
         at = i + 1;
     }
+}
+
+// The same from the text's units, or from its ASCII bytes (one per unit), sixteen at a time.
+template <typename Unit>
+std::size_t plainTagsEnd(const Unit* text, std::size_t at, std::size_t lineEnd)
+{
+#if defined(__SSE2__)
+    if (at >= lineEnd || text[at] != Unit('<'))
+        return at;
+    // Sixteen characters at a time, narrowed to bytes (a character beyond 0xFF as 0xFF or 0,
+    // neither of them in a tag). A run of such tags is exactly a stretch where each character
+    // may follow the one before it ("<" only ">", ">" only a name character or "/", "/" only
+    // "<" or a name character, a name character "<", "/" or another one), except "</>" and a
+    // "/" between two name characters: the run ends at the last ">" before the first character
+    // that breaks this. The characters before the first "<" read as a ">".
+    const __m128i lessSign = _mm_set1_epi8('<'), greaterSign = _mm_set1_epi8('>'), slashSign = _mm_set1_epi8('/');
+    const __m128i hyphen = _mm_set1_epi8('-'), digitLow = _mm_set1_epi8('0'), digitSpan = _mm_set1_epi8(':' - '0');
+    const __m128i lowerBit = _mm_set1_epi8(0x20), letterLow = _mm_set1_epi8('a'), letterSpan = _mm_set1_epi8('z' - 'a');
+    const auto inSpan = [](__m128i bytes, __m128i low, __m128i span) {
+        const __m128i offset = _mm_sub_epi8(bytes, low);
+        return _mm_cmpeq_epi8(_mm_min_epu8(offset, span), offset);
+    };
+    std::uint32_t lastLess = 0, lastGreater = 0x8000, lastSlash = 0, lastName = 0;
+    std::size_t end = at;
+    Unit tail[16];
+    for (std::size_t i = at; i < lineEnd; i += 16) {
+        const Unit* units = text + i;
+        std::uint32_t inside = 0xFFFF;
+        if (lineEnd - i < 16) {
+            // The line's last characters, and beyond them a character no tag holds.
+            std::fill(std::begin(tail), std::end(tail), Unit(0));
+            std::copy(units, text + lineEnd, tail);
+            units = tail;
+            inside = (1u << (lineEnd - i)) - 1;
+        }
+        __m128i bytes;
+        if constexpr (sizeof(Unit) == 1)
+            bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units));
+        else
+            bytes = _mm_packus_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(units)),
+                                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + 8)));
+        const std::uint32_t less = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, lessSign)));
+        const std::uint32_t greater = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, greaterSign)));
+        const std::uint32_t slash = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, slashSign)));
+        const std::uint32_t name = unsigned(_mm_movemask_epi8(
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, hyphen), inSpan(bytes, digitLow, digitSpan)),
+                         inSpan(_mm_or_si128(bytes, lowerBit), letterLow, letterSpan))));
+        // The class of the character before each one, and of the one two before.
+        const std::uint32_t lessBefore = (less << 1) | (lastLess >> 15), greaterBefore = (greater << 1) | (lastGreater >> 15);
+        const std::uint32_t slashBefore = (slash << 1) | (lastSlash >> 15), nameBefore = (name << 1) | (lastName >> 15);
+        const std::uint32_t lessTwoBefore = (less << 2) | (lastLess >> 14), nameTwoBefore = (name << 2) | (lastName >> 14);
+        const std::uint32_t broken = (~(less | greater | slash | name) | (less & ~greaterBefore)
+                                      | (greater & ~(slashBefore | nameBefore)) | (greater & slashBefore & lessTwoBefore)
+                                      | (slash & ~(lessBefore | nameBefore)) | (name & ~(lessBefore | slashBefore | nameBefore))
+                                      | (name & slashBefore & nameTwoBefore) | ~inside)
+            & 0xFFFF;
+        const std::uint32_t closes = broken ? greater & ((broken & -broken) - 1) : greater;
+        if (closes)
+            end = i + std::size_t(32 - __builtin_clz(closes));
+        if (broken)
+            return end;
+        lastLess = less;
+        lastGreater = greater;
+        lastSlash = slash;
+        lastName = name;
+    }
+    return end;
+#else
+    return plainTagsEndOneByOne(text, at, lineEnd);
+#endif
 }
 
 // The elements one inline loop gathers. An entity written right after another one joins it, and
@@ -714,7 +787,10 @@ std::optional<MDElementList> MDSpanParser::parseWithScanner(MDScanner& scanner, 
                 // Tags right after raw HTML join it (as addElement joins them): those of the
                 // plainest form, "<name>", "</name>" or "<name/>" in ASCII on this line, are
                 // read here at once rather than tried a rule at a time (a paragraph of tags).
-                const std::size_t to = plainTagsEnd(text.data(), scanner.location(), scanner.currentLineRange().end());
+                const std::size_t lineEnd = scanner.currentLineRange().end();
+                const std::size_t to = text.data() == m_asciiUnits && lineEnd <= m_asciiBytes.size()
+                    ? plainTagsEnd(m_asciiBytes.data(), scanner.location(), lineEnd)
+                    : plainTagsEnd(text.data(), scanner.location(), lineEnd);
                 if (to != scanner.location()) {
                     content.extendLastHTML(to);
                     scanner.setPosition(scanner.rangeIndex(), to);

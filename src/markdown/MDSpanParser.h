@@ -24,6 +24,14 @@ public:
     // Whether any reference link or image was found since creation: without one there is
     // nothing to resolve.
     bool foundReferences() const { return m_foundReferences; }
+    // The bytes of the text at `units` (one per unit, all ASCII), which the parser may read
+    // instead of the units for what needs only ASCII: the same characters from half the
+    // memory. Scanners over any other text read their units. Null and empty for none.
+    void setASCIISource(const char16_t* units, std::string_view bytes)
+    {
+        m_asciiUnits = units;
+        m_asciiBytes = bytes;
+    }
 
     static bool isEscapableCharacter(char16_t c);
     static std::u16string stringWithBackslashEscapesRemoved(std::u16string_view text);
@@ -86,6 +94,8 @@ private:
     bool m_parseStrikethrough = true;
     std::size_t m_textRunStart = 0;
     bool m_foundReferences = false;
+    const char16_t* m_asciiUnits = nullptr;
+    std::string_view m_asciiBytes;
     // What the last code span that found no close learnt: after the opening run that ends at
     // `runEnd`, no backquote run is longer than `longestAfter`. Every later try that starts
     // inside the same opening run (each one character further, as a failed try leaves one
