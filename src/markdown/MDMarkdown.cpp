@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -127,17 +128,42 @@ private:
         const std::uint64_t key = (std::uint64_t(m_lines.size()) << 32) | std::uint32_t(unit - 1);
         m_facts.lastEndTagOpening = key;
         // Most are "</name>" with a name of up to eight letters and digits, read here at once.
-        std::uint64_t packed = 0;
         std::size_t end = at + 1;
-        while (end < length && end - at <= 8 && isASCIIAlphanumeric(bytes[end])) {
-            packed |= std::uint64_t(bytes[end]) << (8 * (end - at - 1));
-            ++end;
-        }
-        if (end > at + 1 && end < length && bytes[end] == '>') {
-            const int index = kPackedBlockTagNames.indexOf(packed);
-            if (index >= 0)
-                m_facts.lastEndTags[std::size_t(index)] = key;
-            return;
+#if defined(__SSE2__)
+        if (length - end >= 16) {
+            // The name's length from a mask of the sixteen bytes after the "/", with no branch
+            // per character, and the name from the first eight of them.
+            const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + end));
+            const __m128i letter = _mm_sub_epi8(_mm_or_si128(block, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
+            const __m128i digit = _mm_sub_epi8(block, _mm_set1_epi8('0'));
+            const __m128i alphanumeric
+                = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(letter, _mm_set1_epi8(25)), letter),
+                               _mm_cmpeq_epi8(_mm_min_epu8(digit, _mm_set1_epi8(9)), digit));
+            const unsigned name = unsigned(__builtin_ctz(~unsigned(_mm_movemask_epi8(alphanumeric))));
+            end += name;
+            if (name >= 1 && name <= 8 && bytes[end] == '>') {
+                std::uint64_t packed;
+                std::memcpy(&packed, bytes + at + 1, sizeof packed);
+                packed &= ~std::uint64_t(0) >> (64 - 8 * name);
+                const int index = kPackedBlockTagNames.indexOf(packed);
+                if (index >= 0)
+                    m_facts.lastEndTags[std::size_t(index)] = key;
+                return;
+            }
+        } else
+#endif
+        {
+            std::uint64_t packed = 0;
+            while (end < length && end - at <= 8 && isASCIIAlphanumeric(bytes[end])) {
+                packed |= std::uint64_t(bytes[end]) << (8 * (end - at - 1));
+                ++end;
+            }
+            if (end > at + 1 && end < length && bytes[end] == '>') {
+                const int index = kPackedBlockTagNames.indexOf(packed);
+                if (index >= 0)
+                    m_facts.lastEndTags[std::size_t(index)] = key;
+                return;
+            }
         }
         std::size_t name = at + 1;
         while (name < length && (bytes[name] == ' ' || bytes[name] == '\t'))
