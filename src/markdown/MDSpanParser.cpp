@@ -435,8 +435,8 @@ std::size_t plainTagsEnd(const Unit* text, std::size_t at, std::size_t lineEnd)
 #if defined(__SSE2__)
     if (at >= lineEnd || text[at] != Unit('<'))
         return at;
-    // Sixteen characters at a time, narrowed to bytes (a character beyond 0xFF as 0xFF or 0,
-    // neither of them in a tag). A run of such tags is exactly a stretch where each character
+    // Thirty-two characters at a time, narrowed to bytes (a character beyond 0xFF as 0xFF or
+    // 0, neither of them in a tag). A run of such tags is exactly a stretch where each character
     // may follow the one before it ("<" only ">", ">" only a name character or "/", "/" only
     // "<" or a name character, a name character "<", "/" or another one), except "</>" and a
     // "/" between two name characters: the run ends at the last ">" before the first character
@@ -444,47 +444,62 @@ std::size_t plainTagsEnd(const Unit* text, std::size_t at, std::size_t lineEnd)
     const __m128i lessSign = _mm_set1_epi8('<'), greaterSign = _mm_set1_epi8('>'), slashSign = _mm_set1_epi8('/');
     const __m128i hyphen = _mm_set1_epi8('-'), digitLow = _mm_set1_epi8('0'), digitSpan = _mm_set1_epi8(':' - '0');
     const __m128i lowerBit = _mm_set1_epi8(0x20), letterLow = _mm_set1_epi8('a'), letterSpan = _mm_set1_epi8('z' - 'a');
+    const auto load = [](const Unit* units) {
+        if constexpr (sizeof(Unit) == 1)
+            return _mm_loadu_si128(reinterpret_cast<const __m128i*>(units));
+        else
+            return _mm_packus_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(units)),
+                                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + 8)));
+    };
     const auto inSpan = [](__m128i bytes, __m128i low, __m128i span) {
         const __m128i offset = _mm_sub_epi8(bytes, low);
         return _mm_cmpeq_epi8(_mm_min_epu8(offset, span), offset);
     };
-    std::uint32_t lastLess = 0, lastGreater = 0x8000, lastSlash = 0, lastName = 0;
+    // The classes of thirty-two characters as masks, each over the two halves.
+    struct Classes {
+        std::uint64_t less, greater, slash, name;
+    };
+    const auto classify = [&](__m128i bytes) {
+        return Classes {
+            std::uint64_t(unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, lessSign)))),
+            std::uint64_t(unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, greaterSign)))),
+            std::uint64_t(unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, slashSign)))),
+            std::uint64_t(unsigned(_mm_movemask_epi8(
+                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, hyphen), inSpan(bytes, digitLow, digitSpan)),
+                             inSpan(_mm_or_si128(bytes, lowerBit), letterLow, letterSpan))))),
+        };
+    };
+    constexpr std::size_t kBlock = 32;
+    std::uint64_t lastLess = 0, lastGreater = std::uint64_t(1) << (kBlock - 1), lastSlash = 0, lastName = 0;
     std::size_t end = at;
-    Unit tail[16];
-    for (std::size_t i = at; i < lineEnd; i += 16) {
+    Unit tail[kBlock];
+    for (std::size_t i = at; i < lineEnd; i += kBlock) {
         const Unit* units = text + i;
-        std::uint32_t inside = 0xFFFF;
-        if (lineEnd - i < 16) {
+        std::uint64_t outside = 0;
+        if (lineEnd - i < kBlock) {
             // The line's last characters, and beyond them a character no tag holds.
             std::fill(std::begin(tail), std::end(tail), Unit(0));
             std::copy(units, text + lineEnd, tail);
             units = tail;
-            inside = (1u << (lineEnd - i)) - 1;
+            outside = ~((std::uint64_t(1) << (lineEnd - i)) - 1);
         }
-        __m128i bytes;
-        if constexpr (sizeof(Unit) == 1)
-            bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units));
-        else
-            bytes = _mm_packus_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(units)),
-                                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + 8)));
-        const std::uint32_t less = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, lessSign)));
-        const std::uint32_t greater = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, greaterSign)));
-        const std::uint32_t slash = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, slashSign)));
-        const std::uint32_t name = unsigned(_mm_movemask_epi8(
-            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, hyphen), inSpan(bytes, digitLow, digitSpan)),
-                         inSpan(_mm_or_si128(bytes, lowerBit), letterLow, letterSpan))));
+        const Classes low = classify(load(units)), high = classify(load(units + 16));
+        const std::uint64_t less = low.less | (high.less << 16), greater = low.greater | (high.greater << 16);
+        const std::uint64_t slash = low.slash | (high.slash << 16), name = low.name | (high.name << 16);
         // The class of the character before each one, and of the one two before.
-        const std::uint32_t lessBefore = (less << 1) | (lastLess >> 15), greaterBefore = (greater << 1) | (lastGreater >> 15);
-        const std::uint32_t slashBefore = (slash << 1) | (lastSlash >> 15), nameBefore = (name << 1) | (lastName >> 15);
-        const std::uint32_t lessTwoBefore = (less << 2) | (lastLess >> 14), nameTwoBefore = (name << 2) | (lastName >> 14);
-        const std::uint32_t broken = (~(less | greater | slash | name) | (less & ~greaterBefore)
+        const std::uint64_t lessBefore = (less << 1) | (lastLess >> (kBlock - 1));
+        const std::uint64_t greaterBefore = (greater << 1) | (lastGreater >> (kBlock - 1));
+        const std::uint64_t slashBefore = (slash << 1) | (lastSlash >> (kBlock - 1));
+        const std::uint64_t nameBefore = (name << 1) | (lastName >> (kBlock - 1));
+        const std::uint64_t lessTwoBefore = (less << 2) | (lastLess >> (kBlock - 2));
+        const std::uint64_t nameTwoBefore = (name << 2) | (lastName >> (kBlock - 2));
+        const std::uint64_t broken = (~(less | greater | slash | name) | (less & ~greaterBefore)
                                       | (greater & ~(slashBefore | nameBefore)) | (greater & slashBefore & lessTwoBefore)
                                       | (slash & ~(lessBefore | nameBefore)) | (name & ~(lessBefore | slashBefore | nameBefore))
-                                      | (name & slashBefore & nameTwoBefore) | ~inside)
-            & 0xFFFF;
-        const std::uint32_t closes = broken ? greater & ((broken & -broken) - 1) : greater;
-        if (closes)
-            end = i + std::size_t(32 - __builtin_clz(closes));
+                                      | (name & slashBefore & nameTwoBefore) | outside)
+            & 0xFFFFFFFFu;
+        const std::uint64_t closes = broken ? greater & ((broken & -broken) - 1) : greater;
+        end = closes ? i + std::size_t(64 - __builtin_clzll(closes)) : end;
         if (broken)
             return end;
         lastLess = less;
