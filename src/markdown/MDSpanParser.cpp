@@ -405,7 +405,7 @@ constexpr std::array<bool, 128> kPlainTagNameUnits = [] {
 // No automatic link or e-mail link can start at such a tag (it has neither "://" nor "@"), no
 // comment either, and the inline tag rule takes it whole.
 template <typename Unit>
-[[maybe_unused]] std::size_t plainTagsEndOneByOne(const Unit* text, std::size_t at, std::size_t lineEnd)
+std::size_t plainTagsEndOneByOne(const Unit* text, std::size_t at, std::size_t lineEnd)
 {
     const auto unit = [&](std::size_t i) { return std::uint32_t(std::make_unsigned_t<Unit>(text[i])); };
     for (;;) {
