@@ -731,61 +731,60 @@ std::optional<MDElementList> MDSpanParser::parseWithScanner(MDScanner& scanner, 
                 // would; while that is a short text and another such "<" follows, both join
                 // the entity as the next round would join them (a run of "<!--" is taken
                 // here whole, rather than a round for each "<").
-                const char16_t* const units = text.data();
                 const std::size_t lineEnd = scanner.currentLineRange().end();
                 const std::array<bool, 128>& special = m_runningSpecial;
                 std::size_t at = scanner.location();
                 std::size_t joinedTo = 0;
-                // Once a comment is known to find no close, so is every later one.
-                bool commentsUnclosed = false;
-                std::size_t previousLess = MDScanner::npos;
-                for (;;) {
-                    const std::size_t textStart = at;
-                    // Only a text short enough to join is looked through (as RunningTextStop).
-                    const std::size_t limit = std::min(lineEnd, textStart + kJoinedTextLength + 1);
-                    for (; at < limit; ++at) {
-                        const char16_t c = units[at];
-                        if (c < 128 && special[c]) {
-                            const char16_t next = at + 1 < lineEnd ? units[at + 1] : u'\n';
-                            if ((c != u' ' || next == u' ') && (c != u'!' || next == u'[') && (c != u'~' || next == u'~'))
-                                break;
+                // Read from the bytes the text was converted from when it is all ASCII: half
+                // the memory of its UTF-16 units.
+                const auto join = [&](const auto* units) {
+                    const auto unitAt = [units](std::size_t i) -> char16_t {
+                        if constexpr (sizeof(*units) == 1)
+                            return static_cast<unsigned char>(units[i]);
+                        else
+                            return units[i];
+                    };
+                    // Once a comment is known to find no close, so is every later one.
+                    bool commentsUnclosed = false;
+                    for (;;) {
+                        const std::size_t textStart = at;
+                        // Only a text short enough to join is looked through (as RunningTextStop).
+                        const std::size_t limit = std::min(lineEnd, textStart + kJoinedTextLength + 1);
+                        for (; at < limit; ++at) {
+                            const char16_t c = unitAt(at);
+                            if (c < 128 && special[c]) {
+                                const char16_t next = at + 1 < lineEnd ? unitAt(at + 1) : u'\n';
+                                if ((c != u' ' || next == u' ') && (c != u'!' || next == u'[') && (c != u'~' || next == u'~'))
+                                    break;
+                            }
                         }
-                    }
-                    if (at >= limit || units[at] != u'<') {
-                        at = textStart;
-                        break;
-                    }
-                    auto after = [&](std::size_t offset) { return at + offset < lineEnd ? units[at + offset] : u'\n'; };
-                    const bool comment = after(1) == u'!' && after(2) == u'-' && after(3) == u'-';
-                    bool plain;
-                    if (comment) {
-                        if (!commentsUnclosed) {
-                            scanner.setPosition(scanner.rangeIndex(), at);
-                            commentsUnclosed = MDHTMLParser::commentKnownUnclosed(scanner);
+                        if (at >= limit || unitAt(at) != u'<') {
+                            at = textStart;
+                            return;
                         }
-                        plain = commentsUnclosed;
-                    } else {
-                        plain = isPlainBeforeUnit(after(1));
-                    }
-                    if (!plain) {
-                        at = textStart;
-                        break;
-                    }
-                    // A run that repeats one unit (as "<!--" does) is taken a unit at a time:
-                    // when the stretch from this "<" through three characters past the next
-                    // one reads as the stretch one unit back did, the text and the "<" in it are
-                    // judged alike (the first of them having joined), and join the same.
-                    if (previousLess != MDScanner::npos) {
-                        const std::size_t period = at - previousLess;
-                        if (period >= 4 && period <= kJoinedTextLength + 1) {
-                            while (at + period + 4 <= lineEnd
-                                   && std::memcmp(units + at, units + at - period, (period + 4) * sizeof(char16_t)) == 0)
-                                at += period;
+                        auto after = [&](std::size_t offset) { return at + offset < lineEnd ? unitAt(at + offset) : u'\n'; };
+                        const bool comment = after(1) == u'!' && after(2) == u'-' && after(3) == u'-';
+                        bool plain;
+                        if (comment) {
+                            if (!commentsUnclosed) {
+                                scanner.setPosition(scanner.rangeIndex(), at);
+                                commentsUnclosed = MDHTMLParser::commentKnownUnclosed(scanner);
+                            }
+                            plain = commentsUnclosed;
+                        } else {
+                            plain = isPlainBeforeUnit(after(1));
                         }
+                        if (!plain) {
+                            at = textStart;
+                            return;
+                        }
+                        joinedTo = ++at;
                     }
-                    previousLess = at;
-                    joinedTo = ++at;
-                }
+                };
+                if (text.data() == m_asciiUnits && lineEnd <= m_asciiBytes.size())
+                    join(m_asciiBytes.data());
+                else
+                    join(text.data());
                 if (joinedTo)
                     content.extendLastEntity(joinedTo);
                 scanner.setPosition(scanner.rangeIndex(), at);
