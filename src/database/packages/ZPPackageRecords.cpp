@@ -84,15 +84,6 @@ bool endsWith(const std::string& text, std::string_view suffix)
 }
 bool contains(const std::string* text, std::string_view part) { return text && text->find(part) != std::string::npos; }
 
-std::string_view trimmedOf(std::string_view text, std::string_view characters)
-{
-    while (!text.empty() && characters.find(text.front()) != std::string_view::npos)
-        text.remove_prefix(1);
-    while (!text.empty() && characters.find(text.back()) != std::string_view::npos)
-        text.remove_suffix(1);
-    return text;
-}
-
 // A stanza's field as text, from a dictionary or from a view of the stanza: the record is worked
 // out by the same code from either.
 std::optional<std::string_view> textOf(const Dictionary& stanza, const char* name)
@@ -188,9 +179,9 @@ template<typename Stanza> Mapping computeMapping(const Stanza& stanza, bool show
                 if (alternative.qualifiedName == "firmware" && alternative.range) {
                     std::string_view range = *alternative.range;
                     if (!range.empty() && range.front() == '<')
-                        maximum = std::string(trimmedOf(range, removed));
+                        maximum = std::string(ZPParsingUtility::trimmed(range, removed));
                     else if (!range.empty() && range.front() == '>')
-                        minimum = std::string(trimmedOf(range, removed));
+                        minimum = std::string(ZPParsingUtility::trimmed(range, removed));
                 }
                 if (!hasAlternatives && !showsIncompatible) {
                     std::string_view lower = minimum ? std::string_view(*minimum) : std::string_view(deviceVersion);
@@ -229,7 +220,7 @@ template<typename Stanza> std::vector<std::string> itemsOf(const Stanza& stanza,
     std::vector<std::string> items;
     forEachGroup(textOrEmpty(stanza, name), [&](std::string_view group) {
         if (!group.empty())
-            items.emplace_back(trimmedOf(group, ZPParsingUtility::charactersToRemoveFromArrayStrings()));
+            items.emplace_back(ZPParsingUtility::trimmed(group, ZPParsingUtility::charactersToRemoveFromArrayStrings()));
     });
     sortAndMerge(items);
     return items;

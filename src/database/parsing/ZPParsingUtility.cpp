@@ -81,15 +81,6 @@ std::optional<std::vector<std::uint8_t>> readRegularFile(const FileSystem::Locat
     return result;
 }
 
-std::string_view trimmedOf(std::string_view text, std::string_view characters)
-{
-    while (!text.empty() && characters.find(text.front()) != std::string_view::npos)
-        text.remove_prefix(1);
-    while (!text.empty() && characters.find(text.back()) != std::string_view::npos)
-        text.remove_suffix(1);
-    return text;
-}
-
 std::vector<std::string_view> split(std::string_view text, char separator)
 {
     std::vector<std::string_view> parts;
@@ -369,7 +360,7 @@ std::set<std::string> ZPParsingUtility::arrayOfItemsFromControlField(const std::
     for (const std::string& item : items) {
         if (item.empty())
             continue;
-        result.emplace(trimmedOf(item, charactersToRemoveFromArrayStrings()));
+        result.emplace(ZPParsingUtility::trimmed(item, charactersToRemoveFromArrayStrings()));
     }
     return result;
 }
@@ -404,9 +395,9 @@ std::set<std::string> ZPParsingUtility::arrayOfDependenciesFromControlField(cons
                     if (alternative.range) {
                         std::string_view range = *alternative.range;
                         if (!range.empty() && range.front() == '<')
-                            maximum = std::string(trimmedOf(range, charactersToRemoveFromArrayStrings()));
+                            maximum = std::string(ZPParsingUtility::trimmed(range, charactersToRemoveFromArrayStrings()));
                         else if (!range.empty() && range.front() == '>')
-                            minimum = std::string(trimmedOf(range, charactersToRemoveFromArrayStrings()));
+                            minimum = std::string(ZPParsingUtility::trimmed(range, charactersToRemoveFromArrayStrings()));
                     }
                 }
                 if (!hasAlternatives && !showsIncompatible) {
@@ -445,6 +436,15 @@ const DateFormatter& ZPParsingUtility::refreshDateFormatter()
 {
     static const DateFormatter formatter("yyyy-MM-dd HH:mm", DateFormatter::TimeZone::System);
     return formatter;
+}
+
+std::string_view ZPParsingUtility::trimmed(std::string_view text, std::string_view characters)
+{
+    while (!text.empty() && characters.find(text.front()) != std::string_view::npos)
+        text.remove_prefix(1);
+    while (!text.empty() && characters.find(text.back()) != std::string_view::npos)
+        text.remove_suffix(1);
+    return text;
 }
 
 } // namespace tessaline

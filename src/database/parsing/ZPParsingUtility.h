@@ -85,6 +85,8 @@ public:
     // "yyyy-MM-dd HH:mm" in the system time zone: the date text of a batch of refreshes.
     static const DateFormatter& refreshDateFormatter();
     static std::string_view charactersToRemoveFromArrayStrings() { return "><=() "; }
+    // `text` without the `characters` at either end.
+    static std::string_view trimmed(std::string_view text, std::string_view characters);
 };
 
 } // namespace tessaline
