@@ -103,51 +103,8 @@ void ZPStanzaLines::endLine(std::string_view text)
 
 ZPStanzaReader::ZPStanzaReader(Block block)
     : m_block(std::move(block))
-    , m_lines(*this)
+    , m_views([this](const ZPStanzaView& stanza) { m_block(stanza.dictionary()); })
 {
-}
-
-void ZPStanzaReader::line(std::string_view text)
-{
-    std::string repaired;
-    if (!StringEncoding::isValidUTF8(text)) {
-        repaired = StringEncoding::repairedUTF8(text);
-        text = repaired;
-    }
-    const ZPControlLine parsed = ZPControlLine::parse(text);
-    if (parsed.kind == ZPControlLine::Kind::Field) {
-        commitField();
-        m_fieldName.assign(parsed.name);
-        m_fieldValue.assign(parsed.value);
-        m_hasField = true;
-        return;
-    }
-    // Continuation lines keep their leading blank. Before the first field of a stanza there is
-    // nothing to continue, so the line is dropped.
-    if (m_hasField) {
-        m_fieldValue += '\n';
-        m_fieldValue.append(text);
-    }
-}
-
-void ZPStanzaReader::commitField()
-{
-    if (!m_hasField)
-        return;
-    m_stanza.insert_or_assign(std::move(m_fieldName), Value(std::move(m_fieldValue)));
-    m_fieldName.clear();
-    m_fieldValue.clear();
-    m_hasField = false;
-}
-
-void ZPStanzaReader::stanzaEnd()
-{
-    commitField();
-    if (m_stanza.empty())
-        return;
-    Dictionary stanza;
-    stanza.swap(m_stanza);
-    m_block(std::move(stanza));
 }
 
 // --- Stanza views ------------------------------------------------------------------------------
@@ -179,7 +136,8 @@ ZPStanzaViewReader::ZPStanzaViewReader(Block block)
 
 void ZPStanzaViewReader::line(std::string_view text)
 {
-    // As ZPStanzaReader::line: the line repaired first, then read.
+    // The line is repaired first, then read. Continuation lines keep their leading blank;
+    // before the first field of a stanza there is nothing to continue, so the line is dropped.
     if (!StringEncoding::isValidUTF8(text)) {
         m_repaired = StringEncoding::repairedUTF8(text);
         text = m_repaired;

@@ -75,31 +75,6 @@ private:
     bool m_skipping = false; // the line being read passed the limit
 };
 
-class ZPStanzaReader : private ZPStanzaLines::Receiver {
-public:
-    using Block = std::function<void(Dictionary&& stanza)>;
-
-    explicit ZPStanzaReader(Block block);
-
-    void feed(const char* bytes, std::size_t size) { m_lines.feed(bytes, size); }
-    // Hands over the last stanza; call once at the end of the input.
-    void finish() { m_lines.finish(); }
-
-private:
-    void line(std::string_view text) override;
-    void stanzaEnd() override;
-    void commitField();
-
-    Block m_block;
-    ZPStanzaLines m_lines;
-    Dictionary m_stanza;
-    // The field being read, stored when the next field or the stanza's end shows that no
-    // continuation line follows.
-    bool m_hasField = false;
-    std::string m_fieldName;
-    std::string m_fieldValue;
-};
-
 // A stanza as ZPStanzaReader's dictionary holds it, without the dictionary: the names and values
 // of its fields are views into one text that ZPStanzaViewReader reuses from stanza to stanza, so
 // reading a large index allocates nothing per stanza. Valid until the reader reads on.
@@ -120,8 +95,8 @@ private:
     std::vector<Field> m_fields;
 };
 
-// ZPStanzaReader's stanzas as views: the same lines, repairs and fields, for readers of large
-// indexes that want only some fields of each stanza.
+// The stanzas of control data as views, for readers of large indexes that want only some fields
+// of each stanza: a field's value runs to the next field, its continuation lines included.
 class ZPStanzaViewReader : private ZPStanzaLines::Receiver {
 public:
     using Block = std::function<void(const ZPStanzaView& stanza)>;
@@ -140,6 +115,23 @@ private:
     ZPStanzaLines m_lines;
     ZPStanzaView m_stanza;
     std::string m_repaired;
+};
+
+// The stanzas of control data as dictionaries of their fields, for readers that want them whole.
+// It reads through ZPStanzaViewReader, so both forms hold the same lines, repairs and fields.
+class ZPStanzaReader {
+public:
+    using Block = std::function<void(Dictionary&& stanza)>;
+
+    explicit ZPStanzaReader(Block block);
+
+    void feed(const char* bytes, std::size_t size) { m_views.feed(bytes, size); }
+    // Hands over the last stanza; call once at the end of the input.
+    void finish() { m_views.finish(); }
+
+private:
+    Block m_block;
+    ZPStanzaViewReader m_views;
 };
 
 } // namespace tessaline
