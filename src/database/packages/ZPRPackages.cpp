@@ -226,7 +226,11 @@ void ZPRPackages::resetPackagesQueue(std::function<void()> completion)
     auto unmarked = std::make_shared<std::vector<std::string>>();
     runReset([unmarked](WriteTransaction& transaction, ObjectStore& database) {
         *unmarked = identifiersOf(database.objects<ZPRPackage>("isInTheQueue = 1"));
-        transaction.update(database.objects<ZPRPackage>(), Dictionary { { "isInTheQueue", false }, { "queueOperation", 0 }, { "queuedVersion", Value() } });
+        // Only packages that hold a mark are written: no mark and a false one read alike, and
+        // rewriting every package of a full source filled the log with tens of megabytes that
+        // the next start had to read back.
+        transaction.update(database.objects<ZPRPackage>("isInTheQueue = 1 OR queuedVersion != nil OR (queueOperation != nil AND queueOperation != 0)"),
+            Dictionary { { "isInTheQueue", false }, { "queueOperation", 0 }, { "queuedVersion", Value() } });
     },
         [unmarked, completion = std::move(completion)] {
             if (!unmarked->empty())
@@ -242,7 +246,7 @@ void ZPRPackages::resetPackagesQueue(std::function<void()> completion)
 void ZPRPackages::resetPackagesWishlist(std::function<void()> completion)
 {
     runReset([](WriteTransaction& transaction, ObjectStore& database) {
-        transaction.update(database.objects<ZPRPackage>(), Dictionary { { "isInWishlist", false } });
+        transaction.update(database.objects<ZPRPackage>("isInWishlist = 1"), Dictionary { { "isInWishlist", false } });
     },
         std::move(completion));
 }

@@ -60,7 +60,7 @@ void applyWishlist(const std::vector<std::string>& account)
     if (!store)
         return;
     auto failure = store->write([&](WriteTransaction& transaction) {
-        transaction.update(ZPRPackage::allObjects(), { { "isInWishlist", Value(false) } });
+        transaction.update(ZPRPackage::objectsWhere("isInWishlist = 1"), { { "isInWishlist", Value(false) } });
         for (const auto& identifier : account)
             if (ZPRPackage::objectForPrimaryKey(Value(identifier)))
                 transaction.update(ZPRPackage::className(), Value(identifier), { { "isInWishlist", Value(true) } });

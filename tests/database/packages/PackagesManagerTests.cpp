@@ -8,6 +8,9 @@
 #include "support/DatabaseStore.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
 
 #include <atomic>
 #include <chrono>
@@ -191,6 +194,47 @@ TEST_F(PackagesManager, QueueMarksAndTheirReset)
         EXPECT_FALSE(reset->queuedVersion) << identifier;
     }
     EXPECT_EQ(packages.getButtonTitleForPackageIdentifier("fresh", true), "GET");
+}
+
+// Emptying the queue, which each finished operation and each end of the application do, writes
+// the packages that hold a mark and leaves the others' rows alone: rewriting every package of a
+// full source put tens of megabytes into the store's log for the next start to read back.
+TEST_F(PackagesManager, EmptyingTheQueueWritesOnlyThePackagesItUnmarks)
+{
+    ASSERT_FALSE(store->write([&](WriteTransaction& t) {
+        for (int i = 0; i < 4000; ++i) {
+            auto package = make("package-" + std::to_string(i));
+            package.Description = std::string(300, char('a' + i % 26));
+            t.addOrUpdate(package);
+        }
+    }));
+    packages.setPackage("package-17", true, "2.0", 0);
+    packages.setPackage("package-18", false, "3.0", 0);
+
+    // A reader that stays on the state before the reset keeps every frame of it in the log.
+    const std::string path = folder.file("db.sqlite");
+    sqlite3* reader = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM ZPRPackage;", nullptr, nullptr, nullptr), SQLITE_OK);
+    const auto logSize = [&] {
+        std::error_code error;
+        const auto size = std::filesystem::file_size(path + "-wal", error);
+        return error ? std::uintmax_t(0) : size;
+    };
+    const auto before = logSize();
+    runAndWait([&](auto done) { packages.resetPackagesQueue(done); });
+    const auto written = logSize() - before;
+    sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(reader);
+
+    EXPECT_LT(written, 256u * 1024) << "the reset wrote " << written << " bytes to the log for two marked packages of 4,000";
+    for (const char* identifier : { "package-17", "package-18" }) {
+        auto reset = packages.packageWithIdentifier(identifier);
+        EXPECT_EQ(reset->isInTheQueue.value_or(false), false) << identifier;
+        EXPECT_EQ(reset->queueOperation.value_or(0), 0) << identifier;
+        EXPECT_FALSE(reset->queuedVersion) << identifier;
+    }
+    EXPECT_TRUE(packages.queuedPackages().empty());
 }
 
 TEST_F(PackagesManager, ResetInstalledLeavesNoUpdates)
