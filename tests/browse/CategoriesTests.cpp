@@ -704,12 +704,7 @@ TEST_F(Categories, TheTabShownAgainShowsTheListsAndColoursOfNow)
     auto screen = showTab();
     ASSERT_TRUE(screen);
     auto other = screen->otherCategoriesTableView();
-    auto tapTab = [&](size_t index) {
-        const auto buttons = tabs->tabBar()->itemButtons();
-        ASSERT_LT(index, buttons.size());
-        ui::test::tap(*buttons[index]);
-        ASSERT_TRUE(ui::test::runUntil([&] { return tabs->selectedIndex() == index; }));
-    };
+    auto tapTab = [&](size_t index) { ASSERT_TRUE(ui::test::tapTab(*tabs, index)); };
     auto nameColourOfFirstRow = [&] {
         auto cell = std::dynamic_pointer_cast<CategoriesCell>(other->cellForRowAtIndexPath({ 0, 0 }));
         return cell ? std::optional(cell->nameLbl()->textColor()) : std::nullopt;

@@ -664,12 +664,7 @@ TEST_F(Changes, ReturningToTheTabShowsWhatChangedWhileAway)
     write(group("new", 3, kNewest));
     auto screen = show();
     ASSERT_TRUE(screen);
-    auto tapTab = [&](size_t index) {
-        const auto buttons = tabs->tabBar()->itemButtons();
-        ASSERT_LT(index, buttons.size());
-        ui::test::tap(*buttons[index]);
-        ASSERT_TRUE(ui::test::runUntil([&] { return tabs->selectedIndex() == index; }));
-    };
+    auto tapTab = [&](size_t index) { ASSERT_TRUE(ui::test::tapTab(*tabs, index)); };
     auto rowOf = [&](const std::string& identifier) -> std::shared_ptr<GetPackageCell> {
         auto table = screen->newPackagesTableView();
         for (long row = 0; row < table->numberOfRowsInSection(0); ++row)
@@ -734,12 +729,7 @@ TEST_F(Changes, ReturningToTheTabWithNothingChangedKeepsItsRows)
     auto screen = show();
     ASSERT_TRUE(screen);
     auto table = screen->newPackagesTableView();
-    auto tapTab = [&](size_t index) {
-        const auto buttons = tabs->tabBar()->itemButtons();
-        ASSERT_LT(index, buttons.size());
-        ui::test::tap(*buttons[index]);
-        ASSERT_TRUE(ui::test::runUntil([&] { return tabs->selectedIndex() == index; }));
-    };
+    auto tapTab = [&](size_t index) { ASSERT_TRUE(ui::test::tapTab(*tabs, index)); };
     auto rows = [&] {
         std::vector<std::pair<const void*, std::string>> shown;
         for (const auto& path : table->indexPathsForVisibleRows()) {

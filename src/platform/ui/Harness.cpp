@@ -1,6 +1,7 @@
 #include "platform/ui/Harness.h"
 
 #include "platform/ui/Application.h"
+#include "platform/ui/Bars.h"
 #include "platform/ui/ViewWidget.h"
 
 #include <QCoreApplication>
@@ -282,6 +283,15 @@ bool runUntil(const std::function<bool()>& done, double timeoutSeconds)
 void runFor(double seconds)
 {
     Application::shared().runFor(seconds);
+}
+
+bool tapTab(TabBarController& tabs, std::size_t index)
+{
+    const auto buttons = tabs.tabBar()->itemButtons();
+    if (index >= buttons.size())
+        return false;
+    tap(*buttons[index]);
+    return runUntil([&] { return tabs.selectedIndex() == index; });
 }
 
 } // namespace test

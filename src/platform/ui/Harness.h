@@ -4,10 +4,13 @@
 
 #include "platform/ui/View.h"
 
+#include <cstddef>
 #include <functional>
 #include <string>
 
 namespace tessaline::ui {
+
+class TabBarController;
 
 // Makes sure the application exists; with no platform chosen, picks Qt's offscreen one.
 void ensureApplication();
@@ -50,6 +53,9 @@ inline constexpr double kFailSafeSeconds = 60;
 // Runs the loop until `done` answers true; false when `timeoutSeconds` passed first.
 bool runUntil(const std::function<bool()>& done, double timeoutSeconds = kFailSafeSeconds);
 void runFor(double seconds);
+// Taps the tab bar's button at `index` and runs the loop until that tab is selected; false when
+// there is no such button or the tab was not selected in time.
+bool tapTab(TabBarController& tabs, std::size_t index);
 } // namespace test
 
 } // namespace tessaline::ui
