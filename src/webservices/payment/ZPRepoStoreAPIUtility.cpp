@@ -9,6 +9,9 @@
 #include "platform/NotificationCenter.h"
 #include "platform/store/ObjectStore.h"
 
+#include <atomic>
+#include <memory>
+
 namespace tessaline {
 
 namespace {
@@ -139,12 +142,14 @@ void ZPRepoStoreAPI::refreshEndpontsForAllSourcesWithCompletion(RepoStoreBoolCom
             locations.push_back(value.stringValue());
     if (locations.empty())
         return complete(completion, false);
-    const std::string last = locations.back();
+    // The answers come back in any order: the refresh is over once every source's is written,
+    // not when the last source asked has its own.
+    auto remaining = std::make_shared<std::atomic<std::size_t>>(locations.size());
     for (const auto& location : locations) {
-        sharedRepoStore().endpointForSourceLocation(location, [location, last, completion](bool, RepoStoreEndpointResponse record) {
-            performOnDefaultThread([location, last, completion, record] {
+        sharedRepoStore().endpointForSourceLocation(location, [location, remaining, completion](bool, RepoStoreEndpointResponse record) {
+            performOnDefaultThread([location, remaining, completion, record] {
                 writeEndpoint(location, record);
-                if (location == last)
+                if (remaining->fetch_sub(1) == 1)
                     complete(completion, true);
             });
         });

@@ -193,20 +193,32 @@ TEST_F(PaymentProvider, EndpointDiscoveryAcceptsOnlyAnHttpURLWithAHost)
 TEST_F(PaymentProvider, EndpointRefreshWritesEverySourceAndClearsAVanishedEndpoint)
 {
     test::PaymentProvider other;
-    addSource(other.location(), "https://stale.example/");
-    other.set("/repo/payment_endpoint", { 404, "gone" });
-
+    const auto endpointOf = [&](const std::string& location) { return store->objectForPrimaryKey<ZPRSource>(Value(location))->endpoint; };
     bool result = false;
-    ASSERT_TRUE(awaitBool([](auto done) { ZPRepoStoreAPI::refreshEndpontsForAllSourcesWithCompletion(done); }, result));
-    EXPECT_TRUE(result);
-    ASSERT_TRUE(test::runMainLoopUntil([&] {
-        auto source = store->objectForPrimaryKey<ZPRSource>(Value(other.location()));
-        return source && !source->hasEndpoint.value_or(true);
-    }));
-    EXPECT_FALSE(store->objectForPrimaryKey<ZPRSource>(Value(other.location()))->endpoint);
-    auto source = store->objectForPrimaryKey<ZPRSource>(Value(provider.location()));
-    EXPECT_TRUE(source->hasEndpoint.value_or(false));
-    EXPECT_EQ(source->endpoint, provider.endpoint());
+    // Each source in turn answers half a second after the other: whichever is asked last, the
+    // refresh is over only once both answers are written.
+    for (const bool providerLate : { true, false }) {
+        SCOPED_TRACE(providerLate ? "the provider answers last" : "the other source answers last");
+        addSource(provider.location(), "https://stale.example/");
+        addSource(other.location(), "https://stale.example/");
+        provider.set("/repo/payment_endpoint", { 200, provider.endpoint() + "\n", {}, providerLate ? 0.5 : 0 });
+        if (providerLate)
+            other.set("/repo/payment_endpoint", { 404, "gone" });
+        else
+            other.set("/repo/payment_endpoint", { 200, other.endpoint() + "\n", {}, 0.5 });
+
+        ASSERT_TRUE(awaitBool([](auto done) { ZPRepoStoreAPI::refreshEndpontsForAllSourcesWithCompletion(done); }, result));
+        EXPECT_TRUE(result);
+        auto source = store->objectForPrimaryKey<ZPRSource>(Value(provider.location()));
+        EXPECT_TRUE(source->hasEndpoint.value_or(false));
+        EXPECT_EQ(source->endpoint, provider.endpoint());
+        if (providerLate) {
+            EXPECT_FALSE(store->objectForPrimaryKey<ZPRSource>(Value(other.location()))->hasEndpoint.value_or(true));
+            EXPECT_FALSE(endpointOf(other.location())) << "a vanished endpoint is cleared";
+        } else {
+            EXPECT_EQ(endpointOf(other.location()), other.endpoint());
+        }
+    }
 
     provider.set("/repo/payment_endpoint", { 200, "https://new.example/pay/" });
     ASSERT_TRUE(awaitBool([&](auto done) { ZPRepoStoreAPI::updateEndpointForSourceLocation(provider.location(), done); }, result));
