@@ -738,15 +738,18 @@ std::optional<MDElementList> MDSpanParser::parseWithScanner(MDScanner& scanner, 
                 // Read from the bytes the text was converted from when it is all ASCII: half
                 // the memory of its UTF-16 units.
                 const auto join = [&](const auto* units) {
+                    using Unit = std::remove_cv_t<std::remove_pointer_t<decltype(units)>>;
                     const auto unitAt = [units](std::size_t i) -> char16_t {
-                        if constexpr (sizeof(*units) == 1)
+                        if constexpr (sizeof(Unit) == 1)
                             return static_cast<unsigned char>(units[i]);
                         else
                             return units[i];
                     };
                     // Once a comment is known to find no close, so is every later one.
                     bool commentsUnclosed = false;
-                    for (;;) {
+                    // One round: the text from `at` up to the next stop, and the "<" there
+                    // joined when it is plain; false when the joining ends.
+                    const auto joinOne = [&]() {
                         const std::size_t textStart = at;
                         // Only a text short enough to join is looked through (as RunningTextStop).
                         const std::size_t limit = std::min(lineEnd, textStart + kJoinedTextLength + 1);
@@ -760,7 +763,7 @@ std::optional<MDElementList> MDSpanParser::parseWithScanner(MDScanner& scanner, 
                         }
                         if (at >= limit || unitAt(at) != u'<') {
                             at = textStart;
-                            return;
+                            return false;
                         }
                         auto after = [&](std::size_t offset) { return at + offset < lineEnd ? unitAt(at + offset) : u'\n'; };
                         const bool comment = after(1) == u'!' && after(2) == u'-' && after(3) == u'-';
@@ -776,9 +779,116 @@ std::optional<MDElementList> MDSpanParser::parseWithScanner(MDScanner& scanner, 
                         }
                         if (!plain) {
                             at = textStart;
-                            return;
+                            return false;
                         }
                         joinedTo = ++at;
+                        return true;
+                    };
+#if defined(__SSE2__)
+                    static_assert(kJoinedTextLength == 16, "the sixteen characters after a joined \"<\" are one block");
+                    if (m_runningSingleCount > 0 && m_runningSingleCount <= kRunningSingles) {
+                        // The sixteen characters after the last joined "<" at once, narrowed to
+                        // bytes (a character beyond ASCII as 0x80, special to nothing), with the
+                        // three after each: their stops as RunningTextStop finds them, and which
+                        // of them are a "<" that joins. Every stop in the block is near enough to
+                        // the one before it to join; the "<"s up to the first other stop join at
+                        // once. The line's end reads as "\n", as one round reads it.
+                        __m128i singles[kRunningSingles];
+                        for (std::size_t k = 0; k < kRunningSingles; ++k)
+                            singles[k] = _mm_set1_epi8(char(m_runningSingles[k < m_runningSingleCount ? k : 0]));
+                        const bool tildePairs = special['~'];
+                        const __m128i space = _mm_set1_epi8(' '), bang = _mm_set1_epi8('!'), bracket = _mm_set1_epi8('['),
+                                      tilde = _mm_set1_epi8('~'), lessSign = _mm_set1_epi8('<'), hyphen = _mm_set1_epi8('-');
+                        const __m128i digitLow = _mm_set1_epi8('0'), digitSpan = _mm_set1_epi8(9);
+                        const __m128i lowerBit = _mm_set1_epi8(0x20), letterLow = _mm_set1_epi8('a'), letterSpan = _mm_set1_epi8(25);
+                        const __m128i underscore = _mm_set1_epi8('_'), dot = _mm_set1_epi8('.'), plus = _mm_set1_epi8('+'),
+                                      slash = _mm_set1_epi8('/'), colon = _mm_set1_epi8(':');
+                        const auto load = [](const Unit* from) {
+                            if constexpr (sizeof(Unit) == 1) {
+                                return _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+                            } else {
+                                const auto narrow = [](__m128i wide) {
+                                    const __m128i ascii = _mm_cmpeq_epi16(_mm_and_si128(wide, _mm_set1_epi16(short(0xFF80))),
+                                                                          _mm_setzero_si128());
+                                    return _mm_or_si128(_mm_and_si128(wide, ascii), _mm_andnot_si128(ascii, _mm_set1_epi16(0x80)));
+                                };
+                                return _mm_packus_epi16(narrow(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from))),
+                                                        narrow(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 8))));
+                            }
+                        };
+                        const auto inSpan = [](__m128i bytes, __m128i low, __m128i span) {
+                            const __m128i offset = _mm_sub_epi8(bytes, low);
+                            return _mm_cmpeq_epi8(_mm_min_epu8(offset, span), offset);
+                        };
+                        constexpr std::size_t kBlock = 16, kRead = kBlock + 3;
+                        Unit tail[kBlock + kBlock];
+                        // The blocks follow each other whatever they hold, so that the next one
+                        // is read while this one is judged; `at`, after the last joined "<",
+                        // is never beyond the block's start.
+                        for (std::size_t start = at; start < lineEnd; start += kBlock) {
+                            const Unit* block = units + start;
+                            if (lineEnd - start < kRead) {
+                                std::fill(std::begin(tail), std::end(tail), Unit('\n'));
+                                std::copy(block, units + lineEnd, tail);
+                                block = tail;
+                            }
+                            const __m128i c = load(block), next = load(block + 1);
+                            __m128i stops = _mm_or_si128(_mm_and_si128(_mm_cmpeq_epi8(c, space), _mm_cmpeq_epi8(next, space)),
+                                                         _mm_and_si128(_mm_cmpeq_epi8(c, bang), _mm_cmpeq_epi8(next, bracket)));
+                            if (tildePairs)
+                                stops = _mm_or_si128(stops, _mm_and_si128(_mm_cmpeq_epi8(c, tilde), _mm_cmpeq_epi8(next, tilde)));
+                            for (std::size_t k = 0; k < kRunningSingles; ++k)
+                                stops = _mm_or_si128(stops, _mm_cmpeq_epi8(c, singles[k]));
+                            const unsigned stopMask = unsigned(_mm_movemask_epi8(stops));
+                            // The next stop must lie at most sixteen characters after `at`.
+                            if (!stopMask) {
+                                if (at < start)
+                                    return;
+                                continue;
+                            }
+                            const unsigned firstStop = unsigned(__builtin_ctz(stopMask));
+                            if (start + firstStop - at > kJoinedTextLength)
+                                return;
+                            // What may follow a plain "<" (isPlainBeforeUnit), and "!--".
+                            const __m128i bound = _mm_or_si128(
+                                _mm_or_si128(_mm_cmplt_epi8(next, _mm_setzero_si128()), inSpan(next, digitLow, digitSpan)),
+                                _mm_or_si128(inSpan(_mm_or_si128(next, lowerBit), letterLow, letterSpan),
+                                             _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(next, underscore), _mm_cmpeq_epi8(next, hyphen)),
+                                                          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(next, dot), _mm_cmpeq_epi8(next, plus)),
+                                                                       _mm_or_si128(_mm_cmpeq_epi8(next, slash), _mm_cmpeq_epi8(next, colon))))));
+                            const __m128i less = _mm_cmpeq_epi8(c, lessSign);
+                            const __m128i opening = _mm_and_si128(
+                                less, _mm_and_si128(_mm_cmpeq_epi8(next, bang),
+                                                    _mm_and_si128(_mm_cmpeq_epi8(load(block + 2), hyphen),
+                                                                  _mm_cmpeq_epi8(load(block + 3), hyphen))));
+                            const unsigned openingMask = unsigned(_mm_movemask_epi8(opening));
+                            const unsigned plainMask = unsigned(_mm_movemask_epi8(_mm_andnot_si128(bound, less)))
+                                & ~openingMask;
+                            const unsigned joins = plainMask | (commentsUnclosed ? openingMask : 0u);
+                            // The stops up to the first that does not join, each near enough
+                            // to the one before it.
+                            const unsigned others = stopMask & ~joins;
+                            const unsigned joined = others ? stopMask & ((others & (0u - others)) - 1) : stopMask;
+                            if (joined)
+                                joinedTo = at = start + std::size_t(32 - __builtin_clz(joined));
+                            if (!others)
+                                continue;
+                            const unsigned first = unsigned(__builtin_ctz(others));
+                            if (commentsUnclosed || !((openingMask >> first) & 1))
+                                return;
+                            // The first comment met: whether it finds its close decides it.
+                            scanner.setPosition(scanner.rangeIndex(), start + first);
+                            commentsUnclosed = MDHTMLParser::commentKnownUnclosed(scanner);
+                            if (!commentsUnclosed)
+                                return;
+                            joinedTo = at = start + first + 1;
+                            // The rest of the block again, from after that comment's "<".
+                            start = at - kBlock;
+                        }
+                        return;
+                    }
+#endif
+                    while (joinOne()) {
                     }
                 };
                 if (text.data() == m_asciiUnits && lineEnd <= m_asciiBytes.size())
