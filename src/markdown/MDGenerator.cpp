@@ -36,9 +36,7 @@ public:
         constexpr std::size_t kPiece = 16 * 1024;
         // A stretch of an all-ASCII source is its own UTF-8: copied from the bytes the source
         // was converted from, rather than narrowed back from its units.
-        const auto at = std::uintptr_t(text.data()), source = std::uintptr_t(m_sourceUnits);
-        if (m_sourceUnits && !m_pending && at >= source && (at - source) / sizeof(char16_t) + text.size() <= m_sourceLength) {
-            const char* from = m_sourceBytes + (at - source) / sizeof(char16_t);
+        if (const char* from = sourceBytesOf(text)) {
             for (std::size_t done = 0; done < text.size();) {
                 const std::size_t piece = std::min(kPiece, text.size() - done);
                 ensure(piece);
@@ -98,6 +96,16 @@ public:
     void appendLessThanEscaped(std::u16string_view text)
     {
         constexpr std::size_t kPiece = 16 * 1024;
+        // A stretch of an all-ASCII source is read from the bytes it was converted from.
+        if (const char* bytes = sourceBytesOf(text)) {
+            for (std::size_t done = 0; done < text.size();) {
+                const std::size_t piece = std::min(kPiece, text.size() - done);
+                ensure(piece * 4);
+                m_at = lessThanEscapedASCII(bytes + done, piece, m_at);
+                done += piece;
+            }
+            return;
+        }
         while (!text.empty()) {
             const std::u16string_view piece = text.substr(0, kPiece);
             text.remove_prefix(piece.size());
@@ -197,6 +205,59 @@ public:
     }
 
 private:
+    // The bytes an all-ASCII source's stretch was converted from, when the text is one and no
+    // high surrogate waits; null otherwise.
+    const char* sourceBytesOf(std::u16string_view text) const
+    {
+        const auto at = std::uintptr_t(text.data()), source = std::uintptr_t(m_sourceUnits);
+        if (m_sourceUnits && !m_pending && at >= source && (at - source) / sizeof(char16_t) + text.size() <= m_sourceLength)
+            return m_sourceBytes + (at - source) / sizeof(char16_t);
+        return nullptr;
+    }
+    // ASCII `in` written at `out` with each "<" as "&lt;" (room for four bytes a character);
+    // the end of what was written.
+    static char* lessThanEscapedASCII(const char* in, std::size_t length, char* out)
+    {
+        std::size_t i = 0;
+#if defined(__SSE2__)
+        // Sixteen characters at a time: a block without "<" is stored whole, and one with them
+        // a stretch at a time up to each "<", every stretch stored as the sixteen bytes from
+        // its start (what lies past its end is written over next). The reads stay within the
+        // text, so the last block is read whole only while sixteen more follow it.
+        const __m128i lessSign = _mm_set1_epi8('<');
+        for (; i + 32 <= length; i += 16) {
+            const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+            unsigned less = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(block, lessSign)));
+            if (!less) {
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out), block);
+                out += 16;
+                continue;
+            }
+            unsigned from = 0;
+            do {
+                const unsigned at = unsigned(__builtin_ctz(less));
+                less &= less - 1;
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + from)));
+                out += at - from;
+                std::memcpy(out, "&lt;", 4);
+                out += 4;
+                from = at + 1;
+            } while (less);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + from)));
+            out += 16 - from;
+        }
+#endif
+        // Without a branch on the "<": "&lt;" written, and its first byte replaced (and only
+        // it kept) for any other character.
+        for (; i < length; ++i) {
+            const char c = in[i];
+            const bool less = c == '<';
+            std::memcpy(out, "&lt;", 4);
+            out[0] = less ? '&' : c;
+            out += less ? 4 : 1;
+        }
+        return out;
+    }
     // Room for `bytes` more at the cursor.
     void ensure(std::size_t bytes)
     {
