@@ -238,11 +238,15 @@ void utf16FromUTF8(std::string_view text, std::u16string& result, LineNotes* not
                 const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
                 if (_mm_movemask_epi8(block))
                     break;
-                // All below 0x80 here, so the signed comparison reads them as they are.
+                // All below 0x80 here, so the signed comparison reads them as they are. A "!"
+                // tells nothing more once a comment opening is noted (a run of "<!--" would
+                // otherwise be an event every four characters).
+                const __m128i bangs = notes && !notes->facts().commentOpenings ? _mm_cmpeq_epi8(block, _mm_set1_epi8('!'))
+                                                                                  : _mm_setzero_si128();
                 const unsigned events = !notes ? 0u
                     : unsigned(_mm_movemask_epi8(_mm_or_si128(
                         _mm_cmplt_epi8(block, _mm_set1_epi8(char(LineNotes::kBelow))),
-                        _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('/')), _mm_cmpeq_epi8(block, _mm_set1_epi8('!'))))));
+                        _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('/')), bangs))));
                 const __m128i zero = _mm_setzero_si128();
                 _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi8(block, zero));
                 _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), _mm_unpackhi_epi8(block, zero));
