@@ -149,6 +149,52 @@ bool MDHTMLParser::commentKnownUnclosed(MDScanner& scanner)
         && ((std::uint64_t(scanner.rangeIndex()) << 32) | std::uint32_t(afterOpening)) >= memo.commentCloseMissingFrom;
 }
 
+namespace {
+
+// The start of the last "-->" in `text`, or npos: sixteen bytes (eight units) at a time from
+// the end, each ">" with the two before it.
+template <typename Unit>
+std::size_t lastCommentCloseStart(const Unit* text, std::size_t length)
+{
+    std::size_t i = length;
+#if defined(__SSE2__)
+    constexpr std::size_t kBlock = 16 / sizeof(Unit);
+    const auto load = [&](std::size_t at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + at)); };
+    const auto equal = [](__m128i units, Unit c) {
+        if constexpr (sizeof(Unit) == 1)
+            return _mm_cmpeq_epi8(units, _mm_set1_epi8(char(c)));
+        else
+            return _mm_cmpeq_epi16(units, _mm_set1_epi16(short(c)));
+    };
+    // Block [i - kBlock, i) holds the ">"s; the "-"s are read one and two units before them.
+    for (; i >= kBlock + 2; i -= kBlock) {
+        const __m128i closes = _mm_and_si128(equal(load(i - kBlock), Unit('>')),
+                                             _mm_and_si128(equal(load(i - kBlock - 1), Unit('-')), equal(load(i - kBlock - 2), Unit('-'))));
+        if (const unsigned mask = unsigned(_mm_movemask_epi8(closes)))
+            return i - kBlock + (31u - unsigned(__builtin_clz(mask))) / sizeof(Unit) - 2;
+    }
+#endif
+    for (; i >= 3; --i) {
+        if (text[i - 1] == Unit('>') && text[i - 2] == Unit('-') && text[i - 3] == Unit('-'))
+            return i - 3;
+    }
+    return std::u16string::npos;
+}
+
+} // namespace
+
+bool MDCommentCloses::noneFrom(const std::u16string& text, std::size_t from)
+{
+    if (&text != m_text)
+        return false;
+    if (!m_known) {
+        m_known = true;
+        m_last = m_asciiBytes.data() ? lastCommentCloseStart(m_asciiBytes.data(), m_asciiBytes.size())
+                                     : lastCommentCloseStart(text.data(), text.size());
+    }
+    return m_last == std::u16string::npos || m_last < from;
+}
+
 bool MDHTMLParser::parseComment(MDScanner& scanner) const
 {
     if (!scanner.matchString(u"<!--"))
@@ -164,10 +210,14 @@ bool MDHTMLParser::parseComment(MDScanner& scanner) const
     // "<!--": a "-->" starts no earlier than `first` on its line.
     const char16_t* const text = scanner.string().data();
     std::size_t first = scanner.location();
-    for (;;) {
+    // With no "-->" left in the text from here, the search would run to the end of the last
+    // line.
+    if (m_commentCloses && m_commentCloses->noneFrom(scanner.string(), first)) {
+        const std::vector<MDRange>& lines = scanner.lineRanges();
+        scanner.setPosition(lines.size() - 1, lines.back().end());
+    }
+    while (!scanner.atEndOfString()) {
         if (scanner.atEndOfLine()) {
-            if (scanner.atEndOfString())
-                break;
             scanner.advanceToNextLine();
             first = scanner.location();
             continue;

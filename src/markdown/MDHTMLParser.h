@@ -7,8 +7,38 @@
 
 namespace tessaline {
 
+// Where the last "-->" of a whole text starts, looked for once, from the text's end, the first
+// time a comment's close is searched for. A comment whose search starts after it finds no close
+// on any scanner's lines (each of them a stretch of the text, in its order), and is refused
+// without a search: a paragraph of "<!--" was otherwise read to its end by the block rule, by
+// the inline rule and for the lines a comment takes.
+class MDCommentCloses {
+public:
+    // The text the parse reads (its scanners' string) and, when it is all ASCII, the bytes it
+    // was converted from (read instead of its units); null for none.
+    void setText(const std::u16string* text, std::string_view asciiBytes)
+    {
+        m_text = text;
+        m_asciiBytes = text && asciiBytes.size() == text->size() ? asciiBytes : std::string_view();
+        m_known = false;
+    }
+    // Whether no "-->" of `text` starts at `from` or after it; false for any other text than
+    // the one set.
+    bool noneFrom(const std::u16string& text, std::size_t from);
+
+private:
+    const std::u16string* m_text = nullptr;
+    std::string_view m_asciiBytes;
+    bool m_known = false;
+    // The start of the last "-->", or npos.
+    std::size_t m_last = 0;
+};
+
 class MDHTMLParser {
 public:
+    // What the text's comment closes are, for the texts it names; null for none.
+    void setCommentCloses(MDCommentCloses* closes) { m_commentCloses = closes; }
+
     std::unique_ptr<MDElement> parseCommentWithScanner(MDScanner& scanner) const;
     // The strict form (matching end tag, nested blocks) first, else the lenient form that
     // runs to the next empty line.
@@ -41,6 +71,8 @@ private:
     bool parseString(MDScanner& scanner) const;
     bool parseAttributeValue(MDScanner& scanner) const;
     void parseAttributes(MDScanner& scanner) const;
+
+    MDCommentCloses* m_commentCloses = nullptr;
 };
 
 } // namespace tessaline

@@ -217,7 +217,13 @@ std::unique_ptr<MDDocument> MDParser::parseMarkdown(std::u16string&& markdown, c
     m_commentOpenings = !facts || facts->commentOpenings;
     if (facts && facts->asciiBytes.size() == document->markdown().size())
         m_spanParser.setASCIISource(document->markdown().data(), facts->asciiBytes);
+    m_commentCloses.setText(&document->markdown(), facts ? facts->asciiBytes : std::string_view());
+    m_htmlParser.setCommentCloses(&m_commentCloses);
+    m_spanParser.setCommentCloses(&m_commentCloses);
     auto result = parseBlocks(std::move(document), scanner, write);
+    m_spanParser.setCommentCloses(nullptr);
+    m_htmlParser.setCommentCloses(nullptr);
+    m_commentCloses.setText(nullptr, {});
     m_spanParser.setASCIISource(nullptr, {});
     m_commentOpenings = true;
     return result;
@@ -627,7 +633,9 @@ void MDParser::addTextLineToElement(MDElement& element, MDScanner& scanner)
         const std::size_t open = findByUnit(text, u"<!--", 1, from, end);
         if (open == std::u16string::npos)
             break;
-        const std::size_t close = findByLastUnit(text, u"-->", open + 4, end);
+        // With no "-->" left in the text, the comment takes every line after this one.
+        const bool unclosed = m_commentCloses.noneFrom(text, open + 4);
+        const std::size_t close = unclosed ? std::u16string::npos : findByLastUnit(text, u"-->", open + 4, end);
         if (close != std::u16string::npos) {
             from = close + 3;
             continue;
@@ -637,7 +645,7 @@ void MDParser::addTextLineToElement(MDElement& element, MDScanner& scanner)
             scanner.advanceToNextLine();
             line = scanner.currentLineRange();
             element.addInnerRange(line);
-            const std::size_t found = findByLastUnit(text, u"-->", line.location, line.end());
+            const std::size_t found = unclosed ? std::u16string::npos : findByLastUnit(text, u"-->", line.location, line.end());
             if (found != std::u16string::npos) {
                 from = found + 3;
                 end = line.end();

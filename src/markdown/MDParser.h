@@ -141,6 +141,8 @@ private:
     std::vector<MDRange> m_rowLine;
     // False once the text is known to hold no "<!": its lines are not searched for comments.
     bool m_commentOpenings = true;
+    // Where the text's last comment close stands, for the parse of a text with its facts.
+    MDCommentCloses m_commentCloses;
 };
 
 } // namespace tessaline

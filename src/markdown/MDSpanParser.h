@@ -32,6 +32,8 @@ public:
         m_asciiUnits = units;
         m_asciiBytes = bytes;
     }
+    // What the text's comment closes are (MDHTMLParser::setCommentCloses); null for none.
+    void setCommentCloses(MDCommentCloses* closes) { m_htmlParser.setCommentCloses(closes); }
 
     static bool isEscapableCharacter(char16_t c);
     static std::u16string stringWithBackslashEscapesRemoved(std::u16string_view text);
