@@ -799,10 +799,9 @@ std::optional<MDElementList> MDSpanParser::parseWithScanner(MDScanner& scanner, 
                         const bool tildePairs = special['~'];
                         const __m128i space = _mm_set1_epi8(' '), bang = _mm_set1_epi8('!'), bracket = _mm_set1_epi8('['),
                                       tilde = _mm_set1_epi8('~'), lessSign = _mm_set1_epi8('<'), hyphen = _mm_set1_epi8('-');
-                        const __m128i digitLow = _mm_set1_epi8('0'), digitSpan = _mm_set1_epi8(9);
                         const __m128i lowerBit = _mm_set1_epi8(0x20), letterLow = _mm_set1_epi8('a'), letterSpan = _mm_set1_epi8(25);
-                        const __m128i underscore = _mm_set1_epi8('_'), dot = _mm_set1_epi8('.'), plus = _mm_set1_epi8('+'),
-                                      slash = _mm_set1_epi8('/'), colon = _mm_set1_epi8(':');
+                        const __m128i underscore = _mm_set1_epi8('_'), comma = _mm_set1_epi8(','), plus = _mm_set1_epi8('+'),
+                                      signSpan = _mm_set1_epi8(':' - '+');
                         const auto load = [](const Unit* from) {
                             if constexpr (sizeof(Unit) == 1) {
                                 return _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
@@ -849,13 +848,13 @@ std::optional<MDElementList> MDSpanParser::parseWithScanner(MDScanner& scanner, 
                             const unsigned firstStop = unsigned(__builtin_ctz(stopMask));
                             if (start + firstStop - at > kJoinedTextLength)
                                 return;
-                            // What may follow a plain "<" (isPlainBeforeUnit), and "!--".
+                            // What may not follow a plain "<" (isPlainBeforeUnit): beyond ASCII, a
+                            // letter, "_", or one of "+-./0123456789:" (all from "+" to ":" but
+                            // ","); and "!--".
                             const __m128i bound = _mm_or_si128(
-                                _mm_or_si128(_mm_cmplt_epi8(next, _mm_setzero_si128()), inSpan(next, digitLow, digitSpan)),
+                                _mm_or_si128(_mm_cmplt_epi8(next, _mm_setzero_si128()), _mm_cmpeq_epi8(next, underscore)),
                                 _mm_or_si128(inSpan(_mm_or_si128(next, lowerBit), letterLow, letterSpan),
-                                             _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(next, underscore), _mm_cmpeq_epi8(next, hyphen)),
-                                                          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(next, dot), _mm_cmpeq_epi8(next, plus)),
-                                                                       _mm_or_si128(_mm_cmpeq_epi8(next, slash), _mm_cmpeq_epi8(next, colon))))));
+                                             _mm_andnot_si128(_mm_cmpeq_epi8(next, comma), inSpan(next, plus, signSpan))));
                             const __m128i less = _mm_cmpeq_epi8(c, lessSign);
                             const __m128i opening = _mm_and_si128(
                                 less, _mm_and_si128(_mm_cmpeq_epi8(next, bang),
