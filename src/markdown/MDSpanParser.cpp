@@ -787,12 +787,13 @@ std::optional<MDElementList> MDSpanParser::parseWithScanner(MDScanner& scanner, 
 #if defined(__SSE2__)
                     static_assert(kJoinedTextLength == 16, "the sixteen characters after a joined \"<\" are one block");
                     if (m_runningSingleCount > 0 && m_runningSingleCount <= kRunningSingles) {
-                        // The sixteen characters after the last joined "<" at once, narrowed to
-                        // bytes (a character beyond ASCII as 0x80, special to nothing), with the
-                        // three after each: their stops as RunningTextStop finds them, and which
-                        // of them are a "<" that joins. Every stop in the block is near enough to
-                        // the one before it to join; the "<"s up to the first other stop join at
-                        // once. The line's end reads as "\n", as one round reads it.
+                        // Sixteen characters at a time, narrowed to bytes (a character beyond
+                        // ASCII as 0x80, special to nothing), with the three after each: their
+                        // stops as RunningTextStop finds them, and which of them are a "<" that
+                        // joins. The first stop of a block must lie at most sixteen characters
+                        // after the last joined "<", and each later one in it does; the "<"s up
+                        // to the first other stop join at once. The line's end reads as "\n",
+                        // as one round reads it.
                         __m128i singles[kRunningSingles];
                         for (std::size_t k = 0; k < kRunningSingles; ++k)
                             singles[k] = _mm_set1_epi8(char(m_runningSingles[k < m_runningSingleCount ? k : 0]));
@@ -824,7 +825,8 @@ std::optional<MDElementList> MDSpanParser::parseWithScanner(MDScanner& scanner, 
                         // The blocks follow each other whatever they hold, so that the next one
                         // is read while this one is judged; `at`, after the last joined "<",
                         // is never beyond the block's start.
-                        for (std::size_t start = at; start < lineEnd; start += kBlock) {
+                        for (std::size_t start = at, following = at; start < lineEnd; start = following) {
+                            following = start + kBlock;
                             const Unit* block = units + start;
                             if (lineEnd - start < kRead) {
                                 std::fill(std::begin(tail), std::end(tail), Unit('\n'));
@@ -882,7 +884,7 @@ std::optional<MDElementList> MDSpanParser::parseWithScanner(MDScanner& scanner, 
                                 return;
                             joinedTo = at = start + first + 1;
                             // The rest of the block again, from after that comment's "<".
-                            start = at - kBlock;
+                            following = at;
                         }
                         return;
                     }
