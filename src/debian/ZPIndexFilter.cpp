@@ -20,6 +20,13 @@ std::string_view withoutCarriageReturns(std::string_view text)
     return text;
 }
 
+// A zero byte anywhere in a stanza refuses it. It is looked for once in the stanza's whole text
+// rather than in each of its lines: a search per line cost a tenth of the filter's time.
+bool holdsZeroByte(std::string_view text)
+{
+    return std::memchr(text.data(), '\0', text.size()) != nullptr;
+}
+
 } // namespace
 
 // --- One stanza's judgement --------------------------------------------------------------------
@@ -28,10 +35,6 @@ void ZPIndexFilter::StanzaCheck::line(std::string_view text)
 {
     if (m_refused)
         return;
-    if (std::memchr(text.data(), '\0', text.size())) {
-        m_refused = true;
-        return;
-    }
     const ZPControlLine parsed = ZPControlLine::parse(text);
     if (parsed.kind == ZPControlLine::Kind::Continuation) {
         // A continuation needs a field to continue.
@@ -104,7 +107,7 @@ bool ZPIndexFilter::isAcceptableStanza(std::string_view text)
     ZPStanzaLines lines(judge);
     lines.feed(text.data(), text.size());
     lines.finish();
-    return judge.acceptable && !judge.blankInside;
+    return judge.acceptable && !judge.blankInside && !holdsZeroByte(text);
 }
 
 // --- The stream of stanzas ---------------------------------------------------------------------
@@ -168,7 +171,8 @@ void ZPIndexFilter::stanzaEnd()
         m_dropping = false;
         m_check = StanzaCheck();
     } else if (m_pending.size() > m_stanzaStart) {
-        if (m_check.end()) {
+        // The check reads the stanza's lines, the zero bytes are looked for in its whole text.
+        if (m_check.end() && !holdsZeroByte(std::string_view(m_pending).substr(m_stanzaStart))) {
             ++m_kept;
             m_pending.push_back('\n');
             if (m_pending.size() >= kOutputChunk) {

@@ -41,7 +41,8 @@ public:
     // A relation field's value ("a (>= 1.0) | b:any, c").
     static bool isAcceptableRelations(std::string_view value);
 
-    // The judgement of one stanza, a line at a time.
+    // The judgement of one stanza, a line at a time; a zero byte in its text, which refuses it
+    // too, is left to the caller, which looks for it once in the stanza's whole text.
     class StanzaCheck {
     public:
         void line(std::string_view text);

@@ -39,8 +39,11 @@ TEST(IndexFilter, KeepsOnlyStanzasAptAndTheStoreCanRead)
         EXPECT_EQ(ZPIndexFilter::isAcceptableStanza(row.stanza), row.kept) << row.stanza;
     EXPECT_FALSE(ZPIndexFilter::isAcceptableStanza(std::string("Package: a\nVersion: 1.0\nTag: \0\n", 30)));
 
-    // Bytes split anywhere, CR LF line ends and blank lines of either kind give the same list.
-    const std::string index = "Package: a\r\nVersion: 1.0\r\n\r\nPackage: bad;\nVersion: 1\n\n\n\nPackage: c\nVersion: 2.0";
+    // Bytes split anywhere, CR LF line ends and blank lines of either kind give the same list; a
+    // zero byte inside a stanza refuses that stanza alone.
+    using namespace std::string_literals;
+    const std::string index
+        = "Package: a\r\nVersion: 1.0\r\n\r\nPackage: z\nTag: \0x\r\nVersion: 1.0\n\nPackage: bad;\nVersion: 1\n\n\n\nPackage: c\nVersion: 2.0"s;
     for (std::size_t piece : { std::size_t(1), std::size_t(3), index.size() }) {
         std::string out;
         ZPIndexFilter filter(64, 128, [&](const char* bytes, std::size_t size) {
@@ -52,7 +55,7 @@ TEST(IndexFilter, KeepsOnlyStanzasAptAndTheStoreCanRead)
         EXPECT_TRUE(filter.finish());
         EXPECT_EQ(out, "Package: a\nVersion: 1.0\n\nPackage: c\nVersion: 2.0\n\n") << piece;
         EXPECT_EQ(filter.keptStanzas(), 2u);
-        EXPECT_EQ(filter.refusedStanzas(), 1u);
+        EXPECT_EQ(filter.refusedStanzas(), 2u);
     }
 }
 
