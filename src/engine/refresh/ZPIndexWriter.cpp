@@ -6,6 +6,7 @@
 #include "database/packages/ZPPackageRecords.h"
 #include "debian/VersionCompare.h"
 #include "engine/apt/ZPAPTManager.h"
+#include "platform/Dispatch.h"
 #include "platform/store/ObjectStore.h"
 
 #include <algorithm>
@@ -81,6 +82,7 @@ ZPIndexWriter::Result ZPIndexWriter::write()
     bool decodingFailed = false, indexNotStored = false, sourceRemoved = false;
     auto failure = m_store->writeGivingWay([&](WriteTransaction& transaction) {
         m_stanzas = 0;
+        m_ownedHere = 0;
         m_recordSeconds = 0;
         m_seen.clear();
         m_ownedBefore.clear();
@@ -122,6 +124,7 @@ ZPIndexWriter::Result ZPIndexWriter::write()
         if (m_settings.beforeCommit)
             m_settings.beforeCommit();
     });
+    releaseIdentifiers();
     result.stanzas = m_stanzas;
     result.recordSeconds = m_recordSeconds;
     if (decodingFailed)
@@ -136,6 +139,26 @@ ZPIndexWriter::Result ZPIndexWriter::write()
     } else
         result.outcome = Outcome::Committed;
     return result;
+}
+
+// The identifiers of a large index are tens of thousands of texts and nodes, whose freeing took
+// the refresh's end a hundredth of a second or more after its commit: they are freed on a
+// thread of their own while the refresh reports its end.
+void ZPIndexWriter::releaseIdentifiers()
+{
+    struct Identifiers {
+        std::unordered_map<std::string, bool> seen;
+        std::unordered_set<std::string> ownedBefore;
+        std::optional<std::unordered_set<std::string>> storedAtStart;
+        std::set<std::string> previous;
+    };
+    auto identifiers = std::make_shared<Identifiers>(
+        Identifiers { std::move(m_seen), std::move(m_ownedBefore), std::move(m_storedAtStart), std::move(m_previousIdentifiers) });
+    m_seen = {};
+    m_ownedBefore = {};
+    m_storedAtStart.reset();
+    m_previousIdentifiers = {};
+    Dispatch::global(DispatchPriority::Background).async([identifiers = std::move(identifiers)]() mutable { identifiers.reset(); });
 }
 
 // A source removed while it was being fetched gets neither records nor an index in apt's lists:
@@ -219,8 +242,10 @@ void ZPIndexWriter::writeStanza(WriteTransaction& transaction, refresh::Prepared
     // A newer record of another source (or of this one) stays; this stanza is one of its versions.
     const std::string stanzaVersion = version ? *version : std::string();
     if (existing && VersionCompare::isGreaterThan(existing->version.value_or(""), stanzaVersion)) {
-        if (existing->sourceLocation.value_or("") == location)
+        if (existing->sourceLocation.value_or("") == location && !ownedHere) {
             ownedHere = true;
+            ++m_ownedHere;
+        }
         if (!(versions == existing->availableVersions))
             transaction.update(ZPRPackage::className(), Value(identifier), { { "availableVersions", versionsValue(versions) } });
         return;
@@ -250,8 +275,10 @@ void ZPIndexWriter::writeStanza(WriteTransaction& transaction, refresh::Prepared
         });
     m_recordSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - recordStarted).count();
     // An incompatible package is refused and keeps its old values.
-    if (written)
+    if (written && !ownedHere) {
         ownedHere = true;
+        ++m_ownedHere;
+    }
     // What this thread allocated for the record is freed here, where freeing it takes no other
     // thread's lock; the parse's own texts go with the batch.
     ZPRPackage& spent = stanza.record.fields;
@@ -271,9 +298,10 @@ void ZPIndexWriter::writeStanza(WriteTransaction& transaction, refresh::Prepared
 // withdrawUnlisted are added there).
 std::size_t ZPIndexWriter::ownedAfterwards() const
 {
-    std::size_t total = 0;
-    for (const auto& [identifier, ownedHere] : m_seen)
-        if (ownedHere || m_ownedBefore.count(identifier))
+    // Counted as they were written; of those owned before, only the ones not owned here are looked at.
+    std::size_t total = m_ownedHere;
+    for (const auto& identifier : m_ownedBefore)
+        if (const auto seen = m_seen.find(identifier); seen != m_seen.end() && !seen->second)
             ++total;
     return total;
 }

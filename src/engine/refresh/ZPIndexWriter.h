@@ -68,6 +68,8 @@ private:
     std::size_t ownedAfterwards() const;
     void recordSource(WriteTransaction& transaction, std::size_t total);
     bool placeIndex();
+    // Once written: what the attempt learnt of the identifiers goes, away from the caller's thread.
+    void releaseIdentifiers();
 
     std::shared_ptr<ObjectStore> m_store;
     Settings m_settings;
@@ -79,6 +81,7 @@ private:
     double m_recordSeconds = 0;
     // Every identifier of the index, and whether this source owns its record afterwards.
     std::unordered_map<std::string, bool> m_seen;
+    std::size_t m_ownedHere = 0; // of m_seen, those owned afterwards
     // What this source owned before the parse.
     std::unordered_set<std::string> m_ownedBefore;
     // Every identifier the store held at the attempt's start, when they were few enough to read
