@@ -49,7 +49,9 @@ bool isWellFormedAlternative(std::string_view text)
     if (!alternative.range || alternative.rest.front() != '(' || alternative.rest.size() != alternative.range->size() + 2)
         return false;
     const std::string_view range = trimmed(*alternative.range);
-    const std::size_t operationLength = std::min(range.find_first_not_of("<>="), range.size());
+    std::size_t operationLength = 0;
+    while (operationLength < range.size() && (range[operationLength] == '<' || range[operationLength] == '>' || range[operationLength] == '='))
+        ++operationLength;
     return ZPRelations::isOperation(range.substr(0, operationLength))
         && ZPPackageName::isValidVersion(trimmed(range.substr(operationLength)));
 }
@@ -97,11 +99,14 @@ bool ZPRelations::isWellFormed(std::string_view value)
 {
     // Every alternative of every group, cut where groups() and alternatives() cut them: at
     // each "," and "|" (a "|" never belongs to a group's edge, so one cut at both serves).
+    // The cuts are looked for a byte at a time: find_first_of searches its set once per byte.
     for (std::size_t start = 0;;) {
-        const std::size_t end = value.find_first_of(",|", start);
-        if (!isWellFormedAlternative(value.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start)))
+        std::size_t end = start;
+        while (end < value.size() && value[end] != ',' && value[end] != '|')
+            ++end;
+        if (!isWellFormedAlternative(value.substr(start, end - start)))
             return false;
-        if (end == std::string_view::npos)
+        if (end == value.size())
             return true;
         start = end + 1;
     }
