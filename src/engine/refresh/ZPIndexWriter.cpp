@@ -143,9 +143,13 @@ ZPIndexWriter::Result ZPIndexWriter::write()
 
 // The identifiers of a large index are tens of thousands of texts and nodes, whose freeing took
 // the refresh's end a hundredth of a second or more after its commit: they are freed on a
-// thread of their own while the refresh reports its end.
+// thread of their own while the refresh reports its end. A small index's few are freed with the
+// writer, and a batch of small sources hands nothing over.
 void ZPIndexWriter::releaseIdentifiers()
 {
+    constexpr std::size_t kFreedApart = 16384;
+    if (m_seen.size() < kFreedApart)
+        return;
     struct Identifiers {
         std::unordered_map<std::string, bool> seen;
         std::unordered_set<std::string> ownedBefore;
