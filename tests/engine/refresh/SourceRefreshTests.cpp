@@ -342,6 +342,28 @@ TEST_F(SourceRefreshTest, AnUnchangedSourceWritesNothingTheSecondTime)
     EXPECT_FALSE(source(location).hasErrors.value_or(true));
 }
 
+// An index that goes back a version of a package: the newer record this source wrote stays, and
+// the source still counts the package among its own, once.
+TEST_F(SourceRefreshTest, APackageWhoseIndexGoesBackAVersionStaysCountedOnce)
+{
+    Repository repository;
+    repository.files["/Release"] = "Origin: Back\nLabel: Back\nDescription: Back\n";
+    repository.files["/Packages.xz"] = compressed("xz", stanza("a", "2.0") + stanza("b", "1.0"));
+    const std::string location = repository.location();
+    addSource(location);
+    refresh(location);
+    ASSERT_EQ(source(location).totalPackages, std::optional<std::string>("2"));
+
+    repository.files["/Packages.xz"] = compressed("xz", stanza("a", "1.0") + stanza("a", "1.0") + stanza("b", "1.0") + stanza("c", "1.0"));
+    refresh(location);
+    EXPECT_FALSE(source(location).hasErrors.value_or(true));
+    EXPECT_EQ(source(location).totalPackages, std::optional<std::string>("3"));
+    auto a = package("a");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->version, std::optional<std::string>("2.0"));
+    EXPECT_EQ(a->sourceLocation, std::optional<std::string>(location));
+}
+
 // apt's lists lie in the device root, where a package may replace the last index with a FIFO:
 // the next refresh reads only regular files there and ends with the new index, instead of
 // waiting on the FIFO for ever.
