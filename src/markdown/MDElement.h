@@ -55,6 +55,11 @@ enum MDElementType : int {
     MDElementTypeTableRowCell = 24,
 };
 
+// A long table may be handed to a writer in parts, a stretch of rows each (see MDParser): the
+// `level` of each part's table element says which of the table's markup it leaves out.
+constexpr unsigned MDTableOpeningWritten = 1; // "<table>" came with an earlier part
+constexpr unsigned MDTableClosingLeft = 2;    // the closing comes with a later part
+
 // The name an element type prints as ("none", "header", ..., "unknown").
 const char* MDElementTypeName(int type);
 

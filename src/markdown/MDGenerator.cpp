@@ -613,8 +613,10 @@ void MDGenerator::generateElement(const MDElement& element, const MDDocument& do
             output.appendLessThanEscaped(sourceText(document, {element.range.end() - tail, tail}));
         break;
     case MDElementTypeTable:
-        output.appendASCII("<table>");
-        closing = "</tbody></table>";
+        if (!(element.level & MDTableOpeningWritten))
+            output.appendASCII("<table>");
+        if (!(element.level & MDTableClosingLeft))
+            closing = "</tbody></table>";
         break;
     case MDElementTypeTableHeader:
         output.appendASCII("<thead><tr>");

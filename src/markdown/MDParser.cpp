@@ -240,6 +240,8 @@ std::unique_ptr<MDDocument> MDParser::parseBlocks(std::unique_ptr<MDDocument> do
     std::size_t written = 0;
     std::size_t definitionsBefore = m_definitionsMade;
     MDElementList kept;
+    m_blockWriter = &write;
+    m_writtenDocument = document.get();
     forEachBlock(scanner, [&](std::unique_ptr<MDElement> element) {
         // A block after the first reference link of the text stays, as does that block: the
         // definition a reference names may come later.
@@ -258,6 +260,8 @@ std::unique_ptr<MDDocument> MDParser::parseBlocks(std::unique_ptr<MDDocument> do
         if (start)
             arena->rewind(*start);
     });
+    m_blockWriter = nullptr;
+    m_writtenDocument = nullptr;
     document->setElements(std::move(kept));
     if (m_spanParser.foundReferences())
         updateLinksFromDefinitionsInDocument(*document, definitions, written);
@@ -903,6 +907,9 @@ std::unique_ptr<MDElement> MDParser::parseListItem(MDScanner& scanner, ListType 
 
 // ---- Tables ----
 
+// How many rows of a long table are held before they are written (see parseTable).
+constexpr std::size_t kTableRowsWrittenAtOnce = 256;
+
 std::unique_ptr<MDElement> MDParser::parseTable(MDScanner& scanner)
 {
     const std::size_t start = scanner.location();
@@ -922,6 +929,16 @@ std::unique_ptr<MDElement> MDParser::parseTable(MDScanner& scanner)
         cell->type = MDElementTypeTableHeaderCell;
     scanner.advanceToNextLine();
     auto table = std::make_unique<MDElement>(MDElementTypeTable);
+    // A top-level table whose blocks go to a writer as they are parsed is written a stretch of
+    // rows at a time, once it is sure to be a table (a row after its header), as long as no
+    // reference link was met (a row with one waits for the definitions, as a block does): the
+    // rows written are dropped and their memory serves the next ones, so a long table never
+    // holds all its rows at once. The element returned then writes what is left after them.
+    MDElementArena* arena = MDElementArena::current();
+    const bool streamed = m_blockWriter && m_depth == 0 && arena;
+    const std::optional<MDElementArena::Mark> rowsStart = streamed ? std::optional(arena->mark()) : std::nullopt;
+    bool opened = false;
+    std::size_t rows = 0;
     table->addChild(std::move(header));
     while (!scanner.atEndOfString()) {
         scanner.beginTransaction();
@@ -930,9 +947,19 @@ std::unique_ptr<MDElement> MDParser::parseTable(MDScanner& scanner)
         if (!row)
             break;
         table->addChild(std::move(row));
+        ++rows;
+        if (rowsStart && table->children().size() >= kTableRowsWrittenAtOnce && !m_spanParser.foundReferences()) {
+            table->level = opened ? MDTableOpeningWritten | MDTableClosingLeft : MDTableClosingLeft;
+            (*m_blockWriter)(*m_writtenDocument, *table);
+            opened = true;
+            // Everything made since the mark belongs to the rows just written.
+            table->removeAllChildren();
+            arena->rewind(*rowsStart);
+        }
     }
-    if (table->children().size() < 2)
+    if (rows == 0)
         return nullptr;
+    table->level = opened ? MDTableOpeningWritten : 0;
     table->range = {start, scanner.location() - start};
     return table;
 }

@@ -139,6 +139,10 @@ private:
     std::size_t m_definitionsMade = 0;
     // The line of the table row being read, kept so that each row does not allocate its own.
     std::vector<MDRange> m_rowLine;
+    // While top-level blocks are handed to a writer as they are parsed: the writer and the
+    // document, so that a long table is written a stretch of rows at a time.
+    const BlockWriter* m_blockWriter = nullptr;
+    const MDDocument* m_writtenDocument = nullptr;
     // False once the text is known to hold no "<!": its lines are not searched for comments.
     bool m_commentOpenings = true;
     // Where the text's last comment close stands, for the parse of a text with its facts.
