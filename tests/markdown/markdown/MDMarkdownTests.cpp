@@ -303,3 +303,74 @@ TEST(MDMarkdown, TextsArriveAsUTF8AndMalformedBytesAreReplaced)
     // An emphasis closed between the halves of a surrogate pair must not split the character.
     EXPECT_EQ(MDMarkdown::HTMLString(std::u16string_view(u"\xD83D*a*"), 0), u"<p>\xFFFD<em>a</em></p>\n");
 }
+
+// A long table is written a stretch of rows at a time as it is parsed; what it writes must be
+// the table written whole: the same as the text's tree written at once (the UTF-16 entry point
+// writes the whole tree), and for the plainest table the HTML built here row by row.
+TEST(MDMarkdown, LongTablesWriteAsTheWholeTable)
+{
+    const auto table = [](int rows, const char* prefix, int referenceRow) {
+        std::string text = std::string(prefix) + "| h | k |\n" + prefix + "|---|---:|\n";
+        for (int i = 0; i < rows; ++i) {
+            text += std::string(prefix) + "| r" + std::to_string(i) + " *e" + std::to_string(i) + "* | `c" + std::to_string(i)
+                + "` " + (i == referenceRow ? "[x][] " : "") + "|\n";
+        }
+        return text;
+    };
+    std::string whole = "<table><thead><tr><th>h</th><th align='right'>k</th></tr></thead><tbody>";
+    for (int i = 0; i < 700; ++i) {
+        whole += "<tr><td>r" + std::to_string(i) + " <em>e" + std::to_string(i) + "</em></td><td align='right'><code>c"
+            + std::to_string(i) + "</code></td></tr>";
+    }
+    whole += "</tbody></table>";
+    // Compared as a whole: a difference would print two texts of 40 KB.
+    EXPECT_TRUE(convert(table(700, "", -1), MDAllExtensions) == whole);
+    EXPECT_TRUE(convert("para\n\n" + table(700, "", -1) + "\nafter\n", MDAllExtensions)
+                == "<p>para</p>\n" + whole + "<p>after</p>\n");
+
+    const struct {
+        const char* name;
+        std::string markdown;
+    } cases[] = {
+        // Row counts around the stretches, the last stretch empty or not.
+        {"one row", table(1, "", -1)},
+        {"255 rows", table(255, "", -1)},
+        {"256 rows", table(256, "", -1)},
+        {"512 rows", table(512, "", -1)},
+        {"513 rows", table(513, "", -1)},
+        {"two long tables", table(600, "", -1) + "\n" + table(300, "", -1)},
+        {"a table ended by text", table(600, "", -1) + "not a row\n"},
+        // A reference link past the first stretch, defined after the table: the rows from its
+        // stretch on wait for the definition.
+        {"reference in a later row", table(900, "", 600) + "\n[x]: /defined \"t\"\n"},
+        {"reference in the first stretch", table(900, "", 3) + "\n[x]: /defined\n"},
+        {"reference before the table", "see [x][]\n\n" + table(600, "", -1) + "\n[x]: /defined\n"},
+        {"reference in a table after one", table(600, "", -1) + "\n" + table(600, "", 500) + "\n[x]: /defined\n"},
+        // Inside a quote or a list the table is not a top-level block.
+        {"table in a quote", table(600, "> ", -1)},
+        {"table in a list item", "- item\n\n" + table(600, "  ", -1)},
+        {"CRLF lines", std::regex_replace(table(600, "", -1), std::regex("\n"), "\r\n")},
+        {"non-ASCII cells", std::regex_replace(table(600, "", 400), std::regex("e1"), "\xC3\xA9\xE6\x97\xA5")
+                                 + "\n[x]: /d\n"},
+    };
+    // The characters of these texts are all in the Basic Multilingual Plane.
+    const auto toUTF16 = [](const std::string& text) {
+        std::u16string units;
+        for (std::size_t i = 0; i < text.size();) {
+            const unsigned char c = static_cast<unsigned char>(text[i]);
+            const int length = c < 0x80 ? 1 : c < 0xE0 ? 2 : 3;
+            char32_t code = length == 1 ? c : length == 2 ? c & 0x1F : c & 0x0F;
+            for (int k = 1; k < length; ++k)
+                code = (code << 6) | (static_cast<unsigned char>(text[i + std::size_t(k)]) & 0x3F);
+            units.push_back(char16_t(code));
+            i += std::size_t(length);
+        }
+        return units;
+    };
+    for (const auto& c : cases) {
+        const std::string html = convert(c.markdown, MDAllExtensions);
+        EXPECT_TRUE(toUTF16(html) == MDMarkdown::HTMLString(std::u16string_view(toUTF16(c.markdown)), MDAllExtensions))
+            << "case: " << c.name;
+        EXPECT_NE(html.find("<td>r0 "), std::string::npos) << "case: " << c.name;
+    }
+}
