@@ -950,6 +950,7 @@ std::unique_ptr<MDElement> MDParser::parseTable(MDScanner& scanner)
         ++rows;
         if (rowsStart && table->children().size() >= kTableRowsWrittenAtOnce && !m_spanParser.foundReferences()) {
             table->level = opened ? MDTableOpeningWritten | MDTableClosingLeft : MDTableClosingLeft;
+            table->range = {start, scanner.location() - start};
             (*m_blockWriter)(*m_writtenDocument, *table);
             opened = true;
             // Everything made since the mark belongs to the rows just written.

@@ -34,7 +34,9 @@ public:
     // final when parsed (no reference link met so far in the text), and the memory of the
     // current element arena is used again after each. From the first block with a reference
     // link on, the blocks stay in the returned document, resolved against every definition of
-    // the text, for the caller to write after them.
+    // the text, for the caller to write after them. A long table comes in parts, a stretch of
+    // rows each, whose `level` says which of the table's markup a part leaves out
+    // (MDTableOpeningWritten, MDTableClosingLeft); its last part may be among the blocks kept.
     using BlockWriter = std::function<void(const MDDocument& document, const MDElement& block)>;
     std::unique_ptr<MDDocument> parseMarkdown(std::u16string&& markdown, const BlockWriter& write);
     // The same for a text without tabs whose lines the caller found as
