@@ -60,6 +60,7 @@ struct Run {
     int marks = 0;
     double unchangedSeconds = -1;
     long peakKB = 0;
+    double processorSeconds = 0; // user and system time of the measured process and every process it waited for
     long afterRefreshKB = 0; // resident size once the refresh has ended
     long refreshPeakKB = 0; // the largest resident size of this process until then
     long ownPeakKB = 0, childPeakKB = 0; // at the end: of this process alone, of the largest command it ran
@@ -140,6 +141,7 @@ Run inChild(const std::function<Run()>& work)
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         fail("a measured side did not finish");
     run.peakKB = usage.ru_maxrss;
+    run.processorSeconds = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     return run;
 }
 
@@ -721,7 +723,7 @@ int main(int argc, char** argv)
     std::printf("Machine before the runs: %s\n", machineLoad().c_str());
     std::printf("Note: APT checks the SHA256 of every index it fetches against the Release file; our refresh checks no hashes.\n");
 
-    std::vector<double> aptCold1, oursCold1, aptCold30, oursCold30, aptUnchanged30, oursUnchanged30, aptPeak1, oursPeak1, aptPeak30, oursPeak30;
+    std::vector<double> aptCold1, oursCold1, aptCold30, oursCold30, aptUnchanged30, oursUnchanged30, aptPeak1, oursPeak1, aptPeak30, oursPeak30, aptProcessor1, oursProcessor1;
     long long packagesBig = 0, packagesSmall = 0;
     for (int r = 0; r < runs; ++r) {
         // The side that runs first alternates, so neither always meets a cold page cache.
@@ -732,6 +734,7 @@ int main(int argc, char** argv)
                 const Run many = aptUpdate(work / "apt-small", small, true);
                 aptCold1.push_back(big.seconds);
                 aptPeak1.push_back(big.peakKB / 1024.0);
+                aptProcessor1.push_back(big.processorSeconds);
                 aptCold30.push_back(many.seconds);
                 aptUnchanged30.push_back(many.unchangedSeconds);
                 aptPeak30.push_back(many.peakKB / 1024.0);
@@ -740,6 +743,7 @@ int main(int argc, char** argv)
                 const Run many = ourRefresh(work / "ours-small", small, true);
                 oursCold1.push_back(big.seconds);
                 oursPeak1.push_back(big.peakKB / 1024.0);
+                oursProcessor1.push_back(big.processorSeconds);
                 oursCold30.push_back(many.seconds);
                 oursUnchanged30.push_back(many.unchangedSeconds);
                 oursPeak30.push_back(many.peakKB / 1024.0);
@@ -765,6 +769,11 @@ int main(int argc, char** argv)
     }).seconds;
     std::printf("  beside it, on one thread (decode + filter + parse into records, no writes, no download): %.3f s = %.2fx of apt's median\n", noWrites,
         noWrites / median(aptCold1));
+    // Processor time tells how a side fares beside other work: a side that spreads its work over
+    // more threads finishes sooner on idle processors, and loses that lead when they are busy.
+    std::printf("  processor time of the 1-source side (every thread and process it ran, its set-up included): ours %.3f s, apt %.3f s;\n"
+                "  so on average ours kept %.2f processors busy, apt %.2f\n",
+        median(oursProcessor1), median(aptProcessor1), median(oursProcessor1) / median(oursCold1), median(aptProcessor1) / median(aptCold1));
     printRow("cold refresh, 30 sources (s)", median(oursCold30), median(aptCold30), 0.5);
     printRow("unchanged refresh, 30 sources (s)", median(oursUnchanged30), median(aptUnchanged30), 0.05);
     printRow("peak memory, 1 source (MB)", median(oursPeak1), median(aptPeak1), 1.0);
