@@ -711,8 +711,8 @@ int main(int argc, char** argv)
         const bool thirty = std::string(only) == "30";
         for (int r = 0; r < runs; ++r) {
             const Run run = thirty ? ourRefresh(work / "ours-small", small, false) : ourRefresh(work / "ours-big", { origin + "big/" }, false);
-            std::printf("ours, %s: %.3f s, peak %.1f MB (%s)\n", thirty ? "30 sources" : "1 source", run.seconds, run.peakKB / 1024.0,
-                machineLoad().c_str());
+            std::printf("ours, %s: %.3f s, processor time %.3f s, peak %.1f MB (%s)\n", thirty ? "30 sources" : "1 source", run.seconds,
+                run.processorSeconds, run.peakKB / 1024.0, machineLoad().c_str());
         }
         ::kill(server, SIGTERM);
         ::waitpid(server, nullptr, 0);

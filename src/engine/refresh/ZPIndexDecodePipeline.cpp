@@ -3,6 +3,7 @@
 #include "debian/ZPIndexFilter.h"
 #include "debian/ZPStanzaReader.h"
 #include "engine/refresh/ZPRefreshFiles.h"
+#include "platform/BoundedQueue.h"
 #include "platform/FileSystem.h"
 
 #include <algorithm>
@@ -210,6 +211,88 @@ std::size_t DecodedIndex::refusedStanzas()
 
 namespace {
 
+// Feeds an index filter on a thread of its own with the decoded text, gathered into chunks; a
+// few chunks wait at most, and their memory serves again once filtered.
+class FilterStage {
+public:
+    static constexpr std::size_t kChunkBytes = std::size_t(128) << 10;
+
+    explicit FilterStage(ZPIndexFilter& filter)
+        : m_filter(filter)
+        , m_thread([this] { run(); })
+    {
+    }
+    ~FilterStage() { finish(); }
+
+    // False once the filter stopped (its sink refused text): the decoding should stop too.
+    bool feed(const char* bytes, std::size_t size)
+    {
+        while (size > 0) {
+            if (m_stopped.load(std::memory_order_relaxed))
+                return false;
+            if (m_chunk.capacity() < kChunkBytes)
+                m_chunk.reserve(kChunkBytes);
+            const std::size_t part = std::min(size, kChunkBytes - m_chunk.size());
+            m_chunk.append(bytes, part);
+            bytes += part;
+            size -= part;
+            if (m_chunk.size() == kChunkBytes && !handOver())
+                return false;
+        }
+        return !m_stopped.load(std::memory_order_relaxed);
+    }
+
+    // Hands over what is gathered and waits until the filter has read everything.
+    void finish()
+    {
+        if (!m_thread.joinable())
+            return;
+        if (!m_chunk.empty())
+            handOver();
+        m_queue.close();
+        m_thread.join();
+    }
+
+private:
+    bool handOver()
+    {
+        if (!m_queue.push(std::move(m_chunk)))
+            return false;
+        std::lock_guard lock(m_spareMutex);
+        if (!m_spare.empty()) {
+            m_chunk = std::move(m_spare.back());
+            m_spare.pop_back();
+        } else {
+            m_chunk = {};
+        }
+        return true;
+    }
+
+    void run()
+    {
+        ::pthread_setname_np(::pthread_self(), "index filter");
+        while (auto chunk = m_queue.pop()) {
+            if (!m_filter.feed(chunk->data(), chunk->size())) {
+                m_stopped = true;
+                m_queue.closeAndDiscard();
+                return;
+            }
+            chunk->clear();
+            std::lock_guard lock(m_spareMutex);
+            if (m_spare.size() < 2)
+                m_spare.push_back(std::move(*chunk));
+        }
+    }
+
+    ZPIndexFilter& m_filter;
+    BoundedQueue<std::string> m_queue { 4 };
+    std::string m_chunk; // being gathered by the decoder
+    std::mutex m_spareMutex;
+    std::vector<std::string> m_spare;
+    std::atomic<bool> m_stopped { false };
+    std::thread m_thread;
+};
+
 bool decodeInto(std::optional<CompressionFormat> format, const std::string& downloadPath, const std::string& partialPath, DecodedIndex& decoded,
     std::string& errorText, std::size_t& overLong, std::size_t& refused)
 {
@@ -263,6 +346,10 @@ bool decodeInto(std::optional<CompressionFormat> format, const std::string& down
     // The list file is shared with apt, which refuses the whole of it for one stanza it cannot
     // read: only the stanzas the filter keeps go in, and an over-long one costs only itself.
     ZPIndexFilter filter(kMaximumLineLength, kMaximumStanzaLength, ZPIndexFilter::TextSink(write));
+    // The filter (and the writing of the list file) runs on a thread of its own: decompressing
+    // a large index takes one processor whole, and the filter's checks were a fifth of that
+    // thread's time, which the refresh as a whole waited for.
+    FilterStage filtering(filter);
     auto sink = [&](const std::uint8_t* bytes, std::size_t size) {
         for (std::size_t i = 0; i < size && headSize < sizeof head; ++i)
             head[headSize++] = bytes[i];
@@ -271,7 +358,7 @@ bool decodeInto(std::optional<CompressionFormat> format, const std::string& down
             shapeError = "The index is larger than " + std::to_string(kMaximumIndexLength >> 20) + " MiB";
             return false;
         }
-        return filter.feed(reinterpret_cast<const char*>(bytes), size);
+        return filtering.feed(reinterpret_cast<const char*>(bytes), size);
     };
     bool ok = true;
     if (!format) {
@@ -297,6 +384,8 @@ bool decodeInto(std::optional<CompressionFormat> format, const std::string& down
         }
     }
     std::fclose(in);
+    // Every byte decoded has been filtered, and the filter is this thread's again.
+    filtering.finish();
     if (ok && shapeError.empty() && !writeFailed)
         filter.finish();
     if (!chunk.empty())
@@ -367,6 +456,29 @@ IndexReader::~IndexReader()
     m_thread.join();
 }
 
+void IndexReader::giveBack(Batch&& batch)
+{
+    std::lock_guard lock(m_spentMutex);
+    m_spent.push_back(std::move(batch));
+    batch = {};
+}
+
+IndexReader::Batch IndexReader::reclaim()
+{
+    std::vector<Batch> spent;
+    {
+        std::lock_guard lock(m_spentMutex);
+        spent.swap(m_spent);
+    }
+    Batch room;
+    for (Batch& batch : spent) {
+        batch.clear();
+        if (room.capacity() < batch.capacity())
+            room.swap(batch);
+    }
+    return room;
+}
+
 void IndexReader::run(const StanzaPreparation& preparation)
 {
     using Take = DecodedIndex::Take;
@@ -379,7 +491,7 @@ void IndexReader::run(const StanzaPreparation& preparation)
         batch.emplace_back(StanzaInBatch { stanza, preparation });
         if (batch.size() == kBatchSize) {
             stanzas.push(std::move(batch));
-            batch = {};
+            batch = reclaim();
         }
     });
     Take end = Take::Ended;

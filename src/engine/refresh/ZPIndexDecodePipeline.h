@@ -121,8 +121,19 @@ public:
     // Read once the stanzas have ended: the index could not be decoded.
     bool decodingFailed() const { return m_decodingFailed; }
 
+    // The writer hands back each batch it has written, holding what the parse allocated for it:
+    // it is freed on the parse's thread before its next batch, from the allocator's heap it came
+    // from, and that memory serves the next records. Never waits.
+    void giveBack(Batch&& batch);
+
 private:
     void run(const StanzaPreparation& preparation);
+    // On the parse's thread: frees the batches given back, and keeps the room of one for the
+    // next batch.
+    Batch reclaim();
+
+    std::mutex m_spentMutex;
+    std::vector<Batch> m_spent;
 
     std::shared_ptr<DecodedIndex> m_decoded;
     std::atomic<bool> m_stopped { false };

@@ -35,36 +35,6 @@ bool stripVersionsOfSource(std::vector<ZPRPackageVersion>& versions, const std::
     return versions.size() != before;
 }
 
-// Frees the stanzas the writer is done with on a thread of their own: taking apart tens of
-// thousands of records whose texts the parse's thread allocated was an eighth of the writer's
-// time, and each free took the allocator's lock of the parse's thread, which both waited on.
-// The writer leaves in them only what the parse allocated (see writeStanza).
-class SpentStanzas {
-public:
-    SpentStanzas()
-        : m_thread([this] {
-            while (m_batches.pop()) { }
-        })
-    {
-    }
-    ~SpentStanzas()
-    {
-        m_batches.close();
-        m_thread.join();
-    }
-    // Waits while the thread is that far behind, so what waits to be freed stays small.
-    void add(refresh::IndexReader::Batch&& batch)
-    {
-        if (!m_batches.push(std::move(batch)))
-            batch.clear();
-        batch = {};
-    }
-
-private:
-    BoundedQueue<refresh::IndexReader::Batch> m_batches { 4 };
-    std::thread m_thread;
-};
-
 } // namespace
 
 ZPIndexWriter::ZPIndexWriter(std::shared_ptr<ObjectStore> store, Settings settings, std::shared_ptr<refresh::DecodedIndex> decoded,
@@ -197,7 +167,6 @@ void ZPIndexWriter::readStoredAtStart()
 bool ZPIndexWriter::writeStanzas(WriteTransaction& transaction, refresh::IndexReader& index)
 {
     refresh::IndexReader::Batch batch;
-    SpentStanzas spent;
     using Wait = decltype(index.stanzas)::Wait;
     // The write is watched for a waiting user's write even while it waits for stanzas.
     for (;;) {
@@ -214,11 +183,11 @@ bool ZPIndexWriter::writeStanzas(WriteTransaction& transaction, refresh::IndexRe
             if (transaction.shouldGiveWay())
                 return false;
         }
-        spent.add(std::move(batch));
+        index.giveBack(std::move(batch));
     }
 }
 
-// What the stanza held is left in it (the record's old values too), to be freed off this thread.
+// What the parse allocated for the stanza is left in it, to be freed on the parse's thread.
 void ZPIndexWriter::writeStanza(WriteTransaction& transaction, refresh::PreparedStanza& stanza)
 {
     const std::string& location = m_settings.location;
@@ -284,7 +253,7 @@ void ZPIndexWriter::writeStanza(WriteTransaction& transaction, refresh::Prepared
         ++m_ownedHere;
     }
     // What this thread allocated for the record is freed here, where freeing it takes no other
-    // thread's lock; the parse's own texts go with the batch.
+    // thread's lock; the parse's own texts go back with the batch.
     ZPRPackage& spent = stanza.record.fields;
     if (hadRecord) {
         spent = ZPRPackage();
