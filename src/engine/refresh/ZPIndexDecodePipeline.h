@@ -1,7 +1,7 @@
 #pragma once
 // The decode pipeline of a source refresh: the downloaded index is decompressed on a thread of
 // its own into the private lists folder, within the index's limits and through the filter that
-// keeps apt's list readable; its text is handed to the parse as it is decoded (or the parse reads
+// keeps apt's list readable (which runs on a thread of its own beside it); its text is handed to the parse as it is decoded (or the parse reads
 // the finished file); the parse cuts it into stanzas on another thread and hands them over in
 // batches, each worked out as far as a stanza alone decides.
 //
@@ -123,7 +123,8 @@ public:
 
     // The writer hands back each batch it has written, holding what the parse allocated for it:
     // it is freed on the parse's thread before its next batch, from the allocator's heap it came
-    // from, and that memory serves the next records. Never waits.
+    // from, and that memory serves the next records. Never waits; what waits here is at most the
+    // batches the queue held, as the parse takes it all back before each batch it hands over.
     void giveBack(Batch&& batch);
 
 private:

@@ -10,23 +10,13 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <fstream>
 #include <future>
-#include <sstream>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace tessaline::test {
 namespace {
-
-std::string readWhole(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // `text` compressed by the system's xz, in a file beside it.
 std::string xzFile(const TemporaryFolder& folder, const std::string& text)
@@ -98,7 +88,7 @@ TEST(IndexDecodePipeline, KeepsEveryAcceptedStanzaInOrderInTheListAndTheParse)
     EXPECT_EQ(parsed, index.names);
     EXPECT_EQ(decoded->refusedStanzas(), index.refused);
     EXPECT_EQ(decoded->overLongStanzas(), index.overLong);
-    const std::string list = readWhole(decoded->currentPath());
+    const std::string list = FileSystem::readFile(decoded->currentPath()).value_or("");
     EXPECT_EQ(list.size(), index.kept.size());
     EXPECT_TRUE(list == index.kept);
 }
