@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <malloc.h>
@@ -437,6 +438,15 @@ const std::string& IndexDecoder::join()
     return m_error;
 }
 
+namespace {
+
+double secondsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+} // namespace
+
 // --- The parse -------------------------------------------------------------------------------
 
 IndexReader::IndexReader(std::shared_ptr<DecodedIndex> decoded, StanzaPreparation preparation)
@@ -490,7 +500,9 @@ void IndexReader::run(const StanzaPreparation& preparation)
             batch.reserve(kBatchSize);
         batch.emplace_back(StanzaInBatch { stanza, preparation });
         if (batch.size() == kBatchSize) {
+            const auto waitStarted = std::chrono::steady_clock::now();
             stanzas.push(std::move(batch));
+            m_waitingForWriter.store(m_waitingForWriter.load(std::memory_order_relaxed) + secondsSince(waitStarted), std::memory_order_relaxed);
             batch = reclaim();
         }
     });
@@ -499,10 +511,22 @@ void IndexReader::run(const StanzaPreparation& preparation)
         std::string chunk;
         // Fed in slices, so a writer that gives way is not kept waiting for a whole chunk.
         constexpr std::size_t kSlice = 16 << 10;
-        while (!m_stopped && (end = m_decoded->take(chunk)) == Take::Chunk)
+        auto take = [&] {
+            const auto waitStarted = std::chrono::steady_clock::now();
+            end = m_decoded->take(chunk);
+            m_waitingForText.store(m_waitingForText.load(std::memory_order_relaxed) + secondsSince(waitStarted), std::memory_order_relaxed);
+            return end;
+        };
+        while (!m_stopped && take() == Take::Chunk)
             for (std::size_t at = 0; at < chunk.size() && !m_stopped; at += kSlice)
                 reader.feed(chunk.data() + at, std::min(kSlice, chunk.size() - at));
-    } else if ((end = m_decoded->waitForEnd()) == Take::Ended) {
+    } else if ([&] {
+                   const auto waitStarted = std::chrono::steady_clock::now();
+                   end = m_decoded->waitForEnd();
+                   m_waitingForText.store(secondsSince(waitStarted), std::memory_order_relaxed);
+                   return end;
+               }()
+        == Take::Ended) {
         if (FILE* file = openForReading(m_decoded->currentPath())) {
             std::vector<char> buffer(1 << 16);
             std::size_t read;

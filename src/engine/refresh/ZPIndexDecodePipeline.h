@@ -120,6 +120,9 @@ public:
     BoundedQueue<Batch> stanzas { 4 };
     // Read once the stanzas have ended: the index could not be decoded.
     bool decodingFailed() const { return m_decodingFailed; }
+    // Seconds the parse waited so far: for decoded text, and for room in `stanzas` (for the writer).
+    double secondsWaitingForText() const { return m_waitingForText.load(std::memory_order_relaxed); }
+    double secondsWaitingForWriter() const { return m_waitingForWriter.load(std::memory_order_relaxed); }
 
     // The writer hands back each batch it has written, holding what the parse allocated for it:
     // it is freed on the parse's thread before its next batch, from the allocator's heap it came
@@ -139,6 +142,7 @@ private:
     std::shared_ptr<DecodedIndex> m_decoded;
     std::atomic<bool> m_stopped { false };
     std::atomic<bool> m_decodingFailed { false };
+    std::atomic<double> m_waitingForText { 0 }, m_waitingForWriter { 0 };
     std::thread m_thread;
 };
 

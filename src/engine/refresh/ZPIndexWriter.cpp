@@ -54,6 +54,7 @@ ZPIndexWriter::Result ZPIndexWriter::write()
         m_stanzas = 0;
         m_ownedHere = 0;
         m_recordSeconds = 0;
+        m_waitingForStanzas = 0;
         m_seen.clear();
         m_ownedBefore.clear();
         m_storedAtStart.reset();
@@ -70,7 +71,10 @@ ZPIndexWriter::Result ZPIndexWriter::write()
         // found it. It reads every record, which cost each of thirty sources as much as
         // writing its own. Waited for on every way out of this attempt.
         auto ownedBefore = std::async(std::launch::async, [store = m_store, location = m_settings.location] { return ownedBy(*store, location); });
-        if (!writeStanzas(transaction, index))
+        const bool wroteAll = writeStanzas(transaction, index);
+        m_parseWaitingForText = index.secondsWaitingForText();
+        m_parseWaitingForWriter = index.secondsWaitingForWriter();
+        if (!wroteAll)
             return;
         m_ownedBefore = ownedBefore.get();
         // An index that turns out not to decode leaves the store as it was.
@@ -97,6 +101,9 @@ ZPIndexWriter::Result ZPIndexWriter::write()
     releaseIdentifiers();
     result.stanzas = m_stanzas;
     result.recordSeconds = m_recordSeconds;
+    result.writerWaitingForStanzas = m_waitingForStanzas;
+    result.parseWaitingForText = m_parseWaitingForText;
+    result.parseWaitingForWriter = m_parseWaitingForWriter;
     if (decodingFailed)
         result.outcome = Outcome::DecodingFailed;
     else if (sourceRemoved)
@@ -170,7 +177,9 @@ bool ZPIndexWriter::writeStanzas(WriteTransaction& transaction, refresh::IndexRe
     using Wait = decltype(index.stanzas)::Wait;
     // The write is watched for a waiting user's write even while it waits for stanzas.
     for (;;) {
+        const auto waitStarted = std::chrono::steady_clock::now();
         const Wait popped = index.stanzas.popFor(batch, std::chrono::milliseconds(5));
+        m_waitingForStanzas += std::chrono::duration<double>(std::chrono::steady_clock::now() - waitStarted).count();
         if (popped == Wait::Closed)
             return true;
         if (popped == Wait::TimedOut) {

@@ -47,6 +47,9 @@ public:
         std::optional<ZPError> error;
         std::size_t stanzas = 0;
         double recordSeconds = 0; // spent in the store's add-or-update of a package record
+        // Where the stages of the last attempt waited for each other: the writer for stanzas,
+        // the parse for decoded text and for the writer.
+        double writerWaitingForStanzas = 0, parseWaitingForText = 0, parseWaitingForWriter = 0;
     };
 
     // `previousIdentifiers`: what the previous index listed; their versions from this source go
@@ -79,6 +82,7 @@ private:
     // Of the current attempt.
     std::size_t m_stanzas = 0;
     double m_recordSeconds = 0;
+    double m_waitingForStanzas = 0, m_parseWaitingForText = 0, m_parseWaitingForWriter = 0;
     // Every identifier of the index, and whether this source owns its record afterwards.
     std::unordered_map<std::string, bool> m_seen;
     std::size_t m_ownedHere = 0; // of m_seen, those owned afterwards

@@ -825,8 +825,10 @@ bool ZPSourceRefresh::parsePackagesFile(const std::shared_ptr<refresh::DecodedIn
     FileSystem::removeAll(indexPath + ".previous");
     reportLeftOutStanzas(decoded->overLongStanzas(), decoded->refusedStanzas());
     setTaskProgress(1.0);
-    ZPLog("total packages parse time for %s %f seconds (%zu stanzas, %f seconds of them in the record writes)", location.c_str(),
-        Date::now().secondsSince1970 - started.secondsSince1970, written.stanzas, written.recordSeconds);
+    ZPLog("total packages parse time for %s %f seconds (%zu stanzas, %f seconds of them in the record writes; the writer waited %f seconds "
+          "for stanzas, the parse %f for decoded text and %f for the writer)",
+        location.c_str(), Date::now().secondsSince1970 - started.secondsSince1970, written.stanzas, written.recordSeconds,
+        written.writerWaitingForStanzas, written.parseWaitingForText, written.parseWaitingForWriter);
 
     ZPAPTManager::writeSourceToListIfNeeded(location);
     g_categoriesRebuildPending = true;
