@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <malloc.h>
@@ -520,19 +520,18 @@ void IndexReader::run(const StanzaPreparation& preparation)
         while (!m_stopped && take() == Take::Chunk)
             for (std::size_t at = 0; at < chunk.size() && !m_stopped; at += kSlice)
                 reader.feed(chunk.data() + at, std::min(kSlice, chunk.size() - at));
-    } else if ([&] {
-                   const auto waitStarted = std::chrono::steady_clock::now();
-                   end = m_decoded->waitForEnd();
-                   m_waitingForText.store(secondsSince(waitStarted), std::memory_order_relaxed);
-                   return end;
-               }()
-        == Take::Ended) {
-        if (FILE* file = openForReading(m_decoded->currentPath())) {
-            std::vector<char> buffer(1 << 16);
-            std::size_t read;
-            while (!m_stopped && (read = std::fread(buffer.data(), 1, buffer.size(), file)) > 0)
-                reader.feed(buffer.data(), read);
-            std::fclose(file);
+    } else {
+        const auto waitStarted = std::chrono::steady_clock::now();
+        end = m_decoded->waitForEnd();
+        m_waitingForText.store(secondsSince(waitStarted), std::memory_order_relaxed);
+        if (end == Take::Ended) {
+            if (FILE* file = openForReading(m_decoded->currentPath())) {
+                std::vector<char> buffer(1 << 16);
+                std::size_t read;
+                while (!m_stopped && (read = std::fread(buffer.data(), 1, buffer.size(), file)) > 0)
+                    reader.feed(buffer.data(), read);
+                std::fclose(file);
+            }
         }
     }
     m_decodingFailed = end == Take::Failed;
