@@ -502,7 +502,7 @@ void IndexReader::run(const StanzaPreparation& preparation)
         if (batch.size() == kBatchSize) {
             const auto waitStarted = std::chrono::steady_clock::now();
             stanzas.push(std::move(batch));
-            m_waitingForWriter.store(m_waitingForWriter.load(std::memory_order_relaxed) + secondsSince(waitStarted), std::memory_order_relaxed);
+            m_waitingForWriter.fetch_add(secondsSince(waitStarted), std::memory_order_relaxed);
             batch = reclaim();
         }
     });
@@ -514,7 +514,7 @@ void IndexReader::run(const StanzaPreparation& preparation)
         auto take = [&] {
             const auto waitStarted = std::chrono::steady_clock::now();
             end = m_decoded->take(chunk);
-            m_waitingForText.store(m_waitingForText.load(std::memory_order_relaxed) + secondsSince(waitStarted), std::memory_order_relaxed);
+            m_waitingForText.fetch_add(secondsSince(waitStarted), std::memory_order_relaxed);
             return end;
         };
         while (!m_stopped && take() == Take::Chunk)
@@ -523,7 +523,7 @@ void IndexReader::run(const StanzaPreparation& preparation)
     } else {
         const auto waitStarted = std::chrono::steady_clock::now();
         end = m_decoded->waitForEnd();
-        m_waitingForText.store(secondsSince(waitStarted), std::memory_order_relaxed);
+        m_waitingForText.fetch_add(secondsSince(waitStarted), std::memory_order_relaxed);
         if (end == Take::Ended) {
             if (FILE* file = openForReading(m_decoded->currentPath())) {
                 std::vector<char> buffer(1 << 16);
