@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdio>
+#include <new>
+#include <vector>
+
+#include <sys/mman.h>
 
 namespace tessaline {
 
@@ -59,9 +63,201 @@ std::size_t rounded(std::size_t size)
     return (size + kHeader - 1) / kHeader * kHeader;
 }
 
+// Blocks from this size on are mappings of their own, in whole huge pages and advised to be
+// backed by them. A deeply nested or very long text takes tens of megabytes of elements, and
+// memory fresh from the system is filled a page at a time on first touch: on some machines
+// (virtual ones above all) each of those faults costs microseconds, so that a text twice as
+// long took four times as long once its elements no longer fitted in what the heap kept
+// from the last conversion. A huge page is filled at one fault for 512 small ones. Where huge
+// pages are not offered, the advice is refused and the mapping fills as any other.
+constexpr std::size_t kHugePage = std::size_t(2) << 20;
+constexpr std::size_t kMappedBlock = kHugePage;
+constexpr std::size_t kLargestGrownBlock = std::size_t(8) << 20;
+// A large list or text takes a mapping from a smaller size on: zeroing a huge page at one fault
+// costs less than the 64 faults of a quarter of it in small pages.
+constexpr std::size_t kMappedList = std::size_t(256) << 10;
+
+std::size_t roundedToHugePages(std::size_t size)
+{
+    return (size + kHugePage - 1) / kHugePage * kHugePage;
+}
+
+// A mapping of `size` bytes (a multiple of kHugePage) that starts on a huge page's boundary.
+std::byte* mapBlock(std::size_t size)
+{
+    const std::size_t mapped = size + kHugePage;
+    void* memory = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED)
+        throw std::bad_alloc();
+    const auto start = reinterpret_cast<std::uintptr_t>(memory);
+    const std::uintptr_t aligned = (start + kHugePage - 1) & ~std::uintptr_t(kHugePage - 1);
+    // What lies before the boundary and after the block goes back at once.
+    if (aligned > start)
+        ::munmap(memory, aligned - start);
+    if (const std::size_t after = mapped - (aligned - start) - size)
+        ::munmap(reinterpret_cast<void*>(aligned + size), after);
+#ifdef MADV_HUGEPAGE
+    ::madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);
+#endif
+    return reinterpret_cast<std::byte*>(aligned);
+}
+
+// Mappings a conversion gave back, kept on its thread for the next one: memory already filled
+// costs nothing to use again, where fresh memory is zeroed on first touch. A mapping is taken
+// again only for a request of its very size (sizes are whole huge pages, and a text like the
+// last one asks for the same ones), so that whoever gives one back, on whatever thread, knows
+// its size. Kept up to kKeptMappingBytes in all, and after each conversion only up to four
+// times what it had in use at most: a run of small texts after a long one lets the long one's
+// memory go.
+constexpr std::size_t kKeptMappingBytes = std::size_t(64) << 20;
+
+class KeptMappings {
+public:
+    ~KeptMappings() { keepUpTo(0); }
+
+    std::byte* take(std::size_t size)
+    {
+        std::byte* memory = nullptr;
+        for (auto it = m_kept.begin(); it != m_kept.end(); ++it) {
+            if (it->size == size) {
+                memory = it->memory;
+                m_keptBytes -= size;
+                m_kept.erase(it);
+                break;
+            }
+        }
+        if (!memory)
+            memory = mapBlock(size);
+        m_inUse += size;
+        m_mostInUse = std::max(m_mostInUse, m_inUse);
+        return memory;
+    }
+    void give(std::byte* memory, std::size_t size) noexcept
+    {
+        // Given back on another thread than the one that took it, it was never counted here.
+        m_inUse -= std::min(m_inUse, size);
+        if (m_keptBytes + size > kKeptMappingBytes) {
+            ::munmap(memory, size);
+            return;
+        }
+        try {
+            m_kept.push_back({memory, size});
+            m_keptBytes += size;
+        } catch (...) {
+            ::munmap(memory, size);
+        }
+    }
+    void conversionEnded() noexcept
+    {
+        keepUpTo(std::min(kKeptMappingBytes, 4 * m_mostInUse));
+        m_mostInUse = m_inUse;
+    }
+
+private:
+    struct Mapping {
+        std::byte* memory = nullptr;
+        std::size_t size = 0;
+    };
+    // The largest go first.
+    void keepUpTo(std::size_t bytes) noexcept
+    {
+        while (m_keptBytes > bytes && !m_kept.empty()) {
+            auto largest = std::max_element(m_kept.begin(), m_kept.end(), [](const Mapping& a, const Mapping& b) { return a.size < b.size; });
+            ::munmap(largest->memory, largest->size);
+            m_keptBytes -= largest->size;
+            m_kept.erase(largest);
+        }
+    }
+    std::vector<Mapping> m_kept;
+    std::size_t m_keptBytes = 0;
+    std::size_t m_inUse = 0;
+    std::size_t m_mostInUse = 0;
+};
+
+// The thread's kept mappings, made on first use and dropped when the thread ends. Lists kept
+// on the thread for its next conversion (see MDMarkdown.cpp) may be freed after that, by
+// destructors that run later: those find none and unmap their memory themselves.
+thread_local KeptMappings* t_keptMappings = nullptr;
+thread_local bool t_threadEnding = false;
+
+struct KeptMappingsOwner {
+    KeptMappingsOwner() {} // made on the thread's first use, which registers its end
+    ~KeptMappingsOwner()
+    {
+        t_threadEnding = true;
+        delete t_keptMappings;
+        t_keptMappings = nullptr;
+    }
+};
+thread_local KeptMappingsOwner t_keptMappingsOwner;
+
+KeptMappings* keptMappings()
+{
+    if (!t_keptMappings && !t_threadEnding) {
+        static_cast<void>(&t_keptMappingsOwner);
+        t_keptMappings = new KeptMappings();
+    }
+    return t_keptMappings;
+}
+
+std::byte* takeMapping(std::size_t size)
+{
+    KeptMappings* kept = keptMappings();
+    return kept ? kept->take(size) : mapBlock(size);
+}
+
+void giveMapping(std::byte* memory, std::size_t size) noexcept
+{
+    if (KeptMappings* kept = t_threadEnding ? nullptr : t_keptMappings)
+        kept->give(memory, size);
+    else
+        ::munmap(memory, size);
+}
+
 } // namespace
 
+void MDElementArena::BlockMemory::operator()(std::byte* memory) const noexcept
+{
+    if (size >= kMappedBlock)
+        giveMapping(memory, size);
+    else
+        delete[] memory;
+}
+
+MDElementArena::Block MDElementArena::makeBlock(std::size_t size)
+{
+    if (size >= kMappedBlock) {
+        size = roundedToHugePages(size);
+        std::byte* memory = takeMapping(size);
+        return {std::unique_ptr<std::byte[], BlockMemory>(memory, BlockMemory {size}), size};
+    }
+    return {std::unique_ptr<std::byte[], BlockMemory>(new std::byte[size], BlockMemory {size}), size};
+}
+
+void MDConversionEnded() noexcept
+{
+    if (KeptMappings* kept = t_threadEnding ? nullptr : t_keptMappings)
+        kept->conversionEnded();
+}
+
 MDElementArena::~MDElementArena() = default;
+
+void* MDLargeAllocate(std::size_t size)
+{
+    if (size >= kMappedList)
+        return takeMapping(roundedToHugePages(size));
+    return ::operator new(size);
+}
+
+void MDLargeFree(void* pointer, std::size_t size) noexcept
+{
+    if (!pointer)
+        return;
+    if (size >= kMappedList)
+        giveMapping(static_cast<std::byte*>(pointer), roundedToHugePages(size));
+    else
+        ::operator delete(pointer);
+}
 
 void MDElementArena::release(void* block, std::size_t size)
 {
@@ -87,13 +283,13 @@ void* MDElementArena::allocate(std::size_t size)
         }
         if (size > m_left) {
             // Blocks grow with the document, so a large text needs few of them.
-            if (m_blockSize < 1024 * 1024 && !m_blocks.empty())
-                m_blockSize *= 2;
-            const std::size_t blockSize = std::max(m_blockSize, size);
-            m_blocks.push_back({std::make_unique_for_overwrite<std::byte[]>(blockSize), blockSize});
+            // Past the first block, which most texts never leave, the next is a huge page.
+            if (!m_blocks.empty())
+                m_blockSize = std::min(std::max(m_blockSize * 2, kMappedBlock), kLargestGrownBlock);
+            m_blocks.push_back(makeBlock(std::max(m_blockSize, size)));
             m_current = m_blocks.size() - 1;
             m_next = m_blocks.back().memory.get();
-            m_left = blockSize;
+            m_left = m_blocks.back().size;
         }
     }
     void* result = m_next;
@@ -174,6 +370,7 @@ void MDElement::operator delete(void* pointer, std::size_t size)
 }
 
 const std::optional<std::u16string> MDElement::kAbsent;
+const std::optional<MDText> MDElement::kAbsentText;
 
 MDElement::~MDElement()
 {

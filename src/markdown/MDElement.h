@@ -113,16 +113,26 @@ public:
     void rewind(const Mark& mark);
 
 private:
+    // A large block is a mapping of its own (see MDElement.cpp); a small one comes from the heap.
+    struct BlockMemory {
+        void operator()(std::byte* memory) const noexcept;
+        std::size_t size = 0;
+    };
     struct Block {
-        std::unique_ptr<std::byte[]> memory;
+        std::unique_ptr<std::byte[], BlockMemory> memory;
         std::size_t size;
     };
+    static Block makeBlock(std::size_t size);
     std::vector<Block> m_blocks;
     std::size_t m_current = 0; // the block m_next points into, when there is one
     std::byte* m_next = nullptr;
     std::size_t m_left = 0;
     std::size_t m_blockSize = 16 * 1024;
 };
+
+// Called when a conversion on this thread has ended and dropped its elements: the memory kept
+// for the next conversion is cut down to what this one needed.
+void MDConversionEnded() noexcept;
 
 // Memory from the current arena when there is one, else from the heap; either way it goes back
 // with MDArenaFree. Aligned for any element field.
@@ -158,8 +168,52 @@ struct MDArenaAllocator {
     }
 };
 
+// An element's inner ranges (a paragraph's or a quote's lines, a list item's) live where the
+// element does: a text of many short lines or deep nesting holds as many of them as elements.
+using MDRangeList = std::vector<MDRange, MDArenaAllocator<MDRange>>;
+
+// Memory for a list or text of a conversion that can grow with the whole text (the text's
+// lines, an entity that joins a run of short lines): from a size on, a mapping of its own in
+// huge pages (see MDElement.cpp), else the heap's. Either way it goes back with MDLargeFree,
+// given the same size.
+void* MDLargeAllocate(std::size_t size);
+void MDLargeFree(void* pointer, std::size_t size) noexcept;
+
+template <typename T>
+struct MDLargeAllocator {
+    using value_type = T;
+    using is_always_equal = std::true_type;
+
+    MDLargeAllocator() = default;
+    template <typename U>
+    MDLargeAllocator(const MDLargeAllocator<U>&) noexcept {}
+
+    T* allocate(std::size_t n)
+    {
+        static_assert(alignof(T) <= alignof(std::max_align_t));
+        if (n > std::size_t(-1) / 2 / sizeof(T))
+            throw std::bad_array_new_length();
+        return static_cast<T*>(MDLargeAllocate(n * sizeof(T)));
+    }
+    void deallocate(T* pointer, std::size_t n) noexcept { MDLargeFree(pointer, n * sizeof(T)); }
+
+    template <typename U>
+    bool operator==(const MDLargeAllocator<U>&) const noexcept
+    {
+        return true;
+    }
+};
+
+// The lines of a whole text.
+using MDLineList = std::vector<MDRange, MDLargeAllocator<MDRange>>;
+// The literal output an element carries.
+using MDText = std::basic_string<char16_t, std::char_traits<char16_t>, MDLargeAllocator<char16_t>>;
+
 class MDElement;
 using MDElementList = std::vector<std::unique_ptr<MDElement>, MDArenaAllocator<std::unique_ptr<MDElement>>>;
+// The elements an inline parse gathers before it hands them over: a paragraph of a million
+// emphasis marks gathers a million.
+using MDGatheredElements = std::vector<std::unique_ptr<MDElement>, MDLargeAllocator<std::unique_ptr<MDElement>>>;
 
 class MDElement {
 public:
@@ -180,8 +234,8 @@ public:
     MDTableCellAlignment alignment = MDTableCellAlignmentNone;
 
     // Literal output of an entity, alt text of an image, tag name of an inline HTML tag.
-    const std::optional<std::u16string>& stringValue() const { return m_fields ? m_fields->stringValue : kAbsent; }
-    void setStringValue(std::optional<std::u16string> value) { fields().stringValue = std::move(value); }
+    const std::optional<MDText>& stringValue() const { return m_fields ? m_fields->stringValue : kAbsentText; }
+    void setStringValue(std::u16string_view value) { fields().stringValue.emplace(value); }
     // Adds to the end of a literal output that is set.
     void appendToStringValue(std::u16string_view text)
     {
@@ -189,7 +243,7 @@ public:
             m_fields->stringValue->append(text);
     }
     // The literal output to write into, or null when none is set.
-    std::u16string* mutableStringValue() { return m_fields && m_fields->stringValue ? &*m_fields->stringValue : nullptr; }
+    MDText* mutableStringValue() { return m_fields && m_fields->stringValue ? &*m_fields->stringValue : nullptr; }
     // An entity's output goes on, after its literal output, with the last this many units of
     // its range as the source has them, each "<" written as "&lt;": a run of "<" and text
     // joined into one entity is not copied into it.
@@ -208,8 +262,8 @@ public:
     const std::optional<std::u16string>& language() const { return m_fields && m_fields->links ? m_fields->links->language : kAbsent; }
     void setLanguage(std::optional<std::u16string> value) { links().language = std::move(value); }
 
-    const std::vector<MDRange>& innerRanges() const { return m_innerRanges; }
-    void setInnerRanges(std::vector<MDRange> ranges) { m_innerRanges = std::move(ranges); }
+    const MDRangeList& innerRanges() const { return m_innerRanges; }
+    void setInnerRanges(MDRangeList ranges) { m_innerRanges = std::move(ranges); }
     void addInnerRange(MDRange range) { m_innerRanges.push_back(range); }
     void removeLastInnerRange();
 
@@ -238,7 +292,7 @@ private:
         std::optional<std::u16string> language;
     };
     struct Fields {
-        std::optional<std::u16string> stringValue;
+        std::optional<MDText> stringValue;
         LinkFields* links = nullptr;
         std::size_t escapedSourceTail = 0;
     };
@@ -256,9 +310,10 @@ private:
         return *f.links;
     }
     static const std::optional<std::u16string> kAbsent;
+    static const std::optional<MDText> kAbsentText;
 
     Fields* m_fields = nullptr;
-    std::vector<MDRange> m_innerRanges;
+    MDRangeList m_innerRanges;
     MDElementList m_children;
     MDElement* m_parent = nullptr;
 };

@@ -213,7 +213,7 @@ bool MDHTMLParser::parseComment(MDScanner& scanner) const
     // With no "-->" left in the text from here, the search would run to the end of the last
     // line.
     if (m_commentCloses && m_commentCloses->noneFrom(scanner.string(), first)) {
-        const std::vector<MDRange>& lines = scanner.lineRanges();
+        const std::span<const MDRange> lines = scanner.lineRanges();
         scanner.setPosition(lines.size() - 1, lines.back().end());
     }
     while (!scanner.atEndOfString()) {
@@ -499,7 +499,7 @@ private:
 
     MDScanner& m_scanner;
     MDScannerMemo& m_memo;
-    const std::vector<MDRange>& m_lines;
+    const std::span<const MDRange> m_lines;
     const std::uint64_t m_firstKey;
     StrictBlockTag m_outcome;
     std::uint64_t m_chainStart = MDScannerMemo::kNone;
@@ -629,7 +629,7 @@ std::uint64_t MDHTMLParser::lastEndTagOpening(MDScanner& scanner)
     if (!memo.lastEndTagOpeningKnown) {
         memo.lastEndTagOpeningKnown = true;
         const std::u16string& text = scanner.string();
-        const std::vector<MDRange>& lines = scanner.lineRanges();
+        const std::span<const MDRange> lines = scanner.lineRanges();
         for (std::size_t line = lines.size(); line-- > 0 && memo.lastEndTagOpening == MDScannerMemo::kNone;) {
             const MDRange range = lines[line];
             // The slashes from the line's end back, each seen once.
@@ -657,7 +657,7 @@ std::uint64_t MDHTMLParser::lastEndTagOf(MDScanner& scanner, int name) const
         memo.lastEndTags.fill(MDScannerMemo::kNone);
         const std::size_t rangeIndex = scanner.rangeIndex(), location = scanner.location();
         const char16_t* text = scanner.string().data();
-        const std::vector<MDRange>& lines = scanner.lineRanges();
+        const std::span<const MDRange> lines = scanner.lineRanges();
         for (std::size_t line = 0; line < lines.size(); ++line) {
             const std::size_t end = lines[line].end();
             const std::size_t from = lines[line].location;

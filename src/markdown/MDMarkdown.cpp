@@ -68,7 +68,7 @@ const PackedBlockTagNames kPackedBlockTagNames;
 // pass.
 class LineNotes {
 public:
-    explicit LineNotes(std::vector<MDRange>& lines) : m_lines(lines)
+    explicit LineNotes(MDLineList& lines) : m_lines(lines)
     {
         m_lines.clear();
         m_facts.commentOpenings = false;
@@ -195,7 +195,7 @@ private:
             m_facts.lastEndTags[std::size_t(index)] = key;
     }
 
-    std::vector<MDRange>& m_lines;
+    MDLineList& m_lines;
     std::size_t m_start = 0;
     std::size_t m_afterCR = std::size_t(-1);
     bool m_tab = false;
@@ -340,7 +340,7 @@ std::u16string utf16FromUTF8(std::string_view text)
 // now) finds nothing kept and makes its own.
 constexpr std::size_t kKeptBytes = std::size_t(32) << 20;
 thread_local std::u16string t_keptText;
-thread_local std::vector<MDRange> t_keptLines;
+thread_local MDLineList t_keptLines;
 
 // The text is kept with its units (the next conversion writes over them rather than clearing
 // its room first), the lines without.
@@ -381,16 +381,16 @@ std::optional<std::string> MDMarkdown::HTMLStringWithMarkdown(const std::string*
     return convert(markdown, extensions, "HTMLStringWithMarkdown:extensions:error:", error);
 }
 
-std::string MDMarkdown::HTMLString(std::string_view markdown, MDExtensionFlags extensions)
+namespace {
+
+std::string htmlOfText(std::string_view markdown, MDExtensionFlags extensions)
 {
-    if (markdown.empty())
-        return {};
     MDElementArena arena;
     MDElementArena::Scope scope(arena);
     MDParser parser(extensions);
     const MDGenerator generator;
     std::u16string text = std::move(t_keptText);
-    std::vector<MDRange> lines = std::move(t_keptLines);
+    MDLineList lines = std::move(t_keptLines);
     LineNotes notes(lines);
     utf16FromUTF8(markdown, text, &notes);
     // Each block is written as soon as it is parsed and its memory then serves the next one:
@@ -413,6 +413,17 @@ std::string MDMarkdown::HTMLString(std::string_view markdown, MDExtensionFlags e
     keep(std::move(used), t_keptText, false);
     keep(std::move(lines), t_keptLines);
     return output.take();
+}
+
+} // namespace
+
+std::string MDMarkdown::HTMLString(std::string_view markdown, MDExtensionFlags extensions)
+{
+    if (markdown.empty())
+        return {};
+    std::string html = htmlOfText(markdown, extensions);
+    MDConversionEnded();
+    return html;
 }
 
 std::u16string MDMarkdown::HTMLString(std::u16string_view markdown, MDExtensionFlags extensions)

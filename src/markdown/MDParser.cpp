@@ -207,7 +207,7 @@ std::unique_ptr<MDDocument> MDParser::parseMarkdown(std::u16string&& markdown, c
     return parseBlocks(std::move(document), scanner, write);
 }
 
-std::unique_ptr<MDDocument> MDParser::parseMarkdown(std::u16string&& markdown, const std::vector<MDRange>& lines,
+std::unique_ptr<MDDocument> MDParser::parseMarkdown(std::u16string&& markdown, std::span<const MDRange> lines,
                                                     const BlockWriter& write, const MDTextFacts* facts)
 {
     auto document = MDDocument::documentWithMarkdown(std::move(markdown));
@@ -268,7 +268,7 @@ std::unique_ptr<MDDocument> MDParser::parseBlocks(std::unique_ptr<MDDocument> do
     return document;
 }
 
-MDElementList MDParser::parseNestedBlocks(const std::u16string& text, const std::vector<MDRange>& ranges)
+MDElementList MDParser::parseNestedBlocks(const std::u16string& text, std::span<const MDRange> ranges)
 {
     if (ranges.empty())
         return {};
@@ -448,7 +448,7 @@ std::unique_ptr<MDElement> MDParser::parseCodeBlock(MDScanner& scanner)
         scanner.advanceToNextLine();
         scanner.commitTransaction(true);
     }
-    std::vector<MDRange> lines = code->innerRanges();
+    MDRangeList lines = code->innerRanges();
     while (!lines.empty() && lines.back().length == 0)
         lines.pop_back();
     const std::u16string& text = scanner.string();
@@ -886,16 +886,17 @@ std::unique_ptr<MDElement> MDParser::parseListItem(MDScanner& scanner, ListType 
     item->range = {start, scanner.location() - start};
 
     const std::u16string& text = scanner.string();
-    const std::vector<MDRange>& ranges = item->innerRanges();
+    const MDRangeList& ranges = item->innerRanges();
     const std::size_t split = nestedStart ? *nestedStart : ranges.size();
-    std::vector<MDRange> own(ranges.begin(), ranges.begin() + std::ptrdiff_t(split));
-    std::vector<MDRange> nested(ranges.begin() + std::ptrdiff_t(split), ranges.end());
+    // Read in place: the item's ranges do not change until it takes its children.
+    const std::span<const MDRange> own = std::span<const MDRange>(ranges).first(split);
+    const std::span<const MDRange> nested = std::span<const MDRange>(ranges).subspan(split);
     MDElementList children;
     if (!own.empty()) {
         if (loose) {
             children = parseNestedBlocks(text, own);
         } else {
-            MDScanner content(text, std::move(own));
+            MDScanner content(text, own, MDScanner::BorrowRanges {});
             children = m_spanParser.parseSpansInBlockElement(item.get(), content);
         }
     }

@@ -42,7 +42,7 @@ public:
     // The same for a text without tabs whose lines the caller found as
     // MDScanner::lineRangesOfString finds them; they are read where they are, until this returns.
     // `facts`, when given, are what the caller learnt of the text on the way.
-    std::unique_ptr<MDDocument> parseMarkdown(std::u16string&& markdown, const std::vector<MDRange>& lines, const BlockWriter& write,
+    std::unique_ptr<MDDocument> parseMarkdown(std::u16string&& markdown, std::span<const MDRange> lines, const BlockWriter& write,
                                               const MDTextFacts* facts = nullptr);
 
     MDExtensionFlags extensions() const { return m_extensions; }
@@ -115,7 +115,7 @@ private:
         return matched;
     }
     // The blocks of a quote's or an item's content, read over its ranges where they lie.
-    MDElementList parseNestedBlocks(const std::u16string& text, const std::vector<MDRange>& ranges);
+    MDElementList parseNestedBlocks(const std::u16string& text, std::span<const MDRange> ranges);
     bool canNest() const { return m_depth < kMaximumNestingDepth; }
 
     // Where, on one line, a horizontal rule of one character could start: the rule is a

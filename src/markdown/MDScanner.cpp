@@ -33,19 +33,22 @@ MDScanner::MDScanner(const std::u16string& string, std::vector<MDRange> lineRang
 {
     if (m_ownRanges.empty())
         m_ownRanges.push_back({0, 0});
+    m_lineRangesOf = m_ownRanges;
     enterRange(0);
     m_location = m_ownRanges[0].location;
 }
 
-MDScanner::MDScanner(const std::u16string& string, const std::vector<MDRange>& lineRanges, BorrowRanges)
+MDScanner::MDScanner(const std::u16string& string, std::span<const MDRange> lineRanges, BorrowRanges)
     : m_string(&string)
 {
-    if (lineRanges.empty())
+    if (lineRanges.empty()) {
         m_ownRanges.push_back({0, 0});
-    else
-        m_lineRangesOf = &lineRanges;
+        m_lineRangesOf = m_ownRanges;
+    } else {
+        m_lineRangesOf = lineRanges;
+    }
     enterRange(0);
-    m_location = (*m_lineRangesOf)[0].location;
+    m_location = m_lineRangesOf[0].location;
 }
 
 MDRange MDScanner::nextWordWithCharactersFromSet(MDCharacterPredicate set) const
@@ -58,7 +61,7 @@ MDRange MDScanner::nextWordWithCharactersFromSet(MDCharacterPredicate set) const
 
 MDRange MDScanner::previousWordWithCharactersFromSet(MDCharacterPredicate set) const
 {
-    std::size_t limit = std::max((*m_lineRangesOf)[m_rangeIndex].location, m_startLocation);
+    std::size_t limit = std::max(m_lineRangesOf[m_rangeIndex].location, m_startLocation);
     std::size_t start = m_location;
     while (start > limit && set((*m_string)[start - 1]))
         --start;
@@ -91,9 +94,9 @@ MDScannerMemo::LoopBits& MDScanner::failedLoopBits(std::uint32_t kind)
     for (auto& entry : kinds)
         if (entry.first == kind)
             return *entry.second;
-    std::size_t low = (*m_lineRangesOf).front().location;
-    std::size_t high = (*m_lineRangesOf).front().end();
-    for (const MDRange& range : (*m_lineRangesOf)) {
+    std::size_t low = m_lineRangesOf.front().location;
+    std::size_t high = m_lineRangesOf.front().end();
+    for (const MDRange& range : m_lineRangesOf) {
         low = std::min(low, range.location);
         high = std::max(high, range.end());
     }
@@ -115,9 +118,9 @@ MDScanner::Transaction MDScanner::popTransaction()
 
 void MDScanner::advanceToNextLine()
 {
-    if (m_rangeIndex + 1 < (*m_lineRangesOf).size()) {
+    if (m_rangeIndex + 1 < m_lineRangesOf.size()) {
         enterRange(m_rangeIndex + 1);
-        m_location = (*m_lineRangesOf)[m_rangeIndex].location;
+        m_location = m_lineRangesOf[m_rangeIndex].location;
     } else {
         m_location = m_lineEnd;
     }
@@ -125,14 +128,14 @@ void MDScanner::advanceToNextLine()
 
 void MDScanner::setLocation(std::size_t location)
 {
-    const MDRange current = (*m_lineRangesOf)[m_rangeIndex];
+    const MDRange current = m_lineRangesOf[m_rangeIndex];
     if (location >= current.location && location < current.end()) {
         m_location = location;
         return;
     }
-    std::size_t found = (*m_lineRangesOf).size() - 1;
-    for (std::size_t i = 0; i < (*m_lineRangesOf).size(); ++i) {
-        const MDRange r = (*m_lineRangesOf)[i];
+    std::size_t found = m_lineRangesOf.size() - 1;
+    for (std::size_t i = 0; i < m_lineRangesOf.size(); ++i) {
+        const MDRange r = m_lineRangesOf[i];
         if (location >= r.location && location <= r.end()) {
             found = i;
             break;
@@ -144,7 +147,7 @@ void MDScanner::setLocation(std::size_t location)
 
 void MDScanner::setPosition(std::size_t rangeIndex, std::size_t location)
 {
-    enterRange(rangeIndex < (*m_lineRangesOf).size() ? rangeIndex : (*m_lineRangesOf).size() - 1);
+    enterRange(rangeIndex < m_lineRangesOf.size() ? rangeIndex : m_lineRangesOf.size() - 1);
     m_location = location;
 }
 

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <span>
 #include <vector>
 
 namespace tessaline {
@@ -424,23 +425,23 @@ public:
     // Over line ranges that outlive the scanner and do not change while it lives (a block's
     // inner ranges), which are then not copied. The list must not be empty.
     struct BorrowRanges {};
-    MDScanner(const std::u16string& string, const std::vector<MDRange>& lineRanges, BorrowRanges);
+    MDScanner(const std::u16string& string, std::span<const MDRange> lineRanges, BorrowRanges);
     MDScanner(const MDScanner&) = delete;
     MDScanner& operator=(const MDScanner&) = delete;
 
     static std::vector<MDRange> lineRangesOfString(const std::u16string& string);
 
     const std::u16string& string() const { return *m_string; }
-    const std::vector<MDRange>& lineRanges() const { return *m_lineRangesOf; }
+    std::span<const MDRange> lineRanges() const { return m_lineRangesOf; }
     std::size_t rangeIndex() const { return m_rangeIndex; }
     MDRange currentRange() const { return {m_location, m_lineEnd - m_location}; }
     std::size_t location() const { return m_location; }
     std::size_t startLocation() const { return m_startLocation; }
 
-    bool atBeginningOfLine() const { return m_location == (*m_lineRangesOf)[m_rangeIndex].location; }
+    bool atBeginningOfLine() const { return m_location == m_lineRangesOf[m_rangeIndex].location; }
     bool atEndOfLine() const { return m_location >= m_lineEnd; }
-    bool atEndOfString() const { return atEndOfLine() && m_rangeIndex + 1 >= (*m_lineRangesOf).size(); }
-    bool isLastLine() const { return m_rangeIndex + 1 >= (*m_lineRangesOf).size(); }
+    bool atEndOfString() const { return atEndOfLine() && m_rangeIndex + 1 >= m_lineRangesOf.size(); }
+    bool isLastLine() const { return m_rangeIndex + 1 >= m_lineRangesOf.size(); }
     // "\n" at the end of the line.
     char16_t nextCharacter() const { return m_location < m_lineEnd ? (*m_string)[m_location] : u'\n'; }
     // The character `offset` places after the cursor, "\n" beyond the end of the line.
@@ -450,7 +451,7 @@ public:
     }
     // 0 at the beginning of the line.
     char16_t previousCharacter() const { return atBeginningOfLine() ? 0 : (*m_string)[m_location - 1]; }
-    MDRange currentLineRange() const { return (*m_lineRangesOf)[m_rangeIndex]; }
+    MDRange currentLineRange() const { return m_lineRangesOf[m_rangeIndex]; }
 
     MDRange nextWord() const { return nextWordWithCharactersFromSet(MDIsAlphanumeric); }
     MDRange previousWord() const { return previousWordWithCharactersFromSet(MDIsAlphanumeric); }
@@ -608,13 +609,13 @@ private:
     void enterRange(std::size_t index)
     {
         m_rangeIndex = index;
-        m_lineEnd = (*m_lineRangesOf)[index].end();
+        m_lineEnd = m_lineRangesOf[index].end();
     }
 
     const std::u16string* m_string;
     // The line ranges: the scanner's own, or (see BorrowRanges) a list that outlives it.
     std::vector<MDRange> m_ownRanges;
-    const std::vector<MDRange>* m_lineRangesOf = &m_ownRanges;
+    std::span<const MDRange> m_lineRangesOf;
     std::size_t m_rangeIndex = 0;
     std::size_t m_location = 0;
     std::size_t m_lineEnd = 0;

@@ -19,7 +19,7 @@ std::unique_ptr<MDElement> makeElement(MDElementType type, std::size_t start, st
 std::unique_ptr<MDElement> makeEntity(std::u16string_view value, std::size_t start, std::size_t end)
 {
     auto element = makeElement(MDElementTypeEntity, start, end);
-    element->setStringValue(std::u16string(value));
+    element->setStringValue(value);
     return element;
 }
 
@@ -524,7 +524,7 @@ public:
     // Texts up to `joinedTextLength` long that follow an entity are copied into it. The
     // elements gather on `stack` above what is there already (the gatherings of the loops
     // around this one), and leave it when taken or when this content goes.
-    InlineContent(const std::u16string& text, std::size_t joinedTextLength, std::vector<std::unique_ptr<MDElement>>& stack)
+    InlineContent(const std::u16string& text, std::size_t joinedTextLength, MDGatheredElements& stack)
         : m_text(text), m_joinedTextLength(joinedTextLength), m_stack(stack), m_base(stack.size())
     {
     }
@@ -654,7 +654,7 @@ private:
         if (tail == 0)
             return;
         entity->setEscapedSourceTail(0);
-        std::u16string* value = entity->mutableStringValue();
+        MDText* value = entity->mutableStringValue();
         const std::size_t to = entity->range.end(), from = to - tail;
         const char16_t* text = m_text.data();
         std::size_t brackets = 0;
@@ -677,7 +677,7 @@ private:
 
     const std::u16string& m_text;
     const std::size_t m_joinedTextLength;
-    std::vector<std::unique_ptr<MDElement>>& m_stack;
+    MDGatheredElements& m_stack;
     const std::size_t m_base;
     MDElement* m_lineEnd = nullptr;
     std::size_t m_nextLineStart = 0;
@@ -1139,7 +1139,7 @@ std::uint64_t MDSpanParser::lastStrikethroughClose(MDScanner& scanner)
     if (!memo.lastStrikethroughCloseKnown) {
         memo.lastStrikethroughCloseKnown = true;
         const std::u16string& text = scanner.string();
-        const std::vector<MDRange>& lines = scanner.lineRanges();
+        const std::span<const MDRange> lines = scanner.lineRanges();
         // Whether a "~~" at `at` follows a character that is no whitespace (every whitespace or
         // line end below 128 is at most a space).
         const auto closes = [&](std::size_t at) {
@@ -1660,7 +1660,7 @@ std::unique_ptr<MDElement> MDSpanParser::parseInlineLink(MDScanner& scanner)
     if (url.size() >= 2 && url.front() == u'<' && url.back() == u'>')
         url = url.substr(1, url.size() - 2);
     auto element = makeElement(MDElementTypeLink, start, scanner.location());
-    element->setInnerRanges(std::move(*pieces));
+    element->setInnerRanges(MDRangeList(pieces->begin(), pieces->end()));
     element->setHref(stringWithBackslashEscapesRemoved(url));
     element->setTitle(std::move(title));
     return element;
@@ -1685,7 +1685,7 @@ std::unique_ptr<MDElement> MDSpanParser::parseReferenceLink(MDScanner& scanner)
         identifier.append(scanner.string(), names[i].location, names[i].length);
     }
     auto element = makeElement(MDElementTypeLink, start, scanner.location());
-    element->setInnerRanges(std::move(*pieces));
+    element->setInnerRanges(MDRangeList(pieces->begin(), pieces->end()));
     element->setIdentifier(std::move(identifier));
     m_foundReferences = true;
     return element;
@@ -1726,7 +1726,7 @@ std::unique_ptr<MDElement> MDSpanParser::parseImage(MDScanner& scanner)
     std::u16string alt;
     for (const MDRange& piece : element->innerRanges())
         alt.append(scanner.string(), piece.location, piece.length);
-    element->setStringValue(std::move(alt));
+    element->setStringValue(alt);
     return element;
 }
 

@@ -142,7 +142,7 @@ private:
     std::array<bool, 128> m_runningSpecialButTilde {};
     // The elements the inline loops now under way have gathered, innermost last; kept for the
     // whole parse so that no loop allocates a list of its own while it gathers.
-    std::vector<std::unique_ptr<MDElement>> m_gathered;
+    MDGatheredElements m_gathered;
     std::vector<std::uint64_t> m_openBrackets;
 };
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace tessaline;
@@ -94,6 +95,12 @@ std::string narrowed(const std::u16string& text)
 }
 
 // Where a text's lines are, by the plain rule: LF, CR and CR LF end a line.
+// A scanner's lines as a plain list, to compare with the reference above.
+std::vector<MDRange> asVector(std::span<const MDRange> ranges)
+{
+    return {ranges.begin(), ranges.end()};
+}
+
 std::vector<MDRange> plainLineRanges(const std::u16string& text)
 {
     std::vector<MDRange> ranges;
@@ -153,6 +160,34 @@ TEST(MDLargeText, BlockByBlockWritingMatchesTheWholeDocument)
     EXPECT_NE(MDMarkdown::HTMLString(manyBlocks(30, true), 0).find("<a href=\"/late\">x</a>"), std::string::npos);
 }
 
+// Texts large enough that their lines, elements and joined texts take memory of their own
+// mappings, which a thread keeps for its next conversion: the same text converts the same the
+// second time, a small text after a large one is unharmed, and a thread that ends holding
+// such memory (its kept lines among it) ends cleanly.
+TEST(MDLargeText, LargeTextsConvertTheSameAgainOnThreadsThatEnd)
+{
+    std::string shortLines, nested, emphasis;
+    for (int i = 0; i < 200000; ++i)
+        shortLines += "ab\n";
+    for (int i = 0; i < 60000; ++i)
+        nested += "- ";
+    nested += "a\n";
+    for (int i = 0; i < 150000; ++i)
+        emphasis += "*a";
+    for (const std::string* text : {&shortLines, &nested, &emphasis}) {
+        const std::u16string wide(text->begin(), text->end());
+        const std::string expected = narrowed(MDMarkdown::HTMLString(std::u16string_view(wide), MDAllExtensions));
+        ASSERT_GT(expected.size(), text->size());
+        std::thread worker([&] {
+            EXPECT_EQ(MDMarkdown::HTMLString(*text, MDAllExtensions), expected);
+            EXPECT_EQ(MDMarkdown::HTMLString(*text, MDAllExtensions), expected);
+            EXPECT_EQ(MDMarkdown::HTMLString(std::string("*a* b"), 0), "<p><em>a</em> b</p>\n");
+            EXPECT_EQ(MDMarkdown::HTMLString(*text, MDAllExtensions), expected);
+        });
+        worker.join();
+    }
+}
+
 TEST(MDLargeText, BlocksWrittenAsParsedKeepTheirOrder)
 {
     MDElementArena arena;
@@ -178,29 +213,36 @@ TEST(MDLargeText, BlocksWrittenAsParsedKeepTheirOrder)
 
 TEST(MDElementArena, RewindHandsTheSameMemoryOutAgain)
 {
+    constexpr std::size_t kMB = 1024 * 1024;
     MDElementArena arena;
     // Marked before any block exists: everything after it is free again on rewind.
     const MDElementArena::Mark empty = arena.mark();
     void* first = arena.allocate(10 * 1024);
     void* second = arena.allocate(10 * 1024); // no room left in the first block
-    void* third = arena.allocate(40 * 1024);  // nor in the second
+    void* third = arena.allocate(3 * kMB);    // nor in the second
     EXPECT_NE(first, second);
+    EXPECT_NE(third, second);
+    // Blocks past the first are whole huge pages, on a huge page's boundary.
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(second) % (2 * kMB), 0u);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(third) % (2 * kMB), 0u);
     arena.rewind(empty);
     EXPECT_EQ(arena.allocate(10 * 1024), first);
     EXPECT_EQ(arena.allocate(10 * 1024), second);
 
     const MDElementArena::Mark middle = arena.mark();
-    EXPECT_EQ(arena.allocate(40 * 1024), third);
+    EXPECT_EQ(arena.allocate(3 * kMB), third);
     // Larger than every block there is: a new one.
-    void* large = arena.allocate(4 * 1024 * 1024);
+    void* large = arena.allocate(16 * kMB);
     EXPECT_NE(large, first);
     EXPECT_NE(large, second);
     EXPECT_NE(large, third);
     arena.rewind(middle);
     // A block too small for a request is passed over, and the large one serves it.
-    EXPECT_EQ(arena.allocate(1024 * 1024), large);
+    EXPECT_EQ(arena.allocate(5 * kMB), large);
     arena.rewind(middle);
-    EXPECT_EQ(arena.allocate(40 * 1024), third);
+    EXPECT_EQ(arena.allocate(3 * kMB), third);
+    // What is handed out can be written to its last byte.
+    static_cast<char*>(large)[16 * kMB - 1] = 1;
 
     // The last piece handed out goes back at once; any other stays until the arena goes.
     void* last = arena.allocate(64);
@@ -218,7 +260,7 @@ TEST(MDScanner, LinesSplitTheSameAtEveryOffset)
             for (std::size_t length : {at, at + 1, std::size_t(24), std::size_t(33)}) {
                 std::u16string text(length, u'a');
                 text.insert(std::min(at, text.size()), terminator);
-                EXPECT_EQ(MDScanner(text).lineRanges(), plainLineRanges(text))
+                EXPECT_EQ(asVector(MDScanner(text).lineRanges()), plainLineRanges(text))
                     << "terminator length " << terminator.size() << " at " << at << " of " << length;
             }
         }
@@ -226,7 +268,7 @@ TEST(MDScanner, LinesSplitTheSameAtEveryOffset)
     std::u16string mixed;
     for (int i = 0; i < 200; ++i)
         mixed += std::u16string(std::size_t(i % 13), u'x') + (i % 3 == 0 ? u"\r\n" : i % 3 == 1 ? u"\r" : u"\n");
-    EXPECT_EQ(MDScanner(mixed).lineRanges(), plainLineRanges(mixed));
+    EXPECT_EQ(asVector(MDScanner(mixed).lineRanges()), plainLineRanges(mixed));
 }
 
 TEST(MDParser, TabsExpandTheSameAtEveryColumn)

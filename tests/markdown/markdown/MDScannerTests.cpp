@@ -10,16 +10,26 @@
 
 using namespace tessaline;
 
+namespace {
+
+// Ranges as a plain list, to compare with one.
+std::vector<MDRange> asVector(std::span<const MDRange> ranges)
+{
+    return {ranges.begin(), ranges.end()};
+}
+
+} // namespace
+
 TEST(MDScanner, SplitsLinesAtLFCRAndCRLF)
 {
     const std::u16string text = u"a\r\nb\rc\n";
     MDScanner scanner(text);
-    EXPECT_EQ(scanner.lineRanges(), (std::vector<MDRange>{{0, 1}, {3, 1}, {5, 1}}));
+    EXPECT_EQ(asVector(scanner.lineRanges()), (std::vector<MDRange>{{0, 1}, {3, 1}, {5, 1}}));
 
     const std::u16string newline = u"\n";
-    EXPECT_EQ(MDScanner(newline).lineRanges(), (std::vector<MDRange>{{0, 0}}));
+    EXPECT_EQ(asVector(MDScanner(newline).lineRanges()), (std::vector<MDRange>{{0, 0}}));
     const std::u16string unterminated = u"a\n\nb";
-    EXPECT_EQ(MDScanner(unterminated).lineRanges(), (std::vector<MDRange>{{0, 1}, {2, 0}, {3, 1}}));
+    EXPECT_EQ(asVector(MDScanner(unterminated).lineRanges()), (std::vector<MDRange>{{0, 1}, {2, 0}, {3, 1}}));
 }
 
 TEST(MDScanner, LineEndsAndTheEndOfTheString)
@@ -170,7 +180,7 @@ TEST(MDParser, RangesCountUTF16UnitsOfTheTabExpandedText)
     const MDElement& header = *document->elements()[1];
     EXPECT_EQ(header.type, MDElementTypeHeader);
     EXPECT_EQ(header.level, 1u);
-    EXPECT_EQ(header.innerRanges(), (std::vector<MDRange>{{9, 4}}));
+    EXPECT_EQ(asVector(header.innerRanges()), (std::vector<MDRange>{{9, 4}}));
     const MDElement& definition = *document->elements()[2];
     EXPECT_EQ(definition.type, MDElementTypeDefinition);
     EXPECT_EQ(definition.identifier(), std::optional<std::u16string>(u"r"));
