@@ -208,7 +208,7 @@ std::byte* takeMapping(std::size_t size)
 
 void giveMapping(std::byte* memory, std::size_t size) noexcept
 {
-    if (KeptMappings* kept = t_threadEnding ? nullptr : t_keptMappings)
+    if (KeptMappings* kept = t_keptMappings)
         kept->give(memory, size);
     else
         ::munmap(memory, size);
@@ -236,7 +236,7 @@ MDElementArena::Block MDElementArena::makeBlock(std::size_t size)
 
 void MDConversionEnded() noexcept
 {
-    if (KeptMappings* kept = t_threadEnding ? nullptr : t_keptMappings)
+    if (KeptMappings* kept = t_keptMappings)
         kept->conversionEnded();
 }
 
@@ -347,7 +347,7 @@ void* MDArenaAllocate(std::size_t size)
     return block + kHeader;
 }
 
-void MDArenaFree(void* pointer, std::size_t size)
+void MDArenaFree(void* pointer, std::size_t size) noexcept
 {
     if (!pointer)
         return;

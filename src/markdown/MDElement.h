@@ -137,36 +137,46 @@ void MDConversionEnded() noexcept;
 // Memory from the current arena when there is one, else from the heap; either way it goes back
 // with MDArenaFree. Aligned for any element field.
 void* MDArenaAllocate(std::size_t size);
-void MDArenaFree(void* pointer, std::size_t size);
+void MDArenaFree(void* pointer, std::size_t size) noexcept;
+
+// A standard allocator over a pair of functions that hand out raw memory aligned to
+// `Alignment` and take it back given the same size: a conversion's lists take their memory
+// where it says.
+template <typename T, void* (*Allocate)(std::size_t), void (*Free)(void*, std::size_t) noexcept, std::size_t Alignment>
+struct MDMemoryAllocator {
+    using value_type = T;
+    using is_always_equal = std::true_type;
+    using propagate_on_container_move_assignment = std::true_type;
+    template <typename U>
+    struct rebind {
+        using other = MDMemoryAllocator<U, Allocate, Free, Alignment>;
+    };
+
+    MDMemoryAllocator() = default;
+    template <typename U>
+    MDMemoryAllocator(const MDMemoryAllocator<U, Allocate, Free, Alignment>&) noexcept {}
+
+    T* allocate(std::size_t n)
+    {
+        static_assert(alignof(T) <= Alignment);
+        if (n > std::size_t(-1) / 2 / sizeof(T))
+            throw std::bad_array_new_length();
+        return static_cast<T*>(Allocate(n * sizeof(T)));
+    }
+    void deallocate(T* pointer, std::size_t n) noexcept { Free(pointer, n * sizeof(T)); }
+
+    template <typename U>
+    bool operator==(const MDMemoryAllocator<U, Allocate, Free, Alignment>&) const noexcept
+    {
+        return true;
+    }
+};
 
 // The lists an element holds take their memory where elements do: a document holds about as
 // many lists as elements, and a list made in the arena costs no call into the allocator either
 // to make or to free.
 template <typename T>
-struct MDArenaAllocator {
-    using value_type = T;
-    using is_always_equal = std::true_type;
-    using propagate_on_container_move_assignment = std::true_type;
-
-    MDArenaAllocator() = default;
-    template <typename U>
-    MDArenaAllocator(const MDArenaAllocator<U>&) noexcept {}
-
-    T* allocate(std::size_t n)
-    {
-        static_assert(alignof(T) <= sizeof(std::uintptr_t));
-        if (n > std::size_t(-1) / 2 / sizeof(T))
-            throw std::bad_array_new_length();
-        return static_cast<T*>(MDArenaAllocate(n * sizeof(T)));
-    }
-    void deallocate(T* pointer, std::size_t n) noexcept { MDArenaFree(pointer, n * sizeof(T)); }
-
-    template <typename U>
-    bool operator==(const MDArenaAllocator<U>&) const noexcept
-    {
-        return true;
-    }
-};
+using MDArenaAllocator = MDMemoryAllocator<T, MDArenaAllocate, MDArenaFree, sizeof(std::uintptr_t)>;
 
 // An element's inner ranges (a paragraph's or a quote's lines, a list item's) live where the
 // element does: a text of many short lines or deep nesting holds as many of them as elements.
@@ -180,29 +190,7 @@ void* MDLargeAllocate(std::size_t size);
 void MDLargeFree(void* pointer, std::size_t size) noexcept;
 
 template <typename T>
-struct MDLargeAllocator {
-    using value_type = T;
-    using is_always_equal = std::true_type;
-
-    MDLargeAllocator() = default;
-    template <typename U>
-    MDLargeAllocator(const MDLargeAllocator<U>&) noexcept {}
-
-    T* allocate(std::size_t n)
-    {
-        static_assert(alignof(T) <= alignof(std::max_align_t));
-        if (n > std::size_t(-1) / 2 / sizeof(T))
-            throw std::bad_array_new_length();
-        return static_cast<T*>(MDLargeAllocate(n * sizeof(T)));
-    }
-    void deallocate(T* pointer, std::size_t n) noexcept { MDLargeFree(pointer, n * sizeof(T)); }
-
-    template <typename U>
-    bool operator==(const MDLargeAllocator<U>&) const noexcept
-    {
-        return true;
-    }
-};
+using MDLargeAllocator = MDMemoryAllocator<T, MDLargeAllocate, MDLargeFree, alignof(std::max_align_t)>;
 
 // The lines of a whole text.
 using MDLineList = std::vector<MDRange, MDLargeAllocator<MDRange>>;

@@ -1452,7 +1452,7 @@ MDScannerMemo::BracketMatch MDSpanParser::matchBracketsFrom(MDScanner& scanner)
     return first;
 }
 
-std::optional<std::vector<MDRange>> MDSpanParser::parseLinkTextBody(MDScanner& scanner)
+std::optional<MDRangeList> MDSpanParser::parseLinkTextBody(MDScanner& scanner)
 {
     if (scanner.atEndOfLine() || scanner.nextCharacter() != u'[')
         return std::nullopt;
@@ -1463,7 +1463,7 @@ std::optional<std::vector<MDRange>> MDSpanParser::parseLinkTextBody(MDScanner& s
     const MDScannerMemo::BracketMatch match = *found;
     if (!match.closed)
         return std::nullopt;
-    std::vector<MDRange> pieces;
+    MDRangeList pieces;
     const auto& lines = scanner.lineRanges();
     std::size_t index = scanner.rangeIndex();
     std::size_t from = scanner.location() + 1;
@@ -1660,7 +1660,7 @@ std::unique_ptr<MDElement> MDSpanParser::parseInlineLink(MDScanner& scanner)
     if (url.size() >= 2 && url.front() == u'<' && url.back() == u'>')
         url = url.substr(1, url.size() - 2);
     auto element = makeElement(MDElementTypeLink, start, scanner.location());
-    element->setInnerRanges(MDRangeList(pieces->begin(), pieces->end()));
+    element->setInnerRanges(std::move(*pieces));
     element->setHref(stringWithBackslashEscapesRemoved(url));
     element->setTitle(std::move(title));
     return element;
@@ -1677,7 +1677,7 @@ std::unique_ptr<MDElement> MDSpanParser::parseReferenceLink(MDScanner& scanner)
     auto reference = parseLinkTextBody(scanner);
     if (!reference)
         return nullptr;
-    const std::vector<MDRange>& names = reference->empty() ? *pieces : *reference;
+    const MDRangeList& names = reference->empty() ? *pieces : *reference;
     std::u16string identifier;
     for (std::size_t i = 0; i < names.size(); ++i) {
         if (i > 0)
@@ -1685,7 +1685,7 @@ std::unique_ptr<MDElement> MDSpanParser::parseReferenceLink(MDScanner& scanner)
         identifier.append(scanner.string(), names[i].location, names[i].length);
     }
     auto element = makeElement(MDElementTypeLink, start, scanner.location());
-    element->setInnerRanges(MDRangeList(pieces->begin(), pieces->end()));
+    element->setInnerRanges(std::move(*pieces));
     element->setIdentifier(std::move(identifier));
     m_foundReferences = true;
     return element;

@@ -73,7 +73,7 @@ private:
     // Texts up to this long that follow an entity are copied into it rather than kept apart.
     static constexpr std::size_t kJoinedTextLength = 16;
     std::unique_ptr<MDElement> parseReferenceLink(MDScanner& scanner);
-    std::optional<std::vector<MDRange>> parseLinkTextBody(MDScanner& scanner);
+    std::optional<MDRangeList> parseLinkTextBody(MDScanner& scanner);
     MDScannerMemo::BracketMatch matchBracketsFrom(MDScanner& scanner);
     std::unique_ptr<MDElement> parseImage(MDScanner& scanner);
     std::unique_ptr<MDElement> parseAutomaticLink(MDScanner& scanner);
