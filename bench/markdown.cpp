@@ -4,7 +4,8 @@
 //   doubling:    the generated document at 2.5, 5 and 10 MB; time per doubling
 //   adversarial: crafted inputs that make backtracking parsers rescan, each from 64 KB to 8 MB,
 //                with the page faults of each side per run (on a machine where a fault is
-//                dear, touching fresh memory is much of the cost of a large text)
+//                dear, touching fresh memory is much of the cost of a large text); "cold" times
+//                them again, each conversion the first of a process of its own
 //   memory:      the peak memory one conversion of the generated 5 MB document adds, for each
 //                converter in a child process of its own (shown, with no goal)
 // Goals: throughput at least cmark's on ordinary documents; doubling at most doubles the time;
@@ -330,15 +331,153 @@ std::string repeated(const std::string& unit, std::size_t count)
     return text;
 }
 
+// Each shape is a prefix, a unit repeated to the size and a suffix: the unit is what a
+// backtracking parser would rescan once per repetition.
+struct Shape {
+    const char* name;
+    std::string prefix, unit, suffix;
+};
+
+const std::vector<Shape>& adversarialShapes()
+{
+    static const std::vector<Shape> shapes = {
+        {"nested bullets \"- - - ... a\"", "", "- ", "a\n"},
+        {"nested bullets \"* * * ... a\"", "", "* ", "a\n"},
+        {"nested numbers \"1. 1. ... a\"", "", "1. ", "a\n"},
+        {"nested quotes \"> > > ... a\"", "", "> ", "a\n"},
+        {"\">\" run", "", ">", "\n"},
+        {"dashes then text \"--- ... a\"", "", "-", "a\n"},
+        {"spaced rule chars \"* * ... *a\"", "x\n\n", "* ", "*a\n"},
+        {"list of nested bullets", "", "- - - - - - - - - - - - - - - - - - - - - - - - - - - - - - - - - - - - - - - - a\n", ""},
+        {"\"~~ \" run", "", "~~ ", ""},
+        {"\"*a\" run", "", "*a", ""},
+        {"\"*\" run", "x ", "*", " x"},
+        {"\"** \" in a line", "x ", "** ", ""},
+        {"\"_a \" run", "x ", "_a ", ""},
+        {"\"**a\" openers, one closer", "", "**a ", "**"},
+        {"\"[\" run", "", "[", ""},
+        {"\"[a](\" run", "", "[a](", ""},
+        {"\"![\" run", "", "![", ""},
+        {"\"[a]\" references", "", "[a] ", ""},
+        {"\"`\" run", "", "`", ""},
+        {"\"a `\" backticks", "", "a `", ""},
+        {"\"<!--\" run", "", "<!--", ""},
+        {"\"<div>\" run", "", "<div>", ""},
+        {"\"<a \" open tags", "x ", "<a ", ""},
+        {"\"&#\" entities", "", "&#", ""},
+        {"\"\\\\\" escapes", "", "\\", ""},
+        {"table columns", "", "|a", "\n|---|---|\n|b|c|\n"},
+        {"table rows", "|a|b|\n|---|---|\n", "|c|d|\n", ""},
+        {"lazy quote lines", "> a\n", "b\n", ""},
+        {"list items", "", "- a\n", ""},
+        {"setext candidates", "", "a\n=\n", ""},
+        {"link definitions", "", "[a]: /u \"t\"\n", "[a]\n"},
+        {"nested tags \"<div><p>\"", "", "<div><p>", ""},
+        {"nested tags with end tags", "", "<div></p>", ""},
+        {"nested tags, one per line", "", "<div>\n", ""},
+        {"tags ending at an inner tag's end tag", "", "<div><p></div>", ""},
+        {"\"&\" run", "", "&", ""},
+        {"\"&a\" run", "x ", "&a", ""},
+        {"\"&\" in words", "", "a & b ", ""},
+        {"paragraph of short lines", "", "ab\n", ""},
+        {"quote of marked lines", "", "> b\n", ""},
+    };
+    return shapes;
+}
+
+constexpr int kAdversarialSizes = 8; // 64 KB to 8 MB
+constexpr std::size_t kAdversarialBase = 64 * 1024;
+
+// A shape's text at 64 KB << k.
+std::string shapeText(const Shape& shape, int k)
+{
+    return shape.prefix + repeated(shape.unit, ((kAdversarialBase << k) + shape.unit.size() - 1) / shape.unit.size()) + shape.suffix;
+}
+
+
+// One conversion of a shape's text in a process of its own, as the first conversion of a text
+// the app meets: no memory kept from an earlier conversion, by either side, and nothing the
+// other side's heap grew. Runs this program again ("--cold-child") and reads what it timed.
+struct ColdRun {
+    double seconds;
+    long faults;
+};
+
+ColdRun coldRun(std::size_t shape, int k, MDExtensionFlags extensions, bool cmark)
+{
+    int channel[2];
+    if (pipe(channel) != 0) {
+        std::perror("pipe");
+        std::exit(2);
+    }
+    const std::string shapeArgument = std::to_string(shape), sizeArgument = std::to_string(k),
+                      flagsArgument = std::to_string(extensions);
+    const pid_t child = fork();
+    if (child < 0) {
+        std::perror("fork");
+        std::exit(2);
+    }
+    if (child == 0) {
+        dup2(channel[1], STDOUT_FILENO);
+        close(channel[0]);
+        close(channel[1]);
+        const char* arguments[] = {"bench_markdown", "--cold-child", shapeArgument.c_str(), sizeArgument.c_str(),
+                                   flagsArgument.c_str(), cmark ? "cmark" : "ours", nullptr};
+        execv("/proc/self/exe", const_cast<char* const*>(arguments));
+        _exit(127);
+    }
+    close(channel[1]);
+    std::string answer;
+    char buffer[256];
+    ssize_t n;
+    while ((n = read(channel[0], buffer, sizeof buffer)) > 0)
+        answer.append(buffer, std::size_t(n));
+    close(channel[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ColdRun run {};
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || std::sscanf(answer.c_str(), "%lf %ld", &run.seconds, &run.faults) != 2) {
+        std::fprintf(stderr, "FATAL: the %s conversion of \"%s\" at %d KB in a process of its own failed\n", cmark ? "cmark" : "our",
+                     adversarialShapes()[shape].name, int(kAdversarialBase << k) / 1024);
+        std::exit(2);
+    }
+    return run;
+}
+
+// The child's side of coldRun: converts once and prints the processor time and page faults.
+int coldChild(char** argv)
+{
+    const std::size_t shape = std::strtoul(argv[2], nullptr, 10);
+    const int k = std::atoi(argv[3]);
+    const auto extensions = MDExtensionFlags(std::strtoull(argv[4], nullptr, 10));
+    const bool cmark = std::strcmp(argv[5], "cmark") == 0;
+    if (shape >= adversarialShapes().size() || k < 0 || k >= kAdversarialSizes)
+        return 2;
+    const Shape& chosen = adversarialShapes()[shape];
+    const std::string text = shapeText(chosen, k);
+    const long faults = threadPageFaults();
+    const double start = threadSeconds();
+    if (cmark)
+        std::free(cmarkHTML(text, chosen.name));
+    else
+        MDMarkdown::HTMLString(text, extensions);
+    const double seconds = threadSeconds() - start;
+    std::printf("%.9f %ld\n", seconds, threadPageFaults() - faults);
+    return 0;
+}
 } // namespace
 
 int main(int argc, char** argv)
 {
-    // bench_markdown [repetitions] [ordinary | adversarial [filter]]: "adversarial" runs the adversarial
-    // part alone, and a filter then keeps only the shapes whose name contains it (the goals are
-    // then judged on those shapes only, and the output says so).
+    if (argc == 6 && std::strcmp(argv[1], "--cold-child") == 0)
+        return coldChild(argv);
+    // bench_markdown [repetitions] [ordinary | adversarial [filter] | cold [filter]]: "adversarial"
+    // runs the adversarial part alone, and a filter then keeps only the shapes whose name contains
+    // it (the goals are then judged on those shapes only, and the output says so). "cold" runs the
+    // adversarial part with every conversion the first of a process of its own.
     const int repetitions = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-    const bool adversarialOnly = argc > 2 && std::strcmp(argv[2], "adversarial") == 0;
+    const bool cold = argc > 2 && std::strcmp(argv[2], "cold") == 0;
+    const bool adversarialOnly = cold || (argc > 2 && std::strcmp(argv[2], "adversarial") == 0);
     const char* shapeFilter = adversarialOnly && argc > 3 ? argv[3] : nullptr;
     // "ordinary" runs the throughput and doubling parts alone.
     const bool ordinaryOnly = argc > 2 && std::strcmp(argv[2], "ordinary") == 0;
@@ -439,56 +578,12 @@ int main(int argc, char** argv)
                 "every size stays within 2x cmark's; growth = time / time at half the size, for each side;\n"
                 "faults = page faults per run, ours/cmark; load = load average over the last minute\n",
                 std::max(repetitions, 5));
-    // Each shape is a prefix, a unit repeated to the size and a suffix: the unit is what a
-    // backtracking parser would rescan once per repetition.
-    struct Shape {
-        const char* name;
-        std::string prefix, unit, suffix;
-    };
-    const Shape shapes[] = {
-        {"nested bullets \"- - - ... a\"", "", "- ", "a\n"},
-        {"nested bullets \"* * * ... a\"", "", "* ", "a\n"},
-        {"nested numbers \"1. 1. ... a\"", "", "1. ", "a\n"},
-        {"nested quotes \"> > > ... a\"", "", "> ", "a\n"},
-        {"\">\" run", "", ">", "\n"},
-        {"dashes then text \"--- ... a\"", "", "-", "a\n"},
-        {"spaced rule chars \"* * ... *a\"", "x\n\n", "* ", "*a\n"},
-        {"list of nested bullets", "", "- - - - - - - - - - - - - - - - - - - - - - - - - - - - - - - - - - - - - - - - a\n", ""},
-        {"\"~~ \" run", "", "~~ ", ""},
-        {"\"*a\" run", "", "*a", ""},
-        {"\"*\" run", "x ", "*", " x"},
-        {"\"** \" in a line", "x ", "** ", ""},
-        {"\"_a \" run", "x ", "_a ", ""},
-        {"\"**a\" openers, one closer", "", "**a ", "**"},
-        {"\"[\" run", "", "[", ""},
-        {"\"[a](\" run", "", "[a](", ""},
-        {"\"![\" run", "", "![", ""},
-        {"\"[a]\" references", "", "[a] ", ""},
-        {"\"`\" run", "", "`", ""},
-        {"\"a `\" backticks", "", "a `", ""},
-        {"\"<!--\" run", "", "<!--", ""},
-        {"\"<div>\" run", "", "<div>", ""},
-        {"\"<a \" open tags", "x ", "<a ", ""},
-        {"\"&#\" entities", "", "&#", ""},
-        {"\"\\\\\" escapes", "", "\\", ""},
-        {"table columns", "", "|a", "\n|---|---|\n|b|c|\n"},
-        {"table rows", "|a|b|\n|---|---|\n", "|c|d|\n", ""},
-        {"lazy quote lines", "> a\n", "b\n", ""},
-        {"list items", "", "- a\n", ""},
-        {"setext candidates", "", "a\n=\n", ""},
-        {"link definitions", "", "[a]: /u \"t\"\n", "[a]\n"},
-        {"nested tags \"<div><p>\"", "", "<div><p>", ""},
-        {"nested tags with end tags", "", "<div></p>", ""},
-        {"nested tags, one per line", "", "<div>\n", ""},
-        {"tags ending at an inner tag's end tag", "", "<div><p></div>", ""},
-        {"\"&\" run", "", "&", ""},
-        {"\"&a\" run", "x ", "&a", ""},
-        {"\"&\" in words", "", "a & b ", ""},
-        {"paragraph of short lines", "", "ab\n", ""},
-        {"quote of marked lines", "", "> b\n", ""},
-    };
-    constexpr int kSizes = 8; // 64 KB to 8 MB
-    const std::size_t baseSize = 64 * 1024;
+    if (cold)
+        std::printf("Cold: every conversion is the first in a process of its own, with nothing either side kept\n"
+                    "from an earlier one (as the app meets a package's depiction)\n");
+    else
+        std::printf("Warm: all conversions in this process, one after another; memory either side keeps from\n"
+                    "its last conversion serves the next\n");
     // A shape whose 1x to 8x step already shows it super-linear is not taken to 8 MB: that
     // would take minutes and show nothing more.
     const double kGiveUpSeconds = 2.0;
@@ -497,7 +592,8 @@ int main(int argc, char** argv)
     double worstBeyondCmark = 0;
     if (shapeFilter)
         std::printf("(only the shapes whose name contains \"%s\")\n", shapeFilter);
-    for (const Shape& shape : shapes) {
+    for (std::size_t shapeIndex = 0; shapeIndex < adversarialShapes().size(); ++shapeIndex) {
+        const Shape& shape = adversarialShapes()[shapeIndex];
         if (shapeFilter && !std::strstr(shape.name, shapeFilter))
             continue;
         for (MDExtensionFlags extensions : {MDExtensionFlags(0), MDAllExtensions}) {
@@ -506,19 +602,30 @@ int main(int argc, char** argv)
             double worst = 0;
             double worstRatio = 0;
             bool gaveUp = false;
-            for (int k = 0; k < kSizes; ++k) {
-                const std::string text = shape.prefix
-                    + repeated(shape.unit, ((baseSize << k) + shape.unit.size() - 1) / shape.unit.size()) + shape.suffix;
+            for (int k = 0; k < kAdversarialSizes; ++k) {
+                const std::string text = shapeText(shape, k);
                 std::vector<double> oursRuns, cmarkRuns;
                 long oursFaults = 0, cmarkFaults = 0;
                 const int rounds = k >= 5 ? 3 : adversarialRounds;
                 for (int round = 0; round < rounds; ++round) {
                     auto timeOurs = [&] {
+                        if (cold) {
+                            const ColdRun run = coldRun(shapeIndex, k, extensions, false);
+                            oursRuns.push_back(run.seconds);
+                            oursFaults += run.faults;
+                            return;
+                        }
                         const long faults = threadPageFaults();
                         oursRuns.push_back(bestTime([&] { MDMarkdown::HTMLString(text, extensions); }, 1));
                         oursFaults += threadPageFaults() - faults;
                     };
                     auto timeCmark = [&] {
+                        if (cold) {
+                            const ColdRun run = coldRun(shapeIndex, k, extensions, true);
+                            cmarkRuns.push_back(run.seconds);
+                            cmarkFaults += run.faults;
+                            return;
+                        }
                         const long faults = threadPageFaults();
                         cmarkRuns.push_back(bestTime([&] {
                             std::free(cmarkHTML(text, shape.name));
@@ -559,7 +666,7 @@ int main(int argc, char** argv)
                 previousOurs = mine;
                 previousCmark = theirs;
                 worstRatio = std::max(worstRatio, ratio);
-                if (mine > kGiveUpSeconds && k + 1 < kSizes) {
+                if (mine > kGiveUpSeconds && k + 1 < kAdversarialSizes) {
                     gaveUp = true;
                     break;
                 }
