@@ -56,6 +56,7 @@ thread_local MDElementArena* t_currentArena = nullptr;
 // many elements.
 constexpr std::size_t kHeader = sizeof(std::uintptr_t);
 static_assert(alignof(MDElement) <= kHeader);
+static_assert(sizeof(MDElement) <= 72, "an element of text stays this small");
 constexpr std::uintptr_t kFromHeap = 1;
 
 std::size_t rounded(std::size_t size)
@@ -371,9 +372,14 @@ void MDElement::operator delete(void* pointer, std::size_t size)
 
 const std::optional<std::u16string> MDElement::kAbsent;
 const std::optional<MDText> MDElement::kAbsentText;
+const MDRangeList MDElement::kNoRanges;
 
 MDElement::~MDElement()
 {
+    if (m_innerRanges) {
+        m_innerRanges->~MDRangeList();
+        MDArenaFree(m_innerRanges, sizeof(MDRangeList));
+    }
     if (m_fields) {
         // In the reverse of their making, so that an element made and dropped at once gives
         // all its memory back to the arena.
@@ -390,8 +396,8 @@ MDElement::~MDElement()
 
 void MDElement::removeLastInnerRange()
 {
-    if (!m_innerRanges.empty())
-        m_innerRanges.pop_back();
+    if (m_innerRanges && !m_innerRanges->empty())
+        m_innerRanges->pop_back();
 }
 
 void MDElement::addChild(std::unique_ptr<MDElement> child)

@@ -63,7 +63,7 @@ constexpr unsigned MDTableClosingLeft = 2;    // the closing comes with a later 
 // The name an element type prints as ("none", "header", ..., "unknown").
 const char* MDElementTypeName(int type);
 
-enum MDTableCellAlignment : long {
+enum MDTableCellAlignment : std::uint8_t {
     MDTableCellAlignmentNone = 0,
     MDTableCellAlignmentLeft = 1,
     MDTableCellAlignmentCenter = 2,
@@ -216,10 +216,12 @@ public:
     MDElement(const MDElement&) = delete;
     MDElement& operator=(const MDElement&) = delete;
 
+    // Kept small, with the alignment in what the type leaves of a word: a long text holds
+    // millions of elements, and every byte of one is a megabyte of such a text's memory.
     MDRange range;
-    int type = MDElementTypeNone;
-    unsigned level = 0;
+    std::int16_t type = MDElementTypeNone;
     MDTableCellAlignment alignment = MDTableCellAlignmentNone;
+    unsigned level = 0;
 
     // Literal output of an entity, alt text of an image, tag name of an inline HTML tag.
     const std::optional<MDText>& stringValue() const { return m_fields ? m_fields->stringValue : kAbsentText; }
@@ -250,9 +252,9 @@ public:
     const std::optional<std::u16string>& language() const { return m_fields && m_fields->links ? m_fields->links->language : kAbsent; }
     void setLanguage(std::optional<std::u16string> value) { links().language = std::move(value); }
 
-    const MDRangeList& innerRanges() const { return m_innerRanges; }
-    void setInnerRanges(MDRangeList ranges) { m_innerRanges = std::move(ranges); }
-    void addInnerRange(MDRange range) { m_innerRanges.push_back(range); }
+    const MDRangeList& innerRanges() const { return m_innerRanges ? *m_innerRanges : kNoRanges; }
+    void setInnerRanges(MDRangeList ranges) { innerRangeList() = std::move(ranges); }
+    void addInnerRange(MDRange range) { innerRangeList().push_back(range); }
     void removeLastInnerRange();
 
     // The parent is a weak link: the parent owns its children, never the reverse.
@@ -297,11 +299,20 @@ private:
             f.links = new (MDArenaAllocate(sizeof(LinkFields))) LinkFields();
         return *f.links;
     }
+    // Only block elements have inner ranges: the list is made, where elements are, when the
+    // first is set, so that an element of text does not carry an empty one.
+    MDRangeList& innerRangeList()
+    {
+        if (!m_innerRanges)
+            m_innerRanges = new (MDArenaAllocate(sizeof(MDRangeList))) MDRangeList();
+        return *m_innerRanges;
+    }
     static const std::optional<std::u16string> kAbsent;
     static const std::optional<MDText> kAbsentText;
+    static const MDRangeList kNoRanges;
 
     Fields* m_fields = nullptr;
-    MDRangeList m_innerRanges;
+    MDRangeList* m_innerRanges = nullptr;
     MDElementList m_children;
     MDElement* m_parent = nullptr;
 };
