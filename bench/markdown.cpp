@@ -69,10 +69,12 @@ double loadAverage()
     return getloadavg(load, 1) == 1 ? load[0] : -1;
 }
 
-// cmark's HTML of a text; a failure ends the run, loudly.
+// cmark's HTML of a text; a failure ends the run, loudly. Raw HTML is written through, as ours
+// writes it: by default cmark puts a short comment in place of every raw HTML block and tag, and
+// would be timed writing less than ours on any text with HTML in it.
 char* cmarkHTML(const std::string& text, const char* what)
 {
-    char* html = cmark_markdown_to_html(text.data(), text.size(), CMARK_OPT_DEFAULT);
+    char* html = cmark_markdown_to_html(text.data(), text.size(), CMARK_OPT_UNSAFE);
     if (!html) {
         std::fprintf(stderr, "FATAL: cmark failed to convert %s (%zu bytes)\n", what, text.size());
         std::exit(2);
