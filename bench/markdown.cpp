@@ -396,7 +396,6 @@ std::string shapeText(const Shape& shape, int k)
     return shape.prefix + repeated(shape.unit, ((kAdversarialBase << k) + shape.unit.size() - 1) / shape.unit.size()) + shape.suffix;
 }
 
-
 // One conversion of a shape's text in a process of its own, as the first conversion of a text
 // the app meets: no memory kept from an earlier conversion, by either side, and nothing the
 // other side's heap grew. Runs this program again ("--cold-child") and reads what it timed.
