@@ -376,19 +376,12 @@ const MDRangeList MDElement::kNoRanges;
 
 MDElement::~MDElement()
 {
-    if (m_innerRanges) {
-        m_innerRanges->~MDRangeList();
-        MDArenaFree(m_innerRanges, sizeof(MDRangeList));
-    }
+    drop(m_innerRanges);
     if (m_fields) {
         // In the reverse of their making, so that an element made and dropped at once gives
         // all its memory back to the arena.
-        if (m_fields->links) {
-            m_fields->links->~LinkFields();
-            MDArenaFree(m_fields->links, sizeof(LinkFields));
-        }
-        m_fields->~Fields();
-        MDArenaFree(m_fields, sizeof(Fields));
+        drop(m_fields->links);
+        drop(m_fields);
     }
     for (auto& child : m_children)
         child->m_parent = nullptr;

@@ -286,27 +286,28 @@ private:
         LinkFields* links = nullptr;
         std::size_t escapedSourceTail = 0;
     };
-    Fields& fields()
+    // What only some elements carry is made where elements are, on first use, and dropped
+    // with the element.
+    template <typename T>
+    static T& madeOnFirstUse(T*& part)
     {
-        if (!m_fields)
-            m_fields = new (MDArenaAllocate(sizeof(Fields))) Fields();
-        return *m_fields;
+        if (!part)
+            part = new (MDArenaAllocate(sizeof(T))) T();
+        return *part;
     }
-    LinkFields& links()
+    template <typename T>
+    static void drop(T* part) noexcept
     {
-        Fields& f = fields();
-        if (!f.links)
-            f.links = new (MDArenaAllocate(sizeof(LinkFields))) LinkFields();
-        return *f.links;
+        if (part) {
+            part->~T();
+            MDArenaFree(part, sizeof(T));
+        }
     }
-    // Only block elements have inner ranges: the list is made, where elements are, when the
-    // first is set, so that an element of text does not carry an empty one.
-    MDRangeList& innerRangeList()
-    {
-        if (!m_innerRanges)
-            m_innerRanges = new (MDArenaAllocate(sizeof(MDRangeList))) MDRangeList();
-        return *m_innerRanges;
-    }
+    Fields& fields() { return madeOnFirstUse(m_fields); }
+    LinkFields& links() { return madeOnFirstUse(fields().links); }
+    // Only block elements have inner ranges: the list is made when the first is set, so that an
+    // element of text does not carry an empty one.
+    MDRangeList& innerRangeList() { return madeOnFirstUse(m_innerRanges); }
     static const std::optional<std::u16string> kAbsent;
     static const std::optional<MDText> kAbsentText;
     static const MDRangeList kNoRanges;

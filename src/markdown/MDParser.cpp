@@ -448,16 +448,18 @@ std::unique_ptr<MDElement> MDParser::parseCodeBlock(MDScanner& scanner)
         scanner.advanceToNextLine();
         scanner.commitTransaction(true);
     }
-    MDRangeList lines = code->innerRanges();
-    while (!lines.empty() && lines.back().length == 0)
-        lines.pop_back();
+    // Trailing empty lines and the last line's trailing whitespace are no part of the code;
+    // trimmed where the ranges are.
+    while (!code->innerRanges().empty() && code->innerRanges().back().length == 0)
+        code->removeLastInnerRange();
     const std::u16string& text = scanner.string();
-    if (!lines.empty()) {
-        MDRange& last = lines.back();
+    if (!code->innerRanges().empty()) {
+        MDRange last = code->innerRanges().back();
         while (last.length > 0 && MDIsWhitespace(text[last.end() - 1]))
             --last.length;
+        code->removeLastInnerRange();
+        code->addInnerRange(last);
     }
-    code->setInnerRanges(std::move(lines));
     code->range = {start, scanner.location() - start};
     MDScanner content(text, code->innerRanges(), MDScanner::BorrowRanges {});
     code->setChildren(parseCodeLinesWithScanner(content));

@@ -7,6 +7,7 @@
 #include "markdown/MDMarkdown.h"
 #include "markdown/MDParser.h"
 #include "markdown/MDScanner.h"
+#include "MDTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include <vector>
 
 using namespace tessaline;
+using tessaline::test::asVector;
 
 namespace {
 
@@ -95,12 +97,6 @@ std::string narrowed(const std::u16string& text)
 }
 
 // Where a text's lines are, by the plain rule: LF, CR and CR LF end a line.
-// A scanner's lines as a plain list, to compare with the reference above.
-std::vector<MDRange> asVector(std::span<const MDRange> ranges)
-{
-    return {ranges.begin(), ranges.end()};
-}
-
 std::vector<MDRange> plainLineRanges(const std::u16string& text)
 {
     std::vector<MDRange> ranges;

@@ -3,6 +3,7 @@
 #include "markdown/MDDocument.h"
 #include "markdown/MDParser.h"
 #include "markdown/MDScanner.h"
+#include "MDTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -10,15 +11,7 @@
 
 using namespace tessaline;
 
-namespace {
-
-// Ranges as a plain list, to compare with one.
-std::vector<MDRange> asVector(std::span<const MDRange> ranges)
-{
-    return {ranges.begin(), ranges.end()};
-}
-
-} // namespace
+using tessaline::test::asVector;
 
 TEST(MDScanner, SplitsLinesAtLFCRAndCRLF)
 {
