@@ -396,6 +396,15 @@ std::string shapeText(const Shape& shape, int k)
     return shape.prefix + repeated(shape.unit, ((kAdversarialBase << k) + shape.unit.size() - 1) / shape.unit.size()) + shape.suffix;
 }
 
+// One conversion of a text, by cmark or by ours; the HTML is dropped.
+void convertOnce(const std::string& text, const char* name, MDExtensionFlags extensions, bool cmark)
+{
+    if (cmark)
+        std::free(cmarkHTML(text, name));
+    else
+        MDMarkdown::HTMLString(text, extensions);
+}
+
 // One conversion of a shape's text in a process of its own, as the first conversion of a text
 // the app meets: no memory kept from an earlier conversion, by either side, and nothing the
 // other side's heap grew. Runs this program again ("--cold-child") and reads what it timed.
@@ -458,10 +467,7 @@ int coldChild(char** argv)
     const std::string text = shapeText(chosen, k);
     const long faults = threadPageFaults();
     const double start = threadSeconds();
-    if (cmark)
-        std::free(cmarkHTML(text, chosen.name));
-    else
-        MDMarkdown::HTMLString(text, extensions);
+    convertOnce(text, chosen.name, extensions, cmark);
     const double seconds = threadSeconds() - start;
     std::printf("%.9f %ld\n", seconds, threadPageFaults() - faults);
     return 0;
@@ -609,30 +615,20 @@ int main(int argc, char** argv)
                 long oursFaults = 0, cmarkFaults = 0;
                 const int rounds = k >= 5 ? 3 : adversarialRounds;
                 for (int round = 0; round < rounds; ++round) {
-                    auto timeOurs = [&] {
+                    // One conversion by one side, in this process or in one of its own.
+                    auto timeSide = [&](bool cmark, std::vector<double>& runs, long& faults) {
                         if (cold) {
-                            const ColdRun run = coldRun(shapeIndex, k, extensions, false);
-                            oursRuns.push_back(run.seconds);
-                            oursFaults += run.faults;
+                            const ColdRun run = coldRun(shapeIndex, k, extensions, cmark);
+                            runs.push_back(run.seconds);
+                            faults += run.faults;
                             return;
                         }
-                        const long faults = threadPageFaults();
-                        oursRuns.push_back(bestTime([&] { MDMarkdown::HTMLString(text, extensions); }, 1));
-                        oursFaults += threadPageFaults() - faults;
+                        const long before = threadPageFaults();
+                        runs.push_back(bestTime([&] { convertOnce(text, shape.name, extensions, cmark); }, 1));
+                        faults += threadPageFaults() - before;
                     };
-                    auto timeCmark = [&] {
-                        if (cold) {
-                            const ColdRun run = coldRun(shapeIndex, k, extensions, true);
-                            cmarkRuns.push_back(run.seconds);
-                            cmarkFaults += run.faults;
-                            return;
-                        }
-                        const long faults = threadPageFaults();
-                        cmarkRuns.push_back(bestTime([&] {
-                            std::free(cmarkHTML(text, shape.name));
-                        }, 1));
-                        cmarkFaults += threadPageFaults() - faults;
-                    };
+                    auto timeOurs = [&] { timeSide(false, oursRuns, oursFaults); };
+                    auto timeCmark = [&] { timeSide(true, cmarkRuns, cmarkFaults); };
                     // Alternate which side goes first, so neither always meets warm caches.
                     if (round % 2) {
                         timeCmark();
